@@ -1,0 +1,146 @@
+# Helper functions that keep each library's CMakeLists.txt to a few lines.
+include(GenerateExportHeader)
+include(GoogleTest)
+
+set(ZK_PCH_STD ${CMAKE_CURRENT_LIST_DIR}/pch/pch_std.hpp)
+set(ZK_PCH_QT ${CMAKE_CURRENT_LIST_DIR}/pch/pch_qt.hpp)
+set(ZK_PCH_EIGEN ${CMAKE_CURRENT_LIST_DIR}/pch/pch_eigen.hpp)
+
+# Precompiled header of the standard library, plus Qt Core and Eigen where the target uses them.
+function(_zk_pch target)
+  cmake_parse_arguments(P "QT;EIGEN" "" "" ${ARGN})
+  set(headers ${ZK_PCH_STD})
+  if(P_QT)
+    list(APPEND headers ${ZK_PCH_QT})
+  endif()
+  if(P_EIGEN)
+    list(APPEND headers ${ZK_PCH_EIGEN})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+function(_zk_qt_target target)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
+endfunction()
+
+# zk_add_library(<name> [QT] [EIGEN] [UNITY] [SOURCES ...] [PUBLIC ...] [PRIVATE ...])
+# Builds a shared library from include/ and src/ (globbed when SOURCES is not given), with an export
+# header <name>/<name>_export.h defining <NAME>_EXPORT.
+function(zk_add_library name)
+  cmake_parse_arguments(A "QT;EIGEN;UNITY" "EXPORT_BASE" "SOURCES;PUBLIC;PRIVATE;INCLUDE_DIRS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.hpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/src/*.h ${CMAKE_CURRENT_SOURCE_DIR}/src/*.ui
+         ${CMAKE_CURRENT_SOURCE_DIR}/src/*.qrc ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/include/*.h)
+  endif()
+  add_library(${name} SHARED ${A_SOURCES})
+  if(NOT A_EXPORT_BASE)
+    string(TOUPPER ${name} A_EXPORT_BASE)
+  endif()
+  generate_export_header(${name} BASE_NAME ${A_EXPORT_BASE}
+                         EXPORT_FILE_NAME ${CMAKE_CURRENT_BINARY_DIR}/include/${name}/${name}_export.h)
+  target_include_directories(${name}
+    PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>
+           ${A_INCLUDE_DIRS}
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC} PRIVATE ${A_PRIVATE})
+  if(A_QT)
+    _zk_qt_target(${name})
+  endif()
+  set(pch_args)
+  if(A_QT)
+    list(APPEND pch_args QT)
+  endif()
+  if(A_EIGEN)
+    list(APPEND pch_args EIGEN)
+  endif()
+  _zk_pch(${name} ${pch_args})
+  if(A_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# zk_add_tests(<target> [QT] [EIGEN] [SOURCES ...] [LINK ...] [LABELS ...])
+# One test executable <target>_tests from tests/*.cpp, registered with CTest.
+function(zk_add_tests target)
+  if(NOT LUMORA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "QT;EIGEN" "" "SOURCES;LINK" ${ARGN})
+  if(NOT T_SOURCES)
+    file(GLOB_RECURSE T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h
+         ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.qrc)
+  endif()
+  set(exe ${target}_tests)
+  add_executable(${exe} ${T_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${target} ${T_LINK} GTest::gmock GTest::gtest)
+  if(NOT "GTest::gtest_main" IN_LIST T_LINK AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/main.cpp)
+    target_link_libraries(${exe} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_definitions(${exe} PRIVATE ZK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  set(pch_args)
+  if(T_QT)
+    _zk_qt_target(${exe})
+    list(APPEND pch_args QT)
+  endif()
+  if(T_EIGEN)
+    list(APPEND pch_args EIGEN)
+  endif()
+  _zk_pch(${exe} ${pch_args})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES ENVIRONMENT "LUMORA_TEST=1" TIMEOUT 600)
+endfunction()
+
+# zk_add_plugin(<name> [SOURCES ...] [LINK ...]): a Qt plug-in module written to build/plugins.
+function(zk_add_plugin name)
+  cmake_parse_arguments(P "EIGEN" "" "SOURCES;LINK" ${ARGN})
+  if(NOT P_SOURCES)
+    file(GLOB_RECURSE P_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.ui
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc ${CMAKE_CURRENT_SOURCE_DIR}/*.json)
+    list(FILTER P_SOURCES EXCLUDE REGEX "/tests/")
+  endif()
+  add_library(${name} MODULE ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LINK})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${LUMORA_PLUGIN_OUTPUT_DIRECTORY} PREFIX "")
+  _zk_qt_target(${name})
+  set(pch_args QT)
+  if(P_EIGEN)
+    list(APPEND pch_args EIGEN)
+  endif()
+  _zk_pch(${name} ${pch_args})
+endfunction()
+
+# zk_add_program(<name> [SOURCES ...] [LINK ...]): a Qt program written to build/bin.
+function(zk_add_program name)
+  cmake_parse_arguments(P "QT;EIGEN" "" "SOURCES;LINK" ${ARGN})
+  if(NOT P_SOURCES)
+    file(GLOB_RECURSE P_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/src/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.h ${CMAKE_CURRENT_SOURCE_DIR}/src/*.ui
+         ${CMAKE_CURRENT_SOURCE_DIR}/src/*.qrc)
+  endif()
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LINK})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  set(pch_args)
+  if(P_QT)
+    _zk_qt_target(${name})
+    list(APPEND pch_args QT)
+  endif()
+  if(P_EIGEN)
+    list(APPEND pch_args EIGEN)
+  endif()
+  _zk_pch(${name} ${pch_args})
+endfunction()
+
+# zk_add_benchmark(<name> SOURCES ... LINK ...): a Google Benchmark program in build/bin.
+function(zk_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LINK} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
