@@ -1,0 +1,17 @@
+# Adds every direct sub-folder of the current folder that holds a CMakeLists.txt, in the given
+# order first, then the rest alphabetically.
+function(zk_add_subdirectories)
+  set(order ${ARGN})
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(NOT child IN_LIST order)
+      list(APPEND order ${child})
+    endif()
+  endforeach()
+  foreach(child IN LISTS order)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
