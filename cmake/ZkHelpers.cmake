@@ -27,7 +27,7 @@ endfunction()
 # Builds a shared library from include/ and src/ (globbed when SOURCES is not given), with an export
 # header <name>/<name>_export.h defining <NAME>_EXPORT.
 function(zk_add_library name)
-  cmake_parse_arguments(A "QT;EIGEN;UNITY" "EXPORT_BASE" "SOURCES;PUBLIC;PRIVATE;INCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(A "QT;EIGEN;UNITY" "EXPORT_BASE;EXPORT_DIR" "SOURCES;PUBLIC;PRIVATE;INCLUDE_DIRS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.hpp
@@ -35,12 +35,26 @@ function(zk_add_library name)
          ${CMAKE_CURRENT_SOURCE_DIR}/src/*.qrc ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp
          ${CMAKE_CURRENT_SOURCE_DIR}/include/*.h)
   endif()
+  list(FILTER A_SOURCES INCLUDE REGEX "\\.cpp$|\\.hpp$|\\.h$|\\.ui$|\\.qrc$")
+  set(has_cpp FALSE)
+  foreach(src IN LISTS A_SOURCES)
+    if(src MATCHES "\\.cpp$")
+      set(has_cpp TRUE)
+    endif()
+  endforeach()
+  if(NOT has_cpp)
+    message(STATUS "${name}: no sources yet, not built")
+    return()
+  endif()
   add_library(${name} SHARED ${A_SOURCES})
   if(NOT A_EXPORT_BASE)
     string(TOUPPER ${name} A_EXPORT_BASE)
   endif()
+  if(NOT A_EXPORT_DIR)
+    set(A_EXPORT_DIR ${name})
+  endif()
   generate_export_header(${name} BASE_NAME ${A_EXPORT_BASE}
-                         EXPORT_FILE_NAME ${CMAKE_CURRENT_BINARY_DIR}/include/${name}/${name}_export.h)
+                         EXPORT_FILE_NAME ${CMAKE_CURRENT_BINARY_DIR}/include/${A_EXPORT_DIR}/${name}_export.h)
   target_include_directories(${name}
     PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>
            ${A_INCLUDE_DIRS}
@@ -66,6 +80,9 @@ endfunction()
 # One test executable <target>_tests from tests/*.cpp, registered with CTest.
 function(zk_add_tests target)
   if(NOT LUMORA_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT TARGET ${target})
     return()
   endif()
   cmake_parse_arguments(T "QT;EIGEN" "" "SOURCES;LINK" ${ARGN})
