@@ -3,6 +3,8 @@
 #include <W5Core/ProgressHandler.h>
 #include <W5Core/Thread.h>
 
+#include "qt_printers.h"
+
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QThread>

@@ -3,6 +3,7 @@
 #include <W5Core/ThreadSafeMsgBox.h>
 
 #include "log_capture.h"
+#include "qt_printers.h"
 
 #include <QAbstractButton>
 #include <QApplication>
