@@ -11,7 +11,8 @@
 
 namespace {
 
-struct exporter_interface {
+struct exporter_interface
+{
     virtual ~exporter_interface() = default;
 };
 
@@ -47,7 +48,7 @@ TEST(extension_system, objects_are_found_by_interface_in_registration_order)
     system.addObject(&second);
     system.addObject(&first);
     EXPECT_EQ(added.count(), 3);
-    EXPECT_EQ(system.allObjects(), (QList<QObject*>{&plain, &first, &second}));
+    EXPECT_EQ(system.allObjects(), (QList<QObject*> { &plain, &first, &second }));
     EXPECT_EQ(system.getObject<exporter_interface>(), &first);
     EXPECT_EQ(system.getObjects<exporter_interface>().size(), 2);
     EXPECT_EQ(system.getObject<IPresetFactory>(), nullptr);
@@ -81,7 +82,8 @@ TEST(extension_system, destroyed_objects_leave_and_owned_ones_go_last_first)
         kept = new QObject();
         system.addObject(kept);
     }
-    EXPECT_EQ(deletions, (std::vector<QString>{QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a")}));
+    EXPECT_EQ(
+        deletions, (std::vector<QString> { QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("a") }));
     ASSERT_TRUE(kept);
     delete kept;
 }
@@ -99,7 +101,7 @@ TEST(preset_factory, presets_by_key_with_replacement)
         created += 10;
         return static_cast<zk::vision::panorama_config*>(nullptr);
     });
-    EXPECT_EQ(factory.presetKeys(), (QStringList{QStringLiteral("a-cam"), QStringLiteral("z-cam")}));
+    EXPECT_EQ(factory.presetKeys(), (QStringList { QStringLiteral("a-cam"), QStringLiteral("z-cam") }));
     EXPECT_EQ(factory.presetDisplayName(QStringLiteral("z-cam")), QStringLiteral("Z camera 2"));
     EXPECT_TRUE(factory.presetDisplayName(QStringLiteral("none")).isEmpty());
     EXPECT_EQ(factory.createPreset(QStringLiteral("z-cam")), nullptr);

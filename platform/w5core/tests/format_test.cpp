@@ -10,7 +10,8 @@
 namespace {
 
 // Runs a test body under a fixed default locale.
-struct default_locale {
+struct default_locale
+{
     explicit default_locale(const QLocale& locale)
         : m_previous(QLocale())
     {
@@ -26,27 +27,30 @@ TEST(format, precision_and_non_finite_values)
 {
     default_locale german(QLocale(QLocale::German, QLocale::Germany));
     EXPECT_EQ(zk::Format::format_precision_localized(1234.5678, 2), QStringLiteral("1.234,57"));
-    EXPECT_EQ(zk::Format::format_precision_localized(std::numeric_limits<double>::quiet_NaN(), 3), QStringLiteral("nan"));
-    EXPECT_EQ(zk::Format::format_precision_localized(std::numeric_limits<double>::infinity(), 3), QStringLiteral("inf"));
+    EXPECT_EQ(zk::Format::format_precision_localized(std::numeric_limits<double>::quiet_NaN(), 3),
+        QStringLiteral("nan"));
+    EXPECT_EQ(zk::Format::format_precision_localized(std::numeric_limits<double>::infinity(), 3),
+        QStringLiteral("inf"));
     EXPECT_EQ(zk::Format::format_precision_localized(-std::numeric_limits<double>::infinity(), 3),
-              QStringLiteral("-inf"));
+        QStringLiteral("-inf"));
 }
 
 TEST(format, memory_strings_use_binary_units)
 {
-    struct memory_case {
+    struct memory_case
+    {
         quint64 bytes;
         const char* c;
         const char* german;
     };
     const memory_case cases[] = {
-        {0, "0 B", "0 B"},
-        {1023, "1023 B", "1.023 B"},
-        {1024, "1.00 KiB", "1,00 KiB"},
-        {1536ull << 20, "1.50 GiB", "1,50 GiB"},
-        {5ull << 40, "5.00 TiB", "5,00 TiB"},
+        { 0, "0 B", "0 B" },
+        { 1023, "1023 B", "1.023 B" },
+        { 1024, "1.00 KiB", "1,00 KiB" },
+        { 1536ull << 20, "1.50 GiB", "1,50 GiB" },
+        { 5ull << 40, "5.00 TiB", "5,00 TiB" },
         // Beyond the largest unit the number grows instead.
-        {2048ull << 40, "2048.00 TiB", "2.048,00 TiB"},
+        { 2048ull << 40, "2048.00 TiB", "2.048,00 TiB" },
     };
     default_locale german(QLocale(QLocale::German, QLocale::Germany));
     for (const memory_case& c : cases) {
@@ -57,14 +61,21 @@ TEST(format, memory_strings_use_binary_units)
 
 TEST(stopwatch, durations_by_magnitude)
 {
-    struct duration_case {
+    struct duration_case
+    {
         qint64 ms;
         const char* text;
     };
     const duration_case cases[] = {
-        {0, "0.000 s"},          {1234, "1.234 s"},          {59999, "59.999 s"},
-        {60000, "1 min 0.0 s"},  {61250, "1 min 1.2 s"},     {3599999, "59 min 59.9 s"},
-        {3600000, "1 h 0 min 0 s"}, {3723400, "1 h 2 min 3 s"}, {-5, "0.000 s"},
+        { 0, "0.000 s" },
+        { 1234, "1.234 s" },
+        { 59999, "59.999 s" },
+        { 60000, "1 min 0.0 s" },
+        { 61250, "1 min 1.2 s" },
+        { 3599999, "59 min 59.9 s" },
+        { 3600000, "1 h 0 min 0 s" },
+        { 3723400, "1 h 2 min 3 s" },
+        { -5, "0.000 s" },
     };
     default_locale c(QLocale::c());
     for (const duration_case& d : cases)

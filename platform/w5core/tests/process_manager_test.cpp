@@ -33,7 +33,8 @@ private:
 };
 
 // Counts jobs running at once; each job waits until width jobs run together (or all are done).
-struct concurrency_probe {
+struct concurrency_probe
+{
     std::mutex mutex;
     std::condition_variable changed;
     int running = 0;
@@ -48,8 +49,8 @@ struct concurrency_probe {
         maxRunning = std::max(maxRunning, ++running);
         changed.notify_all();
         // The last wave may be narrower than width.
-        changed.wait_for(lock, std::chrono::seconds(20),
-                         [&] { return running >= width || finished + running >= total; });
+        changed.wait_for(
+            lock, std::chrono::seconds(20), [&] { return running >= width || finished + running >= total; });
         --running;
         ++finished;
         changed.notify_all();
@@ -60,8 +61,8 @@ std::vector<std::unique_ptr<function_job>> make_jobs(int count, std::function<vo
 {
     std::vector<std::unique_ptr<function_job>> jobs;
     for (int i = 0; i < count; ++i)
-        jobs.push_back(std::make_unique<function_job>(QStringLiteral("job%1").arg(i),
-                                                      [work, i](IJob& job) { work(job, i); }));
+        jobs.push_back(std::make_unique<function_job>(
+            QStringLiteral("job%1").arg(i), [work, i](IJob& job) { work(job, i); }));
     return jobs;
 }
 
@@ -78,8 +79,9 @@ TEST(process_manager, serial_mode_runs_jobs_one_after_the_other)
     manager.start();
     ASSERT_TRUE(finished.wait(20000));
     EXPECT_EQ(probe.maxRunning, 1);
-    EXPECT_EQ(probe.order, (std::vector<QString>{QStringLiteral("job0"), QStringLiteral("job1"), QStringLiteral("job2"),
-                                                 QStringLiteral("job3"), QStringLiteral("job4")}));
+    EXPECT_EQ(probe.order,
+        (std::vector<QString> { QStringLiteral("job0"), QStringLiteral("job1"), QStringLiteral("job2"),
+            QStringLiteral("job3"), QStringLiteral("job4") }));
     EXPECT_EQ(manager.progressFinalValue(), 5u);
     EXPECT_EQ(manager.progressValue(), 5u);
     EXPECT_EQ(manager.progressText(), QStringLiteral("Processing 5 jobs"));
@@ -87,13 +89,15 @@ TEST(process_manager, serial_mode_runs_jobs_one_after_the_other)
 
 TEST(process_manager, parallel_mode_keeps_up_to_max_threads_running)
 {
-    struct width_case {
+    struct width_case
+    {
         int maxThreads;
         int jobs;
     };
-    for (const width_case c : {width_case{3, 9}, width_case{4, 6}, width_case{8, 2}}) {
+    for (const width_case c : { width_case { 3, 9 }, width_case { 4, 6 }, width_case { 8, 2 } }) {
         concurrency_probe probe;
-        auto jobs = make_jobs(c.jobs, [&](IJob& job, int) { probe.enter(job.objectName(), c.maxThreads, c.jobs); });
+        auto jobs
+            = make_jobs(c.jobs, [&](IJob& job, int) { probe.enter(job.objectName(), c.maxThreads, c.jobs); });
         ProcessManager manager(c.maxThreads);
         manager.setParallelProcessing(true);
         EXPECT_TRUE(manager.parallelProcessing());
@@ -112,11 +116,11 @@ TEST(process_manager, parallel_mode_keeps_up_to_max_threads_running)
 
 TEST(process_manager, stopping_cancels_running_jobs_and_starts_no_more)
 {
-    for (const bool parallel : {false, true}) {
+    for (const bool parallel : { false, true }) {
         ProcessManager manager(2);
         manager.setParallelProcessing(parallel);
-        std::atomic<int> started{0};
-        std::atomic<bool> canceledMidway{false};
+        std::atomic<int> started { 0 };
+        std::atomic<bool> canceledMidway { false };
         std::promise<void> stopped;
         auto stoppedFuture = stopped.get_future().share();
         auto jobs = make_jobs(6, [&](IJob& job, int i) {
@@ -183,7 +187,7 @@ TEST(process_manager, monitor_logs_jobs_and_relays_progress)
     QSignalSpy finished(&manager, &QThread::finished);
     manager.start();
     ASSERT_TRUE(finished.wait(20000));
-    for (const char* name : {"job0", "job1"}) {
+    for (const char* name : { "job0", "job1" }) {
         EXPECT_TRUE(log.contains(4, std::string("Job ") + name + " started")) << name;
         EXPECT_TRUE(log.contains(4, std::string("Job ") + name + " finished")) << name;
     }

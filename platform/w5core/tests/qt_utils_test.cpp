@@ -62,14 +62,14 @@ TEST(qt_utils, qt_sink_hands_records_to_gui_receivers)
     QObject receiver;
     std::vector<zk::utils::logging::log_message> received;
     QThread* deliveredOn = nullptr;
-    QObject::connect(&zk::qt_utils::qt_log_hub::instance(), &zk::qt_utils::qt_log_hub::message_logged, &receiver,
-                     [&](const zk::utils::logging::log_message& msg) {
-                         received.push_back(msg);
-                         deliveredOn = QThread::currentThread();
-                     });
+    QObject::connect(&zk::qt_utils::qt_log_hub::instance(), &zk::qt_utils::qt_log_hub::message_logged,
+        &receiver, [&](const zk::utils::logging::log_message& msg) {
+            received.push_back(msg);
+            deliveredOn = QThread::currentThread();
+        });
     std::thread([] {
-        zk::utils::logging::logger::instance().log("w5core/src/x", 12, zk::utils::logging::log_level::user_error,
-                                                   "Cannot load \"a.rup\": truncated.");
+        zk::utils::logging::logger::instance().log("w5core/src/x", 12,
+            zk::utils::logging::log_level::user_error, "Cannot load \"a.rup\": truncated.");
     }).join();
     QCoreApplication::processEvents();
     zk::utils::logging::logger::instance().remove_sink(raw);
