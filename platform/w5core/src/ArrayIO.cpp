@@ -59,7 +59,7 @@ tl::expected<void, QString> check_array(const QString& path, std::uint64_t expec
     if (!info.exists() || !info.isFile())
         return tl::make_unexpected(QStringLiteral("the data file %1 is missing").arg(info.fileName()));
     const auto encoding = zk::utils::array_coder::fileEncoding(zk::qt_utils::make_path(path).string());
-    if (encoding != zk::utils::array_coder::FileEncoding::ArrayFile)
+    if (encoding != zk::utils::array_coder::FileEncoding::array_file)
         return tl::make_unexpected(QStringLiteral("%1 is not an array file").arg(info.fileName()));
     if (expectedBytes > max_plausible_bytes(static_cast<std::uint64_t>(info.size())))
         return tl::make_unexpected(
@@ -72,7 +72,7 @@ tl::expected<void, QString> read_array(const QString& path, void* buffer, std::u
 {
     if (auto checked = check_array(path, count * components * componentSize); !checked)
         return checked;
-    auto decoded = zk::utils::array_coder::decode(static_cast<char*>(buffer), zk::qt_utils::make_path(path), count,
+    auto decoded = zk::utils::array_coder::decode(buffer, zk::qt_utils::make_path(path), count,
                                                   components, componentSize);
     if (!decoded)
         return tl::make_unexpected(QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), reason(decoded.error())));
@@ -97,7 +97,7 @@ tl::expected<void, QString> write_array(const QString& path, const void* data, s
             return fail(file.errorString());
         file.close();
     }
-    else if (auto encoded = zk::utils::array_coder::encode(static_cast<const char*>(data),
+    else if (auto encoded = zk::utils::array_coder::encode(data,
                                                            zk::qt_utils::make_path(temporary), count, components,
                                                            componentSize);
              !encoded)
