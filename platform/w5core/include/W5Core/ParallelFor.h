@@ -49,6 +49,26 @@ inline void log_worker_failure(int line, const std::string& text)
         "W5Core/ParallelFor", line, zk::utils::logging::log_level::fatal, text);
 }
 
+inline constexpr const char* unknown_failure_text
+    = "An unknown error has happened while running multithreaded computation.";
+inline constexpr const char* unknown_balanced_failure_text
+    = "An unknown error has happened while running balanced multithreaded computation.";
+
+// The one handler around a worker's whole loop: a cancellation ends it silently, anything else is
+// logged at fatal level; either way only this worker stops.
+template<class Loop>
+void run_guarded(Loop&& loop, int exceptionLine, int unknownLine, const char* unknownText)
+{
+    try {
+        loop();
+    } catch (const W5::ProcessCancelException&) {
+    } catch (const std::exception& e) {
+        log_worker_failure(exceptionLine, e.what());
+    } catch (...) {
+        log_worker_failure(unknownLine, unknownText);
+    }
+}
+
 template<class CallPolicy> struct body_call;
 
 template<> struct body_call<DefaultCall>
@@ -129,22 +149,19 @@ public:
 protected:
     void run() override
     {
-        try {
-            InitPolicy::initialize(m_threadNumber);
-            const std::uint64_t step = static_cast<std::uint64_t>(m_step);
-            while (m_current < m_end) {
-                body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
-                // Stop before stepping past the end, so an index near its type's limit cannot wrap.
-                if (range_size(m_current, m_end) <= step)
-                    break;
-                m_current = static_cast<Index>(m_current + static_cast<Index>(m_step));
-            }
-        } catch (const W5::ProcessCancelException&) {
-        } catch (const std::exception& e) {
-            log_worker_failure(154, e.what());
-        } catch (...) {
-            log_worker_failure(158, "An unknown error has happened while running multithreaded computation.");
-        }
+        run_guarded(
+            [this] {
+                InitPolicy::initialize(m_threadNumber);
+                const auto step = static_cast<std::uint64_t>(m_step);
+                while (m_current < m_end) {
+                    body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
+                    // Stop before stepping past the end, so an index near its type's limit cannot wrap.
+                    if (range_size(m_current, m_end) <= step)
+                        break;
+                    m_current = static_cast<Index>(m_current + static_cast<Index>(m_step));
+                }
+            },
+            154, 158, unknown_failure_text);
     }
 
 private:
@@ -170,20 +187,17 @@ public:
 protected:
     void run() override
     {
-        try {
-            int counter = 0;
-            for (; m_current != m_end; ++m_current) {
-                if (counter == 0)
-                    body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
-                if (++counter == m_step)
-                    counter = 0;
-            }
-        } catch (const W5::ProcessCancelException&) {
-        } catch (const std::exception& e) {
-            log_worker_failure(200, e.what());
-        } catch (...) {
-            log_worker_failure(204, "An unknown error has happened while running multithreaded computation.");
-        }
+        run_guarded(
+            [this] {
+                int counter = 0;
+                for (; m_current != m_end; ++m_current) {
+                    if (counter == 0)
+                        body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
+                    if (++counter == m_step)
+                        counter = 0;
+                }
+            },
+            200, 204, unknown_failure_text);
     }
 
 private:
@@ -311,21 +325,17 @@ template<class CallPolicy = DefaultCall> struct BalancedParallelFor
     protected:
         void run() override
         {
-            try {
-                while (m_current != m_blockEnd) {
+            Private::run_guarded(
+                [this] {
                     while (m_current != m_blockEnd) {
-                        Private::body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
-                        ++m_current;
+                        while (m_current != m_blockEnd) {
+                            Private::body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
+                            ++m_current;
+                        }
+                        m_synchronizer.take(m_current, m_blockEnd);
                     }
-                    m_synchronizer.take(m_current, m_blockEnd);
-                }
-            } catch (const W5::ProcessCancelException&) {
-            } catch (const std::exception& e) {
-                Private::log_worker_failure(522, e.what());
-            } catch (...) {
-                Private::log_worker_failure(
-                    526, "An unknown error has happened while running balanced multithreaded computation.");
-            }
+                },
+                522, 526, Private::unknown_balanced_failure_text);
         }
 
     private:
