@@ -134,11 +134,11 @@ inline void start_and_join(const std::vector<std::unique_ptr<QThread>>& threads)
     join_threads(threads);
 }
 
-// Handles current, current + step, ... below end (current < end on entry or nothing is done).
-template<class Index, class Body, class CallPolicy, class InitPolicy> class WorkerThread : public QThread
+// The state of a strided worker: the body, the next position, the end, the stride and its number.
+template<class Cursor, class Body> class StridedThread : public QThread
 {
 public:
-    WorkerThread(Body& body, Index current, Index end, int step, int threadNumber)
+    StridedThread(Body& body, Cursor current, Cursor end, int step, int threadNumber)
         : m_body(body)
         , m_current(current)
         , m_end(end)
@@ -147,42 +147,44 @@ public:
     { }
 
 protected:
-    void run() override
-    {
-        run_guarded(
-            [this] {
-                InitPolicy::initialize(m_threadNumber);
-                const auto step = static_cast<std::uint64_t>(m_step);
-                while (m_current < m_end) {
-                    body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
-                    // Stop before stepping past the end, so an index near its type's limit cannot wrap.
-                    if (range_size(m_current, m_end) <= step)
-                        break;
-                    m_current = static_cast<Index>(m_current + static_cast<Index>(m_step));
-                }
-            },
-            154, 158, unknown_failure_text);
-    }
-
-private:
     Body& m_body;
-    Index m_current;
-    Index m_end;
+    Cursor m_current;
+    Cursor m_end;
     int m_step;
     int m_threadNumber;
 };
 
-// Handles the elements threadNumber, threadNumber + step, ... of [current, end).
-template<class It, class Body, class CallPolicy> class WhileShapedThread : public QThread
+// Handles current, current + step, ... below end (current < end on entry or nothing is done).
+template<class Index, class Body, class CallPolicy, class InitPolicy>
+class WorkerThread : public StridedThread<Index, Body>
 {
 public:
-    WhileShapedThread(Body& body, It current, It end, int step, int threadNumber)
-        : m_body(body)
-        , m_current(current)
-        , m_end(end)
-        , m_step(step)
-        , m_threadNumber(threadNumber)
-    { }
+    using StridedThread<Index, Body>::StridedThread;
+
+protected:
+    void run() override
+    {
+        run_guarded(
+            [this] {
+                InitPolicy::initialize(this->m_threadNumber);
+                const auto step = static_cast<std::uint64_t>(this->m_step);
+                while (this->m_current < this->m_end) {
+                    body_call<CallPolicy>::call(this->m_body, this->m_current, this->m_threadNumber);
+                    // Stop before stepping past the end, so an index near its type's limit cannot wrap.
+                    if (range_size(this->m_current, this->m_end) <= step)
+                        break;
+                    this->m_current = static_cast<Index>(this->m_current + static_cast<Index>(this->m_step));
+                }
+            },
+            154, 158, unknown_failure_text);
+    }
+};
+
+// Handles the elements threadNumber, threadNumber + step, ... of [current, end).
+template<class It, class Body, class CallPolicy> class WhileShapedThread : public StridedThread<It, Body>
+{
+public:
+    using StridedThread<It, Body>::StridedThread;
 
 protected:
     void run() override
@@ -190,22 +192,15 @@ protected:
         run_guarded(
             [this] {
                 int counter = 0;
-                for (; m_current != m_end; ++m_current) {
+                for (; this->m_current != this->m_end; ++this->m_current) {
                     if (counter == 0)
-                        body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
-                    if (++counter == m_step)
+                        body_call<CallPolicy>::call(this->m_body, this->m_current, this->m_threadNumber);
+                    if (++counter == this->m_step)
                         counter = 0;
                 }
             },
             200, 204, unknown_failure_text);
     }
-
-private:
-    Body& m_body;
-    It m_current;
-    It m_end;
-    int m_step;
-    int m_threadNumber;
 };
 
 // Runs one body once; the body must not throw.
