@@ -1,5 +1,7 @@
 #include <W5Core/ColorScale.h>
 
+#include "XmlValues.h"
+
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
@@ -82,12 +84,6 @@ QColor qualitative(double value)
     return QColor(a.r, a.g, a.b);
 }
 
-bool read_double(const QDomElement& e, const char* name, double& out)
-{
-    bool ok = false;
-    out = e.attribute(QLatin1String(name)).toDouble(&ok);
-    return ok && std::isfinite(out);
-}
 } // namespace
 
 color_scale::color_map color_scale::type_from_string(const std::string& name)
@@ -179,8 +175,8 @@ QDomElement color_scale::writeNode(QDomDocument& doc) const
 {
     QDomElement e = doc.createElement(QStringLiteral("ColorScale"));
     e.setAttribute(QStringLiteral("map"), QString::fromStdString(string_to_type(m_map)));
-    e.setAttribute(QStringLiteral("min"), QString::number(m_min, 'g', 17));
-    e.setAttribute(QStringLiteral("max"), QString::number(m_max, 'g', 17));
+    e.setAttribute(QStringLiteral("min"), w5core_xml::number_text(m_min));
+    e.setAttribute(QStringLiteral("max"), w5core_xml::number_text(m_max));
     e.setAttribute(QStringLiteral("gradient"), m_gradient ? 1 : 0);
     e.setAttribute(QStringLiteral("defaultEnabled"), m_default.enabled ? 1 : 0);
     e.setAttribute(QStringLiteral("defaultColor"), m_default.color_name);
@@ -195,7 +191,7 @@ bool color_scale::parseNode(const QDomElement& e)
     if (e.tagName() != QLatin1String("ColorScale"))
         return false;
     double min = 0, max = 0;
-    if (!read_double(e, "min", min) || !read_double(e, "max", max))
+    if (!w5core_xml::finite_attribute(e, "min", min) || !w5core_xml::finite_attribute(e, "max", max))
         return false;
     const auto flag = [&](const char* name, bool fallback) {
         const QString v = e.attribute(QLatin1String(name));

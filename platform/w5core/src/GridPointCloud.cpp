@@ -27,10 +27,7 @@ GridPointCloud::~GridPointCloud() = default;
 GridPointCloud* GridPointCloud::load_from_xml_file(const QString& path)
 {
     auto cloud = std::make_unique<GridPointCloud>();
-    cloud->setFilePath(path);
-    if (!cloud->loadXML() || !cloud->load())
-        return nullptr;
-    return cloud.release();
+    return openDescribed(*cloud, path) ? cloud.release() : nullptr;
 }
 
 FileFilterName GridPointCloud::fileFilterName()

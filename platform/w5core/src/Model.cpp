@@ -3,6 +3,7 @@
 #include "ArrayIO.h"
 #include "ModelSave.h"
 #include "W5CoreLog.h"
+#include "XmlValues.h"
 
 #include <W5Core/ColorType.h>
 
@@ -42,13 +43,6 @@ bool parse_u64(const QString& text, std::uint64_t& out)
     bool ok = false;
     out = text.toULongLong(&ok);
     return ok;
-}
-
-bool parse_finite(const QDomElement& e, const char* name, double& out)
-{
-    bool ok = false;
-    out = e.attribute(QLatin1String(name)).toDouble(&ok);
-    return ok && std::isfinite(out);
 }
 
 bool is_array_role(const QString& role)
@@ -318,7 +312,7 @@ bool Model::readDescriptionFile(QString& error)
         double v[7];
         const char* names[] = { "x", "y", "z", "column", "row", "quality", "weight" };
         for (int i = 0; i < 7; ++i)
-            if (!parse_finite(t, names[i], v[i])) {
+            if (!w5core_xml::finite_attribute(t, names[i], v[i])) {
                 error = QStringLiteral("invalid target \"%1\"").arg(t.attribute(QStringLiteral("name")));
                 return false;
             }
@@ -517,11 +511,11 @@ bool Model::commit(bool force, bool writeBinaries)
             continue;
         QDomElement t = doc.createElement(QStringLiteral("Target"));
         t.setAttribute(QStringLiteral("name"), target->name);
-        t.setAttribute(QStringLiteral("x"), QString::number(target->position.x(), 'g', 17));
-        t.setAttribute(QStringLiteral("y"), QString::number(target->position.y(), 'g', 17));
-        t.setAttribute(QStringLiteral("z"), QString::number(target->position.z(), 'g', 17));
-        t.setAttribute(QStringLiteral("column"), QString::number(target->imagePosition.x(), 'g', 17));
-        t.setAttribute(QStringLiteral("row"), QString::number(target->imagePosition.y(), 'g', 17));
+        t.setAttribute(QStringLiteral("x"), w5core_xml::number_text(target->position.x()));
+        t.setAttribute(QStringLiteral("y"), w5core_xml::number_text(target->position.y()));
+        t.setAttribute(QStringLiteral("z"), w5core_xml::number_text(target->position.z()));
+        t.setAttribute(QStringLiteral("column"), w5core_xml::number_text(target->imagePosition.x()));
+        t.setAttribute(QStringLiteral("row"), w5core_xml::number_text(target->imagePosition.y()));
         t.setAttribute(QStringLiteral("quality"), QString::number(target->quality, 'g', 9));
         t.setAttribute(QStringLiteral("weight"), QString::number(target->weight, 'g', 9));
         targetsElement.appendChild(t);

@@ -13,6 +13,14 @@
 #include <set>
 #include <vector>
 
+// Moves the reason of a failed step into error; true when the step succeeded.
+inline bool succeeded(const tl::expected<void, QString>& result, QString& error)
+{
+    if (!result)
+        error = result.error();
+    return static_cast<bool>(result);
+}
+
 class Model::save_context
 {
 public:

@@ -4,6 +4,7 @@
 #include "ArrayIO.h"
 #include "ModelSave.h"
 #include "W5CoreLog.h"
+#include "XmlValues.h"
 
 #include <W5Core/File.h>
 
@@ -27,43 +28,6 @@ bool parse_u32(const QString& text, std::uint32_t& out)
         return false;
     out = static_cast<std::uint32_t>(v);
     return true;
-}
-
-bool parse_double_attr(const QDomElement& e, const char* name, double& out, double fallback)
-{
-    if (!e.hasAttribute(QLatin1String(name))) {
-        out = fallback;
-        return true;
-    }
-    bool ok = false;
-    out = e.attribute(QLatin1String(name)).toDouble(&ok);
-    return ok && std::isfinite(out);
-}
-
-bool parse_vector(const QString& text, Eigen::Vector3d& out)
-{
-    const QStringList parts = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (parts.size() != 3)
-        return false;
-    for (int i = 0; i < 3; ++i) {
-        bool ok = false;
-        out[i] = parts[i].toDouble(&ok);
-        if (!ok || !std::isfinite(out[i]))
-            return false;
-    }
-    return true;
-}
-
-QString vector_text(const Eigen::Vector3d& v)
-{
-    return QStringLiteral("%1 %2 %3")
-        .arg(QString::number(v.x(), 'g', 17), QString::number(v.y(), 'g', 17),
-            QString::number(v.z(), 'g', 17));
-}
-
-QString number_text(double v)
-{
-    return QString::number(v, 'g', 17);
 }
 
 // Class named by a description, read from its root element only.
@@ -147,10 +111,13 @@ UnstructuredPointCloud* UnstructuredPointCloud::load_from_xml_file(const QString
         W5_LOG(w5core_log::error, "Cannot load {}: {}", path, "not a point cloud description");
         return nullptr;
     }
-    cloud->setFilePath(path);
-    if (!cloud->loadXML() || !cloud->load())
-        return nullptr;
-    return cloud.release();
+    return openDescribed(*cloud, path) ? cloud.release() : nullptr;
+}
+
+bool UnstructuredPointCloud::openDescribed(UnstructuredPointCloud& cloud, const QString& path)
+{
+    cloud.setFilePath(path);
+    return cloud.loadXML() && cloud.load();
 }
 
 FileFilterName UnstructuredPointCloud::fileFilterName()
@@ -769,8 +736,8 @@ bool UnstructuredPointCloud::readDescription(
     const QDomElement boxElement = cloud.firstChildElement(QStringLiteral("BoundingBox"));
     if (!boxElement.isNull()) {
         Eigen::Vector3d lo, hi;
-        if (!parse_vector(boxElement.attribute(QStringLiteral("min")), lo)
-            || !parse_vector(boxElement.attribute(QStringLiteral("max")), hi)) {
+        if (!w5core_xml::parse_numbers(boxElement.attribute(QStringLiteral("min")), lo.data(), 3)
+            || !w5core_xml::parse_numbers(boxElement.attribute(QStringLiteral("max")), hi.data(), 3)) {
             error = QStringLiteral("invalid bounding box");
             return false;
         }
@@ -786,9 +753,10 @@ bool UnstructuredPointCloud::readDescription(
         d.tag = l.attribute(QStringLiteral("type"));
         bool ok = false;
         d.semantics = l.attribute(QStringLiteral("semantics"), QStringLiteral("0")).toInt(&ok);
-        if (!ok || !ColorType::isValidTypeTag(d.tag) || !parse_double_attr(l, "min", d.min, 0)
-            || !parse_double_attr(l, "max", d.max, 0) || !parse_double_attr(l, "minMapped", d.minMapped, 0)
-            || !parse_double_attr(l, "maxMapped", d.maxMapped, 0)) {
+        if (!ok || !ColorType::isValidTypeTag(d.tag) || !w5core_xml::finite_attribute_or(l, "min", d.min, 0)
+            || !w5core_xml::finite_attribute_or(l, "max", d.max, 0)
+            || !w5core_xml::finite_attribute_or(l, "minMapped", d.minMapped, 0)
+            || !w5core_xml::finite_attribute_or(l, "maxMapped", d.maxMapped, 0)) {
             error = QStringLiteral("invalid layer \"%1\"").arg(d.name);
             return false;
         }
@@ -867,8 +835,8 @@ void UnstructuredPointCloud::writeDescription(
     cloud.setAttribute(QStringLiteral("sensor"), m_sensor);
     if (!m_bbox.isEmpty()) {
         QDomElement box = doc.createElement(QStringLiteral("BoundingBox"));
-        box.setAttribute(QStringLiteral("min"), vector_text(m_bbox.min()));
-        box.setAttribute(QStringLiteral("max"), vector_text(m_bbox.max()));
+        box.setAttribute(QStringLiteral("min"), w5core_xml::numbers_text(m_bbox.min().data(), 3));
+        box.setAttribute(QStringLiteral("max"), w5core_xml::numbers_text(m_bbox.max().data(), 3));
         cloud.appendChild(box);
     }
     root.appendChild(cloud);
@@ -881,10 +849,10 @@ void UnstructuredPointCloud::writeDescription(
         l.setAttribute(QStringLiteral("name"), layer->getColorName());
         l.setAttribute(QStringLiteral("type"), layer->getTypeTag());
         l.setAttribute(QStringLiteral("semantics"), layer->semantics);
-        l.setAttribute(QStringLiteral("min"), number_text(layer->m_min));
-        l.setAttribute(QStringLiteral("max"), number_text(layer->m_max));
-        l.setAttribute(QStringLiteral("minMapped"), number_text(layer->m_minMapped));
-        l.setAttribute(QStringLiteral("maxMapped"), number_text(layer->m_maxMapped));
+        l.setAttribute(QStringLiteral("min"), w5core_xml::number_text(layer->m_min));
+        l.setAttribute(QStringLiteral("max"), w5core_xml::number_text(layer->m_max));
+        l.setAttribute(QStringLiteral("minMapped"), w5core_xml::number_text(layer->m_minMapped));
+        l.setAttribute(QStringLiteral("maxMapped"), w5core_xml::number_text(layer->m_maxMapped));
         if (layer->m_scale.is_valid())
             l.appendChild(layer->m_scale.writeNode(doc));
         layers.appendChild(l);
@@ -940,11 +908,7 @@ void UnstructuredPointCloud::unloadBinaries()
 
 bool UnstructuredPointCloud::saveBackupArrays(save_context& ctx, QString& error)
 {
-    const auto check = [&](const tl::expected<void, QString>& result) {
-        if (!result)
-            error = result.error();
-        return static_cast<bool>(result);
-    };
+    const auto check = [&](const tl::expected<void, QString>& result) { return succeeded(result, error); };
     const array_record backupPoints { QStringLiteral("backup_points"), QString(), QString(), 0, 3,
         QStringLiteral("3f"), 0 };
     const array_record backupStatus { QStringLiteral("backup_status"), QString(), QString(), 0, 1,
@@ -989,11 +953,7 @@ bool UnstructuredPointCloud::saveBackupArrays(save_context& ctx, QString& error)
 
 bool UnstructuredPointCloud::saveBinaries(save_context& ctx, QString& error)
 {
-    const auto check = [&](const tl::expected<void, QString>& result) {
-        if (!result)
-            error = result.error();
-        return static_cast<bool>(result);
-    };
+    const auto check = [&](const tl::expected<void, QString>& result) { return succeeded(result, error); };
     const bool writeMain = m_resident && ctx.writeDirty && (ctx.all || isModifiedBinaries());
     array_record pointsRecord { QStringLiteral("points"), QString(), QString(), getNumPoints(), 3,
         QStringLiteral("3f"), 0 };

@@ -1,5 +1,7 @@
 #include <W5Core/Pose.h>
 
+#include "XmlValues.h"
+
 #include <QtCore/QStringList>
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
@@ -7,38 +9,6 @@
 #include <cmath>
 
 namespace zk {
-namespace {
-QString matrix_text(const Eigen::Affine3d& m)
-{
-    QStringList values;
-    values.reserve(16);
-    const double* data = m.data(); // column-major
-    for (int i = 0; i < 16; ++i)
-        values << QString::number(data[i], 'g', 17);
-    return values.join(QLatin1Char(' '));
-}
-
-bool parse_16(const QString& text, double (&out)[16])
-{
-    const QStringList parts = text.split(QRegExp(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-    if (parts.size() != 16)
-        return false;
-    for (int i = 0; i < 16; ++i) {
-        bool ok = false;
-        out[i] = parts[i].toDouble(&ok);
-        if (!ok || !std::isfinite(out[i]))
-            return false;
-    }
-    return true;
-}
-
-bool parse_finite(const QDomElement& e, const char* name, double& out)
-{
-    bool ok = false;
-    out = e.attribute(QLatin1String(name)).toDouble(&ok);
-    return ok && std::isfinite(out);
-}
-} // namespace
 
 Pose::Pose() = default;
 
@@ -142,13 +112,13 @@ QDomElement Pose::writeNode(QDomDocument& doc) const
     e.setAttribute(QStringLiteral("zone"), m_zone.first);
     e.setAttribute(QStringLiteral("hemisphere"), static_cast<int>(m_zone.second));
     QDomElement matrix = doc.createElement(QStringLiteral("LocalViewMatrix"));
-    matrix.appendChild(doc.createTextNode(matrix_text(m_local)));
+    matrix.appendChild(doc.createTextNode(w5core_xml::numbers_text(m_local.data(), 16)));
     e.appendChild(matrix);
     QDomElement ref = doc.createElement(QStringLiteral("GlobalReference"));
     const Eigen::Vector3d o = m_reference.getOffset();
-    ref.setAttribute(QStringLiteral("x"), QString::number(o.x(), 'g', 17));
-    ref.setAttribute(QStringLiteral("y"), QString::number(o.y(), 'g', 17));
-    ref.setAttribute(QStringLiteral("z"), QString::number(o.z(), 'g', 17));
+    ref.setAttribute(QStringLiteral("x"), w5core_xml::number_text(o.x()));
+    ref.setAttribute(QStringLiteral("y"), w5core_xml::number_text(o.y()));
+    ref.setAttribute(QStringLiteral("z"), w5core_xml::number_text(o.z()));
     e.appendChild(ref);
     return e;
 }
@@ -162,12 +132,12 @@ bool Pose::parseNode(const QDomElement& element)
     Eigen::Affine3d local;
     const QDomElement columnMajor = element.firstChildElement(QStringLiteral("LocalViewMatrix"));
     if (!columnMajor.isNull()) {
-        if (!parse_16(columnMajor.text(), values))
+        if (!w5core_xml::parse_numbers(columnMajor.text(), values, 16))
             return false;
         local.matrix() = Eigen::Map<const Eigen::Matrix4d>(values);
     } else {
         const QDomElement rowMajor = element.firstChildElement(QStringLiteral("Matrix"));
-        if (rowMajor.isNull() || !parse_16(rowMajor.text(), values))
+        if (rowMajor.isNull() || !w5core_xml::parse_numbers(rowMajor.text(), values, 16))
             return false;
         local.matrix() = Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(values);
     }
@@ -176,7 +146,8 @@ bool Pose::parseNode(const QDomElement& element)
     const QDomElement ref = element.firstChildElement(QStringLiteral("GlobalReference"));
     if (!ref.isNull()) {
         double x, y, z;
-        if (!parse_finite(ref, "x", x) || !parse_finite(ref, "y", y) || !parse_finite(ref, "z", z))
+        if (!w5core_xml::finite_attribute(ref, "x", x) || !w5core_xml::finite_attribute(ref, "y", y)
+            || !w5core_xml::finite_attribute(ref, "z", z))
             return false;
         reference = OffsetReference(x, y, z);
     }

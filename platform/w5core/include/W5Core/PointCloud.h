@@ -145,6 +145,8 @@ protected:
     void unloadBinaries() override;
     bool saveBinaries(save_context& ctx, QString& error) override;
 
+    // Sets the path, reads the description and loads; false on any failure (logged).
+    static bool openDescribed(UnstructuredPointCloud& cloud, const QString& path);
     // Copies points, statuses, layers (values read first), pose and description of another cloud.
     void copyFrom(const UnstructuredPointCloud& other);
 
