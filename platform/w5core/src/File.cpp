@@ -1,3 +1,4 @@
+#include <W5Core/Application.h>
 #include <W5Core/File.h>
 
 #include "W5CoreLog.h"
@@ -165,6 +166,33 @@ QString W5File::makeAbsoluteUniqueLocation(const QString& folder, const QString&
         }
     }
     return QDir::cleanPath(dir.absoluteFilePath(chosen));
+}
+
+namespace {
+
+QString standard_folder(W5::FolderName kind)
+{
+    if (zk_application* app = zk_application::instance())
+        return app->getFolderPath(kind);
+    W5_LOG(w5core_log::error, "No application object: standard folder {} unknown", static_cast<int>(kind));
+    return QDir::currentPath();
+}
+
+} // namespace
+
+QString W5File::makeStandardFolderPlusFilename(W5::FolderName kind, const QString& name)
+{
+    return standard_folder(kind) + QLatin1Char('/') + sanitizeFilename(name);
+}
+
+QString W5File::makeStandardFolderPlusUniqueFilename(W5::FolderName kind, const QString& name)
+{
+    return makeAbsoluteUniqueLocation(standard_folder(kind), name);
+}
+
+QString W5File::makeStandardFolderPlusBasename(W5::FolderName kind, const QString& basename)
+{
+    return standard_folder(kind) + QLatin1Char('/') + sanitizeFilename(basename);
 }
 
 bool W5File::copyDir(const QString& from, const QString& to)
