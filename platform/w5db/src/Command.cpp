@@ -25,17 +25,17 @@ QString fromC(const char* text)
 const QHash<QString, const char*>& friendlyNames()
 {
     static const QHash<QString, const char*> names = {
-        {QStringLiteral("UnstructuredPointCloudItem"), QT_TRANSLATE_NOOP("zk::Command", "point cloud")},
-        {QStringLiteral("GridPointCloudItem"), QT_TRANSLATE_NOOP("zk::Command", "structured scan")},
-        {QStringLiteral("TriangleMeshesItem"), QT_TRANSLATE_NOOP("zk::Command", "mesh")},
-        {QStringLiteral("AmbrelSurveyItem"), QT_TRANSLATE_NOOP("zk::Command", "Ambrel survey")},
-        {QStringLiteral("AmbrelTrajectoryItem"), QT_TRANSLATE_NOOP("zk::Command", "Ambrel trajectory")},
-        {QStringLiteral("CameraItem"), QT_TRANSLATE_NOOP("zk::Command", "camera")},
-        {QStringLiteral("OrthophotoItem"), QT_TRANSLATE_NOOP("zk::Command", "orthophoto")},
-        {QStringLiteral("UCSItem"), QT_TRANSLATE_NOOP("zk::Command", "UCS")},
-        {QStringLiteral("PolyLineItem"), QT_TRANSLATE_NOOP("zk::Command", "polyline")},
-        {QStringLiteral("ModelItem"), QT_TRANSLATE_NOOP("zk::Command", "model")},
-        {QStringLiteral("EntityItem"), QT_TRANSLATE_NOOP("zk::Command", "entity")},
+        { QStringLiteral("UnstructuredPointCloudItem"), QT_TRANSLATE_NOOP("zk::Command", "point cloud") },
+        { QStringLiteral("GridPointCloudItem"), QT_TRANSLATE_NOOP("zk::Command", "structured scan") },
+        { QStringLiteral("TriangleMeshesItem"), QT_TRANSLATE_NOOP("zk::Command", "mesh") },
+        { QStringLiteral("AmbrelSurveyItem"), QT_TRANSLATE_NOOP("zk::Command", "Ambrel survey") },
+        { QStringLiteral("AmbrelTrajectoryItem"), QT_TRANSLATE_NOOP("zk::Command", "Ambrel trajectory") },
+        { QStringLiteral("CameraItem"), QT_TRANSLATE_NOOP("zk::Command", "camera") },
+        { QStringLiteral("OrthophotoItem"), QT_TRANSLATE_NOOP("zk::Command", "orthophoto") },
+        { QStringLiteral("UCSItem"), QT_TRANSLATE_NOOP("zk::Command", "UCS") },
+        { QStringLiteral("PolyLineItem"), QT_TRANSLATE_NOOP("zk::Command", "polyline") },
+        { QStringLiteral("ModelItem"), QT_TRANSLATE_NOOP("zk::Command", "model") },
+        { QStringLiteral("EntityItem"), QT_TRANSLATE_NOOP("zk::Command", "entity") },
     };
     return names;
 }
@@ -63,7 +63,8 @@ QString splitClassName(const QString& name)
         const QChar previous = i > 0 ? name.at(i - 1) : QChar();
         const QChar next = i + 1 < name.size() ? name.at(i + 1) : QChar();
         const bool breakBefore = (c.isDigit() && previous.isLower())
-                                 || (c.isUpper() && (previous.isLower() || ((previous.isUpper() || previous.isDigit()) && next.isLower())));
+            || (c.isUpper()
+                && (previous.isLower() || ((previous.isUpper() || previous.isDigit()) && next.isLower())));
         if (breakBefore)
             flush();
         word.append(c);
@@ -97,9 +98,9 @@ Command::Command(const ActionInfo& info, QObject* parent)
 
 Command::~Command() = default;
 
-void Command::init() {}
+void Command::init() { }
 
-void Command::run() {}
+void Command::run() { }
 
 bool Command::validCast(QObject*) const
 {
@@ -139,7 +140,8 @@ void Command::trigger()
         run();
         return;
     }
-    QWidget* parent = qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::activeWindow() : nullptr;
+    QWidget* parent
+        = qobject_cast<QApplication*>(QCoreApplication::instance()) ? QApplication::activeWindow() : nullptr;
     ThreadSafeMsgBox::warning(parent, text(), getActionNotActiveMessage());
 }
 
@@ -174,8 +176,7 @@ bool Command::countAccepted(int& accepted, bool& empty) const
 
 Command_OnlyOne_t::Command_OnlyOne_t(const ActionInfo& info, QObject* parent)
     : Command(info, parent)
-{
-}
+{ }
 
 void Command_OnlyOne_t::updateStatus()
 {
@@ -194,8 +195,7 @@ bool Command_OnlyOne_t::isSelectionValid() const
 Command_AtLeastN_t::Command_AtLeastN_t(const ActionInfo& info, int n, QObject* parent)
     : Command(info, parent)
     , m_n(n)
-{
-}
+{ }
 
 bool Command_AtLeastN_t::isSelectionValid() const
 {

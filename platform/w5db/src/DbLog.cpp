@@ -1,12 +1,13 @@
 #include "DbLog.h"
 
-#include <zk_utils/logging/logger.hpp>
+#include <zk_utils/logger.hpp>
 
 namespace zk::db::detail {
 
 void log(const char* file, int line, int level, const QString& text)
 {
-    zk::utils::logging::logger::instance().log(file, line, level, text.toStdString());
+    zk::utils::logging::logger::instance().log(
+        file, line, static_cast<zk::utils::logging::log_level>(level), text.toStdString());
 }
 
 void logUser(const char* file, int line, bool error, const QString& text)

@@ -5,7 +5,13 @@
 namespace zk::db::detail {
 
 // Logger levels used by this library.
-enum log_level : int { log_info = 4, log_warning = 8, log_error = 16, log_user_warning = 128, log_user_error = 256 };
+enum log_level : int {
+    log_info = 4,
+    log_warning = 8,
+    log_error = 16,
+    log_user_warning = 128,
+    log_user_error = 256
+};
 
 void log(const char* file, int line, int level, const QString& text);
 // A message for the user: logged at the plain level, then at the user level.

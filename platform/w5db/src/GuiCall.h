@@ -9,7 +9,7 @@
 namespace zk::db::detail {
 
 // Runs f on the GUI thread (directly when already there) and returns its result.
-template <class F> auto callOnGui(F&& f) -> std::invoke_result_t<F&>
+template<class F> auto callOnGui(F&& f) -> std::invoke_result_t<F&>
 {
     using R = std::invoke_result_t<F&>;
     if (zk::qt_utils::gui_thread_caller::onGuiThread())

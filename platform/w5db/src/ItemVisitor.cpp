@@ -5,8 +5,7 @@
 
 ItemVisitor::ItemVisitor(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 ItemVisitor::~ItemVisitor() = default;
 
@@ -254,4 +253,4 @@ void ItemVisitor::visit(GroupItem* item)
     visit(static_cast<TreeItem*>(item));
 }
 
-void ItemVisitor::visit(TreeItem*) {}
+void ItemVisitor::visit(TreeItem*) { }

@@ -54,8 +54,7 @@ GroupItem::GroupItem(const QString& name, TreeItem* parent)
 
 GroupItem::GroupItem(QObject* object, TreeItem* parent)
     : TreeItem(object, parent)
-{
-}
+{ }
 
 void GroupItem::accept(ItemVisitor* visitor)
 {
@@ -69,8 +68,7 @@ QIcon GroupItem::icon() const
 
 AmbrelSurveyTag_GroupItem::AmbrelSurveyTag_GroupItem(QObject* object, TreeItem* parent)
     : GroupItem(object, parent)
-{
-}
+{ }
 
 void AmbrelSurveyTag_GroupItem::accept(ItemVisitor* visitor)
 {
@@ -79,8 +77,7 @@ void AmbrelSurveyTag_GroupItem::accept(ItemVisitor* visitor)
 
 PointShapes_GroupItem::PointShapes_GroupItem(QObject* object, TreeItem* parent)
     : GroupItem(object, parent)
-{
-}
+{ }
 
 void PointShapes_GroupItem::accept(ItemVisitor* visitor)
 {
@@ -92,8 +89,7 @@ void PointShapes_GroupItem::accept(ItemVisitor* visitor)
 DrawableItem::DrawableItem(QObject* object, TreeItem* parent)
     : TreeItem(object, parent)
     , m_colorID(W5Color::randomColor())
-{
-}
+{ }
 
 void DrawableItem::accept(ItemVisitor* visitor)
 {
@@ -134,8 +130,7 @@ void DrawableItem::parseNode(const QDomElement& properties)
 
 EntityItem::EntityItem(QObject* object, TreeItem* parent)
     : DrawableItem(object, parent)
-{
-}
+{ }
 
 void EntityItem::accept(ItemVisitor* visitor)
 {
@@ -171,14 +166,13 @@ void EntityItem::writeNode(QDomElement& properties) const
 void EntityItem::parseNode(const QDomElement& properties)
 {
     DrawableItem::parseNode(properties);
-    m_drawCoordinateFrame =
-        boolAttribute(properties, QStringLiteral("drawCoordinateFrame"), m_drawCoordinateFrame);
+    m_drawCoordinateFrame
+        = boolAttribute(properties, QStringLiteral("drawCoordinateFrame"), m_drawCoordinateFrame);
 }
 
 IndexedMeshItem::IndexedMeshItem(QObject* object, TreeItem* parent)
     : TreeItem(object, parent)
-{
-}
+{ }
 
 void IndexedMeshItem::accept(ItemVisitor* visitor)
 {
@@ -194,8 +188,7 @@ QIcon IndexedMeshItem::icon() const
 
 ModelItem::ModelItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
-{
-}
+{ }
 
 void ModelItem::accept(ItemVisitor* visitor)
 {
@@ -273,13 +266,11 @@ void ModelItem::parseNode(const QDomElement& properties)
 
 UnstructuredPointCloudItem::UnstructuredPointCloudItem(UnstructuredPointCloud* cloud, TreeItem* parent)
     : ModelItem(cloud, parent)
-{
-}
+{ }
 
 UnstructuredPointCloudItem::UnstructuredPointCloudItem(QObject* object, TreeItem* parent)
     : ModelItem(object, parent)
-{
-}
+{ }
 
 void UnstructuredPointCloudItem::accept(ItemVisitor* visitor)
 {
@@ -367,13 +358,11 @@ void UnstructuredPointCloudItem::parseNode(const QDomElement& properties)
 
 GridPointCloudItem::GridPointCloudItem(GridPointCloud* grid, TreeItem* parent)
     : UnstructuredPointCloudItem(static_cast<QObject*>(grid), parent)
-{
-}
+{ }
 
 GridPointCloudItem::GridPointCloudItem(QObject* object, TreeItem* parent)
     : UnstructuredPointCloudItem(object, parent)
-{
-}
+{ }
 
 void GridPointCloudItem::accept(ItemVisitor* visitor)
 {
@@ -387,8 +376,7 @@ GridPointCloud* GridPointCloudItem::getGpc() const
 
 TriangleMeshesItem::TriangleMeshesItem(QObject* object, TreeItem* parent)
     : ModelItem(object, parent)
-{
-}
+{ }
 
 void TriangleMeshesItem::accept(ItemVisitor* visitor)
 {
@@ -399,13 +387,11 @@ void TriangleMeshesItem::accept(ItemVisitor* visitor)
 
 UCSItem::UCSItem(UCS* ucs, TreeItem* parent)
     : EntityItem(ucs, parent)
-{
-}
+{ }
 
 UCSItem::UCSItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
-{
-}
+{ }
 
 void UCSItem::accept(ItemVisitor* visitor)
 {
@@ -467,8 +453,7 @@ void GCSItem::accept(ItemVisitor* visitor)
 
 PolyLineItem::PolyLineItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
-{
-}
+{ }
 
 void PolyLineItem::accept(ItemVisitor* visitor)
 {
@@ -477,8 +462,7 @@ void PolyLineItem::accept(ItemVisitor* visitor)
 
 CrossSectionItem::CrossSectionItem(QObject* object, TreeItem* parent)
     : PolyLineItem(object, parent)
-{
-}
+{ }
 
 void CrossSectionItem::accept(ItemVisitor* visitor)
 {
@@ -494,8 +478,7 @@ QIcon PolyLineItem::icon() const
 
 CameraItem::CameraItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
-{
-}
+{ }
 
 void CameraItem::accept(ItemVisitor* visitor)
 {
@@ -504,8 +487,7 @@ void CameraItem::accept(ItemVisitor* visitor)
 
 PerspectiveCameraItem::PerspectiveCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
-{
-}
+{ }
 
 void PerspectiveCameraItem::accept(ItemVisitor* visitor)
 {
@@ -514,8 +496,7 @@ void PerspectiveCameraItem::accept(ItemVisitor* visitor)
 
 OrthoCameraItem::OrthoCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
-{
-}
+{ }
 
 void OrthoCameraItem::accept(ItemVisitor* visitor)
 {
@@ -524,8 +505,7 @@ void OrthoCameraItem::accept(ItemVisitor* visitor)
 
 CylinderCameraItem::CylinderCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
-{
-}
+{ }
 
 void CylinderCameraItem::accept(ItemVisitor* visitor)
 {
@@ -534,8 +514,7 @@ void CylinderCameraItem::accept(ItemVisitor* visitor)
 
 SphereCameraItem::SphereCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
-{
-}
+{ }
 
 void SphereCameraItem::accept(ItemVisitor* visitor)
 {
@@ -544,8 +523,7 @@ void SphereCameraItem::accept(ItemVisitor* visitor)
 
 BlueprintCameraItem::BlueprintCameraItem(QObject* object, TreeItem* parent)
     : SphereCameraItem(object, parent)
-{
-}
+{ }
 
 void BlueprintCameraItem::accept(ItemVisitor* visitor)
 {
@@ -554,8 +532,7 @@ void BlueprintCameraItem::accept(ItemVisitor* visitor)
 
 OrthophotoItem::OrthophotoItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
-{
-}
+{ }
 
 void OrthophotoItem::accept(ItemVisitor* visitor)
 {
@@ -564,8 +541,7 @@ void OrthophotoItem::accept(ItemVisitor* visitor)
 
 OrthoblueprintItem::OrthoblueprintItem(QObject* object, TreeItem* parent)
     : OrthophotoItem(object, parent)
-{
-}
+{ }
 
 void OrthoblueprintItem::accept(ItemVisitor* visitor)
 {
@@ -586,8 +562,7 @@ QIcon OrthophotoItem::icon() const
 
 FlythroughItem::FlythroughItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
-{
-}
+{ }
 
 void FlythroughItem::accept(ItemVisitor* visitor)
 {
@@ -596,8 +571,7 @@ void FlythroughItem::accept(ItemVisitor* visitor)
 
 AmbrelTrajectoryItem::AmbrelTrajectoryItem(QObject* object, TreeItem* parent)
     : FlythroughItem(object, parent)
-{
-}
+{ }
 
 void AmbrelTrajectoryItem::accept(ItemVisitor* visitor)
 {
@@ -606,8 +580,7 @@ void AmbrelTrajectoryItem::accept(ItemVisitor* visitor)
 
 AmbrelSurveyItem::AmbrelSurveyItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
-{
-}
+{ }
 
 void AmbrelSurveyItem::accept(ItemVisitor* visitor)
 {
@@ -616,8 +589,7 @@ void AmbrelSurveyItem::accept(ItemVisitor* visitor)
 
 AmbrelSurveyLayerItem::AmbrelSurveyLayerItem(QObject* object, TreeItem* parent)
     : DrawableItem(object, parent)
-{
-}
+{ }
 
 void AmbrelSurveyLayerItem::accept(ItemVisitor* visitor)
 {
@@ -643,8 +615,7 @@ QIcon AmbrelSurveyLayerItem::icon() const
 
 GeometricShapeItem::GeometricShapeItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
-{
-}
+{ }
 
 void GeometricShapeItem::accept(ItemVisitor* visitor)
 {
@@ -653,8 +624,7 @@ void GeometricShapeItem::accept(ItemVisitor* visitor)
 
 SphereItem::SphereItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
-{
-}
+{ }
 
 void SphereItem::accept(ItemVisitor* visitor)
 {
@@ -663,8 +633,7 @@ void SphereItem::accept(ItemVisitor* visitor)
 
 PointShapeItem::PointShapeItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
-{
-}
+{ }
 
 void PointShapeItem::accept(ItemVisitor* visitor)
 {
@@ -673,8 +642,7 @@ void PointShapeItem::accept(ItemVisitor* visitor)
 
 PlaneItem::PlaneItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
-{
-}
+{ }
 
 void PlaneItem::accept(ItemVisitor* visitor)
 {
@@ -683,8 +651,7 @@ void PlaneItem::accept(ItemVisitor* visitor)
 
 CylinderItem::CylinderItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
-{
-}
+{ }
 
 void CylinderItem::accept(ItemVisitor* visitor)
 {
@@ -693,8 +660,7 @@ void CylinderItem::accept(ItemVisitor* visitor)
 
 ConeItem::ConeItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
-{
-}
+{ }
 
 void ConeItem::accept(ItemVisitor* visitor)
 {
@@ -703,8 +669,7 @@ void ConeItem::accept(ItemVisitor* visitor)
 
 CircleItem::CircleItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
-{
-}
+{ }
 
 void CircleItem::accept(ItemVisitor* visitor)
 {
@@ -713,8 +678,7 @@ void CircleItem::accept(ItemVisitor* visitor)
 
 SegmentShapeItem::SegmentShapeItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
-{
-}
+{ }
 
 void SegmentShapeItem::accept(ItemVisitor* visitor)
 {
@@ -723,8 +687,7 @@ void SegmentShapeItem::accept(ItemVisitor* visitor)
 
 Distance3DItem::Distance3DItem(QObject* object, TreeItem* parent)
     : SegmentShapeItem(object, parent)
-{
-}
+{ }
 
 void Distance3DItem::accept(ItemVisitor* visitor)
 {
@@ -733,8 +696,7 @@ void Distance3DItem::accept(ItemVisitor* visitor)
 
 W5TargetItem::W5TargetItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
-{
-}
+{ }
 
 void W5TargetItem::accept(ItemVisitor* visitor)
 {
@@ -743,8 +705,7 @@ void W5TargetItem::accept(ItemVisitor* visitor)
 
 AnnotationItem::AnnotationItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
-{
-}
+{ }
 
 void AnnotationItem::accept(ItemVisitor* visitor)
 {
@@ -753,8 +714,7 @@ void AnnotationItem::accept(ItemVisitor* visitor)
 
 AngleItem::AngleItem(QObject* object, TreeItem* parent)
     : AnnotationItem(object, parent)
-{
-}
+{ }
 
 void AngleItem::accept(ItemVisitor* visitor)
 {
@@ -780,8 +740,7 @@ QIcon AnnotationItem::icon() const
 
 Distance2DItem::Distance2DItem(QObject* object, TreeItem* parent)
     : DrawableItem(object, parent)
-{
-}
+{ }
 
 void Distance2DItem::accept(ItemVisitor* visitor)
 {
@@ -790,8 +749,7 @@ void Distance2DItem::accept(ItemVisitor* visitor)
 
 LinearDistance2DItem::LinearDistance2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
-{
-}
+{ }
 
 void LinearDistance2DItem::accept(ItemVisitor* visitor)
 {
@@ -800,8 +758,7 @@ void LinearDistance2DItem::accept(ItemVisitor* visitor)
 
 AlignedDistance2DItem::AlignedDistance2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
-{
-}
+{ }
 
 void AlignedDistance2DItem::accept(ItemVisitor* visitor)
 {
@@ -810,8 +767,7 @@ void AlignedDistance2DItem::accept(ItemVisitor* visitor)
 
 AngularDistance2DItem::AngularDistance2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
-{
-}
+{ }
 
 void AngularDistance2DItem::accept(ItemVisitor* visitor)
 {
@@ -820,8 +776,7 @@ void AngularDistance2DItem::accept(ItemVisitor* visitor)
 
 AreaMeasure2DItem::AreaMeasure2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
-{
-}
+{ }
 
 void AreaMeasure2DItem::accept(ItemVisitor* visitor)
 {
@@ -830,8 +785,7 @@ void AreaMeasure2DItem::accept(ItemVisitor* visitor)
 
 VolumeMeasure2DItem::VolumeMeasure2DItem(QObject* object, TreeItem* parent)
     : AreaMeasure2DItem(object, parent)
-{
-}
+{ }
 
 void VolumeMeasure2DItem::accept(ItemVisitor* visitor)
 {
@@ -840,8 +794,7 @@ void VolumeMeasure2DItem::accept(ItemVisitor* visitor)
 
 DepthMeasure2DItem::DepthMeasure2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
-{
-}
+{ }
 
 void DepthMeasure2DItem::accept(ItemVisitor* visitor)
 {
@@ -850,8 +803,7 @@ void DepthMeasure2DItem::accept(ItemVisitor* visitor)
 
 DepthGrid2DItem::DepthGrid2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
-{
-}
+{ }
 
 void DepthGrid2DItem::accept(ItemVisitor* visitor)
 {

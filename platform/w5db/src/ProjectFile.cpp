@@ -35,9 +35,8 @@ namespace {
 constexpr int projectFileVersion = 1;
 
 // Sub-folders of a project folder that belong to the project and go along on Save As.
-const char* const projectSubFolders[] = {"Calibrations", "Images", "PointClouds", "Scans", "Meshes",
-                                         "Orthophotos", "Trajectories", "Exchange", "RegistrationParameters",
-                                         "Reports", "Blueprints"};
+const char* const projectSubFolders[] = { "Calibrations", "Images", "PointClouds", "Scans", "Meshes",
+    "Orthophotos", "Trajectories", "Exchange", "RegistrationParameters", "Reports", "Blueprints" };
 
 class project_category_impl final : public std::error_category
 {
@@ -133,7 +132,7 @@ const std::error_category& zk::db::project_category() noexcept
 
 std::error_code zk::db::make_error_code(project_error error) noexcept
 {
-    return {static_cast<int>(error), project_category()};
+    return { static_cast<int>(error), project_category() };
 }
 
 struct TreeItemModel::ReadResult
@@ -161,8 +160,8 @@ void TreeItemModel::warn(const QString& message)
     W5DB_WARN(message);
 }
 
-void TreeItemModel::setExtraProjectElement(const QString& tagName, std::function<QDomElement(QDomDocument&)> writer,
-                                           std::function<void(const QDomElement&)> reader)
+void TreeItemModel::setExtraProjectElement(const QString& tagName,
+    std::function<QDomElement(QDomDocument&)> writer, std::function<void(const QDomElement&)> reader)
 {
     for (ExtraElement& element : m_extraElements) {
         if (element.tag == tagName) {
@@ -171,7 +170,7 @@ void TreeItemModel::setExtraProjectElement(const QString& tagName, std::function
             return;
         }
     }
-    m_extraElements.push_back({tagName, std::move(writer), std::move(reader)});
+    m_extraElements.push_back({ tagName, std::move(writer), std::move(reader) });
 }
 
 void TreeItemModel::adoptProjectPath(const QString& path)
@@ -181,24 +180,25 @@ void TreeItemModel::adoptProjectPath(const QString& path)
         app->setCurrentProject(path);
 }
 
-tl::expected<void, std::error_code> TreeItemModel::lockProject(const QString& path,
-                                                                std::unique_ptr<zk::utils::file_locker>& lock)
+tl::expected<void, std::error_code> TreeItemModel::lockProject(
+    const QString& path, std::unique_ptr<zk::utils::file_locker>& lock)
 {
     const std::filesystem::path fsPath = zk::qt_utils::make_path(path);
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             if (zk::utils::file_locker::is_locked(fsPath))
                 return fail(zk::db::project_error::locked_by_other_program,
-                            tr("The project \"%1\" is open in another running program.").arg(path));
+                    tr("The project \"%1\" is open in another running program.").arg(path));
             lock = std::make_unique<zk::utils::file_locker>(fsPath);
             if (!lock->is_locked())
                 W5DB_LOG(zk::db::detail::log_warning,
-                         QStringLiteral("Cannot create the lock file of %1; the project is not locked").arg(path));
+                    QStringLiteral("Cannot create the lock file of %1; the project is not locked").arg(path));
             return {};
         } catch (const std::exception& e) {
             // A lock file that cannot be read names no running program: it is stale.
             W5DB_LOG(zk::db::detail::log_warning,
-                     QStringLiteral("Damaged lock file of %1 (%2) removed").arg(path, QString::fromUtf8(e.what())));
+                QStringLiteral("Damaged lock file of %1 (%2) removed")
+                    .arg(path, QString::fromUtf8(e.what())));
             lock.reset();
             QFile::remove(lockFilePath(path));
         }
@@ -260,8 +260,8 @@ tl::expected<void, std::error_code> TreeItemModel::newProject(const QString& pro
             return fail(zk::db::project_error::io_error, tr("No project file name given."));
         const QString path = QDir::cleanPath(QFileInfo(projectFilePath).absoluteFilePath());
         if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-            return fail(zk::db::project_error::io_error,
-                        tr("Cannot create the project folder of \"%1\".").arg(path));
+            return fail(
+                zk::db::project_error::io_error, tr("Cannot create the project folder of \"%1\".").arg(path));
         std::unique_ptr<zk::utils::file_locker> lock;
         const bool same = !m_projectPath.isEmpty() && sameFile(path, m_projectPath);
         if (same)
@@ -299,7 +299,7 @@ tl::expected<void, std::error_code> TreeItemModel::loadProject(const QString& pr
         const QFileInfo info(projectFilePath);
         if (projectFilePath.isEmpty() || !info.isFile())
             return fail(zk::db::project_error::file_not_found,
-                        tr("The project file \"%1\" does not exist.").arg(projectFilePath));
+                tr("The project file \"%1\" does not exist.").arg(projectFilePath));
         const QString path = QDir::cleanPath(info.absoluteFilePath());
 
         // Everything is read and checked before the open project is touched.
@@ -324,7 +324,8 @@ tl::expected<void, std::error_code> TreeItemModel::loadProject(const QString& pr
             if (ucs)
                 m_currentUcs = ucs == m_gcs ? nullptr : ucs;
             else
-                warn(tr("The current UCS %1 of the project was not found; the global coordinate system is used.")
+                warn(tr(
+                    "The current UCS %1 of the project was not found; the global coordinate system is used.")
                          .arg(result.currentUcsId));
         }
         if (!result.units.isNull() && !UnitsOfMeasure::instance()->parseNode(result.units))
@@ -350,28 +351,33 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
     return zk::db::detail::callOnGui([&]() -> tl::expected<void, std::error_code> {
         m_messages.clear();
         const QString path = projectFilePath.isEmpty()
-                                 ? m_projectPath
-                                 : QDir::cleanPath(QFileInfo(projectFilePath).absoluteFilePath());
+            ? m_projectPath
+            : QDir::cleanPath(QFileInfo(projectFilePath).absoluteFilePath());
         if (path.isEmpty())
             return fail(zk::db::project_error::io_error, tr("The project has no file name yet."));
         if (QFileInfo(path).isDir())
-            return fail(zk::db::project_error::io_error, tr("Cannot save the project: \"%1\" is a folder.").arg(path));
+            return fail(zk::db::project_error::io_error,
+                tr("Cannot save the project: \"%1\" is a folder.").arg(path));
         const bool saveAs = m_projectPath.isEmpty() || !sameFile(path, m_projectPath);
         const QString folder = QFileInfo(path).absolutePath();
         if (!QDir().mkpath(folder))
-            return fail(zk::db::project_error::io_error, tr("Cannot create the project folder \"%1\".").arg(folder));
+            return fail(
+                zk::db::project_error::io_error, tr("Cannot create the project folder \"%1\".").arg(folder));
 
         std::unique_ptr<zk::utils::file_locker> lock;
         QHash<Model*, QString> previousPaths;
         if (saveAs) {
             if (auto locked = lockProject(path, lock); !locked)
                 return locked;
-            const QString oldFolder = m_projectPath.isEmpty() ? QString() : QFileInfo(m_projectPath).absolutePath();
+            const QString oldFolder
+                = m_projectPath.isEmpty() ? QString() : QFileInfo(m_projectPath).absolutePath();
             if (!oldFolder.isEmpty() && !sameFile(oldFolder, folder)) {
                 for (const char* sub : projectSubFolders) {
                     const QString from = QDir(oldFolder).filePath(QString::fromLatin1(sub));
-                    if (QFileInfo(from).isDir() && !copyFolder(from, QDir(folder).filePath(QString::fromLatin1(sub))))
-                        warn(tr("Some files of \"%1\" could not be copied to the new project folder.").arg(from));
+                    if (QFileInfo(from).isDir()
+                        && !copyFolder(from, QDir(folder).filePath(QString::fromLatin1(sub))))
+                        warn(tr("Some files of \"%1\" could not be copied to the new project folder.")
+                                 .arg(from));
                 }
                 repointModels(oldFolder, folder, previousPaths);
             }
@@ -385,7 +391,7 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
         if (!saveModels(folder)) {
             restorePaths();
             return fail(zk::db::project_error::io_error,
-                        tr("The project was not saved because a model could not be saved."));
+                tr("The project was not saved because a model could not be saved."));
         }
         const QByteArray bytes = writeProjectFile(folder);
         QSaveFile file(path);
@@ -393,7 +399,8 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
             const QString reason = file.errorString();
             file.cancelWriting();
             restorePaths();
-            return fail(zk::db::project_error::io_error, tr("Cannot write the project file \"%1\": %2").arg(path, reason));
+            return fail(zk::db::project_error::io_error,
+                tr("Cannot write the project file \"%1\": %2").arg(path, reason));
         }
         if (saveAs) {
             m_lock = std::move(lock);
@@ -405,7 +412,8 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
     });
 }
 
-void TreeItemModel::repointModels(const QString& oldFolder, const QString& newFolder, QHash<Model*, QString>& previous)
+void TreeItemModel::repointModels(
+    const QString& oldFolder, const QString& newFolder, QHash<Model*, QString>& previous)
 {
     for (ModelItem* item : getModels()) {
         Model* model = item->getModel();
@@ -424,12 +432,13 @@ bool TreeItemModel::saveModels(const QString& projectFolder)
             continue;
         if (model->getFilePath().isEmpty()) {
             // A model made in memory gets a file in the project's folder for its kind.
-            const char* sub = qobject_cast<GridPointCloud*>(model)           ? "Scans"
-                              : qobject_cast<UnstructuredPointCloud*>(model) ? "PointClouds"
-                                                                             : "Meshes";
+            const char* sub = qobject_cast<GridPointCloud*>(model) ? "Scans"
+                : qobject_cast<UnstructuredPointCloud*>(model)     ? "PointClouds"
+                                                                   : "Meshes";
             const QString name = item->name().isEmpty() ? QStringLiteral("model") : item->name();
-            model->setFilePath(W5File::makeAbsoluteUniqueLocation(QDir(projectFolder).filePath(QString::fromLatin1(sub)),
-                                                                  name + QLatin1Char('.') + model->defaultSuffix()));
+            model->setFilePath(
+                W5File::makeAbsoluteUniqueLocation(QDir(projectFolder).filePath(QString::fromLatin1(sub)),
+                    name + QLatin1Char('.') + model->defaultSuffix()));
         }
         if (QFileInfo::exists(model->getFilePath()) && !model->isModified())
             continue;
@@ -443,7 +452,8 @@ bool TreeItemModel::saveModels(const QString& projectFolder)
 
 // Writing
 
-void TreeItemModel::writeItem(QDomDocument& doc, QDomElement& items, const TreeItem* item, const QString& folder) const
+void TreeItemModel::writeItem(
+    QDomDocument& doc, QDomElement& items, const TreeItem* item, const QString& folder) const
 {
     QDomElement element = doc.createElement(QStringLiteral("Item"));
     element.setAttribute(QStringLiteral("class"), QString::fromLatin1(item->metaObject()->className()));
@@ -478,8 +488,8 @@ void TreeItemModel::writeItem(QDomDocument& doc, QDomElement& items, const TreeI
 QByteArray TreeItemModel::writeProjectFile(const QString& projectFolder) const
 {
     QDomDocument doc;
-    doc.appendChild(doc.createProcessingInstruction(QStringLiteral("xml"),
-                                                    QStringLiteral("version=\"1.0\" encoding=\"UTF-8\"")));
+    doc.appendChild(doc.createProcessingInstruction(
+        QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"UTF-8\"")));
     QDomElement root = doc.createElement(QStringLiteral("LumoraProject"));
     root.setAttribute(QStringLiteral("version"), projectFileVersion);
     root.setAttribute(QStringLiteral("name"), QFileInfo(m_projectPath).completeBaseName());
@@ -521,7 +531,8 @@ struct ItemReader
     void problem(const QDomElement& element, const QString& text) const
     {
         messages.append(QCoreApplication::translate("TreeItemModel", "Item %1 (\"%2\"): %3")
-                            .arg(element.attribute(QStringLiteral("id")), element.attribute(QStringLiteral("name")), text));
+                            .arg(element.attribute(QStringLiteral("id")),
+                                element.attribute(QStringLiteral("name")), text));
     }
 
     // The object of the item, null with a message when it cannot be had.
@@ -538,8 +549,8 @@ struct ItemReader
             }
             const QString path = QDir::cleanPath(QDir(folder).absoluteFilePath(file));
             if (!QFileInfo::exists(path)) {
-                W5Object* placeholder =
-                    zk::db::detail::createRegisteredObject(modelElement.attribute(QStringLiteral("class")).toLatin1());
+                W5Object* placeholder = zk::db::detail::createRegisteredObject(
+                    modelElement.attribute(QStringLiteral("class")).toLatin1());
                 auto* model = qobject_cast<Model*>(placeholder);
                 if (!model) {
                     delete placeholder;
@@ -561,12 +572,14 @@ struct ItemReader
             object = loaded;
             return true;
         }
-        for (QDomElement child = element.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        for (QDomElement child = element.firstChildElement(); !child.isNull();
+             child = child.nextSiblingElement()) {
             if (child.tagName() == QLatin1String("Properties"))
                 continue;
             W5Object* inline_object = zk::db::detail::createRegisteredObject(child.tagName().toLatin1());
             if (!inline_object) {
-                problem(element, tr("unknown object class \"%1\"; the item is skipped.").arg(child.tagName()));
+                problem(
+                    element, tr("unknown object class \"%1\"; the item is skipped.").arg(child.tagName()));
                 return false;
             }
             if (!inline_object->parseNode(child)) {
@@ -584,8 +597,9 @@ struct ItemReader
     bool fits(const TreeItem* item, const QObject* object) const
     {
         if (const auto* upc = qobject_cast<const UnstructuredPointCloudItem*>(item))
-            return qobject_cast<const GridPointCloudItem*>(item) ? upc->getUpc() && qobject_cast<const GridPointCloud*>(object)
-                                                                 : upc->getUpc() != nullptr;
+            return qobject_cast<const GridPointCloudItem*>(item)
+                ? upc->getUpc() && qobject_cast<const GridPointCloud*>(object)
+                : upc->getUpc() != nullptr;
         if (const auto* model = qobject_cast<const ModelItem*>(item))
             return model->getModel() != nullptr;
         if (const auto* ucs = qobject_cast<const UCSItem*>(item))
@@ -632,10 +646,11 @@ bool TreeItemModel::readProjectFile(const QString& path, ReadResult& result)
     }
     if (version > projectFileVersion) {
         result.error = zk::db::project_error::unsupported_version;
-        result.errorMessage = tr("The project file \"%1\" has version %2; this program reads up to version %3.")
-                                  .arg(path)
-                                  .arg(version)
-                                  .arg(projectFileVersion);
+        result.errorMessage
+            = tr("The project file \"%1\" has version %2; this program reads up to version %3.")
+                  .arg(path)
+                  .arg(version)
+                  .arg(projectFileVersion);
         return false;
     }
     const QDomElement items = root.firstChildElement(QStringLiteral("Items"));
@@ -645,17 +660,19 @@ bool TreeItemModel::readProjectFile(const QString& path, ReadResult& result)
         return false;
     }
     result.units = root.firstChildElement(QStringLiteral("UnitsOfMeasure"));
-    result.currentUcsId = root.firstChildElement(QStringLiteral("CurrentUCS")).attribute(QStringLiteral("id")).toUInt();
+    result.currentUcsId
+        = root.firstChildElement(QStringLiteral("CurrentUCS")).attribute(QStringLiteral("id")).toUInt();
     result.nextId = std::max(1u, items.attribute(QStringLiteral("nextId")).toUInt());
 
     const QString folder = QFileInfo(path).absolutePath();
     QStringList messages;
-    ItemReader reader{folder, messages};
+    ItemReader reader { folder, messages };
     QHash<quint32, TreeItem*> byId;
     // Ids whose item was skipped: later references to them lead to the top level.
     QSet<quint32> skipped;
 
-    for (QDomElement element = items.firstChildElement(); !element.isNull(); element = element.nextSiblingElement()) {
+    for (QDomElement element = items.firstChildElement(); !element.isNull();
+         element = element.nextSiblingElement()) {
         if (element.tagName() != QLatin1String("Item")) {
             messages.append(tr("Unknown element \"%1\" in the item list ignored.").arg(element.tagName()));
             continue;
@@ -672,7 +689,8 @@ bool TreeItemModel::readProjectFile(const QString& path, ReadResult& result)
         }
         const QByteArray itemClass = element.attribute(QStringLiteral("class")).toLatin1();
         if (!zk::db::detail::isItemClassRegistered(itemClass)) {
-            reader.problem(element, tr("unknown item class \"%1\"; the item is skipped.").arg(QString::fromLatin1(itemClass)));
+            reader.problem(element,
+                tr("unknown item class \"%1\"; the item is skipped.").arg(QString::fromLatin1(itemClass)));
             skipped.insert(id);
             continue;
         }
@@ -685,21 +703,24 @@ bool TreeItemModel::readProjectFile(const QString& path, ReadResult& result)
         TreeItem* item = createItem(itemClass, object);
         if (!item) {
             delete object;
-            reader.problem(element, tr("unknown item class \"%1\"; the item is skipped.").arg(QString::fromLatin1(itemClass)));
+            reader.problem(element,
+                tr("unknown item class \"%1\"; the item is skipped.").arg(QString::fromLatin1(itemClass)));
             skipped.insert(id);
             continue;
         }
         if (!reader.fits(item, object)) {
             delete item;
-            reader.problem(element, tr("its object does not fit the item class \"%1\"; the item is skipped.")
-                                        .arg(QString::fromLatin1(itemClass)));
+            reader.problem(element,
+                tr("its object does not fit the item class \"%1\"; the item is skipped.")
+                    .arg(QString::fromLatin1(itemClass)));
             skipped.insert(id);
             continue;
         }
         if (auto* gcs = qobject_cast<GCSItem*>(item)) {
             if (result.gcs) {
                 delete item;
-                reader.problem(element, tr("a project has one global coordinate system; the item is skipped."));
+                reader.problem(
+                    element, tr("a project has one global coordinate system; the item is skipped."));
                 skipped.insert(id);
                 continue;
             }
@@ -731,8 +752,9 @@ bool TreeItemModel::readProjectFile(const QString& path, ReadResult& result)
             if (byId.contains(parentId) && !skipped.contains(parentId))
                 parent = byId.value(parentId);
             else
-                reader.problem(element, tr("its parent %1 is not in the project; the item is placed at the top level.")
-                                            .arg(parentId));
+                reader.problem(element,
+                    tr("its parent %1 is not in the project; the item is placed at the top level.")
+                        .arg(parentId));
         }
         item->setParent(parent);
         byId.insert(id, item);

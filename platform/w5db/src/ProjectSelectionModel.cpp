@@ -79,7 +79,8 @@ void ProjectSelectionModel::syncQtSelection()
     m_syncing = false;
 }
 
-void ProjectSelectionModel::onQtSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
+void ProjectSelectionModel::onQtSelectionChanged(
+    const QItemSelection& selected, const QItemSelection& deselected)
 {
     // Rows taken out by structure changes are not deselections by the user.
     if (m_syncing || !m_tree || m_tree->isStructureChanging())
@@ -101,14 +102,14 @@ void ProjectSelectionModel::onItemRemoving(TreeItem* removed)
     QList<TreeItem*> items = selectedItems();
     const qsizetype before = items.size();
     items.erase(std::remove_if(items.begin(), items.end(),
-                               [removed](const TreeItem* item) {
-                                   for (const TreeItem* node = item; node; node = node->parentItem()) {
-                                       if (node == removed)
-                                           return true;
-                                   }
-                                   return false;
-                               }),
-                items.end());
+                    [removed](const TreeItem* item) {
+                        for (const TreeItem* node = item; node; node = node->parentItem()) {
+                            if (node == removed)
+                                return true;
+                        }
+                        return false;
+                    }),
+        items.end());
     if (items.size() == before)
         return;
     setItemsInternal(items);

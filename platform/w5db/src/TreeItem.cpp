@@ -23,8 +23,7 @@ W5Object* asW5Object(QObject* object)
 TreeItem::TreeItem(QObject* object, TreeItem* parent)
     : QObject(parent)
     , m_object(object)
-{
-}
+{ }
 
 TreeItem::~TreeItem()
 {
@@ -69,7 +68,7 @@ bool TreeItem::renameTo(const QString& name)
         return false;
     zk::db::detail::callOnGui([&] {
         setName(name);
-        notifyDataChanged({Qt::DisplayRole, Qt::EditRole, Qt::ToolTipRole});
+        notifyDataChanged({ Qt::DisplayRole, Qt::EditRole, Qt::ToolTipRole });
     });
     return true;
 }
@@ -93,7 +92,7 @@ void TreeItem::setCheckState(Qt::CheckState state)
             return;
         m_checkState = state;
         Q_EMIT checkStateChanged(state);
-        notifyDataChanged({Qt::CheckStateRole});
+        notifyDataChanged({ Qt::CheckStateRole });
     });
 }
 
@@ -103,7 +102,7 @@ void TreeItem::setLockState(bool locked)
         if (locked == m_locked)
             return;
         m_locked = locked;
-        notifyDataChanged({Qt::DecorationRole});
+        notifyDataChanged({ Qt::DecorationRole });
     });
 }
 
@@ -136,7 +135,7 @@ void TreeItem::setHyperlink(const QString& hyperlink)
         if (hyperlink == m_hyperlink)
             return;
         m_hyperlink = hyperlink;
-        notifyDataChanged({Qt::ToolTipRole});
+        notifyDataChanged({ Qt::ToolTipRole });
     });
 }
 
@@ -145,7 +144,7 @@ bool TreeItem::load()
     return true;
 }
 
-void TreeItem::unload() {}
+void TreeItem::unload() { }
 
 bool TreeItem::save()
 {
@@ -155,10 +154,11 @@ bool TreeItem::save()
 void TreeItem::updateProperties()
 {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this] { updateProperties(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { updateProperties(); }, Qt::QueuedConnection);
         return;
     }
-    notifyDataChanged({Qt::DisplayRole, Qt::ToolTipRole});
+    notifyDataChanged({ Qt::DisplayRole, Qt::ToolTipRole });
     Q_EMIT propertiesUpdated();
 }
 
@@ -204,9 +204,9 @@ void TreeItem::accept(ItemVisitor* visitor)
     visitor->visit(this);
 }
 
-void TreeItem::writeNode(QDomElement&) const {}
+void TreeItem::writeNode(QDomElement&) const { }
 
-void TreeItem::parseNode(const QDomElement&) {}
+void TreeItem::parseNode(const QDomElement&) { }
 
 void TreeItem::notifyDataChanged(const QVector<int>& roles)
 {

@@ -36,13 +36,13 @@ struct ItemRegistry
     QHash<QByteArray, TreeItemModel::ObjectCreator> objectCreators;
 };
 
-template <class ItemClass> void addItemCreator(ItemRegistry& registry)
+template<class ItemClass> void addItemCreator(ItemRegistry& registry)
 {
     registry.itemCreators.insert(ItemClass::staticMetaObject.className(),
-                                 [](QObject* object) -> TreeItem* { return new ItemClass(object); });
+        [](QObject* object) -> TreeItem* { return new ItemClass(object); });
 }
 
-template <class... ItemClasses> void addItemCreators(ItemRegistry& registry)
+template<class... ItemClasses> void addItemCreators(ItemRegistry& registry)
 {
     (addItemCreator<ItemClasses>(registry), ...);
 }
@@ -51,25 +51,25 @@ ItemRegistry& itemRegistry()
 {
     static ItemRegistry* registry = [] {
         auto* r = new ItemRegistry;
-        addItemCreators<TreeItem, GroupItem, AmbrelSurveyTag_GroupItem, PointShapes_GroupItem, IndexedMeshItem,
-                        DrawableItem, EntityItem, ModelItem, UnstructuredPointCloudItem, GridPointCloudItem,
-                        TriangleMeshesItem, CameraItem, PerspectiveCameraItem, OrthoCameraItem, CylinderCameraItem,
-                        SphereCameraItem, BlueprintCameraItem, OrthophotoItem, OrthoblueprintItem, FlythroughItem,
-                        AmbrelTrajectoryItem, PolyLineItem, CrossSectionItem, AmbrelSurveyItem,
-                        AmbrelSurveyLayerItem, UCSItem, GCSItem, GeometricShapeItem, SphereItem, PointShapeItem,
-                        PlaneItem, CylinderItem, ConeItem, CircleItem, SegmentShapeItem, Distance3DItem,
-                        W5TargetItem, AnnotationItem, AngleItem, Distance2DItem, LinearDistance2DItem,
-                        AlignedDistance2DItem, AngularDistance2DItem, AreaMeasure2DItem, VolumeMeasure2DItem,
-                        DepthMeasure2DItem, DepthGrid2DItem>(*r);
+        addItemCreators<TreeItem, GroupItem, AmbrelSurveyTag_GroupItem, PointShapes_GroupItem,
+            IndexedMeshItem, DrawableItem, EntityItem, ModelItem, UnstructuredPointCloudItem,
+            GridPointCloudItem, TriangleMeshesItem, CameraItem, PerspectiveCameraItem, OrthoCameraItem,
+            CylinderCameraItem, SphereCameraItem, BlueprintCameraItem, OrthophotoItem, OrthoblueprintItem,
+            FlythroughItem, AmbrelTrajectoryItem, PolyLineItem, CrossSectionItem, AmbrelSurveyItem,
+            AmbrelSurveyLayerItem, UCSItem, GCSItem, GeometricShapeItem, SphereItem, PointShapeItem,
+            PlaneItem, CylinderItem, ConeItem, CircleItem, SegmentShapeItem, Distance3DItem, W5TargetItem,
+            AnnotationItem, AngleItem, Distance2DItem, LinearDistance2DItem, AlignedDistance2DItem,
+            AngularDistance2DItem, AreaMeasure2DItem, VolumeMeasure2DItem, DepthMeasure2DItem,
+            DepthGrid2DItem>(*r);
         r->objectToItemClass.insert(UnstructuredPointCloud::staticMetaObject.className(),
-                                    UnstructuredPointCloudItem::staticMetaObject.className());
-        r->objectToItemClass.insert(GridPointCloud::staticMetaObject.className(),
-                                    GridPointCloudItem::staticMetaObject.className());
+            UnstructuredPointCloudItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            GridPointCloud::staticMetaObject.className(), GridPointCloudItem::staticMetaObject.className());
         r->objectToItemClass.insert(UCS::staticMetaObject.className(), UCSItem::staticMetaObject.className());
         r->objectCreators.insert(UnstructuredPointCloud::staticMetaObject.className(),
-                                 []() -> W5Object* { return new UnstructuredPointCloud(); });
-        r->objectCreators.insert(GridPointCloud::staticMetaObject.className(),
-                                 []() -> W5Object* { return new GridPointCloud(); });
+            []() -> W5Object* { return new UnstructuredPointCloud(); });
+        r->objectCreators.insert(
+            GridPointCloud::staticMetaObject.className(), []() -> W5Object* { return new GridPointCloud(); });
         r->objectCreators.insert(UCS::staticMetaObject.className(), []() -> W5Object* { return new UCS(); });
         return r;
     }();
@@ -127,7 +127,8 @@ QThread* guiThread()
 
 // Registry
 
-void TreeItemModel::registerItemClass(const QByteArray& objectClass, const QByteArray& itemClass, ItemCreator creator)
+void TreeItemModel::registerItemClass(
+    const QByteArray& objectClass, const QByteArray& itemClass, ItemCreator creator)
 {
     ItemRegistry& registry = itemRegistry();
     QMutexLocker locker(&registry.mutex);
@@ -333,7 +334,8 @@ TreeItem* TreeItemModel::addItem(W5Object* object, TreeItem* parent)
     if (itemClass.isEmpty()) {
         if (!qobject_cast<W5Entity*>(object)) {
             W5DB_LOG(zk::db::detail::log_warning,
-                     QStringLiteral("No tree item class for objects of class %1").arg(object->metaObject()->className()));
+                QStringLiteral("No tree item class for objects of class %1")
+                    .arg(object->metaObject()->className()));
             return nullptr;
         }
         itemClass = EntityItem::staticMetaObject.className();
@@ -350,7 +352,8 @@ TreeItem* TreeItemModel::insertItem(TreeItem* item, TreeItem* parent)
         parent = m_root;
     if (parent != m_root && !contains(parent)) {
         W5DB_LOG(zk::db::detail::log_warning,
-                 QStringLiteral("The parent of \"%1\" is not in the project; added at the top level").arg(item->name()));
+            QStringLiteral("The parent of \"%1\" is not in the project; added at the top level")
+                .arg(item->name()));
         parent = m_root;
     }
     if (contains(item)) {
@@ -359,7 +362,7 @@ TreeItem* TreeItemModel::insertItem(TreeItem* item, TreeItem* parent)
     }
     if (item->m_model) {
         W5DB_LOG(zk::db::detail::log_warning,
-                 QStringLiteral("\"%1\" belongs to another project tree").arg(item->name()));
+            QStringLiteral("\"%1\" belongs to another project tree").arg(item->name()));
         return nullptr;
     }
     // A subtree built with Qt parents enters at the end of its new parent, never through its old one.
@@ -462,7 +465,7 @@ void TreeItemModel::removeItem(TreeItem* item)
             return;
         if (item == m_gcs) {
             W5DB_LOG(zk::db::detail::log_warning,
-                     QStringLiteral("The global coordinate system cannot be removed from the project"));
+                QStringLiteral("The global coordinate system cannot be removed from the project"));
             return;
         }
         // The destructor takes the row out (itemDestroying).
@@ -490,7 +493,8 @@ void TreeItemModel::itemDestroying(TreeItem* item)
         --m_structureChanging;
         if (item == m_gcs) {
             // The project always has a global frame.
-            W5DB_LOG(zk::db::detail::log_warning, QStringLiteral("The global coordinate system was deleted; a new one takes its place"));
+            W5DB_LOG(zk::db::detail::log_warning,
+                QStringLiteral("The global coordinate system was deleted; a new one takes its place"));
             std::unique_ptr<GCSItem> gcs = makeGCS();
             m_gcs = gcs.get();
             insertItem(gcs.release(), m_root);
@@ -645,7 +649,8 @@ void TreeItemModel::set_current_ucs(const UCSItem* ucs)
         if (ucs) {
             if (!contains(ucs)) {
                 W5DB_LOG(zk::db::detail::log_warning,
-                         QStringLiteral("The UCS \"%1\" is not in the project; the current UCS is kept").arg(ucs->name()));
+                    QStringLiteral("The UCS \"%1\" is not in the project; the current UCS is kept")
+                        .arg(ucs->name()));
                 return;
             }
             target = const_cast<UCSItem*>(ucs);
@@ -674,6 +679,11 @@ Eigen::Affine3d TreeItemModel::getCurrentUCSglobalCameraView() const
 
 // Selection
 
+zk::ProjectSelectionModel* TreeItemModel::selectionModel() const
+{
+    return m_selection.data();
+}
+
 void TreeItemModel::setSelectionModel(zk::ProjectSelectionModel* selection)
 {
     m_selection = selection;
@@ -691,7 +701,7 @@ void TreeItemModel::setItemSelection(const QList<TreeItem*>& items)
 
 void TreeItemModel::setItemSelection(TreeItem* item)
 {
-    setItemSelection(item ? QList<TreeItem*>{item} : QList<TreeItem*>{});
+    setItemSelection(item ? QList<TreeItem*> { item } : QList<TreeItem*> {});
 }
 
 // Offsets and names
@@ -772,7 +782,8 @@ ModelItem* TreeItemModel::addModelWithOffsetCheck(const QString& filePath, TreeI
         W5Object* object = ObjectFactory::instance()->createObject(filePath);
         if (!qobject_cast<Model*>(object)) {
             delete object;
-            W5DB_WARN(QCoreApplication::translate("TreeItemModel", "Cannot add the model file \"%1\".").arg(filePath));
+            W5DB_WARN(QCoreApplication::translate("TreeItemModel", "Cannot add the model file \"%1\".")
+                          .arg(filePath));
             return nullptr;
         }
         TreeItem* item = addItem(object, parent);
@@ -901,7 +912,7 @@ Qt::ItemFlags TreeItemModel::flags(const QModelIndex& index) const
 
 QStringList TreeItemModel::mimeTypes() const
 {
-    return {QString::fromLatin1(itemIdsMimeType)};
+    return { QString::fromLatin1(itemIdsMimeType) };
 }
 
 QMimeData* TreeItemModel::mimeData(const QModelIndexList& indexes) const
@@ -935,8 +946,8 @@ QList<quint32> parseItemIds(const QMimeData* data)
 
 } // namespace
 
-bool TreeItemModel::canDropMimeData(const QMimeData* data, Qt::DropAction action, int, int,
-                                    const QModelIndex& parent) const
+bool TreeItemModel::canDropMimeData(
+    const QMimeData* data, Qt::DropAction action, int, int, const QModelIndex& parent) const
 {
     if (action != Qt::MoveAction || !data || !data->hasFormat(QString::fromLatin1(itemIdsMimeType)))
         return false;
@@ -956,8 +967,8 @@ bool TreeItemModel::canDropMimeData(const QMimeData* data, Qt::DropAction action
     return !ids.isEmpty();
 }
 
-bool TreeItemModel::dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
-                                 const QModelIndex& parent)
+bool TreeItemModel::dropMimeData(
+    const QMimeData* data, Qt::DropAction action, int row, int column, const QModelIndex& parent)
 {
     if (!canDropMimeData(data, action, row, column, parent))
         return false;

@@ -27,7 +27,7 @@ TreeItemView::TreeItemView(TreeItemModel* model, zk::ProjectSelectionModel* sele
     m_delete->setShortcut(QKeySequence::Delete);
     m_showHide = new QAction(tr("Show/Hide"), this);
     m_expandAll = new QAction(tr("Expand all"), this);
-    for (QAction* action : {m_rename, m_delete, m_showHide, m_expandAll}) {
+    for (QAction* action : { m_rename, m_delete, m_showHide, m_expandAll }) {
         action->setShortcutContext(Qt::WidgetShortcut);
         addAction(action);
     }
@@ -50,14 +50,15 @@ TreeItemView::TreeItemView(TreeItemModel* model, zk::ProjectSelectionModel* sele
     });
     // The view follows the expanded state the items keep (read from the project file).
     connect(model, &QAbstractItemModel::modelReset, this, [this] { restoreExpansion({}); });
-    connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent, int first, int last) {
-        for (int row = first; row <= last; ++row) {
-            const QModelIndex index = m_tree->index(row, 0, parent);
-            if (m_tree->itemAt(index)->isExpanded())
-                setExpanded(index, true);
-            restoreExpansion(index);
-        }
-    });
+    connect(model, &QAbstractItemModel::rowsInserted, this,
+        [this](const QModelIndex& parent, int first, int last) {
+            for (int row = first; row <= last; ++row) {
+                const QModelIndex index = m_tree->index(row, 0, parent);
+                if (m_tree->itemAt(index)->isExpanded())
+                    setExpanded(index, true);
+                restoreExpansion(index);
+            }
+        });
 }
 
 void TreeItemView::restoreExpansion(const QModelIndex& parent)
@@ -79,7 +80,7 @@ void TreeItemView::forceRepaint()
 
 QList<TreeItem*> TreeItemView::selectedTreeItems() const
 {
-    return m_selection ? m_selection->selectedItems() : QList<TreeItem*>{};
+    return m_selection ? m_selection->selectedItems() : QList<TreeItem*> {};
 }
 
 void TreeItemView::renameCurrent()

@@ -17,16 +17,15 @@ bool maskShows(unsigned mask, int index)
 
 } // namespace
 
-WorkspaceGeometryClass::WorkspaceGeometryClass(const WorkspaceDefine& row, unsigned int toolboxMask,
-                                               unsigned int categoryMask)
+WorkspaceGeometryClass::WorkspaceGeometryClass(
+    const WorkspaceDefine& row, unsigned int toolboxMask, unsigned int categoryMask)
     : m_key(row.key ? QString::fromUtf8(row.key) : QString())
     , m_title(row.title ? QString::fromUtf8(row.title) : QString())
     , m_webPage(row.webPage ? QString::fromUtf8(row.webPage) : QString())
     , m_flag(row.flag)
     , m_toolboxMask(toolboxMask)
     , m_categoryMask(categoryMask)
-{
-}
+{ }
 
 bool WorkspaceGeometryClass::showsToolbox(int index) const
 {
@@ -60,7 +59,8 @@ bool WorkspaceGeometryClassManager::initAllGeometryClasses()
         }
         if (keys.contains(geometryClass.key())) {
             W5DB_LOG(zk::db::detail::log_warning,
-                     QStringLiteral("The workspace %1 is defined twice; the later one is ignored").arg(geometryClass.key()));
+                QStringLiteral("The workspace %1 is defined twice; the later one is ignored")
+                    .arg(geometryClass.key()));
             continue;
         }
         keys.insert(geometryClass.key());

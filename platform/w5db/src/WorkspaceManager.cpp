@@ -1,5 +1,6 @@
 #include <W5Db/Command.h>
 #include <W5Db/ProjectSelectionModel.h>
+#include <W5Db/TreeItem.h>
 #include <W5Db/TreeItemModel.h>
 #include <W5Db/WorkspaceManager.h>
 
@@ -11,8 +12,7 @@ WorkspaceManager::WorkspaceManager(QObject* parent)
     : QObject(parent)
     , m_model(new TreeItemModel(this))
     , m_selection(new ProjectSelectionModel(m_model, this))
-{
-}
+{ }
 
 WorkspaceManager::~WorkspaceManager()
 {
@@ -33,7 +33,8 @@ void WorkspaceManager::registerCommand(Command* command)
     m_commands.append(command);
     connect(command, &QObject::destroyed, this, [this, command] { m_commands.removeAll(command); });
     command->init();
-    connect(m_selection, &ProjectSelectionModel::selectedItemsChanged, command, [command] { command->updateStatus(); });
+    connect(m_selection, &ProjectSelectionModel::selectedItemsChanged, command,
+        [command] { command->updateStatus(); });
     command->updateStatus();
     Q_EMIT commandRegistered(command);
 }

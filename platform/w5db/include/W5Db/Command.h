@@ -111,33 +111,33 @@ private:
     int m_n;
 };
 
-template <class T> class Command_OnlyOne : public Command_OnlyOne_t
+template<class T> class Command_OnlyOne : public Command_OnlyOne_t
 {
 public:
     explicit Command_OnlyOne(const ActionInfo& info, QObject* parent = nullptr)
         : Command_OnlyOne_t(info, parent)
     {
         setActionNotActiveMessage(
-            QCoreApplication::translate("Command_OnlyOne",
-                                        "To execute the command \"%1\", please select exactly one %2.")
+            QCoreApplication::translate(
+                "Command_OnlyOne", "To execute the command \"%1\", please select exactly one %2.")
                 .arg(QCoreApplication::translate("Action", info.label),
-                     friendlyName(QString::fromLatin1(T::staticMetaObject.className()))));
+                    friendlyName(QString::fromLatin1(T::staticMetaObject.className()))));
         addAcceptedClassName(QString::fromLatin1(T::staticMetaObject.className()));
     }
     bool validCast(QObject* item) const override { return qobject_cast<T*>(item) != nullptr; }
 };
 
-template <class T> class Command_AtLeastOne : public Command_AtLeastN_t
+template<class T> class Command_AtLeastOne : public Command_AtLeastN_t
 {
 public:
     explicit Command_AtLeastOne(const ActionInfo& info, QObject* parent = nullptr)
         : Command_AtLeastN_t(info, 1, parent)
     {
         setActionNotActiveMessage(
-            QCoreApplication::translate("Command_AtLeastOne",
-                                        "To execute the command \"%1\", please select at least one %2.")
+            QCoreApplication::translate(
+                "Command_AtLeastOne", "To execute the command \"%1\", please select at least one %2.")
                 .arg(QCoreApplication::translate("Action", info.label),
-                     friendlyName(QString::fromLatin1(T::staticMetaObject.className()))));
+                    friendlyName(QString::fromLatin1(T::staticMetaObject.className()))));
         addAcceptedClassName(QString::fromLatin1(T::staticMetaObject.className()));
     }
     bool validCast(QObject* item) const override { return qobject_cast<T*>(item) != nullptr; }

@@ -22,6 +22,6 @@ W5DB_EXPORT std::error_code make_error_code(project_error error) noexcept;
 
 } // namespace zk::db
 
-template <> struct std::is_error_code_enum<zk::db::project_error> : std::true_type
+template<> struct std::is_error_code_enum<zk::db::project_error> : std::true_type
 {
 };

@@ -65,7 +65,7 @@ public:
     TreeItem* parentItem() const;
     QList<TreeItem*> childItems() const;
     TreeItemModel* treeModel() const { return m_model; }
-    template <class T> T* firstChildItem() const
+    template<class T> T* firstChildItem() const
     {
         for (QObject* child : children()) {
             if (T* item = qobject_cast<T*>(child))

@@ -95,7 +95,7 @@ public:
 
     // Selection.
     void setSelectionModel(zk::ProjectSelectionModel* selection);
-    zk::ProjectSelectionModel* selectionModel() const { return m_selection; }
+    zk::ProjectSelectionModel* selectionModel() const;
     void setItemSelection(const QList<TreeItem*>& items);
     void setItemSelection(TreeItem* item);
 
@@ -118,19 +118,20 @@ public:
     // Messages of the last open or save: every skipped element, or the reason of the failure.
     QStringList lastProjectMessages() const { return m_messages; }
     void setExtraProjectElement(const QString& tagName, std::function<QDomElement(QDomDocument&)> writer,
-                                std::function<void(const QDomElement&)> reader);
+        std::function<void(const QDomElement&)> reader);
 
     // Item classes.
-    template <class ObjectClass, class ItemClass> static void registerItemClass()
+    template<class ObjectClass, class ItemClass> static void registerItemClass()
     {
         registerItemClass(ObjectClass::staticMetaObject.className(), ItemClass::staticMetaObject.className(),
-                          [](QObject* object) -> TreeItem* { return new ItemClass(object); });
+            [](QObject* object) -> TreeItem* { return new ItemClass(object); });
     }
-    static void registerItemClass(const QByteArray& objectClass, const QByteArray& itemClass, ItemCreator creator);
-    template <class ObjectClass> static void registerObjectClass()
+    static void registerItemClass(
+        const QByteArray& objectClass, const QByteArray& itemClass, ItemCreator creator);
+    template<class ObjectClass> static void registerObjectClass()
     {
-        registerObjectClass(ObjectClass::staticMetaObject.className(),
-                            []() -> W5Object* { return new ObjectClass(); });
+        registerObjectClass(
+            ObjectClass::staticMetaObject.className(), []() -> W5Object* { return new ObjectClass(); });
     }
     static void registerObjectClass(const QByteArray& objectClass, ObjectCreator creator);
     // Creates an item of the named class around object (the generic constructor); null when unknown.
@@ -147,9 +148,9 @@ public:
     QStringList mimeTypes() const override;
     QMimeData* mimeData(const QModelIndexList& indexes) const override;
     bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
-                         const QModelIndex& parent) const override;
+        const QModelIndex& parent) const override;
     bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
-                      const QModelIndex& parent) override;
+        const QModelIndex& parent) override;
     Qt::DropActions supportedDropActions() const override;
 
     QModelIndex indexOf(const TreeItem* item) const;
@@ -197,7 +198,8 @@ private:
     bool readProjectFile(const QString& path, ReadResult& result);
     QByteArray writeProjectFile(const QString& projectFolder) const;
     void writeItem(QDomDocument& doc, QDomElement& items, const TreeItem* item, const QString& folder) const;
-    tl::expected<void, std::error_code> lockProject(const QString& path, std::unique_ptr<zk::utils::file_locker>& lock);
+    tl::expected<void, std::error_code> lockProject(
+        const QString& path, std::unique_ptr<zk::utils::file_locker>& lock);
     bool saveModels(const QString& projectFolder);
     void repointModels(const QString& oldFolder, const QString& newFolder, QHash<Model*, QString>& previous);
     void adoptProjectPath(const QString& path);

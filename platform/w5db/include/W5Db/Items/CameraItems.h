@@ -67,4 +67,3 @@ public:
     explicit OrthoblueprintItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
 };
-

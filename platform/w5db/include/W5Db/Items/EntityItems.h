@@ -59,4 +59,3 @@ public:
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
 };
-

@@ -53,4 +53,3 @@ public:
     explicit CrossSectionItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
 };
-

@@ -28,4 +28,3 @@ public:
     explicit PointShapes_GroupItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
 };
-

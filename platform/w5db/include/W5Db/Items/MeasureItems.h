@@ -66,4 +66,3 @@ public:
     explicit DepthGrid2DItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
 };
-

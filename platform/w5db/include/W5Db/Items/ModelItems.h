@@ -97,4 +97,3 @@ public:
     explicit TriangleMeshesItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
 };
-

@@ -100,4 +100,3 @@ public:
     explicit AngleItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
 };
-

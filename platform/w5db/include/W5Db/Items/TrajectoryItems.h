@@ -36,4 +36,3 @@ public:
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
 };
-
