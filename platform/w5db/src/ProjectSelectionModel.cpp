@@ -12,6 +12,7 @@ ProjectSelectionModel::ProjectSelectionModel(TreeItemModel* model, QObject* pare
     : QItemSelectionModel(model, parent)
     , m_tree(model)
 {
+    qRegisterMetaType<QList<TreeItem*>>("QList<TreeItem*>");
     connect(this, &QItemSelectionModel::selectionChanged, this, &ProjectSelectionModel::onQtSelectionChanged);
     connect(model, &TreeItemModel::aboutToRemoveItem, this, &ProjectSelectionModel::onItemRemoving);
     connect(model, &QAbstractItemModel::modelReset, this, &ProjectSelectionModel::syncQtSelection);
