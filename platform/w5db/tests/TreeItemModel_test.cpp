@@ -10,6 +10,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QFutureWatcher>
+#include <QMimeData>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QThread>
@@ -37,7 +38,7 @@ QString dump(const QAbstractItemModel& model, const QModelIndex& parent = {})
 }
 
 // Runs f on a worker thread while the GUI thread keeps processing events, as a job would.
-template <class F> auto runOnWorker(F f) -> decltype(f())
+template<class F> auto runOnWorker(F f) -> decltype(f())
 {
     QFutureWatcher<decltype(f())> watcher;
     QSignalSpy finished(&watcher, &QFutureWatcherBase::finished);
@@ -49,7 +50,7 @@ template <class F> auto runOnWorker(F f) -> decltype(f())
 struct TreeFixture : ::testing::Test
 {
     TreeItemModel model;
-    zk::ProjectSelectionModel selection{&model};
+    zk::ProjectSelectionModel selection { &model };
     TreeItem* named(const QString& name) const
     {
         for (TreeItem* item : model.root()->findChildren<TreeItem*>()) {
@@ -88,61 +89,87 @@ TEST(TreeItemModel, StructureChangesKeepTheQtModelConsistent)
         QString expected;
     };
     const std::vector<Step> steps = {
-        {"insert at the top level", [&] { model.addGroup(QStringLiteral("A")); }, "G,A"},
-        {"insert under a group",
-         [&] {
-             model.addGroup(QStringLiteral("B"), named("A"));
-             model.addGroup(QStringLiteral("C"), named("A"));
-             model.addGroup(QStringLiteral("D"));
-         },
-         "G,A(B,C),D"},
-        {"move into another group", [&] { EXPECT_TRUE(model.setGroup(named("C"), named("D"))); }, "G,A(B),D(C)"},
-        {"move to the top level", [&] { EXPECT_TRUE(model.setGroup(named("B"), nullptr)); }, "G,A,D(C),B"},
-        {"hide a group with a child", [&] { named("D")->setHiddenInTree(true); }, "G,A,B"},
-        {"move out of a hidden group", [&] { EXPECT_TRUE(model.setGroup(named("C"), named("A"))); }, "G,A(C),B"},
-        {"show the group again", [&] { named("D")->setHiddenInTree(false); }, "G,A(C),D,B"},
-        {"rename", [&] { EXPECT_TRUE(named("A")->renameTo(QStringLiteral("A2"))); }, "G,A2(C),D,B"},
-        {"changes with the signals blocked, then layoutUpdate",
-         [&] {
-             const QSignalBlocker blocker(model);
-             model.setGroup(named("B"), named("A2"));
-             model.addGroup(QStringLiteral("E"), named("D"));
-             named("C")->renameTo(QStringLiteral("C2"));
-         },
-         "G,A2(C2,B),D(E)"},
-        {"layout update", [&] { model.layoutUpdate(); }, "G,A2(C2,B),D(E)"},
-        {"an item deleted directly",
-         [&] {
-             deletedDirectly = named("B");
-             delete deletedDirectly.data();
-         },
-         "G,A2(C2),D(E)"},
-        {"remove a group with its subtree", [&] { model.removeItem(named("D")); }, "G,A2(C2)"},
-        {"moving a group into its own subtree is refused",
-         [&] { EXPECT_FALSE(model.setGroup(named("A2"), named("C2"))); }, "G,A2(C2)"},
-        {"the global frame stays", [&] {
-             model.removeItem(model.gcs());
-             EXPECT_FALSE(model.setGroup(model.gcs(), named("A2")));
-         },
-         "G,A2(C2)"},
-        {"move to the end of the same parent",
-         [&] {
-             model.addGroup(QStringLiteral("F"));
-             EXPECT_TRUE(model.setGroup(named("A2"), nullptr));
-         },
-         "G,F,A2(C2)"},
-        {"hide inside a hidden parent, then show both",
-         [&] {
-             named("A2")->setHiddenInTree(true);
-             named("C2")->setHiddenInTree(true);
-             named("A2")->setHiddenInTree(false);
-         },
-         "G,F,A2"},
+        { "insert at the top level", [&] { model.addGroup(QStringLiteral("A")); }, "G,A" },
+        { "insert under a group",
+            [&] {
+                model.addGroup(QStringLiteral("B"), named("A"));
+                model.addGroup(QStringLiteral("C"), named("A"));
+                model.addGroup(QStringLiteral("D"));
+            },
+            "G,A(B,C),D" },
+        { "move into another group", [&] { EXPECT_TRUE(model.setGroup(named("C"), named("D"))); },
+            "G,A(B),D(C)" },
+        { "move to the top level", [&] { EXPECT_TRUE(model.setGroup(named("B"), nullptr)); }, "G,A,D(C),B" },
+        { "hide a group with a child", [&] { named("D")->setHiddenInTree(true); }, "G,A,B" },
+        { "move out of a hidden group", [&] { EXPECT_TRUE(model.setGroup(named("C"), named("A"))); },
+            "G,A(C),B" },
+        { "show the group again", [&] { named("D")->setHiddenInTree(false); }, "G,A(C),D,B" },
+        { "rename", [&] { EXPECT_TRUE(named("A")->renameTo(QStringLiteral("A2"))); }, "G,A2(C),D,B" },
+        { "changes with the signals blocked, then layoutUpdate",
+            [&] {
+                const QSignalBlocker blocker(model);
+                model.setGroup(named("B"), named("A2"));
+                model.addGroup(QStringLiteral("E"), named("D"));
+                named("C")->renameTo(QStringLiteral("C2"));
+            },
+            "G,A2(C2,B),D(E)" },
+        { "layout update", [&] { model.layoutUpdate(); }, "G,A2(C2,B),D(E)" },
+        { "an item deleted directly",
+            [&] {
+                deletedDirectly = named("B");
+                delete deletedDirectly.data();
+            },
+            "G,A2(C2),D(E)" },
+        { "remove a group with its subtree", [&] { model.removeItem(named("D")); }, "G,A2(C2)" },
+        { "moving a group into its own subtree is refused",
+            [&] { EXPECT_FALSE(model.setGroup(named("A2"), named("C2"))); }, "G,A2(C2)" },
+        { "the global frame stays",
+            [&] {
+                model.removeItem(model.gcs());
+                EXPECT_FALSE(model.setGroup(model.gcs(), named("A2")));
+            },
+            "G,A2(C2)" },
+        { "move to the end of the same parent",
+            [&] {
+                model.addGroup(QStringLiteral("F"));
+                EXPECT_TRUE(model.setGroup(named("A2"), nullptr));
+            },
+            "G,F,A2(C2)" },
+        { "hide inside a hidden parent, then show both",
+            [&] {
+                named("A2")->setHiddenInTree(true);
+                named("C2")->setHiddenInTree(true);
+                named("A2")->setHiddenInTree(false);
+            },
+            "G,F,A2" },
     };
+    // Persistent indexes of every row: after each change a valid one must still name its item's row,
+    // and one whose item left the view must be invalid. Stale ones show a change made without the
+    // model's signals.
+    std::function<void(const QModelIndex&, QList<QPersistentModelIndex>&)> collect
+        = [&](const QModelIndex& parent, QList<QPersistentModelIndex>& out) {
+              for (int row = 0; row < model.rowCount(parent); ++row) {
+                  out.append(model.index(row, 0, parent));
+                  collect(out.last(), out);
+              }
+          };
     for (const Step& step : steps) {
         view.expandAll();
+        QList<QPersistentModelIndex> persistent;
+        collect({}, persistent);
+        QList<QPointer<TreeItem>> items;
+        for (const QPersistentModelIndex& index : persistent)
+            items.append(model.itemAt(index));
         step.change();
         EXPECT_EQ(dump(model), step.expected) << step.what;
+        for (int i = 0; i < persistent.size(); ++i) {
+            // An index whose row was taken out stays invalid, even when the row came back.
+            if (!items[i] || !model.indexOf(items[i]).isValid())
+                EXPECT_FALSE(persistent[i].isValid()) << step.what;
+            else if (persistent[i].isValid())
+                EXPECT_EQ(QModelIndex(persistent[i]), model.indexOf(items[i]))
+                    << step.what << " " << items[i]->name().toStdString();
+        }
     }
     EXPECT_TRUE(deletedDirectly.isNull());
 }
@@ -202,7 +229,8 @@ TEST_F(TreeFixture, StructureChangesFromAWorkerArriveOnTheGuiThread)
     QThread* gui = QThread::currentThread();
     QThread* addedOn = nullptr;
     QThread* changedOn = nullptr;
-    QObject::connect(&model, &TreeItemModel::itemAdded, [&](TreeItem*) { addedOn = QThread::currentThread(); });
+    QObject::connect(
+        &model, &TreeItemModel::itemAdded, [&](TreeItem*) { addedOn = QThread::currentThread(); });
     QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { changedOn = QThread::currentThread(); });
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     GroupItem* target = model.addGroup(QStringLiteral("target"));
@@ -232,7 +260,8 @@ TEST_F(TreeFixture, CurrentUcsFallsBackToTheGlobalFrame)
     EXPECT_TRUE(model.getCurrentUCSglobalModelView().isApprox(Eigen::Affine3d::Identity()));
 
     auto* ucs = new UCS();
-    Eigen::Affine3d frame = Eigen::Translation3d(10, 20, 30) * Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ());
+    Eigen::Affine3d frame
+        = Eigen::Translation3d(10, 20, 30) * Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ());
     ucs->setModelView(zk::Pose(frame));
     auto* item = qobject_cast<UCSItem*>(model.addItem(ucs));
     ASSERT_NE(item, nullptr);
@@ -300,13 +329,13 @@ TEST_F(TreeFixture, DragAndDropMovesIntoGroups)
     GroupItem* target = model.addGroup(QStringLiteral("target"));
     GroupItem* locked = model.addGroup(QStringLiteral("locked"));
     locked->setLockState(true);
-    std::unique_ptr<QMimeData> data(model.mimeData({model.indexOf(source)}));
+    std::unique_ptr<QMimeData> data(model.mimeData({ model.indexOf(source) }));
     ASSERT_TRUE(model.canDropMimeData(data.get(), Qt::MoveAction, -1, 0, model.indexOf(target)));
     model.dropMimeData(data.get(), Qt::MoveAction, -1, 0, model.indexOf(target));
     EXPECT_EQ(source->parentItem(), target);
     // Not into its own subtree, not a locked item.
-    std::unique_ptr<QMimeData> own(model.mimeData({model.indexOf(target)}));
+    std::unique_ptr<QMimeData> own(model.mimeData({ model.indexOf(target) }));
     EXPECT_FALSE(model.canDropMimeData(own.get(), Qt::MoveAction, -1, 0, model.indexOf(source)));
-    std::unique_ptr<QMimeData> lockedData(model.mimeData({model.indexOf(locked)}));
+    std::unique_ptr<QMimeData> lockedData(model.mimeData({ model.indexOf(locked) }));
     EXPECT_FALSE(model.canDropMimeData(lockedData.get(), Qt::MoveAction, -1, 0, QModelIndex()));
 }
