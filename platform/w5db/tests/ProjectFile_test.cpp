@@ -295,6 +295,10 @@ TEST_F(ProjectFixture, AFailedOpenLeavesTheOpenProjectAlone)
     TreeItemModel second;
     EXPECT_EQ(
         errorOf(second.loadProject(projectPath())), std::error_code(project_error::locked_by_other_program));
+    // Nor does a new project replace the existing file.
+    const QByteArray onDisk = readAll(projectPath());
+    EXPECT_EQ(errorOf(second.newProject(projectPath())), std::error_code(project_error::io_error));
+    EXPECT_EQ(readAll(projectPath()), onDisk);
 }
 
 TEST_F(ProjectFixture, MissingModelFileKeepsAnUnloadedItemAndIsNeverWritten)
