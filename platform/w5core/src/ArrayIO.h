@@ -26,7 +26,7 @@ std::uint64_t max_plausible_bytes(std::uint64_t fileSize);
 tl::expected<void, QString> check_array(const QString& path, std::uint64_t expectedBytes);
 
 // Reads count elements of components x componentSize bytes into buffer, after check_array.
-tl::expected<void, QString> read_array(const QString& path, void* buffer, std::uint64_t count,
+W5CORE_EXPORT tl::expected<void, QString> read_array(const QString& path, void* buffer, std::uint64_t count,
                                        std::uint64_t components, std::uint64_t componentSize);
 
 // Writes through a temporary file renamed over path, so readers see the old or the new file.

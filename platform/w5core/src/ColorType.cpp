@@ -65,12 +65,6 @@ unsigned char to_byte(double v)
 }
 } // namespace
 
-void ColorType::assertionFailed(const char* condition, const char* file, int line)
-{
-    W5_LOG(w5core_log::error, "Assertion failed at {} ({}): {}", file, line, condition);
-    std::terminate();
-}
-
 bool ColorType::isValidTypeTag(const QString& tag)
 {
     return tag.size() == 2 && tag[0] >= QLatin1Char('1') && tag[0] <= QLatin1Char('4') && type_from_letter(tag[1]) >= 0;
@@ -78,8 +72,7 @@ bool ColorType::isValidTypeTag(const QString& tag)
 
 ColorType::ColorType(const QString& name, const QString& typeTag) : m_name(name)
 {
-    if (!isValidTypeTag(typeTag))
-        assertionFailed("ColorType: invalid type tag", __FILE__, __LINE__);
+    ZK_RELEASE_ASSERT(isValidTypeTag(typeTag) && "ColorType: invalid type tag", zk::utils::assertion_kind::precondition);
     m_channels = typeTag[0].digitValue();
     m_type = static_cast<ElementType>(type_from_letter(typeTag[1]));
 }
@@ -304,7 +297,8 @@ double ColorType::castDouble(std::uint32_t i, int channel) const
         return v;
     }
     }
-    assertionFailed("false", __FILE__, __LINE__);
+    ZK_RELEASE_ASSERT(false, zk::utils::assertion_kind::assertion);
+    return 0.0;
 }
 
 void ColorType::pseudoColorize(double min, double max, int colorMap)

@@ -32,6 +32,12 @@ GridPointCloud* GridPointCloud::load_from_xml_file(const QString& path)
     return cloud.release();
 }
 
+FileFilterName GridPointCloud::fileFilterName()
+{
+    return FileFilterName(W5::GridClouds, W5::GridClouds,
+                          Core::MimeDatabase().findByType(QStringLiteral("application/vnd.lumora.gpc")));
+}
+
 QString GridPointCloud::defaultSuffix() const
 {
     return QStringLiteral("rgp");

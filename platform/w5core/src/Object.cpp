@@ -19,6 +19,7 @@ void W5Object::setName(const QString& name)
     if (name == objectName())
         return;
     setObjectName(name);
+    setModifiedAttributes(); // the name is part of the description
     Q_EMIT nameChanged(name);
 }
 

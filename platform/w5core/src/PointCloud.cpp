@@ -154,6 +154,12 @@ UnstructuredPointCloud* UnstructuredPointCloud::load_from_xml_file(const QString
     return cloud.release();
 }
 
+FileFilterName UnstructuredPointCloud::fileFilterName()
+{
+    return FileFilterName(W5::PointClouds, W5::PointClouds,
+                          Core::MimeDatabase().findByType(QStringLiteral("application/vnd.lumora.upc")));
+}
+
 QString UnstructuredPointCloud::defaultSuffix() const
 {
     return QStringLiteral("rup");

@@ -1,10 +1,11 @@
-#include <W5Core/ColorType.h>
 #include <W5Core/PointIterators.h>
+
+#include <zk_utils/release_assert.hpp>
 
 void UpcRAIterator::checkSameRange(const UpcRAIterator& lv, const UpcRAIterator& rv)
 {
-    if (!(lv._data == rv._data && lv._validIndexes == rv._validIndexes))
-        ColorType::assertionFailed("lv._data == rv._data && lv._validIndexes == rv._validIndexes", __FILE__, __LINE__);
+    ZK_RELEASE_ASSERT(lv._data == rv._data && lv._validIndexes == rv._validIndexes,
+                      zk::utils::assertion_kind::assertion);
 }
 
 UpcIterator::UpcIterator(const float* points, const Model::PointStatus* status, std::uint32_t index,

@@ -6,6 +6,7 @@
 
 #include <Eigen/Core>
 #include <QtCore/QString>
+#include <zk_utils/release_assert.hpp>
 
 #include <array>
 #include <cstddef>
@@ -144,8 +145,7 @@ public:
     template <class T>
     T* data()
     {
-        if (!dynamicTypecheck<typename std::remove_const<T>::type>())
-            assertionFailed("dynamicTypecheck<typename std::remove_const<T>::type>()", __FILE__, __LINE__);
+        ZK_RELEASE_ASSERT(dynamicTypecheck<typename std::remove_const<T>::type>(), zk::utils::assertion_kind::assertion);
         return static_cast<T*>(readData());
     }
     template <class T>
@@ -184,8 +184,6 @@ public:
 
     // Same name, tag, semantics, colour scale and ranges; no values. Caller owns it.
     ColorType* clone_with_metadata() const;
-
-    [[noreturn]] static void assertionFailed(const char* condition, const char* file, int line);
 
 private:
     friend class UnstructuredPointCloud;

@@ -20,6 +20,7 @@ public:
     ~GridPointCloud() override;
 
     static GridPointCloud* load_from_xml_file(const QString& path);
+    static FileFilterName fileFilterName();
     QString defaultSuffix() const override;
 
     using UnstructuredPointCloud::resize;

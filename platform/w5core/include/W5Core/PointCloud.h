@@ -1,6 +1,7 @@
 #pragma once
 
 #include <W5Core/ColorType.h>
+#include <W5Core/FileFilterName.h>
 #include <W5Core/Model.h>
 #include <W5Core/PointIterators.h>
 #include <W5Core/w5core_export.h>
@@ -69,6 +70,7 @@ public:
     // A new cloud (caller owns) with its description read and load() done; a grid description gives
     // a GridPointCloud. Null when the file is not a cloud description or does not load.
     static UnstructuredPointCloud* load_from_xml_file(const QString& path);
+    static FileFilterName fileFilterName();
     QString defaultSuffix() const override;
 
     // Points and statuses
