@@ -62,7 +62,7 @@ QStringList snapshot(const TreeItemModel& model)
     return rows;
 }
 
-struct ProjectFixture : ::testing::Test
+struct ProjectFileTest : ::testing::Test
 {
     QTemporaryDir dir;
     QString folder() const { return dir.filePath(QStringLiteral("site")); }
@@ -78,7 +78,7 @@ struct ProjectFixture : ::testing::Test
 
 } // namespace
 
-TEST_F(ProjectFixture, SavedProjectReopensEqualInAFreshModel)
+TEST_F(ProjectFileTest, SavedProjectReopensEqualInAFreshModel)
 {
     QStringList before;
     quint32 currentUcs = 0;
@@ -176,7 +176,7 @@ TEST_F(ProjectFixture, SavedProjectReopensEqualInAFreshModel)
     EXPECT_GT(reopened.addGroup(QStringLiteral("new"))->getID(), highest);
 }
 
-TEST_F(ProjectFixture, InMemoryModelsAreWrittenIntoTheProjectBeforeTheProjectFile)
+TEST_F(ProjectFileTest, InMemoryModelsAreWrittenIntoTheProjectBeforeTheProjectFile)
 {
     TreeItemModel model;
     ASSERT_TRUE(model.newProject(projectPath()));
@@ -230,7 +230,7 @@ QString topLevel(const TreeItemModel& model)
 
 } // namespace
 
-TEST_F(ProjectFixture, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
+TEST_F(ProjectFileTest, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
 {
     const std::vector<DamagedCase> cases = {
         { "not XML", "<LumoraProject version=\"1\"><Items>", false, int(project_error::malformed_content), {},
@@ -278,7 +278,7 @@ TEST_F(ProjectFixture, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
     EXPECT_EQ(zk::db::project_category().name(), std::string("w5db_project_error"));
 }
 
-TEST_F(ProjectFixture, AFailedOpenLeavesTheOpenProjectAlone)
+TEST_F(ProjectFileTest, AFailedOpenLeavesTheOpenProjectAlone)
 {
     TreeItemModel model;
     ASSERT_TRUE(model.newProject(projectPath()));
@@ -301,7 +301,7 @@ TEST_F(ProjectFixture, AFailedOpenLeavesTheOpenProjectAlone)
     EXPECT_EQ(readAll(projectPath()), onDisk);
 }
 
-TEST_F(ProjectFixture, MissingModelFileKeepsAnUnloadedItemAndIsNeverWritten)
+TEST_F(ProjectFileTest, MissingModelFileKeepsAnUnloadedItemAndIsNeverWritten)
 {
     const QString cloudPath = folder() + QStringLiteral("/PointClouds/gone.rup");
     {
@@ -328,7 +328,7 @@ TEST_F(ProjectFixture, MissingModelFileKeepsAnUnloadedItemAndIsNeverWritten)
     EXPECT_TRUE(model.getModels().isEmpty());
 }
 
-TEST_F(ProjectFixture, SaveIsAtomicAndFailsWithoutTouchingTheProjectFile)
+TEST_F(ProjectFileTest, SaveIsAtomicAndFailsWithoutTouchingTheProjectFile)
 {
     TreeItemModel model;
     ASSERT_TRUE(model.newProject(projectPath()));
@@ -359,7 +359,7 @@ TEST_F(ProjectFixture, SaveIsAtomicAndFailsWithoutTouchingTheProjectFile)
     EXPECT_EQ(model.projectFilePath(), projectPath());
 }
 
-TEST_F(ProjectFixture, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
+TEST_F(ProjectFileTest, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
 {
     TreeItemModel model;
     ASSERT_TRUE(model.newProject(projectPath()));
@@ -390,7 +390,7 @@ TEST_F(ProjectFixture, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
     EXPECT_TRUE(original.loadProject(projectPath()));
 }
 
-TEST_F(ProjectFixture, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
+TEST_F(ProjectFileTest, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
 {
     {
         TreeItemModel model;
@@ -429,7 +429,7 @@ TEST_F(ProjectFixture, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
     EXPECT_TRUE(model.loadProject(projectPath()));
 }
 
-TEST_F(ProjectFixture, ExtraElementsTravelWithTheProject)
+TEST_F(ProjectFileTest, ExtraElementsTravelWithTheProject)
 {
     QString readBack;
     {

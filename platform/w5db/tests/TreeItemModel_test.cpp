@@ -47,7 +47,7 @@ template<class F> auto runOnWorker(F f) -> decltype(f())
     return watcher.result();
 }
 
-struct TreeFixture : ::testing::Test
+struct TreeItemModelTest : ::testing::Test
 {
     TreeItemModel model;
     zk::ProjectSelectionModel selection { &model };
@@ -174,7 +174,7 @@ TEST(TreeItemModel, StructureChangesKeepTheQtModelConsistent)
     EXPECT_TRUE(deletedDirectly.isNull());
 }
 
-TEST_F(TreeFixture, IdsAreUniqueAndForgottenWithTheItem)
+TEST_F(TreeItemModelTest, IdsAreUniqueAndForgottenWithTheItem)
 {
     GroupItem* a = model.addGroup(QStringLiteral("A"));
     GroupItem* b = model.addGroup(QStringLiteral("B"), a);
@@ -203,7 +203,7 @@ TEST_F(TreeFixture, IdsAreUniqueAndForgottenWithTheItem)
     EXPECT_GT(model.addGroup(QStringLiteral("D"))->getID(), childId);
 }
 
-TEST_F(TreeFixture, ObjectsGetTheItemClassRegisteredForTheirClass)
+TEST_F(TreeItemModelTest, ObjectsGetTheItemClassRegisteredForTheirClass)
 {
     auto* cloud = new UnstructuredPointCloud();
     auto* grid = new GridPointCloud();
@@ -224,7 +224,7 @@ TEST_F(TreeFixture, ObjectsGetTheItemClassRegisteredForTheirClass)
     EXPECT_EQ(qobject_cast<GridPointCloudItem*>(models[1])->getGpc(), grid);
 }
 
-TEST_F(TreeFixture, StructureChangesFromAWorkerArriveOnTheGuiThread)
+TEST_F(TreeItemModelTest, StructureChangesFromAWorkerArriveOnTheGuiThread)
 {
     QThread* gui = QThread::currentThread();
     QThread* addedOn = nullptr;
@@ -254,7 +254,7 @@ TEST_F(TreeFixture, StructureChangesFromAWorkerArriveOnTheGuiThread)
     EXPECT_EQ(dump(model), QStringLiteral("Global coordinate system,target,worker ucs"));
 }
 
-TEST_F(TreeFixture, CurrentUcsFallsBackToTheGlobalFrame)
+TEST_F(TreeItemModelTest, CurrentUcsFallsBackToTheGlobalFrame)
 {
     EXPECT_EQ(model.get_current_ucs(), model.gcs());
     EXPECT_TRUE(model.getCurrentUCSglobalModelView().isApprox(Eigen::Affine3d::Identity()));
@@ -285,7 +285,7 @@ TEST_F(TreeFixture, CurrentUcsFallsBackToTheGlobalFrame)
     EXPECT_EQ(changed.last().at(0).value<UCSItem*>(), model.gcs());
 }
 
-TEST_F(TreeFixture, StandardNamesAreUnique)
+TEST_F(TreeItemModelTest, StandardNamesAreUnique)
 {
     auto* first = model.addItem(new UCS());
     auto* second = model.addItem(new UCS());
@@ -303,7 +303,7 @@ TEST_F(TreeFixture, StandardNamesAreUnique)
     EXPECT_EQ(copy2->name(), QStringLiteral("Copy (2) of Site"));
 }
 
-TEST_F(TreeFixture, QtModelRolesAndLockedItems)
+TEST_F(TreeItemModelTest, QtModelRolesAndLockedItems)
 {
     GroupItem* group = model.addGroup(QStringLiteral("group"));
     const QModelIndex index = model.indexOf(group);
@@ -323,7 +323,7 @@ TEST_F(TreeFixture, QtModelRolesAndLockedItems)
     EXPECT_FALSE(group->renameTo(QStringLiteral("  ")));
 }
 
-TEST_F(TreeFixture, DragAndDropMovesIntoGroups)
+TEST_F(TreeItemModelTest, DragAndDropMovesIntoGroups)
 {
     GroupItem* source = model.addGroup(QStringLiteral("source"));
     GroupItem* target = model.addGroup(QStringLiteral("target"));
