@@ -212,6 +212,8 @@ void TreeItemModel::replaceTree(ReadResult* result)
 {
     if (m_selection)
         m_selection->setSelectedItems({});
+    // The new current UCS is announced once the new tree is in place.
+    m_currentUcs = nullptr;
     for (TreeItem* item : m_root->childItems())
         Q_EMIT aboutToRemoveItem(item);
 
@@ -262,7 +264,7 @@ tl::expected<void, std::error_code> TreeItemModel::newProject(const QString& pro
         // A new project never replaces an existing file: that project would be lost.
         if (QFileInfo::exists(path))
             return fail(zk::db::project_error::io_error,
-                        tr("Cannot create the project \"%1\": the file already exists.").arg(path));
+                tr("Cannot create the project \"%1\": the file already exists.").arg(path));
         if (!QDir().mkpath(QFileInfo(path).absolutePath()))
             return fail(
                 zk::db::project_error::io_error, tr("Cannot create the project folder of \"%1\".").arg(path));

@@ -4,18 +4,24 @@
 
 #include <W5Core/Entity.h>
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/Offset.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/Pose.h>
 #include <W5Core/UCS.h>
 
 #include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFile>
 #include <QFutureWatcher>
 #include <QMimeData>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTreeView>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -338,4 +344,56 @@ TEST_F(TreeItemModelTest, DragAndDropMovesIntoGroups)
     EXPECT_FALSE(model.canDropMimeData(own.get(), Qt::MoveAction, -1, 0, model.indexOf(source)));
     std::unique_ptr<QMimeData> lockedData(model.mimeData({ model.indexOf(locked) }));
     EXPECT_FALSE(model.canDropMimeData(lockedData.get(), Qt::MoveAction, -1, 0, QModelIndex()));
+}
+
+TEST_F(TreeItemModelTest, ModelFilesAreAddedOnce)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("clouds/a.rup"));
+    delete w5db_test::makeSavedCloud(path, 10, QStringLiteral("a"));
+
+    ModelItem* first = model.addModel(path);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->metaObject()->className(), "UnstructuredPointCloudItem");
+    EXPECT_EQ(first->getModel()->getStatus(), Model::Unloaded);
+    // The same file, spelled another way, is the same item.
+    EXPECT_EQ(model.addModel(dir.filePath(QStringLiteral("clouds/./a.rup"))), first);
+    EXPECT_EQ(model.findModelByFilename(dir.filePath(QStringLiteral("clouds/../clouds/a.rup"))), first);
+    EXPECT_EQ(model.getModels().size(), 1);
+
+    // Files that are no model give no item.
+    const QString garbage = dir.filePath(QStringLiteral("garbage.rup"));
+    QFile file(garbage);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a model");
+    file.close();
+    EXPECT_EQ(model.addModel(garbage), nullptr);
+    EXPECT_EQ(model.addModel(dir.filePath(QStringLiteral("missing.rup"))), nullptr);
+    EXPECT_EQ(model.getModels().size(), 1);
+
+    const QString gridPath = dir.filePath(QStringLiteral("scans/g.rgp"));
+    delete w5db_test::makeSavedGrid(gridPath, 3, 2, QStringLiteral("g"));
+    GroupItem* group = model.addGroup(QStringLiteral("scans"));
+    ModelItem* grid = model.addModelWithOffsetCheck(gridPath, group);
+    ASSERT_NE(qobject_cast<GridPointCloudItem*>(grid), nullptr);
+    EXPECT_EQ(grid->parentItem(), group);
+}
+
+TEST_F(TreeItemModelTest, NewEntitiesShareTheProjectOffset)
+{
+    auto* first = new W5Entity();
+    first->setGlobalReference(OffsetReference(500000, 4000000, 0));
+    model.addItem(first);
+
+    // An entity far from the origin in its local frame is re-based, then expressed with the project's
+    // reference; its global position does not change.
+    auto* second = new W5Entity();
+    const Eigen::Affine3d global(Eigen::Translation3d(500010, 4000020, 30));
+    second->setModelView(zk::Pose(global));
+    model.manageOffsetOfNewEntity(second);
+    EXPECT_EQ(second->getGlobalReference().getOffset(), Eigen::Vector3d(500000, 4000000, 0));
+    EXPECT_TRUE(second->safeGetGlobalModelViewMatrix().isApprox(global));
+    EXPECT_TRUE(
+        second->getModelView().getLocalViewMatrix().translation().isApprox(Eigen::Vector3d(10, 20, 30)));
+    delete second;
 }
