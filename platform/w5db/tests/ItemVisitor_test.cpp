@@ -132,8 +132,10 @@ TEST(ItemVisitor, ReachesEveryItemClassInPreOrder)
     ASSERT_EQ(visitor.visits.size(), preOrder.size());
     for (int i = 0; i < preOrder.size(); ++i) {
         EXPECT_TRUE(visitor.visits[i].startsWith(preOrder[i] + QLatin1Char(':'))) << i;
-        if (!preOrder[i].startsWith(QLatin1String("leaf")))
-            EXPECT_TRUE(expected.contains(visitor.visits[i])) << visitor.visits[i].toStdString();
+        const bool leaf = preOrder[i].startsWith(QLatin1String("leaf"));
+        EXPECT_TRUE(leaf ? visitor.visits[i] == preOrder[i] + QStringLiteral(":GroupItem")
+                         : expected.contains(visitor.visits[i]))
+            << visitor.visits[i].toStdString();
     }
 }
 

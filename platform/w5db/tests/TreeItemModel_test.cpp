@@ -170,11 +170,12 @@ TEST(TreeItemModel, StructureChangesKeepTheQtModelConsistent)
         EXPECT_EQ(dump(model), step.expected) << step.what;
         for (int i = 0; i < persistent.size(); ++i) {
             // An index whose row was taken out stays invalid, even when the row came back.
-            if (!items[i] || !model.indexOf(items[i]).isValid())
+            if (!items[i] || !model.indexOf(items[i]).isValid()) {
                 EXPECT_FALSE(persistent[i].isValid()) << step.what;
-            else if (persistent[i].isValid())
+            } else if (persistent[i].isValid()) {
                 EXPECT_EQ(QModelIndex(persistent[i]), model.indexOf(items[i]))
                     << step.what << " " << items[i]->name().toStdString();
+            }
         }
     }
     EXPECT_TRUE(deletedDirectly.isNull());
