@@ -148,6 +148,14 @@ TEST(TreeItemModel, StructureChangesKeepTheQtModelConsistent)
                 named("A2")->setHiddenInTree(false);
             },
             "G,F,A2" },
+        { "the global frame deleted directly is replaced",
+            [&] {
+                delete model.gcs();
+                ASSERT_NE(model.gcs(), nullptr);
+                EXPECT_EQ(model.get_current_ucs(), model.gcs());
+                EXPECT_EQ(model.findItemByID(model.gcs()->getID()), model.gcs());
+            },
+            "F,A2,Global coordinate system" },
     };
     // Persistent indexes of every row: after each change a valid one must still name its item's row,
     // and one whose item left the view must be invalid. Stale ones show a change made without the
@@ -259,6 +267,17 @@ TEST_F(TreeItemModelTest, StructureChangesFromAWorkerArriveOnTheGuiThread)
     EXPECT_EQ(added->parentItem(), model.root());
     EXPECT_EQ(added->checkState(), Qt::Unchecked);
     EXPECT_EQ(dump(model), QStringLiteral("Global coordinate system,target,worker ucs"));
+
+    // A refresh asked for on a worker is queued to the GUI thread and returns at once.
+    QThread* refreshedOn = nullptr;
+    QObject::connect(added, &TreeItem::propertiesUpdated, [&] { refreshedOn = QThread::currentThread(); });
+    QSignalSpy refreshed(added, &TreeItem::propertiesUpdated);
+    runOnWorker([&] {
+        added->updateProperties();
+        return refreshedOn == nullptr;
+    });
+    ASSERT_TRUE(refreshed.count() > 0 || refreshed.wait(5000));
+    EXPECT_EQ(refreshedOn, gui);
 }
 
 TEST_F(TreeItemModelTest, CurrentUcsFallsBackToTheGlobalFrame)
