@@ -6,10 +6,8 @@
 
 #include <cmath>
 
-namespace zk
-{
-namespace
-{
+namespace zk {
+namespace {
 QString matrix_text(const Eigen::Affine3d& m)
 {
     QStringList values;
@@ -25,8 +23,7 @@ bool parse_16(const QString& text, double (&out)[16])
     const QStringList parts = text.split(QRegExp(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     if (parts.size() != 16)
         return false;
-    for (int i = 0; i < 16; ++i)
-    {
+    for (int i = 0; i < 16; ++i) {
         bool ok = false;
         out[i] = parts[i].toDouble(&ok);
         if (!ok || !std::isfinite(out[i]))
@@ -45,14 +42,14 @@ bool parse_finite(const QDomElement& e, const char* name, double& out)
 
 Pose::Pose() = default;
 
-Pose::Pose(const Eigen::Affine3d& localViewMatrix) : m_local(localViewMatrix)
-{
-}
+Pose::Pose(const Eigen::Affine3d& localViewMatrix)
+    : m_local(localViewMatrix)
+{ }
 
 Pose::Pose(const Eigen::Affine3d& localViewMatrix, const OffsetReference& reference)
-    : m_local(localViewMatrix), m_reference(reference)
-{
-}
+    : m_local(localViewMatrix)
+    , m_reference(reference)
+{ }
 
 Eigen::Affine3d Pose::getGlobalViewMatrix() const
 {
@@ -109,20 +106,18 @@ Pose Pose::makeSameReferenceFrom(const Pose& other) const
     return result;
 }
 
-Pose Pose::buildCameraViewFromReferenceFrame(const Eigen::Vector3d& eye, const Eigen::Vector3d& viewDirection,
-                                             const Eigen::Vector3d& up)
+Pose Pose::buildCameraViewFromReferenceFrame(
+    const Eigen::Vector3d& eye, const Eigen::Vector3d& viewDirection, const Eigen::Vector3d& up)
 {
     Eigen::Vector3d forward = viewDirection.normalized();
     if (!forward.allFinite() || forward.squaredNorm() == 0.0)
         forward = -Eigen::Vector3d::UnitZ();
     Eigen::Vector3d upDir = up - up.dot(forward) * forward;
-    if (upDir.norm() < 1e-12 * std::max(1.0, up.norm()))
-    {
+    if (upDir.norm() < 1e-12 * std::max(1.0, up.norm())) {
         // Up parallel to the direction: Gram-Schmidt on the y axis (or x when y is parallel too).
         Eigen::Vector3d candidate = Eigen::Vector3d::UnitY();
         upDir = candidate - candidate.dot(forward) * forward;
-        if (upDir.norm() < 1e-12)
-        {
+        if (upDir.norm() < 1e-12) {
             candidate = Eigen::Vector3d::UnitX();
             upDir = candidate - candidate.dot(forward) * forward;
         }
@@ -166,14 +161,11 @@ bool Pose::parseNode(const QDomElement& element)
     double values[16];
     Eigen::Affine3d local;
     const QDomElement columnMajor = element.firstChildElement(QStringLiteral("LocalViewMatrix"));
-    if (!columnMajor.isNull())
-    {
+    if (!columnMajor.isNull()) {
         if (!parse_16(columnMajor.text(), values))
             return false;
         local.matrix() = Eigen::Map<const Eigen::Matrix4d>(values);
-    }
-    else
-    {
+    } else {
         const QDomElement rowMajor = element.firstChildElement(QStringLiteral("Matrix"));
         if (rowMajor.isNull() || !parse_16(rowMajor.text(), values))
             return false;
@@ -182,8 +174,7 @@ bool Pose::parseNode(const QDomElement& element)
 
     OffsetReference reference = m_reference;
     const QDomElement ref = element.firstChildElement(QStringLiteral("GlobalReference"));
-    if (!ref.isNull())
-    {
+    if (!ref.isNull()) {
         double x, y, z;
         if (!parse_finite(ref, "x", x) || !parse_finite(ref, "y", y) || !parse_finite(ref, "z", z))
             return false;
@@ -191,16 +182,14 @@ bool Pose::parseNode(const QDomElement& element)
     }
 
     std::pair<int, Hemisphere> zone = m_zone;
-    if (element.hasAttribute(QStringLiteral("zone")))
-    {
+    if (element.hasAttribute(QStringLiteral("zone"))) {
         bool ok = false;
         const int z = element.attribute(QStringLiteral("zone")).toInt(&ok);
         if (!ok || z < 1 || z > 60)
             return false;
         zone.first = z;
     }
-    if (element.hasAttribute(QStringLiteral("hemisphere")))
-    {
+    if (element.hasAttribute(QStringLiteral("hemisphere"))) {
         bool ok = false;
         const int h = element.attribute(QStringLiteral("hemisphere")).toInt(&ok);
         if (!ok)
@@ -216,6 +205,7 @@ bool Pose::parseNode(const QDomElement& element)
 
 bool Pose::operator==(const Pose& other) const
 {
-    return m_local.matrix() == other.m_local.matrix() && m_reference == other.m_reference && m_zone == other.m_zone;
+    return m_local.matrix() == other.m_local.matrix() && m_reference == other.m_reference
+        && m_zone == other.m_zone;
 }
 } // namespace zk

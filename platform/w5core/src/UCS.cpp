@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-UCS::UCS(QObject* parent) : W5Entity(parent)
-{
-}
+UCS::UCS(QObject* parent)
+    : W5Entity(parent)
+{ }
 
 QRectF UCS::getXYExtent() const
 {
@@ -42,9 +42,8 @@ bool UCS::parseNode(const QDomElement& element)
     if (extent.isNull())
         return true;
     double v[4];
-    const char* names[] = {"x", "y", "width", "height"};
-    for (int i = 0; i < 4; ++i)
-    {
+    const char* names[] = { "x", "y", "width", "height" };
+    for (int i = 0; i < 4; ++i) {
         bool ok = false;
         v[i] = extent.attribute(QLatin1String(names[i])).toDouble(&ok);
         if (!ok || !std::isfinite(v[i]))

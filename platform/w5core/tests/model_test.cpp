@@ -19,12 +19,11 @@
 #include <functional>
 #include <memory>
 
-namespace
-{
+namespace {
 QStringList data_files(const Model& model)
 {
-    return QDir(QFileInfo(model.getFilePath()).absolutePath() + QLatin1Char('/') +
-                QFileInfo(model.getFilePath()).completeBaseName() + QStringLiteral("_data"))
+    return QDir(QFileInfo(model.getFilePath()).absolutePath() + QLatin1Char('/')
+        + QFileInfo(model.getFilePath()).completeBaseName() + QStringLiteral("_data"))
         .entryList(QDir::Files, QDir::Name);
 }
 
@@ -53,8 +52,7 @@ void expect_same_cloud(UnstructuredPointCloud& a, UnstructuredPointCloud& b)
     EXPECT_TRUE(std::equal(a.points(), a.points() + 3 * a.getNumPoints(), b.points()));
     EXPECT_TRUE(std::equal(a.getPointStatus(), a.getPointStatus() + a.getNumPoints(), b.getPointStatus()));
     ASSERT_EQ(a.getColorNames(), b.getColorNames());
-    for (int i = 0; i < a.getNumColors(); ++i)
-    {
+    for (int i = 0; i < a.getNumColors(); ++i) {
         ColorType* la = a.getColor(i);
         ColorType* lb = b.getColor(i);
         SCOPED_TRACE(la->getColorName().toStdString());
@@ -69,8 +67,7 @@ void expect_same_cloud(UnstructuredPointCloud& a, UnstructuredPointCloud& b)
         EXPECT_TRUE(std::equal(va, va + la->getNumPoints() * la->dataTypeSize(), vb));
     }
     ASSERT_EQ(a.targets().size(), b.targets().size());
-    for (std::size_t i = 0; i < a.targets().size(); ++i)
-    {
+    for (std::size_t i = 0; i < a.targets().size(); ++i) {
         EXPECT_EQ(a.targets()[i]->name, b.targets()[i]->name);
         EXPECT_EQ(a.targets()[i]->position, b.targets()[i]->position);
         EXPECT_EQ(a.targets()[i]->imagePosition, b.targets()[i]->imagePosition);
@@ -91,7 +88,7 @@ protected:
         cloud_fixtures::fill_random(*grid, 30, 4);
         grid->resize(6, 5);
         for (std::uint32_t i = 0; i < 30; i += 4)
-            grid->setPointStatus(i, Model::PointStatus{0x10200u + i});
+            grid->setPointStatus(i, Model::PointStatus { 0x10200u + i });
         cloud_fixtures::add_every_layer(*grid);
         grid->setName(QStringLiteral("Scan 7"));
         grid->setSensorUsed(QStringLiteral("Ambrel"));
@@ -99,12 +96,12 @@ protected:
         Eigen::Affine3d m(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()));
         m.translation() = Eigen::Vector3d(1.5, -2.25, 0.125);
         zk::Pose pose(m, OffsetReference(612345.5, 5123456.25, 310.0));
-        pose.setUTMZone({33, zk::North});
+        pose.setUTMZone({ 33, zk::North });
         grid->setModelView(pose);
         auto target = std::make_shared<Model::TargetPoint>();
         target->name = QStringLiteral("T1");
-        target->position = {1, 2, 3};
-        target->imagePosition = {10.5, 20.25};
+        target->position = { 1, 2, 3 };
+        target->imagePosition = { 10.5, 20.25 };
         target->quality = 0.5f;
         grid->targets().push_back(target);
         grid->setMetadata(QStringLiteral("operator"), QStringLiteral("survey team"));
@@ -140,7 +137,8 @@ TEST_F(ModelPersistence, CloudAndGridRoundTripThroughFreshObjects)
     EXPECT_EQ(reopened->getModelView(), grid->getModelView());
     EXPECT_TRUE(reopened->getLocalBoundingBox().isApprox(grid->getLocalBoundingBox()));
     EXPECT_EQ(reopened->getColorNames(), grid->getColorNames());
-    EXPECT_EQ(reopened->metadata().value(QStringLiteral("operator")).toString(), QStringLiteral("survey team"));
+    EXPECT_EQ(
+        reopened->metadata().value(QStringLiteral("operator")).toString(), QStringLiteral("survey team"));
     EXPECT_FALSE(reopened->isModified());
 
     // Points on load, layer values on readData.
@@ -155,7 +153,8 @@ TEST_F(ModelPersistence, CloudAndGridRoundTripThroughFreshObjects)
     EXPECT_EQ(reopenedCloud->getStatus(), Model::Loaded);
     expect_same_cloud(*cloud, *reopenedCloud);
     // A grid description opened as a cloud gives a grid.
-    std::unique_ptr<UnstructuredPointCloud> asCloud(UnstructuredPointCloud::load_from_xml_file(grid->getFilePath()));
+    std::unique_ptr<UnstructuredPointCloud> asCloud(
+        UnstructuredPointCloud::load_from_xml_file(grid->getFilePath()));
     EXPECT_NE(qobject_cast<GridPointCloud*>(asCloud.get()), nullptr);
 }
 
@@ -262,8 +261,7 @@ TEST_F(ModelPersistence, LayerWrittenDirectlyFollowsTheLayerProtocol)
     auto* twin = new ColorType(QStringLiteral("Radius"), QStringLiteral("1f"));
     twin->setColorName(QStringLiteral("Rad/ius"));
     auto* clash = new ColorType(QStringLiteral("Rad:ius"), QStringLiteral("1f"));
-    for (ColorType* l : {twin, clash})
-    {
+    for (ColorType* l : { twin, clash }) {
         l->setPathName(cloud->getSubfolderPath());
         cloud->addColor(l);
         l->data<float>()[0] = l == twin ? 1.0f : 2.0f;
@@ -293,13 +291,11 @@ TEST_F(ModelPersistence, SaveInterruptedAtEveryFileKeepsThePreviousVersion)
     grid->setModifiedBinaries();
 
     int attempts = 0;
-    for (int failAt = 0;; ++failAt)
-    {
+    for (int failAt = 0;; ++failAt) {
         int writes = 0;
         QStringList failed;
         w5core_io::set_write_fault_hook([&](const QString& path) {
-            if (writes++ == failAt)
-            {
+            if (writes++ == failAt) {
                 failed << QFileInfo(path).fileName();
                 return true;
             }
@@ -308,8 +304,7 @@ TEST_F(ModelPersistence, SaveInterruptedAtEveryFileKeepsThePreviousVersion)
         const bool saved = grid->save();
         w5core_io::set_write_fault_hook({});
         ++attempts;
-        if (failed.isEmpty())
-        {
+        if (failed.isEmpty()) {
             ASSERT_TRUE(saved);
             break;
         }
@@ -350,7 +345,8 @@ TEST_F(ModelPersistence, FailedLayerWriteLeavesTheStoredLayer)
 
     // The file written before the failure is intact: old values, no temporary left.
     std::vector<float> stored(10);
-    ASSERT_TRUE(w5core_io::read_array(cloud->getSubfolderPath() + QStringLiteral("/direct.layer"), stored.data(), 10, 1, 4));
+    ASSERT_TRUE(w5core_io::read_array(
+        cloud->getSubfolderPath() + QStringLiteral("/direct.layer"), stored.data(), 10, 1, 4));
     EXPECT_EQ(stored[1], 0.25f);
     EXPECT_EQ(stored[0], 0.0f);
     EXPECT_FALSE(QFileInfo::exists(cloud->getSubfolderPath() + QStringLiteral("/direct.layer.tmp")));
@@ -405,13 +401,7 @@ TEST_F(ModelPersistence, SaveUnderANewPathKeepsTheOldModel)
 
 // ---- damaged inputs ----
 
-enum class fails_at
-{
-    description,
-    load,
-    layer,
-    layer_dropped
-};
+enum class fails_at { description, load, layer, layer_dropped };
 
 struct damage_case
 {
@@ -445,16 +435,19 @@ void edit_xml(const QString& path, const std::function<void(QDomElement root)>& 
 
 QDomElement array_element(QDomElement root, const QString& role, const QString& layer = QString())
 {
-    for (QDomElement a = root.firstChildElement(QStringLiteral("Data")).firstChildElement(QStringLiteral("Array"));
+    for (QDomElement a
+         = root.firstChildElement(QStringLiteral("Data")).firstChildElement(QStringLiteral("Array"));
          !a.isNull(); a = a.nextSiblingElement())
         if (a.attribute(QStringLiteral("role")) == role && a.attribute(QStringLiteral("layer")) == layer)
             return a;
     return {};
 }
 
-QString array_path(const QString& xml, const QString& dir, const QString& role, const QString& layer = QString())
+QString array_path(
+    const QString& xml, const QString& dir, const QString& role, const QString& layer = QString())
 {
-    return dir + QLatin1Char('/') + array_element(read_xml(xml).documentElement(), role, layer).attribute(QStringLiteral("file"));
+    return dir + QLatin1Char('/')
+        + array_element(read_xml(xml).documentElement(), role, layer).attribute(QStringLiteral("file"));
 }
 
 void truncate_file(const QString& path, qint64 keep)
@@ -464,122 +457,134 @@ void truncate_file(const QString& path, qint64 keep)
 }
 
 const damage_case kDamage[] = {
-    {"truncated_points", [](auto& xml, auto& dir) { truncate_file(array_path(xml, dir, "points"), 60); }, fails_at::load},
-    {"raw_points_file",
-     [](auto& xml, auto& dir) {
-         QFile f(array_path(xml, dir, "points"));
-         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-         f.write(QByteArray(60 * 12, '\x01'));
-     },
-     fails_at::load},
-    {"missing_status_file", [](auto& xml, auto& dir) { QFile::remove(array_path(xml, dir, "status")); }, fails_at::load},
-    {"wrong_point_count",
-     [](auto& xml, auto&) {
-         edit_xml(xml, [](QDomElement root) {
-             root.firstChildElement(QStringLiteral("Cloud")).setAttribute(QStringLiteral("points"), 61);
-         });
-     },
-     fails_at::description},
-    {"array_count_larger_than_file",
-     [](auto& xml, auto&) {
-         edit_xml(xml, [](QDomElement root) {
-             root.firstChildElement(QStringLiteral("Cloud")).setAttribute(QStringLiteral("points"), 70);
-             root.firstChildElement(QStringLiteral("Grid")).setAttribute(QStringLiteral("height"), 7);
-             for (const char* role : {"points", "status"})
-             {
-                 QDomElement a = array_element(root, QLatin1String(role));
-                 a.setAttribute(QStringLiteral("count"), 70);
-                 a.setAttribute(QStringLiteral("bytes"), 70 * (role[0] == 'p' ? 12 : 4));
-             }
-         });
-     },
-     fails_at::load},
-    {"forged_huge_count",
-     [](auto& xml, auto&) {
-         edit_xml(xml, [](QDomElement root) {
-             root.firstChildElement(QStringLiteral("Cloud")).setAttribute(QStringLiteral("points"), 4000000000u);
-             root.firstChildElement(QStringLiteral("Grid")).setAttribute(QStringLiteral("width"), 100000);
-             root.firstChildElement(QStringLiteral("Grid")).setAttribute(QStringLiteral("height"), 40000);
-             for (const char* role : {"points", "status"})
-             {
-                 QDomElement a = array_element(root, QLatin1String(role));
-                 a.setAttribute(QStringLiteral("count"), 4000000000u);
-                 a.setAttribute(QStringLiteral("bytes"), QString::number(4000000000ull * (role[0] == 'p' ? 12 : 4)));
-             }
-         });
-     },
-     fails_at::load},
-    {"count_beyond_32_bits",
-     [](auto& xml, auto&) {
-         edit_xml(xml, [](QDomElement root) {
-             array_element(root, QStringLiteral("points")).setAttribute(QStringLiteral("count"), QStringLiteral("8589934592"));
-         });
-     },
-     fails_at::description},
-    {"bytes_not_matching_count",
-     [](auto& xml, auto&) {
-         edit_xml(xml, [](QDomElement root) {
-             array_element(root, QStringLiteral("status")).setAttribute(QStringLiteral("bytes"), 3);
-         });
-     },
-     fails_at::description},
-    {"file_outside_data_folder",
-     [](auto& xml, auto&) {
-         edit_xml(xml, [](QDomElement root) {
-             array_element(root, QStringLiteral("status")).setAttribute(QStringLiteral("file"), QStringLiteral("../../x.arr"));
-         });
-     },
-     fails_at::description},
-    {"not_xml",
-     [](auto& xml, auto&) {
-         QFile f(xml);
-         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-         f.write("<W5Model class=\"GridPointCloud\" version=\"1\"><Cloud points=");
-     },
-     fails_at::description},
-    {"unknown_class",
-     [](auto& xml, auto&) { edit_xml(xml, [](QDomElement root) { root.setAttribute(QStringLiteral("class"), QStringLiteral("Teapot")); }); },
-     fails_at::description},
-    {"newer_version",
-     [](auto& xml, auto&) { edit_xml(xml, [](QDomElement root) { root.setAttribute(QStringLiteral("version"), 2); }); },
-     fails_at::description},
-    {"non_finite_pose",
-     [](auto& xml, auto&) {
-         edit_xml(xml, [](QDomElement root) {
-             root.firstChildElement(QStringLiteral("Pose"))
-                 .firstChildElement(QStringLiteral("GlobalReference"))
-                 .setAttribute(QStringLiteral("x"), QStringLiteral("inf"));
-         });
-     },
-     fails_at::description},
-    {"grid_size_not_matching",
-     [](auto& xml, auto&) {
-         edit_xml(xml, [](QDomElement root) { root.firstChildElement(QStringLiteral("Grid")).setAttribute(QStringLiteral("width"), 7); });
-     },
-     fails_at::description},
-    {"truncated_layer",
-     [](auto& xml, auto& dir) { truncate_file(array_path(xml, dir, "layer", "Reflectance"), 50); },
-     fails_at::layer},
-    {"damaged_layer_bytes",
-     [](auto& xml, auto& dir) {
-         QFile f(array_path(xml, dir, "layer", "Reflectance"));
-         f.open(QIODevice::ReadWrite);
-         QByteArray bytes = f.readAll();
-         for (int i = 60; i < bytes.size() - 8; ++i)
-             bytes[i] = static_cast<char>(0xFF);
-         f.seek(0);
-         f.write(bytes);
-     },
-     fails_at::layer},
-    {"layer_count_differs",
-     [](auto& xml, auto&) {
-         edit_xml(xml, [](QDomElement root) {
-             QDomElement a = array_element(root, QStringLiteral("layer"), QStringLiteral("Reflectance"));
-             a.setAttribute(QStringLiteral("count"), 59);
-             a.setAttribute(QStringLiteral("bytes"), 59 * 4);
-         });
-     },
-     fails_at::layer_dropped},
+    { "truncated_points", [](auto& xml, auto& dir) { truncate_file(array_path(xml, dir, "points"), 60); },
+        fails_at::load },
+    { "raw_points_file",
+        [](auto& xml, auto& dir) {
+            QFile f(array_path(xml, dir, "points"));
+            f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            f.write(QByteArray(60 * 12, '\x01'));
+        },
+        fails_at::load },
+    { "missing_status_file", [](auto& xml, auto& dir) { QFile::remove(array_path(xml, dir, "status")); },
+        fails_at::load },
+    { "wrong_point_count",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) {
+                root.firstChildElement(QStringLiteral("Cloud")).setAttribute(QStringLiteral("points"), 61);
+            });
+        },
+        fails_at::description },
+    { "array_count_larger_than_file",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) {
+                root.firstChildElement(QStringLiteral("Cloud")).setAttribute(QStringLiteral("points"), 70);
+                root.firstChildElement(QStringLiteral("Grid")).setAttribute(QStringLiteral("height"), 7);
+                for (const char* role : { "points", "status" }) {
+                    QDomElement a = array_element(root, QLatin1String(role));
+                    a.setAttribute(QStringLiteral("count"), 70);
+                    a.setAttribute(QStringLiteral("bytes"), 70 * (role[0] == 'p' ? 12 : 4));
+                }
+            });
+        },
+        fails_at::load },
+    { "forged_huge_count",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) {
+                root.firstChildElement(QStringLiteral("Cloud"))
+                    .setAttribute(QStringLiteral("points"), 4000000000u);
+                root.firstChildElement(QStringLiteral("Grid")).setAttribute(QStringLiteral("width"), 100000);
+                root.firstChildElement(QStringLiteral("Grid")).setAttribute(QStringLiteral("height"), 40000);
+                for (const char* role : { "points", "status" }) {
+                    QDomElement a = array_element(root, QLatin1String(role));
+                    a.setAttribute(QStringLiteral("count"), 4000000000u);
+                    a.setAttribute(
+                        QStringLiteral("bytes"), QString::number(4000000000ull * (role[0] == 'p' ? 12 : 4)));
+                }
+            });
+        },
+        fails_at::load },
+    { "count_beyond_32_bits",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) {
+                array_element(root, QStringLiteral("points"))
+                    .setAttribute(QStringLiteral("count"), QStringLiteral("8589934592"));
+            });
+        },
+        fails_at::description },
+    { "bytes_not_matching_count",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) {
+                array_element(root, QStringLiteral("status")).setAttribute(QStringLiteral("bytes"), 3);
+            });
+        },
+        fails_at::description },
+    { "file_outside_data_folder",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) {
+                array_element(root, QStringLiteral("status"))
+                    .setAttribute(QStringLiteral("file"), QStringLiteral("../../x.arr"));
+            });
+        },
+        fails_at::description },
+    { "not_xml",
+        [](auto& xml, auto&) {
+            QFile f(xml);
+            f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            f.write("<W5Model class=\"GridPointCloud\" version=\"1\"><Cloud points=");
+        },
+        fails_at::description },
+    { "unknown_class",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) {
+                root.setAttribute(QStringLiteral("class"), QStringLiteral("Teapot"));
+            });
+        },
+        fails_at::description },
+    { "newer_version",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) { root.setAttribute(QStringLiteral("version"), 2); });
+        },
+        fails_at::description },
+    { "non_finite_pose",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) {
+                root.firstChildElement(QStringLiteral("Pose"))
+                    .firstChildElement(QStringLiteral("GlobalReference"))
+                    .setAttribute(QStringLiteral("x"), QStringLiteral("inf"));
+            });
+        },
+        fails_at::description },
+    { "grid_size_not_matching",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) {
+                root.firstChildElement(QStringLiteral("Grid")).setAttribute(QStringLiteral("width"), 7);
+            });
+        },
+        fails_at::description },
+    { "truncated_layer",
+        [](auto& xml, auto& dir) { truncate_file(array_path(xml, dir, "layer", "Reflectance"), 50); },
+        fails_at::layer },
+    { "damaged_layer_bytes",
+        [](auto& xml, auto& dir) {
+            QFile f(array_path(xml, dir, "layer", "Reflectance"));
+            f.open(QIODevice::ReadWrite);
+            QByteArray bytes = f.readAll();
+            for (int i = 60; i < bytes.size() - 8; ++i)
+                bytes[i] = static_cast<char>(0xFF);
+            f.seek(0);
+            f.write(bytes);
+        },
+        fails_at::layer },
+    { "layer_count_differs",
+        [](auto& xml, auto&) {
+            edit_xml(xml, [](QDomElement root) {
+                QDomElement a = array_element(root, QStringLiteral("layer"), QStringLiteral("Reflectance"));
+                a.setAttribute(QStringLiteral("count"), 59);
+                a.setAttribute(QStringLiteral("bytes"), 59 * 4);
+            });
+        },
+        fails_at::layer_dropped },
 };
 
 class DamagedModel : public ::testing::TestWithParam<damage_case>
@@ -604,8 +609,7 @@ TEST_P(DamagedModel, FailsCleanly)
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<W5Object> object(ObjectFactory::instance()->createObject(xml));
     auto* cloud = qobject_cast<GridPointCloud*>(object.get());
-    switch (GetParam().stage)
-    {
+    switch (GetParam().stage) {
     case fails_at::description:
         EXPECT_EQ(object, nullptr);
         EXPECT_EQ(UnstructuredPointCloud::load_from_xml_file(xml), nullptr);
@@ -634,5 +638,5 @@ TEST_P(DamagedModel, FailsCleanly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedModel, ::testing::ValuesIn(kDamage),
-                         [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 } // namespace

@@ -9,8 +9,7 @@
 #include <future>
 #include <thread>
 
-namespace
-{
+namespace {
 using cloud_fixtures::fill_random;
 
 float squared_distance(const float* a, const float* b)
@@ -20,7 +19,8 @@ float squared_distance(const float* a, const float* b)
 }
 
 // k nearest squared distances by brute force over the points the mask leaves.
-std::vector<float> brute_knn(const UnstructuredPointCloud& cloud, const float* q, std::size_t k, Model::PointStatus mask)
+std::vector<float> brute_knn(
+    const UnstructuredPointCloud& cloud, const float* q, std::size_t k, Model::PointStatus mask)
 {
     std::vector<float> d;
     for (std::uint32_t i = 0; i < cloud.getNumPoints(); ++i)
@@ -31,7 +31,8 @@ std::vector<float> brute_knn(const UnstructuredPointCloud& cloud, const float* q
     return d;
 }
 
-std::vector<std::uint32_t> brute_radius(const UnstructuredPointCloud& cloud, const float* q, float r2, Model::PointStatus mask)
+std::vector<std::uint32_t> brute_radius(
+    const UnstructuredPointCloud& cloud, const float* q, float r2, Model::PointStatus mask)
 {
     std::vector<std::uint32_t> found;
     for (std::uint32_t i = 0; i < cloud.getNumPoints(); ++i)
@@ -55,7 +56,7 @@ TEST_P(KdtreeTest, AgreesWithBruteForce)
     UnstructuredPointCloud cloud;
     fill_random(cloud, 3000, 11, GetParam().duplicates);
     for (std::uint32_t i = 0; i < cloud.getNumPoints(); i += 7)
-        cloud.setPointStatus(i, Model::PointStatus{0x200}); // filtered out: not in a NOT_DRAWABLE tree
+        cloud.setPointStatus(i, Model::PointStatus { 0x200 }); // filtered out: not in a NOT_DRAWABLE tree
     cloud.loadKdtree(Model::NOT_DRAWABLE);
     const auto& positions = cloud.pointIndexes();
     ASSERT_EQ(positions.size(), 3000u - 429u);
@@ -64,9 +65,8 @@ TEST_P(KdtreeTest, AgreesWithBruteForce)
 
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> coord(-11.0f, 11.0f);
-    for (int query = 0; query < 200; ++query)
-    {
-        const float q[3] = {coord(rng), coord(rng), coord(rng)};
+    for (int query = 0; query < 200; ++query) {
+        const float q[3] = { coord(rng), coord(rng), coord(rng) };
         constexpr std::size_t k = 12;
         std::uint32_t idx[k];
         float dist[k];
@@ -74,8 +74,7 @@ TEST_P(KdtreeTest, AgreesWithBruteForce)
         rs.init(idx, dist);
         ASSERT_TRUE(tree->findNeighbors(rs, q, nanoflann::SearchParams()));
         const auto expected = brute_knn(cloud, q, k, Model::NOT_DRAWABLE);
-        for (std::size_t j = 0; j < k; ++j)
-        {
+        for (std::size_t j = 0; j < k; ++j) {
             EXPECT_FLOAT_EQ(dist[j], expected[j]);
             // Results are tree positions: the cloud point behind them is at that distance.
             EXPECT_FLOAT_EQ(squared_distance(q, cloud.points() + 3 * positions[idx[j]]), dist[j]);
@@ -89,13 +88,14 @@ TEST_P(KdtreeTest, AgreesWithBruteForce)
             found.push_back(positions[position]);
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, brute_radius(cloud, q, r2, Model::NOT_DRAWABLE));
-        EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.second < b.second; }));
+        EXPECT_TRUE(
+            std::is_sorted(pairs.begin(), pairs.end(), [](auto& a, auto& b) { return a.second < b.second; }));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clouds, KdtreeTest,
-                         ::testing::Values(tree_case{"random", false}, tree_case{"duplicates", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(tree_case { "random", false }, tree_case { "duplicates", true }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KdtreeConcurrency, EightThreadsAgreeWithOne)
 {
@@ -105,8 +105,7 @@ TEST(KdtreeConcurrency, EightThreadsAgreeWithOne)
     const auto* tree = cloud.kdtree();
     const auto search_all = [&](std::uint32_t first, std::uint32_t step) {
         std::vector<std::uint32_t> result(cloud.getNumPoints() * 8, 0);
-        for (std::uint32_t i = first; i < cloud.getNumPoints(); i += step)
-        {
+        for (std::uint32_t i = first; i < cloud.getNumPoints(); i += step) {
             float dist[8];
             tree->knnSearch(cloud.points() + 3 * i, 8, result.data() + 8 * i, dist);
         }
@@ -117,8 +116,7 @@ TEST(KdtreeConcurrency, EightThreadsAgreeWithOne)
     for (std::uint32_t t = 0; t < 8; ++t)
         futures.push_back(std::async(std::launch::async, search_all, t, 8u));
     std::vector<std::uint32_t> merged(single.size(), 0);
-    for (std::uint32_t t = 0; t < 8; ++t)
-    {
+    for (std::uint32_t t = 0; t < 8; ++t) {
         ASSERT_EQ(futures[t].wait_for(std::chrono::seconds(60)), std::future_status::ready);
         const auto part = futures[t].get();
         for (std::uint32_t i = t; i < cloud.getNumPoints(); i += 8)
@@ -131,20 +129,17 @@ TEST(KdtreeStates, UnbuiltThrowsEmptyFindsNothingRebuildKeepsReference)
 {
     UnstructuredPointCloud cloud;
     fill_random(cloud, 50, 1);
-    const float q[3] = {0, 0, 0};
+    const float q[3] = { 0, 0, 0 };
     std::uint32_t idx[4];
     float dist[4];
     nanoflann::KNNResultSet<float, std::uint32_t> rs(4);
     rs.init(idx, dist);
     ASSERT_NE(cloud.kdtree(), nullptr);
     EXPECT_FALSE(cloud.isKdtreeLoaded());
-    try
-    {
+    try {
         cloud.kdtree()->findNeighbors(rs, q, nanoflann::SearchParams());
         FAIL() << "an unbuilt tree must throw";
-    }
-    catch (const std::runtime_error& e)
-    {
+    } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "[nanoflann] findNeighbors() called before building the index.");
     }
 
@@ -171,14 +166,13 @@ TEST(PointCloudTest, StatusCountsIteratorsAndBox)
 {
     UnstructuredPointCloud cloud;
     cloud.resize(6);
-    for (std::uint32_t i = 0; i < 6; ++i)
-    {
+    for (std::uint32_t i = 0; i < 6; ++i) {
         cloud.points()[3 * i] = float(i);
         cloud.points()[3 * i + 1] = -float(i);
     }
     cloud.setPointStatus(1, Model::INVALID);
-    cloud.setPointStatus(3, Model::PointStatus{0x400}); // hidden: not drawable
-    cloud.setPointStatus(4, Model::PointStatus{0x10});  // not drawable, yet meshable (refinement flag)
+    cloud.setPointStatus(3, Model::PointStatus { 0x400 }); // hidden: not drawable
+    cloud.setPointStatus(4, Model::PointStatus { 0x10 }); // not drawable, yet meshable (refinement flag)
     EXPECT_EQ(cloud.recompute_num_valid_points(), 3u);
     EXPECT_EQ(cloud.getNumPointsVisible(3), 1u);
     EXPECT_EQ(cloud.getNumPointsVisible(2), 2u);
@@ -189,14 +183,14 @@ TEST(PointCloudTest, StatusCountsIteratorsAndBox)
     std::vector<float> xs;
     for (auto it = cloud.raConstBegin(); it != cloud.raConstEnd(); ++it)
         xs.push_back((*it).x());
-    EXPECT_EQ(xs, (std::vector<float>{0, 2, 5}));
+    EXPECT_EQ(xs, (std::vector<float> { 0, 2, 5 }));
     EXPECT_EQ(cloud.raConstEnd() - cloud.raConstBegin(), 3);
     EXPECT_EQ((cloud.raConstBegin() + 2).index(), 5u);
 
     std::vector<std::uint32_t> kept;
     for (auto it = cloud.begin(Model::REMOVED); it != cloud.end(Model::REMOVED); ++it)
         kept.push_back(it.index());
-    EXPECT_EQ(kept, (std::vector<std::uint32_t>{0, 2, 3, 4, 5}));
+    EXPECT_EQ(kept, (std::vector<std::uint32_t> { 0, 2, 3, 4, 5 }));
 
     cloud.computeBoundingBox();
     EXPECT_EQ(cloud.getLocalBoundingBox().min(), Eigen::Vector3d(0, -5, 0));
@@ -236,8 +230,8 @@ TEST(PointCloudTest, LayersByNameIndexAndReplacement)
     EXPECT_FALSE(cloud.removeColor(QStringLiteral("UV")));
     EXPECT_FALSE(cloud.removeColor(17));
     EXPECT_EQ(cloud.getColorNames(),
-              QStringList({QStringLiteral("Reflectance"), QStringLiteral("Time/stamps"), QStringLiteral("Index"),
-                           QStringLiteral("Inclination"), QStringLiteral("RGB")}));
+        QStringList({ QStringLiteral("Reflectance"), QStringLiteral("Time/stamps"), QStringLiteral("Index"),
+            QStringLiteral("Inclination"), QStringLiteral("RGB") }));
 
     ColorType* index = cloud.findColor(QStringLiteral("Index"));
     EXPECT_TRUE(index->dynamicTypecheck<std::int32_t>());
@@ -272,7 +266,7 @@ TEST(PointCloudTest, DisplayColoursOfLayers)
     ColorType normals(QStringLiteral("Inclination"), QStringLiteral("3f"));
     normals.allocateData(1);
     normals.data<Eigen::Vector3f>()[0] = Eigen::Vector3f(-1, 0, 1);
-    EXPECT_EQ(normals.rgb_mapping(0), (zk::color_rgb<unsigned char>{0, 128, 255}));
+    EXPECT_EQ(normals.rgb_mapping(0), (zk::color_rgb<unsigned char> { 0, 128, 255 }));
 
     ColorType scalar(QStringLiteral("Reflectance"), QStringLiteral("1f"));
     scalar.allocateData(3);
@@ -281,10 +275,10 @@ TEST(PointCloudTest, DisplayColoursOfLayers)
     scalar.data<float>()[2] = 10;
     scalar.setMinMappedValue(0);
     scalar.setMaxMappedValue(10);
-    EXPECT_EQ(scalar.rgb_mapping(1), (zk::color_rgb<unsigned char>{128, 128, 128})); // grey ramp
+    EXPECT_EQ(scalar.rgb_mapping(1), (zk::color_rgb<unsigned char> { 128, 128, 128 })); // grey ramp
     scalar.pseudoColorize(0, 10, color_scale::Gray);
-    EXPECT_EQ(scalar.rgb_mapping(0), (zk::color_rgb<unsigned char>{0, 0, 0}));
-    EXPECT_EQ(scalar.rgb_mapping(2), (zk::color_rgb<unsigned char>{255, 255, 255}));
+    EXPECT_EQ(scalar.rgb_mapping(0), (zk::color_rgb<unsigned char> { 0, 0, 0 }));
+    EXPECT_EQ(scalar.rgb_mapping(2), (zk::color_rgb<unsigned char> { 255, 255, 255 }));
 }
 
 TEST(PointCloudTest, SphericalCoordinatesRoundTrip)
@@ -303,10 +297,13 @@ TEST(PointCloudTest, ChangeOriginKeepsGlobalPositions)
 {
     UnstructuredPointCloud cloud;
     fill_random(cloud, 10, 2);
-    cloud.setModelView(zk::Pose(Eigen::Affine3d(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ())), OffsetReference(7, 8, 9)));
-    const Eigen::Vector3d before = cloud.safeLocalToGlobal(Eigen::Map<const Eigen::Vector3f>(cloud.points() + 6).cast<double>());
+    cloud.setModelView(zk::Pose(
+        Eigen::Affine3d(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ())), OffsetReference(7, 8, 9)));
+    const Eigen::Vector3d before
+        = cloud.safeLocalToGlobal(Eigen::Map<const Eigen::Vector3f>(cloud.points() + 6).cast<double>());
     cloud.changeOrigin(Eigen::Vector3d(1, 2, 3));
-    const Eigen::Vector3d after = cloud.safeLocalToGlobal(Eigen::Map<const Eigen::Vector3f>(cloud.points() + 6).cast<double>());
+    const Eigen::Vector3d after
+        = cloud.safeLocalToGlobal(Eigen::Map<const Eigen::Vector3f>(cloud.points() + 6).cast<double>());
     EXPECT_NEAR((before - after).norm(), 0.0, 1e-5);
 }
 
@@ -315,8 +312,7 @@ TEST(GridPointCloudTest, CellsImagesAndPicks)
     GridPointCloud grid;
     grid.resize(4, 3);
     for (int row = 0; row < 3; ++row)
-        for (int column = 0; column < 4; ++column)
-        {
+        for (int column = 0; column < 4; ++column) {
             float* p = grid.points() + 3 * grid.getPointIndex(column, row);
             p[0] = float(column);
             p[1] = 10.0f;
@@ -347,7 +343,8 @@ TEST(GridPointCloudTest, CellsImagesAndPicks)
     EXPECT_EQ(back.pixel(1, 1), qRgb(0, 0, 0)); // not drawable
     EXPECT_FALSE(grid.getImageFromColor(9, back));
 
-    ColorType* altitudes = grid.colorWithAltitudes(QStringLiteral("Altitudes on Z axis"), Eigen::Vector3d::UnitZ());
+    ColorType* altitudes
+        = grid.colorWithAltitudes(QStringLiteral("Altitudes on Z axis"), Eigen::Vector3d::UnitZ());
     EXPECT_EQ(altitudes->data<float>()[grid.getPointIndex(0, 2)], 2.0f);
     EXPECT_EQ(altitudes->getMaxValue(), 2.0);
 
@@ -355,6 +352,7 @@ TEST(GridPointCloudTest, CellsImagesAndPicks)
     EXPECT_EQ(copy.getWidth(), 4);
     EXPECT_TRUE(copy.getFilePath().isEmpty());
     EXPECT_EQ(copy.getNumColors(), 2);
-    EXPECT_EQ(copy.findColor(QStringLiteral("Photo"))->rgb_mapping(0), (zk::color_rgb<unsigned char>{10, 20, 30}));
+    EXPECT_EQ(copy.findColor(QStringLiteral("Photo"))->rgb_mapping(0),
+        (zk::color_rgb<unsigned char> { 10, 20, 30 }));
 }
 } // namespace

@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace
-{
+namespace {
 Eigen::Affine3d sample_matrix()
 {
     Eigen::Affine3d m = Eigen::Affine3d::Identity();
@@ -25,7 +24,8 @@ TEST(PoseTest, GlobalMatrixIsReferenceTimesLocal)
     EXPECT_NEAR((pose.fromLocalToGlobalCoordinates(p) - expected).norm(), 0.0, 1e-9);
     EXPECT_NEAR((pose.getGlobalViewMatrix() * p - expected).norm(), 0.0, 1e-9);
     EXPECT_NEAR((pose.fromGlobalToLocalCoordinates(expected) - p).norm(), 0.0, 1e-9);
-    EXPECT_NEAR((pose.getLocalOrigin() - sample_matrix().inverse() * Eigen::Vector3d::Zero()).norm(), 0.0, 1e-12);
+    EXPECT_NEAR(
+        (pose.getLocalOrigin() - sample_matrix().inverse() * Eigen::Vector3d::Zero()).norm(), 0.0, 1e-12);
 }
 
 TEST(PoseTest, RelativePosesKeepGlobalGeometry)
@@ -39,13 +39,15 @@ TEST(PoseTest, RelativePosesKeepGlobalGeometry)
 
     const zk::Pose relative = a.inCoordinatesOf(b);
     EXPECT_EQ(relative.getGlobalReference(), OffsetReference());
-    EXPECT_TRUE((b.getGlobalViewMatrix() * relative.getGlobalViewMatrix()).isApprox(a.getGlobalViewMatrix(), 1e-12));
+    EXPECT_TRUE(
+        (b.getGlobalViewMatrix() * relative.getGlobalViewMatrix()).isApprox(a.getGlobalViewMatrix(), 1e-12));
 }
 
 TEST(PoseTest, CameraViewLooksAlongItsDirection)
 {
     const Eigen::Vector3d eye(10, 20, 5);
-    const zk::Pose view = zk::Pose::buildCameraViewFromReferenceFrame(eye, Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 0, 1));
+    const zk::Pose view = zk::Pose::buildCameraViewFromReferenceFrame(
+        eye, Eigen::Vector3d(1, 0, 0), Eigen::Vector3d(0, 0, 1));
     EXPECT_NEAR((view.getLocalOrigin() - eye).norm(), 0.0, 1e-12);
     // A point ahead of the camera is on its -z axis; up stays up.
     const Eigen::Vector3d ahead = view.getLocalViewMatrix() * (eye + Eigen::Vector3d(3, 0, 0));
@@ -53,8 +55,8 @@ TEST(PoseTest, CameraViewLooksAlongItsDirection)
     EXPECT_NEAR((view.getLocalUp() - Eigen::Vector3d(0, 0, 1)).norm(), 0.0, 1e-12);
 
     // An up vector parallel to the direction still gives an orthonormal frame.
-    const zk::Pose degenerate =
-        zk::Pose::buildCameraViewFromReferenceFrame(eye, Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(0, 0, 2));
+    const zk::Pose degenerate = zk::Pose::buildCameraViewFromReferenceFrame(
+        eye, Eigen::Vector3d(0, 0, 1), Eigen::Vector3d(0, 0, 2));
     const Eigen::Matrix3d r = degenerate.getLocalViewMatrix().linear();
     EXPECT_TRUE((r * r.transpose()).isApprox(Eigen::Matrix3d::Identity(), 1e-12));
     EXPECT_NEAR(degenerate.getLocalUp().dot(Eigen::Vector3d::UnitZ()), 0.0, 1e-12);
@@ -63,7 +65,7 @@ TEST(PoseTest, CameraViewLooksAlongItsDirection)
 TEST(PoseTest, NodeRoundTripIsExact)
 {
     zk::Pose pose(sample_matrix(), OffsetReference(123456.789012345, 9876543.21098765, -0.1));
-    pose.setUTMZone({17, zk::South});
+    pose.setUTMZone({ 17, zk::South });
     QDomDocument doc;
     const QDomElement node = pose.writeNode(doc);
     zk::Pose back;
@@ -83,9 +85,9 @@ TEST(PoseTest, RowMajorDialectAndBadNodes)
     EXPECT_EQ(pose.getLocalViewMatrix().translation(), Eigen::Vector3d(4, 5, 6));
     EXPECT_EQ(pose.getUTMZone(), std::make_pair(32, zk::North)); // kept when absent
 
-    const char* badMatrices[] = {"1 0 0", "1 0 0 4 0 1 0 5 0 0 1 6 0 0 0 x", "1 0 0 4 0 1 0 5 0 0 1 6 0 0 0 nan"};
-    for (const char* text : badMatrices)
-    {
+    const char* badMatrices[]
+        = { "1 0 0", "1 0 0 4 0 1 0 5 0 0 1 6 0 0 0 x", "1 0 0 4 0 1 0 5 0 0 1 6 0 0 0 nan" };
+    for (const char* text : badMatrices) {
         QDomElement bad = doc.createElement(QStringLiteral("Pose"));
         QDomElement bm = doc.createElement(QStringLiteral("LocalViewMatrix"));
         bm.appendChild(doc.createTextNode(QString::fromLatin1(text)));
@@ -118,7 +120,8 @@ TEST(EntityTest, ViewsAndSafeTransforms)
     entity.translateToReference(OffsetReference(0, 0, 0));
     EXPECT_TRUE(entity.safeGetGlobalModelViewMatrix().isApprox(before, 1e-12));
     entity.setGlobalReference(OffsetReference(1, 0, 0)); // keeps the local matrix
-    EXPECT_TRUE(entity.safeGetGlobalModelViewMatrix().translation().isApprox(before.translation() + Eigen::Vector3d(1, 0, 0)));
+    EXPECT_TRUE(entity.safeGetGlobalModelViewMatrix().translation().isApprox(
+        before.translation() + Eigen::Vector3d(1, 0, 0)));
 }
 
 TEST(EntityTest, OffsetManagerMovesLargeTranslationsIntoTheReference)
@@ -139,11 +142,12 @@ TEST(EntityTest, OffsetManagerMovesLargeTranslationsIntoTheReference)
 TEST(EntityTest, OffsetHelpers)
 {
     EXPECT_EQ(OffsetReference::computeMeanOffsetOfPoints({}), Eigen::Vector3d::Zero());
-    EXPECT_EQ(OffsetReference::computeMeanOffsetOfPoints({{1.2, 10, -3}, {2.2, 11, -4}}), Eigen::Vector3d(2, 11, -4));
-    const zk::Point3D p({1, 2, 3}, OffsetReference(10, 20, 30));
+    EXPECT_EQ(OffsetReference::computeMeanOffsetOfPoints({ { 1.2, 10, -3 }, { 2.2, 11, -4 } }),
+        Eigen::Vector3d(2, 11, -4));
+    const zk::Point3D p({ 1, 2, 3 }, OffsetReference(10, 20, 30));
     EXPECT_EQ(p.getGlobalCoordinates(), Eigen::Vector3d(11, 22, 33));
     std::vector<AbsolutePoint> list(2);
-    OffsetReference::translatePoints(list, {1, 1, 1});
+    OffsetReference::translatePoints(list, { 1, 1, 1 });
     EXPECT_EQ(list[1].point, Eigen::Vector3d(1, 1, 1));
 }
 

@@ -9,8 +9,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace
-{
+namespace {
 constexpr double kDeg = std::numbers::pi / 180.0;
 
 // Restores the process-wide units after each test.
@@ -35,18 +34,17 @@ struct length_case
 TEST_F(UnitsTest, LengthUnitsConvertByTheTable)
 {
     const length_case cases[] = {
-        {UnitsOfMeasure::Meters, 1.0, "m"},
-        {UnitsOfMeasure::Millimeters, 0.001, "mm"},
-        {UnitsOfMeasure::Inches, 0.0254, "in"},
-        {UnitsOfMeasure::Feet, 0.3048, "ft"},
-        {UnitsOfMeasure::Yards, 0.9144, "yd"},
-        {UnitsOfMeasure::Miles, 1609.344, "mi"},
-        {UnitsOfMeasure::NauticalMiles, 1852.0, "nmi"},
-        {UnitsOfMeasure::USSurveyFeet, 1200.0 / 3937.0, "ftUS"},
-        {UnitsOfMeasure::USSurveyMiles, 6336000.0 / 3937.0, "miUS"},
+        { UnitsOfMeasure::Meters, 1.0, "m" },
+        { UnitsOfMeasure::Millimeters, 0.001, "mm" },
+        { UnitsOfMeasure::Inches, 0.0254, "in" },
+        { UnitsOfMeasure::Feet, 0.3048, "ft" },
+        { UnitsOfMeasure::Yards, 0.9144, "yd" },
+        { UnitsOfMeasure::Miles, 1609.344, "mi" },
+        { UnitsOfMeasure::NauticalMiles, 1852.0, "nmi" },
+        { UnitsOfMeasure::USSurveyFeet, 1200.0 / 3937.0, "ftUS" },
+        { UnitsOfMeasure::USSurveyMiles, 6336000.0 / 3937.0, "miUS" },
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.suffix);
         units()->setCurrLengthUnit(c.unit);
         EXPECT_NEAR(units()->metersToCurr(c.metresPerUnit * 7.5), 7.5, 1e-12);
@@ -79,9 +77,8 @@ TEST_F(UnitsTest, AreaVolumeAndAngleUnitsConvertByTheTable)
 TEST_F(UnitsTest, PresetsOfTheSelectorUseTheirIndices)
 {
     // Imperial 5/4/4, feet 6/5/5, yards 7/6/6, US 11/8/8: the lengths must match their areas.
-    const int presets[][3] = {{5, 4, 4}, {6, 5, 5}, {7, 6, 6}, {11, 8, 8}};
-    for (const auto& p : presets)
-    {
+    const int presets[][3] = { { 5, 4, 4 }, { 6, 5, 5 }, { 7, 6, 6 }, { 11, 8, 8 } };
+    for (const auto& p : presets) {
         const double l = UnitsOfMeasure::lengthFactor(p[0]);
         EXPECT_NEAR(UnitsOfMeasure::areaFactor(p[1]), l * l, 1e-12 * l * l) << p[0];
         EXPECT_NEAR(UnitsOfMeasure::volumeFactor(p[2]), l * l * l, 1e-12 * l * l * l) << p[0];
@@ -94,7 +91,8 @@ TEST_F(UnitsTest, FormattingUsesDecimalsAndSuffix)
 {
     units()->setCurrLengthUnit(UnitsOfMeasure::Centimeters);
     units()->setDecimalsForLinearMeasures(1);
-    EXPECT_EQ(units()->format_length_suf_localized(0.12345), QLocale().toString(12.3, 'f', 1) + QStringLiteral(" cm"));
+    EXPECT_EQ(units()->format_length_suf_localized(0.12345),
+        QLocale().toString(12.3, 'f', 1) + QStringLiteral(" cm"));
     units()->setCurrAngleUnit(UnitsOfMeasure::Degrees);
     units()->setDecimalsForAngularMeasures(2);
     EXPECT_EQ(units()->format_angle_localized(std::numbers::pi / 2), QLocale().toString(90.0, 'f', 2));
@@ -143,7 +141,7 @@ TEST_F(UnitsTest, SettingsRoundTripThroughTheProjectNode)
 
 TEST(CoordinateSystemTest, NamesAndLabels)
 {
-    for (auto cs : {zk::LocalXYZ, zk::GpsXYZ, zk::GpsLonLatAlt, zk::UtmENAlt})
+    for (auto cs : { zk::LocalXYZ, zk::GpsXYZ, zk::GpsLonLatAlt, zk::UtmENAlt })
         EXPECT_EQ(zk::cs_from_string(zk::cs_to_string(cs)), cs);
     EXPECT_EQ(zk::cs_from_string(QStringLiteral("nonsense")), zk::LocalXYZ);
     EXPECT_EQ(zk::cs_x_label(zk::GpsLonLatAlt), QByteArray("Longitude"));
@@ -170,11 +168,10 @@ TEST(CoordinateSystemTest, UtmOfKnownPlaces)
 
 TEST(CoordinateSystemTest, ConversionsRoundTrip)
 {
-    const double lats[] = {-79.5, -33.9, 0.0, 45.1, 70.0, 83.9};
-    const double offsets[] = {-3.0, -0.5, 0.0, 1.7, 3.0};
+    const double lats[] = { -79.5, -33.9, 0.0, 45.1, 70.0, 83.9 };
+    const double offsets[] = { -3.0, -0.5, 0.0, 1.7, 3.0 };
     for (double lat : lats)
-        for (double dlon : offsets)
-        {
+        for (double dlon : offsets) {
             const int zone = 33;
             const double lon = (zone * 6.0 - 183.0 + dlon) * kDeg;
             const zk::Hemisphere h = lat < 0 ? zk::South : zk::North;
@@ -197,17 +194,18 @@ TEST_F(UnitsTest, PointsConvertBetweenSystems)
     units()->setUTMZone(32, zk::North);
     const Eigen::Vector3d lla(9.5 * kDeg, 46.0 * kDeg, 500.0);
     const Eigen::Vector3d utm = units()->other_cs_to_utm(lla, zk::GpsLonLatAlt);
-    const Eigen::Vector3d viaEcef = units()->other_cs_to_utm(zk::geodetic_to_ecef(lla.x(), lla.y(), lla.z()), zk::GpsXYZ);
+    const Eigen::Vector3d viaEcef
+        = units()->other_cs_to_utm(zk::geodetic_to_ecef(lla.x(), lla.y(), lla.z()), zk::GpsXYZ);
     EXPECT_NEAR((utm - viaEcef).norm(), 0.0, 1e-4);
     EXPECT_EQ(units()->other_cs_to_utm(utm, zk::UtmENAlt), utm);
     EXPECT_EQ(units()->other_cs_to_utm(utm, zk::LocalXYZ), utm);
 
     units()->setCoordinateSystem(zk::GpsLonLatAlt);
-    const Eigen::Vector3d current = units()->utm_cs_to_current(utm, {32, zk::North});
+    const Eigen::Vector3d current = units()->utm_cs_to_current(utm, { 32, zk::North });
     EXPECT_NEAR(current.x(), lla.x(), 1e-10);
-    EXPECT_NEAR((units()->current_cs_to_utm(current, {32, zk::North}) - utm).norm(), 0.0, 1e-6);
+    EXPECT_NEAR((units()->current_cs_to_utm(current, { 32, zk::North }) - utm).norm(), 0.0, 1e-6);
     // The previous system was local: its numbers are UTM and come out as longitude/latitude.
-    const Eigen::Vector3d fromPrevious = units()->prev_cs_to_current(utm, {32, zk::North});
+    const Eigen::Vector3d fromPrevious = units()->prev_cs_to_current(utm, { 32, zk::North });
     EXPECT_NEAR(fromPrevious.y(), lla.y(), 1e-10);
     EXPECT_EQ(units()->current_cs_x_label(), QStringLiteral("Longitude"));
     EXPECT_EQ(units()->current_cs_x_suffix(), units()->currAngleSuffix());
@@ -225,15 +223,15 @@ TEST_F(UnitsTest, ValidCoordinatesPerSystem)
         bool valid;
     };
     const validity_case cases[] = {
-        {{10 * kDeg, 45 * kDeg, 0}, zk::GpsLonLatAlt, true},
-        {{10 * kDeg, 95 * kDeg, 0}, zk::GpsLonLatAlt, false},
-        {{10 * kDeg, 85 * kDeg, 0}, zk::GpsLonLatAlt, false}, // outside the UTM band
-        {{10 * kDeg, -81 * kDeg, 0}, zk::GpsLonLatAlt, false},
-        {{200 * kDeg, 0, 0}, zk::GpsLonLatAlt, false},
-        {{6378137.0, 0, 0}, zk::GpsXYZ, true},
-        {{1000.0, 0, 0}, zk::GpsXYZ, false},
-        {{1e9, -1e9, 3}, zk::LocalXYZ, true},
-        {{std::nan(""), 0, 0}, zk::UtmENAlt, false},
+        { { 10 * kDeg, 45 * kDeg, 0 }, zk::GpsLonLatAlt, true },
+        { { 10 * kDeg, 95 * kDeg, 0 }, zk::GpsLonLatAlt, false },
+        { { 10 * kDeg, 85 * kDeg, 0 }, zk::GpsLonLatAlt, false }, // outside the UTM band
+        { { 10 * kDeg, -81 * kDeg, 0 }, zk::GpsLonLatAlt, false },
+        { { 200 * kDeg, 0, 0 }, zk::GpsLonLatAlt, false },
+        { { 6378137.0, 0, 0 }, zk::GpsXYZ, true },
+        { { 1000.0, 0, 0 }, zk::GpsXYZ, false },
+        { { 1e9, -1e9, 3 }, zk::LocalXYZ, true },
+        { { std::nan(""), 0, 0 }, zk::UtmENAlt, false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(units()->check_valid_coordinates(c.p, c.cs), c.valid) << c.p.transpose() << " cs " << c.cs;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -161,8 +162,9 @@ TEST(log_formatters, standard_chains_give_the_documented_lines)
 
 namespace {
 
-// Runs body in a child whose standard output is a pseudo terminal and returns what it printed.
-std::string output_on_terminal(const std::function<void()>& body)
+// Runs body in a child whose standard output is a pseudo terminal and returns what it printed;
+// nothing when no pseudo terminal can be had here.
+std::optional<std::string> output_on_terminal(const std::function<void()>& body)
 {
     termios raw {};
     cfmakeraw(&raw);
@@ -173,9 +175,8 @@ std::string output_on_terminal(const std::function<void()>& body)
         std::fflush(stdout);
         _exit(0);
     }
-    EXPECT_GT(pid, 0);
     if (pid < 0)
-        return {};
+        return std::nullopt;
     std::string out;
     char buffer[4096];
     for (;;) {
@@ -207,7 +208,9 @@ TEST(color_formatter, colours_only_on_a_terminal)
         }
         std::fputs(lines.c_str(), stdout);
     });
-    EXPECT_EQ(out,
+    if (!out)
+        GTEST_SKIP() << "no pseudo terminal available";
+    EXPECT_EQ(*out,
         "\x1b[1;37mm\n\x1b[0m"
         "\x1b[1;37mm\n\x1b[0m"
         "\x1b[32mm\n\x1b[0m"
