@@ -587,6 +587,11 @@ const damage_case kDamage[] = {
         fails_at::layer_dropped },
 };
 
+void PrintTo(const damage_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DamagedModel : public ::testing::TestWithParam<damage_case>
 {
 };

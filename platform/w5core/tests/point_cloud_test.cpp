@@ -47,6 +47,11 @@ struct tree_case
     bool duplicates;
 };
 
+void PrintTo(const tree_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class KdtreeTest : public ::testing::TestWithParam<tree_case>
 {
 };
