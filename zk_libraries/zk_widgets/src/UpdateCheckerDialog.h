@@ -2,6 +2,8 @@
 
 #include <zk_widgets/zk_widgets_export.h>
 
+#include <W5Core/UpdateChecker.h>
+
 #include <QDateTime>
 #include <QDialog>
 #include <QPointer>
@@ -12,7 +14,6 @@
 namespace Ui {
 class UpdateCheckerDialog;
 }
-class UpdateChecker;
 
 // Asks the update service whether a newer version exists and offers the downloads it finds. A silent
 // check (the host's, at every start) contacts the service only when the chosen period has passed since

@@ -3,6 +3,7 @@
 #include "parse_pose_from_text.h"
 #include "zk_widgets_log.h"
 
+#include <W5Core/Model.h>
 #include <W5Db/Items.h>
 
 #include <QAbstractButton>

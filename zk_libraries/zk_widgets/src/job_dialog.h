@@ -5,10 +5,10 @@
 #include <QDialog>
 #include <QPointer>
 
-class QHBoxLayout;
-class QLabel;
-class QProgressBar;
-class QPushButton;
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 
 namespace zk::gui {
 
