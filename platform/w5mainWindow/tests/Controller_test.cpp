@@ -15,14 +15,17 @@
 #include <job_dialog.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QToolBar>
 
 #include <gtest/gtest.h>
@@ -280,7 +283,16 @@ TEST(ControllerTest, ConfirmedCancelStopsAfterTheCurrentUnit)
         wait_until([&] { return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     auto* dialog = qobject_cast<HostMainWindow*>(c->activeMainWindow())->findChild<zk::gui::job_dialog*>();
     ASSERT_NE(dialog, nullptr);
-    dialog->cancel_button()->click(); // confirmed by the automatic Yes
+    // The dialog asks before it cancels: answer Yes as soon as the question is up.
+    QTimer confirm;
+    QObject::connect(&confirm, &QTimer::timeout, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+                    yes->click();
+    });
+    confirm.start(20);
+    dialog->cancel_button()->click();
     ASSERT_TRUE(wait_until([&] { return !c->has_active_jobs(); }));
     EXPECT_EQ(ran.load(), 1);
     ASSERT_EQ(record->size(), 1u);
