@@ -106,6 +106,9 @@ void setup_logging(zk_application& application)
 int run(ExceptionSafeApp& app)
 {
     const unsigned int applicationId = 464;
+    // The installation settings below are read before the application object sets these names.
+    QCoreApplication::setOrganizationName(QStringLiteral("Quorvex"));
+    QCoreApplication::setApplicationName(QStringLiteral("Lumora Viewer"));
     auto application = std::make_unique<zk_application>(QStringLiteral("Lumora Viewer"),
         QStringLiteral("Quorvex"), setting("Company/Domain", "quorvex.example"), QStringList());
     application->init_crash_handler();

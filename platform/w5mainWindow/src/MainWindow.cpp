@@ -249,7 +249,7 @@ void HostMainWindow::rebuildMenusAndToolbars()
         bar->deleteLater();
     }
     m_toolbars.clear();
-    for (const char* top : top_level_order)
+    for (const char* top : zk::top_level_order)
         menuFor(QStringLiteral("lum.ui.action.category.") + QLatin1String(top));
 
     const zk::WorkspaceGeometryClass* edition = zk::WorkspaceGeometryClassManager::instance().currentClass();

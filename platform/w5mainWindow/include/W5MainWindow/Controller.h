@@ -6,6 +6,8 @@
 
 #include <zk_utils/release_assert.hpp>
 
+#include <job_dialog.h>
+
 #include <tl/expected.hpp>
 
 #include <QObject>
