@@ -35,6 +35,9 @@ public:
     {
         qputenv("HOME", m_dir.path().toUtf8());
         QStandardPaths::setTestModeEnabled(true);
+        // QSettings keeps the folder it found first; point it at this home explicitly.
+        QSettings::setPath(
+            QSettings::NativeFormat, QSettings::UserScope, m_dir.path() + QStringLiteral("/.config"));
     }
     ~test_home()
     {
@@ -54,8 +57,8 @@ protected:
     void SetUp() override
     {
         // The application object sets these; put them back so other tests see the test program's.
-        m_names = QStringList{QCoreApplication::applicationName(), QCoreApplication::organizationName(),
-                              QCoreApplication::organizationDomain(), QCoreApplication::applicationVersion()};
+        m_names = QStringList { QCoreApplication::applicationName(), QCoreApplication::organizationName(),
+            QCoreApplication::organizationDomain(), QCoreApplication::applicationVersion() };
     }
     void TearDown() override
     {
@@ -68,7 +71,7 @@ protected:
     void create(const QStringList& translationFolders = {})
     {
         app = std::make_unique<zk_application>(QStringLiteral("Lumora Test"), QStringLiteral("QuorvexTest"),
-                                               QStringLiteral("example.org"), translationFolders);
+            QStringLiteral("example.org"), translationFolders);
     }
 
     test_home home;
@@ -80,7 +83,8 @@ private:
 
 Core::MimeType mime(const char* type, const char* suffix, const char* comment)
 {
-    return Core::MimeType(QString::fromLatin1(type), {QString::fromLatin1(suffix)}, QString::fromLatin1(comment));
+    return Core::MimeType(
+        QString::fromLatin1(type), { QString::fromLatin1(suffix) }, QString::fromLatin1(comment));
 }
 
 } // namespace
@@ -130,16 +134,24 @@ TEST_F(application_test, folders_resolve_under_the_test_home)
     EXPECT_EQ(app->getCurrentProjectFolder(), scratch);
     EXPECT_TRUE(app->getCurrentProjectPath().isEmpty());
 
-    struct folder_case {
+    struct folder_case
+    {
         W5::FolderName kind;
         const char* folder;
     };
     const folder_case kinds[] = {
-        {W5::Calibrations, "/Calibrations"}, {W5::ProjectFolder, ""}, {W5::Images, "/Images"},
-        {W5::PointClouds, "/PointClouds"}, {W5::GridClouds, "/Scans"}, {W5::Meshes, "/Meshes"},
-        {W5::Orthophotos, "/Orthophotos"}, {W5::Flythroughs, "/Trajectories"}, {W5::Exchange, "/Exchange"},
-        {W5::RegistrationParameters, "/RegistrationParameters"}, {W5::Reports, "/Reports"},
-        {W5::Blueprints, "/Blueprints"},
+        { W5::Calibrations, "/Calibrations" },
+        { W5::ProjectFolder, "" },
+        { W5::Images, "/Images" },
+        { W5::PointClouds, "/PointClouds" },
+        { W5::GridClouds, "/Scans" },
+        { W5::Meshes, "/Meshes" },
+        { W5::Orthophotos, "/Orthophotos" },
+        { W5::Flythroughs, "/Trajectories" },
+        { W5::Exchange, "/Exchange" },
+        { W5::RegistrationParameters, "/RegistrationParameters" },
+        { W5::Reports, "/Reports" },
+        { W5::Blueprints, "/Blueprints" },
     };
     const auto check_kinds = [&](const QString& project) {
         for (const folder_case& k : kinds) {
@@ -152,8 +164,9 @@ TEST_F(application_test, folders_resolve_under_the_test_home)
 
     // Exports go to the user's documents, whatever the project.
     const QString exports = app->getFolderPath(W5::Exports);
-    EXPECT_EQ(exports, QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
-                           + QStringLiteral("/Lumora Test Exports"));
+    EXPECT_EQ(exports,
+        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+            + QStringLiteral("/Lumora Test Exports"));
     EXPECT_TRUE(exports.startsWith(home.path()));
 
     // Opening a project moves every project folder into it.
@@ -174,20 +187,21 @@ TEST_F(application_test, sub_paths_stay_inside_their_folder)
     create();
     app->setCurrentProject(home.path() + QStringLiteral("/p/p.lum"));
     const QString images = home.path() + QStringLiteral("/p/Images");
-    struct sub_case {
+    struct sub_case
+    {
         const char* sub;
         QString expected;
         bool warns;
     };
     const sub_case cases[] = {
-        {"", images, false},
-        {"cam/left", images + QStringLiteral("/cam/left"), false},
-        {"cam//./left/", images + QStringLiteral("/cam/left"), false},
-        {"a/../b", images + QStringLiteral("/b"), false},
-        {"..", images, true},
-        {"../../escape", images, true},
-        {"a/../../escape", images, true},
-        {"/etc", images, true},
+        { "", images, false },
+        { "cam/left", images + QStringLiteral("/cam/left"), false },
+        { "cam//./left/", images + QStringLiteral("/cam/left"), false },
+        { "a/../b", images + QStringLiteral("/b"), false },
+        { "..", images, true },
+        { "../../escape", images, true },
+        { "a/../../escape", images, true },
+        { "/etc", images, true },
     };
     for (const sub_case& c : cases) {
         w5test::log_capture log;
@@ -204,21 +218,22 @@ TEST_F(application_test, sub_paths_stay_inside_their_folder)
 
     // The standard-folder helpers of W5File build on the same folders.
     EXPECT_EQ(W5File::makeStandardFolderPlusFilename(W5::PointClouds, QStringLiteral("../scan.rup")),
-              home.path() + QStringLiteral("/p/PointClouds/__scan.rup"));
+        home.path() + QStringLiteral("/p/PointClouds/__scan.rup"));
     EXPECT_EQ(W5File::makeStandardFolderPlusBasename(W5::Calibrations, QStringLiteral("cam")),
-              home.path() + QStringLiteral("/p/Calibrations/cam"));
+        home.path() + QStringLiteral("/p/Calibrations/cam"));
     QFile taken(home.path() + QStringLiteral("/p/PointClouds/scan.rup"));
     ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
     EXPECT_EQ(W5File::makeStandardFolderPlusUniqueFilename(W5::PointClouds, QStringLiteral("scan.rup")),
-              home.path() + QStringLiteral("/p/PointClouds/scan_v0.rup"));
+        home.path() + QStringLiteral("/p/PointClouds/scan_v0.rup"));
 }
 
 TEST_F(application_test, translations_install_by_key)
 {
     const QString folder = home.path() + QStringLiteral("/translations");
     ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ZK_TEST_DATA_DIR "/lumora_de.qm"), folder + QStringLiteral("/lumora_de.qm")));
-    create({folder});
+    ASSERT_TRUE(QFile::copy(
+        QStringLiteral(ZK_TEST_DATA_DIR "/lumora_de.qm"), folder + QStringLiteral("/lumora_de.qm")));
+    create({ folder });
 
     const auto available = app->available_translations();
     ASSERT_EQ(available.size(), 2u);
@@ -227,17 +242,19 @@ TEST_F(application_test, translations_install_by_key)
     EXPECT_EQ(available.begin()->first, QStringLiteral("de"));
     EXPECT_TRUE(available.count(app->system_translation().key));
 
-    const QList<FileFilterName> filters = {
-        FileFilterName(W5::PointClouds, W5::PointClouds, mime("application/x-a", "rup", "Point cloud"))};
+    const QList<FileFilterName> filters
+        = { FileFilterName(W5::PointClouds, W5::PointClouds, mime("application/x-a", "rup", "Point cloud")) };
     const QString english = QStringLiteral("All supported files (*.rup)");
     EXPECT_EQ(app->getFilterString(filters, true, false), english);
     ASSERT_TRUE(app->install_translation(QStringLiteral("de")));
-    EXPECT_EQ(app->getFilterString(filters, true, false), QStringLiteral("Alle unterstützten Dateien (*.rup)"));
+    EXPECT_EQ(
+        app->getFilterString(filters, true, false), QStringLiteral("Alle unterstützten Dateien (*.rup)"));
 
     // Unknown keys, and keys that would name another file, change nothing.
-    for (const char* key : {"fr", "../translations/lumora_de", ""})
+    for (const char* key : { "fr", "../translations/lumora_de", "" })
         EXPECT_FALSE(app->install_translation(QString::fromLatin1(key))) << key;
-    EXPECT_EQ(app->getFilterString(filters, true, false), QStringLiteral("Alle unterstützten Dateien (*.rup)"));
+    EXPECT_EQ(
+        app->getFilterString(filters, true, false), QStringLiteral("Alle unterstützten Dateien (*.rup)"));
 
     ASSERT_TRUE(app->install_translation(QStringLiteral("en")));
     EXPECT_EQ(app->getFilterString(filters, true, false), english);
@@ -245,32 +262,35 @@ TEST_F(application_test, translations_install_by_key)
     // A later start installs the stored language by itself.
     app.reset();
     QSettings().setValue(QStringLiteral("language"), QStringLiteral("de"));
-    create({folder});
-    EXPECT_EQ(app->getFilterString(filters, true, false), QStringLiteral("Alle unterstützten Dateien (*.rup)"));
+    create({ folder });
+    EXPECT_EQ(
+        app->getFilterString(filters, true, false), QStringLiteral("Alle unterstützten Dateien (*.rup)"));
     app.reset();
     EXPECT_EQ(QCoreApplication::translate("zk_application", "All supported files (%1)"),
-              QStringLiteral("All supported files (%1)"));
+        QStringLiteral("All supported files (%1)"));
 }
 
 TEST_F(application_test, filter_strings_and_selection)
 {
     create();
-    const FileFilterName clouds(W5::PointClouds, W5::PointClouds, mime("application/x-a", "rup", "Point cloud"));
+    const FileFilterName clouds(
+        W5::PointClouds, W5::PointClouds, mime("application/x-a", "rup", "Point cloud"));
     const FileFilterName scans(W5::GridClouds, W5::GridClouds,
-                               Core::MimeType(QStringLiteral("application/x-b"),
-                                              {QStringLiteral("rgp"), QStringLiteral("rup")},
-                                              QStringLiteral("Structured scan")));
-    EXPECT_EQ(app->getFilterString({clouds, scans}, true, true),
-              QStringLiteral("All supported files (*.rup *.rgp);;Point cloud (*.rup);;Structured scan (*.rgp *.rup)"));
-    EXPECT_EQ(app->getFilterString({clouds, scans}, false, true),
-              QStringLiteral("Point cloud (*.rup);;Structured scan (*.rgp *.rup)"));
-    EXPECT_EQ(app->findFileFilter({clouds, scans}, QStringLiteral("Structured scan (*.rgp *.rup)")), scans);
-    EXPECT_TRUE(app->findFileFilter({clouds, scans}, QStringLiteral("Other (*.x)")).mimeType().isNull());
+        Core::MimeType(QStringLiteral("application/x-b"), { QStringLiteral("rgp"), QStringLiteral("rup") },
+            QStringLiteral("Structured scan")));
+    EXPECT_EQ(app->getFilterString({ clouds, scans }, true, true),
+        QStringLiteral(
+            "All supported files (*.rup *.rgp);;Point cloud (*.rup);;Structured scan (*.rgp *.rup)"));
+    EXPECT_EQ(app->getFilterString({ clouds, scans }, false, true),
+        QStringLiteral("Point cloud (*.rup);;Structured scan (*.rgp *.rup)"));
+    EXPECT_EQ(app->findFileFilter({ clouds, scans }, QStringLiteral("Structured scan (*.rgp *.rup)")), scans);
+    EXPECT_TRUE(app->findFileFilter({ clouds, scans }, QStringLiteral("Other (*.x)")).mimeType().isNull());
 }
 
 namespace {
 
-struct recording_import_filter : IImportFilter {
+struct recording_import_filter : IImportFilter
+{
     QList<FileFilterName> names;
     QStringList calls;
     QList<FileFilterName> fileFilterNames() const override { return names; }
@@ -285,13 +305,14 @@ struct recording_import_filter : IImportFilter {
     void finishImport() override { calls << QStringLiteral("finish"); }
 };
 
-struct writing_export_filter : IExportFilter {
+struct writing_export_filter : IExportFilter
+{
     QList<FileFilterName> names;
     bool writes = true;
     FileFilterName used;
     QList<FileFilterName> fileFilterNames() const override { return names; }
     void exportEntity(QObject*, const QString& targetPath, FileFilterName filter, ExportCallbackHandler*,
-                      const QVariantMap&) override
+        const QVariantMap&) override
     {
         used = filter;
         if (!writes)
@@ -311,9 +332,9 @@ TEST_F(application_test, import_and_export_go_through_the_filter_of_the_format)
     const FileFilterName plyAscii(W5::PointClouds, W5::Exports, mime("model/x-ply-ascii", "ply", "PLY text"));
     const FileFilterName e57(W5::PointClouds, W5::Exports, mime("model/x-e57", "E57", "E57"));
     writing_export_filter first;
-    first.names = {e57, ply};
+    first.names = { e57, ply };
     writing_export_filter second;
-    second.names = {plyAscii};
+    second.names = { plyAscii };
     second.writes = false;
     app->addExportFilter(&first);
     app->addExportFilter(&second);
@@ -339,18 +360,19 @@ TEST_F(application_test, import_and_export_go_through_the_filter_of_the_format)
     EXPECT_EQ(first.used, ply);
     {
         w5test::log_capture log;
-        EXPECT_FALSE(app->exportObject(&entity, home.path() + QStringLiteral("/out.rcs"), QString(), nullptr, {}));
+        EXPECT_FALSE(
+            app->exportObject(&entity, home.path() + QStringLiteral("/out.rcs"), QString(), nullptr, {}));
         EXPECT_TRUE(log.contains(16, "No export filter for " + home.path().toStdString() + "/out.rcs"));
     }
 
     recording_import_filter importer;
-    importer.names = {e57};
+    importer.names = { e57 };
     app->addImportFilter(&importer);
     EXPECT_TRUE(app->importFile(QStringLiteral("/data/scan.e57"), nullptr,
-                                {{QStringLiteral("ShowDialog"), QStringLiteral("false")}}));
+        { { QStringLiteral("ShowDialog"), QStringLiteral("false") } }));
     EXPECT_EQ(importer.calls,
-              (QStringList{QStringLiteral("options:false"), QStringLiteral("import:scan.e57:E57"),
-                           QStringLiteral("finish")}));
+        (QStringList { QStringLiteral("options:false"), QStringLiteral("import:scan.e57:E57"),
+            QStringLiteral("finish") }));
     EXPECT_FALSE(app->importFile(QStringLiteral("/data/scan.las"), nullptr, {}));
 }
 
@@ -358,7 +380,7 @@ TEST_F(application_test, update_parameters_are_kept)
 {
     create();
     app->setUpdateCheckParameters(QStringLiteral("https://updates.example.org/sw-version-check"),
-                                  QStringLiteral("viewer-latest"), QString());
+        QStringLiteral("viewer-latest"), QString());
     EXPECT_EQ(app->getUpdateUrl(), QStringLiteral("https://updates.example.org/sw-version-check"));
     EXPECT_EQ(app->getUpdateProductId(), QStringLiteral("viewer-latest"));
     EXPECT_TRUE(app->getUpgradeProductId().isEmpty());
@@ -375,7 +397,7 @@ TEST_F(application_test, crash_leaves_a_report_in_the_pending_folder)
             std::raise(SIGSEGV);
         },
         ::testing::KilledBySignal(SIGSEGV), "");
-    const QStringList reports = QDir(pending).entryList({QStringLiteral("*_*.txt")}, QDir::Files);
+    const QStringList reports = QDir(pending).entryList({ QStringLiteral("*_*.txt") }, QDir::Files);
     ASSERT_EQ(reports.size(), 1);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+_\\d+\\.txt$")).match(reports[0]).hasMatch());
     QFile report(pending + QLatin1Char('/') + reports[0]);
