@@ -159,6 +159,14 @@ QString Command::friendlyName(const QString& className)
     return QCoreApplication::translate("zk::Command", splitClassName(name).toUtf8().constData());
 }
 
+void Command::acceptOnly(const QString& message, const ActionInfo& info, const char* className)
+{
+    const QString name = QString::fromLatin1(className);
+    setActionNotActiveMessage(
+        message.arg(QCoreApplication::translate("Action", info.label), friendlyName(name)));
+    addAcceptedClassName(name);
+}
+
 bool Command::countAccepted(int& accepted, bool& empty) const
 {
     accepted = 0;

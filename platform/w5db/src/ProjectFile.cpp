@@ -212,6 +212,8 @@ void TreeItemModel::replaceTree(ReadResult* result)
 {
     if (m_selection)
         m_selection->setSelectedItems({});
+    // The new current UCS is announced once the new tree is in place.
+    m_currentUcs = nullptr;
     for (TreeItem* item : m_root->childItems())
         Q_EMIT aboutToRemoveItem(item);
 
@@ -259,6 +261,10 @@ tl::expected<void, std::error_code> TreeItemModel::newProject(const QString& pro
         if (projectFilePath.isEmpty())
             return fail(zk::db::project_error::io_error, tr("No project file name given."));
         const QString path = QDir::cleanPath(QFileInfo(projectFilePath).absoluteFilePath());
+        // A new project never replaces an existing file: that project would be lost.
+        if (QFileInfo::exists(path))
+            return fail(zk::db::project_error::io_error,
+                tr("Cannot create the project \"%1\": the file already exists.").arg(path));
         if (!QDir().mkpath(QFileInfo(path).absolutePath()))
             return fail(
                 zk::db::project_error::io_error, tr("Cannot create the project folder of \"%1\".").arg(path));
@@ -393,7 +399,7 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
             return fail(zk::db::project_error::io_error,
                 tr("The project was not saved because a model could not be saved."));
         }
-        const QByteArray bytes = writeProjectFile(folder);
+        const QByteArray bytes = writeProjectFile(path);
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
             const QString reason = file.errorString();
@@ -485,14 +491,15 @@ void TreeItemModel::writeItem(
         writeItem(doc, items, child, folder);
 }
 
-QByteArray TreeItemModel::writeProjectFile(const QString& projectFolder) const
+QByteArray TreeItemModel::writeProjectFile(const QString& projectFilePath) const
 {
+    const QString projectFolder = QFileInfo(projectFilePath).absolutePath();
     QDomDocument doc;
     doc.appendChild(doc.createProcessingInstruction(
         QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"UTF-8\"")));
     QDomElement root = doc.createElement(QStringLiteral("LumoraProject"));
     root.setAttribute(QStringLiteral("version"), projectFileVersion);
-    root.setAttribute(QStringLiteral("name"), QFileInfo(m_projectPath).completeBaseName());
+    root.setAttribute(QStringLiteral("name"), QFileInfo(projectFilePath).completeBaseName());
     doc.appendChild(root);
     root.appendChild(UnitsOfMeasure::instance()->writeNode(doc));
     QDomElement current = doc.createElement(QStringLiteral("CurrentUCS"));

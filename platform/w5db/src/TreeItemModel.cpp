@@ -178,6 +178,9 @@ bool zk::db::detail::isItemClassRegistered(const QByteArray& itemClass)
 TreeItemModel::TreeItemModel(QObject* parent)
     : QAbstractItemModel(parent)
 {
+    // Signal arguments that cross threads and reach queued receivers.
+    qRegisterMetaType<TreeItem*>("TreeItem*");
+    qRegisterMetaType<UCSItem*>("UCSItem*");
     m_root = new GroupItem(QString());
     m_root->m_model = this;
     std::unique_ptr<GCSItem> gcs = makeGCS();

@@ -12,7 +12,9 @@ WorkspaceManager::WorkspaceManager(QObject* parent)
     : QObject(parent)
     , m_model(new TreeItemModel(this))
     , m_selection(new ProjectSelectionModel(m_model, this))
-{ }
+{
+    qRegisterMetaType<zk::Command*>("zk::Command*");
+}
 
 WorkspaceManager::~WorkspaceManager()
 {

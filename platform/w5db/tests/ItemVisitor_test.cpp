@@ -78,15 +78,16 @@ public:
     using ModelItem::ModelItem;
 };
 
-const char* const allItemClasses[] = {
-    "TreeItem", "GroupItem", "AmbrelSurveyTag_GroupItem", "PointShapes_GroupItem", "IndexedMeshItem", "DrawableItem",
-    "EntityItem", "ModelItem", "UnstructuredPointCloudItem", "GridPointCloudItem", "TriangleMeshesItem", "CameraItem",
-    "PerspectiveCameraItem", "OrthoCameraItem", "CylinderCameraItem", "SphereCameraItem", "BlueprintCameraItem",
-    "OrthophotoItem", "OrthoblueprintItem", "FlythroughItem", "AmbrelTrajectoryItem", "PolyLineItem", "CrossSectionItem",
-    "AmbrelSurveyItem", "AmbrelSurveyLayerItem", "UCSItem", "GCSItem", "GeometricShapeItem", "SphereItem",
-    "PointShapeItem", "PlaneItem", "CylinderItem", "ConeItem", "CircleItem", "SegmentShapeItem", "Distance3DItem",
-    "W5TargetItem", "AnnotationItem", "AngleItem", "Distance2DItem", "LinearDistance2DItem", "AlignedDistance2DItem",
-    "AngularDistance2DItem", "AreaMeasure2DItem", "VolumeMeasure2DItem", "DepthMeasure2DItem", "DepthGrid2DItem"};
+const char* const allItemClasses[] = { "TreeItem", "GroupItem", "AmbrelSurveyTag_GroupItem",
+    "PointShapes_GroupItem", "IndexedMeshItem", "DrawableItem", "EntityItem", "ModelItem",
+    "UnstructuredPointCloudItem", "GridPointCloudItem", "TriangleMeshesItem", "CameraItem",
+    "PerspectiveCameraItem", "OrthoCameraItem", "CylinderCameraItem", "SphereCameraItem",
+    "BlueprintCameraItem", "OrthophotoItem", "OrthoblueprintItem", "FlythroughItem", "AmbrelTrajectoryItem",
+    "PolyLineItem", "CrossSectionItem", "AmbrelSurveyItem", "AmbrelSurveyLayerItem", "UCSItem", "GCSItem",
+    "GeometricShapeItem", "SphereItem", "PointShapeItem", "PlaneItem", "CylinderItem", "ConeItem",
+    "CircleItem", "SegmentShapeItem", "Distance3DItem", "W5TargetItem", "AnnotationItem", "AngleItem",
+    "Distance2DItem", "LinearDistance2DItem", "AlignedDistance2DItem", "AngularDistance2DItem",
+    "AreaMeasure2DItem", "VolumeMeasure2DItem", "DepthMeasure2DItem", "DepthGrid2DItem" };
 
 } // namespace
 
@@ -95,7 +96,7 @@ TEST(ItemVisitor, ReachesEveryItemClassInPreOrder)
     // A chain of nested items, one of each class, with a sibling branch to check the order.
     GroupItem root(QStringLiteral("root"));
     TreeItem* parent = &root;
-    QStringList expected{QStringLiteral("root:GroupItem")};
+    QStringList expected { QStringLiteral("root:GroupItem") };
     int count = 0;
     for (const char* className : allItemClasses) {
         TreeItem* item = TreeItemModel::createItem(className, nullptr);
@@ -131,19 +132,21 @@ TEST(ItemVisitor, ReachesEveryItemClassInPreOrder)
     ASSERT_EQ(visitor.visits.size(), preOrder.size());
     for (int i = 0; i < preOrder.size(); ++i) {
         EXPECT_TRUE(visitor.visits[i].startsWith(preOrder[i] + QLatin1Char(':'))) << i;
-        if (!preOrder[i].startsWith(QLatin1String("leaf")))
-            EXPECT_TRUE(expected.contains(visitor.visits[i])) << visitor.visits[i].toStdString();
+        const bool leaf = preOrder[i].startsWith(QLatin1String("leaf"));
+        EXPECT_TRUE(leaf ? visitor.visits[i] == preOrder[i] + QStringLiteral(":GroupItem")
+                         : expected.contains(visitor.visits[i]))
+            << visitor.visits[i].toStdString();
     }
 }
 
 TEST(ItemVisitor, UnknownSubclassesFallThroughToTheirBases)
 {
     GroupItem root(QStringLiteral("root"));
-    new PluginCloudItem(nullptr, &root);                       // ModelItem -> EntityItem
+    new PluginCloudItem(nullptr, &root); // ModelItem -> EntityItem
     new GridPointCloudItem(static_cast<QObject*>(nullptr), &root); // -> ... -> EntityItem
-    new AmbrelSurveyTag_GroupItem(nullptr, &root);             // -> GroupItem
-    new IndexedMeshItem(nullptr, &root);                       // -> TreeItem: nothing
-    new Distance2DItem(nullptr, &root);                        // DrawableItem -> TreeItem: nothing
+    new AmbrelSurveyTag_GroupItem(nullptr, &root); // -> GroupItem
+    new IndexedMeshItem(nullptr, &root); // -> TreeItem: nothing
+    new Distance2DItem(nullptr, &root); // DrawableItem -> TreeItem: nothing
     FallThroughVisitor visitor;
     visitor.traversePreOrder(&root);
     EXPECT_EQ(visitor.entities, 2);
@@ -153,5 +156,5 @@ TEST(ItemVisitor, UnknownSubclassesFallThroughToTheirBases)
     PluginCloudItem plugin;
     plugin.setObjectName(QStringLiteral("plugin"));
     recording.processNode(&plugin);
-    EXPECT_EQ(recording.visits, QStringList{QStringLiteral("plugin:ModelItem")});
+    EXPECT_EQ(recording.visits, QStringList { QStringLiteral("plugin:ModelItem") });
 }

@@ -28,6 +28,12 @@ QByteArray readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The error of a result, or no error when it succeeded.
+std::error_code errorOf(const tl::expected<void, std::error_code>& result)
+{
+    return result ? std::error_code() : result.error();
+}
+
 bool writeAll(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -56,7 +62,7 @@ QStringList snapshot(const TreeItemModel& model)
     return rows;
 }
 
-struct ProjectFixture : ::testing::Test
+struct ProjectFileTest : ::testing::Test
 {
     QTemporaryDir dir;
     QString folder() const { return dir.filePath(QStringLiteral("site")); }
@@ -65,14 +71,14 @@ struct ProjectFixture : ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        UnitsOfMeasure::instance()->setUnitsOfMeasure(UnitsOfMeasure::UMSettings{});
+        UnitsOfMeasure::instance()->setUnitsOfMeasure(UnitsOfMeasure::UMSettings {});
     }
-    void TearDown() override { UnitsOfMeasure::instance()->setUnitsOfMeasure(UnitsOfMeasure::UMSettings{}); }
+    void TearDown() override { UnitsOfMeasure::instance()->setUnitsOfMeasure(UnitsOfMeasure::UMSettings {}); }
 };
 
 } // namespace
 
-TEST_F(ProjectFixture, SavedProjectReopensEqualInAFreshModel)
+TEST_F(ProjectFileTest, SavedProjectReopensEqualInAFreshModel)
 {
     QStringList before;
     quint32 currentUcs = 0;
@@ -82,8 +88,8 @@ TEST_F(ProjectFixture, SavedProjectReopensEqualInAFreshModel)
         ASSERT_TRUE(model.newProject(projectPath()));
         EXPECT_EQ(zk_application::instance()->getCurrentProjectPath(), projectPath());
 
-        auto* scan1 = qobject_cast<UnstructuredPointCloudItem*>(model.addItem(
-            w5db_test::makeSavedCloud(folder() + QStringLiteral("/PointClouds/scan 1.rup"), 20, QStringLiteral("scan 1"))));
+        auto* scan1 = qobject_cast<UnstructuredPointCloudItem*>(model.addItem(w5db_test::makeSavedCloud(
+            folder() + QStringLiteral("/PointClouds/scan 1.rup"), 20, QStringLiteral("scan 1"))));
         ASSERT_NE(scan1, nullptr);
         scan1->setCheckState(Qt::Unchecked);
         scan1->setHyperlink(QStringLiteral("7;9"));
@@ -95,8 +101,9 @@ TEST_F(ProjectFixture, SavedProjectReopensEqualInAFreshModel)
         GroupItem* inner = model.addGroup(QStringLiteral("inner"), outer);
         outer->setExpanded(true);
         inner->setHiddenInTree(true);
-        model.addItem(w5db_test::makeSavedGrid(folder() + QStringLiteral("/Scans/grid.rgp"), 4, 3, QStringLiteral("grid")),
-                      inner);
+        model.addItem(w5db_test::makeSavedGrid(
+                          folder() + QStringLiteral("/Scans/grid.rgp"), 4, 3, QStringLiteral("grid")),
+            inner);
         model.addItem(w5db_test::makeSavedCloud(outsidePath, 5, QStringLiteral("outside")), outer);
 
         auto* ucs = new UCS();
@@ -117,15 +124,17 @@ TEST_F(ProjectFixture, SavedProjectReopensEqualInAFreshModel)
         EXPECT_TRUE(zk_application::instance()->getCurrentProjectPath().isEmpty());
         EXPECT_EQ(model.root()->findChildren<TreeItem*>().size(), 1); // only a fresh global frame
     }
-    UnitsOfMeasure::instance()->setUnitsOfMeasure(UnitsOfMeasure::UMSettings{});
+    UnitsOfMeasure::instance()->setUnitsOfMeasure(UnitsOfMeasure::UMSettings {});
 
     TreeItemModel reopened;
     const auto loaded = reopened.loadProject(projectPath());
     ASSERT_TRUE(loaded) << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(reopened.lastProjectMessages().isEmpty()) << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(reopened.lastProjectMessages().isEmpty())
+        << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(snapshot(reopened), before);
     EXPECT_EQ(reopened.get_current_ucs()->getID(), currentUcs);
-    EXPECT_TRUE(reopened.getCurrentUCSglobalModelView().isApprox(Eigen::Affine3d(Eigen::Translation3d(1, 2, 3))));
+    EXPECT_TRUE(
+        reopened.getCurrentUCSglobalModelView().isApprox(Eigen::Affine3d(Eigen::Translation3d(1, 2, 3))));
     EXPECT_EQ(reopened.get_current_ucs()->getXYPlaneGridStep(), 2.5);
     EXPECT_EQ(UnitsOfMeasure::instance()->currLengthUnit(), UnitsOfMeasure::Feet);
     EXPECT_EQ(UnitsOfMeasure::instance()->getDecimalsForLinearMeasures(), 2);
@@ -136,7 +145,8 @@ TEST_F(ProjectFixture, SavedProjectReopensEqualInAFreshModel)
     ASSERT_EQ(models.size(), 3);
     for (const ModelItem* item : models)
         EXPECT_EQ(item->getModel()->getStatus(), Model::Unloaded) << item->name().toStdString();
-    auto* scan1 = qobject_cast<UnstructuredPointCloudItem*>(reopened.findModelByName(QStringLiteral("scan 1")));
+    auto* scan1
+        = qobject_cast<UnstructuredPointCloudItem*>(reopened.findModelByName(QStringLiteral("scan 1")));
     ASSERT_NE(scan1, nullptr);
     EXPECT_EQ(scan1->getPointSize(), 5);
     EXPECT_EQ(scan1->getSubsampling(), 3);
@@ -149,8 +159,8 @@ TEST_F(ProjectFixture, SavedProjectReopensEqualInAFreshModel)
     QDomDocument doc;
     ASSERT_TRUE(doc.setContent(readAll(projectPath())));
     QStringList files;
-    for (QDomElement e = doc.documentElement().firstChildElement(QStringLiteral("Items")).firstChildElement(); !e.isNull();
-         e = e.nextSiblingElement()) {
+    for (QDomElement e = doc.documentElement().firstChildElement(QStringLiteral("Items")).firstChildElement();
+         !e.isNull(); e = e.nextSiblingElement()) {
         const QDomElement m = e.firstChildElement(QStringLiteral("Model"));
         if (!m.isNull())
             files.append(m.attribute(QStringLiteral("file")));
@@ -166,7 +176,7 @@ TEST_F(ProjectFixture, SavedProjectReopensEqualInAFreshModel)
     EXPECT_GT(reopened.addGroup(QStringLiteral("new"))->getID(), highest);
 }
 
-TEST_F(ProjectFixture, InMemoryModelsAreWrittenIntoTheProjectBeforeTheProjectFile)
+TEST_F(ProjectFileTest, InMemoryModelsAreWrittenIntoTheProjectBeforeTheProjectFile)
 {
     TreeItemModel model;
     ASSERT_TRUE(model.newProject(projectPath()));
@@ -187,15 +197,15 @@ struct DamagedCase
     const char* what;
     QByteArray content;
     bool opens;
-    int error;                 // when it does not open
+    int error; // when it does not open
     QStringList expectedNames; // top-level names after the global frame, when it opens
-    const char* message;       // part of one of the messages
+    const char* message; // part of one of the messages
 };
 
 QByteArray project(const QByteArray& items, const QByteArray& extra = {})
 {
-    return "<?xml version=\"1.0\"?>\n<LumoraProject version=\"1\" name=\"x\">" + extra + "<Items nextId=\"20\">" + items +
-           "</Items></LumoraProject>";
+    return "<?xml version=\"1.0\"?>\n<LumoraProject version=\"1\" name=\"x\">" + extra
+        + "<Items nextId=\"20\">" + items + "</Items></LumoraProject>";
 }
 
 QByteArray group(int id, int parent, const char* name, const char* cls = "GroupItem")
@@ -220,24 +230,29 @@ QString topLevel(const TreeItemModel& model)
 
 } // namespace
 
-TEST_F(ProjectFixture, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
+TEST_F(ProjectFileTest, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
 {
     const std::vector<DamagedCase> cases = {
-        {"not XML", "<LumoraProject version=\"1\"><Items>", false, int(project_error::malformed_content), {}, "XML"},
-        {"another root", "<Something/>", false, int(project_error::not_a_project_file), {}, "not a project file"},
-        {"newer version", "<LumoraProject version=\"2\"><Items/></LumoraProject>", false,
-         int(project_error::unsupported_version), {}, "version 2"},
-        {"no item list", "<LumoraProject version=\"1\"/>", false, int(project_error::malformed_content), {}, "no items"},
-        {"unknown class: skipped, its child goes to the top level",
-         project(group(2, 0, "A") + group(3, 2, "X", "NoSuchItem") + group(4, 3, "child of X")), true, 0,
-         {"A", "child of X"}, "unknown item class"},
-        {"duplicate id: the second is skipped",
-         project(group(2, 0, "A") + group(2, 0, "B") + group(5, 2, "child")), true, 0, {"A", "child"}, "used by an earlier item"},
-        {"parent pointing nowhere", project(group(2, 0, "A") + group(3, 99, "orphan")), true, 0, {"A", "orphan"},
-         "parent 99"},
-        {"current UCS pointing nowhere", project(group(2, 0, "A"), "<CurrentUCS id=\"77\"/>"), true, 0, {"A"},
-         "current UCS 77"},
-        {"item without id", project(group(0, 0, "bad") + group(2, 0, "A")), true, 0, {"A"}, "no valid id"},
+        { "not XML", "<LumoraProject version=\"1\"><Items>", false, int(project_error::malformed_content), {},
+            "XML" },
+        { "another root", "<Something/>", false, int(project_error::not_a_project_file), {},
+            "not a project file" },
+        { "newer version", "<LumoraProject version=\"2\"><Items/></LumoraProject>", false,
+            int(project_error::unsupported_version), {}, "version 2" },
+        { "no item list", "<LumoraProject version=\"1\"/>", false, int(project_error::malformed_content), {},
+            "no items" },
+        { "unknown class: skipped, its child goes to the top level",
+            project(group(2, 0, "A") + group(3, 2, "X", "NoSuchItem") + group(4, 3, "child of X")), true, 0,
+            { "A", "child of X" }, "unknown item class" },
+        { "duplicate id: the second is skipped",
+            project(group(2, 0, "A") + group(2, 0, "B") + group(5, 2, "child")), true, 0, { "A", "child" },
+            "used by an earlier item" },
+        { "parent pointing nowhere", project(group(2, 0, "A") + group(3, 99, "orphan")), true, 0,
+            { "A", "orphan" }, "parent 99" },
+        { "current UCS pointing nowhere", project(group(2, 0, "A"), "<CurrentUCS id=\"77\"/>"), true, 0,
+            { "A" }, "current UCS 77" },
+        { "item without id", project(group(0, 0, "bad") + group(2, 0, "A")), true, 0, { "A" },
+            "no valid id" },
     };
     const QString path = folder() + QStringLiteral("/damaged.lum");
     for (const DamagedCase& c : cases) {
@@ -248,7 +263,7 @@ TEST_F(ProjectFixture, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
         EXPECT_EQ(bool(result), c.opens) << c.what;
         if (!c.opens) {
             ASSERT_FALSE(result) << c.what;
-            EXPECT_EQ(result.error(), std::error_code(c.error, zk::db::project_category())) << c.what;
+            EXPECT_EQ(errorOf(result), std::error_code(c.error, zk::db::project_category())) << c.what;
             EXPECT_TRUE(model.projectFilePath().isEmpty()) << c.what;
         } else {
             EXPECT_EQ(topLevel(model), c.expectedNames.join(QLatin1Char(','))) << c.what;
@@ -263,7 +278,7 @@ TEST_F(ProjectFixture, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
     EXPECT_EQ(zk::db::project_category().name(), std::string("w5db_project_error"));
 }
 
-TEST_F(ProjectFixture, AFailedOpenLeavesTheOpenProjectAlone)
+TEST_F(ProjectFileTest, AFailedOpenLeavesTheOpenProjectAlone)
 {
     TreeItemModel model;
     ASSERT_TRUE(model.newProject(projectPath()));
@@ -278,10 +293,15 @@ TEST_F(ProjectFixture, AFailedOpenLeavesTheOpenProjectAlone)
     EXPECT_TRUE(model.isProjectModified());
     // The failed open released no lock: a second tree still cannot open the project.
     TreeItemModel second;
-    EXPECT_EQ(second.loadProject(projectPath()).error(), std::error_code(project_error::locked_by_other_program));
+    EXPECT_EQ(
+        errorOf(second.loadProject(projectPath())), std::error_code(project_error::locked_by_other_program));
+    // Nor does a new project replace the existing file.
+    const QByteArray onDisk = readAll(projectPath());
+    EXPECT_EQ(errorOf(second.newProject(projectPath())), std::error_code(project_error::io_error));
+    EXPECT_EQ(readAll(projectPath()), onDisk);
 }
 
-TEST_F(ProjectFixture, MissingModelFileKeepsAnUnloadedItemAndIsNeverWritten)
+TEST_F(ProjectFileTest, MissingModelFileKeepsAnUnloadedItemAndIsNeverWritten)
 {
     const QString cloudPath = folder() + QStringLiteral("/PointClouds/gone.rup");
     {
@@ -308,7 +328,7 @@ TEST_F(ProjectFixture, MissingModelFileKeepsAnUnloadedItemAndIsNeverWritten)
     EXPECT_TRUE(model.getModels().isEmpty());
 }
 
-TEST_F(ProjectFixture, SaveIsAtomicAndFailsWithoutTouchingTheProjectFile)
+TEST_F(ProjectFileTest, SaveIsAtomicAndFailsWithoutTouchingTheProjectFile)
 {
     TreeItemModel model;
     ASSERT_TRUE(model.newProject(projectPath()));
@@ -325,21 +345,21 @@ TEST_F(ProjectFixture, SaveIsAtomicAndFailsWithoutTouchingTheProjectFile)
     model.addGroup(QStringLiteral("unsaved"));
     const auto result = model.saveProject();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), std::error_code(project_error::io_error));
+    EXPECT_EQ(errorOf(result), std::error_code(project_error::io_error));
     EXPECT_EQ(readAll(projectPath()), saved);
     EXPECT_TRUE(model.isProjectModified());
 
     // A target that is a folder fails the same way, leaving nothing behind.
     const QString asFolder = dir.filePath(QStringLiteral("folder.lum"));
     QDir().mkpath(asFolder);
-    EXPECT_EQ(model.saveProject(asFolder).error(), std::error_code(project_error::io_error));
+    EXPECT_EQ(errorOf(model.saveProject(asFolder)), std::error_code(project_error::io_error));
     const QStringList left = QDir(folder()).entryList(QDir::Files | QDir::Hidden);
     for (const QString& name : left)
         EXPECT_FALSE(name.contains(QStringLiteral("tmp"), Qt::CaseInsensitive)) << name.toStdString();
     EXPECT_EQ(model.projectFilePath(), projectPath());
 }
 
-TEST_F(ProjectFixture, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
+TEST_F(ProjectFileTest, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
 {
     TreeItemModel model;
     ASSERT_TRUE(model.newProject(projectPath()));
@@ -350,11 +370,13 @@ TEST_F(ProjectFixture, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
     const QByteArray oldFile = readAll(projectPath());
 
     const QString newPath = dir.filePath(QStringLiteral("copy/Copy.lum"));
-    ASSERT_TRUE(model.saveProject(newPath)) << model.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(model.saveProject(newPath))
+        << model.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(model.projectFilePath(), newPath);
     EXPECT_EQ(zk_application::instance()->getCurrentProjectPath(), newPath);
     EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("copy/Images/photo.jpg"))));
-    EXPECT_EQ(model.getModels().first()->getModel()->getFilePath(), dir.filePath(QStringLiteral("copy/PointClouds/scan.rup")));
+    EXPECT_EQ(model.getModels().first()->getModel()->getFilePath(),
+        dir.filePath(QStringLiteral("copy/PointClouds/scan.rup")));
     EXPECT_EQ(readAll(projectPath()), oldFile);
     model.closeProject();
 
@@ -362,12 +384,13 @@ TEST_F(ProjectFixture, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
     ASSERT_TRUE(copy.loadProject(newPath));
     ASSERT_EQ(copy.getModels().size(), 1);
     EXPECT_TRUE(copy.getModels().first()->load());
-    EXPECT_EQ(qobject_cast<UnstructuredPointCloud*>(copy.getModels().first()->getModel())->getNumPoints(), 6u);
+    EXPECT_EQ(
+        qobject_cast<UnstructuredPointCloud*>(copy.getModels().first()->getModel())->getNumPoints(), 6u);
     TreeItemModel original;
     EXPECT_TRUE(original.loadProject(projectPath()));
 }
 
-TEST_F(ProjectFixture, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
+TEST_F(ProjectFileTest, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
 {
     {
         TreeItemModel model;
@@ -378,12 +401,13 @@ TEST_F(ProjectFixture, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
 
     // Another running program holds the project.
     QProcess other;
-    other.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    other.start(QStringLiteral("sleep"), { QStringLiteral("30") });
     ASSERT_TRUE(other.waitForStarted());
     const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(other.processId())).symLinkTarget();
     ASSERT_TRUE(writeAll(lockFile, exe.toUtf8() + "\n" + QByteArray::number(other.processId()) + "\n"));
     TreeItemModel model;
-    EXPECT_EQ(model.loadProject(projectPath()).error(), std::error_code(project_error::locked_by_other_program));
+    EXPECT_EQ(
+        errorOf(model.loadProject(projectPath())), std::error_code(project_error::locked_by_other_program));
     EXPECT_TRUE(model.projectFilePath().isEmpty());
 
     // Once that program has ended its lock is stale.
@@ -393,7 +417,8 @@ TEST_F(ProjectFixture, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
 
     // Held by this program now: a second tree is refused until the first closes the project.
     TreeItemModel second;
-    EXPECT_EQ(second.loadProject(projectPath()).error(), std::error_code(project_error::locked_by_other_program));
+    EXPECT_EQ(
+        errorOf(second.loadProject(projectPath())), std::error_code(project_error::locked_by_other_program));
     model.closeProject();
     EXPECT_FALSE(QFileInfo::exists(lockFile));
     EXPECT_TRUE(second.loadProject(projectPath()));
@@ -404,13 +429,12 @@ TEST_F(ProjectFixture, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
     EXPECT_TRUE(model.loadProject(projectPath()));
 }
 
-TEST_F(ProjectFixture, ExtraElementsTravelWithTheProject)
+TEST_F(ProjectFileTest, ExtraElementsTravelWithTheProject)
 {
     QString readBack;
     {
         TreeItemModel model;
-        model.setExtraProjectElement(
-            QStringLiteral("ViewCamera"),
+        model.setExtraProjectElement(QStringLiteral("ViewCamera"),
             [](QDomDocument& doc) {
                 QDomElement e = doc.createElement(QStringLiteral("ViewCamera"));
                 e.setAttribute(QStringLiteral("fov"), QStringLiteral("42"));
@@ -421,9 +445,8 @@ TEST_F(ProjectFixture, ExtraElementsTravelWithTheProject)
         model.closeProject();
     }
     TreeItemModel model;
-    model.setExtraProjectElement(QStringLiteral("ViewCamera"), {}, [&](const QDomElement& e) {
-        readBack = e.attribute(QStringLiteral("fov"));
-    });
+    model.setExtraProjectElement(QStringLiteral("ViewCamera"), {},
+        [&](const QDomElement& e) { readBack = e.attribute(QStringLiteral("fov")); });
     ASSERT_TRUE(model.loadProject(projectPath()));
     EXPECT_EQ(readBack, QStringLiteral("42"));
 }

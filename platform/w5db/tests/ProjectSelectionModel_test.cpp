@@ -3,6 +3,7 @@
 #include <W5Db/TreeItemModel.h>
 #include <W5Db/TreeItemView.h>
 
+#include <QAction>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -20,9 +21,9 @@ TEST(ProjectSelectionModel, KeepsSelectionOrderAndFollowsTheTree)
     QSignalSpy changed(&selection, &zk::ProjectSelectionModel::selectedItemsChanged);
     // Takes effect before the call returns; repeated and foreign items are left out.
     TreeItemModel other;
-    model.setItemSelection({c, hidden, a, c, other.addGroup(QStringLiteral("foreign"))});
+    model.setItemSelection({ c, hidden, a, c, other.addGroup(QStringLiteral("foreign")) });
     ASSERT_EQ(changed.size(), 1);
-    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*>{c, hidden, a}));
+    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*> { c, hidden, a }));
     EXPECT_TRUE(c->isSelected());
     EXPECT_FALSE(b->isSelected());
     // The Qt selection shows the rows there are.
@@ -32,19 +33,19 @@ TEST(ProjectSelectionModel, KeepsSelectionOrderAndFollowsTheTree)
 
     // A user's click appends; deselecting removes.
     selection.select(model.indexOf(b), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*>{c, hidden, a, b}));
+    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*> { c, hidden, a, b }));
     selection.select(model.indexOf(a), QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
-    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*>{c, hidden, b}));
+    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*> { c, hidden, b }));
     EXPECT_FALSE(a->isSelected());
 
     // Moving keeps the selection; removing a subtree drops its items.
     model.setGroup(c, a);
-    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*>{c, hidden, b}));
+    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*> { c, hidden, b }));
     EXPECT_TRUE(selection.isSelected(model.indexOf(c)));
     model.removeItem(a);
-    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*>{hidden, b}));
+    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*> { hidden, b }));
     delete b;
-    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*>{hidden}));
+    EXPECT_EQ(selection.selectedItems(), (QList<TreeItem*> { hidden }));
     model.setItemSelection(nullptr);
     EXPECT_TRUE(selection.selectedItems().isEmpty());
     EXPECT_FALSE(hidden->isSelected());
@@ -71,10 +72,10 @@ TEST(TreeItemView, ShowsStoredExpansionAndAsksBeforeDeleting)
     EXPECT_TRUE(free->isExpanded());
 
     QSignalSpy deleteRequested(&view, &TreeItemView::deleteRequested);
-    model.setItemSelection({locked, free});
+    model.setItemSelection({ locked, free });
     view.deleteAction()->trigger();
     ASSERT_EQ(deleteRequested.size(), 1);
-    EXPECT_EQ(deleteRequested.first().at(0).value<QList<TreeItem*>>(), QList<TreeItem*>{free});
+    EXPECT_EQ(deleteRequested.first().at(0).value<QList<TreeItem*>>(), QList<TreeItem*> { free });
     // Deleting is the main window's decision: nothing was removed.
     EXPECT_EQ(model.root()->findChildren<TreeItem*>().size(), 6);
 

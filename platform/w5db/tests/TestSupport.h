@@ -10,6 +10,16 @@
 
 namespace w5db_test {
 
+template<class Cloud> Cloud* saveAs(Cloud* cloud, const QString& path, const QString& name)
+{
+    cloud->computeBoundingBox();
+    cloud->setName(name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    cloud->setFilePath(path);
+    cloud->save(true);
+    return cloud;
+}
+
 // A cloud of n points on a line, saved at path; the caller owns the returned cloud.
 inline UnstructuredPointCloud* makeSavedCloud(const QString& path, std::uint32_t n, const QString& name)
 {
@@ -21,12 +31,7 @@ inline UnstructuredPointCloud* makeSavedCloud(const QString& path, std::uint32_t
         xyz[3 * i + 1] = 2.0f * float(i);
         xyz[3 * i + 2] = 0.5f;
     }
-    cloud->computeBoundingBox();
-    cloud->setName(name);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    cloud->setFilePath(path);
-    cloud->save(true);
-    return cloud;
+    return saveAs(cloud, path, name);
 }
 
 inline GridPointCloud* makeSavedGrid(const QString& path, int width, int height, const QString& name)
@@ -39,12 +44,7 @@ inline GridPointCloud* makeSavedGrid(const QString& path, int width, int height,
         xyz[3 * i + 1] = float(i / width);
         xyz[3 * i + 2] = 1.0f;
     }
-    grid->computeBoundingBox();
-    grid->setName(name);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    grid->setFilePath(path);
-    grid->save(true);
-    return grid;
+    return saveAs(grid, path, name);
 }
 
 } // namespace w5db_test

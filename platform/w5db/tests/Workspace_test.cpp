@@ -4,19 +4,19 @@
 
 TEST(WorkspaceGeometryClassManager, KeepsValidClassesAndNeedsABaseEdition)
 {
-    const zk::WorkspaceDefine viewer{"lum.workspace.viewer", "Viewer", "https://example.invalid/viewer", 0};
-    const zk::WorkspaceDefine addOn{"lum.workspace.addon", "Add-on", "", 1};
-    const zk::WorkspaceDefine unnamed{"", "No key", "", 0};
+    const zk::WorkspaceDefine viewer { "lum.workspace.viewer", "Viewer", "https://example.invalid/viewer",
+        0 };
+    const zk::WorkspaceDefine addOn { "lum.workspace.addon", "Add-on", "", 1 };
+    const zk::WorkspaceDefine unnamed { "", "No key", "", 0 };
     auto& manager = zk::WorkspaceGeometryClassManager::instance();
     manager.clear();
 
-    manager.addWorkspaceGeometryClasses({zk::WorkspaceGeometryClass(addOn, ~0u, ~0u)});
+    manager.addWorkspaceGeometryClasses({ zk::WorkspaceGeometryClass(addOn, ~0u, ~0u) });
     EXPECT_FALSE(manager.initAllGeometryClasses());
     EXPECT_EQ(manager.currentClass(), nullptr);
 
-    manager.addWorkspaceGeometryClasses({zk::WorkspaceGeometryClass(unnamed, ~0u, ~0u),
-                                         zk::WorkspaceGeometryClass(viewer, 0x5u, ~0u),
-                                         zk::WorkspaceGeometryClass(viewer, ~0u, ~0u)});
+    manager.addWorkspaceGeometryClasses({ zk::WorkspaceGeometryClass(unnamed, ~0u, ~0u),
+        zk::WorkspaceGeometryClass(viewer, 0x5u, ~0u), zk::WorkspaceGeometryClass(viewer, ~0u, ~0u) });
     EXPECT_TRUE(manager.initAllGeometryClasses());
     ASSERT_EQ(manager.classes().size(), 2);
     const zk::WorkspaceGeometryClass* current = manager.currentClass();

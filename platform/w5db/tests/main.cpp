@@ -15,8 +15,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
-    zk_application application(QStringLiteral("w5db_tests"), QStringLiteral("Lumora"), QStringLiteral("lumora.test"),
-                               {});
+    zk_application application(
+        QStringLiteral("w5db_tests"), QStringLiteral("Lumora"), QStringLiteral("lumora.test"), {});
     ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
     return RUN_ALL_TESTS();
 }

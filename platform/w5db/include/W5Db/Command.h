@@ -68,6 +68,9 @@ Q_SIGNALS:
 protected:
     void setActionNotActiveMessage(const QString& message) { m_notActiveMessage = message; }
     void addAcceptedClassName(const QString& className) { m_acceptedClassNames.append(className); }
+    // Accepts items of className; message is the not-active sentence with %1 for the translated
+    // label and %2 for the class's friendly name.
+    void acceptOnly(const QString& message, const ActionInfo& info, const char* className);
     // The number of selected items that pass validCast and whether anything is selected at all;
     // false without a workspace manager.
     bool countAccepted(int& accepted, bool& empty) const;
@@ -117,12 +120,9 @@ public:
     explicit Command_OnlyOne(const ActionInfo& info, QObject* parent = nullptr)
         : Command_OnlyOne_t(info, parent)
     {
-        setActionNotActiveMessage(
-            QCoreApplication::translate(
-                "Command_OnlyOne", "To execute the command \"%1\", please select exactly one %2.")
-                .arg(QCoreApplication::translate("Action", info.label),
-                    friendlyName(QString::fromLatin1(T::staticMetaObject.className()))));
-        addAcceptedClassName(QString::fromLatin1(T::staticMetaObject.className()));
+        acceptOnly(QCoreApplication::translate(
+                       "Command_OnlyOne", "To execute the command \"%1\", please select exactly one %2."),
+            info, T::staticMetaObject.className());
     }
     bool validCast(QObject* item) const override { return qobject_cast<T*>(item) != nullptr; }
 };
@@ -133,12 +133,9 @@ public:
     explicit Command_AtLeastOne(const ActionInfo& info, QObject* parent = nullptr)
         : Command_AtLeastN_t(info, 1, parent)
     {
-        setActionNotActiveMessage(
-            QCoreApplication::translate(
-                "Command_AtLeastOne", "To execute the command \"%1\", please select at least one %2.")
-                .arg(QCoreApplication::translate("Action", info.label),
-                    friendlyName(QString::fromLatin1(T::staticMetaObject.className()))));
-        addAcceptedClassName(QString::fromLatin1(T::staticMetaObject.className()));
+        acceptOnly(QCoreApplication::translate(
+                       "Command_AtLeastOne", "To execute the command \"%1\", please select at least one %2."),
+            info, T::staticMetaObject.className());
     }
     bool validCast(QObject* item) const override { return qobject_cast<T*>(item) != nullptr; }
 };

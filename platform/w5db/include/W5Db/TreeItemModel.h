@@ -196,7 +196,7 @@ private:
     tl::expected<void, std::error_code> fail(zk::db::project_error error, const QString& message);
     void warn(const QString& message);
     bool readProjectFile(const QString& path, ReadResult& result);
-    QByteArray writeProjectFile(const QString& projectFolder) const;
+    QByteArray writeProjectFile(const QString& projectFilePath) const;
     void writeItem(QDomDocument& doc, QDomElement& items, const TreeItem* item, const QString& folder) const;
     tl::expected<void, std::error_code> lockProject(
         const QString& path, std::unique_ptr<zk::utils::file_locker>& lock);
