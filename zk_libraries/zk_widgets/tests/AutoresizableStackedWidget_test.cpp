@@ -3,6 +3,8 @@
 
 #include <QAction>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {

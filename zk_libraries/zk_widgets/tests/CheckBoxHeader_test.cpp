@@ -5,6 +5,8 @@
 #include <QTableView>
 #include <QTest>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {

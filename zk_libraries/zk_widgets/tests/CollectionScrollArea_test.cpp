@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 TEST(CollectionScrollArea, ManagesTheWidgetsOfItsContentLayout)

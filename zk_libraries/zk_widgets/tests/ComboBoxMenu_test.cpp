@@ -5,6 +5,8 @@
 #include <QSignalSpy>
 #include <QToolButton>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 TEST(ComboBoxMenu, MenuIsRebuiltForTheCurrentEntry)

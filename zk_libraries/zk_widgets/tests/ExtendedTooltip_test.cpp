@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {

@@ -3,6 +3,8 @@
 #include <QWidget>
 #include <QWidgetItem>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {

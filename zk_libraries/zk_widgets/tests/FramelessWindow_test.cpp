@@ -6,6 +6,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {

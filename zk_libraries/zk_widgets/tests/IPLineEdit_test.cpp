@@ -4,6 +4,8 @@
 #include <QTest>
 #include <QValidator>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {

@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>

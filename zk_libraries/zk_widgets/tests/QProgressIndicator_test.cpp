@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QPainter>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {

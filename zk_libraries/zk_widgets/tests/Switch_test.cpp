@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {

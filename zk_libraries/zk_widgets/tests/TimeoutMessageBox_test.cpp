@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 
+#include "qt_printers.h"
+
 #include <gtest/gtest.h>
 
 TEST(TimeoutMessageBox, CountsDownOnTheFirstCustomButtonAndClosesWithZero)
