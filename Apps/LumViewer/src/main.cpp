@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -194,6 +195,8 @@ int run(ExceptionSafeApp& app)
 
 int main(int argc, char** argv)
 {
+    // Console log lines reach a reading process (a pipe) as they are written, not when a buffer fills.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     auto app = std::make_unique<ExceptionSafeApp>(argc, argv);
     int result = 0;

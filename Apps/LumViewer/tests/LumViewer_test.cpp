@@ -74,7 +74,8 @@ public:
     QString logFiles() const
     {
         QString all;
-        QDirIterator it(m_home.path(), { QStringLiteral("*") }, QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator it(
+            m_home.path(), { QStringLiteral("*") }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
             if (!path.contains(QLatin1String("/logs/")))

@@ -246,6 +246,11 @@ void Lum3Controller::setWindowModified(bool modified)
         window->updateTitle();
 }
 
+ProcessListWindow* Lum3Controller::processListWindow() const
+{
+    return m_processList;
+}
+
 QStringList Lum3Controller::recentProjects() const
 {
     return QSettings().value(QStringLiteral("RecentProjects")).toStringList();

@@ -12,6 +12,7 @@
 
 #include <W5Db/Command.h>
 #include <W5Db/ProjectSelectionModel.h>
+#include <W5Db/TreeItem.h>
 #include <W5Db/TreeItemModel.h>
 #include <W5Db/TreeItemView.h>
 #include <W5Db/Workspace.h>

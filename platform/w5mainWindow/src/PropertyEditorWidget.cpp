@@ -9,6 +9,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+TreeItem* PropertyEditorWidget::item() const
+{
+    return m_item;
+}
+
 PropertyEditorWidget::PropertyEditorWidget(QWidget* parent)
     : QWidget(parent)
     , m_table(new QTreeWidget(this))

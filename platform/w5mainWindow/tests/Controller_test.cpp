@@ -173,7 +173,7 @@ TEST(ControllerTest, MaybeSaveTable)
 {
     Lum3Controller* c = ready_controller();
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("m/m.lum"));
+    int row = 0;
     const struct
     {
         const char* name;
@@ -192,6 +192,8 @@ TEST(ControllerTest, MaybeSaveTable)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
+        // A new project never replaces an existing file, so each row has its own.
+        const QString path = dir.filePath(QStringLiteral("m%1/m.lum").arg(++row));
         // A privileged user writes into read-only folders, so the failing save cannot be staged.
         if (r.breakSave && geteuid() == 0)
             continue;

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -150,8 +151,9 @@ dumped_shape run_shpdump(const QString& path)
             d.shapes = m.captured(2).toInt();
             continue;
         }
+        // "Shape:0 (ArcZ) ..." introduces the record; its parenthesis is no coordinate.
         const auto m = tuple.match(line);
-        if (!m.hasMatch())
+        if (!m.hasMatch() || line.startsWith(QLatin1String("Shape:")))
             continue;
         std::vector<double> values;
         for (const QString& v : m.captured(1).split(QLatin1Char(',')))
@@ -278,24 +280,27 @@ TEST(ShapefilePluginTest, ExportedPolylinesReadBackWithAnIndependentReader)
         const dumped_shape d = run_shpdump(path);
         EXPECT_EQ(d.type, QStringLiteral("ArcZ"));
         EXPECT_EQ(d.shapes, 1);
-        // shpdump lists no vertex of an empty part, so compare the non-empty ones.
-        std::vector<std::vector<Eigen::Vector3d>> nonEmpty;
-        for (const auto& s : expected)
-            if (!s.empty())
-                nonEmpty.push_back(s);
-        ASSERT_EQ(d.parts.size(), nonEmpty.size());
-        for (std::size_t p = 0; p < nonEmpty.size(); ++p) {
-            ASSERT_EQ(d.parts[p].size(), nonEmpty[p].size());
-            for (std::size_t i = 0; i < nonEmpty[p].size(); ++i)
-                EXPECT_LT((d.parts[p][i] - nonEmpty[p][i]).norm(), 1e-9 * (1 + nonEmpty[p][i].norm()));
-        }
+        // An empty string keeps its part start (equal to the next one's); shapelib calls such a record
+        // corrupt and reads only the file header, so that case is checked on the raw bytes below.
+        const bool emptyPart
+            = std::any_of(c.strings.begin(), c.strings.end(), [](const auto& s) { return s.empty(); });
         const std::vector<double> bounds { box.min().x(), box.min().y(), box.min().z(), 0, box.max().x(),
             box.max().y(), box.max().z(), 0 };
         ASSERT_EQ(d.fileBounds.size(), 8u);
-        ASSERT_EQ(d.shapeBounds.size(), 8u);
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 8; ++i)
             EXPECT_NEAR(d.fileBounds[i], bounds[i], 1e-9 * (1 + std::abs(bounds[i]))) << i;
-            EXPECT_NEAR(d.shapeBounds[i], bounds[i], 1e-9 * (1 + std::abs(bounds[i]))) << i;
+        if (emptyPart) {
+            EXPECT_TRUE(d.parts.empty());
+        } else {
+            ASSERT_EQ(d.parts.size(), expected.size());
+            for (std::size_t p = 0; p < expected.size(); ++p) {
+                ASSERT_EQ(d.parts[p].size(), expected[p].size());
+                for (std::size_t i = 0; i < expected[p].size(); ++i)
+                    EXPECT_LT((d.parts[p][i] - expected[p][i]).norm(), 1e-9 * (1 + expected[p][i].norm()));
+            }
+            ASSERT_EQ(d.shapeBounds.size(), 8u);
+            for (int i = 0; i < 8; ++i)
+                EXPECT_NEAR(d.shapeBounds[i], bounds[i], 1e-9 * (1 + std::abs(bounds[i]))) << i;
         }
 
         // The raw pair: lengths agree with the sizes and the index header matches the main one.
@@ -317,11 +322,11 @@ TEST(ShapefilePluginTest, ExportedPolylinesReadBackWithAnIndependentReader)
         EXPECT_EQ(big32(shx, 104), words);
         EXPECT_EQ(big32(shp, 100), 1);
         EXPECT_EQ(big32(shp, 104), words);
-        EXPECT_EQ(little32(shp, 148), parts);
-        EXPECT_EQ(little32(shp, 152), points);
+        EXPECT_EQ(little32(shp, 144), parts);
+        EXPECT_EQ(little32(shp, 148), points);
         int start = 0;
         for (int p = 0; p < parts; ++p) {
-            EXPECT_EQ(little32(shp, 156 + 4 * p), start);
+            EXPECT_EQ(little32(shp, 152 + 4 * p), start);
             start += static_cast<int>(c.strings[p].size());
         }
     }

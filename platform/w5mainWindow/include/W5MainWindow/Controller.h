@@ -2,7 +2,7 @@
 
 #include <W5MainWindow/JobSystem.h>
 #include <W5MainWindow/MainWindow.h>
-#include <W5MainWindow/w5mainwindow_export.h>
+#include <W5MainWindow/w5mainWindow_export.h>
 
 #include <zk_utils/release_assert.hpp>
 
@@ -70,7 +70,7 @@ public:
     }
 
     void setWindowModified(bool modified);
-    ProcessListWindow* processListWindow() const { return m_processList; }
+    ProcessListWindow* processListWindow() const;
     ProjectCommands* projectCommands() const { return m_projectCommands; }
     QStringList recentProjects() const;
 

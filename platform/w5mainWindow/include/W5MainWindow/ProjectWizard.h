@@ -1,6 +1,6 @@
 #pragma once
 
-#include <W5MainWindow/w5mainwindow_export.h>
+#include <W5MainWindow/w5mainWindow_export.h>
 
 #include <QDialog>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <W5MainWindow/w5mainwindow_export.h>
+#include <W5MainWindow/w5mainWindow_export.h>
 
 #include <QPointer>
 #include <QWidget>
@@ -19,7 +19,7 @@ public:
     void setItem(TreeItem* item);
     void clear();
     void refresh();
-    TreeItem* item() const { return m_item; }
+    TreeItem* item() const;
 
 private:
     QPointer<TreeItem> m_item;

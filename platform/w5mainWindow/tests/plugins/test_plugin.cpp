@@ -5,6 +5,7 @@
 #include <W5Db/WorkspaceManager.h>
 
 #include <QStringList>
+#include <QVariant>
 
 class TestPlugin : public IPlugin
 {
