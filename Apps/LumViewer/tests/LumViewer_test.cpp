@@ -145,7 +145,12 @@ TEST(LumViewerTest, QuotedBackslashPathArgumentOpensTheProjectInTheMainWindow)
     QString argument = path;
     argument.replace(QLatin1Char('/'), QLatin1Char('\\'));
     run.start({ QLatin1Char('\'') + argument + QLatin1Char('\'') });
-    ASSERT_TRUE(run.waitForOutput(QStringLiteral("Main window 0 shown"))) << run.output().toStdString();
+    // The window names the project and its tree shows the project's top level.
+    ASSERT_TRUE(run.waitForOutput(QStringLiteral("project tree: "))) << run.output().toStdString();
+    ASSERT_TRUE(run.waitForOutput(QStringLiteral("\n"))) << run.output().toStdString();
+    EXPECT_TRUE(run.output().contains(QStringLiteral(
+        "Main window 0 shown: Lumora Viewer \u2013 site (Viewer); project tree: Global coordinate system\n")))
+        << run.output().toStdString();
     const QString log = run.logFiles();
     EXPECT_TRUE(log.contains(QStringLiteral("Opened project %1 (").arg(path))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("Project wizard shown")));

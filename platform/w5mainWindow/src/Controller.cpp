@@ -13,6 +13,7 @@
 #include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/TreeItem.h>
 #include <W5Db/TreeItemModel.h>
+#include <W5Db/TreeItemView.h>
 #include <W5Db/WorkspaceManager.h>
 
 #include <PlainTextEditDialog.h>
@@ -212,7 +213,14 @@ void Lum3Controller::initActiveMainWindow(zk::MainWindowId id)
     window->raise();
     window->activateWindow();
     m_active = window;
-    MW_LOG(info, "Main window {} shown", id);
+    // What the user sees first: the title with the project and the tree's top level.
+    QStringList rows;
+    if (const QAbstractItemModel* tree = window->projectTreeView()->model())
+        for (int r = 0; r < tree->rowCount(); ++r)
+            rows << tree->index(r, 0).data().toString();
+    const QString title = window->windowTitle().replace(
+        QStringLiteral("[*]"), window->isWindowModified() ? QStringLiteral("*") : QString());
+    MW_LOG(info, "Main window {} shown: {}; project tree: {}", id, title, rows.join(", "));
 }
 
 zk::IMainWindow* Lum3Controller::mainWindow(zk::MainWindowId id) const
