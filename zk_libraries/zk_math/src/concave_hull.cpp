@@ -1,9 +1,11 @@
 #include <zk_math/concave_hull.hpp>
 
 #include <zk_math/constants.hpp>
-#include <zk_math/detail/pending_checks.hpp>
 #include <zk_math/math_error.hpp>
 #include <zk_math/polygon_2d.hpp>
+
+#include <zk_utils/logger.hpp>
+#include <zk_utils/release_assert.hpp>
 
 #include <boost/pool/pool_alloc.hpp>
 #include <fmt/format.h>
@@ -186,7 +188,7 @@ void zk::math::concave_hull::impl::search(index_t query, index_t count)
 
 std::error_code zk::math::concave_hull::impl::compute_convex_hull()
 {
-    ZK_PENDING_ASSERT(m_convex_hull.size() == 0, Precondition check);
+    ZK_RELEASE_ASSERT(m_convex_hull.size() == 0, zk::utils::assertion_kind::precondition);
 
     index_t pivot = 0;
     for (index_t i = 1; i < m_count; ++i) {
@@ -231,7 +233,9 @@ std::error_code zk::math::concave_hull::impl::compute_convex_hull()
             continue;
         }
         if (det > 0.0)
-            ZK_PENDING_LOG_WARNING(fmt::format("points are not counterclockwise, determinant is: {}", det));
+            zk::utils::logging::logger::instance().log(__FILE__, __LINE__,
+                zk::utils::logging::log_level::warning,
+                fmt::format("points are not counterclockwise, determinant is: {}", det));
         merged.push_back(survivor);
         survivor = c;
     }
@@ -353,11 +357,11 @@ void zk::math::concave_hull::impl::classify_boundary_points()
 
 void zk::math::concave_hull::impl::compute_concave_hull(const index_t smallest_k, const index_t largest_k)
 {
-    ZK_PENDING_ASSERT(m_convex_hull.size() > 0, Precondition check);
-    ZK_PENDING_ASSERT(m_concave_hull.empty(), Precondition check);
+    ZK_RELEASE_ASSERT(m_convex_hull.size() > 0, zk::utils::assertion_kind::precondition);
+    ZK_RELEASE_ASSERT(m_concave_hull.empty(), zk::utils::assertion_kind::precondition);
 
     const index_t q = m_convex_hull.front();
-    used_set_t used_points;
+    used_set_t usedPoints;
     m_concave_hull.push_back(q);
     m_current_k = smallest_k;
 
@@ -366,19 +370,19 @@ void zk::math::concave_hull::impl::compute_concave_hull(const index_t smallest_k
         for (index_t i = 0; i < m_found; ++i) {
             const index_t nb = m_neighbour_indices[i];
             if (nb != v && m_begin[nb] == m_begin[v])
-                used_points.insert(nb);
+                usedPoints.insert(nb);
         }
     }
-    used_points.insert(q);
+    usedPoints.insert(q);
     for (std::size_t i = 2; i < m_convex_hull.size(); ++i)
-        used_points.insert(m_convex_hull[i]);
+        usedPoints.insert(m_convex_hull[i]);
 
     std::size_t target_pos = 1; // position in m_convex_hull of the next vertex to reach
     index_t last_reached = q;
     const auto advance_target = [&](index_t reached) {
         last_reached = reached;
         target_pos = (target_pos + 1) % m_convex_hull.size();
-        used_points.erase(m_convex_hull[target_pos]);
+        usedPoints.erase(m_convex_hull[target_pos]);
         m_current_k = smallest_k;
     };
 
@@ -404,7 +408,7 @@ void zk::math::concave_hull::impl::compute_concave_hull(const index_t smallest_k
         candidates.clear();
         for (index_t i = 0; i < m_found; ++i) {
             const index_t nb = m_neighbour_indices[i];
-            if (nb == current || used_points.count(nb) != 0 || m_begin[nb] == cp)
+            if (nb == current || usedPoints.count(nb) != 0 || m_begin[nb] == cp)
                 continue;
             const Eigen::Vector2d d = point_d(nb) - point_d(current);
             double c = hull_direction_angle(d.x(), d.y());
@@ -412,11 +416,11 @@ void zk::math::concave_hull::impl::compute_concave_hull(const index_t smallest_k
                 c += constd::TWO_PI;
             while (c > e + constd::PI)
                 c -= constd::TWO_PI;
-            double delta = c - e + constd::PI;
-            if (delta < 0.0 && delta > -1e-12) // rounding of the normalisation above
-                delta = 0.0;
-            ZK_PENDING_ASSERT(delta >= 0.0, Postcondition check);
-            candidates.push_back({ delta, nb });
+            double deltaAngle = c - e + constd::PI;
+            if (deltaAngle < 0.0 && deltaAngle > -1e-12) // rounding of the normalisation above
+                deltaAngle = 0.0;
+            ZK_RELEASE_ASSERT(deltaAngle >= 0.0, zk::utils::assertion_kind::postcondition);
+            candidates.push_back({ deltaAngle, nb });
         }
         std::sort(candidates.begin(), candidates.end(),
             [](const candidate_t& a, const candidate_t& b) { return a.delta_angle < b.delta_angle; });
@@ -437,9 +441,10 @@ void zk::math::concave_hull::impl::compute_concave_hull(const index_t smallest_k
             if (!ok)
                 continue;
             m_concave_hull.push_back(c);
-            used_points.insert(c);
+            usedPoints.insert(c);
             if (c == target) {
-                ZK_PENDING_ASSERT(used_points.find(target) != used_points.end(), Postcondition check);
+                ZK_RELEASE_ASSERT(
+                    usedPoints.find(target) != usedPoints.end(), zk::utils::assertion_kind::postcondition);
                 advance_target(c);
             }
             accepted = true;
@@ -448,12 +453,12 @@ void zk::math::concave_hull::impl::compute_concave_hull(const index_t smallest_k
 
         if (!accepted) {
             while (m_concave_hull.back() != last_reached) {
-                used_points.erase(m_concave_hull.back());
+                usedPoints.erase(m_concave_hull.back());
                 m_concave_hull.pop_back();
             }
             if (m_current_k + smallest_k > largest_k) {
                 m_concave_hull.push_back(target);
-                used_points.insert(target);
+                usedPoints.insert(target);
                 advance_target(target);
             } else {
                 m_current_k += smallest_k;
@@ -465,7 +470,8 @@ void zk::math::concave_hull::impl::compute_concave_hull(const index_t smallest_k
     }
 
     m_concave_hull.pop_back();
-    ZK_PENDING_ASSERT(m_concave_hull.size() >= m_convex_hull.size(), Postcondition check);
+    ZK_RELEASE_ASSERT(
+        m_concave_hull.size() >= m_convex_hull.size(), zk::utils::assertion_kind::postcondition);
     m_concave_hull.shrink_to_fit();
 }
 
@@ -525,7 +531,7 @@ bool zk::math::concave_hull::impl::all_points_inside() const
 zk::math::concave_hull::concave_hull(
     const Eigen::Vector2f* begin, const Eigen::Vector2f* end, std::uint64_t k)
 {
-    ZK_PENDING_ASSERT(end > begin, Precondition check);
+    ZK_RELEASE_ASSERT(end > begin, zk::utils::assertion_kind::precondition);
     m_d = std::make_unique<impl>(begin, end, k);
 }
 
