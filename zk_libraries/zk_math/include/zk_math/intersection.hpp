@@ -52,7 +52,7 @@ public:
 
 // The point of line A closest to line B (their intersection when they cross); for parallel lines the
 // projection of origin B onto line A. Directions need not be unit vectors.
-ZK_MATH_EXPORT Eigen::Vector2d line_2d_intersection(const Eigen::Vector2d& origin_a, const Eigen::Vector2d& direction_a,
-                                                    const Eigen::Vector2d& origin_b, const Eigen::Vector2d& direction_b);
+ZK_MATH_EXPORT Eigen::Vector2d line_2d_intersection(const Eigen::Vector2d& origin_a,
+    const Eigen::Vector2d& direction_a, const Eigen::Vector2d& origin_b, const Eigen::Vector2d& direction_b);
 
 } // namespace zk::math::intersection
