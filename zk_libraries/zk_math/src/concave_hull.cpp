@@ -208,13 +208,20 @@ std::error_code zk::math::concave_hull::impl::compute_convex_hull()
         return math_error::not_enough_points;
 
     const Eigen::Vector2d pd = pv.cast<double>();
+    // Offsets from the pivot and squared distances, computed once for the sort.
+    std::vector<Eigen::Vector2d> offset(m_count);
+    std::vector<float> distance(m_count);
+    for (const index_t i : candidates) {
+        offset[i] = point_d(i) - pd;
+        distance[i] = hull_squared_distance(m_begin[i], pv);
+    }
     // Stable: the tolerance makes the order not strictly transitive, which an introsort must not see.
     std::stable_sort(candidates.begin(), candidates.end(), [&](index_t a, index_t b) {
-        const Eigen::Vector2d da = point_d(a) - pd;
-        const Eigen::Vector2d db = point_d(b) - pd;
+        const Eigen::Vector2d& da = offset[a];
+        const Eigen::Vector2d& db = offset[b];
         const double cross = da.x() * db.y() - da.y() * db.x();
         if (std::fabs(cross) < constd::ZERO_TOLERANCE)
-            return hull_squared_distance(m_begin[a], pv) > hull_squared_distance(m_begin[b], pv);
+            return distance[a] > distance[b];
         return cross > 0.0;
     });
 
