@@ -32,7 +32,7 @@ bool means_absent(const std::error_code& ec)
     return false;
 }
 
-bool write_all(int fd, const std::string& text)
+bool write_lock_content(int fd, const std::string& text)
 {
     const char* p = text.data();
     std::size_t left = text.size();
@@ -121,7 +121,7 @@ std::error_code file_locker::lock()
 
     const std::string content
         = get_current_exe_path().string() + "\n" + std::to_string(get_current_exe_pid()) + "\n";
-    const bool written = write_all(fd, content);
+    const bool written = write_lock_content(fd, content);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         std::error_code ignored;
