@@ -7,6 +7,8 @@
 
 #include <random>
 
+namespace sphere_fitting_tests {
+
 using zk::math::ransac;
 using zk::math::ransac_report;
 using zk::math::fitting::fit_fixed_radius_sphere_to_points_ransac;
@@ -259,3 +261,5 @@ TEST(sphere_fitting, parameters_from_a_partial_file_are_refused)
     EXPECT_EQ(s.radius, 1.0);
     EXPECT_TRUE(best_fit.empty());
 }
+
+} // namespace sphere_fitting_tests
