@@ -225,6 +225,8 @@ TEST(sphere_fitting, impossible_samples_give_the_default_sphere)
         bool fixed;
     };
     const std::vector<Case> cases {
+        { "no point", {}, 1.0, true },
+        { "no point, free", {}, 0.0, false },
         { "two points", { { 0, 0, 0 }, { 1, 0, 0 } }, 1.0, true },
         { "two points, free", { { 0, 0, 0 }, { 1, 0, 0 } }, 0.0, false },
         { "collinear", { { 0, 0, 0 }, { 1, 0, 0 }, { 2, 0, 0 } }, 5.0, true },

@@ -133,6 +133,8 @@ sphere fit_with_subsampling(It first, It last, const ransac::parameters_t& param
         return {};
     }
     const auto n = static_cast<std::uint64_t>(last - first);
+    if (n == 0)
+        return {}; // the loop's precondition; no points simply give no sphere
     const std::uint64_t limit = params.max_points_for_fitting;
     if (n > limit) {
         const auto s = static_cast<std::uint32_t>(n / limit + 1);
