@@ -96,7 +96,6 @@ inline void trim_and_close(QFile& file, qint64 end)
     if (file.isOpen() && end > 0 && file.size() > end)
         file.resize(end);
     file.QFile::close(); // not the writer's own close, which calls this
-
 }
 
 // Reads size bytes at offset; a null array when they are not all there. The size is checked against

@@ -218,8 +218,10 @@ error_codes filter_scamraw_multithread(const QString& inputPath, const QString& 
             return error_codes::warpmap_read_failed;
     }
 
-    // Truncating the output would destroy the input it is read from.
-    if (same_file(inputPath, outputPath))
+    // Truncating the output would destroy the input it is read from, and an output whose index has
+    // the input's index path would replace the input's index with its own.
+    if (same_file(inputPath, outputPath)
+        || format::default_index_path(inputPath) == format::default_index_path(outputPath))
         return error_codes::output_open_failed;
     DataFileWriter output(outputPath);
     if (!output.open())

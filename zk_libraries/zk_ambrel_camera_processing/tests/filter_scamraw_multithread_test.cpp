@@ -493,6 +493,8 @@ TEST(filter_scamraw_multithread, each_failure_returns_its_code)
             [](job_files& f) { f.output = f.dir.filePath("out/no/such.scamraw"); }, false, false },
         { "output is the input", error_codes::output_open_failed, [](job_files& f) { f.output = f.input; },
             false, false },
+        { "output would share the input's index", error_codes::output_open_failed,
+            [](job_files& f) { f.output = f.dir.filePath("camera.filtered"); }, false, false },
         { "last payload cut short", error_codes::frame_read_failed,
             [](job_files& f) {
                 const std::string bytes = read_bytes(f.input);
