@@ -14,7 +14,9 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,19 +145,30 @@ void limit_to_cores(int cores)
     cv::setNumThreads(cores);
 }
 
+// Hands freed heap memory back first, so that a run's peak is not what an earlier run left in the heap.
 void reset_peak_memory()
 {
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-double peak_memory_mib()
+double status_mib(const char* key)
 {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(std::strlen(key))) / 1024.0;
     return 0.0;
+}
+
+// User and system time of all threads of the process.
+double process_cpu_seconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 class counting_observer : public progress_observer_base
@@ -178,12 +191,15 @@ void filter_job(benchmark::State& state)
     int kept = 0;
     for (auto _ : state) {
         reset_peak_memory();
+        state.counters["start_MiB"] = status_mib("VmRSS:");
         counting_observer observer;
+        const double cpuStart = process_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         const error_codes result = filter_scamraw_multithread(d.input, output, d.dir.path(), true, true,
             warping, d.warpMap.toStdString(), &observer, BATCH_SIZE, true);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
+        state.counters["cpu_s"] = process_cpu_seconds() - cpuStart;
         if (result != error_codes::success) {
             state.SkipWithError(make_error_code(result).message().c_str());
             return;
@@ -193,7 +209,7 @@ void filter_job(benchmark::State& state)
     if (cores == 1)
         single_core_seconds[warping] = seconds;
     state.counters["frames_per_s"] = FRAME_COUNT / seconds;
-    state.counters["peak_MiB"] = peak_memory_mib();
+    state.counters["peak_MiB"] = status_mib("VmHWM:");
     state.counters["kept"] = kept;
     state.counters["input_MiB"] = double(d.inputBytes) / (1024.0 * 1024.0);
     if (single_core_seconds.count(warping))
