@@ -231,47 +231,53 @@ inline QByteArray encode(const QImage& image, const char* format = "JPG", int qu
     return bytes;
 }
 
-// Lowers the file-size limit so that writes past `bytes` fail; restores it when destroyed.
-class file_size_limit
+// Lowers a process resource limit for its lifetime.
+class lowered_limit
+{
+public:
+    lowered_limit(int resource, rlim_t value)
+        : m_resource(resource)
+    {
+        getrlimit(m_resource, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = value;
+        EXPECT_EQ(setrlimit(m_resource, &lowered), 0);
+    }
+    ~lowered_limit() { setrlimit(m_resource, &m_saved); }
+    lowered_limit(const lowered_limit&) = delete;
+    lowered_limit& operator=(const lowered_limit&) = delete;
+
+private:
+    int m_resource;
+    rlimit m_saved {};
+};
+
+// Writes past `bytes` fail as on a full disk (with the signal such writes raise ignored).
+class file_size_limit : public lowered_limit
 {
 public:
     explicit file_size_limit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
-    }
-    ~file_size_limit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-    file_size_limit(const file_size_limit&) = delete;
-    file_size_limit& operator=(const file_size_limit&) = delete;
-
-private:
-    rlimit m_saved {};
+        : lowered_limit((std::signal(SIGXFSZ, SIG_IGN), RLIMIT_FSIZE), bytes)
+    { }
 };
 
 // Caps the address space at what the process maps now plus `extra`, so that an allocation driven by a
 // damaged size field fails the test (std::bad_alloc) instead of passing unnoticed.
-class address_space_limit
+class address_space_limit : public lowered_limit
 {
 public:
     explicit address_space_limit(rlim_t extra)
+        : lowered_limit(RLIMIT_AS, mapped_bytes() + extra)
+    { }
+
+private:
+    static rlim_t mapped_bytes()
     {
-        getrlimit(RLIMIT_AS, &m_saved);
         std::ifstream statm("/proc/self/statm");
         unsigned long pages = 0;
         statm >> pages;
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + extra;
-        EXPECT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
+        return rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
     }
-    ~address_space_limit() { setrlimit(RLIMIT_AS, &m_saved); }
-    address_space_limit(const address_space_limit&) = delete;
-    address_space_limit& operator=(const address_space_limit&) = delete;
-
-private:
-    rlimit m_saved {};
 };
 
 } // namespace camera_test
