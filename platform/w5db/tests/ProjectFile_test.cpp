@@ -414,6 +414,8 @@ TEST_F(ProjectFileTest, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
     other.kill();
     ASSERT_TRUE(other.waitForFinished());
     ASSERT_TRUE(model.loadProject(projectPath()));
+    // Reopening its own project keeps the lock.
+    ASSERT_TRUE(model.loadProject(projectPath()));
 
     // Held by this program now: a second tree is refused until the first closes the project.
     TreeItemModel second;
