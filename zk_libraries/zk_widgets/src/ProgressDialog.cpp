@@ -1,10 +1,9 @@
 #include "ProgressDialog.h"
 
+#include "confirmed_cancel.h"
 #include "ui_ProgressDialog.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
-#include <QKeyEvent>
 #include <QMessageBox>
 
 ProgressDialog::ProgressDialog(const QString& text, QWidget* parent)
@@ -62,20 +61,14 @@ void ProgressDialog::hideEvent(QHideEvent* event)
 
 void ProgressDialog::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        askCancel();
-        return;
+    if (!zk::widgets::detail::ask_on_escape(event, [this] { askCancel(); })) {
+        QDialog::keyPressEvent(event);
     }
-    QDialog::keyPressEvent(event);
 }
 
 void ProgressDialog::closeEvent(QCloseEvent* event)
 {
-    if (event->spontaneous()) {
-        event->ignore();
-        askCancel();
-        return;
+    if (!zk::widgets::detail::ask_on_window_close(event, [this] { askCancel(); })) {
+        QDialog::closeEvent(event);
     }
-    QDialog::closeEvent(event);
 }

@@ -198,7 +198,16 @@ QStringList QFileDialogEx::getDirectoryFromTreeFileDialog(
     for (int column = 1; column <= 3; ++column) {
         ui.treeView->hideColumn(column);
     }
-    ui.treeView->setCurrentIndex(model.index(start));
+    const QModelIndex startIndex = model.index(start);
+    ui.treeView->setCurrentIndex(startIndex);
+    // Folders load in the background: bring the start folder into view once its parent is read.
+    ui.treeView->scrollTo(startIndex);
+    QObject::connect(
+        &model, &QFileSystemModel::directoryLoaded, &dialog, [&ui, &model, start](const QString& path) {
+            if (start.startsWith(path)) {
+                ui.treeView->scrollTo(model.index(start));
+            }
+        });
 
     QStringList folders;
     if (dialog.exec() != QDialog::Accepted) {

@@ -1,10 +1,9 @@
 #include "QProgressDialogEx.h"
 
+#include "confirmed_cancel.h"
 #include "zk_widgets_log.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
-#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -46,20 +45,15 @@ void QProgressDialogEx::onCancelButtonClicked()
 
 void QProgressDialogEx::keyPressEvent(QKeyEvent* event)
 {
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        onCancelButtonClicked();
-        return;
+    if (!zk::widgets::detail::ask_on_escape(event, [this] { onCancelButtonClicked(); })) {
+        QProgressDialog::keyPressEvent(event);
     }
-    QProgressDialog::keyPressEvent(event);
 }
 
 void QProgressDialogEx::closeEvent(QCloseEvent* event)
 {
-    if (event->spontaneous()) {
-        event->ignore();
-        onCancelButtonClicked();
-        return;
+    // QProgressDialog's own close handling would report a cancel without asking.
+    if (!zk::widgets::detail::ask_on_window_close(event, [this] { onCancelButtonClicked(); })) {
+        QDialog::closeEvent(event);
     }
-    QDialog::closeEvent(event);
 }

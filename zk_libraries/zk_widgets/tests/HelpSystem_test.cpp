@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -143,6 +144,47 @@ TEST(HelpSystem, OfflineViewerGetsTheCollectionAndTheRemoteCommand)
     EXPECT_EQ(args.readAll().trimmed(), QByteArray("-collectionFile /help/lumora.qhc -enableRemoteControl"));
     EXPECT_EQ(command.readAll().trimmed(),
         QByteArray("SetSource qthelp://com.quorvex.lumora/doc/ManageUnitsOfMeasures.html"));
+}
+
+TEST(HelpSystem, QtAssistantShowsAGeneratedCollection)
+{
+    const QString viewer = QLibraryInfo::location(QLibraryInfo::BinariesPath) + "/assistant";
+    const QString generator = QLibraryInfo::location(QLibraryInfo::BinariesPath) + "/qhelpgenerator";
+    if (!QFileInfo::exists(viewer) || !QFileInfo::exists(generator)) {
+        GTEST_SKIP() << "Qt Assistant or qhelpgenerator is not installed";
+    }
+    QTemporaryDir folder;
+    auto write = [&](const QString& name, const QByteArray& text) {
+        QFile file(folder.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    write("index.html", "<html><body><h1>Index</h1></body></html>");
+    write("PoseTransform.html", "<html><body><h1>Pose transform</h1></body></html>");
+    write("doc.qhp",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QtHelpProject version=\"1.0\">"
+        "<namespace>com.quorvex.lumora</namespace><virtualFolder>doc</virtualFolder><filterSection>"
+        "<toc><section title=\"Index\" ref=\"index.html\"/></toc>"
+        "<files><file>index.html</file><file>PoseTransform.html</file></files>"
+        "</filterSection></QtHelpProject>\n");
+    write("lumora.qhcp",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QHelpCollectionProject version=\"1.0\">"
+        "<docFiles><generate><file><input>doc.qhp</input><output>doc.qch</output></file></generate>"
+        "<register><file>doc.qch</file></register></docFiles></QHelpCollectionProject>\n");
+    QProcess build;
+    build.setWorkingDirectory(folder.path());
+    build.start(generator, { "lumora.qhcp", "-o", "lumora.qhc" });
+    ASSERT_TRUE(build.waitForFinished(60000));
+    ASSERT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
+
+    HelpSystemHelperOffline helper(viewer, folder.filePath("lumora.qhc"));
+    helper.openSection("PoseTransform");
+    ASSERT_NE(helper.process(), nullptr);
+    ASSERT_EQ(helper.process()->state(), QProcess::Running);
+    const qint64 pid = helper.process()->processId();
+    helper.openSection("index");
+    EXPECT_EQ(helper.process()->processId(), pid) << "the running viewer is reused";
+    EXPECT_FALSE(helper.process()->waitForFinished(1500)) << "the viewer keeps running with the collection";
 }
 
 TEST(HelpSystem, ViewerThatDoesNotStartIsReported)
