@@ -6,12 +6,14 @@
 #include <W5MainWindow/PluginLoader.h>
 
 #include <W5Core/PluginInterfaces/IPlugin.h>
+#include <W5Core/QtUtils.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
 #include <W5Db/Command.h>
 #include <W5Db/TreeItemModel.h>
 #include <W5Db/WorkspaceManager.h>
 
+#include <PlainTextEditDialog.h>
 #include <job_dialog.h>
 
 #include <QAction>
@@ -21,7 +23,9 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -35,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -310,4 +315,31 @@ TEST(ControllerTest, ConfirmedCancelStopsAfterTheCurrentUnit)
     ASSERT_TRUE(wait_until([&] { return !c->has_active_jobs(); }));
     ASSERT_EQ(record->size(), 2u);
     EXPECT_EQ(record->back(), QStringLiteral("continuation gui=1 finished=1 stopped=0"));
+}
+
+TEST(ControllerTest, LogRecordsFromAnyThreadReachTheLogDockAndUserOnesTheStatusBar)
+{
+    Lum3Controller* c = ready_controller();
+    auto* window = qobject_cast<HostMainWindow*>(c->mainWindow(0));
+    ASSERT_NE(window, nullptr);
+    using zk::utils::logging::log_level;
+    // The host's Qt sink, as the program installs it; removed again at the end of the test.
+    auto& sinks = zk::utils::logging::logger::instance().sinks;
+    sinks.push_back(std::make_unique<zk::qt_utils::qt_sink>());
+    const auto removeSink = qScopeGuard([&sinks] { sinks.pop_back(); });
+    // Records cross to the GUI thread by a queued connection, which needs the record's meta type.
+    std::thread worker([] {
+        auto& log = zk::utils::logging::logger::instance();
+        log.log("worker.cpp", 1, log_level::info,
+            "from the worker: Gr\xc3\xbc\xc3\x9f"
+            "e");
+        log.log("worker.cpp", 2, log_level::user_info, "shown to the user");
+    });
+    worker.join();
+    QPlainTextEdit* text = window->logWindow()->editor();
+    ASSERT_TRUE(
+        wait_until([&] { return text->toPlainText().contains(QStringLiteral("shown to the user")); }));
+    EXPECT_TRUE(text->toPlainText().contains(QString::fromUtf8("from the worker: Gr\xc3\xbc\xc3\x9f"
+                                                               "e")));
+    EXPECT_EQ(window->statusMessage()->text(), QStringLiteral("shown to the user"));
 }
