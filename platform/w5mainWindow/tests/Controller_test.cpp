@@ -343,3 +343,37 @@ TEST(ControllerTest, LogRecordsFromAnyThreadReachTheLogDockAndUserOnesTheStatusB
                                                                "e")));
     EXPECT_EQ(window->statusMessage()->text(), QStringLiteral("shown to the user"));
 }
+
+namespace {
+
+// Tries to start another queue from inside its own continuation, as a command would after a box.
+struct nesting_continuation
+{
+    Lum3Controller* controller;
+    std::shared_ptr<std::vector<unsigned>> codes;
+    void operator()() const
+    {
+        codes->push_back(controller->has_active_jobs() ? 1u : 0u);
+        codes->push_back(Lum3Controller::start_job_queue<recording_continuation>(
+            controller, QStringLiteral("Nested"), {}, std::make_shared<std::vector<QString>>()));
+    }
+};
+
+} // namespace
+
+TEST(ControllerTest, AQueueStartedFromTheRunningContinuationIsRefused)
+{
+    Lum3Controller* c = ready_controller();
+    auto codes = std::make_shared<std::vector<unsigned>>();
+    std::vector<zk::job_system::job_unit_t> units;
+    units.push_back({ [](zk::job_system::job_handler*) {}, QStringLiteral("only"), 0 });
+    ASSERT_EQ((Lum3Controller::start_job_queue<nesting_continuation>(
+                  c, QStringLiteral("Outer"), std::move(units), codes)),
+        0u);
+    ASSERT_TRUE(wait_until([&] { return codes->size() == 2 && !c->has_active_jobs(); }));
+    EXPECT_EQ(*codes, (std::vector<unsigned> { 1u, 4u }));
+    // Once the continuation has returned, queues start again.
+    ASSERT_EQ(
+        (Lum3Controller::start_job_queue<nesting_continuation>(c, QStringLiteral("Again"), {}, codes)), 0u);
+    ASSERT_TRUE(wait_until([&] { return codes->size() == 4 && !c->has_active_jobs(); }));
+}
