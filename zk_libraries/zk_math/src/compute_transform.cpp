@@ -1,0 +1,82 @@
+#include <zk_math/compute_transform.hpp>
+
+#include "jacobi.hpp"
+
+#include <algorithm>
+
+namespace {
+
+using mat4 = Eigen::Matrix4d;
+
+// Left (Q) and right (W) quaternion multiplication matrices; vector part first, scalar last.
+mat4 quat_q(const Eigen::Vector3d& v, double w)
+{
+    mat4 m;
+    m << w, -v.z(), v.y(), v.x(), //
+        v.z(), w, -v.x(), v.y(), //
+        -v.y(), v.x(), w, v.z(), //
+        -v.x(), -v.y(), -v.z(), w;
+    return m;
+}
+
+mat4 quat_w(const Eigen::Vector3d& v, double w)
+{
+    mat4 m;
+    m << w, v.z(), -v.y(), v.x(), //
+        -v.z(), w, v.x(), v.y(), //
+        v.y(), -v.x(), w, v.z(), //
+        -v.x(), -v.y(), -v.z(), w;
+    return m;
+}
+
+} // namespace
+
+std::pair<zk::math::algorithms::rigid_transform_t, double> zk::math::algorithms::compute_transform(
+    const std::vector<Eigen::Vector3d>& first, const std::vector<Eigen::Vector3d>& second)
+{
+    const std::size_t n = std::min(first.size(), second.size());
+
+    mat4 c1 = mat4::Zero();
+    mat4 c3 = mat4::Zero();
+    for (std::size_t i = 0; i < n; ++i) {
+        const mat4 qa = quat_q(first[i], 0.0);
+        const mat4 wb = quat_w(second[i], 0.0);
+        c1 += qa.transpose() * wb;
+        c3 += wb - qa;
+    }
+    c1 *= -2.0;
+    c3 *= 2.0;
+
+    const double scale = 0.5 / static_cast<double>(n);
+    const mat4 m = 0.5 * (c3.transpose() * c3 * scale - c1 - c1.transpose());
+
+    std::vector<double> a(16);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            a[static_cast<std::size_t>(r * 4 + c)] = m(r, c);
+    const auto eig = detail::jacobi(a, 4);
+
+    int best = 0;
+    for (int i = 1; i < 4; ++i)
+        if (eig.eigenvalues[i] > eig.eigenvalues[best])
+            best = i;
+    Eigen::Vector4d r;
+    for (int i = 0; i < 4; ++i)
+        r[i] = eig.eigenvectors[static_cast<std::size_t>(i * 4 + best)];
+
+    const Eigen::Vector4d s = -scale * (c3 * r);
+    const Eigen::Vector3d rv = r.head<3>();
+    const mat4 wrt = quat_w(rv, r[3]).transpose();
+    const mat4 rot = wrt * quat_q(rv, r[3]);
+    const Eigen::Vector4d t = wrt * s;
+
+    rigid_transform_t transform = rigid_transform_t::Identity();
+    transform.linear() = rot.topLeftCorner<3, 3>();
+    transform.translation() = t.head<3>();
+
+    double residual = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+        residual += (first[i] - transform * second[i]).norm();
+    residual /= static_cast<double>(n);
+    return { transform, residual };
+}
