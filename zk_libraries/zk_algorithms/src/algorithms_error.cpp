@@ -5,7 +5,8 @@
 namespace zk {
 namespace {
 
-class zk_algorithms_error_category final : public std::error_category {
+class zk_algorithms_error_category final : public std::error_category
+{
 public:
     constexpr zk_algorithms_error_category() noexcept = default;
     ~zk_algorithms_error_category() override = default;

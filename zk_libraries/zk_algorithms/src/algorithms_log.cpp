@@ -6,8 +6,8 @@ namespace zk::algorithms::detail {
 
 void write_log(const std::string& source, int line, int level, const std::string& text)
 {
-    zk::utils::logging::logger::instance().log(source.c_str(), line,
-                                               static_cast<zk::utils::logging::log_level>(level), text);
+    zk::utils::logging::logger::instance().log(
+        source.c_str(), line, static_cast<zk::utils::logging::log_level>(level), text);
 }
 
 void write_user_log(const std::string& source, int line, int level, const std::string& text)

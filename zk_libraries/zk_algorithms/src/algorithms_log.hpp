@@ -49,11 +49,11 @@ inline QString translated(const char* context, const char* text)
 
 } // namespace zk::algorithms::detail
 
-#define ZK_ALG_LOG(level, ...)                                                                                 \
-    ::zk::algorithms::detail::write_log(::zk::algorithms::detail::source_path(__FILE__), __LINE__, level,      \
-                                        fmt::format(__VA_ARGS__))
+#define ZK_ALG_LOG(level, ...)                                                                               \
+    ::zk::algorithms::detail::write_log(                                                                     \
+        ::zk::algorithms::detail::source_path(__FILE__), __LINE__, level, fmt::format(__VA_ARGS__))
 
 // Plain level (info, warning or error) followed by its user level.
-#define ZK_ALG_LOG_USER(level, ...)                                                                            \
-    ::zk::algorithms::detail::write_user_log(::zk::algorithms::detail::source_path(__FILE__), __LINE__, level, \
-                                             fmt::format(__VA_ARGS__))
+#define ZK_ALG_LOG_USER(level, ...)                                                                          \
+    ::zk::algorithms::detail::write_user_log(                                                                \
+        ::zk::algorithms::detail::source_path(__FILE__), __LINE__, level, fmt::format(__VA_ARGS__))

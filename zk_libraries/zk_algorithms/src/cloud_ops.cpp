@@ -41,8 +41,7 @@ bool copies_layer(const ColorType* layer, color_selection_mode mode, const layer
 // The points, statuses and layers of the selected source points go, in index order, to the target,
 // which is already sized to the number of selected points.
 std::error_code copy_selected_points(UnstructuredPointCloud& source, UnstructuredPointCloud& target,
-                                     const std::vector<bool>& selection, color_selection_mode mode,
-                                     const layer_name_set& layers)
+    const std::vector<bool>& selection, color_selection_mode mode, const layer_name_set& layers)
 {
     const float* points = source.points();
     const Model::PointStatus* status = source.getPointStatus();
@@ -100,18 +99,20 @@ std::uint64_t count_selected(const std::vector<bool>& selection)
 } // namespace
 
 // Cells of the cloned rectangle that the mask does not set become invalid.
-void mask_invalid_grid_cells(GridPointCloud& grid, const zk::utils::image_mask& mask, int first_column, int first_row)
+void mask_invalid_grid_cells(
+    GridPointCloud& grid, const zk::utils::image_mask& mask, int first_column, int first_row)
 {
     Model::PointStatus* status = grid.getPointStatus();
     for (int r = 0; r < grid.getHeight(); ++r)
         for (int c = 0; c < grid.getWidth(); ++c)
-            if (mask.data[std::size_t(r + first_row) * std::size_t(mask.width) + std::size_t(c + first_column)] == 0)
+            if (mask.data[std::size_t(r + first_row) * std::size_t(mask.width)
+                    + std::size_t(c + first_column)]
+                == 0)
                 status[grid.getPointIndex(c, r)] = Model::INVALID;
 }
 
-tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code>
-clone(UnstructuredPointCloud* source, const std::vector<bool>& selection, color_selection_mode mode,
-      const layer_name_set& layers)
+tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code> clone(UnstructuredPointCloud* source,
+    const std::vector<bool>& selection, color_selection_mode mode, const layer_name_set& layers)
 {
     if (source == nullptr || selection.size() != source->getNumPoints())
         return tl::make_unexpected(invalid_argument());
@@ -125,9 +126,9 @@ clone(UnstructuredPointCloud* source, const std::vector<bool>& selection, color_
     return target;
 }
 
-tl::expected<std::unique_ptr<GridPointCloud>, std::error_code>
-clone(GridPointCloud* source, unsigned width, unsigned height, const std::vector<bool>& selection,
-      color_selection_mode mode, const layer_name_set& layers)
+tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> clone(GridPointCloud* source, unsigned width,
+    unsigned height, const std::vector<bool>& selection, color_selection_mode mode,
+    const layer_name_set& layers)
 {
     if (source == nullptr || width == 0 || height == 0
         || selection.size() != std::size_t(source->getWidth()) * std::size_t(source->getHeight())
@@ -142,9 +143,8 @@ clone(GridPointCloud* source, unsigned width, unsigned height, const std::vector
     return target;
 }
 
-tl::expected<std::unique_ptr<GridPointCloud>, std::error_code>
-clone(GridPointCloud* source, const zk::utils::image_mask* mask, color_selection_mode mode,
-      const layer_name_set& layers)
+tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> clone(GridPointCloud* source,
+    const zk::utils::image_mask* mask, color_selection_mode mode, const layer_name_set& layers)
 {
     if (source == nullptr || mask == nullptr || mask->width != source->getWidth()
         || mask->height != source->getHeight() || mask->is_zero())
@@ -166,15 +166,15 @@ clone(GridPointCloud* source, const zk::utils::image_mask* mask, color_selection
         for (int c = min_column; c <= max_column; ++c)
             selection[static_cast<std::size_t>(source->getPointIndex(c, r))] = true;
 
-    auto result = clone(source, unsigned(max_column - min_column + 1), unsigned(max_row - min_row + 1), selection,
-                        mode, layers);
+    auto result = clone(source, unsigned(max_column - min_column + 1), unsigned(max_row - min_row + 1),
+        selection, mode, layers);
     if (result)
         mask_invalid_grid_cells(**result, *mask, min_column, min_row);
     return result;
 }
 
-tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code>
-merge(const std::vector<UnstructuredPointCloud*>& clouds)
+tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code> merge(
+    const std::vector<UnstructuredPointCloud*>& clouds)
 {
     if (clouds.empty())
         return tl::make_unexpected(invalid_argument());
@@ -182,7 +182,8 @@ merge(const std::vector<UnstructuredPointCloud*>& clouds)
     Eigen::Vector3d mean = Eigen::Vector3d::Zero();
     for (UnstructuredPointCloud* cloud : clouds) {
         if (cloud == nullptr || cloud->getStatus() != Model::Loaded
-            || (cloud->getNumPoints() > 0 && (cloud->points() == nullptr || cloud->getPointStatus() == nullptr)))
+            || (cloud->getNumPoints() > 0
+                && (cloud->points() == nullptr || cloud->getPointStatus() == nullptr)))
             return tl::make_unexpected(io_error());
         total += cloud->getNumPoints();
         mean += cloud->safeGetGlobalModelViewMatrix().translation();
@@ -210,7 +211,8 @@ merge(const std::vector<UnstructuredPointCloud*>& clouds)
         const float* points = cloud->points();
         const Model::PointStatus* status = cloud->getPointStatus();
         for (std::uint32_t i = 0; i < cloud->getNumPoints(); ++i, ++next) {
-            const Eigen::Vector3d p = rel * Eigen::Vector3d(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
+            const Eigen::Vector3d p
+                = rel * Eigen::Vector3d(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
             out_points[3 * next] = static_cast<float>(p.x());
             out_points[3 * next + 1] = static_cast<float>(p.y());
             out_points[3 * next + 2] = static_cast<float>(p.z());
@@ -284,8 +286,8 @@ merge(const std::vector<UnstructuredPointCloud*>& clouds)
     return merged;
 }
 
-tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code>
-merge(const std::vector<std::unique_ptr<UnstructuredPointCloud>>& clouds)
+tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code> merge(
+    const std::vector<std::unique_ptr<UnstructuredPointCloud>>& clouds)
 {
     std::vector<UnstructuredPointCloud*> raw;
     raw.reserve(clouds.size());
@@ -294,8 +296,8 @@ merge(const std::vector<std::unique_ptr<UnstructuredPointCloud>>& clouds)
     return merge(raw);
 }
 
-tl::expected<std::unique_ptr<GridPointCloud>, std::error_code>
-subsample(GridPointCloud* source, float column_factor, float row_factor)
+tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> subsample(
+    GridPointCloud* source, float column_factor, float row_factor)
 {
     if (source == nullptr || !(column_factor > 0.0f && column_factor <= 1.0f)
         || !(row_factor > 0.0f && row_factor <= 1.0f))
@@ -311,15 +313,16 @@ subsample(GridPointCloud* source, float column_factor, float row_factor)
     for (unsigned i = 0; i < new_height; ++i) {
         const int row = std::min(height - 1, static_cast<int>(std::roundf(static_cast<float>(i) * row_step)));
         for (unsigned j = 0; j < new_width; ++j) {
-            const int column = std::min(width - 1, static_cast<int>(std::roundf(static_cast<float>(j) * column_step)));
+            const int column
+                = std::min(width - 1, static_cast<int>(std::roundf(static_cast<float>(j) * column_step)));
             selection[std::size_t(row) * std::size_t(width) + std::size_t(column)] = true;
         }
     }
     return clone(source, new_width, new_height, selection, color_selection_mode::all_colors, {});
 }
 
-tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code> subsample(UnstructuredPointCloud* source,
-                                                                                 int step)
+tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code> subsample(
+    UnstructuredPointCloud* source, int step)
 {
     if (source == nullptr || step < 1)
         return tl::make_unexpected(invalid_argument());

@@ -18,8 +18,7 @@ class stop_requested : public std::runtime_error
 public:
     stop_requested()
         : std::runtime_error("Stop requested")
-    {
-    }
+    { }
 };
 
 inline bool interruption_requested(const zk::job_system::job_handler* handler)

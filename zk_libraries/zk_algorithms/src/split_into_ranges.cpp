@@ -2,7 +2,8 @@
 
 namespace zk {
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> split_into_ranges(std::uint64_t total, std::uint64_t chunk)
+std::vector<std::pair<std::uint64_t, std::uint64_t>> split_into_ranges(
+    std::uint64_t total, std::uint64_t chunk)
 {
     const std::uint64_t full = total / chunk;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;

@@ -48,6 +48,6 @@ ZK_ALGORITHMS_EXPORT tl::expected<void, std::error_code> make_unexpected_result(
 
 } // namespace zk
 
-template <>
-struct std::is_error_code_enum<zk::algorithms_error> : std::true_type {
+template<> struct std::is_error_code_enum<zk::algorithms_error> : std::true_type
+{
 };

@@ -31,36 +31,36 @@ enum class color_selection_mode : int {
 using layer_name_set = std::unordered_set<std::string>;
 
 // `selection` has one entry per source point; true points are copied in index order.
-ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code>
-clone(UnstructuredPointCloud* source, const std::vector<bool>& selection, color_selection_mode mode,
-      const layer_name_set& layers);
+ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code> clone(
+    UnstructuredPointCloud* source, const std::vector<bool>& selection, color_selection_mode mode,
+    const layer_name_set& layers);
 
 // The selected points fill a new grid of width x height in index order; exactly width x height points
 // must be selected.
-ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<GridPointCloud>, std::error_code>
-clone(GridPointCloud* source, unsigned width, unsigned height, const std::vector<bool>& selection,
-      color_selection_mode mode, const layer_name_set& layers);
+ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> clone(
+    GridPointCloud* source, unsigned width, unsigned height, const std::vector<bool>& selection,
+    color_selection_mode mode, const layer_name_set& layers);
 
 // The bounding rectangle of the mask's set cells; cells of it that the mask does not set are invalid.
-ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<GridPointCloud>, std::error_code>
-clone(GridPointCloud* source, const zk::utils::image_mask* mask, color_selection_mode mode,
-      const layer_name_set& layers);
+ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> clone(
+    GridPointCloud* source, const zk::utils::image_mask* mask, color_selection_mode mode,
+    const layer_name_set& layers);
 
 // One cloud in a frame centred on the mean of the inputs' origins, with the layers that every input
 // has. Every input must be loaded.
-ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code>
-merge(const std::vector<UnstructuredPointCloud*>& clouds);
+ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code> merge(
+    const std::vector<UnstructuredPointCloud*>& clouds);
 
 // The clouds stay with the caller.
-ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code>
-merge(const std::vector<std::unique_ptr<UnstructuredPointCloud>>& clouds);
+ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code> merge(
+    const std::vector<std::unique_ptr<UnstructuredPointCloud>>& clouds);
 
 // Every 1/column_factor-th column and 1/row_factor-th row; both factors in (0, 1].
-ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<GridPointCloud>, std::error_code>
-subsample(GridPointCloud* source, float column_factor, float row_factor);
+ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> subsample(
+    GridPointCloud* source, float column_factor, float row_factor);
 
 // Points 0, step, 2 step, ...; loads the cloud, which stays loaded.
-ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code>
-subsample(UnstructuredPointCloud* source, int step);
+ZK_ALGORITHMS_EXPORT tl::expected<std::unique_ptr<UnstructuredPointCloud>, std::error_code> subsample(
+    UnstructuredPointCloud* source, int step);
 
 } // namespace zk::cloud_ops

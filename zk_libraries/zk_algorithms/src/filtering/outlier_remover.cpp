@@ -19,8 +19,8 @@ namespace zk::filters {
 
 using namespace zk::algorithms::detail;
 
-tl::expected<Model*, std::error_code> outlier_remover::process(const parameters& params,
-                                                               zk::job_system::job_handler* handler) const
+tl::expected<Model*, std::error_code> outlier_remover::process(
+    const parameters& params, zk::job_system::job_handler* handler) const
 {
     UnstructuredPointCloud* cloud = params.cloud;
     const std::int32_t k = params.neighbourhood_size;
@@ -51,7 +51,8 @@ tl::expected<Model*, std::error_code> outlier_remover::process(const parameters&
     std::vector<std::uint16_t> in_count(static_cast<std::size_t>(slots) * n, 0);
 
     if (handler != nullptr)
-        handler->notify_task(translated("outlier_remover", "Outlier remover step"), static_cast<int>(n / 10000));
+        handler->notify_task(
+            translated("outlier_remover", "Outlier remover step"), static_cast<int>(n / 10000));
 
     worker_failure failure;
     const std::uint32_t not_drawable = Model::NOT_DRAWABLE.status;

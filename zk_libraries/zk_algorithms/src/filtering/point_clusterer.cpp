@@ -25,15 +25,12 @@ class point_clusterer::impl
 public:
     explicit impl(point_clusterer* owner)
         : q(owner)
-    {
-    }
+    { }
 
-    tl::expected<void, std::error_code> level_single_cloud(UnstructuredPointCloud* cloud, const QString& output_path,
-                                                           int strategy,
-                                                           const std::unordered_set<std::string>& layer_names);
+    tl::expected<void, std::error_code> level_single_cloud(UnstructuredPointCloud* cloud,
+        const QString& output_path, int strategy, const std::unordered_set<std::string>& layer_names);
     tl::expected<void, std::error_code> level_many_clouds(const std::vector<UnstructuredPointCloud*>& clouds,
-                                                          const QString& output_path, int strategy,
-                                                          const std::unordered_set<std::string>& layer_names);
+        const QString& output_path, int strategy, const std::unordered_set<std::string>& layer_names);
 
     detail::indexing_control control() { return { &canceled, q }; }
 
@@ -60,9 +57,8 @@ std::error_code save_levelled(UnstructuredPointCloud& cloud, const QString& outp
 
 } // namespace
 
-tl::expected<void, std::error_code>
-point_clusterer::impl::level_single_cloud(UnstructuredPointCloud* cloud, const QString& output_path, int strategy,
-                                          const std::unordered_set<std::string>& layer_names)
+tl::expected<void, std::error_code> point_clusterer::impl::level_single_cloud(UnstructuredPointCloud* cloud,
+    const QString& output_path, int strategy, const std::unordered_set<std::string>& layer_names)
 {
     if (!cloud->load())
         return tl::make_unexpected(make_error_code(algorithms_error::failed_to_load_scan));
@@ -73,10 +69,11 @@ point_clusterer::impl::level_single_cloud(UnstructuredPointCloud* cloud, const Q
     std::vector<bool> mask(cloud->getNumPoints(), false);
     for (const std::uint32_t p : kept)
         mask[p] = true;
-    auto copy = zk::cloud_ops::clone(cloud, mask, zk::cloud_ops::color_selection_mode::selected_colors, layer_names);
+    auto copy = zk::cloud_ops::clone(
+        cloud, mask, zk::cloud_ops::color_selection_mode::selected_colors, layer_names);
     if (!copy) {
         ZK_ALG_LOG(log_warning, "Failed to create selection for cloud {}: {}", cloud->objectName(),
-                   copy.error().message());
+            copy.error().message());
         return tl::make_unexpected(copy.error());
     }
     if (const std::error_code ec = save_levelled(**copy, output_path))
@@ -84,10 +81,9 @@ point_clusterer::impl::level_single_cloud(UnstructuredPointCloud* cloud, const Q
     return {};
 }
 
-tl::expected<void, std::error_code>
-point_clusterer::impl::level_many_clouds(const std::vector<UnstructuredPointCloud*>& clouds,
-                                         const QString& output_path, int strategy,
-                                         const std::unordered_set<std::string>& layer_names)
+tl::expected<void, std::error_code> point_clusterer::impl::level_many_clouds(
+    const std::vector<UnstructuredPointCloud*>& clouds, const QString& output_path, int strategy,
+    const std::unordered_set<std::string>& layer_names)
 {
     Eigen::Vector3d mean = Eigen::Vector3d::Zero();
     for (UnstructuredPointCloud* cloud : clouds)
@@ -104,9 +100,9 @@ point_clusterer::impl::level_many_clouds(const std::vector<UnstructuredPointClou
     if (canceled.load())
         return tl::make_unexpected(make_error_code(algorithms_error::user_canceled));
     ZK_ALG_LOG_USER(log_info, "{}",
-                    translated("point_clusterer", "Point indexing for clustering took %1. Result points are %2.")
-                        .arg(stopwatch.elapsedTimeString())
-                        .arg(kept.size()));
+        translated("point_clusterer", "Point indexing for clustering took %1. Result points are %2.")
+            .arg(stopwatch.elapsedTimeString())
+            .arg(kept.size()));
 
     std::vector<std::vector<bool>> masks;
     masks.reserve(clouds.size());
@@ -127,12 +123,12 @@ point_clusterer::impl::level_many_clouds(const std::vector<UnstructuredPointClou
             continue;
         }
         clouds[c]->load();
-        auto copy = zk::cloud_ops::clone(clouds[c], masks[c], zk::cloud_ops::color_selection_mode::selected_colors,
-                                         layer_names);
+        auto copy = zk::cloud_ops::clone(
+            clouds[c], masks[c], zk::cloud_ops::color_selection_mode::selected_colors, layer_names);
         clouds[c]->unload();
         if (!copy) {
             ZK_ALG_LOG_USER(log_warning, "Failed to create clone for cloud {}: {}", clouds[c]->objectName(),
-                            copy.error().message());
+                copy.error().message());
             return tl::make_unexpected(copy.error());
         }
         copies.push_back(std::move(*copy));
@@ -151,28 +147,26 @@ point_clusterer::impl::level_many_clouds(const std::vector<UnstructuredPointClou
 point_clusterer::point_clusterer()
     : W5Thread(nullptr)
     , d(std::make_unique<impl>(this))
-{
-}
+{ }
 
 point_clusterer::~point_clusterer() = default;
 
 tl::expected<void, std::error_code> point_clusterer::level_3d_density(const level_3d_parameters& parameters)
 {
     return level_3d_density(parameters.input_files, parameters.output_path, parameters.cell_size,
-                            parameters.layer_names, parameters.strategy);
+        parameters.layer_names, parameters.strategy);
 }
 
 tl::expected<void, std::error_code> point_clusterer::level_3d_density(const QStringList& input_files,
-                                                                      const QString& output_path, double cell_size,
-                                                                      const std::unordered_set<std::string>& layer_names,
-                                                                      sampling_strategy strategy)
+    const QString& output_path, double cell_size, const std::unordered_set<std::string>& layer_names,
+    sampling_strategy strategy)
 {
     setProgressFinalValue(100u);
     d->canceled.store(false);
     // Cells smaller than this would number beyond the 32-bit cell coordinates for any real scene.
     if (!(std::isfinite(cell_size) && cell_size > 1e-9) || input_files.isEmpty()) {
         ZK_ALG_LOG(log_error, "Cannot level 3D density with cell size {} over {} files", cell_size,
-                   input_files.size());
+            input_files.size());
         return tl::make_unexpected(make_error_code(algorithms_error::wrong_parameters));
     }
 
@@ -214,9 +208,7 @@ bool point_clusterer::was_canceled() const
 }
 
 std::unique_ptr<UnstructuredPointCloud> point_clusterer::aggregate_and_save(const QStringList& input_files,
-                                                                            const QString& output_path,
-                                                                            const std::unordered_set<std::string>& layer_names,
-                                                                            int)
+    const QString& output_path, const std::unordered_set<std::string>& layer_names, int)
 {
     std::vector<std::unique_ptr<UnstructuredPointCloud>> copies;
     for (const QString& path : input_files) {
@@ -228,8 +220,8 @@ std::unique_ptr<UnstructuredPointCloud> point_clusterer::aggregate_and_save(cons
         std::vector<bool> mask(cloud->getNumPoints(), false);
         for (std::uint32_t i = 0; i < cloud->getNumPoints(); ++i)
             mask[i] = cloud->isPointDrawable(i);
-        auto copy = zk::cloud_ops::clone(cloud.get(), mask, zk::cloud_ops::color_selection_mode::selected_colors,
-                                         layer_names);
+        auto copy = zk::cloud_ops::clone(
+            cloud.get(), mask, zk::cloud_ops::color_selection_mode::selected_colors, layer_names);
         if (copy)
             copies.push_back(std::move(*copy));
         else

@@ -52,8 +52,8 @@ using cell_map = std::unordered_map<cell_index, kept_entry, cell_index_hasher>;
 std::int32_t partition_index(const cell_index& c, std::int32_t partitions)
 {
     // Two's-complement wrapping sum, then the non-negative fold of the Part's rule.
-    const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.x) + static_cast<std::uint32_t>(c.y)
-                                               + static_cast<std::uint32_t>(c.z));
+    const auto sum = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(c.x) + static_cast<std::uint32_t>(c.y) + static_cast<std::uint32_t>(c.z));
     std::int64_t s = sum;
     if (s < 0)
         s = 1 - s;
@@ -95,26 +95,26 @@ public:
         m_layer = cloud->findColor(layername::CONFIDENCE);
         if (m_layer == nullptr)
             throw QCoreApplication::translate("point_clusterer",
-                                              "Cannot level 3D density of cloud \"%1\", because it doesn't have a "
-                                              "\"Confidence\" data channel.")
+                "Cannot level 3D density of cloud \"%1\", because it doesn't have a "
+                "\"Confidence\" data channel.")
                 .arg(name);
         if (m_layer->getNumChannels() != 1 || m_layer->getElementType() != ColorType::Float)
             throw QCoreApplication::translate("point_clusterer",
-                                              "Cannot level 3D density of cloud \"%1\", because its Confidence data "
-                                              "channel is not a scalar 32bit float array.")
+                "Cannot level 3D density of cloud \"%1\", because its Confidence data "
+                "channel is not a scalar 32bit float array.")
                 .arg(name);
         if (m_layer->getNumPoints() != cloud->getNumPoints())
             throw QCoreApplication::translate("point_clusterer",
-                                              "Cannot level 3D density of cloud \"%1\", because its Confidence data "
-                                              "channel contains %2 values while %3 were expected.")
+                "Cannot level 3D density of cloud \"%1\", because its Confidence data "
+                "channel contains %2 values while %3 were expected.")
                 .arg(name)
                 .arg(m_layer->getNumPoints())
                 .arg(cloud->getNumPoints());
         m_values = static_cast<const float*>(m_layer->readData());
         if (m_values == nullptr)
             throw QCoreApplication::translate("point_clusterer",
-                                              "Cannot level 3D density of cloud \"%1\", because the file \"%2\" cannot "
-                                              "be read.")
+                "Cannot level 3D density of cloud \"%1\", because the file \"%2\" cannot "
+                "be read.")
                 .arg(name, m_layer->getLocation());
     }
 
@@ -200,7 +200,8 @@ public:
                     }
                     if (c.partition != p)
                         continue;
-                    const auto [it, inserted] = map.try_emplace(c.cell, kept_entry { c.point, c.cloud, c.score });
+                    const auto [it, inserted]
+                        = map.try_emplace(c.cell, kept_entry { c.point, c.cloud, c.score });
                     if (!inserted && replaces(m_strategy, it->second, c))
                         it->second = kept_entry { c.point, c.cloud, c.score };
                 }
@@ -233,9 +234,8 @@ bool valid_strategy(int strategy)
 } // namespace
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> index_clouds(int strategy,
-                                                                  const std::vector<UnstructuredPointCloud*>& clouds,
-                                                                  double cell_size, const Eigen::Affine3d& world_to_grid,
-                                                                  const indexing_control& control)
+    const std::vector<UnstructuredPointCloud*>& clouds, double cell_size,
+    const Eigen::Affine3d& world_to_grid, const indexing_control& control)
 {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> result;
     if (!valid_strategy(strategy) || clouds.empty())
@@ -265,10 +265,12 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> index_clouds(int strategy,
                 const Eigen::Vector3d u
                     = (to_grid * Eigen::Vector3d(points[3 * i], points[3 * i + 1], points[3 * i + 2])) * r;
                 cell_index cell;
-                if (cell_component(u.x(), cell.x) && cell_component(u.y(), cell.y) && cell_component(u.z(), cell.z)) {
+                if (cell_component(u.x(), cell.x) && cell_component(u.y(), cell.y)
+                    && cell_component(u.z(), cell.z)) {
                     float score = 0.0f;
                     if (strategy == closest_to_center) {
-                        const Eigen::Vector3d f = u - u.array().floor().matrix() - Eigen::Vector3d::Constant(0.5);
+                        const Eigen::Vector3d f
+                            = u - u.array().floor().matrix() - Eigen::Vector3d::Constant(0.5);
                         score = static_cast<float>(f.norm());
                     } else if (strategy == max_confidence) {
                         score = confidence->value(i);
@@ -301,8 +303,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> index_clouds(int strategy,
     return result;
 }
 
-std::vector<std::uint32_t> index_cloud(int strategy, UnstructuredPointCloud* cloud, double cell_size,
-                                       const indexing_control& control)
+std::vector<std::uint32_t> index_cloud(
+    int strategy, UnstructuredPointCloud* cloud, double cell_size, const indexing_control& control)
 {
     std::vector<std::uint32_t> result;
     if (!valid_strategy(strategy))
@@ -318,23 +320,27 @@ std::vector<std::uint32_t> index_cloud(int strategy, UnstructuredPointCloud* clo
     const auto r = static_cast<float>(1.0 / cell_size);
     indexer.begin_cloud();
     // Contiguous blocks, so that the reduce pass meets the candidates in ascending point order.
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run_blocks(std::uint32_t(0), count, [&](std::uint32_t i, int w) {
-        if ((status[i].status & skipped_status_mask) == 0) {
-            const Eigen::Vector3f u = Eigen::Vector3f(points[3 * i], points[3 * i + 1], points[3 * i + 2]) * r;
-            cell_index cell;
-            if (cell_component(u.x(), cell.x) && cell_component(u.y(), cell.y) && cell_component(u.z(), cell.z)) {
-                float score = 0.0f;
-                if (strategy == closest_to_center) {
-                    const Eigen::Vector3f f = u - u.array().floor().matrix() - Eigen::Vector3f::Constant(0.5f);
-                    score = f.norm();
-                } else if (strategy == max_confidence) {
-                    score = confidence->value(i);
+    w5std::ParallelFor<w5std::ThreadIDinCall>::run_blocks(
+        std::uint32_t(0), count, [&](std::uint32_t i, int w) {
+            if ((status[i].status & skipped_status_mask) == 0) {
+                const Eigen::Vector3f u
+                    = Eigen::Vector3f(points[3 * i], points[3 * i + 1], points[3 * i + 2]) * r;
+                cell_index cell;
+                if (cell_component(u.x(), cell.x) && cell_component(u.y(), cell.y)
+                    && cell_component(u.z(), cell.z)) {
+                    float score = 0.0f;
+                    if (strategy == closest_to_center) {
+                        const Eigen::Vector3f f
+                            = u - u.array().floor().matrix() - Eigen::Vector3f::Constant(0.5f);
+                        score = f.norm();
+                    } else if (strategy == max_confidence) {
+                        score = confidence->value(i);
+                    }
+                    indexer.add(w, i, 0, score, cell);
                 }
-                indexer.add(w, i, 0, score, cell);
             }
-        }
-        indexer.count_visit(w);
-    });
+            indexer.count_visit(w);
+        });
     publish(control, 35.0f);
     if (is_canceled(control))
         return {};

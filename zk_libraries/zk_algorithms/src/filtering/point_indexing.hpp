@@ -26,12 +26,11 @@ struct indexing_control
 // empty after a cancel or for a strategy other than 0, 1 and 2. A cloud without a usable
 // "Confidence" layer under max_confidence throws the translated message as a QString.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> index_clouds(int strategy,
-                                                                  const std::vector<UnstructuredPointCloud*>& clouds,
-                                                                  double cell_size, const Eigen::Affine3d& world_to_grid,
-                                                                  const indexing_control& control);
+    const std::vector<UnstructuredPointCloud*>& clouds, double cell_size,
+    const Eigen::Affine3d& world_to_grid, const indexing_control& control);
 
 // One loaded cloud in its own coordinates, in single precision. Returns point indices.
-std::vector<std::uint32_t> index_cloud(int strategy, UnstructuredPointCloud* cloud, double cell_size,
-                                       const indexing_control& control);
+std::vector<std::uint32_t> index_cloud(
+    int strategy, UnstructuredPointCloud* cloud, double cell_size, const indexing_control& control);
 
 } // namespace zk::filters::detail

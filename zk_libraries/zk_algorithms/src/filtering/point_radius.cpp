@@ -24,8 +24,8 @@ namespace zk::filters {
 
 using namespace zk::algorithms::detail;
 
-tl::expected<Model*, std::error_code> point_radius::process(const parameters& params,
-                                                            zk::job_system::job_handler* handler) const
+tl::expected<Model*, std::error_code> point_radius::process(
+    const parameters& params, zk::job_system::job_handler* handler) const
 {
     UnstructuredPointCloud* cloud = params.cloud;
     if (cloud == nullptr)
@@ -51,7 +51,8 @@ tl::expected<Model*, std::error_code> point_radius::process(const parameters& pa
     std::vector<knn_buffer> buffers(static_cast<std::size_t>(slots), knn_buffer(4));
 
     if (handler != nullptr)
-        handler->notify_task(translated("PointRadiusFilter", "Compute point radiuses"), static_cast<int>(count / 1000));
+        handler->notify_task(
+            translated("PointRadiusFilter", "Compute point radiuses"), static_cast<int>(count / 1000));
 
     const float max_radius = params.max_radius;
     const std::uint32_t not_drawable = Model::NOT_DRAWABLE.status;
@@ -87,9 +88,10 @@ tl::expected<Model*, std::error_code> point_radius::process(const parameters& pa
     } else {
         // The values stay attached and are written with the cloud's next save.
         cloud->setModifiedBinaries();
-        ZK_ALG_LOG(log_warning, "The radius layer of cloud \"{}\" could not be written now; it will be saved with "
-                                "the cloud.",
-                   cloud->objectName());
+        ZK_ALG_LOG(log_warning,
+            "The radius layer of cloud \"{}\" could not be written now; it will be saved with "
+            "the cloud.",
+            cloud->objectName());
     }
     return cloud;
 }

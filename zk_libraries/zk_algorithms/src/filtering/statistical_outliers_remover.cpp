@@ -113,8 +113,8 @@ struct sor_append
 
 } // namespace
 
-tl::expected<Model*, std::error_code>
-statistical_outliers_remover::process(const parameters& params, zk::job_system::job_handler* handler) const
+tl::expected<Model*, std::error_code> statistical_outliers_remover::process(
+    const parameters& params, zk::job_system::job_handler* handler) const
 {
     UnstructuredPointCloud* cloud = params.cloud;
     if (cloud == nullptr || params.batch_size == 0)
@@ -131,18 +131,14 @@ statistical_outliers_remover::process(const parameters& params, zk::job_system::
             return tl::make_unexpected(make_error_code(algorithms_error::failed_to_load_scan));
         cloud->recomputeKdtree(Model::INVALID);
         sor_first_exception failure;
-        const sor_context ctx { cloud->kdtree(),
-                                cloud->points(),
-                                cloud->getPointStatus(),
-                                static_cast<std::size_t>(params.neighbourhood_size),
-                                handler,
-                                &failure };
+        const sor_context ctx { cloud->kdtree(), cloud->points(), cloud->getPointStatus(),
+            static_cast<std::size_t>(params.neighbourhood_size), handler, &failure };
         const std::uint32_t valid_before = cloud->numValidPoints();
 
         std::vector<batch> batches = zk::split_into_ranges(count, params.batch_size);
         if (handler != nullptr)
             handler->notify_task(translated("statistical_outliers_remover", "Statistical outliers remover"),
-                                 static_cast<int>(2 * batches.size()));
+                static_cast<int>(2 * batches.size()));
 
         std::vector<float> values;
         try {
@@ -192,7 +188,7 @@ statistical_outliers_remover::process(const parameters& params, zk::job_system::
         cloud->setModifiedBinaries();
         const std::uint32_t valid_after = cloud->recompute_num_valid_points();
         ZK_ALG_LOG(log_user_info, "Points Filtered: {}",
-                   static_cast<std::int64_t>(valid_before) - static_cast<std::int64_t>(valid_after));
+            static_cast<std::int64_t>(valid_before) - static_cast<std::int64_t>(valid_after));
         return cloud;
     } catch (const std::runtime_error& e) {
         ZK_ALG_LOG(log_error, "Runtime error: {}", e.what());

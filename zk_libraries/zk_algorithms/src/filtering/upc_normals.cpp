@@ -66,8 +66,8 @@ struct normals_estimation
 
 // One kernel per orientation rule and curvature need, so the per-point branches go away.
 template<bool AlongPrevious, bool WithCurvature>
-void run_normals_estimation(const normals_estimation& job, std::uint32_t count, int slot_count,
-                            worker_failure& failure)
+void run_normals_estimation(
+    const normals_estimation& job, std::uint32_t count, int slot_count, worker_failure& failure)
 {
     std::vector<normals_slot> slots;
     slots.reserve(static_cast<std::size_t>(slot_count));
@@ -92,8 +92,8 @@ void run_normals_estimation(const normals_estimation& job, std::uint32_t count, 
                 }
                 // Fewer than three positions give no plane: the point keeps its value.
                 if (slot.neighbours.size() >= 9) {
-                    const pca_frame frame = compute_pca_frame(slot.neighbours.data(),
-                                                              slot.neighbours.data() + slot.neighbours.size());
+                    const pca_frame frame = compute_pca_frame(
+                        slot.neighbours.data(), slot.neighbours.data() + slot.neighbours.size());
                     Eigen::Vector3f n = frame.axes.col(2);
                     Eigen::Map<Eigen::Vector3f> stored(job.normals + 3 * static_cast<std::size_t>(i));
                     if constexpr (AlongPrevious) {
@@ -143,17 +143,17 @@ upc_normals::upc_normals()
     , _theStatus(nullptr)
     , _curvature(nullptr)
     , _theVerseMode(0)
-{
-}
+{ }
 
-tl::expected<Model*, std::error_code> upc_normals::process(parameters& params, zk::job_system::job_handler* handler)
+tl::expected<Model*, std::error_code> upc_normals::process(
+    parameters& params, zk::job_system::job_handler* handler)
 {
     UnstructuredPointCloud* cloud = params.cloud;
     if (cloud == nullptr)
         return tl::make_unexpected(make_error_code(algorithms_error::wrong_parameters));
     if (params.neighbourhood_size < 3) {
         ZK_ALG_LOG(log_error, "Too small neighbourhood size: {}. Please choose at least {}.",
-                   params.neighbourhood_size, 3);
+            params.neighbourhood_size, 3);
         return tl::make_unexpected(make_error_code(algorithms_error::invalid_neighborhood_size));
     }
 
@@ -167,44 +167,46 @@ tl::expected<Model*, std::error_code> upc_normals::process(parameters& params, z
     ColorType* previous = cloud->findColor(layername::INCLINATION);
     if (previous != nullptr && !layer_holds_normals(previous, count)) {
         ZK_ALG_LOG_USER(log_warning, "{}",
-                        translated(normals_filter_context,
-                           "The normals of cloud \"%1\" are not three floats per point and are ignored.")
-                            .arg(path));
+            translated(normals_filter_context,
+                "The normals of cloud \"%1\" are not three floats per point and are ignored.")
+                .arg(path));
         previous = nullptr;
     }
 
     const auto fallback_mode = [&] {
-        return cloud->isStructured() ? std::int32_t(towards_origin) : std::int32_t(consistent_across_neighbours);
+        return cloud->isStructured() ? std::int32_t(towards_origin)
+                                     : std::int32_t(consistent_across_neighbours);
     };
     const auto warn_no_former_normals = [&] {
         ZK_ALG_LOG_USER(log_warning, "{}",
-                        translated(normals_filter_context,
-                           "While computing normals for cloud \"%1\", cannot keep normals verses consistent with "
-                           "former normals, because former normals were not found.")
-                            .arg(path));
+            translated(normals_filter_context,
+                "While computing normals for cloud \"%1\", cannot keep normals verses consistent with "
+                "former normals, because former normals were not found.")
+                .arg(path));
     };
 
     if (params.verse_mode == automatic) {
         if (cloud->isStructured()) {
             _theVerseMode = towards_origin;
             ZK_ALG_LOG_USER(log_info, "{}",
-                            translated(normals_filter_context, "Since cloud \"%1\" is a tripod scan, normals will have verses "
-                                                       "towards the cloud's origin.")
-                                .arg(path));
+                translated(normals_filter_context,
+                    "Since cloud \"%1\" is a tripod scan, normals will have verses "
+                    "towards the cloud's origin.")
+                    .arg(path));
         } else if (previous != nullptr) {
             _theVerseMode = along_preexisting_normals;
             ZK_ALG_LOG_USER(log_info, "{}",
-                            translated(normals_filter_context,
-                               "Since cloud \"%1\" is unstructured and pre-existing normals have been found, normals "
-                               "will have verses consistent with pre-existing ones.")
-                                .arg(path));
+                translated(normals_filter_context,
+                    "Since cloud \"%1\" is unstructured and pre-existing normals have been found, normals "
+                    "will have verses consistent with pre-existing ones.")
+                    .arg(path));
         } else {
             _theVerseMode = consistent_across_neighbours;
             ZK_ALG_LOG_USER(log_info, "{}",
-                            translated(normals_filter_context,
-                               "Since cloud \"%1\" is unstructured and pre-existing normals were not found, normals "
-                               "will have verses consistent across neighboring points.")
-                                .arg(path));
+                translated(normals_filter_context,
+                    "Since cloud \"%1\" is unstructured and pre-existing normals were not found, normals "
+                    "will have verses consistent across neighboring points.")
+                    .arg(path));
         }
     } else {
         _theVerseMode = params.verse_mode;
@@ -214,18 +216,22 @@ tl::expected<Model*, std::error_code> upc_normals::process(parameters& params, z
             _theVerseMode = fallback_mode();
         }
         static const char* const mode_messages[] = {
-            QT_TRANSLATE_NOOP("UpcNormalsFilter", "Normals for cloud \"%1\" will be computed keeping verses "
-                                                  "orientated towards the cloud's origin."),
-            QT_TRANSLATE_NOOP("UpcNormalsFilter", "Normals for cloud \"%1\" will be computed keeping verses "
-                                                  "consistent with preexisting normals."),
-            QT_TRANSLATE_NOOP("UpcNormalsFilter", "Normals for cloud \"%1\" will be computed keeping verses "
-                                                  "consistent across neighboring points."),
             QT_TRANSLATE_NOOP("UpcNormalsFilter",
-                              "Normals for cloud \"%1\" will be computed keeping verses consistent with "
-                              "preexisting normals and then making them consistent across neighboring points."),
+                "Normals for cloud \"%1\" will be computed keeping verses "
+                "orientated towards the cloud's origin."),
+            QT_TRANSLATE_NOOP("UpcNormalsFilter",
+                "Normals for cloud \"%1\" will be computed keeping verses "
+                "consistent with preexisting normals."),
+            QT_TRANSLATE_NOOP("UpcNormalsFilter",
+                "Normals for cloud \"%1\" will be computed keeping verses "
+                "consistent across neighboring points."),
+            QT_TRANSLATE_NOOP("UpcNormalsFilter",
+                "Normals for cloud \"%1\" will be computed keeping verses consistent with "
+                "preexisting normals and then making them consistent across neighboring points."),
         };
         if (_theVerseMode >= towards_origin && _theVerseMode <= preexisting_then_consistent)
-            ZK_ALG_LOG_USER(log_info, "{}", translated(normals_filter_context, mode_messages[_theVerseMode - 1]).arg(path));
+            ZK_ALG_LOG_USER(log_info, "{}",
+                translated(normals_filter_context, mode_messages[_theVerseMode - 1]).arg(path));
     }
 
     bool reuse = _theVerseMode == along_preexisting_normals || _theVerseMode == preexisting_then_consistent;
@@ -267,9 +273,9 @@ tl::expected<Model*, std::error_code> upc_normals::process(parameters& params, z
     }
     if (tree_points - 1 < params.neighbourhood_size) {
         ZK_ALG_LOG_USER(log_info, "{}",
-                        translated(normals_filter_context,
-                           "Neighbourhood size is larger than number of valid points and will be limited to %1")
-                            .arg(tree_points - 1));
+            translated(normals_filter_context,
+                "Neighbourhood size is larger than number of valid points and will be limited to %1")
+                .arg(tree_points - 1));
         params.neighbourhood_size = static_cast<std::int32_t>(tree_points - 1);
     }
     if (params.neighbourhood_size < 3) {
@@ -301,7 +307,7 @@ tl::expected<Model*, std::error_code> upc_normals::process(parameters& params, z
 
     try {
         const normals_estimation job { cloud->kdtree(), &positions, _thePoints, _theStatus, normals,
-                                       curvature,       k,          handler };
+            curvature, k, handler };
         worker_failure failure;
         if (need_curvature) {
             if (reuse)
@@ -321,9 +327,8 @@ tl::expected<Model*, std::error_code> upc_normals::process(parameters& params, z
         failure.rethrow_if_failed();
 
         if (spanning_tree) {
-            const bool any_seed = std::any_of(positions.begin(), positions.end(), [&](std::uint32_t c) {
-                return (_theStatus[c] & Model::REMOVED.status) == 0;
-            });
+            const bool any_seed = std::any_of(positions.begin(), positions.end(),
+                [&](std::uint32_t c) { return (_theStatus[c] & Model::REMOVED.status) == 0; });
             if (!any_seed) {
                 clear_members();
                 ZK_ALG_LOG(log_error, "Cloud \"{}\" has no valid point to orient normals from.", name);
@@ -340,7 +345,8 @@ tl::expected<Model*, std::error_code> upc_normals::process(parameters& params, z
             cloud->addColor(normals_layer.release());
         }
         if (params.compute_curvature) {
-            ZK_ALG_LOG_USER(log_info, "{}", translated(normals_filter_context, "Saving and downloading curvature data..."));
+            ZK_ALG_LOG_USER(log_info, "{}",
+                translated(normals_filter_context, "Saving and downloading curvature data..."));
             curvature_layer->setPathName(cloud->getSubfolderPath());
             ColorType* attached = cloud->addColor(curvature_layer.release());
             cloud->setModifiedBinaries();
@@ -354,7 +360,7 @@ tl::expected<Model*, std::error_code> upc_normals::process(parameters& params, z
     } catch (const W5::ProcessCancelException&) {
         clear_members();
         ZK_ALG_LOG_USER(log_warning, "{}",
-                        translated(normals_filter_context, "The computation of normals was canceled by the user."));
+            translated(normals_filter_context, "The computation of normals was canceled by the user."));
         return tl::make_unexpected(canceled_error());
     } catch (const stop_requested&) {
         clear_members();
@@ -362,20 +368,21 @@ tl::expected<Model*, std::error_code> upc_normals::process(parameters& params, z
     } catch (const std::exception& e) {
         clear_members();
         ZK_ALG_LOG_USER(log_error, "{}",
-                        translated(normals_filter_context, "Error while computing point normals for cloud %1: %2.")
-                            .arg(name, QString::fromUtf8(e.what())));
+            translated(normals_filter_context, "Error while computing point normals for cloud %1: %2.")
+                .arg(name, QString::fromUtf8(e.what())));
         return tl::make_unexpected(failure_error());
     } catch (...) {
         clear_members();
         ZK_ALG_LOG_USER(log_error, "{}",
-                        translated(normals_filter_context, "Unknown error while computing point normals for cloud %1.")
-                            .arg(name));
+            translated(normals_filter_context, "Unknown error while computing point normals for cloud %1.")
+                .arg(name));
         return tl::make_unexpected(failure_error());
     }
 
     clear_members();
     stopwatch.stop();
-    ZK_ALG_LOG_USER(log_info, "{}", QStringLiteral("Normals computed in %1 s.").arg(stopwatch.elapsedTimeString()));
+    ZK_ALG_LOG_USER(
+        log_info, "{}", QStringLiteral("Normals computed in %1 s.").arg(stopwatch.elapsedTimeString()));
     return cloud;
 }
 
@@ -386,7 +393,8 @@ std::uint32_t upc_normals::computeAdjustNormalsMSTfirstSeed(UnstructuredPointClo
     const Eigen::Matrix<double, 1, 4> height_row = global.matrix().row(2);
     const auto height = [&](std::uint32_t c) {
         const float* p = _thePoints + 3 * static_cast<std::size_t>(c);
-        return static_cast<float>(height_row(0) * p[0] + height_row(1) * p[1] + height_row(2) * p[2] + height_row(3));
+        return static_cast<float>(
+            height_row(0) * p[0] + height_row(1) * p[1] + height_row(2) * p[2] + height_row(3));
     };
     const std::vector<std::uint32_t>& positions = upc->pointIndexes();
     const std::uint32_t removed = Model::REMOVED.status;
@@ -419,8 +427,10 @@ std::uint32_t upc_normals::computeAdjustNormalsMSTfirstSeed(UnstructuredPointClo
     std::uint32_t firstSeed = *seed;
 
     knn_buffer buffer(128);
-    const std::size_t found = buffer.search(*upc->kdtree(), _thePoints + 3 * static_cast<std::size_t>(firstSeed));
-    const Eigen::Map<const Eigen::Vector3f> seed_normal(_theNormals + 3 * static_cast<std::size_t>(firstSeed));
+    const std::size_t found
+        = buffer.search(*upc->kdtree(), _thePoints + 3 * static_cast<std::size_t>(firstSeed));
+    const Eigen::Map<const Eigen::Vector3f> seed_normal(
+        _theNormals + 3 * static_cast<std::size_t>(firstSeed));
     std::size_t recorded = 0, opposite = 0;
     std::optional<std::uint32_t> first_opposite;
     for (std::size_t r = 0; r < found; ++r) {
@@ -428,8 +438,9 @@ std::uint32_t upc_normals::computeAdjustNormalsMSTfirstSeed(UnstructuredPointClo
         if ((_theStatus[c] & removed) != 0)
             continue;
         ++recorded;
-        const bool same_side
-            = seed_normal.dot(Eigen::Map<const Eigen::Vector3f>(_theNormals + 3 * static_cast<std::size_t>(c))) > 0.0f;
+        const bool same_side = seed_normal.dot(Eigen::Map<const Eigen::Vector3f>(
+                                   _theNormals + 3 * static_cast<std::size_t>(c)))
+            > 0.0f;
         if (!same_side) {
             ++opposite;
             if (!first_opposite)
@@ -439,9 +450,9 @@ std::uint32_t upc_normals::computeAdjustNormalsMSTfirstSeed(UnstructuredPointClo
     if (static_cast<double>(opposite) > static_cast<double>(recorded) * 0.5) {
         const float percent = static_cast<float>(opposite) / static_cast<float>(recorded) * 100.0f;
         ZK_ALG_LOG_USER(log_info, "{}",
-                        translated(normals_filter_context,
-                           "Selected seed seems to be an outlier, %1% of its neighbours are on opposite side")
-                            .arg(QString::number(percent, 'g')));
+            translated(normals_filter_context,
+                "Selected seed seems to be an outlier, %1% of its neighbours are on opposite side")
+                .arg(QString::number(percent, 'g')));
         firstSeed = *first_opposite;
     }
     ZK_ALG_ASSERT((_theStatus[firstSeed] & Model::REMOVED.status) == 0);
@@ -450,7 +461,7 @@ std::uint32_t upc_normals::computeAdjustNormalsMSTfirstSeed(UnstructuredPointClo
 }
 
 void upc_normals::adjustNormalsVerseMST(UnstructuredPointCloud* upc, std::uint64_t neighbourhood_size,
-                                        std::uint32_t firstSeed, zk::job_system::job_handler* handler)
+    std::uint32_t firstSeed, zk::job_system::job_handler* handler)
 {
     ZK_ALG_LOG_USER(log_info, "{}", translated(normals_job_context, "Adjusting normals' verses..."));
     const std::vector<std::uint32_t>& positions = upc->pointIndexes();
@@ -465,7 +476,8 @@ void upc_normals::adjustNormalsVerseMST(UnstructuredPointCloud* upc, std::uint64
     };
     const auto make_edge = [&](std::uint32_t from, std::uint32_t to) {
         const float d = normal(from).dot(normal(to));
-        return mst_edge { static_cast<std::int32_t>(from), static_cast<std::int32_t>(to), 1.0f - std::abs(d), d };
+        return mst_edge { static_cast<std::int32_t>(from), static_cast<std::int32_t>(to), 1.0f - std::abs(d),
+            d };
     };
 
     std::vector<mst_edge> pq;
@@ -484,9 +496,8 @@ void upc_normals::adjustNormalsVerseMST(UnstructuredPointCloud* upc, std::uint64
     const std::uint64_t visit_minimum = position_count / 40;
 
     knn_buffer buffer(std::min<std::uint64_t>(neighbourhood_size, 16));
-    const auto search = [&](std::uint32_t c) {
-        return buffer.search(tree, _thePoints + 3 * static_cast<std::size_t>(c));
-    };
+    const auto search
+        = [&](std::uint32_t c) { return buffer.search(tree, _thePoints + 3 * static_cast<std::size_t>(c)); };
 
     visited[firstSeed] = 1;
     for (std::size_t r = 0, found = search(firstSeed); r < found; ++r) {
@@ -518,10 +529,10 @@ void upc_normals::adjustNormalsVerseMST(UnstructuredPointCloud* upc, std::uint64
                 it = edgesHash.erase(it);
             }
             ZK_ALG_LOG_USER(log_info, "{}",
-                            translated(normals_job_context,
-                               "Garbage collection on priority queue. Memory before: %1, memory after: %2.")
-                                .arg(zk::Format::memory_string_localized(before * sizeof(mst_edge)),
-                                     zk::Format::memory_string_localized(pq.size() * sizeof(mst_edge))));
+                translated(normals_job_context,
+                    "Garbage collection on priority queue. Memory before: %1, memory after: %2.")
+                    .arg(zk::Format::memory_string_localized(before * sizeof(mst_edge)),
+                        zk::Format::memory_string_localized(pq.size() * sizeof(mst_edge))));
             size_limit = std::max<std::uint64_t>(size_limit, 2 * pq.size());
         }
 
@@ -586,8 +597,9 @@ void upc_normals::adjustNormalsVerseMST(UnstructuredPointCloud* upc, std::uint64
     }
 
     ZK_ALG_LOG_USER(log_info, "{}",
-                    translated(normals_job_context, "Normals verse adjusted. %1 reseedings of the points MST were needed.")
-                        .arg(reseedings));
+        translated(
+            normals_job_context, "Normals verse adjusted. %1 reseedings of the points MST were needed.")
+            .arg(reseedings));
 }
 
 } // namespace zk::filters

@@ -14,8 +14,7 @@ struct knn_buffer
     explicit knn_buffer(std::size_t k = 0)
         : indices(k, 0)
         , sq_dists(k, 0.0f)
-    {
-    }
+    { }
 
     void resize(std::size_t k)
     {

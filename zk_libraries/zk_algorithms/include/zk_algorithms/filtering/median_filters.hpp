@@ -14,6 +14,7 @@ namespace zk::algorithms::filtering {
 ZK_ALGORITHMS_EXPORT void medianFilterOnZ(GridPointCloud* cloud, const std::int32_t& kernelHalfSize);
 
 // Each valid point takes the median Z of its numNeighbours nearest tree points (itself included).
-ZK_ALGORITHMS_EXPORT void medianFilterWithNNOnZ(UnstructuredPointCloud* cloud, const std::int32_t& numNeighbours);
+ZK_ALGORITHMS_EXPORT void medianFilterWithNNOnZ(
+    UnstructuredPointCloud* cloud, const std::int32_t& numNeighbours);
 
 } // namespace zk::algorithms::filtering

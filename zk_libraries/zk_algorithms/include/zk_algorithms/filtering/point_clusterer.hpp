@@ -52,10 +52,9 @@ public:
     // positive or an empty file list, failed_to_load_scan for a file that is not a readable cloud,
     // confidence_layer_missing when max_confidence finds no usable "Confidence" layer, or the error of
     // the copy, merge or save.
-    tl::expected<void, std::error_code> level_3d_density(const QStringList& input_files, const QString& output_path,
-                                                         double cell_size,
-                                                         const std::unordered_set<std::string>& layer_names,
-                                                         sampling_strategy strategy);
+    tl::expected<void, std::error_code> level_3d_density(const QStringList& input_files,
+        const QString& output_path, double cell_size, const std::unordered_set<std::string>& layer_names,
+        sampling_strategy strategy);
     tl::expected<void, std::error_code> level_3d_density(const level_3d_parameters& parameters);
 
     // May be called from another thread or from an event handler while a run pumps events.
@@ -65,9 +64,8 @@ public:
 
     // The drawable points of the files merged (no levelling) and saved under output_path; null when
     // nothing could be merged. The caller owns the result.
-    std::unique_ptr<UnstructuredPointCloud> aggregate_and_save(const QStringList& input_files, const QString& output_path,
-                                                               const std::unordered_set<std::string>& layer_names,
-                                                               int unused);
+    std::unique_ptr<UnstructuredPointCloud> aggregate_and_save(const QStringList& input_files,
+        const QString& output_path, const std::unordered_set<std::string>& layer_names, int unused);
 
     class impl;
 

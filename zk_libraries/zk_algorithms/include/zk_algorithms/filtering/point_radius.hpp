@@ -28,8 +28,8 @@ public:
     };
 
     // The handler may be null: no progress and no interruption then.
-    tl::expected<Model*, std::error_code> process(const parameters& params,
-                                                  zk::job_system::job_handler* handler) const;
+    tl::expected<Model*, std::error_code> process(
+        const parameters& params, zk::job_system::job_handler* handler) const;
 };
 
 } // namespace zk::filters

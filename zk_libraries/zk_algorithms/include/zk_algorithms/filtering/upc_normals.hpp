@@ -50,8 +50,8 @@ public:
 
     // Makes the verses of neighbouring normals agree by a minimum spanning tree grown from the seed
     // over the k-nearest-neighbour graph (at most 16 neighbours per point).
-    void adjustNormalsVerseMST(UnstructuredPointCloud* upc, std::uint64_t neighbourhood_size, std::uint32_t firstSeed,
-                               zk::job_system::job_handler* handler);
+    void adjustNormalsVerseMST(UnstructuredPointCloud* upc, std::uint64_t neighbourhood_size,
+        std::uint32_t firstSeed, zk::job_system::job_handler* handler);
 
 private:
     const float* _thePoints;
