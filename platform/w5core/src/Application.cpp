@@ -6,6 +6,8 @@
 #include <W5Core/PluginInterfaces/IImportFilter.h>
 #include <W5Core/PluginInterfaces/IPresetFactory.h>
 
+#include <zk_utils/release_assert.hpp>
+
 #include "CrashHandler.h"
 #include "W5CoreLog.h"
 
@@ -21,7 +23,6 @@
 #include <QTranslator>
 
 #include <atomic>
-#include <cstdlib>
 
 #ifndef LUMORA_VERSION
 #define LUMORA_VERSION "0.0.0"
@@ -103,12 +104,8 @@ zk_application::zk_application(const QString& applicationName, const QString& or
     : m_translationFolders(translationFolders)
     , m_mimeDatabase(std::make_unique<Core::MimeDatabase>())
 {
-    zk_application* expected = nullptr;
-    if (!application_instance.compare_exchange_strong(expected, this)) {
-        W5_LOG(w5core_log::fatal, "Assertion failed at {} ({}): {}", __FILE__, __LINE__,
-               "zk_application::instance() == nullptr");
-        std::terminate();
-    }
+    ZK_RELEASE_ASSERT(zk_application::instance() == nullptr, zk::utils::assertion_kind::assertion);
+    application_instance.store(this);
 
     QCoreApplication::setApplicationName(applicationName);
     QCoreApplication::setOrganizationName(organisationName);

@@ -21,6 +21,28 @@ QString to_qstring(const std::filesystem::path& path)
     return QString::fromUtf8(reinterpret_cast<const char*>(utf8.data()), static_cast<int>(utf8.size()));
 }
 
+qt_log_hub::qt_log_hub()
+{
+    qRegisterMetaType<zk::utils::logging::log_message>("zk::utils::logging::log_message");
+}
+
+qt_log_hub& qt_log_hub::instance()
+{
+    // Never destroyed: records may still be logged while static objects go away at exit.
+    static qt_log_hub* hub = new qt_log_hub();
+    return *hub;
+}
+
+qt_sink::qt_sink()
+{
+    qt_log_hub::instance();
+}
+
+void qt_sink::sink_msg(const zk::utils::logging::log_message& msg)
+{
+    Q_EMIT qt_log_hub::instance().message_logged(msg);
+}
+
 gui_thread_caller& gui_thread_caller::instance()
 {
     // The caller lives as a child of the application object, so a test program that builds a new

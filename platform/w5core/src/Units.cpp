@@ -1,3 +1,4 @@
+#include <W5Core/Format.h>
 #include <W5Core/Units.h>
 
 #include <QtCore/QCoreApplication>
@@ -123,7 +124,7 @@ QString format_number(double value, int decimals)
         return QStringLiteral("nan");
     if (std::isinf(value))
         return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    return QLocale().toString(value, 'f', decimals);
+    return zk::Format::default_locale().toString(value, 'f', decimals);
 }
 
 zk::Hemisphere hemisphere_of(int value)

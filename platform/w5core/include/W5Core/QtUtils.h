@@ -1,6 +1,9 @@
 #pragma once
 #include <W5Core/w5core_export.h>
 
+#include <zk_utils/sink_base.hpp>
+
+#include <QMetaType>
 #include <QObject>
 #include <QString>
 
@@ -10,7 +13,32 @@
 #include <functional>
 #include <string_view>
 
+Q_DECLARE_METATYPE(zk::utils::logging::log_message)
+
 namespace zk::qt_utils {
+
+// Re-emits every log record as a Qt signal, on the logging thread; connect GUI receivers queued.
+class W5CORE_EXPORT qt_log_hub : public QObject
+{
+    Q_OBJECT
+
+public:
+    static qt_log_hub& instance();
+
+Q_SIGNALS:
+    void message_logged(zk::utils::logging::log_message msg);
+
+private:
+    qt_log_hub();
+};
+
+// The log sink of Qt programs: hands every accepted record to qt_log_hub.
+class W5CORE_EXPORT qt_sink : public zk::utils::logging::sink_base
+{
+public:
+    qt_sink();
+    void sink_msg(const zk::utils::logging::log_message& msg) override;
+};
 
 // UTF-8 conversions between Qt paths and standard paths.
 W5CORE_EXPORT std::filesystem::path make_path(const QString& path);
