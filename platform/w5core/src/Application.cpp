@@ -30,7 +30,7 @@
 
 namespace {
 
-std::atomic<zk_application*> application_instance{nullptr};
+std::atomic<zk_application*> application_instance { nullptr };
 
 QString app_local_data_folder()
 {
@@ -100,7 +100,7 @@ QString translation_file_name(const QString& key)
 } // namespace
 
 zk_application::zk_application(const QString& applicationName, const QString& organisationName,
-                               const QString& organisationDomain, const QStringList& translationFolders)
+    const QString& organisationDomain, const QStringList& translationFolders)
     : m_translationFolders(translationFolders)
     , m_mimeDatabase(std::make_unique<Core::MimeDatabase>())
 {
@@ -184,8 +184,9 @@ QString zk_application::getCurrentProjectPath() const
 
 void zk_application::setCurrentProject(const QString& projectFilePath)
 {
-    const QString path
-        = projectFilePath.isEmpty() ? QString() : QDir::cleanPath(QFileInfo(projectFilePath).absoluteFilePath());
+    const QString path = projectFilePath.isEmpty()
+        ? QString()
+        : QDir::cleanPath(QFileInfo(projectFilePath).absoluteFilePath());
     {
         QWriteLocker lock(&m_projectLock);
         if (path == m_projectPath)
@@ -204,7 +205,8 @@ QString zk_application::getFolderPath(W5::FolderName kind, const QString& subPat
     } else {
         folder = getCurrentProjectFolder();
         if (!is_known_folder_kind(kind))
-            W5_LOG(w5core_log::warning, "Unknown folder kind {}, using the project folder", static_cast<int>(kind));
+            W5_LOG(w5core_log::warning, "Unknown folder kind {}, using the project folder",
+                static_cast<int>(kind));
         else if (const QString name = project_subfolder_name(kind); !name.isEmpty())
             folder += QLatin1Char('/') + name;
     }
@@ -212,8 +214,10 @@ QString zk_application::getFolderPath(W5::FolderName kind, const QString& subPat
 
     if (!subPath.isEmpty()) {
         const QString clean = QDir::cleanPath(QString(subPath).replace(QLatin1Char('\\'), QLatin1Char('/')));
-        if (QDir::isAbsolutePath(clean) || clean == QLatin1String("..") || clean.startsWith(QLatin1String("../")))
-            W5_LOG(w5core_log::warning, "Sub-path {} leaves the standard folder {}, ignored", subPath, folder);
+        if (QDir::isAbsolutePath(clean) || clean == QLatin1String("..")
+            || clean.startsWith(QLatin1String("../")))
+            W5_LOG(
+                w5core_log::warning, "Sub-path {} leaves the standard folder {}, ignored", subPath, folder);
         else if (clean != QLatin1String("."))
             folder += QLatin1Char('/') + clean;
     }
@@ -233,14 +237,14 @@ QStringList zk_application::translationFolders() const
 std::map<QString, zk::translation_info> zk_application::available_translations() const
 {
     std::map<QString, zk::translation_info> result;
-    result[QStringLiteral("en")] = {QStringLiteral("en"), QStringLiteral("English")};
+    result[QStringLiteral("en")] = { QStringLiteral("en"), QStringLiteral("English") };
     for (const QString& folder : translationFolders()) {
-        const QStringList files = QDir(folder).entryList({QStringLiteral("lumora_*.qm")}, QDir::Files);
+        const QStringList files = QDir(folder).entryList({ QStringLiteral("lumora_*.qm") }, QDir::Files);
         for (const QString& file : files) {
             const QString key = file.mid(7, file.size() - 7 - 3);
             if (key.isEmpty() || result.count(key))
                 continue;
-            result[key] = {key, QLocale(key).nativeLanguageName()};
+            result[key] = { key, QLocale(key).nativeLanguageName() };
         }
     }
     return result;
@@ -297,8 +301,8 @@ Core::MimeDatabase* zk_application::mimeDatabase()
     return m_mimeDatabase.get();
 }
 
-QString zk_application::getFilterString(const QList<FileFilterName>& filters, bool addAllSupported,
-                                        bool addEachFilter) const
+QString zk_application::getFilterString(
+    const QList<FileFilterName>& filters, bool addAllSupported, bool addEachFilter) const
 {
     QStringList entries;
     if (addAllSupported) {
@@ -320,8 +324,8 @@ QString zk_application::getFilterString(const QList<FileFilterName>& filters, bo
     return entries.join(QStringLiteral(";;"));
 }
 
-FileFilterName zk_application::findFileFilter(const QList<FileFilterName>& filters,
-                                              const QString& selectedNameFilter) const
+FileFilterName zk_application::findFileFilter(
+    const QList<FileFilterName>& filters, const QString& selectedNameFilter) const
 {
     for (const FileFilterName& filter : filters) {
         if (filter.getFullDescription() == selectedNameFilter)
@@ -356,7 +360,8 @@ QList<IExportFilter*> zk_application::exportFilters() const
     return m_exportFilters;
 }
 
-IExportFilter* zk_application::findFirstExportFilterBySuffix(const QString& suffix, FileFilterName& filter) const
+IExportFilter* zk_application::findFirstExportFilterBySuffix(
+    const QString& suffix, FileFilterName& filter) const
 {
     const QString bare = suffix.startsWith(QLatin1Char('.')) ? suffix.mid(1) : suffix;
     for (IExportFilter* exporter : exportFilters()) {
@@ -370,8 +375,8 @@ IExportFilter* zk_application::findFirstExportFilterBySuffix(const QString& suff
     return nullptr;
 }
 
-bool zk_application::exportObject(QObject* object, const QString& targetPath, const QString& filterDescription,
-                                  ExportCallbackHandler* handler, const QVariantMap& options)
+bool zk_application::exportObject(QObject* object, const QString& targetPath,
+    const QString& filterDescription, ExportCallbackHandler* handler, const QVariantMap& options)
 {
     IExportFilter* exporter = nullptr;
     FileFilterName filter;
@@ -396,7 +401,8 @@ bool zk_application::exportObject(QObject* object, const QString& targetPath, co
     return QFileInfo::exists(targetPath);
 }
 
-bool zk_application::importFile(const QString& path, ImportCallbackHandler* handler, const QVariantMap& options)
+bool zk_application::importFile(
+    const QString& path, ImportCallbackHandler* handler, const QVariantMap& options)
 {
     const QString suffix = W5File::getLastSuffix(path);
     for (IImportFilter* importer : importFilters()) {
@@ -413,8 +419,8 @@ bool zk_application::importFile(const QString& path, ImportCallbackHandler* hand
     return false;
 }
 
-void zk_application::setUpdateCheckParameters(const QString& url, const QString& updateProductId,
-                                              const QString& upgradeProductId)
+void zk_application::setUpdateCheckParameters(
+    const QString& url, const QString& updateProductId, const QString& upgradeProductId)
 {
     std::lock_guard lock(m_updateMutex);
     m_updateUrl = url;
@@ -463,9 +469,8 @@ void zk_application::preventSleep(bool keepAwake)
     }
     m_inhibitor = new QProcess();
     m_inhibitor->setProgram(program);
-    m_inhibitor->setArguments({QStringLiteral("--what=idle:sleep"),
-                               QStringLiteral("--who=") + QCoreApplication::applicationName(),
-                               QStringLiteral("--why=Processing"), QStringLiteral("sleep"),
-                               QStringLiteral("infinity")});
+    m_inhibitor->setArguments(
+        { QStringLiteral("--what=idle:sleep"), QStringLiteral("--who=") + QCoreApplication::applicationName(),
+            QStringLiteral("--why=Processing"), QStringLiteral("sleep"), QStringLiteral("infinity") });
     m_inhibitor->start();
 }

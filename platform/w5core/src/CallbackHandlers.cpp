@@ -2,8 +2,7 @@
 
 ImportCallbackHandler::ImportCallbackHandler(QObject* parent)
     : W5Thread(parent)
-{
-}
+{ }
 
 ImportCallbackHandler::~ImportCallbackHandler() = default;
 
@@ -12,12 +11,11 @@ TreeItem* ImportCallbackHandler::handleImportedModel(QObject*, bool, TreeItem*)
     return nullptr;
 }
 
-void ImportCallbackHandler::importFinished(int) {}
+void ImportCallbackHandler::importFinished(int) { }
 
 ExportCallbackHandler::ExportCallbackHandler(QObject* parent)
     : W5Thread(parent)
-{
-}
+{ }
 
 ExportCallbackHandler::~ExportCallbackHandler() = default;
 

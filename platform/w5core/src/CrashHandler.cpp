@@ -14,7 +14,7 @@ namespace {
 // Everything the handler needs is prepared here: it may not allocate.
 char crash_folder[4096] = {};
 std::size_t crash_folder_length = 0;
-constexpr std::array<int, 5> crash_signals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr std::array<int, 5> crash_signals = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT };
 char crash_alt_stack[64 * 1024];
 
 // Decimal digits of value at out; returns the count written.
@@ -86,12 +86,14 @@ void install(const std::string& folder)
     ::backtrace(warmup, 1);
 
     // A stack overflow leaves no stack for the handler: give it its own.
-    stack_t stack{};
+    stack_t stack {};
     stack.ss_sp = crash_alt_stack;
     stack.ss_size = sizeof(crash_alt_stack);
     ::sigaltstack(&stack, nullptr);
 
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = crash_signal_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;

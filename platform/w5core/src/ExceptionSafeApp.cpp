@@ -8,8 +8,7 @@
 
 ExceptionSafeApp::ExceptionSafeApp(int& argc, char** argv)
     : QApplication(argc, argv)
-{
-}
+{ }
 
 ExceptionSafeApp::~ExceptionSafeApp() = default;
 
@@ -34,15 +33,16 @@ bool ExceptionSafeApp::reportCurrentException(const QString& where)
         text = QCoreApplication::translate("ExceptionHandling", "%1: The operation was canceled by the user.")
                    .arg(where);
     } catch (const std::bad_alloc&) {
-        text = QCoreApplication::translate("ExceptionHandling",
-                                           "%1: Insufficient RAM memory to complete the operation.")
+        text = QCoreApplication::translate(
+            "ExceptionHandling", "%1: Insufficient RAM memory to complete the operation.")
                    .arg(where);
     } catch (const std::exception& e) {
         text = QStringLiteral("%1: %2.").arg(where, QString::fromUtf8(e.what()));
     } catch (const QString& s) {
         text = QStringLiteral("%1: %2.").arg(where, s);
     } catch (...) {
-        text = QCoreApplication::translate("ExceptionHandling", "%1: an unknown error has occurred.").arg(where);
+        text = QCoreApplication::translate("ExceptionHandling", "%1: an unknown error has occurred.")
+                   .arg(where);
     }
 
     if (canceled) {

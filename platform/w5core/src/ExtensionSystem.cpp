@@ -4,8 +4,7 @@ namespace zk {
 
 ExtensionSystem::ExtensionSystem(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 ExtensionSystem::~ExtensionSystem()
 {
@@ -37,7 +36,8 @@ void ExtensionSystem::publish(QObject* object, bool autoRelease)
         if (autoRelease)
             m_autoRelease.append(object);
     }
-    connect(object, &QObject::destroyed, this, [this](QObject* gone) { forget(gone); }, Qt::DirectConnection);
+    connect(
+        object, &QObject::destroyed, this, [this](QObject* gone) { forget(gone); }, Qt::DirectConnection);
     Q_EMIT objectAdded(object);
 }
 

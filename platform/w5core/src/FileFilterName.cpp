@@ -2,13 +2,12 @@
 
 #include <QCoreApplication>
 
-FileFilterName::FileFilterName(W5::FolderName openFolder, W5::FolderName saveFolder,
-                               const Core::MimeType& mimeType)
+FileFilterName::FileFilterName(
+    W5::FolderName openFolder, W5::FolderName saveFolder, const Core::MimeType& mimeType)
     : m_openFolder(openFolder)
     , m_saveFolder(saveFolder)
     , m_mimeType(mimeType)
-{
-}
+{ }
 
 QString FileFilterName::getFullDescription() const
 {

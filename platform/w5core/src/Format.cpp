@@ -7,15 +7,15 @@
 
 namespace {
 
-struct memory_amount {
+struct memory_amount
+{
     double value;
     int unit; // index into the unit names
 };
 
-constexpr std::array<const char*, 5> memory_units = {
-    QT_TRANSLATE_NOOP("zk::Format", "B"), QT_TRANSLATE_NOOP("zk::Format", "KiB"),
-    QT_TRANSLATE_NOOP("zk::Format", "MiB"), QT_TRANSLATE_NOOP("zk::Format", "GiB"),
-    QT_TRANSLATE_NOOP("zk::Format", "TiB")};
+constexpr std::array<const char*, 5> memory_units = { QT_TRANSLATE_NOOP("zk::Format", "B"),
+    QT_TRANSLATE_NOOP("zk::Format", "KiB"), QT_TRANSLATE_NOOP("zk::Format", "MiB"),
+    QT_TRANSLATE_NOOP("zk::Format", "GiB"), QT_TRANSLATE_NOOP("zk::Format", "TiB") };
 
 memory_amount scale_memory(quint64 bytes)
 {
@@ -25,7 +25,7 @@ memory_amount scale_memory(quint64 bytes)
         value /= 1024.0;
         ++unit;
     }
-    return {value, unit};
+    return { value, unit };
 }
 
 QString memory_text(quint64 bytes, const QLocale& locale, bool translated)

@@ -4,8 +4,7 @@ namespace zk::job_system {
 
 job_handler::job_handler(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 job_handler::~job_handler() = default;
 

@@ -5,12 +5,11 @@
 
 IPlugin::IPlugin(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 IPlugin::~IPlugin() = default;
 
-void IPlugin::initCommands(zk::WorkspaceManager*) {}
+void IPlugin::initCommands(zk::WorkspaceManager*) { }
 
 void IPlugin::setWorkspaceManager(zk::WorkspaceManager* workspaceManager)
 {
@@ -19,11 +18,11 @@ void IPlugin::setWorkspaceManager(zk::WorkspaceManager* workspaceManager)
 
 IImportFilter::~IImportFilter() = default;
 
-void IImportFilter::setImportOptions(const QVariantMap&) {}
+void IImportFilter::setImportOptions(const QVariantMap&) { }
 
-void IImportFilter::cancelImport() {}
+void IImportFilter::cancelImport() { }
 
-void IImportFilter::finishImport() {}
+void IImportFilter::finishImport() { }
 
 int IImportFilter::expectedObjectCount(const QString&) const
 {
@@ -34,20 +33,18 @@ IExportFilter::~IExportFilter() = default;
 
 IPresetFactory::IPresetFactory(QObject* parent)
     : QObject(parent)
-{
-}
+{ }
 
 IPresetFactory::~IPresetFactory() = default;
 
 PresetFactory::PresetFactory(QObject* parent)
     : IPresetFactory(parent)
-{
-}
+{ }
 
 void PresetFactory::registerPreset(const QString& key, const QString& displayName, creator_t creator)
 {
     std::lock_guard lock(m_mutex);
-    m_presets[key] = preset{displayName, std::move(creator)};
+    m_presets[key] = preset { displayName, std::move(creator) };
 }
 
 QStringList PresetFactory::presetKeys() const

@@ -10,8 +10,7 @@
 
 IJob::IJob(QObject* parent)
     : W5Thread(parent)
-{
-}
+{ }
 
 IJob::~IJob() = default;
 
@@ -28,7 +27,8 @@ void IJob::run()
     } catch (const QString& s) {
         text = QStringLiteral("%1: %2.").arg(objectName(), s);
     } catch (...) {
-        text = QCoreApplication::translate("ExceptionHandling", "%1: an unknown error has occurred.").arg(objectName());
+        text = QCoreApplication::translate("ExceptionHandling", "%1: an unknown error has occurred.")
+                   .arg(objectName());
     }
     W5_LOG(w5core_log::error, "{}", text);
     W5_LOG(w5core_log::user_error, "{}", text);
@@ -37,8 +37,7 @@ void IJob::run()
 ProcessManager::ProcessManager(int maxThreads, QObject* parent)
     : W5Thread(parent)
     , m_maxThreads(maxThreads > 0 ? maxThreads : 1)
-{
-}
+{ }
 
 ProcessManager::~ProcessManager()
 {
@@ -102,8 +101,9 @@ void ProcessManager::run()
         if (job)
             pending.append(job.data());
     }
-    setProgressFinalValue(QCoreApplication::translate("ProcessManager", "Processing %1 jobs").arg(pending.size()),
-                          static_cast<unsigned>(pending.size()));
+    setProgressFinalValue(
+        QCoreApplication::translate("ProcessManager", "Processing %1 jobs").arg(pending.size()),
+        static_cast<unsigned>(pending.size()));
     if (parallelProcessing() && m_maxThreads > 1)
         runParallel(pending);
     else
@@ -129,8 +129,8 @@ void ProcessManager::runParallel(const QList<IJob*>& jobs)
     std::vector<QMetaObject::Connection> connections;
     connections.reserve(static_cast<std::size_t>(jobs.size()));
     for (IJob* job : jobs)
-        connections.push_back(
-            connect(job, &QThread::finished, job, [&finished] { finished.release(); }, Qt::DirectConnection));
+        connections.push_back(connect(
+            job, &QThread::finished, job, [&finished] { finished.release(); }, Qt::DirectConnection));
 
     int started = 0;
     int running = 0;
@@ -159,13 +159,18 @@ JobProgressMonitor::JobProgressMonitor(ProcessManager* manager, QObject* parent)
     if (!manager)
         return;
     W5::System* system = W5::System::instance();
-    connect(manager, &QThread::started, this, [this] { watchJobs(); }, Qt::DirectConnection);
-    connect(manager, &W5Thread::startProcess, system,
-            [system](const QString& text) { system->setProgressFinalValue(text, 100); }, Qt::DirectConnection);
-    connect(manager, &W5Thread::updateProgress, system,
-            [system](int percent) { system->setProgressValue(static_cast<unsigned>(percent)); },
-            Qt::DirectConnection);
-    connect(manager, &W5Thread::processFinish, system, [system] { system->closeProgress(); }, Qt::DirectConnection);
+    connect(
+        manager, &QThread::started, this, [this] { watchJobs(); }, Qt::DirectConnection);
+    connect(
+        manager, &W5Thread::startProcess, system,
+        [system](const QString& text) { system->setProgressFinalValue(text, 100); }, Qt::DirectConnection);
+    connect(
+        manager, &W5Thread::updateProgress, system,
+        [system](int percent) { system->setProgressValue(static_cast<unsigned>(percent)); },
+        Qt::DirectConnection);
+    connect(
+        manager, &W5Thread::processFinish, system, [system] { system->closeProgress(); },
+        Qt::DirectConnection);
 }
 
 JobProgressMonitor::~JobProgressMonitor() = default;
@@ -183,7 +188,8 @@ void JobProgressMonitor::watchJobs()
         disconnect(watched, &QThread::finished, this, nullptr);
         connect(
             watched, &QThread::started, this,
-            [watched] { W5_LOG(w5core_log::info, "Job {} started", watched->objectName()); }, Qt::DirectConnection);
+            [watched] { W5_LOG(w5core_log::info, "Job {} started", watched->objectName()); },
+            Qt::DirectConnection);
         connect(
             watched, &QThread::finished, this,
             [watched] { W5_LOG(w5core_log::info, "Job {} finished", watched->objectName()); },

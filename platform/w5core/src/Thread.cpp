@@ -7,12 +7,11 @@
 
 W5Thread::W5Thread(QObject* parent)
     : QThread(parent)
-{
-}
+{ }
 
 W5Thread::~W5Thread() = default;
 
-void W5Thread::run() {}
+void W5Thread::run() { }
 
 void W5Thread::resetProcessCanceled()
 {
@@ -61,9 +60,8 @@ void W5Thread::stepProgress(int n)
     } else {
         const unsigned down = static_cast<unsigned>(-static_cast<long long>(n));
         unsigned current = m_value.load(std::memory_order_relaxed);
-        while (!m_value.compare_exchange_weak(current, current > down ? current - down : 0u,
-                                              std::memory_order_relaxed)) {
-        }
+        while (!m_value.compare_exchange_weak(
+            current, current > down ? current - down : 0u, std::memory_order_relaxed)) { }
     }
     emitIfDue();
 }
@@ -132,6 +130,6 @@ System* System::instance()
     return system;
 }
 
-void System::cancelProcess() {}
+void System::cancelProcess() { }
 
 } // namespace W5

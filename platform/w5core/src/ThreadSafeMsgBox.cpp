@@ -13,10 +13,10 @@ namespace {
 
 // -1 means "not set"; StandardButton values are single bits or 0.
 constexpr int msgbox_no_auto_answer = -1;
-std::atomic<int> msgbox_auto_answer{msgbox_no_auto_answer};
+std::atomic<int> msgbox_auto_answer { msgbox_no_auto_answer };
 
-QMessageBox::StandardButton fallback_button(QMessageBox::StandardButtons buttons,
-                                            QMessageBox::StandardButton defaultButton)
+QMessageBox::StandardButton fallback_button(
+    QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
 {
     const int forced = msgbox_auto_answer.load();
     if (forced != msgbox_no_auto_answer && forced != QMessageBox::NoButton)
@@ -30,8 +30,7 @@ QMessageBox::StandardButton fallback_button(QMessageBox::StandardButtons buttons
 }
 
 QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
-                                     const QString& text, QMessageBox::StandardButtons buttons,
-                                     QMessageBox::StandardButton defaultButton)
+    const QString& text, QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
 {
     if (!ThreadSafeMsgBox::canShowBoxes()) {
         if (icon == QMessageBox::Critical)
@@ -56,16 +55,14 @@ QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent, co
 
 } // namespace
 
-QMessageBox::StandardButton ThreadSafeMsgBox::critical(QWidget* parent, const QString& title, const QString& text,
-                                                       QMessageBox::StandardButtons buttons,
-                                                       QMessageBox::StandardButton defaultButton)
+QMessageBox::StandardButton ThreadSafeMsgBox::critical(QWidget* parent, const QString& title,
+    const QString& text, QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
 {
     return show_box(QMessageBox::Critical, parent, title, text, buttons, defaultButton);
 }
 
-QMessageBox::StandardButton ThreadSafeMsgBox::warning(QWidget* parent, const QString& title, const QString& text,
-                                                      QMessageBox::StandardButtons buttons,
-                                                      QMessageBox::StandardButton defaultButton)
+QMessageBox::StandardButton ThreadSafeMsgBox::warning(QWidget* parent, const QString& title,
+    const QString& text, QMessageBox::StandardButtons buttons, QMessageBox::StandardButton defaultButton)
 {
     return show_box(QMessageBox::Warning, parent, title, text, buttons, defaultButton);
 }

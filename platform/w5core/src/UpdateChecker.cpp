@@ -15,7 +15,8 @@
 
 namespace {
 
-struct offered_version {
+struct offered_version
+{
     QVersionNumber version;
     QString text;
     QUrl url;
@@ -32,8 +33,8 @@ bool is_https(const QUrl& url)
 }
 
 // Reads one member of the answer; nullopt with error set when it is present but malformed.
-std::optional<offered_version> read_offer(const QJsonObject& answer, const QString& key, QString& error,
-                                          bool& malformed)
+std::optional<offered_version> read_offer(
+    const QJsonObject& answer, const QString& key, QString& error, bool& malformed)
 {
     const QJsonValue value = answer.value(key);
     if (value.isUndefined() || value.isNull())
@@ -54,24 +55,24 @@ std::optional<offered_version> read_offer(const QJsonObject& answer, const QStri
     const QString urlText = object.value(QStringLiteral("url")).toString();
     const QUrl url(urlText, QUrl::StrictMode);
     if (!is_https(url)) {
-        error = update_text("The update service sent a download link that is not https: \"%1\".").arg(urlText);
+        error
+            = update_text("The update service sent a download link that is not https: \"%1\".").arg(urlText);
         return std::nullopt;
     }
     malformed = false;
-    return offered_version{version, versionText, url};
+    return offered_version { version, versionText, url };
 }
 
 } // namespace
 
 UpdateChecker::UpdateChecker(const QString& serviceUrl, const QString& updateProductId,
-                             const QString& upgradeProductId, QObject* parent)
+    const QString& upgradeProductId, QObject* parent)
     : QObject(parent)
     , m_serviceUrl(serviceUrl)
     , m_updateProductId(updateProductId)
     , m_upgradeProductId(upgradeProductId)
     , m_network(new QNetworkAccessManager(this))
-{
-}
+{ }
 
 UpdateChecker::~UpdateChecker() = default;
 
@@ -85,8 +86,8 @@ void UpdateChecker::startCheck()
     QUrl url(m_serviceUrl, QUrl::StrictMode);
     if (!is_https(url)) {
         // Answers are trusted only from an authenticated server.
-        const QString message = update_text("The update service address is not an https address: \"%1\".")
-                                    .arg(m_serviceUrl);
+        const QString message
+            = update_text("The update service address is not an https address: \"%1\".").arg(m_serviceUrl);
         W5_LOG(w5core_log::warning, "{}", message);
         Q_EMIT requestError(message);
         return;
@@ -131,7 +132,7 @@ void UpdateChecker::handleReply(QNetworkReply* reply)
 void UpdateChecker::handleAnswer(const QByteArray& body)
 {
     const QString installed = QCoreApplication::applicationVersion();
-    QJsonParseError parseError{};
+    QJsonParseError parseError {};
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     QString error;
     bool malformed = false;
@@ -156,7 +157,7 @@ void UpdateChecker::handleAnswer(const QByteArray& body)
     const bool updateNewer = update && update->version > current;
     if (upgrade && upgrade->version > current) {
         Q_EMIT upgradeFound(installed, upgrade->text, upgrade->url, updateNewer ? update->text : QString(),
-                            updateNewer ? update->url : QUrl());
+            updateNewer ? update->url : QUrl());
     } else if (updateNewer) {
         Q_EMIT updateFound(installed, update->text, update->url);
     } else {

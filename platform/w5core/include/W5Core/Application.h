@@ -30,7 +30,8 @@ class MimeDatabase;
 namespace zk {
 class ExtensionSystem;
 
-struct translation_info {
+struct translation_info
+{
     QString key;
     QString displayName;
 };
@@ -45,7 +46,7 @@ class W5CORE_EXPORT zk_application : public QObject
 public:
     // translationFolders: extra folders searched for "lumora_<key>.qm" besides <program>/translations.
     zk_application(const QString& applicationName, const QString& organisationName,
-                   const QString& organisationDomain, const QStringList& translationFolders);
+        const QString& organisationDomain, const QStringList& translationFolders);
     ~zk_application() override;
 
     static zk_application* instance();
@@ -77,8 +78,10 @@ public:
     zk::ExtensionSystem* extension_system();
     Core::MimeDatabase* mimeDatabase();
 
-    QString getFilterString(const QList<FileFilterName>& filters, bool addAllSupported, bool addEachFilter) const;
-    FileFilterName findFileFilter(const QList<FileFilterName>& filters, const QString& selectedNameFilter) const;
+    QString getFilterString(
+        const QList<FileFilterName>& filters, bool addAllSupported, bool addEachFilter) const;
+    FileFilterName findFileFilter(
+        const QList<FileFilterName>& filters, const QString& selectedNameFilter) const;
 
     // Filters of loaded plug-ins (not owned).
     void addImportFilter(IImportFilter* filter);
@@ -90,12 +93,12 @@ public:
     // Exports through the filter of that description (else the target's suffix); true when a filter was
     // found and the target exists afterwards.
     bool exportObject(QObject* object, const QString& targetPath, const QString& filterDescription,
-                      ExportCallbackHandler* handler, const QVariantMap& options);
+        ExportCallbackHandler* handler, const QVariantMap& options);
     // Imports through the first import filter listing the file's suffix; false when none.
     bool importFile(const QString& path, ImportCallbackHandler* handler, const QVariantMap& options);
 
-    void setUpdateCheckParameters(const QString& url, const QString& updateProductId,
-                                  const QString& upgradeProductId);
+    void setUpdateCheckParameters(
+        const QString& url, const QString& updateProductId, const QString& upgradeProductId);
     QString getUpdateUrl() const;
     QString getUpdateProductId() const;
     QString getUpgradeProductId() const;

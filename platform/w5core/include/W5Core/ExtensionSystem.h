@@ -28,8 +28,7 @@ public:
     // In registration order.
     QList<QObject*> allObjects() const;
 
-    template <class T>
-    T* getObject() const
+    template<class T> T* getObject() const
     {
         for (QObject* object : allObjects()) {
             if (T* typed = dynamic_cast<T*>(object))
@@ -38,8 +37,7 @@ public:
         return nullptr;
     }
 
-    template <class T>
-    QList<T*> getObjects() const
+    template<class T> QList<T*> getObjects() const
     {
         QList<T*> result;
         for (QObject* object : allObjects()) {

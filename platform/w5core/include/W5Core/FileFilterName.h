@@ -19,7 +19,10 @@ public:
     // "<comment> (*.s1 *.s2)"; "All files (*)" without a mime type.
     QString getFullDescription() const;
 
-    bool operator==(const FileFilterName& other) const { return m_mimeType.type() == other.m_mimeType.type(); }
+    bool operator==(const FileFilterName& other) const
+    {
+        return m_mimeType.type() == other.m_mimeType.type();
+    }
 
 private:
     W5::FolderName m_openFolder = W5::ProjectFolder;

@@ -32,7 +32,7 @@ Q_SIGNALS:
     void interruption_requested();
 
 private:
-    std::atomic<bool> m_interrupt{false};
+    std::atomic<bool> m_interrupt { false };
 };
 
 } // namespace zk::job_system

@@ -28,40 +28,40 @@ namespace w5std {
 
 // Call policies: the body gets the index (or list iterator) alone, or also the worker's number
 // 0 .. threads-1 for per-thread scratch data.
-struct DefaultCall {
+struct DefaultCall
+{
 };
-struct ThreadIDinCall {
+struct ThreadIDinCall
+{
 };
 
 // Per-thread initialisation policy: nothing to prepare.
-struct EmptyJobInitialization {
-    static void initialize(int /*threadNumber*/) {}
+struct EmptyJobInitialization
+{
+    static void initialize(int /*threadNumber*/) { }
 };
 
 namespace Private {
 
 inline void log_worker_failure(int line, const std::string& text)
 {
-    zk::utils::logging::logger::instance().log("W5Core/ParallelFor", line, zk::utils::logging::log_level::fatal,
-                                               text);
+    zk::utils::logging::logger::instance().log(
+        "W5Core/ParallelFor", line, zk::utils::logging::log_level::fatal, text);
 }
 
-template <class CallPolicy>
-struct body_call;
+template<class CallPolicy> struct body_call;
 
-template <>
-struct body_call<DefaultCall> {
-    template <class Body, class Arg>
-    static void call(Body& body, const Arg& arg, int /*threadNumber*/)
+template<> struct body_call<DefaultCall>
+{
+    template<class Body, class Arg> static void call(Body& body, const Arg& arg, int /*threadNumber*/)
     {
         body(arg);
     }
 };
 
-template <>
-struct body_call<ThreadIDinCall> {
-    template <class Body, class Arg>
-    static void call(Body& body, const Arg& arg, int threadNumber)
+template<> struct body_call<ThreadIDinCall>
+{
+    template<class Body, class Arg> static void call(Body& body, const Arg& arg, int threadNumber)
     {
         body(arg, threadNumber);
     }
@@ -74,19 +74,17 @@ inline int thread_limit()
 }
 
 // Number of indices in [begin, end), 0 for an empty or reversed range.
-template <class Index>
-std::uint64_t range_size(Index begin, Index end)
+template<class Index> std::uint64_t range_size(Index begin, Index end)
 {
     if (!(begin < end))
         return 0;
     return static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(begin);
 }
 
-template <class Index>
-int index_thread_count(Index begin, Index end)
+template<class Index> int index_thread_count(Index begin, Index end)
 {
-    return static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(thread_limit()),
-                                                     range_size(begin, end)));
+    return static_cast<int>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(thread_limit()), range_size(begin, end)));
 }
 
 // On the application's thread: 50 ms waits on each thread in turn, then all pending events, until
@@ -100,7 +98,7 @@ inline void join_threads(const std::vector<std::unique_ptr<QThread>>& threads)
                 thread->wait(50);
             QCoreApplication::processEvents(QEventLoop::AllEvents);
             const bool finished = std::all_of(threads.begin(), threads.end(),
-                                              [](const std::unique_ptr<QThread>& t) { return t->isFinished(); });
+                [](const std::unique_ptr<QThread>& t) { return t->isFinished(); });
             if (finished)
                 return;
         }
@@ -117,8 +115,7 @@ inline void start_and_join(const std::vector<std::unique_ptr<QThread>>& threads)
 }
 
 // Handles current, current + step, ... below end (current < end on entry or nothing is done).
-template <class Index, class Body, class CallPolicy, class InitPolicy>
-class WorkerThread : public QThread
+template<class Index, class Body, class CallPolicy, class InitPolicy> class WorkerThread : public QThread
 {
 public:
     WorkerThread(Body& body, Index current, Index end, int step, int threadNumber)
@@ -127,8 +124,7 @@ public:
         , m_end(end)
         , m_step(step)
         , m_threadNumber(threadNumber)
-    {
-    }
+    { }
 
 protected:
     void run() override
@@ -160,8 +156,7 @@ private:
 };
 
 // Handles the elements threadNumber, threadNumber + step, ... of [current, end).
-template <class It, class Body, class CallPolicy>
-class WhileShapedThread : public QThread
+template<class It, class Body, class CallPolicy> class WhileShapedThread : public QThread
 {
 public:
     WhileShapedThread(Body& body, It current, It end, int step, int threadNumber)
@@ -170,8 +165,7 @@ public:
         , m_end(end)
         , m_step(step)
         , m_threadNumber(threadNumber)
-    {
-    }
+    { }
 
 protected:
     void run() override
@@ -201,14 +195,12 @@ private:
 };
 
 // Runs one body once; the body must not throw.
-template <class Body>
-class SpawnerThread : public QThread
+template<class Body> class SpawnerThread : public QThread
 {
 public:
     explicit SpawnerThread(Body& body)
         : m_body(body)
-    {
-    }
+    { }
 
 protected:
     void run() override { m_body(); }
@@ -219,11 +211,10 @@ private:
 
 } // namespace Private
 
-template <class CallPolicy = DefaultCall, class InitPolicy = EmptyJobInitialization>
-struct ParallelFor {
+template<class CallPolicy = DefaultCall, class InitPolicy = EmptyJobInitialization> struct ParallelFor
+{
     // Strided: thread i of n handles begin + i, begin + i + n, ...
-    template <class Index, class Body>
-    static void run(Index begin, Index end, Body&& body)
+    template<class Index, class Body> static void run(Index begin, Index end, Body&& body)
     {
         using body_type = std::remove_reference_t<Body>;
         using worker = Private::WorkerThread<Index, body_type, CallPolicy, InitPolicy>;
@@ -231,15 +222,14 @@ struct ParallelFor {
         std::vector<std::unique_ptr<QThread>> threads;
         threads.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)
-            threads.push_back(std::make_unique<worker>(body, static_cast<Index>(begin + static_cast<Index>(i)), end,
-                                                       n, i));
+            threads.push_back(
+                std::make_unique<worker>(body, static_cast<Index>(begin + static_cast<Index>(i)), end, n, i));
         Private::start_and_join(threads);
     }
 
     // Contiguous blocks: thread i handles one block of about (end - begin) / n consecutive indices,
     // in ascending order; the last block ends at end.
-    template <class Index, class Body>
-    static void run_blocks(Index begin, Index end, Body&& body)
+    template<class Index, class Body> static void run_blocks(Index begin, Index end, Body&& body)
     {
         using body_type = std::remove_reference_t<Body>;
         using worker = Private::WorkerThread<Index, body_type, CallPolicy, InitPolicy>;
@@ -263,11 +253,11 @@ struct ParallelFor {
     }
 };
 
-template <class CallPolicy = DefaultCall>
-struct BalancedParallelFor {
+template<class CallPolicy = DefaultCall> struct BalancedParallelFor
+{
     // The cursor over 64-bit indices that workers take their next block from.
-    template <class Index = std::uint64_t>
-    struct RABlocksSynchronizer {
+    template<class Index = std::uint64_t> struct RABlocksSynchronizer
+    {
         Index next;
         Index end;
         QMutex mutex;
@@ -282,14 +272,15 @@ struct BalancedParallelFor {
                 return;
             }
             current = next;
-            next = end - next > static_cast<Index>(blockLength) ? next + static_cast<Index>(blockLength) : end;
+            next
+                = end - next > static_cast<Index>(blockLength) ? next + static_cast<Index>(blockLength) : end;
             blockEnd = next;
         }
     };
 
     // The cursor over a list range.
-    template <class It>
-    struct WBlocksSynchronizer {
+    template<class It> struct WBlocksSynchronizer
+    {
         It next;
         It end;
         QMutex mutex;
@@ -305,8 +296,7 @@ struct BalancedParallelFor {
         }
     };
 
-    template <class Cursor, class Synchronizer, class Body>
-    class BalancedForWorkerThread : public QThread
+    template<class Cursor, class Synchronizer, class Body> class BalancedForWorkerThread : public QThread
     {
     public:
         BalancedForWorkerThread(Body& body, Synchronizer& synchronizer, int threadNumber)
@@ -342,14 +332,13 @@ struct BalancedParallelFor {
         Body& m_body;
         Synchronizer& m_synchronizer;
         int m_threadNumber;
-        Cursor m_current{};
-        Cursor m_blockEnd{};
+        Cursor m_current {};
+        Cursor m_blockEnd {};
     };
 
     // Threads take blocks of blockLength indices from a shared cursor; blockLength <= 0 chooses about
     // eight blocks per thread.
-    template <class Body>
-    static void run(std::uint64_t begin, std::uint64_t end, Body&& body, int blockLength)
+    template<class Body> static void run(std::uint64_t begin, std::uint64_t end, Body&& body, int blockLength)
     {
         using body_type = std::remove_reference_t<Body>;
         using synchronizer = RABlocksSynchronizer<std::uint64_t>;
@@ -360,7 +349,7 @@ struct BalancedParallelFor {
             const double perBlock = std::floor(static_cast<double>(size) / (8.0 * n) + 0.5);
             blockLength = static_cast<int>(std::clamp(perBlock, 1.0, 2147483647.0));
         }
-        synchronizer sync{begin, std::max(begin, end), {}, std::max(1, blockLength)};
+        synchronizer sync { begin, std::max(begin, end), {}, std::max(1, blockLength) };
         std::vector<std::unique_ptr<QThread>> threads;
         threads.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)
@@ -369,8 +358,8 @@ struct BalancedParallelFor {
     }
 
     // The same over list elements; blockLength must be positive.
-    template <class It, class Body>
-        requires std::forward_iterator<It>
+    template<class It, class Body>
+    requires std::forward_iterator<It>
     static void run(It first, It last, Body&& body, int blockLength)
     {
         ZK_RELEASE_ASSERT(blockLength > 0, zk::utils::assertion_kind::assertion);
@@ -378,7 +367,7 @@ struct BalancedParallelFor {
         using synchronizer = WBlocksSynchronizer<It>;
         using worker = BalancedForWorkerThread<It, synchronizer, body_type>;
         const int n = Private::thread_limit();
-        synchronizer sync{first, last, {}, blockLength};
+        synchronizer sync { first, last, {}, blockLength };
         std::vector<std::unique_ptr<QThread>> threads;
         threads.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i)
@@ -388,9 +377,9 @@ struct BalancedParallelFor {
 };
 
 // Strided loop over list elements: thread i of n handles the elements i, i + n, ...
-struct WhileShapedParallelFor {
-    template <class It, class Body>
-    static void run(It first, It last, Body&& body)
+struct WhileShapedParallelFor
+{
+    template<class It, class Body> static void run(It first, It last, Body&& body)
     {
         using body_type = std::remove_reference_t<Body>;
         using worker = Private::WhileShapedThread<It, body_type, ThreadIDinCall>;
@@ -405,8 +394,7 @@ struct WhileShapedParallelFor {
 
 // Runs body once on a background thread while the caller waits (on the application's thread the
 // wait keeps processing events). The body must not throw.
-template <class Body>
-void spawn_and_wait(Body&& body)
+template<class Body> void spawn_and_wait(Body&& body)
 {
     std::vector<std::unique_ptr<QThread>> threads;
     threads.push_back(std::make_unique<Private::SpawnerThread<std::remove_reference_t<Body>>>(body));

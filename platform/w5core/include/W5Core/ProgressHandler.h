@@ -35,6 +35,6 @@ private:
     QString m_title;
     unsigned m_total;
     W5Thread* m_owner;
-    std::atomic<unsigned> m_value{0};
-    std::atomic<bool> m_closed{false};
+    std::atomic<unsigned> m_value { 0 };
+    std::atomic<bool> m_closed { false };
 };

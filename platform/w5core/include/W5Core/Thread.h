@@ -55,11 +55,11 @@ private:
     // Emits when the percent grew by at least the step since the last emission, or reached 100.
     void emitIfDue();
 
-    std::atomic<bool> m_canceled{false};
-    std::atomic<unsigned> m_value{0};
-    std::atomic<unsigned> m_finalValue{0};
-    std::atomic<int> m_step{1};
-    std::atomic<int> m_lastEmitted{0};
+    std::atomic<bool> m_canceled { false };
+    std::atomic<unsigned> m_value { 0 };
+    std::atomic<unsigned> m_finalValue { 0 };
+    std::atomic<int> m_step { 1 };
+    std::atomic<int> m_lastEmitted { 0 };
     mutable QMutex m_textMutex;
     QString m_text;
 };

@@ -20,7 +20,7 @@ class W5CORE_EXPORT UpdateChecker : public QObject
 
 public:
     UpdateChecker(const QString& serviceUrl, const QString& updateProductId, const QString& upgradeProductId,
-                  QObject* parent = nullptr);
+        QObject* parent = nullptr);
     ~UpdateChecker() override;
 
     // 15 s unless changed.
@@ -30,11 +30,12 @@ public Q_SLOTS:
     void startCheck();
 
 Q_SIGNALS:
-    void updateFound(const QString& installedVersion, const QString& availableVersion, const QUrl& downloadUrl);
+    void updateFound(
+        const QString& installedVersion, const QString& availableVersion, const QUrl& downloadUrl);
     void updateNotFound(const QString& installedVersion);
     // updateVersion and updateUrl are null when only the upgrade is offered.
     void upgradeFound(const QString& installedVersion, const QString& upgradeVersion, const QUrl& upgradeUrl,
-                      const QString& updateVersion, const QUrl& updateUrl);
+        const QString& updateVersion, const QUrl& updateUrl);
     // No connection, TLS failure, timeout.
     void networkError(const QString& message);
     // HTTP status outside 200-299, a malformed answer, or a link that is not https.

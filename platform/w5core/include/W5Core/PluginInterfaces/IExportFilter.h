@@ -16,7 +16,7 @@ public:
 
     virtual QList<FileFilterName> fileFilterNames() const = 0;
     virtual void exportEntity(QObject* entity, const QString& targetPath, FileFilterName filter,
-                              ExportCallbackHandler* handler, const QVariantMap& options)
+        ExportCallbackHandler* handler, const QVariantMap& options)
         = 0;
 };
 

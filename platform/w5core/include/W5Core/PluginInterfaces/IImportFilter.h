@@ -17,7 +17,8 @@ public:
 
     virtual QList<FileFilterName> fileFilterNames() const = 0;
     virtual void setImportOptions(const QVariantMap& options);
-    virtual void importFile(const QString& filePath, const FileFilterName& filter, ImportCallbackHandler* handler)
+    virtual void importFile(
+        const QString& filePath, const FileFilterName& filter, ImportCallbackHandler* handler)
         = 0;
     virtual void cancelImport();
     virtual void finishImport();

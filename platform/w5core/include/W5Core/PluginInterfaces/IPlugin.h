@@ -8,7 +8,8 @@ namespace zk {
 class WorkspaceManager;
 }
 
-struct PluginInfo {
+struct PluginInfo
+{
     QString name;
     QString description;
     QString version;

@@ -44,7 +44,8 @@ public:
     zk::vision::panorama_config* createPreset(const QString& key) const override;
 
 private:
-    struct preset {
+    struct preset
+    {
         QString displayName;
         creator_t creator;
     };
