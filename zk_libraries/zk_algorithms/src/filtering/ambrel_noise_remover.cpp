@@ -26,8 +26,8 @@ std::vector<std::string> required_layers_from_params(const ambrel_params& params
     return layers;
 }
 
-tl::expected<Model*, zk::algorithms_error> ambrel_filter_external(ambrel_params params,
-                                                                  zk::job_system::job_handler* handler)
+tl::expected<Model*, zk::algorithms_error> ambrel_filter_external(
+    ambrel_params params, zk::job_system::job_handler* handler)
 {
     UnstructuredPointCloud* cloud = params.cloud;
     ZK_ALG_LOG(log_info, "Loading points...");
@@ -47,7 +47,8 @@ tl::expected<Model*, zk::algorithms_error> ambrel_filter_external(ambrel_params 
     // floats per point would run past its end.
     if (inclination->getElementType() != ColorType::Float || inclination->getNumChannels() != 3
         || inclination->getNumPoints() != count) {
-        ZK_ALG_LOG(log_error, "Inclination data of cloud \"{}\" is not three floats per point", cloud->objectName());
+        ZK_ALG_LOG(
+            log_error, "Inclination data of cloud \"{}\" is not three floats per point", cloud->objectName());
         return tl::make_unexpected(algorithms_error::failed_to_load_inclination);
     }
     const auto* normals = static_cast<const float*>(inclination->readData());
@@ -67,16 +68,17 @@ tl::expected<Model*, zk::algorithms_error> ambrel_filter_external(ambrel_params 
         if (!cloud->isPointDrawable(i))
             continue;
         kept.push_back(i);
-        kept_points.emplace_back(points[3 * std::size_t(i)], points[3 * std::size_t(i) + 1],
-                                 points[3 * std::size_t(i) + 2]);
-        kept_normals.emplace_back(normals[3 * std::size_t(i)], normals[3 * std::size_t(i) + 1],
-                                  normals[3 * std::size_t(i) + 2]);
+        kept_points.emplace_back(
+            points[3 * std::size_t(i)], points[3 * std::size_t(i) + 1], points[3 * std::size_t(i) + 2]);
+        kept_normals.emplace_back(
+            normals[3 * std::size_t(i)], normals[3 * std::size_t(i) + 1], normals[3 * std::size_t(i) + 2]);
     }
     stopwatch.stop();
-    ZK_ALG_LOG(log_info, "Loading {} points out of {} and normals from \"{}\" point cloud took {}", kept.size(), count,
-               cloud->objectName(), stopwatch.elapsedTimeString());
+    ZK_ALG_LOG(log_info, "Loading {} points out of {} and normals from \"{}\" point cloud took {}",
+        kept.size(), count, cloud->objectName(), stopwatch.elapsedTimeString());
 
-    zk::algorithms::spatial::vdb denoiser(std::move(kept_points), std::move(kept_normals), params.radius, handler);
+    zk::algorithms::spatial::vdb denoiser(
+        std::move(kept_points), std::move(kept_normals), params.radius, handler);
     if (!denoiser.is_initialized()) {
         ZK_ALG_LOG(log_error, "Couldn't initilize vdb data structure");
         return tl::make_unexpected(algorithms_error::vdb_initialization_error);
@@ -110,9 +112,8 @@ tl::expected<Model*, zk::algorithms_error> ambrel_filter_external(ambrel_params 
 
 namespace zk::filters {
 
-tl::expected<Model*, zk::algorithms_error>
-ambrel_noise_remover::process(const zk::algorithms::filtering::ambrel_params& params,
-                              zk::job_system::job_handler* handler) const
+tl::expected<Model*, zk::algorithms_error> ambrel_noise_remover::process(
+    const zk::algorithms::filtering::ambrel_params& params, zk::job_system::job_handler* handler) const
 {
     using namespace zk::algorithms::detail;
     ZK_ALG_LOG(log_user_info, "Ambrel filter");

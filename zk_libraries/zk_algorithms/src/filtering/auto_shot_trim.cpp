@@ -32,7 +32,10 @@ struct trim_grid_view
     const float* points;
     const Model::PointStatus* status;
 
-    bool valid(int row, int column) const { return (status[std::size_t(row) * width + column].status & 1u) == 0; }
+    bool valid(int row, int column) const
+    {
+        return (status[std::size_t(row) * width + column].status & 1u) == 0;
+    }
     const float* point(int row, int column) const { return points + 3 * (std::size_t(row) * width + column); }
 };
 
@@ -71,7 +74,8 @@ scan_organization detect_scan_organization(const trim_grid_view& g)
             const float* b = g.point(e, i + 1);
             const float* c = g.point(e + 1, i);
             const float* d = g.point(e + 1, i + 1);
-            const float pa = trim_azimuth(a), pb = trim_azimuth(b), pc = trim_azimuth(c), pd = trim_azimuth(d);
+            const float pa = trim_azimuth(a), pb = trim_azimuth(b), pc = trim_azimuth(c),
+                        pd = trim_azimuth(d);
             const float ta = trim_polar(a), tb = trim_polar(b), tc = trim_polar(c), td = trim_polar(d);
             const auto sq = [](float v) { return v * v; };
             const float across = sq(pa - pc) + sq(ta - tc) + sq(pb - pd) + sq(tb - td);
@@ -185,7 +189,8 @@ double median_angle_difference(const line_pair& pair, int shift)
             continue;
         const int k = j - shift;
         if (pair.second_valid[std::size_t(j)] && pair.first_valid[std::size_t(k)])
-            differences.push_back(static_cast<double>(pair.second[std::size_t(j)] - pair.first[std::size_t(k)]));
+            differences.push_back(
+                static_cast<double>(pair.second[std::size_t(j)] - pair.first[std::size_t(k)]));
     }
     if (differences.empty())
         return std::numeric_limits<double>::lowest();
@@ -227,8 +232,8 @@ int find_line_shift(const line_pair& pair, int start)
     return centre;
 }
 
-std::unique_ptr<GridPointCloud> trim_lines(const GridPointCloud& input, const trim_grid_view& g, const line_layout& l,
-                                           int shift)
+std::unique_ptr<GridPointCloud> trim_lines(
+    const GridPointCloud& input, const trim_grid_view& g, const line_layout& l, int shift)
 {
     const int cut = std::abs(shift);
     const int new_width = l.rows ? g.width - cut : g.width;
@@ -254,7 +259,8 @@ std::unique_ptr<GridPointCloud> trim_lines(const GridPointCloud& input, const tr
         const auto* values = static_cast<const unsigned char*>(layer->readData());
         ColorType* attached = out->addColor(copy.release());
         if (values != nullptr && layer->getNumPoints() == input.getNumPoints())
-            layers.push_back({ values, static_cast<unsigned char*>(attached->readData()), layer->dataTypeSize() });
+            layers.push_back(
+                { values, static_cast<unsigned char*>(attached->readData()), layer->dataTypeSize() });
     }
 
     float* points = out->points();
@@ -282,8 +288,8 @@ std::unique_ptr<GridPointCloud> trim_lines(const GridPointCloud& input, const tr
     return out;
 }
 
-std::unique_ptr<GridPointCloud> estimate_and_trim(std::unique_ptr<GridPointCloud>&& cloud, const trim_grid_view& g,
-                                                  const line_layout& l)
+std::unique_ptr<GridPointCloud> estimate_and_trim(
+    std::unique_ptr<GridPointCloud>&& cloud, const trim_grid_view& g, const line_layout& l)
 {
     int pairs_end = l.lines;
     if (pairs_end % 2 == 1)
@@ -300,8 +306,9 @@ std::unique_ptr<GridPointCloud> estimate_and_trim(std::unique_ptr<GridPointCloud
         }
     }
     if (shifts.empty()) {
-        ZK_ALG_LOG(log_info, "Because of noisy data, the auto shot trimming procedure could not find a convenient "
-                             "trim value. No trimming will be applied.");
+        ZK_ALG_LOG(log_info,
+            "Because of noisy data, the auto shot trimming procedure could not find a convenient "
+            "trim value. No trimming will be applied.");
         return std::move(cloud);
     }
     std::sort(shifts.begin(), shifts.end());

@@ -1,6 +1,7 @@
 #include <zk_algorithms/filtering/statistical_outliers_remover.hpp>
 
 #include "algorithms_log.hpp"
+#include "filtering/sor_statistics.hpp"
 #include "job_support.hpp"
 #include "spatial/knn_search.hpp"
 
@@ -148,23 +149,7 @@ tl::expected<Model*, std::error_code> statistical_outliers_remover::process(
             failure.rethrow();
         }
 
-        // Running population variance. Accumulated in double: in single precision the running sum of a
-        // few million small distances stops growing and the threshold comes out wrong.
-        std::uint64_t taken = 0;
-        double sum = 0.0, var = 0.0;
-        for (const float value : values) {
-            if (value == 0.0f)
-                continue;
-            const double x = value;
-            const double n = static_cast<double>(++taken);
-            sum += x;
-            if (taken > 1) {
-                const double mean_n = sum / n;
-                var = (x - mean_n) * (x - mean_n) / (n - 1.0) + ((n - 1.0) * var) / n;
-            }
-        }
-        const double mean = sum / static_cast<double>(taken);
-        const auto threshold = static_cast<float>(std::sqrt(var) * params.std_dev_multiplier + mean);
+        const float threshold = detail::sor_threshold(values, params.std_dev_multiplier);
 
         Model::PointStatus* status = ctx.status;
         const auto mark = [&](const batch& range) {

@@ -60,7 +60,10 @@ struct vdb_position_array
     using value_type = openvdb::Vec3f;
     const std::vector<Eigen::Vector3f>& data;
     std::size_t size() const { return data.size(); }
-    void getPos(std::size_t n, openvdb::Vec3f& xyz) const { xyz = openvdb::Vec3f(data[n].x(), data[n].y(), data[n].z()); }
+    void getPos(std::size_t n, openvdb::Vec3f& xyz) const
+    {
+        xyz = openvdb::Vec3f(data[n].x(), data[n].y(), data[n].z());
+    }
     void get(openvdb::Vec3f& value, std::size_t n) const { getPos(n, value); }
     void get(openvdb::Vec3f& value, std::size_t n, openvdb::Index) const { getPos(n, value); }
 };
@@ -71,7 +74,10 @@ struct vdb_index_array
     std::size_t count;
     std::size_t size() const { return count; }
     void get(std::uint32_t& value, std::size_t n) const { value = static_cast<std::uint32_t>(n); }
-    void get(std::uint32_t& value, std::size_t n, openvdb::Index) const { value = static_cast<std::uint32_t>(n); }
+    void get(std::uint32_t& value, std::size_t n, openvdb::Index) const
+    {
+        value = static_cast<std::uint32_t>(n);
+    }
 };
 
 QString vdb_number(double value)
@@ -82,6 +88,13 @@ QString vdb_number(double value)
 QString vdb_count(std::uint64_t value)
 {
     return zk::Format::default_locale().toString(static_cast<qulonglong>(value));
+}
+
+// The points of a voxel are the entries between the previous voxel's end and its own.
+std::pair<openvdb::Index, openvdb::Index> voxel_points(const point_data_leaf& leaf, openvdb::Index offset)
+{
+    const openvdb::Index begin = offset == 0 ? openvdb::Index(0) : openvdb::Index(leaf.getValue(offset - 1));
+    return { begin, openvdb::Index(leaf.getValue(offset)) };
 }
 
 // Index-space positions (shifted to the filtered leaf's centre) and decoded normals of every point
@@ -100,9 +113,7 @@ void fill_leaf_block(const point_data_leaf& leaf, const openvdb::Vec3d& shift, l
         v->resize(n);
     for (auto voxel = leaf.cbeginValueOn(); voxel; ++voxel) {
         const openvdb::Coord ijk = voxel.getCoord();
-        const auto offset = voxel.pos();
-        const openvdb::Index begin = offset == 0 ? 0 : leaf.getValue(offset - 1);
-        const openvdb::Index end = leaf.getValue(offset);
+        const auto [begin, end] = voxel_points(leaf, voxel.pos());
         for (openvdb::Index i = begin; i < end; ++i) {
             const openvdb::Vec3f p = positions.get(i);
             const openvdb::Vec3f q = normals.get(i);
@@ -143,7 +154,7 @@ struct gather_buffer
 // Moves the points of one leaf onto their local planes (attribute "new"). Stops, and cancels the
 // group, when the job is asked to stop.
 void filter_leaf(const point_data_tree& tree, point_data_leaf& leaf, double radius, double voxel_size,
-                 zk::job_system::job_handler* handler, tbb::task_group_context& context)
+    zk::job_system::job_handler* handler, tbb::task_group_context& context)
 {
     const float r = static_cast<float>(radius / voxel_size);
     const float r2 = r * r;
@@ -159,14 +170,13 @@ void filter_leaf(const point_data_tree& tree, point_data_leaf& leaf, double radi
 
     gather_buffer candidates;
     for (auto voxel = leaf.cbeginValueOn(); voxel; ++voxel) {
-        if (context.is_group_execution_cancelled() || (handler != nullptr && handler->is_interruption_requested())) {
+        if (context.is_group_execution_cancelled()
+            || (handler != nullptr && handler->is_interruption_requested())) {
             context.cancel_group_execution();
             return;
         }
         const openvdb::Coord v = voxel.getCoord();
-        const auto offset = voxel.pos();
-        const openvdb::Index own_begin = offset == 0 ? 0 : leaf.getValue(offset - 1);
-        const openvdb::Index own_end = leaf.getValue(offset);
+        const auto [own_begin, own_end] = voxel_points(leaf, voxel.pos());
         if (own_begin == own_end)
             continue;
 
@@ -187,9 +197,7 @@ void filter_leaf(const point_data_tree& tree, point_data_leaf& leaf, double radi
                     const point_data_leaf* owner = box.isInside(w) ? &leaf : tree.probeConstLeaf(w);
                     if (owner == nullptr)
                         continue;
-                    const auto wo = point_data_leaf::coordToOffset(w);
-                    const openvdb::Index b = wo == 0 ? 0 : owner->getValue(wo - 1);
-                    const openvdb::Index e = owner->getValue(wo);
+                    const auto [b, e] = voxel_points(*owner, point_data_leaf::coordToOffset(w));
                     if (b == e)
                         continue;
                     spans[span_count++] = { owner, b, e };
@@ -253,9 +261,10 @@ void filter_leaf(const point_data_tree& tree, point_data_leaf& leaf, double radi
                     moved = p - ((p - mean).dot(e0)) * e0;
                 }
             }
-            out.set(i, openvdb::Vec3f(static_cast<float>(centre.x() + moved.x() - v.x()),
-                                      static_cast<float>(centre.y() + moved.y() - v.y()),
-                                      static_cast<float>(centre.z() + moved.z() - v.z())));
+            out.set(i,
+                openvdb::Vec3f(static_cast<float>(centre.x() + moved.x() - v.x()),
+                    static_cast<float>(centre.y() + moved.y() - v.y()),
+                    static_cast<float>(centre.z() + moved.z() - v.z())));
         }
     }
 }
@@ -270,7 +279,7 @@ struct vdb::grids
 };
 
 vdb::vdb(std::vector<Eigen::Vector3f>&& points, std::vector<Eigen::Vector3f>&& normals, double radius,
-         zk::job_system::job_handler* handler)
+    zk::job_system::job_handler* handler)
     : m_handler(handler)
     , m_grids(std::make_unique<grids>())
     , m_radius(radius)
@@ -285,7 +294,7 @@ vdb::vdb(std::vector<Eigen::Vector3f>&& points, std::vector<Eigen::Vector3f>&& n
     const openvdb::Vec3d voxel = m_grids->transform->voxelSize();
     ZK_ALG_LOG(log_debug, "Transform has uniform scale: {}", m_grids->transform->hasUniformScale());
     ZK_ALG_LOG(log_debug, "Vox size sides: ({}, {}, {})", vdb_number(voxel.x()), vdb_number(voxel.y()),
-               vdb_number(voxel.z()));
+        vdb_number(voxel.z()));
     ZK_ALG_LOG(log_debug, "Vox volume {}", vdb_number(m_grids->transform->voxelVolume()));
 
     ZK_ALG_LOG(log_info, "Creating point index grid");
@@ -294,16 +303,16 @@ vdb::vdb(std::vector<Eigen::Vector3f>&& points, std::vector<Eigen::Vector3f>&& n
     W5Stopwatch stopwatch;
     stopwatch.start();
     const vdb_position_array positions { m_points };
-    m_grids->index_grid = openvdb::tools::createPointIndexGrid<openvdb::tools::PointIndexGrid>(positions,
-                                                                                               *m_grids->transform);
+    m_grids->index_grid = openvdb::tools::createPointIndexGrid<openvdb::tools::PointIndexGrid>(
+        positions, *m_grids->transform);
     stopwatch.stop();
     ZK_ALG_LOG(log_info, "Point index grid creation took {}", stopwatch.elapsedTimeString());
 
     ZK_ALG_LOG(log_info, "Creating point data grid");
     stopwatch.start();
-    m_grids->data_grid = openvdb::points::createPointDataGrid<openvdb::points::NullCodec,
-                                                              openvdb::points::PointDataGrid>(
-        *m_grids->index_grid, positions, *m_grids->transform);
+    m_grids->data_grid
+        = openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
+            *m_grids->index_grid, positions, *m_grids->transform);
     stopwatch.stop();
     ZK_ALG_LOG(log_info, "Point data grid creation took {}", stopwatch.elapsedTimeString());
 
@@ -326,7 +335,8 @@ vdb::vdb(std::vector<Eigen::Vector3f>&& points, std::vector<Eigen::Vector3f>&& n
     ZK_ALG_LOG(log_info, "Inactive voxel count      {}", vdb_count(tree.inactiveVoxelCount()));
     ZK_ALG_LOG(log_info, "Has active tiles          {}", tree.hasActiveTiles());
     ZK_ALG_LOG(log_info, "Active tile count         {}", vdb_count(tree.activeTileCount()));
-    ZK_ALG_LOG(log_info, "Occupied memory           {}", zk::Format::memory_string_localized(tree.memUsage()));
+    ZK_ALG_LOG(
+        log_info, "Occupied memory           {}", zk::Format::memory_string_localized(tree.memUsage()));
     m_initialized = true;
 }
 
@@ -353,7 +363,8 @@ bool vdb::filter_grid()
     openvdb::tree::LeafManager<point_data_tree> leaves(tree);
     zk::job_system::job_handler* handler = m_handler.data();
     if (handler != nullptr)
-        handler->notify_task(translated(vdb_context, "Filtering points..."), static_cast<int>(leaves.leafCount()));
+        handler->notify_task(
+            translated(vdb_context, "Filtering points..."), static_cast<int>(leaves.leafCount()));
     W5Stopwatch stopwatch;
     stopwatch.start();
 
@@ -381,7 +392,8 @@ bool vdb::filter_grid()
     const bool canceled = context.is_group_execution_cancelled();
 
     std::uint64_t all_tasks = 0, all_leaves = 0;
-    ZK_ALG_LOG(log_debug, "Parallel execution workload statistics. Total distinct threads {}:", workload.size());
+    ZK_ALG_LOG(
+        log_debug, "Parallel execution workload statistics. Total distinct threads {}:", workload.size());
     for (const auto& [tasks, filtered] : workload) {
         ZK_ALG_LOG(log_debug, "    Number of task executions {}, leaves processed {}", tasks, filtered);
         all_tasks += tasks;
@@ -418,18 +430,18 @@ std::optional<std::vector<Eigen::Vector3f>> vdb::rebuild_point_cloud()
             for (auto leaf = range.begin(); leaf; ++leaf) {
                 if (!leaf->hasAttribute("new"))
                     continue;
-                const openvdb::points::AttributeHandle<openvdb::Vec3f> moved(leaf->constAttributeArray("new"));
+                const openvdb::points::AttributeHandle<openvdb::Vec3f> moved(
+                    leaf->constAttributeArray("new"));
                 const openvdb::points::AttributeHandle<std::uint32_t> index(leaf->constAttributeArray("idx"));
                 for (auto voxel = leaf->cbeginValueOn(); voxel; ++voxel) {
                     const openvdb::Coord ijk = voxel.getCoord();
-                    const auto offset = voxel.pos();
-                    const openvdb::Index begin = offset == 0 ? 0 : leaf->getValue(offset - 1);
-                    const openvdb::Index end = leaf->getValue(offset);
+                    const auto [begin, end] = voxel_points(*leaf, voxel.pos());
                     for (openvdb::Index i = begin; i < end; ++i) {
                         const openvdb::Vec3f d = moved.get(i);
-                        const openvdb::Vec3d world = transform.indexToWorld(
-                            openvdb::Vec3d(ijk.x() + double(d.x()), ijk.y() + double(d.y()), ijk.z() + double(d.z())));
-                        m_points[index.get(i)] = Eigen::Vector3d(world.x(), world.y(), world.z()).cast<float>();
+                        const openvdb::Vec3d world = transform.indexToWorld(openvdb::Vec3d(
+                            ijk.x() + double(d.x()), ijk.y() + double(d.y()), ijk.z() + double(d.z())));
+                        m_points[index.get(i)]
+                            = Eigen::Vector3d(world.x(), world.y(), world.z()).cast<float>();
                     }
                 }
             }
