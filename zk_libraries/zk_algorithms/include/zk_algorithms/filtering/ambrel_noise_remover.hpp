@@ -31,8 +31,8 @@ struct ZK_ALGORITHMS_EXPORT ambrel_params
 // Loads the cloud, moves its drawable points onto the local planes of their neighbours (they need
 // the normals of the "Inclination" layer), writes them back, saves and unloads the cloud. The
 // handler must be given; it reports progress and carries the stop request.
-ZK_ALGORITHMS_EXPORT tl::expected<Model*, zk::algorithms_error> ambrel_filter_external(ambrel_params params,
-                                                                                       zk::job_system::job_handler* handler);
+ZK_ALGORITHMS_EXPORT tl::expected<Model*, zk::algorithms_error> ambrel_filter_external(
+    ambrel_params params, zk::job_system::job_handler* handler);
 
 // The cloud data a job running the filter needs: "points", "status" and, when use_inclination,
 // "Inclination".
@@ -46,8 +46,8 @@ namespace zk::filters {
 class ZK_ALGORITHMS_EXPORT ambrel_noise_remover
 {
 public:
-    tl::expected<Model*, zk::algorithms_error> process(const zk::algorithms::filtering::ambrel_params& params,
-                                                       zk::job_system::job_handler* handler) const;
+    tl::expected<Model*, zk::algorithms_error> process(
+        const zk::algorithms::filtering::ambrel_params& params, zk::job_system::job_handler* handler) const;
 };
 
 } // namespace zk::filters
