@@ -6,6 +6,9 @@
 #include <W5Core/Format.h>
 #include <W5Core/Stopwatch.h>
 
+// OpenVDB's templates keep process-wide registries in static members; instantiated with hidden
+// visibility they would get copies of their own here and the library's registration crashes.
+#pragma GCC visibility push(default)
 #include <openvdb/openvdb.h>
 #include <openvdb/points/PointAttribute.h>
 #include <openvdb/points/PointConversion.h>
@@ -16,6 +19,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
+#pragma GCC visibility pop
 
 #include <Eigen/Eigenvalues>
 
@@ -42,8 +46,17 @@ int vdb_library_users = 0;
 void vdb_library_acquire()
 {
     const std::lock_guard lock(vdb_library_mutex);
-    if (vdb_library_users++ == 0)
+    if (vdb_library_users++ == 0) {
         openvdb::initialize();
+        // The library registers no unsigned 32-bit attribute; the point indices need one.
+        using index_array = openvdb::points::TypedAttributeArray<std::uint32_t, openvdb::points::NullCodec>;
+        if (!index_array::isRegistered())
+            index_array::registerType();
+        using normal_array
+            = openvdb::points::TypedAttributeArray<openvdb::Vec3f, openvdb::points::UnitVecCodec>;
+        if (!normal_array::isRegistered())
+            normal_array::registerType();
+    }
 }
 
 void vdb_library_release()
