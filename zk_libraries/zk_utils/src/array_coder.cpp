@@ -2,6 +2,7 @@
 #include <zk_utils/utils_error.hpp>
 
 #include <snappy.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <istream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <vector>
 
@@ -36,6 +38,36 @@ constexpr tag_t tag_section_start = make_tag("SecStart");
 constexpr tag_t tag_end = make_tag("QxZipEnd");
 
 constexpr std::uint64_t max_section_bytes = 268435456; // 256 MiB
+
+// Section buffers are large and touched once per call; on 2 MiB pages the first touch costs far
+// fewer page faults.
+class section_buffer
+{
+public:
+    explicit section_buffer(std::size_t size)
+    {
+        constexpr std::size_t huge_page = std::size_t(2) << 20;
+        if (size >= 2 * huge_page) {
+            const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
+            m_data = static_cast<std::uint8_t*>(std::aligned_alloc(huge_page, rounded));
+            if (m_data)
+                ::madvise(m_data, rounded, MADV_HUGEPAGE);
+        } else {
+            m_data = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
+        }
+        if (!m_data)
+            throw std::bad_alloc();
+    }
+    section_buffer(const section_buffer&) = delete;
+    section_buffer& operator=(const section_buffer&) = delete;
+    ~section_buffer() { std::free(m_data); }
+
+    std::uint8_t* get() const { return m_data; }
+    char* chars() const { return reinterpret_cast<char*>(m_data); }
+
+private:
+    std::uint8_t* m_data = nullptr;
+};
 
 std::error_code io_error()
 {
@@ -227,11 +259,8 @@ tl::expected<void, std::error_code> encode(const void* data, std::ostream& out, 
     const auto counts = section_counts(count, element_size);
     const std::uint64_t largest = counts.back() * element_size;
 
-    std::unique_ptr<char[]> compressed(
-        new char[snappy::MaxCompressedLength(static_cast<std::size_t>(largest))]);
-    std::unique_ptr<std::uint8_t[]> scratch;
-    if (shuffled)
-        scratch.reset(new std::uint8_t[static_cast<std::size_t>(largest)]);
+    const section_buffer compressed(snappy::MaxCompressedLength(static_cast<std::size_t>(largest)));
+    const section_buffer scratch(shuffled ? static_cast<std::size_t>(largest) : 0);
 
     write_tag(out, tag_begin);
     write_tag(out, shuffled ? tag_shuffled : tag_not_shuffled);
@@ -254,9 +283,9 @@ tl::expected<void, std::error_code> encode(const void* data, std::ostream& out, 
             input = scratch.get();
         }
         std::size_t length = 0;
-        snappy::RawCompress(reinterpret_cast<const char*>(input), size, compressed.get(), &length);
+        snappy::RawCompress(reinterpret_cast<const char*>(input), size, compressed.chars(), &length);
         write_u64(out, length);
-        out.write(compressed.get(), static_cast<std::streamsize>(length));
+        out.write(compressed.chars(), static_cast<std::streamsize>(length));
         if (!out)
             return fail(io_error());
         section += size;
@@ -346,10 +375,8 @@ tl::expected<void, std::error_code> decode(void* buffer, std::istream& in, const
         return fail(utils_error::wrong_data_size);
 
     const std::size_t compressed_capacity = snappy::MaxCompressedLength(static_cast<std::size_t>(largest));
-    std::unique_ptr<char[]> compressed(new char[compressed_capacity]);
-    std::unique_ptr<std::uint8_t[]> scratch;
-    if (shuffled)
-        scratch.reset(new std::uint8_t[static_cast<std::size_t>(largest)]);
+    const section_buffer compressed(compressed_capacity);
+    const section_buffer scratch(shuffled ? static_cast<std::size_t>(largest) : 0);
 
     std::uint64_t position = 0;
     for (const auto size : sizes) {
@@ -361,16 +388,16 @@ tl::expected<void, std::error_code> decode(void* buffer, std::istream& in, const
             return fail(io_error());
         if (start != tag_section_start || length > compressed_capacity)
             return fail(utils_error::decoding_failed);
-        in.read(compressed.get(), static_cast<std::streamsize>(length));
+        in.read(compressed.chars(), static_cast<std::streamsize>(length));
         if (!in)
             return fail(io_error());
         std::size_t declared = 0;
-        if (!snappy::GetUncompressedLength(compressed.get(), static_cast<std::size_t>(length), &declared)
+        if (!snappy::GetUncompressedLength(compressed.chars(), static_cast<std::size_t>(length), &declared)
             || declared != size)
             return fail(utils_error::decoding_failed);
         std::uint8_t* target = shuffled ? scratch.get() : out + position;
         if (!snappy::RawUncompress(
-                compressed.get(), static_cast<std::size_t>(length), reinterpret_cast<char*>(target)))
+                compressed.chars(), static_cast<std::size_t>(length), reinterpret_cast<char*>(target)))
             return fail(utils_error::decoding_failed);
         if (shuffled)
             transpose(scratch.get(), out + position, static_cast<std::size_t>(size / element_size),

@@ -34,7 +34,7 @@ bool read_debugger_attached()
     return tracer != 0;
 }
 
-void write_all(int fd, const std::string& text)
+void write_whole_text(int fd, const std::string& text)
 {
     const char* p = text.data();
     std::size_t left = text.size();
@@ -79,7 +79,7 @@ void vs_console_sink::sink_msg(const log_message& msg)
     if (!debugger_attached())
         return;
     const std::lock_guard lock(m_mutex);
-    write_all(STDERR_FILENO, msg.formatted_text);
+    write_whole_text(STDERR_FILENO, msg.formatted_text);
 }
 
 file_sink::file_sink() = default;

@@ -8,7 +8,7 @@
 #include <random>
 
 using zk::utils::date_time;
-using namespace std::chrono;
+namespace chr = std::chrono;
 
 TEST(date_time, from_time_points_matches_gmtime)
 {
@@ -19,8 +19,8 @@ TEST(date_time, from_time_points_matches_gmtime)
     for (int i = 0; i < 2000; ++i)
         samples.push_back(ms_dist(rng));
     for (const auto ms : samples) {
-        const date_time dt(
-            time_point_cast<date_time::time_point::duration>(sys_time<milliseconds>(milliseconds(ms))));
+        const date_time dt(chr::time_point_cast<date_time::time_point::duration>(
+            chr::sys_time<chr::milliseconds>(chr::milliseconds(ms))));
         const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
         std::tm ref {};
         gmtime_r(&secs, &ref);
@@ -37,8 +37,9 @@ TEST(date_time, from_time_points_matches_gmtime)
 
 TEST(date_time, before_1970_rounds_towards_earlier_days)
 {
-    const auto tp = time_point_cast<date_time::time_point::duration>(sys_days(1970y / 1 / 1))
-        - milliseconds(500) - date_time::time_point::duration(3); // sub-millisecond ticks are dropped
+    const auto tp
+        = chr::time_point_cast<date_time::time_point::duration>(chr::sys_days(chr::year(1970) / 1 / 1))
+        - chr::milliseconds(500) - date_time::time_point::duration(3); // sub-millisecond ticks are dropped
     const date_time dt(tp);
     EXPECT_EQ(dt.year, 1969);
     EXPECT_EQ(dt.month, 12);

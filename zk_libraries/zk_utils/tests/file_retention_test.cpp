@@ -17,23 +17,23 @@ void make_file(const fs::path& path, fs::file_time_type::duration age)
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
 }
 
-constexpr auto day = std::chrono::hours(24);
+constexpr auto one_day = std::chrono::hours(24);
 
 } // namespace
 
 TEST(file_retention, removes_only_old_regular_files_with_listed_extensions)
 {
     temp_dir dir;
-    make_file(dir / "old.txt", 30 * day + std::chrono::seconds(2));
-    make_file(dir / "exactly.txt", 30 * day); // the age is truncated to whole seconds
-    make_file(dir / "future.txt", -day);
-    make_file(dir / "report.TXT", 60 * day);
-    make_file(dir / ".txt", 60 * day); // a name that is only an extension has none
-    make_file(dir / "old.log", 60 * day);
-    make_file(dir / "old.dat", 60 * day);
+    make_file(dir / "old.txt", 30 * one_day + std::chrono::seconds(2));
+    make_file(dir / "exactly.txt", 30 * one_day); // the age is truncated to whole seconds
+    make_file(dir / "future.txt", -one_day);
+    make_file(dir / "report.TXT", 60 * one_day);
+    make_file(dir / ".txt", 60 * one_day); // a name that is only an extension has none
+    make_file(dir / "old.log", 60 * one_day);
+    make_file(dir / "old.dat", 60 * one_day);
     fs::create_directory(dir / "folder.txt");
-    make_file(dir / "folder.txt" / "inner.txt", 60 * day);
-    fs::last_write_time(dir / "folder.txt", fs::file_time_type::clock::now() - 60 * day);
+    make_file(dir / "folder.txt" / "inner.txt", 60 * one_day);
+    fs::last_write_time(dir / "folder.txt", fs::file_time_type::clock::now() - 60 * one_day);
 
     const auto removed = delete_files_older_than(dir.path(), { ".txt", ".log" }, 30);
     ASSERT_TRUE(removed.has_value());
@@ -53,7 +53,7 @@ TEST(file_retention, removes_only_old_regular_files_with_listed_extensions)
 TEST(file_retention, long_limits_do_not_wrap_around)
 {
     temp_dir dir;
-    make_file(dir / "year_old.txt", 365 * day);
+    make_file(dir / "year_old.txt", 365 * one_day);
     // 50000 days in seconds does not fit 32 bits; wrapped it would be about 290 days.
     const auto removed = delete_files_older_than(dir.path(), { ".txt" }, 50000);
     ASSERT_TRUE(removed.has_value());
