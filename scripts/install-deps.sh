@@ -12,7 +12,7 @@ PACKAGES=(
   libtbb-dev libboost-dev libboost-iostreams-dev python3-imath libcgal-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri libglu1-mesa-dev mesa-utils dbus-x11
-  tzdata ca-certificates
+  tzdata ca-certificates openssl
 )
 
 missing=()

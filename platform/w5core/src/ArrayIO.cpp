@@ -11,10 +11,8 @@
 #include <mutex>
 #include <system_error>
 
-namespace w5core_io
-{
-namespace
-{
+namespace w5core_io {
+namespace {
 std::mutex& hook_mutex()
 {
     static std::mutex m;
@@ -68,19 +66,20 @@ tl::expected<void, QString> check_array(const QString& path, std::uint64_t expec
 }
 
 tl::expected<void, QString> read_array(const QString& path, void* buffer, std::uint64_t count,
-                                       std::uint64_t components, std::uint64_t componentSize)
+    std::uint64_t components, std::uint64_t componentSize)
 {
     if (auto checked = check_array(path, count * components * componentSize); !checked)
         return checked;
-    auto decoded = zk::utils::array_coder::decode(buffer, zk::qt_utils::make_path(path), count,
-                                                  components, componentSize);
+    auto decoded = zk::utils::array_coder::decode(
+        buffer, zk::qt_utils::make_path(path), count, components, componentSize);
     if (!decoded)
-        return tl::make_unexpected(QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), reason(decoded.error())));
+        return tl::make_unexpected(
+            QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), reason(decoded.error())));
     return {};
 }
 
 tl::expected<void, QString> write_array(const QString& path, const void* data, std::uint64_t count,
-                                        std::uint64_t components, std::uint64_t componentSize)
+    std::uint64_t components, std::uint64_t componentSize)
 {
     const QString temporary = path + QStringLiteral(".tmp");
     const auto fail = [&](const QString& why) -> tl::expected<void, QString> {
@@ -89,18 +88,15 @@ tl::expected<void, QString> write_array(const QString& path, const void* data, s
     };
     if (write_fault(path))
         return fail(QStringLiteral("cannot write %1").arg(QFileInfo(path).fileName()));
-    if (count == 0)
-    {
+    if (count == 0) {
         // The array format cannot hold zero elements: an empty file stands for an empty array.
         QFile file(temporary);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return fail(file.errorString());
         file.close();
-    }
-    else if (auto encoded = zk::utils::array_coder::encode(data,
-                                                           zk::qt_utils::make_path(temporary), count, components,
-                                                           componentSize);
-             !encoded)
+    } else if (auto encoded = zk::utils::array_coder::encode(
+                   data, zk::qt_utils::make_path(temporary), count, components, componentSize);
+               !encoded)
         return fail(reason(encoded.error()));
 
     std::error_code ec;
@@ -114,15 +110,13 @@ tl::expected<void, QString> copy_file(const QString& from, const QString& to)
 {
     const QString temporary = to + QStringLiteral(".tmp");
     QFile::remove(temporary);
-    if (write_fault(to) || !QFile::copy(from, temporary))
-    {
+    if (write_fault(to) || !QFile::copy(from, temporary)) {
         QFile::remove(temporary);
         return tl::make_unexpected(QStringLiteral("cannot copy %1").arg(QFileInfo(from).fileName()));
     }
     std::error_code ec;
     std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(to), ec);
-    if (ec)
-    {
+    if (ec) {
         QFile::remove(temporary);
         return tl::make_unexpected(reason(ec));
     }

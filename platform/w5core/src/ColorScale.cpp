@@ -1,5 +1,7 @@
 #include <W5Core/ColorScale.h>
 
+#include "XmlValues.h"
+
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
@@ -9,8 +11,7 @@
 
 const QString color_scale::default_solid_color = QStringLiteral("#808080");
 
-namespace
-{
+namespace {
 struct anchor
 {
     double t;
@@ -25,47 +26,49 @@ struct map_table
 
 const std::array<map_table, color_scale::NumColorMaps>& tables()
 {
-    static const std::array<map_table, color_scale::NumColorMaps> t = {{
-        {"None", {{0.0, 128, 128, 128}, {1.0, 128, 128, 128}}},
-        {"Jet",
-         {{0.0, 0, 0, 128}, {0.125, 0, 0, 255}, {0.375, 0, 255, 255}, {0.625, 255, 255, 0}, {0.875, 255, 0, 0},
-          {1.0, 128, 0, 0}}},
-        {"Hot", {{0.0, 10, 0, 0}, {0.375, 255, 0, 0}, {0.75, 255, 255, 0}, {1.0, 255, 255, 255}}},
+    static const std::array<map_table, color_scale::NumColorMaps> t = { {
+        { "None", { { 0.0, 128, 128, 128 }, { 1.0, 128, 128, 128 } } },
+        { "Jet",
+            { { 0.0, 0, 0, 128 }, { 0.125, 0, 0, 255 }, { 0.375, 0, 255, 255 }, { 0.625, 255, 255, 0 },
+                { 0.875, 255, 0, 0 }, { 1.0, 128, 0, 0 } } },
+        { "Hot", { { 0.0, 10, 0, 0 }, { 0.375, 255, 0, 0 }, { 0.75, 255, 255, 0 }, { 1.0, 255, 255, 255 } } },
         // Twelve well separated colours; values select them modulo 12.
-        {"Qualitative",
-         {{0, 31, 119, 180},   {1, 255, 127, 14},  {2, 44, 160, 44},   {3, 214, 39, 40},
-          {4, 148, 103, 189},  {5, 140, 86, 75},   {6, 227, 119, 194}, {7, 127, 127, 127},
-          {8, 188, 189, 34},   {9, 23, 190, 207},  {10, 255, 215, 0},  {11, 0, 0, 0}}},
-        {"Gray", {{0.0, 0, 0, 0}, {1.0, 255, 255, 255}}},
-        {"Rainbow",
-         {{0.0, 128, 0, 255}, {0.2, 0, 0, 255}, {0.4, 0, 255, 255}, {0.6, 0, 255, 0}, {0.8, 255, 255, 0},
-          {1.0, 255, 0, 0}}},
-        {"Viridis",
-         {{0.0, 68, 1, 84}, {0.25, 59, 82, 139}, {0.5, 33, 145, 140}, {0.75, 94, 201, 98}, {1.0, 253, 231, 37}}},
-        {"Terrain",
-         {{0.0, 51, 51, 153}, {0.15, 0, 153, 255}, {0.25, 0, 204, 102}, {0.5, 255, 255, 153}, {0.75, 128, 92, 84},
-          {1.0, 255, 255, 255}}},
-        {"CoolWarm", {{0.0, 59, 76, 192}, {0.5, 221, 221, 221}, {1.0, 180, 4, 38}}},
-        {"Magma",
-         {{0.0, 0, 0, 4}, {0.25, 81, 18, 124}, {0.5, 183, 55, 121}, {0.75, 252, 137, 97}, {1.0, 252, 253, 191}}},
-        {"BlueWhiteRed", {{0.0, 0, 0, 255}, {0.5, 255, 255, 255}, {1.0, 255, 0, 0}}},
-    }};
+        { "Qualitative",
+            { { 0, 31, 119, 180 }, { 1, 255, 127, 14 }, { 2, 44, 160, 44 }, { 3, 214, 39, 40 },
+                { 4, 148, 103, 189 }, { 5, 140, 86, 75 }, { 6, 227, 119, 194 }, { 7, 127, 127, 127 },
+                { 8, 188, 189, 34 }, { 9, 23, 190, 207 }, { 10, 255, 215, 0 }, { 11, 0, 0, 0 } } },
+        { "Gray", { { 0.0, 0, 0, 0 }, { 1.0, 255, 255, 255 } } },
+        { "Rainbow",
+            { { 0.0, 128, 0, 255 }, { 0.2, 0, 0, 255 }, { 0.4, 0, 255, 255 }, { 0.6, 0, 255, 0 },
+                { 0.8, 255, 255, 0 }, { 1.0, 255, 0, 0 } } },
+        { "Viridis",
+            { { 0.0, 68, 1, 84 }, { 0.25, 59, 82, 139 }, { 0.5, 33, 145, 140 }, { 0.75, 94, 201, 98 },
+                { 1.0, 253, 231, 37 } } },
+        { "Terrain",
+            { { 0.0, 51, 51, 153 }, { 0.15, 0, 153, 255 }, { 0.25, 0, 204, 102 }, { 0.5, 255, 255, 153 },
+                { 0.75, 128, 92, 84 }, { 1.0, 255, 255, 255 } } },
+        { "CoolWarm", { { 0.0, 59, 76, 192 }, { 0.5, 221, 221, 221 }, { 1.0, 180, 4, 38 } } },
+        { "Magma",
+            { { 0.0, 0, 0, 4 }, { 0.25, 81, 18, 124 }, { 0.5, 183, 55, 121 }, { 0.75, 252, 137, 97 },
+                { 1.0, 252, 253, 191 } } },
+        { "BlueWhiteRed", { { 0.0, 0, 0, 255 }, { 0.5, 255, 255, 255 }, { 1.0, 255, 0, 0 } } },
+    } };
     return t;
 }
 
 QColor interpolate(const std::vector<anchor>& anchors, double t)
 {
     t = std::clamp(std::isfinite(t) ? t : 0.0, 0.0, 1.0);
-    auto hi = std::lower_bound(anchors.begin(), anchors.end(), t, [](const anchor& a, double v) { return a.t < v; });
+    auto hi = std::lower_bound(
+        anchors.begin(), anchors.end(), t, [](const anchor& a, double v) { return a.t < v; });
     if (hi == anchors.begin())
         return QColor(hi->r, hi->g, hi->b);
     if (hi == anchors.end())
         return QColor(anchors.back().r, anchors.back().g, anchors.back().b);
     const auto lo = hi - 1;
     const double f = (t - lo->t) / (hi->t - lo->t);
-    const auto mix = [f](unsigned char a, unsigned char b) {
-        return static_cast<int>(std::lround(a + (b - a) * f));
-    };
+    const auto mix
+        = [f](unsigned char a, unsigned char b) { return static_cast<int>(std::lround(a + (b - a) * f)); };
     return QColor(mix(lo->r, hi->r), mix(lo->g, hi->g), mix(lo->b, hi->b));
 }
 
@@ -81,12 +84,6 @@ QColor qualitative(double value)
     return QColor(a.r, a.g, a.b);
 }
 
-bool read_double(const QDomElement& e, const char* name, double& out)
-{
-    bool ok = false;
-    out = e.attribute(QLatin1String(name)).toDouble(&ok);
-    return ok && std::isfinite(out);
-}
 } // namespace
 
 color_scale::color_map color_scale::type_from_string(const std::string& name)
@@ -106,9 +103,14 @@ std::string color_scale::string_to_type(color_map map)
 
 color_scale::color_scale() = default;
 
-color_scale::color_scale(double min, double max, color_map map, bool gradient, default_color dc, keep_points kp)
-    : m_min(min), m_max(max), m_map(map >= 0 && map < NumColorMaps ? map : None), m_gradient(gradient),
-      m_default(std::move(dc)), m_keep(kp)
+color_scale::color_scale(
+    double min, double max, color_map map, bool gradient, default_color dc, keep_points kp)
+    : m_min(min)
+    , m_max(max)
+    , m_map(map >= 0 && map < NumColorMaps ? map : None)
+    , m_gradient(gradient)
+    , m_default(std::move(dc))
+    , m_keep(kp)
 {
     build_steps();
 }
@@ -135,15 +137,14 @@ void color_scale::build_steps()
     const int n = m_gradient ? static_cast<int>(tables()[m_map].anchors.size()) : DiscreteSteps;
     const int count = m_map == Qualitative ? QualitativeColors : n;
     m_steps.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         const double t = count > 1 ? static_cast<double>(i) / (count - 1) : 0.0;
         step s;
         s.position = step_position(t * step_position::SCALE_RANGE);
         s.value = m_min + (m_max - m_min) * t;
-        s.color = m_map == Qualitative ? qualitative(i)
-                                       : (m_gradient ? map_color(m_map, t)
-                                                     : map_color(m_map, (i + 0.5) / DiscreteSteps));
+        s.color = m_map == Qualitative
+            ? qualitative(i)
+            : (m_gradient ? map_color(m_map, t) : map_color(m_map, (i + 0.5) / DiscreteSteps));
         m_steps.push_back(s);
     }
 }
@@ -160,7 +161,8 @@ QColor color_scale::map(double value) const
     if (t < 0.0)
         return m_keep.below ? map_color(m_map, m_gradient ? 0.0 : 0.5 / DiscreteSteps) : QColor();
     if (t > 1.0)
-        return m_keep.above ? map_color(m_map, m_gradient ? 1.0 : (DiscreteSteps - 0.5) / DiscreteSteps) : QColor();
+        return m_keep.above ? map_color(m_map, m_gradient ? 1.0 : (DiscreteSteps - 0.5) / DiscreteSteps)
+                            : QColor();
     if (!m_keep.inside)
         return QColor();
     if (m_gradient)
@@ -173,8 +175,8 @@ QDomElement color_scale::writeNode(QDomDocument& doc) const
 {
     QDomElement e = doc.createElement(QStringLiteral("ColorScale"));
     e.setAttribute(QStringLiteral("map"), QString::fromStdString(string_to_type(m_map)));
-    e.setAttribute(QStringLiteral("min"), QString::number(m_min, 'g', 17));
-    e.setAttribute(QStringLiteral("max"), QString::number(m_max, 'g', 17));
+    e.setAttribute(QStringLiteral("min"), w5core_xml::number_text(m_min));
+    e.setAttribute(QStringLiteral("max"), w5core_xml::number_text(m_max));
     e.setAttribute(QStringLiteral("gradient"), m_gradient ? 1 : 0);
     e.setAttribute(QStringLiteral("defaultEnabled"), m_default.enabled ? 1 : 0);
     e.setAttribute(QStringLiteral("defaultColor"), m_default.color_name);
@@ -189,22 +191,23 @@ bool color_scale::parseNode(const QDomElement& e)
     if (e.tagName() != QLatin1String("ColorScale"))
         return false;
     double min = 0, max = 0;
-    if (!read_double(e, "min", min) || !read_double(e, "max", max))
+    if (!w5core_xml::finite_attribute(e, "min", min) || !w5core_xml::finite_attribute(e, "max", max))
         return false;
     const auto flag = [&](const char* name, bool fallback) {
         const QString v = e.attribute(QLatin1String(name));
         return v.isEmpty() ? fallback : v != QLatin1String("0");
     };
     *this = color_scale(min, max, type_from_string(e.attribute(QStringLiteral("map")).toStdString()),
-                        flag("gradient", true),
-                        default_color{flag("defaultEnabled", false), e.attribute(QStringLiteral("defaultColor"))},
-                        keep_points{flag("keepBelow", true), flag("keepInside", true), flag("keepAbove", true)});
+        flag("gradient", true),
+        default_color { flag("defaultEnabled", false), e.attribute(QStringLiteral("defaultColor")) },
+        keep_points { flag("keepBelow", true), flag("keepInside", true), flag("keepAbove", true) });
     return true;
 }
 
 bool color_scale::operator==(const color_scale& o) const
 {
-    return m_min == o.m_min && m_max == o.m_max && m_map == o.m_map && m_gradient == o.m_gradient &&
-           m_default.enabled == o.m_default.enabled && m_default.color_name == o.m_default.color_name &&
-           m_keep.below == o.m_keep.below && m_keep.inside == o.m_keep.inside && m_keep.above == o.m_keep.above;
+    return m_min == o.m_min && m_max == o.m_max && m_map == o.m_map && m_gradient == o.m_gradient
+        && m_default.enabled == o.m_default.enabled && m_default.color_name == o.m_default.color_name
+        && m_keep.below == o.m_keep.below && m_keep.inside == o.m_keep.inside
+        && m_keep.above == o.m_keep.above;
 }

@@ -15,13 +15,13 @@
 #include <mutex>
 #include <new>
 
-namespace
-{
+namespace {
 // Locks the owning cloud's data mutex when the layer is attached.
 class owner_lock
 {
 public:
-    explicit owner_lock(UnstructuredPointCloud* owner) : m_mutex(owner ? &owner->dataMutex() : nullptr)
+    explicit owner_lock(UnstructuredPointCloud* owner)
+        : m_mutex(owner ? &owner->dataMutex() : nullptr)
     {
         if (m_mutex)
             m_mutex->lock();
@@ -40,8 +40,7 @@ private:
 
 int type_from_letter(QChar letter)
 {
-    switch (letter.toLatin1())
-    {
+    switch (letter.toLatin1()) {
     case 'b':
         return ColorType::UInt8;
     case 's':
@@ -67,12 +66,15 @@ unsigned char to_byte(double v)
 
 bool ColorType::isValidTypeTag(const QString& tag)
 {
-    return tag.size() == 2 && tag[0] >= QLatin1Char('1') && tag[0] <= QLatin1Char('4') && type_from_letter(tag[1]) >= 0;
+    return tag.size() == 2 && tag[0] >= QLatin1Char('1') && tag[0] <= QLatin1Char('4')
+        && type_from_letter(tag[1]) >= 0;
 }
 
-ColorType::ColorType(const QString& name, const QString& typeTag) : m_name(name)
+ColorType::ColorType(const QString& name, const QString& typeTag)
+    : m_name(name)
 {
-    ZK_RELEASE_ASSERT(isValidTypeTag(typeTag) && "ColorType: invalid type tag", zk::utils::assertion_kind::precondition);
+    ZK_RELEASE_ASSERT(
+        isValidTypeTag(typeTag) && "ColorType: invalid type tag", zk::utils::assertion_kind::precondition);
     m_channels = typeTag[0].digitValue();
     m_type = static_cast<ElementType>(type_from_letter(typeTag[1]));
 }
@@ -81,8 +83,7 @@ ColorType::~ColorType() = default;
 
 std::size_t ColorType::elementSize(ElementType type)
 {
-    switch (type)
-    {
+    switch (type) {
     case UInt8:
         return 1;
     case UInt16:
@@ -98,7 +99,7 @@ std::size_t ColorType::elementSize(ElementType type)
 
 QString ColorType::getTypeTag() const
 {
-    static const char letters[] = {'b', 's', 'i', 'f', 'd'};
+    static const char letters[] = { 'b', 's', 'i', 'f', 'd' };
     return QString::number(m_channels) + QLatin1Char(letters[m_type]);
 }
 
@@ -141,13 +142,10 @@ void ColorType::freeValues()
 bool ColorType::allocateData(std::uint32_t count)
 {
     owner_lock lock(m_owner);
-    try
-    {
+    try {
         std::vector<std::byte> values(static_cast<std::size_t>(count) * dataTypeSize());
         m_values.swap(values);
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         W5_LOG(w5core_log::error, "Cannot allocate {} values for layer {}", count, m_name);
         return false;
     }
@@ -180,15 +178,14 @@ void* ColorType::readData()
     const std::uint64_t bytes = static_cast<std::uint64_t>(count) * dataTypeSize();
     if (auto checked = w5core_io::check_array(location, bytes); !checked)
         return fail(checked.error());
-    try
-    {
+    try {
         std::vector<std::byte> values(bytes);
-        if (auto read = w5core_io::read_array(location, values.data(), count, m_channels, elementSize(m_type)); !read)
+        if (auto read
+            = w5core_io::read_array(location, values.data(), count, m_channels, elementSize(m_type));
+            !read)
             return fail(read.error());
         m_values.swap(values);
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         return fail(QStringLiteral("not enough memory"));
     }
     m_count = count;
@@ -211,8 +208,7 @@ void ColorType::unload()
 bool ColorType::writeData(const QString& fileName)
 {
     owner_lock lock(m_owner);
-    if (!m_resident)
-    {
+    if (!m_resident) {
         W5_LOG(w5core_log::warning, "Layer {} has no values to write", m_name);
         return false;
     }
@@ -223,24 +219,23 @@ bool ColorType::writeData(const QString& fileName)
         return false;
     else if (!fileName.isEmpty())
         target = QDir::cleanPath(m_pathName + QLatin1Char('/') + fileName);
-    else
-    {
+    else {
         // Two layer names can sanitize to one file name: never write over a sibling's file.
         const QString base = W5File::sanitizeFilename(m_name);
         target = QDir::cleanPath(m_pathName + QLatin1Char('/') + defaultFileName());
         for (int n = 2; m_owner && m_owner->isLayerFileUsedByOther(this, target); ++n)
-            target = QDir::cleanPath(m_pathName + QLatin1Char('/') + base + QStringLiteral("~%1.layer").arg(n));
+            target
+                = QDir::cleanPath(m_pathName + QLatin1Char('/') + base + QStringLiteral("~%1.layer").arg(n));
     }
 
-    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
-    {
+    if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
         W5_LOG(w5core_log::error, "Cannot write layer {}: cannot create folder {}", m_name,
-               QFileInfo(target).absolutePath());
+            QFileInfo(target).absolutePath());
         return false;
     }
-    if (auto written = w5core_io::write_array(target, m_values.data(), m_count, m_channels, elementSize(m_type));
-        !written)
-    {
+    if (auto written
+        = w5core_io::write_array(target, m_values.data(), m_count, m_channels, elementSize(m_type));
+        !written) {
         W5_LOG(w5core_log::error, "Cannot write layer {} to {}: {}", m_name, target, written.error());
         return false;
     }
@@ -255,7 +250,7 @@ void ColorType::clear()
     owner_lock lock(m_owner);
     if (!readData())
         return;
-    std::fill(m_values.begin(), m_values.end(), std::byte{0});
+    std::fill(m_values.begin(), m_values.end(), std::byte { 0 });
     m_dirty = true;
 }
 
@@ -271,9 +266,9 @@ double ColorType::castDouble(std::uint32_t i, int channel) const
 {
     if (!m_resident || i >= m_count || channel < 0 || channel >= m_channels)
         return 0.0;
-    const std::byte* p = m_values.data() + (static_cast<std::size_t>(i) * m_channels + channel) * elementSize(m_type);
-    switch (m_type)
-    {
+    const std::byte* p
+        = m_values.data() + (static_cast<std::size_t>(i) * m_channels + channel) * elementSize(m_type);
+    switch (m_type) {
     case UInt8:
         return static_cast<double>(*reinterpret_cast<const std::uint8_t*>(p));
     case UInt16: {
@@ -304,8 +299,8 @@ double ColorType::castDouble(std::uint32_t i, int channel) const
 void ColorType::pseudoColorize(double min, double max, int colorMap)
 {
     m_scale = color_scale(min, max, static_cast<color_scale::color_map>(colorMap), true,
-                          color_scale::default_color{false, color_scale::default_solid_color},
-                          color_scale::keep_points{true, true, true});
+        color_scale::default_color { false, color_scale::default_solid_color },
+        color_scale::keep_points { true, true, true });
     m_minMapped = min;
     m_maxMapped = max;
 }
@@ -315,31 +310,28 @@ zk::color_rgb<unsigned char> ColorType::rgb_mapping(std::uint32_t i) const
     if (!m_resident || i >= m_count)
         return {};
     if (m_type == UInt8 && m_channels >= 3)
-        return {to_byte(castDouble(i, 0)), to_byte(castDouble(i, 1)), to_byte(castDouble(i, 2))};
+        return { to_byte(castDouble(i, 0)), to_byte(castDouble(i, 1)), to_byte(castDouble(i, 2)) };
     if (m_type == Float && m_channels == 3) // normals
-        return {to_byte((castDouble(i, 0) + 1.0) * 127.5), to_byte((castDouble(i, 1) + 1.0) * 127.5),
-                to_byte((castDouble(i, 2) + 1.0) * 127.5)};
+        return { to_byte((castDouble(i, 0) + 1.0) * 127.5), to_byte((castDouble(i, 1) + 1.0) * 127.5),
+            to_byte((castDouble(i, 2) + 1.0) * 127.5) };
 
     const double value = castDouble(i, 0);
-    if (m_scale.is_valid())
-    {
+    if (m_scale.is_valid()) {
         QColor c = m_scale.map(value);
-        if (!c.isValid())
-        {
+        if (!c.isValid()) {
             const auto dc = m_scale.get_default_color();
             c = dc.enabled ? QColor(dc.color_name) : QColor(Qt::black);
         }
-        return {static_cast<unsigned char>(c.red()), static_cast<unsigned char>(c.green()),
-                static_cast<unsigned char>(c.blue())};
+        return { static_cast<unsigned char>(c.red()), static_cast<unsigned char>(c.green()),
+            static_cast<unsigned char>(c.blue()) };
     }
     double lo = m_minMapped, hi = m_maxMapped;
-    if (!(hi > lo))
-    {
+    if (!(hi > lo)) {
         lo = m_min;
         hi = m_max;
     }
     const unsigned char grey = hi > lo ? to_byte((value - lo) / (hi - lo) * 255.0) : 128;
-    return {grey, grey, grey};
+    return { grey, grey, grey };
 }
 
 ColorType* ColorType::clone_with_metadata() const

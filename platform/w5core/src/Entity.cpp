@@ -3,9 +3,9 @@
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
-W5Entity::W5Entity(QObject* parent) : W5Object(parent)
-{
-}
+W5Entity::W5Entity(QObject* parent)
+    : W5Object(parent)
+{ }
 
 W5Entity::~W5Entity() = default;
 
@@ -117,7 +117,8 @@ Eigen::AlignedBox3d W5Entity::getGlobalBoundingBox() const
         return global;
     const zk::Pose pose = getModelView();
     for (int corner = 0; corner < 8; ++corner)
-        global.extend(pose.fromLocalToGlobalCoordinates(local.corner(static_cast<Eigen::AlignedBox3d::CornerType>(corner))));
+        global.extend(pose.fromLocalToGlobalCoordinates(
+            local.corner(static_cast<Eigen::AlignedBox3d::CornerType>(corner))));
     return global;
 }
 

@@ -9,11 +9,12 @@
 #include <cmath>
 #include <numbers>
 
-GridPointCloud::GridPointCloud(QObject* parent) : UnstructuredPointCloud(parent)
-{
-}
+GridPointCloud::GridPointCloud(QObject* parent)
+    : UnstructuredPointCloud(parent)
+{ }
 
-GridPointCloud::GridPointCloud(const GridPointCloud& other) : UnstructuredPointCloud(nullptr)
+GridPointCloud::GridPointCloud(const GridPointCloud& other)
+    : UnstructuredPointCloud(nullptr)
 {
     copyFrom(other);
     m_width = other.m_width;
@@ -26,16 +27,13 @@ GridPointCloud::~GridPointCloud() = default;
 GridPointCloud* GridPointCloud::load_from_xml_file(const QString& path)
 {
     auto cloud = std::make_unique<GridPointCloud>();
-    cloud->setFilePath(path);
-    if (!cloud->loadXML() || !cloud->load())
-        return nullptr;
-    return cloud.release();
+    return openDescribed(*cloud, path) ? cloud.release() : nullptr;
 }
 
 FileFilterName GridPointCloud::fileFilterName()
 {
     return FileFilterName(W5::GridClouds, W5::GridClouds,
-                          Core::MimeDatabase().findByType(QStringLiteral("application/vnd.lumora.gpc")));
+        Core::MimeDatabase().findByType(QStringLiteral("application/vnd.lumora.gpc")));
 }
 
 QString GridPointCloud::defaultSuffix() const
@@ -53,8 +51,7 @@ void GridPointCloud::resize(int width, int height)
     width = std::max(0, width);
     height = std::max(0, height);
     const std::uint64_t n = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    if (n > std::numeric_limits<std::uint32_t>::max())
-    {
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
         W5_LOG(w5core_log::error, "A grid of {} x {} cells is too large", width, height);
         return;
     }
@@ -96,10 +93,9 @@ QPoint GridPointCloud::find2DCoordinates(const Eigen::Vector3f& local) const
 {
     const float* p = points();
     if (!p)
-        return {-1, -1};
+        return { -1, -1 };
     std::lock_guard lock(m_pickMutex);
-    if (!m_pickTree)
-    {
+    if (!m_pickTree) {
         m_pickIndexes.clear();
         for (std::uint32_t i = 0; i < getNumPoints(); ++i)
             if (UnstructuredPointCloud::isPointDrawable(i))
@@ -110,13 +106,13 @@ QPoint GridPointCloud::find2DCoordinates(const Eigen::Vector3f& local) const
     std::uint32_t position = 0;
     float distance = 0;
     if (m_pickIndexes.empty() || m_pickTree->index()->knnSearch(local.data(), 1, &position, &distance) != 1)
-        return {-1, -1};
+        return { -1, -1 };
     const double tolerance = 1e-3 + 1e-5 * local.cast<double>().norm();
     if (std::sqrt(static_cast<double>(distance)) > tolerance)
-        return {-1, -1};
+        return { -1, -1 };
     const std::uint32_t index = m_pickIndexes[position];
-    return {static_cast<int>(index % static_cast<std::uint32_t>(m_width)),
-            static_cast<int>(index / static_cast<std::uint32_t>(m_width))};
+    return { static_cast<int>(index % static_cast<std::uint32_t>(m_width)),
+        static_cast<int>(index / static_cast<std::uint32_t>(m_width)) };
 }
 
 bool GridPointCloud::getImageFromColor(int layerIndex, QImage& image) const
@@ -125,14 +121,11 @@ bool GridPointCloud::getImageFromColor(int layerIndex, QImage& image) const
     if (!layer || !layer->readData() || m_width <= 0 || m_height <= 0)
         return false;
     QImage result(m_width, m_height, QImage::Format_RGB32);
-    for (int row = 0; row < m_height; ++row)
-    {
+    for (int row = 0; row < m_height; ++row) {
         auto* line = reinterpret_cast<QRgb*>(result.scanLine(row));
-        for (int column = 0; column < m_width; ++column)
-        {
+        for (int column = 0; column < m_width; ++column) {
             const auto i = static_cast<std::uint32_t>(row * m_width + column);
-            if (!UnstructuredPointCloud::isPointDrawable(i) || i >= layer->getNumPoints())
-            {
+            if (!UnstructuredPointCloud::isPointDrawable(i) || i >= layer->getNumPoints()) {
                 line[column] = qRgb(0, 0, 0);
                 continue;
             }
@@ -153,28 +146,26 @@ ColorType* GridPointCloud::addColorFromImage(const QImage& image, const QString&
 {
     if (image.isNull() || m_width <= 0 || m_height <= 0)
         return nullptr;
-    if (findColor(name))
-    {
+    if (findColor(name)) {
         if (!replace)
             return nullptr;
         removeColor(name);
     }
     const QImage scaled = (image.width() != m_width || image.height() != m_height)
-                              ? image.scaled(m_width, m_height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                              : image;
+        ? image.scaled(m_width, m_height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        : image;
     const QImage rgb = scaled.convertToFormat(QImage::Format_RGB32);
     auto layer = std::make_unique<ColorType>(name, QStringLiteral("3b"));
     layer->semantics = ColorType::Color;
     if (!layer->allocateData(getNumPoints()))
         return nullptr;
     auto* values = layer->data<zk::color_rgb<unsigned char>>();
-    for (int row = 0; row < m_height; ++row)
-    {
+    for (int row = 0; row < m_height; ++row) {
         const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(row));
         for (int column = 0; column < m_width; ++column)
-            values[row * m_width + column] = {static_cast<unsigned char>(qRed(line[column])),
-                                              static_cast<unsigned char>(qGreen(line[column])),
-                                              static_cast<unsigned char>(qBlue(line[column]))};
+            values[row * m_width + column] = { static_cast<unsigned char>(qRed(line[column])),
+                static_cast<unsigned char>(qGreen(line[column])),
+                static_cast<unsigned char>(qBlue(line[column])) };
     }
     layer->setMinValue(0);
     layer->setMaxValue(255);
@@ -216,11 +207,10 @@ void GridPointCloud::invalidateCorruptedPoints()
     PointStatus* status = getPointStatus();
     if (!p || !status)
         return;
-    for (std::uint32_t i = 0; i < getNumPoints(); ++i)
-    {
+    for (std::uint32_t i = 0; i < getNumPoints(); ++i) {
         const float* q = p + 3 * static_cast<std::size_t>(i);
-        const bool corrupted = !std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2]) ||
-                               (q[0] == 0.0f && q[1] == 0.0f && q[2] == 0.0f);
+        const bool corrupted = !std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])
+            || (q[0] == 0.0f && q[1] == 0.0f && q[2] == 0.0f);
         if (corrupted)
             status[i] = INVALID;
     }
@@ -239,12 +229,11 @@ ColorType* GridPointCloud::colorWithAltitudes(const QString& name, const Eigen::
         return nullptr;
     float* values = layer->data<float>();
     const Eigen::Affine3d global = safeGetGlobalModelViewMatrix();
-    for (std::uint32_t i = 0; i < getNumPoints(); ++i)
-    {
+    for (std::uint32_t i = 0; i < getNumPoints(); ++i) {
         if (!UnstructuredPointCloud::isPointDrawable(i))
             continue;
-        const Eigen::Vector3d q = global * Eigen::Vector3d(p[3 * std::size_t(i)], p[3 * std::size_t(i) + 1],
-                                                           p[3 * std::size_t(i) + 2]);
+        const Eigen::Vector3d q = global
+            * Eigen::Vector3d(p[3 * std::size_t(i)], p[3 * std::size_t(i) + 1], p[3 * std::size_t(i) + 2]);
         values[i] = static_cast<float>(q.dot(axis));
     }
     ColorType* attached = addColor(layer.release());
@@ -252,7 +241,8 @@ ColorType* GridPointCloud::colorWithAltitudes(const QString& name, const Eigen::
     return attached;
 }
 
-bool GridPointCloud::readDescription(const QDomElement& root, const std::vector<array_record>& arrays, QString& error)
+bool GridPointCloud::readDescription(
+    const QDomElement& root, const std::vector<array_record>& arrays, QString& error)
 {
     const QDomElement grid = root.firstChildElement(QStringLiteral("Grid"));
     bool okW = false, okH = false, okF = true;
@@ -261,8 +251,7 @@ bool GridPointCloud::readDescription(const QDomElement& root, const std::vector<
     double fov = -1.0;
     if (grid.hasAttribute(QStringLiteral("horizontalFov")))
         fov = grid.attribute(QStringLiteral("horizontalFov")).toDouble(&okF);
-    if (grid.isNull() || !okW || !okH || !okF || width < 0 || height < 0 || !std::isfinite(fov))
-    {
+    if (grid.isNull() || !okW || !okH || !okF || width < 0 || height < 0 || !std::isfinite(fov)) {
         error = QStringLiteral("invalid grid size");
         return false;
     }
@@ -270,18 +259,18 @@ bool GridPointCloud::readDescription(const QDomElement& root, const std::vector<
     for (const auto& r : arrays)
         if (r.role == QLatin1String("points"))
             pointsRecord = &r;
-    if (!pointsRecord ||
-        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) != pointsRecord->count)
-    {
-        error = QStringLiteral("the grid of %1 x %2 cells does not match the point count").arg(width).arg(height);
+    if (!pointsRecord
+        || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) != pointsRecord->count) {
+        error = QStringLiteral("the grid of %1 x %2 cells does not match the point count")
+                    .arg(width)
+                    .arg(height);
         return false;
     }
     if (!UnstructuredPointCloud::readDescription(root, arrays, error))
         return false;
     m_storedWidth = width;
     m_storedHeight = height;
-    if (!hasResidentBinaries())
-    {
+    if (!hasResidentBinaries()) {
         m_width = width;
         m_height = height;
     }
@@ -296,8 +285,7 @@ void GridPointCloud::writeDescription(QDomDocument& doc, QDomElement& root, cons
     // The stored size matches the stored points (a description-only save keeps the old arrays).
     const array_record* pointsRecord = ctx.find(QStringLiteral("points"));
     int width = m_width, height = m_height;
-    if (pointsRecord && static_cast<std::uint64_t>(width) * height != pointsRecord->count)
-    {
+    if (pointsRecord && static_cast<std::uint64_t>(width) * height != pointsRecord->count) {
         width = m_storedWidth;
         height = m_storedHeight;
     }

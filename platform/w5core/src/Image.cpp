@@ -5,14 +5,12 @@
 #include <QtGui/QImageReader>
 #include <QtGui/QImageWriter>
 
-namespace
-{
+namespace {
 QList<FileFilterName> filters_for(const QList<QByteArray>& mimeTypes)
 {
     QList<FileFilterName> filters;
     QStringList seen;
-    for (const QByteArray& type : mimeTypes)
-    {
+    for (const QByteArray& type : mimeTypes) {
         const QList<QByteArray> formats = QImageReader::imageFormatsForMimeType(type);
         QString suffix = formats.isEmpty() ? QString() : QString::fromLatin1(formats.front()).toLower();
         if (suffix.isEmpty())
@@ -20,16 +18,16 @@ QList<FileFilterName> filters_for(const QList<QByteArray>& mimeTypes)
         if (seen.contains(suffix))
             continue;
         seen << suffix;
-        const Core::MimeType mime(QString::fromLatin1(type), {suffix}, suffix);
+        const Core::MimeType mime(QString::fromLatin1(type), { suffix }, suffix);
         filters << FileFilterName(W5::Images, W5::Images, mime);
     }
     return filters;
 }
 } // namespace
 
-W5Image::W5Image(const QString& filePath) : m_filePath(filePath)
-{
-}
+W5Image::W5Image(const QString& filePath)
+    : m_filePath(filePath)
+{ }
 
 bool W5Image::open()
 {
@@ -38,8 +36,7 @@ bool W5Image::open()
     QImageReader reader(m_filePath);
     reader.setAutoTransform(true);
     QImage image;
-    if (!reader.read(&image))
-    {
+    if (!reader.read(&image)) {
         W5_LOG(w5core_log::warning, "Cannot read image {}: {}", m_filePath, reader.errorString());
         return false;
     }

@@ -3,6 +3,7 @@
 #include "ArrayIO.h"
 #include "ModelSave.h"
 #include "W5CoreLog.h"
+#include "XmlValues.h"
 
 #include <W5Core/ColorType.h>
 
@@ -18,8 +19,7 @@
 #include <cmath>
 #include <limits>
 
-namespace
-{
+namespace {
 constexpr qint64 kMaxDescriptionBytes = 64ll << 20;
 constexpr int kFormatVersion = 1;
 
@@ -34,8 +34,8 @@ QString data_folder_of(const QString& filePath)
 // A file name the description may list: one plain component inside the data folder.
 bool is_plain_file_name(const QString& name)
 {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
 }
 
 bool parse_u64(const QString& text, std::uint64_t& out)
@@ -45,19 +45,12 @@ bool parse_u64(const QString& text, std::uint64_t& out)
     return ok;
 }
 
-bool parse_finite(const QDomElement& e, const char* name, double& out)
-{
-    bool ok = false;
-    out = e.attribute(QLatin1String(name)).toDouble(&ok);
-    return ok && std::isfinite(out);
-}
-
 bool is_array_role(const QString& role)
 {
-    return role == QLatin1String("points") || role == QLatin1String("status") ||
-           role == QLatin1String("backup_points") || role == QLatin1String("backup_status") ||
-           role == QLatin1String("layer") || role == QLatin1String("vertices") ||
-           role == QLatin1String("triangles");
+    return role == QLatin1String("points") || role == QLatin1String("status")
+        || role == QLatin1String("backup_points") || role == QLatin1String("backup_status")
+        || role == QLatin1String("layer") || role == QLatin1String("vertices")
+        || role == QLatin1String("triangles");
 }
 
 // Highest generation number among "<name>.<g>.arr" files of a folder.
@@ -66,8 +59,7 @@ std::uint64_t highest_generation(const QString& folder)
     static const QRegularExpression pattern(QStringLiteral("\\.(\\d+)\\.arr$"));
     std::uint64_t highest = 0;
     const QStringList names = QDir(folder).entryList(QDir::Files);
-    for (const QString& name : names)
-    {
+    for (const QString& name : names) {
         const auto match = pattern.match(name);
         if (match.hasMatch())
             highest = std::max<std::uint64_t>(highest, match.captured(1).toULongLong());
@@ -87,8 +79,8 @@ QString Model::save_context::uniqueFile(const QString& base)
     return file;
 }
 
-tl::expected<void, QString> Model::save_context::write(array_record record, const QString& base, const void* data,
-                                                       std::uint64_t componentSize)
+tl::expected<void, QString> Model::save_context::write(
+    array_record record, const QString& base, const void* data, std::uint64_t componentSize)
 {
     record.file = uniqueFile(base);
     record.bytes = record.count * record.components * componentSize;
@@ -101,16 +93,14 @@ tl::expected<void, QString> Model::save_context::write(array_record record, cons
 }
 
 tl::expected<void, QString> Model::save_context::keep(array_record record, const QString& existingPath,
-                                                      const QString& base, std::uint64_t componentSize,
-                                                      bool forceCopy)
+    const QString& base, std::uint64_t componentSize, bool forceCopy)
 {
     record.bytes = record.count * record.components * componentSize;
     const QFileInfo existing(existingPath);
     if (!existing.exists())
         return tl::make_unexpected(QStringLiteral("the data file %1 is missing").arg(existing.fileName()));
-    if (!forceCopy && existing.absolutePath() == QFileInfo(dataDir).absoluteFilePath() &&
-        !m_usedFiles.count(existing.fileName()))
-    {
+    if (!forceCopy && existing.absolutePath() == QFileInfo(dataDir).absoluteFilePath()
+        && !m_usedFiles.count(existing.fileName())) {
         record.file = existing.fileName();
         m_usedFiles.insert(record.file);
         records.push_back(record);
@@ -135,9 +125,9 @@ const Model::array_record* Model::save_context::find(const QString& role, const 
 
 // ---- Model ----
 
-Model::Model(QObject* parent) : W5Entity(parent)
-{
-}
+Model::Model(QObject* parent)
+    : W5Entity(parent)
+{ }
 
 Model::~Model() = default;
 
@@ -150,8 +140,7 @@ QString Model::getFilePath() const
 void Model::setFilePath(const QString& path)
 {
     std::lock_guard lock(m_dataMutex);
-    if (path.isEmpty())
-    {
+    if (path.isEmpty()) {
         m_filePath.clear();
         return;
     }
@@ -215,7 +204,8 @@ void Model::reportLoadFailure(const QString& path, const QString& reason) const
 {
     W5_LOG(w5core_log::error, "Cannot load {}: {}", path, reason);
     W5_LOG(w5core_log::user_error, "{}",
-           QCoreApplication::translate("Model", "Cannot load \"%1\": %2.").arg(QDir::toNativeSeparators(path), reason));
+        QCoreApplication::translate("Model", "Cannot load \"%1\": %2.")
+            .arg(QDir::toNativeSeparators(path), reason));
 }
 
 const Model::array_record* Model::findStoredArray(const QString& role, const QString& layer) const
@@ -236,9 +226,7 @@ bool Model::readDescription(const QDomElement&, const std::vector<array_record>&
     return true;
 }
 
-void Model::writeDescription(QDomDocument&, QDomElement&, const save_context&) const
-{
-}
+void Model::writeDescription(QDomDocument&, QDomElement&, const save_context&) const { }
 
 bool Model::hasResidentBinaries() const
 {
@@ -250,9 +238,7 @@ bool Model::loadBinaries(const std::vector<array_record>&, QString&)
     return true;
 }
 
-void Model::unloadBinaries()
-{
-}
+void Model::unloadBinaries() { }
 
 bool Model::saveBinaries(save_context&, QString&)
 {
@@ -263,61 +249,54 @@ bool Model::readDescriptionFile(QString& error)
 {
     const QString path = m_filePath;
     QFile file(path);
-    if (!file.exists())
-    {
+    if (!file.exists()) {
         error = QStringLiteral("the file does not exist");
         return false;
     }
-    if (file.size() > kMaxDescriptionBytes)
-    {
+    if (file.size() > kMaxDescriptionBytes) {
         error = QStringLiteral("the description is too large");
         return false;
     }
-    if (!file.open(QIODevice::ReadOnly))
-    {
+    if (!file.open(QIODevice::ReadOnly)) {
         error = file.errorString();
         return false;
     }
     QDomDocument doc;
     QString parseError;
     int line = 0, column = 0;
-    if (!doc.setContent(&file, &parseError, &line, &column))
-    {
+    if (!doc.setContent(&file, &parseError, &line, &column)) {
         error = QStringLiteral("%1 at line %2, column %3").arg(parseError).arg(line).arg(column);
         return false;
     }
     const QDomElement root = doc.documentElement();
-    if (root.tagName() != QLatin1String("W5Model"))
-    {
+    if (root.tagName() != QLatin1String("W5Model")) {
         error = QStringLiteral("not a model description");
         return false;
     }
     const QString className = root.attribute(QStringLiteral("class"));
-    if (className != QLatin1String(metaObject()->className()))
-    {
-        error = QStringLiteral("the description is of class \"%1\", not %2").arg(className, metaObject()->className());
+    if (className != QLatin1String(metaObject()->className())) {
+        error = QStringLiteral("the description is of class \"%1\", not %2")
+                    .arg(className, metaObject()->className());
         return false;
     }
     bool ok = false;
     const int version = root.attribute(QStringLiteral("version")).toInt(&ok);
-    if (!ok || version < 1 || version > kFormatVersion)
-    {
+    if (!ok || version < 1 || version > kFormatVersion) {
         error = QStringLiteral("unsupported version \"%1\"").arg(root.attribute(QStringLiteral("version")));
         return false;
     }
 
     zk::Pose pose;
     const QDomElement poseElement = root.firstChildElement(QStringLiteral("Pose"));
-    if (!poseElement.isNull() && !pose.parseNode(poseElement))
-    {
+    if (!poseElement.isNull() && !pose.parseNode(poseElement)) {
         error = QStringLiteral("invalid pose");
         return false;
     }
 
     QVariantMap metadata;
-    for (QDomElement item = root.firstChildElement(QStringLiteral("Metadata")).firstChildElement(QStringLiteral("Item"));
-         !item.isNull(); item = item.nextSiblingElement(QStringLiteral("Item")))
-    {
+    for (QDomElement item
+         = root.firstChildElement(QStringLiteral("Metadata")).firstChildElement(QStringLiteral("Item"));
+         !item.isNull(); item = item.nextSiblingElement(QStringLiteral("Item"))) {
         QVariant value(item.text());
         const int type = QMetaType::type(item.attribute(QStringLiteral("type")).toLatin1());
         if (type != QMetaType::UnknownType && type != QMetaType::QString)
@@ -326,20 +305,19 @@ bool Model::readDescriptionFile(QString& error)
     }
 
     std::vector<std::shared_ptr<TargetPoint>> targets;
-    for (QDomElement t = root.firstChildElement(QStringLiteral("Targets")).firstChildElement(QStringLiteral("Target"));
-         !t.isNull(); t = t.nextSiblingElement(QStringLiteral("Target")))
-    {
+    for (QDomElement t
+         = root.firstChildElement(QStringLiteral("Targets")).firstChildElement(QStringLiteral("Target"));
+         !t.isNull(); t = t.nextSiblingElement(QStringLiteral("Target"))) {
         auto target = std::make_shared<TargetPoint>();
         double v[7];
-        const char* names[] = {"x", "y", "z", "column", "row", "quality", "weight"};
+        const char* names[] = { "x", "y", "z", "column", "row", "quality", "weight" };
         for (int i = 0; i < 7; ++i)
-            if (!parse_finite(t, names[i], v[i]))
-            {
+            if (!w5core_xml::finite_attribute(t, names[i], v[i])) {
                 error = QStringLiteral("invalid target \"%1\"").arg(t.attribute(QStringLiteral("name")));
                 return false;
             }
-        target->position = {v[0], v[1], v[2]};
-        target->imagePosition = {v[3], v[4]};
+        target->position = { v[0], v[1], v[2] };
+        target->imagePosition = { v[3], v[4] };
         target->quality = static_cast<float>(v[5]);
         target->weight = static_cast<float>(v[6]);
         target->name = t.attribute(QStringLiteral("name"));
@@ -348,54 +326,49 @@ bool Model::readDescriptionFile(QString& error)
 
     const QDomElement data = root.firstChildElement(QStringLiteral("Data"));
     std::uint64_t generation = 0;
-    if (!data.isNull() && !parse_u64(data.attribute(QStringLiteral("generation"), QStringLiteral("0")), generation))
-    {
+    if (!data.isNull()
+        && !parse_u64(data.attribute(QStringLiteral("generation"), QStringLiteral("0")), generation)) {
         error = QStringLiteral("invalid data generation");
         return false;
     }
     std::vector<array_record> arrays;
     for (QDomElement a = data.firstChildElement(QStringLiteral("Array")); !a.isNull();
-         a = a.nextSiblingElement(QStringLiteral("Array")))
-    {
+         a = a.nextSiblingElement(QStringLiteral("Array"))) {
         array_record r;
         r.role = a.attribute(QStringLiteral("role"));
         r.layer = a.attribute(QStringLiteral("layer"));
         r.file = a.attribute(QStringLiteral("file"));
         r.type = a.attribute(QStringLiteral("type"));
         std::uint64_t components = 0;
-        if (!is_array_role(r.role))
-        {
+        if (!is_array_role(r.role)) {
             error = QStringLiteral("unknown data role \"%1\"").arg(r.role);
             return false;
         }
-        if (!is_plain_file_name(r.file))
-        {
+        if (!is_plain_file_name(r.file)) {
             error = QStringLiteral("invalid data file name \"%1\"").arg(r.file);
             return false;
         }
-        if (!parse_u64(a.attribute(QStringLiteral("count")), r.count) ||
-            r.count > std::numeric_limits<std::uint32_t>::max() ||
-            !parse_u64(a.attribute(QStringLiteral("components")), components) ||
-            !parse_u64(a.attribute(QStringLiteral("bytes")), r.bytes))
-        {
+        if (!parse_u64(a.attribute(QStringLiteral("count")), r.count)
+            || r.count > std::numeric_limits<std::uint32_t>::max()
+            || !parse_u64(a.attribute(QStringLiteral("components")), components)
+            || !parse_u64(a.attribute(QStringLiteral("bytes")), r.bytes)) {
             error = QStringLiteral("invalid count or size of %1").arg(r.file);
             return false;
         }
-        if (!ColorType::isValidTypeTag(r.type) || static_cast<std::uint64_t>(r.type[0].digitValue()) != components)
-        {
+        if (!ColorType::isValidTypeTag(r.type)
+            || static_cast<std::uint64_t>(r.type[0].digitValue()) != components) {
             error = QStringLiteral("invalid type \"%1\" of %2").arg(r.type, r.file);
             return false;
         }
         r.components = static_cast<int>(components);
         const ColorType probe(QString(), r.type);
-        if (r.bytes != r.count * probe.dataTypeSize())
-        {
-            error = QStringLiteral("%1 declares %2 bytes for %3 values").arg(r.file).arg(r.bytes).arg(r.count);
+        if (r.bytes != r.count * probe.dataTypeSize()) {
+            error
+                = QStringLiteral("%1 declares %2 bytes for %3 values").arg(r.file).arg(r.bytes).arg(r.count);
             return false;
         }
         for (const auto& other : arrays)
-            if (other.file == r.file || (other.role == r.role && other.layer == r.layer))
-            {
+            if (other.file == r.file || (other.role == r.role && other.layer == r.layer)) {
                 error = QStringLiteral("%1 is listed twice").arg(r.file);
                 return false;
             }
@@ -440,8 +413,7 @@ bool Model::load()
     if (getStatus() == Loaded || !m_descriptionOnDisk)
         return true;
     QString error;
-    if (!loadBinaries(m_arrays, error))
-    {
+    if (!loadBinaries(m_arrays, error)) {
         reportLoadFailure(m_ioPath, error);
         return false;
     }
@@ -514,8 +486,8 @@ bool Model::commit(bool force, bool writeBinaries)
         return rollback(error);
 
     QDomDocument doc;
-    doc.appendChild(doc.createProcessingInstruction(QStringLiteral("xml"),
-                                                    QStringLiteral("version=\"1.0\" encoding=\"UTF-8\"")));
+    doc.appendChild(doc.createProcessingInstruction(
+        QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"UTF-8\"")));
     QDomElement root = doc.createElement(QStringLiteral("W5Model"));
     root.setAttribute(QStringLiteral("class"), QString::fromLatin1(metaObject()->className()));
     root.setAttribute(QStringLiteral("version"), kFormatVersion);
@@ -524,8 +496,7 @@ bool Model::commit(bool force, bool writeBinaries)
     root.appendChild(getModelView().writeNode(doc));
 
     QDomElement metadataElement = doc.createElement(QStringLiteral("Metadata"));
-    for (auto it = m_metadata.cbegin(); it != m_metadata.cend(); ++it)
-    {
+    for (auto it = m_metadata.cbegin(); it != m_metadata.cend(); ++it) {
         QDomElement item = doc.createElement(QStringLiteral("Item"));
         item.setAttribute(QStringLiteral("key"), it.key());
         item.setAttribute(QStringLiteral("type"), QString::fromLatin1(it.value().typeName()));
@@ -535,17 +506,16 @@ bool Model::commit(bool force, bool writeBinaries)
     root.appendChild(metadataElement);
 
     QDomElement targetsElement = doc.createElement(QStringLiteral("Targets"));
-    for (const auto& target : m_targets)
-    {
+    for (const auto& target : m_targets) {
         if (!target)
             continue;
         QDomElement t = doc.createElement(QStringLiteral("Target"));
         t.setAttribute(QStringLiteral("name"), target->name);
-        t.setAttribute(QStringLiteral("x"), QString::number(target->position.x(), 'g', 17));
-        t.setAttribute(QStringLiteral("y"), QString::number(target->position.y(), 'g', 17));
-        t.setAttribute(QStringLiteral("z"), QString::number(target->position.z(), 'g', 17));
-        t.setAttribute(QStringLiteral("column"), QString::number(target->imagePosition.x(), 'g', 17));
-        t.setAttribute(QStringLiteral("row"), QString::number(target->imagePosition.y(), 'g', 17));
+        t.setAttribute(QStringLiteral("x"), w5core_xml::number_text(target->position.x()));
+        t.setAttribute(QStringLiteral("y"), w5core_xml::number_text(target->position.y()));
+        t.setAttribute(QStringLiteral("z"), w5core_xml::number_text(target->position.z()));
+        t.setAttribute(QStringLiteral("column"), w5core_xml::number_text(target->imagePosition.x()));
+        t.setAttribute(QStringLiteral("row"), w5core_xml::number_text(target->imagePosition.y()));
         t.setAttribute(QStringLiteral("quality"), QString::number(target->quality, 'g', 9));
         t.setAttribute(QStringLiteral("weight"), QString::number(target->weight, 'g', 9));
         targetsElement.appendChild(t);
@@ -556,8 +526,7 @@ bool Model::commit(bool force, bool writeBinaries)
 
     QDomElement dataElement = doc.createElement(QStringLiteral("Data"));
     dataElement.setAttribute(QStringLiteral("generation"), QString::number(ctx.generation));
-    for (const auto& r : ctx.records)
-    {
+    for (const auto& r : ctx.records) {
         QDomElement a = doc.createElement(QStringLiteral("Array"));
         a.setAttribute(QStringLiteral("role"), r.role);
         if (!r.layer.isEmpty() || r.role == QLatin1String("layer"))
@@ -581,22 +550,21 @@ bool Model::commit(bool force, bool writeBinaries)
         return rollback(file.errorString());
 
     // The new version is in place: drop what only the old description listed.
-    if (!ctx.pathChanged)
-    {
+    if (!ctx.pathChanged) {
         const auto listed = [&](const QString& absolute) {
             for (const auto& r : ctx.records)
                 if (QFileInfo(ctx.pathOf(r)).absoluteFilePath() == QFileInfo(absolute).absoluteFilePath())
                     return true;
             return false;
         };
-        for (const auto& old : m_arrays)
-        {
+        for (const auto& old : m_arrays) {
             const QString oldPath = ctx.dataDir + QLatin1Char('/') + old.file;
             if (!listed(oldPath))
                 QFile::remove(oldPath);
         }
         for (const QString& superseded : ctx.superseded)
-            if (QFileInfo(superseded).absolutePath() == QFileInfo(ctx.dataDir).absoluteFilePath() && !listed(superseded))
+            if (QFileInfo(superseded).absolutePath() == QFileInfo(ctx.dataDir).absoluteFilePath()
+                && !listed(superseded))
                 QFile::remove(superseded);
     }
     for (const auto& apply : ctx.onCommit)

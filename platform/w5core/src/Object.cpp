@@ -3,9 +3,9 @@
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
-W5Object::W5Object(QObject* parent) : QObject(parent)
-{
-}
+W5Object::W5Object(QObject* parent)
+    : QObject(parent)
+{ }
 
 W5Object::~W5Object() = default;
 
@@ -19,6 +19,7 @@ void W5Object::setName(const QString& name)
     if (name == objectName())
         return;
     setObjectName(name);
+    setModifiedAttributes(); // the name is part of the description
     Q_EMIT nameChanged(name);
 }
 
@@ -32,9 +33,7 @@ bool W5Object::load()
     return true;
 }
 
-void W5Object::unload()
-{
-}
+void W5Object::unload() { }
 
 bool W5Object::save(bool)
 {

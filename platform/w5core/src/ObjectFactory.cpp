@@ -9,24 +9,19 @@
 
 #include <memory>
 
-namespace
-{
+namespace {
 // Class attribute of a description's root element; empty when the file is no model description.
 QString root_class(const QString& path, QString& error)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-    {
+    if (!file.open(QIODevice::ReadOnly)) {
         error = file.exists() ? file.errorString() : QStringLiteral("the file does not exist");
         return QString();
     }
     QXmlStreamReader reader(&file);
-    while (!reader.atEnd())
-    {
-        if (reader.readNext() == QXmlStreamReader::StartElement)
-        {
-            if (reader.name() != QLatin1String("W5Model"))
-            {
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement) {
+            if (reader.name() != QLatin1String("W5Model")) {
                 error = QStringLiteral("not a model description");
                 return QString();
             }
@@ -67,25 +62,21 @@ W5Object* ObjectFactory::createObject(const QString& modelFilePath)
     QString error;
     const QString className = root_class(modelFilePath, error);
     std::function<W5Object*()> creator;
-    if (!className.isEmpty())
-    {
+    if (!className.isEmpty()) {
         std::lock_guard lock(m_mutex);
         const auto it = m_creators.find(className);
         if (it != m_creators.end())
             creator = it->second;
         else
             error = QStringLiteral("unknown class \"%1\"").arg(className);
-    }
-    else if (error.isEmpty())
+    } else if (error.isEmpty())
         error = QStringLiteral("the description names no class");
-    if (!creator)
-    {
+    if (!creator) {
         W5_LOG(w5core_log::error, "Cannot load {}: {}", modelFilePath, error);
         return nullptr;
     }
     std::unique_ptr<W5Object> object(creator());
-    if (auto* model = qobject_cast<Model*>(object.get()))
-    {
+    if (auto* model = qobject_cast<Model*>(object.get())) {
         model->setFilePath(modelFilePath);
         if (!model->loadXML())
             return nullptr;
@@ -106,8 +97,7 @@ Camera* ObjectFactory::createCameraFromCalibration(const QString& path) const
         std::lock_guard lock(m_mutex);
         reader = m_calibrationReader;
     }
-    if (!reader)
-    {
+    if (!reader) {
         W5_LOG(w5core_log::warning, "No camera calibration reader is registered for {}", path);
         return nullptr;
     }

@@ -3,8 +3,7 @@
 
 #include <cmath>
 
-namespace
-{
+namespace {
 const int kPoint3DMetaType = qRegisterMetaType<zk::Point3D>("zk::Point3D");
 }
 
@@ -21,7 +20,7 @@ Eigen::Vector3d OffsetReference::computeMeanOffsetOfPoints(const std::vector<Eig
     for (const auto& p : points)
         sum += p;
     const Eigen::Vector3d mean = sum / static_cast<double>(points.size());
-    return {std::round(mean.x()), std::round(mean.y()), std::round(mean.z())};
+    return { std::round(mean.x()), std::round(mean.y()), std::round(mean.z()) };
 }
 
 void OffsetReference::translatePoints(std::vector<AbsolutePoint>& points, const Eigen::Vector3d& shift)

@@ -4,6 +4,7 @@
 #include "ArrayIO.h"
 #include "ModelSave.h"
 #include "W5CoreLog.h"
+#include "XmlValues.h"
 
 #include <W5Core/File.h>
 
@@ -18,8 +19,7 @@
 #include <limits>
 #include <new>
 
-namespace
-{
+namespace {
 bool parse_u32(const QString& text, std::uint32_t& out)
 {
     bool ok = false;
@@ -28,44 +28,6 @@ bool parse_u32(const QString& text, std::uint32_t& out)
         return false;
     out = static_cast<std::uint32_t>(v);
     return true;
-}
-
-bool parse_double_attr(const QDomElement& e, const char* name, double& out, double fallback)
-{
-    if (!e.hasAttribute(QLatin1String(name)))
-    {
-        out = fallback;
-        return true;
-    }
-    bool ok = false;
-    out = e.attribute(QLatin1String(name)).toDouble(&ok);
-    return ok && std::isfinite(out);
-}
-
-bool parse_vector(const QString& text, Eigen::Vector3d& out)
-{
-    const QStringList parts = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (parts.size() != 3)
-        return false;
-    for (int i = 0; i < 3; ++i)
-    {
-        bool ok = false;
-        out[i] = parts[i].toDouble(&ok);
-        if (!ok || !std::isfinite(out[i]))
-            return false;
-    }
-    return true;
-}
-
-QString vector_text(const Eigen::Vector3d& v)
-{
-    return QStringLiteral("%1 %2 %3")
-        .arg(QString::number(v.x(), 'g', 17), QString::number(v.y(), 'g', 17), QString::number(v.z(), 'g', 17));
-}
-
-QString number_text(double v)
-{
-    return QString::number(v, 'g', 17);
 }
 
 // Class named by a description, read from its root element only.
@@ -77,8 +39,9 @@ QString description_class(const QString& path)
     QXmlStreamReader reader(&file);
     while (!reader.atEnd())
         if (reader.readNext() == QXmlStreamReader::StartElement)
-            return reader.name() == QLatin1String("W5Model") ? reader.attributes().value(QStringLiteral("class")).toString()
-                                                             : QString();
+            return reader.name() == QLatin1String("W5Model")
+                ? reader.attributes().value(QStringLiteral("class")).toString()
+                : QString();
     return QString();
 }
 
@@ -101,9 +64,9 @@ UpcKdtree::UpcKdtree()
     // A placeholder that reports one position and has no tree: nanoflann then throws its own
     // "called before building the index" error, which callers report.
     m_placeholderAdapter.indexes = &m_placeholderIndexes;
-    m_placeholder = std::make_unique<index_t>(
-        3, m_placeholderAdapter,
-        nanoflann::KDTreeSingleIndexAdaptorParams(10, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex));
+    m_placeholder = std::make_unique<index_t>(3, m_placeholderAdapter,
+        nanoflann::KDTreeSingleIndexAdaptorParams(
+            10, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex));
 }
 
 UpcKdtree::~UpcKdtree() = default;
@@ -124,14 +87,15 @@ void UpcKdtree::build(const float* points, const std::vector<std::uint32_t>* ind
 void UpcKdtree::reset()
 {
     m_index.reset();
-    m_adapter = UpcAdapter{};
+    m_adapter = UpcAdapter {};
 }
 
 // ---- UnstructuredPointCloud ----
 
-UnstructuredPointCloud::UnstructuredPointCloud(QObject* parent) : Model(parent), m_tree(std::make_unique<UpcKdtree>())
-{
-}
+UnstructuredPointCloud::UnstructuredPointCloud(QObject* parent)
+    : Model(parent)
+    , m_tree(std::make_unique<UpcKdtree>())
+{ }
 
 UnstructuredPointCloud::~UnstructuredPointCloud() = default;
 
@@ -143,21 +107,23 @@ UnstructuredPointCloud* UnstructuredPointCloud::load_from_xml_file(const QString
         cloud = std::make_unique<GridPointCloud>();
     else if (className == QLatin1String(UnstructuredPointCloud::staticMetaObject.className()))
         cloud = std::make_unique<UnstructuredPointCloud>();
-    else
-    {
+    else {
         W5_LOG(w5core_log::error, "Cannot load {}: {}", path, "not a point cloud description");
         return nullptr;
     }
-    cloud->setFilePath(path);
-    if (!cloud->loadXML() || !cloud->load())
-        return nullptr;
-    return cloud.release();
+    return openDescribed(*cloud, path) ? cloud.release() : nullptr;
+}
+
+bool UnstructuredPointCloud::openDescribed(UnstructuredPointCloud& cloud, const QString& path)
+{
+    cloud.setFilePath(path);
+    return cloud.loadXML() && cloud.load();
 }
 
 FileFilterName UnstructuredPointCloud::fileFilterName()
 {
     return FileFilterName(W5::PointClouds, W5::PointClouds,
-                          Core::MimeDatabase().findByType(QStringLiteral("application/vnd.lumora.upc")));
+        Core::MimeDatabase().findByType(QStringLiteral("application/vnd.lumora.upc")));
 }
 
 QString UnstructuredPointCloud::defaultSuffix() const
@@ -191,9 +157,8 @@ void UnstructuredPointCloud::resize(std::uint32_t n)
     m_points.resize(3 * static_cast<std::size_t>(n), 0.0f);
     m_status.resize(n, VALID);
     m_resident = true;
-    for (auto& layer : m_layers)
-    {
-        layer->m_values.resize(static_cast<std::size_t>(n) * layer->dataTypeSize(), std::byte{0});
+    for (auto& layer : m_layers) {
+        layer->m_values.resize(static_cast<std::size_t>(n) * layer->dataTypeSize(), std::byte { 0 });
         layer->m_count = n;
         layer->m_resident = true;
         layer->m_dirty = true;
@@ -297,8 +262,7 @@ void UnstructuredPointCloud::computeBoundingBox()
     Eigen::AlignedBox3d box;
     if (m_resident)
         for (std::uint32_t i = 0; i < m_status.size(); ++i)
-            if (!(m_status[i] & NOT_DRAWABLE))
-            {
+            if (!(m_status[i] & NOT_DRAWABLE)) {
                 const float* p = &m_points[3 * static_cast<std::size_t>(i)];
                 box.extend(Eigen::Vector3d(p[0], p[1], p[2]));
             }
@@ -346,8 +310,7 @@ bool UnstructuredPointCloud::createDecomposedSphericalCoords(float* first, float
     if (!m_resident || !first || !second || !third)
         return false;
     const std::uint32_t n = getNumPoints();
-    for (std::uint32_t i = 0; i < n; ++i)
-    {
+    for (std::uint32_t i = 0; i < n; ++i) {
         const double x = m_points[3 * std::size_t(i)], y = m_points[3 * std::size_t(i) + 1],
                      z = m_points[3 * std::size_t(i) + 2];
         const double horizontal = std::sqrt(x * x + y * y);
@@ -358,14 +321,14 @@ bool UnstructuredPointCloud::createDecomposedSphericalCoords(float* first, float
     return true;
 }
 
-void UnstructuredPointCloud::buildPointsFromSphericalCoords(const float* first, const float* second, const float* third)
+void UnstructuredPointCloud::buildPointsFromSphericalCoords(
+    const float* first, const float* second, const float* third)
 {
     if (!m_resident || !first || !second || !third)
         return;
     unloadKdtree();
     const std::uint32_t n = getNumPoints();
-    for (std::uint32_t i = 0; i < n; ++i)
-    {
+    for (std::uint32_t i = 0; i < n; ++i) {
         const double r = first[i], elevation = second[i], azimuth = third[i];
         m_points[3 * std::size_t(i)] = static_cast<float>(r * std::cos(elevation) * std::cos(azimuth));
         m_points[3 * std::size_t(i) + 1] = static_cast<float>(r * std::cos(elevation) * std::sin(azimuth));
@@ -423,8 +386,7 @@ ColorType* UnstructuredPointCloud::addColor(ColorType* layer)
     std::lock_guard lock(dataMutex());
     std::unique_ptr<ColorType> owned(layer);
     const int existing = getColorIndex(layer->getColorName());
-    if (existing >= 0 && m_layers[static_cast<std::size_t>(existing)].get() == layer)
-    {
+    if (existing >= 0 && m_layers[static_cast<std::size_t>(existing)].get() == layer) {
         owned.release(); // already ours
         return layer;
     }
@@ -434,7 +396,7 @@ ColorType* UnstructuredPointCloud::addColor(ColorType* layer)
         layer->allocateData(getNumPoints());
     if (layer->getNumPoints() != getNumPoints())
         W5_LOG(w5core_log::warning, "Layer {} has {} values for {} points", layer->getColorName(),
-               layer->getNumPoints(), getNumPoints());
+            layer->getNumPoints(), getNumPoints());
     if (existing >= 0)
         m_layers[static_cast<std::size_t>(existing)] = std::move(owned);
     else
@@ -472,8 +434,8 @@ bool UnstructuredPointCloud::isLayerFileUsedByOther(const ColorType* layer, cons
 {
     const QString wanted = QFileInfo(path).absoluteFilePath();
     for (const auto& other : m_layers)
-        if (other.get() != layer && !other->getLocation().isEmpty() &&
-            QFileInfo(other->getLocation()).absoluteFilePath() == wanted)
+        if (other.get() != layer && !other->getLocation().isEmpty()
+            && QFileInfo(other->getLocation()).absoluteFilePath() == wanted)
             return true;
     return false;
 }
@@ -483,8 +445,7 @@ ColorType* UnstructuredPointCloud::getColorAutoContrast(int index)
     ColorType* layer = getColor(index);
     if (!layer || !layer->readData())
         return nullptr;
-    if (layer->getElementType() == ColorType::UInt8 && layer->getNumChannels() >= 3)
-    {
+    if (layer->getElementType() == ColorType::UInt8 && layer->getNumChannels() >= 3) {
         layer->setMinMappedValue(0);
         layer->setMaxMappedValue(255);
         return layer;
@@ -493,8 +454,7 @@ ColorType* UnstructuredPointCloud::getColorAutoContrast(int index)
     const std::uint32_t n = std::min(layer->getNumPoints(), getNumPoints());
     values.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i)
-        if (isPointDrawable(i))
-        {
+        if (isPointDrawable(i)) {
             const double v = layer->cast<double>(i);
             if (std::isfinite(v))
                 values.push_back(static_cast<float>(v));
@@ -521,12 +481,10 @@ bool UnstructuredPointCloud::computeColorMinMax(ColorType* layer, Model::PointSt
     double lo = std::numeric_limits<double>::infinity();
     double hi = -lo;
     bool any = false;
-    for (std::uint32_t i = 0; i < n; ++i)
-    {
+    for (std::uint32_t i = 0; i < n; ++i) {
         if (m_status[i] & mask)
             continue;
-        for (int c = 0; c < layer->getNumChannels(); ++c)
-        {
+        for (int c = 0; c < layer->getNumChannels(); ++c) {
             const double v = layer->cast<double>(i, c);
             if (!std::isfinite(v))
                 continue;
@@ -547,8 +505,7 @@ bool UnstructuredPointCloud::computeColorMinMax(ColorType* layer, Model::PointSt
 void UnstructuredPointCloud::buildTree(Model::PointStatus mask)
 {
     m_treeIndexes.clear();
-    if (m_resident)
-    {
+    if (m_resident) {
         m_treeIndexes.reserve(m_status.size());
         for (std::uint32_t i = 0; i < m_status.size(); ++i)
             if (!(m_status[i] & mask))
@@ -631,8 +588,7 @@ bool UnstructuredPointCloud::hasBackup() const
 void UnstructuredPointCloud::backupPoints()
 {
     std::lock_guard lock(dataMutex());
-    if (!hasStoredDescription())
-    {
+    if (!hasStoredDescription()) {
         m_memoryBackupPoints = m_points;
         m_memoryBackupStatus = m_status;
         return;
@@ -643,58 +599,47 @@ void UnstructuredPointCloud::backupPoints()
     m_backupRequested = false;
 }
 
-bool UnstructuredPointCloud::readStoredPoints(const array_record& pointsRecord, const array_record* statusRecord,
-                                              std::vector<float>& points, std::vector<Model::PointStatus>& status,
-                                              QString& error) const
+bool UnstructuredPointCloud::readStoredPoints(const array_record& pointsRecord,
+    const array_record* statusRecord, std::vector<float>& points, std::vector<Model::PointStatus>& status,
+    QString& error) const
 {
-    if (statusRecord && statusRecord->count != pointsRecord.count)
-    {
+    if (statusRecord && statusRecord->count != pointsRecord.count) {
         error = QStringLiteral("the status array has %1 values for %2 points")
                     .arg(statusRecord->count)
                     .arg(pointsRecord.count);
         return false;
     }
     const std::uint64_t n = pointsRecord.count;
-    if (n > 0)
-    {
-        if (auto c = w5core_io::check_array(storedArrayPath(pointsRecord), n * 12); !c)
-        {
+    if (n > 0) {
+        if (auto c = w5core_io::check_array(storedArrayPath(pointsRecord), n * 12); !c) {
             error = c.error();
             return false;
         }
         if (statusRecord)
-            if (auto c = w5core_io::check_array(storedArrayPath(*statusRecord), n * 4); !c)
-            {
+            if (auto c = w5core_io::check_array(storedArrayPath(*statusRecord), n * 4); !c) {
                 error = c.error();
                 return false;
             }
-    }
-    else if (!QFileInfo::exists(storedArrayPath(pointsRecord)))
-    {
+    } else if (!QFileInfo::exists(storedArrayPath(pointsRecord))) {
         error = QStringLiteral("the data file %1 is missing").arg(pointsRecord.file);
         return false;
     }
-    try
-    {
+    try {
         points.assign(3 * n, 0.0f);
         if (statusRecord)
             status.assign(n, VALID);
-    }
-    catch (const std::bad_alloc&)
-    {
+    } catch (const std::bad_alloc&) {
         error = QStringLiteral("not enough memory for %1 points").arg(n);
         return false;
     }
     if (n == 0)
         return true;
-    if (auto r = w5core_io::read_array(storedArrayPath(pointsRecord), points.data(), n, 3, 4); !r)
-    {
+    if (auto r = w5core_io::read_array(storedArrayPath(pointsRecord), points.data(), n, 3, 4); !r) {
         error = r.error();
         return false;
     }
     if (statusRecord)
-        if (auto r = w5core_io::read_array(storedArrayPath(*statusRecord), status.data(), n, 1, 4); !r)
-        {
+        if (auto r = w5core_io::read_array(storedArrayPath(*statusRecord), status.data(), n, 1, 4); !r) {
             error = r.error();
             return false;
         }
@@ -706,32 +651,27 @@ bool UnstructuredPointCloud::loadBackup(bool restoreStatus)
     std::lock_guard lock(dataMutex());
     std::vector<float> points;
     std::vector<PointStatus> status;
-    if (!m_memoryBackupPoints.empty())
-    {
+    if (!m_memoryBackupPoints.empty()) {
         points = m_memoryBackupPoints;
         status = m_memoryBackupStatus;
-    }
-    else
-    {
+    } else {
         const array_record* backupPointsRecord = findStoredArray(QStringLiteral("backup_points"));
         if (!backupPointsRecord)
             return false;
         const array_record* backupStatusRecord = findStoredArray(QStringLiteral("backup_status"));
         QString error;
-        if (!readStoredPoints(*backupPointsRecord, backupStatusRecord, points, status, error))
-        {
+        if (!readStoredPoints(*backupPointsRecord, backupStatusRecord, points, status, error)) {
             reportLoadFailure(storedArrayPath(*backupPointsRecord), error);
             return false;
         }
     }
     const std::size_t n = points.size() / 3;
-    if (!restoreStatus)
-    {
+    if (!restoreStatus) {
         // Keep the current statuses; an unloaded cloud takes them from its stored array.
         if (m_resident && m_status.size() == n)
             status = m_status;
-        else if (const array_record* s = findStoredArray(QStringLiteral("status")); s && s->count == n && n > 0)
-        {
+        else if (const array_record* s = findStoredArray(QStringLiteral("status"));
+                 s && s->count == n && n > 0) {
             std::vector<PointStatus> stored(n);
             if (w5core_io::read_array(storedArrayPath(*s), stored.data(), n, 1, 4))
                 status.swap(stored);
@@ -753,19 +693,18 @@ bool UnstructuredPointCloud::loadBackup(bool restoreStatus)
 
 // ---- persistence ----
 
-bool UnstructuredPointCloud::readDescription(const QDomElement& root, const std::vector<array_record>& arrays,
-                                             QString& error)
+bool UnstructuredPointCloud::readDescription(
+    const QDomElement& root, const std::vector<array_record>& arrays, QString& error)
 {
     const QDomElement cloud = root.firstChildElement(QStringLiteral("Cloud"));
-    if (cloud.isNull())
-    {
+    if (cloud.isNull()) {
         error = QStringLiteral("no cloud element");
         return false;
     }
     std::uint32_t count = 0, valid = 0;
-    if (!parse_u32(cloud.attribute(QStringLiteral("points")), count) ||
-        !parse_u32(cloud.attribute(QStringLiteral("validPoints"), QStringLiteral("0")), valid) || valid > count)
-    {
+    if (!parse_u32(cloud.attribute(QStringLiteral("points")), count)
+        || !parse_u32(cloud.attribute(QStringLiteral("validPoints"), QStringLiteral("0")), valid)
+        || valid > count) {
         error = QStringLiteral("invalid point count");
         return false;
     }
@@ -777,33 +716,28 @@ bool UnstructuredPointCloud::readDescription(const QDomElement& root, const std:
     };
     const array_record* pointsRecord = find(QStringLiteral("points"));
     const array_record* statusRecord = find(QStringLiteral("status"));
-    if (!pointsRecord || pointsRecord->type != QLatin1String("3f") || pointsRecord->count != count)
-    {
+    if (!pointsRecord || pointsRecord->type != QLatin1String("3f") || pointsRecord->count != count) {
         error = QStringLiteral("the point array is missing or does not hold %1 points").arg(count);
         return false;
     }
-    if (!statusRecord || statusRecord->type != QLatin1String("1i") || statusRecord->count != count)
-    {
+    if (!statusRecord || statusRecord->type != QLatin1String("1i") || statusRecord->count != count) {
         error = QStringLiteral("the status array is missing or does not hold %1 values").arg(count);
         return false;
     }
     const array_record* backupPointsRecord = find(QStringLiteral("backup_points"));
     const array_record* backupStatusRecord = find(QStringLiteral("backup_status"));
-    if ((backupPointsRecord && backupPointsRecord->type != QLatin1String("3f")) ||
-        (backupStatusRecord && backupStatusRecord->type != QLatin1String("1i")))
-    {
+    if ((backupPointsRecord && backupPointsRecord->type != QLatin1String("3f"))
+        || (backupStatusRecord && backupStatusRecord->type != QLatin1String("1i"))) {
         error = QStringLiteral("invalid backup array");
         return false;
     }
 
     Eigen::AlignedBox3d box;
     const QDomElement boxElement = cloud.firstChildElement(QStringLiteral("BoundingBox"));
-    if (!boxElement.isNull())
-    {
+    if (!boxElement.isNull()) {
         Eigen::Vector3d lo, hi;
-        if (!parse_vector(boxElement.attribute(QStringLiteral("min")), lo) ||
-            !parse_vector(boxElement.attribute(QStringLiteral("max")), hi))
-        {
+        if (!w5core_xml::parse_numbers(boxElement.attribute(QStringLiteral("min")), lo.data(), 3)
+            || !w5core_xml::parse_numbers(boxElement.attribute(QStringLiteral("max")), hi.data(), 3)) {
             error = QStringLiteral("invalid bounding box");
             return false;
         }
@@ -811,42 +745,39 @@ bool UnstructuredPointCloud::readDescription(const QDomElement& root, const std:
     }
 
     std::vector<layer_description> layers;
-    for (QDomElement l = root.firstChildElement(QStringLiteral("Layers")).firstChildElement(QStringLiteral("Layer"));
-         !l.isNull(); l = l.nextSiblingElement(QStringLiteral("Layer")))
-    {
+    for (QDomElement l
+         = root.firstChildElement(QStringLiteral("Layers")).firstChildElement(QStringLiteral("Layer"));
+         !l.isNull(); l = l.nextSiblingElement(QStringLiteral("Layer"))) {
         layer_description d;
         d.name = l.attribute(QStringLiteral("name"));
         d.tag = l.attribute(QStringLiteral("type"));
         bool ok = false;
         d.semantics = l.attribute(QStringLiteral("semantics"), QStringLiteral("0")).toInt(&ok);
-        if (!ok || !ColorType::isValidTypeTag(d.tag) || !parse_double_attr(l, "min", d.min, 0) ||
-            !parse_double_attr(l, "max", d.max, 0) || !parse_double_attr(l, "minMapped", d.minMapped, 0) ||
-            !parse_double_attr(l, "maxMapped", d.maxMapped, 0))
-        {
+        if (!ok || !ColorType::isValidTypeTag(d.tag) || !w5core_xml::finite_attribute_or(l, "min", d.min, 0)
+            || !w5core_xml::finite_attribute_or(l, "max", d.max, 0)
+            || !w5core_xml::finite_attribute_or(l, "minMapped", d.minMapped, 0)
+            || !w5core_xml::finite_attribute_or(l, "maxMapped", d.maxMapped, 0)) {
             error = QStringLiteral("invalid layer \"%1\"").arg(d.name);
             return false;
         }
-        if (std::any_of(layers.begin(), layers.end(), [&](const auto& o) { return o.name == d.name; }))
-        {
+        if (std::any_of(layers.begin(), layers.end(), [&](const auto& o) { return o.name == d.name; })) {
             error = QStringLiteral("layer \"%1\" is listed twice").arg(d.name);
             return false;
         }
         const QDomElement scale = l.firstChildElement(QStringLiteral("ColorScale"));
-        if (!scale.isNull() && !d.scale.parseNode(scale))
-        {
+        if (!scale.isNull() && !d.scale.parseNode(scale)) {
             error = QStringLiteral("invalid colour scale of layer \"%1\"").arg(d.name);
             return false;
         }
         const array_record* r = find(QStringLiteral("layer"), d.name);
-        if (!r || r->type != d.tag)
-        {
-            W5_LOG(w5core_log::error, "Layer {} of {} has no data of type {}: dropped", d.name, getFilePath(), d.tag);
+        if (!r || r->type != d.tag) {
+            W5_LOG(w5core_log::error, "Layer {} of {} has no data of type {}: dropped", d.name, getFilePath(),
+                d.tag);
             continue;
         }
-        if (r->count != count)
-        {
-            W5_LOG(w5core_log::error, "Layer {} of {} has {} values for {} points: dropped", d.name, getFilePath(),
-                   r->count, count);
+        if (r->count != count) {
+            W5_LOG(w5core_log::error, "Layer {} of {} has {} values for {} points: dropped", d.name,
+                getFilePath(), r->count, count);
             continue;
         }
         d.file = r->file;
@@ -855,8 +786,8 @@ bool UnstructuredPointCloud::readDescription(const QDomElement& root, const std:
     }
 
     // Everything parsed: apply.
-    const QString dataDir = QFileInfo(getFilePath()).absolutePath() + QLatin1Char('/') +
-                            QFileInfo(getFilePath()).completeBaseName() + QStringLiteral("_data");
+    const QString dataDir = QFileInfo(getFilePath()).absolutePath() + QLatin1Char('/')
+        + QFileInfo(getFilePath()).completeBaseName() + QStringLiteral("_data");
     m_storedCount = count;
     if (!m_resident)
         m_numValid = valid;
@@ -864,8 +795,7 @@ bool UnstructuredPointCloud::readDescription(const QDomElement& root, const std:
     m_sensor = cloud.attribute(QStringLiteral("sensor"));
 
     std::vector<std::unique_ptr<ColorType>> next;
-    for (const auto& d : layers)
-    {
+    for (const auto& d : layers) {
         std::unique_ptr<ColorType> layer;
         for (auto& existing : m_layers)
             if (existing && existing->getColorName() == d.name && existing->getTypeTag() == d.tag)
@@ -880,8 +810,7 @@ bool UnstructuredPointCloud::readDescription(const QDomElement& root, const std:
         layer->m_maxMapped = d.maxMapped;
         layer->m_scale = d.scale;
         layer->m_pathName = dataDir;
-        if (!layer->m_dirty)
-        {
+        if (!layer->m_dirty) {
             layer->m_location = dataDir + QLatin1Char('/') + d.file;
             layer->m_fileCount = d.count;
         }
@@ -895,36 +824,35 @@ bool UnstructuredPointCloud::readDescription(const QDomElement& root, const std:
     return true;
 }
 
-void UnstructuredPointCloud::writeDescription(QDomDocument& doc, QDomElement& root, const save_context& ctx) const
+void UnstructuredPointCloud::writeDescription(
+    QDomDocument& doc, QDomElement& root, const save_context& ctx) const
 {
     const array_record* pointsRecord = ctx.find(QStringLiteral("points"));
     QDomElement cloud = doc.createElement(QStringLiteral("Cloud"));
     cloud.setAttribute(QStringLiteral("points"), QString::number(pointsRecord ? pointsRecord->count : 0));
     cloud.setAttribute(QStringLiteral("validPoints"),
-                       QString::number(std::min<std::uint64_t>(m_numValid, pointsRecord ? pointsRecord->count : 0)));
+        QString::number(std::min<std::uint64_t>(m_numValid, pointsRecord ? pointsRecord->count : 0)));
     cloud.setAttribute(QStringLiteral("sensor"), m_sensor);
-    if (!m_bbox.isEmpty())
-    {
+    if (!m_bbox.isEmpty()) {
         QDomElement box = doc.createElement(QStringLiteral("BoundingBox"));
-        box.setAttribute(QStringLiteral("min"), vector_text(m_bbox.min()));
-        box.setAttribute(QStringLiteral("max"), vector_text(m_bbox.max()));
+        box.setAttribute(QStringLiteral("min"), w5core_xml::numbers_text(m_bbox.min().data(), 3));
+        box.setAttribute(QStringLiteral("max"), w5core_xml::numbers_text(m_bbox.max().data(), 3));
         cloud.appendChild(box);
     }
     root.appendChild(cloud);
 
     QDomElement layers = doc.createElement(QStringLiteral("Layers"));
-    for (const auto& layer : m_layers)
-    {
+    for (const auto& layer : m_layers) {
         if (!ctx.find(QStringLiteral("layer"), layer->getColorName()))
             continue; // not on disk yet
         QDomElement l = doc.createElement(QStringLiteral("Layer"));
         l.setAttribute(QStringLiteral("name"), layer->getColorName());
         l.setAttribute(QStringLiteral("type"), layer->getTypeTag());
         l.setAttribute(QStringLiteral("semantics"), layer->semantics);
-        l.setAttribute(QStringLiteral("min"), number_text(layer->m_min));
-        l.setAttribute(QStringLiteral("max"), number_text(layer->m_max));
-        l.setAttribute(QStringLiteral("minMapped"), number_text(layer->m_minMapped));
-        l.setAttribute(QStringLiteral("maxMapped"), number_text(layer->m_maxMapped));
+        l.setAttribute(QStringLiteral("min"), w5core_xml::number_text(layer->m_min));
+        l.setAttribute(QStringLiteral("max"), w5core_xml::number_text(layer->m_max));
+        l.setAttribute(QStringLiteral("minMapped"), w5core_xml::number_text(layer->m_minMapped));
+        l.setAttribute(QStringLiteral("maxMapped"), w5core_xml::number_text(layer->m_maxMapped));
         if (layer->m_scale.is_valid())
             l.appendChild(layer->m_scale.writeNode(doc));
         layers.appendChild(l);
@@ -936,15 +864,13 @@ bool UnstructuredPointCloud::loadBinaries(const std::vector<array_record>& array
 {
     const array_record* pointsRecord = nullptr;
     const array_record* statusRecord = nullptr;
-    for (const auto& r : arrays)
-    {
+    for (const auto& r : arrays) {
         if (r.role == QLatin1String("points"))
             pointsRecord = &r;
         else if (r.role == QLatin1String("status"))
             statusRecord = &r;
     }
-    if (!pointsRecord || !statusRecord)
-    {
+    if (!pointsRecord || !statusRecord) {
         error = QStringLiteral("the point or status array is missing");
         return false;
     }
@@ -982,41 +908,35 @@ void UnstructuredPointCloud::unloadBinaries()
 
 bool UnstructuredPointCloud::saveBackupArrays(save_context& ctx, QString& error)
 {
-    const auto check = [&](const tl::expected<void, QString>& result) {
-        if (!result)
-            error = result.error();
-        return static_cast<bool>(result);
-    };
-    const array_record backupPoints{QStringLiteral("backup_points"), QString(), QString(), 0, 3, QStringLiteral("3f"), 0};
-    const array_record backupStatus{QStringLiteral("backup_status"), QString(), QString(), 0, 1, QStringLiteral("1i"), 0};
-    if (m_backupRequested)
-    {
-        if (m_resident)
-        {
+    const auto check = [&](const tl::expected<void, QString>& result) { return succeeded(result, error); };
+    const array_record backupPoints { QStringLiteral("backup_points"), QString(), QString(), 0, 3,
+        QStringLiteral("3f"), 0 };
+    const array_record backupStatus { QStringLiteral("backup_status"), QString(), QString(), 0, 1,
+        QStringLiteral("1i"), 0 };
+    if (m_backupRequested) {
+        if (m_resident) {
             array_record p = backupPoints, s = backupStatus;
             p.count = s.count = m_status.size();
-            return check(ctx.write(p, QStringLiteral("backup_points"), m_points.data(), 4)) &&
-                   check(ctx.write(s, QStringLiteral("backup_status"), m_status.data(), 4));
+            return check(ctx.write(p, QStringLiteral("backup_points"), m_points.data(), 4))
+                && check(ctx.write(s, QStringLiteral("backup_status"), m_status.data(), 4));
         }
         const array_record* storedPoints = findStoredArray(QStringLiteral("points"));
         const array_record* storedStatus = findStoredArray(QStringLiteral("status"));
-        if (!storedPoints || !storedStatus)
-        {
+        if (!storedPoints || !storedStatus) {
             error = QStringLiteral("no points to back up");
             return false;
         }
         array_record p = backupPoints, s = backupStatus;
         p.count = storedPoints->count;
         s.count = storedStatus->count;
-        return check(ctx.keep(p, storedArrayPath(*storedPoints), QStringLiteral("backup_points"), 4, true)) &&
-               check(ctx.keep(s, storedArrayPath(*storedStatus), QStringLiteral("backup_status"), 4, true));
+        return check(ctx.keep(p, storedArrayPath(*storedPoints), QStringLiteral("backup_points"), 4, true))
+            && check(ctx.keep(s, storedArrayPath(*storedStatus), QStringLiteral("backup_status"), 4, true));
     }
-    if (!m_memoryBackupPoints.empty() && ctx.writeDirty)
-    {
+    if (!m_memoryBackupPoints.empty() && ctx.writeDirty) {
         array_record p = backupPoints, s = backupStatus;
         p.count = s.count = m_memoryBackupStatus.size();
-        if (!check(ctx.write(p, QStringLiteral("backup_points"), m_memoryBackupPoints.data(), 4)) ||
-            !check(ctx.write(s, QStringLiteral("backup_status"), m_memoryBackupStatus.data(), 4)))
+        if (!check(ctx.write(p, QStringLiteral("backup_points"), m_memoryBackupPoints.data(), 4))
+            || !check(ctx.write(s, QStringLiteral("backup_status"), m_memoryBackupStatus.data(), 4)))
             return false;
         ctx.onCommit.push_back([this] {
             std::vector<float>().swap(m_memoryBackupPoints);
@@ -1024,7 +944,8 @@ bool UnstructuredPointCloud::saveBackupArrays(save_context& ctx, QString& error)
         });
         return true;
     }
-    for (const auto* stored : {findStoredArray(QStringLiteral("backup_points")), findStoredArray(QStringLiteral("backup_status"))})
+    for (const auto* stored : { findStoredArray(QStringLiteral("backup_points")),
+             findStoredArray(QStringLiteral("backup_status")) })
         if (stored && !check(ctx.keep(*stored, storedArrayPath(*stored), stored->role, 4)))
             return false;
     return true;
@@ -1032,70 +953,60 @@ bool UnstructuredPointCloud::saveBackupArrays(save_context& ctx, QString& error)
 
 bool UnstructuredPointCloud::saveBinaries(save_context& ctx, QString& error)
 {
-    const auto check = [&](const tl::expected<void, QString>& result) {
-        if (!result)
-            error = result.error();
-        return static_cast<bool>(result);
-    };
+    const auto check = [&](const tl::expected<void, QString>& result) { return succeeded(result, error); };
     const bool writeMain = m_resident && ctx.writeDirty && (ctx.all || isModifiedBinaries());
-    array_record pointsRecord{QStringLiteral("points"), QString(), QString(), getNumPoints(), 3, QStringLiteral("3f"), 0};
-    array_record statusRecord{QStringLiteral("status"), QString(), QString(), getNumPoints(), 1, QStringLiteral("1i"), 0};
-    if (writeMain)
-    {
-        if (!check(ctx.write(pointsRecord, QStringLiteral("points"), m_points.data(), 4)) ||
-            !check(ctx.write(statusRecord, QStringLiteral("status"), m_status.data(), 4)))
+    array_record pointsRecord { QStringLiteral("points"), QString(), QString(), getNumPoints(), 3,
+        QStringLiteral("3f"), 0 };
+    array_record statusRecord { QStringLiteral("status"), QString(), QString(), getNumPoints(), 1,
+        QStringLiteral("1i"), 0 };
+    if (writeMain) {
+        if (!check(ctx.write(pointsRecord, QStringLiteral("points"), m_points.data(), 4))
+            || !check(ctx.write(statusRecord, QStringLiteral("status"), m_status.data(), 4)))
             return false;
-    }
-    else
-    {
+    } else {
         const array_record* storedPoints = findStoredArray(QStringLiteral("points"));
         const array_record* storedStatus = findStoredArray(QStringLiteral("status"));
-        if (!storedPoints || !storedStatus)
-        {
+        if (!storedPoints || !storedStatus) {
             error = QStringLiteral("no point data to save");
             return false;
         }
         pointsRecord.count = storedPoints->count;
         statusRecord.count = storedStatus->count;
-        if (!check(ctx.keep(pointsRecord, storedArrayPath(*storedPoints), QStringLiteral("points"), 4)) ||
-            !check(ctx.keep(statusRecord, storedArrayPath(*storedStatus), QStringLiteral("status"), 4)))
+        if (!check(ctx.keep(pointsRecord, storedArrayPath(*storedPoints), QStringLiteral("points"), 4))
+            || !check(ctx.keep(statusRecord, storedArrayPath(*storedStatus), QStringLiteral("status"), 4)))
             return false;
     }
 
-    for (const auto& owned : m_layers)
-    {
+    for (const auto& owned : m_layers) {
         ColorType* layer = owned.get();
-        array_record record{QStringLiteral("layer"), layer->getColorName(), QString(), layer->getNumPoints(),
-                            layer->getNumChannels(), layer->getTypeTag(), 0};
+        array_record record { QStringLiteral("layer"), layer->getColorName(), QString(),
+            layer->getNumPoints(), layer->getNumChannels(), layer->getTypeTag(), 0 };
         const QString base = W5File::sanitizeFilename(layer->getColorName()) + QStringLiteral(".layer");
         const std::uint64_t componentSize = ColorType::elementSize(layer->getElementType());
         const bool hasFile = !layer->m_location.isEmpty() && QFileInfo::exists(layer->m_location);
-        const bool wroteValues =
-            layer->is_data_loaded() && ctx.writeDirty && (ctx.all || layer->isModified() || !hasFile);
-        if (wroteValues)
-        {
+        const bool wroteValues
+            = layer->is_data_loaded() && ctx.writeDirty && (ctx.all || layer->isModified() || !hasFile);
+        if (wroteValues) {
             if (!check(ctx.write(record, base, layer->m_values.data(), componentSize)))
                 return false;
             if (!layer->m_location.isEmpty())
                 ctx.superseded.push_back(layer->m_location);
-        }
-        else if (hasFile)
-        {
+        } else if (hasFile) {
             // Unchanged values, or changes that wait for a full save: list the stored file.
             record.count = layer->m_fileCount;
             if (!check(ctx.keep(record, layer->m_location, base, componentSize)))
                 return false;
-        }
-        else
+        } else
             continue; // values not on disk yet and not written by this save
         const array_record saved = ctx.records.back();
-        ctx.onCommit.push_back([layer, path = ctx.pathOf(saved), count = saved.count, dir = ctx.dataDir, wroteValues] {
-            layer->m_location = path;
-            layer->m_fileCount = static_cast<std::uint32_t>(count);
-            layer->m_pathName = dir;
-            if (wroteValues)
-                layer->m_dirty = false;
-        });
+        ctx.onCommit.push_back(
+            [layer, path = ctx.pathOf(saved), count = saved.count, dir = ctx.dataDir, wroteValues] {
+                layer->m_location = path;
+                layer->m_fileCount = static_cast<std::uint32_t>(count);
+                layer->m_pathName = dir;
+                if (wroteValues)
+                    layer->m_dirty = false;
+            });
     }
     return saveBackupArrays(ctx, error);
 }
@@ -1107,8 +1018,7 @@ void UnstructuredPointCloud::copyFrom(const UnstructuredPointCloud& other)
     m_points = other.m_points;
     m_status = other.m_status;
     m_resident = other.m_resident;
-    if (!m_resident && source.load())
-    {
+    if (!m_resident && source.load()) {
         m_points = other.m_points;
         m_status = other.m_status;
         m_resident = true;
@@ -1126,11 +1036,9 @@ void UnstructuredPointCloud::copyFrom(const UnstructuredPointCloud& other)
     for (auto it = metadata.cbegin(); it != metadata.cend(); ++it)
         setMetadata(it.key(), it.value());
     m_layers.clear();
-    for (const auto& layer : other.m_layers)
-    {
+    for (const auto& layer : other.m_layers) {
         std::unique_ptr<ColorType> copy(layer->clone_with_metadata());
-        if (layer->readData())
-        {
+        if (layer->readData()) {
             copy->m_values = layer->m_values;
             copy->m_count = layer->m_count;
             copy->m_resident = true;

@@ -4,13 +4,17 @@
 
 void UpcRAIterator::checkSameRange(const UpcRAIterator& lv, const UpcRAIterator& rv)
 {
-    ZK_RELEASE_ASSERT(lv._data == rv._data && lv._validIndexes == rv._validIndexes,
-                      zk::utils::assertion_kind::assertion);
+    ZK_RELEASE_ASSERT(
+        lv._data == rv._data && lv._validIndexes == rv._validIndexes, zk::utils::assertion_kind::assertion);
 }
 
 UpcIterator::UpcIterator(const float* points, const Model::PointStatus* status, std::uint32_t index,
-                         std::uint32_t count, Model::PointStatus mask)
-    : m_points(points), m_status(status), m_index(index), m_count(count), m_mask(mask)
+    std::uint32_t count, Model::PointStatus mask)
+    : m_points(points)
+    , m_status(status)
+    , m_index(index)
+    , m_count(count)
+    , m_mask(mask)
 {
     skip();
 }

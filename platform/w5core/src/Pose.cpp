@@ -1,58 +1,25 @@
 #include <W5Core/Pose.h>
 
+#include "XmlValues.h"
+
 #include <QtCore/QStringList>
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
 #include <cmath>
 
-namespace zk
-{
-namespace
-{
-QString matrix_text(const Eigen::Affine3d& m)
-{
-    QStringList values;
-    values.reserve(16);
-    const double* data = m.data(); // column-major
-    for (int i = 0; i < 16; ++i)
-        values << QString::number(data[i], 'g', 17);
-    return values.join(QLatin1Char(' '));
-}
-
-bool parse_16(const QString& text, double (&out)[16])
-{
-    const QStringList parts = text.split(QRegExp(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-    if (parts.size() != 16)
-        return false;
-    for (int i = 0; i < 16; ++i)
-    {
-        bool ok = false;
-        out[i] = parts[i].toDouble(&ok);
-        if (!ok || !std::isfinite(out[i]))
-            return false;
-    }
-    return true;
-}
-
-bool parse_finite(const QDomElement& e, const char* name, double& out)
-{
-    bool ok = false;
-    out = e.attribute(QLatin1String(name)).toDouble(&ok);
-    return ok && std::isfinite(out);
-}
-} // namespace
+namespace zk {
 
 Pose::Pose() = default;
 
-Pose::Pose(const Eigen::Affine3d& localViewMatrix) : m_local(localViewMatrix)
-{
-}
+Pose::Pose(const Eigen::Affine3d& localViewMatrix)
+    : m_local(localViewMatrix)
+{ }
 
 Pose::Pose(const Eigen::Affine3d& localViewMatrix, const OffsetReference& reference)
-    : m_local(localViewMatrix), m_reference(reference)
-{
-}
+    : m_local(localViewMatrix)
+    , m_reference(reference)
+{ }
 
 Eigen::Affine3d Pose::getGlobalViewMatrix() const
 {
@@ -109,20 +76,18 @@ Pose Pose::makeSameReferenceFrom(const Pose& other) const
     return result;
 }
 
-Pose Pose::buildCameraViewFromReferenceFrame(const Eigen::Vector3d& eye, const Eigen::Vector3d& viewDirection,
-                                             const Eigen::Vector3d& up)
+Pose Pose::buildCameraViewFromReferenceFrame(
+    const Eigen::Vector3d& eye, const Eigen::Vector3d& viewDirection, const Eigen::Vector3d& up)
 {
     Eigen::Vector3d forward = viewDirection.normalized();
     if (!forward.allFinite() || forward.squaredNorm() == 0.0)
         forward = -Eigen::Vector3d::UnitZ();
     Eigen::Vector3d upDir = up - up.dot(forward) * forward;
-    if (upDir.norm() < 1e-12 * std::max(1.0, up.norm()))
-    {
+    if (upDir.norm() < 1e-12 * std::max(1.0, up.norm())) {
         // Up parallel to the direction: Gram-Schmidt on the y axis (or x when y is parallel too).
         Eigen::Vector3d candidate = Eigen::Vector3d::UnitY();
         upDir = candidate - candidate.dot(forward) * forward;
-        if (upDir.norm() < 1e-12)
-        {
+        if (upDir.norm() < 1e-12) {
             candidate = Eigen::Vector3d::UnitX();
             upDir = candidate - candidate.dot(forward) * forward;
         }
@@ -147,13 +112,13 @@ QDomElement Pose::writeNode(QDomDocument& doc) const
     e.setAttribute(QStringLiteral("zone"), m_zone.first);
     e.setAttribute(QStringLiteral("hemisphere"), static_cast<int>(m_zone.second));
     QDomElement matrix = doc.createElement(QStringLiteral("LocalViewMatrix"));
-    matrix.appendChild(doc.createTextNode(matrix_text(m_local)));
+    matrix.appendChild(doc.createTextNode(w5core_xml::numbers_text(m_local.data(), 16)));
     e.appendChild(matrix);
     QDomElement ref = doc.createElement(QStringLiteral("GlobalReference"));
     const Eigen::Vector3d o = m_reference.getOffset();
-    ref.setAttribute(QStringLiteral("x"), QString::number(o.x(), 'g', 17));
-    ref.setAttribute(QStringLiteral("y"), QString::number(o.y(), 'g', 17));
-    ref.setAttribute(QStringLiteral("z"), QString::number(o.z(), 'g', 17));
+    ref.setAttribute(QStringLiteral("x"), w5core_xml::number_text(o.x()));
+    ref.setAttribute(QStringLiteral("y"), w5core_xml::number_text(o.y()));
+    ref.setAttribute(QStringLiteral("z"), w5core_xml::number_text(o.z()));
     e.appendChild(ref);
     return e;
 }
@@ -166,41 +131,36 @@ bool Pose::parseNode(const QDomElement& element)
     double values[16];
     Eigen::Affine3d local;
     const QDomElement columnMajor = element.firstChildElement(QStringLiteral("LocalViewMatrix"));
-    if (!columnMajor.isNull())
-    {
-        if (!parse_16(columnMajor.text(), values))
+    if (!columnMajor.isNull()) {
+        if (!w5core_xml::parse_numbers(columnMajor.text(), values, 16))
             return false;
         local.matrix() = Eigen::Map<const Eigen::Matrix4d>(values);
-    }
-    else
-    {
+    } else {
         const QDomElement rowMajor = element.firstChildElement(QStringLiteral("Matrix"));
-        if (rowMajor.isNull() || !parse_16(rowMajor.text(), values))
+        if (rowMajor.isNull() || !w5core_xml::parse_numbers(rowMajor.text(), values, 16))
             return false;
         local.matrix() = Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(values);
     }
 
     OffsetReference reference = m_reference;
     const QDomElement ref = element.firstChildElement(QStringLiteral("GlobalReference"));
-    if (!ref.isNull())
-    {
+    if (!ref.isNull()) {
         double x, y, z;
-        if (!parse_finite(ref, "x", x) || !parse_finite(ref, "y", y) || !parse_finite(ref, "z", z))
+        if (!w5core_xml::finite_attribute(ref, "x", x) || !w5core_xml::finite_attribute(ref, "y", y)
+            || !w5core_xml::finite_attribute(ref, "z", z))
             return false;
         reference = OffsetReference(x, y, z);
     }
 
     std::pair<int, Hemisphere> zone = m_zone;
-    if (element.hasAttribute(QStringLiteral("zone")))
-    {
+    if (element.hasAttribute(QStringLiteral("zone"))) {
         bool ok = false;
         const int z = element.attribute(QStringLiteral("zone")).toInt(&ok);
         if (!ok || z < 1 || z > 60)
             return false;
         zone.first = z;
     }
-    if (element.hasAttribute(QStringLiteral("hemisphere")))
-    {
+    if (element.hasAttribute(QStringLiteral("hemisphere"))) {
         bool ok = false;
         const int h = element.attribute(QStringLiteral("hemisphere")).toInt(&ok);
         if (!ok)
@@ -216,6 +176,7 @@ bool Pose::parseNode(const QDomElement& element)
 
 bool Pose::operator==(const Pose& other) const
 {
-    return m_local.matrix() == other.m_local.matrix() && m_reference == other.m_reference && m_zone == other.m_zone;
+    return m_local.matrix() == other.m_local.matrix() && m_reference == other.m_reference
+        && m_zone == other.m_zone;
 }
 } // namespace zk

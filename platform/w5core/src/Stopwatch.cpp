@@ -1,6 +1,8 @@
 #include <W5Core/Format.h>
 #include <W5Core/Stopwatch.h>
 
+#include <algorithm>
+
 void W5Stopwatch::start()
 {
     m_stoppedAt = -1;
@@ -22,7 +24,12 @@ qint64 W5Stopwatch::elapsedMilliseconds() const
 
 QString W5Stopwatch::elapsedTimeString() const
 {
-    const qint64 ms = elapsedMilliseconds();
+    return formatDuration(elapsedMilliseconds());
+}
+
+QString W5Stopwatch::formatDuration(qint64 milliseconds)
+{
+    const qint64 ms = std::max<qint64>(0, milliseconds);
     const QLocale locale = zk::Format::default_locale();
     if (ms < 60'000)
         return locale.toString(static_cast<double>(ms) / 1000.0, 'f', 3) + QStringLiteral(" s");

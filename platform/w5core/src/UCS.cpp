@@ -1,13 +1,15 @@
 #include <W5Core/UCS.h>
 
+#include "XmlValues.h"
+
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
 #include <cmath>
 
-UCS::UCS(QObject* parent) : W5Entity(parent)
-{
-}
+UCS::UCS(QObject* parent)
+    : W5Entity(parent)
+{ }
 
 QRectF UCS::getXYExtent() const
 {
@@ -26,10 +28,10 @@ QDomElement UCS::writeNode(QDomDocument& doc) const
 {
     QDomElement e = W5Entity::writeNode(doc);
     QDomElement extent = doc.createElement(QStringLiteral("XYExtent"));
-    extent.setAttribute(QStringLiteral("x"), QString::number(m_extent.x(), 'g', 17));
-    extent.setAttribute(QStringLiteral("y"), QString::number(m_extent.y(), 'g', 17));
-    extent.setAttribute(QStringLiteral("width"), QString::number(m_extent.width(), 'g', 17));
-    extent.setAttribute(QStringLiteral("height"), QString::number(m_extent.height(), 'g', 17));
+    extent.setAttribute(QStringLiteral("x"), w5core_xml::number_text(m_extent.x()));
+    extent.setAttribute(QStringLiteral("y"), w5core_xml::number_text(m_extent.y()));
+    extent.setAttribute(QStringLiteral("width"), w5core_xml::number_text(m_extent.width()));
+    extent.setAttribute(QStringLiteral("height"), w5core_xml::number_text(m_extent.height()));
     e.appendChild(extent);
     return e;
 }
@@ -42,12 +44,9 @@ bool UCS::parseNode(const QDomElement& element)
     if (extent.isNull())
         return true;
     double v[4];
-    const char* names[] = {"x", "y", "width", "height"};
-    for (int i = 0; i < 4; ++i)
-    {
-        bool ok = false;
-        v[i] = extent.attribute(QLatin1String(names[i])).toDouble(&ok);
-        if (!ok || !std::isfinite(v[i]))
+    const char* names[] = { "x", "y", "width", "height" };
+    for (int i = 0; i < 4; ++i) {
+        if (!w5core_xml::finite_attribute(extent, names[i], v[i]))
             return false;
     }
     m_extent = QRectF(v[0], v[1], v[2], v[3]);

@@ -12,8 +12,7 @@
 #include <limits>
 #include <numbers>
 
-namespace
-{
+namespace {
 struct unit_row
 {
     const char* name;
@@ -24,60 +23,64 @@ struct unit_row
 constexpr double kUsFoot = 1200.0 / 3937.0;
 
 const unit_row kLengthUnits[] = {
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Meters"), "m", 1.0},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Decimeters"), "dm", 0.1},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Centimeters"), "cm", 0.01},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Millimeters"), "mm", 0.001},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Kilometers"), "km", 1000.0},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Inches"), "in", 0.0254},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Feet"), "ft", 0.3048},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Yards"), "yd", 0.9144},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Miles"), "mi", 1609.344},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Nautical miles"), "nmi", 1852.0},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Micrometers"), "\xC2\xB5m", 1e-6},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "US survey feet"), "ftUS", kUsFoot},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "US survey inches"), "inUS", 100.0 / 3937.0},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "US survey yards"), "ydUS", 3600.0 / 3937.0},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "US survey miles"), "miUS", 6336000.0 / 3937.0},
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Meters"), "m", 1.0 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Decimeters"), "dm", 0.1 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Centimeters"), "cm", 0.01 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Millimeters"), "mm", 0.001 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Kilometers"), "km", 1000.0 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Inches"), "in", 0.0254 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Feet"), "ft", 0.3048 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Yards"), "yd", 0.9144 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Miles"), "mi", 1609.344 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Nautical miles"), "nmi", 1852.0 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Micrometers"), "\xC2\xB5m", 1e-6 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "US survey feet"), "ftUS", kUsFoot },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "US survey inches"), "inUS", 100.0 / 3937.0 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "US survey yards"), "ydUS", 3600.0 / 3937.0 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "US survey miles"), "miUS", 6336000.0 / 3937.0 },
 };
 
 const unit_row kAreaUnits[] = {
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square meters"), "m\xC2\xB2", 1.0},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square centimeters"), "cm\xC2\xB2", 1e-4},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square millimeters"), "mm\xC2\xB2", 1e-6},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square kilometers"), "km\xC2\xB2", 1e6},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square inches"), "in\xC2\xB2", 6.4516e-4},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square feet"), "ft\xC2\xB2", 0.09290304},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square yards"), "yd\xC2\xB2", 0.83612736},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Acres"), "ac", 4046.8564224},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square US survey feet"), "ftUS\xC2\xB2", kUsFoot * kUsFoot},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Hectares"), "ha", 1e4},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square miles"), "mi\xC2\xB2", 2589988.110336},
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square meters"), "m\xC2\xB2", 1.0 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square centimeters"), "cm\xC2\xB2", 1e-4 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square millimeters"), "mm\xC2\xB2", 1e-6 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square kilometers"), "km\xC2\xB2", 1e6 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square inches"), "in\xC2\xB2", 6.4516e-4 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square feet"), "ft\xC2\xB2", 0.09290304 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square yards"), "yd\xC2\xB2", 0.83612736 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Acres"), "ac", 4046.8564224 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square US survey feet"), "ftUS\xC2\xB2", kUsFoot* kUsFoot },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Hectares"), "ha", 1e4 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Square miles"), "mi\xC2\xB2", 2589988.110336 },
 };
 
 const unit_row kVolumeUnits[] = {
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic meters"), "m\xC2\xB3", 1.0},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic centimeters"), "cm\xC2\xB3", 1e-6},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic millimeters"), "mm\xC2\xB3", 1e-9},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Liters"), "l", 1e-3},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic inches"), "in\xC2\xB3", 1.6387064e-5},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic feet"), "ft\xC2\xB3", 0.028316846592},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic yards"), "yd\xC2\xB3", 0.764554857984},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Imperial gallons"), "gal (imp)", 0.00454609},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic US survey feet"), "ftUS\xC2\xB3", kUsFoot * kUsFoot * kUsFoot},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic kilometers"), "km\xC2\xB3", 1e9},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "US gallons"), "gal (US)", 0.003785411784},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Acre-feet"), "ac\xC2\xB7" "ft", 1233.48183754752},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Hectoliters"), "hl", 0.1},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Barrels"), "bbl", 0.158987294928},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "US quarts"), "qt (US)", 9.46352946e-4},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic miles"), "mi\xC2\xB3", 4168181825.440579584},
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic meters"), "m\xC2\xB3", 1.0 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic centimeters"), "cm\xC2\xB3", 1e-6 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic millimeters"), "mm\xC2\xB3", 1e-9 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Liters"), "l", 1e-3 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic inches"), "in\xC2\xB3", 1.6387064e-5 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic feet"), "ft\xC2\xB3", 0.028316846592 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic yards"), "yd\xC2\xB3", 0.764554857984 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Imperial gallons"), "gal (imp)", 0.00454609 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic US survey feet"), "ftUS\xC2\xB3",
+        kUsFoot* kUsFoot* kUsFoot },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic kilometers"), "km\xC2\xB3", 1e9 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "US gallons"), "gal (US)", 0.003785411784 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Acre-feet"),
+        "ac\xC2\xB7"
+        "ft",
+        1233.48183754752 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Hectoliters"), "hl", 0.1 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Barrels"), "bbl", 0.158987294928 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "US quarts"), "qt (US)", 9.46352946e-4 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Cubic miles"), "mi\xC2\xB3", 4168181825.440579584 },
 };
 
 const unit_row kAngleUnits[] = {
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Radians"), "rad", 1.0},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Degrees"), "\xC2\xB0", std::numbers::pi / 180.0},
-    {QT_TRANSLATE_NOOP("UnitsOfMeasure", "Gradians"), "gon", std::numbers::pi / 200.0},
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Radians"), "rad", 1.0 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Degrees"), "\xC2\xB0", std::numbers::pi / 180.0 },
+    { QT_TRANSLATE_NOOP("UnitsOfMeasure", "Gradians"), "gon", std::numbers::pi / 200.0 },
 };
 
 static_assert(std::size(kLengthUnits) == UnitsOfMeasure::NumLengthUnits);
@@ -85,35 +88,30 @@ static_assert(std::size(kAreaUnits) == UnitsOfMeasure::NumAreaUnits);
 static_assert(std::size(kVolumeUnits) == UnitsOfMeasure::NumVolumeUnits);
 static_assert(std::size(kAngleUnits) == UnitsOfMeasure::NumAngleUnits);
 
-template <std::size_t N>
-const unit_row* unit_at(const unit_row (&table)[N], int unit)
+template<std::size_t N> const unit_row* unit_at(const unit_row (&table)[N], int unit)
 {
     return unit >= 0 && static_cast<std::size_t>(unit) < N ? &table[unit] : nullptr;
 }
 
-template <std::size_t N>
-double factor_of(const unit_row (&table)[N], int unit)
+template<std::size_t N> double factor_of(const unit_row (&table)[N], int unit)
 {
     const unit_row* row = unit_at(table, unit);
     return row ? row->factor : std::numeric_limits<double>::quiet_NaN();
 }
 
-template <std::size_t N>
-QString name_of(const unit_row (&table)[N], int unit)
+template<std::size_t N> QString name_of(const unit_row (&table)[N], int unit)
 {
     const unit_row* row = unit_at(table, unit);
     return row ? QCoreApplication::translate("UnitsOfMeasure", row->name) : QString();
 }
 
-template <std::size_t N>
-QString suffix_of(const unit_row (&table)[N], int unit)
+template<std::size_t N> QString suffix_of(const unit_row (&table)[N], int unit)
 {
     const unit_row* row = unit_at(table, unit);
     return row ? QString::fromUtf8(row->suffix) : QString();
 }
 
-template <std::size_t N>
-int clamp_unit(int unit)
+template<std::size_t N> int clamp_unit(int unit)
 {
     return unit >= 0 && static_cast<std::size_t>(unit) < N ? unit : 0;
 }
@@ -133,9 +131,9 @@ zk::Hemisphere hemisphere_of(int value)
 }
 } // namespace
 
-UnitsOfMeasure::UnitsOfMeasure() : m_state(std::make_shared<const State>())
-{
-}
+UnitsOfMeasure::UnitsOfMeasure()
+    : m_state(std::make_shared<const State>())
+{ }
 
 UnitsOfMeasure* UnitsOfMeasure::instance()
 {
@@ -148,8 +146,7 @@ std::shared_ptr<const UnitsOfMeasure::State> UnitsOfMeasure::state() const
     return m_state.load(std::memory_order_acquire);
 }
 
-template <class F>
-void UnitsOfMeasure::update(F&& change)
+template<class F> void UnitsOfMeasure::update(F&& change)
 {
     auto next = std::make_shared<State>(*state());
     change(*next);
@@ -380,8 +377,8 @@ void UnitsOfMeasure::updateUnitOfMeasure_length(QDoubleSpinBox* box) const
         return;
     const double factor = lengthFactor(currLengthUnit());
     const double oldFactor = box->property("lumora_length_factor").isValid()
-                                 ? box->property("lumora_length_factor").toDouble()
-                                 : 1.0; // ranges are given in metres the first time
+        ? box->property("lumora_length_factor").toDouble()
+        : 1.0; // ranges are given in metres the first time
     const double minimum = box->minimum() * oldFactor / factor;
     const double maximum = box->maximum() * oldFactor / factor;
     box->setDecimals(getDecimalsForLinearMeasures());
@@ -397,7 +394,8 @@ zk::CoordinateSystem UnitsOfMeasure::currentCoordinateSystem() const
 
 void UnitsOfMeasure::setCoordinateSystem(int cs)
 {
-    const auto value = cs >= zk::LocalXYZ && cs <= zk::UtmENAlt ? static_cast<zk::CoordinateSystem>(cs) : zk::LocalXYZ;
+    const auto value
+        = cs >= zk::LocalXYZ && cs <= zk::UtmENAlt ? static_cast<zk::CoordinateSystem>(cs) : zk::LocalXYZ;
     update([&](State& s) {
         s.previousCs = s.cs;
         s.cs = value;
@@ -408,7 +406,7 @@ void UnitsOfMeasure::setCoordinateSystem(int cs)
 std::pair<int, zk::Hemisphere> UnitsOfMeasure::getUTMZone() const
 {
     const auto s = state();
-    return {s->settings.utmZone, hemisphere_of(s->settings.hemisphere)};
+    return { s->settings.utmZone, hemisphere_of(s->settings.hemisphere) };
 }
 
 void UnitsOfMeasure::setUTMZone(std::pair<int, zk::Hemisphere> zone)
@@ -424,11 +422,10 @@ void UnitsOfMeasure::setUTMZone(int zone, zk::Hemisphere hemisphere)
     });
 }
 
-Eigen::Vector3d UnitsOfMeasure::systemToUtm(const Eigen::Vector3d& p, zk::CoordinateSystem cs,
-                                            std::pair<int, zk::Hemisphere> zone) const
+Eigen::Vector3d UnitsOfMeasure::systemToUtm(
+    const Eigen::Vector3d& p, zk::CoordinateSystem cs, std::pair<int, zk::Hemisphere> zone) const
 {
-    switch (cs)
-    {
+    switch (cs) {
     case zk::GpsLonLatAlt:
         return zk::geodetic_to_utm(p.x(), p.y(), p.z(), zone.first, zone.second);
     case zk::GpsXYZ: {
@@ -440,11 +437,10 @@ Eigen::Vector3d UnitsOfMeasure::systemToUtm(const Eigen::Vector3d& p, zk::Coordi
     }
 }
 
-Eigen::Vector3d UnitsOfMeasure::utmToSystem(const Eigen::Vector3d& utm, zk::CoordinateSystem cs,
-                                            std::pair<int, zk::Hemisphere> zone) const
+Eigen::Vector3d UnitsOfMeasure::utmToSystem(
+    const Eigen::Vector3d& utm, zk::CoordinateSystem cs, std::pair<int, zk::Hemisphere> zone) const
 {
-    switch (cs)
-    {
+    switch (cs) {
     case zk::GpsLonLatAlt:
         return zk::utm_to_geodetic(utm, zone.first, zone.second);
     case zk::GpsXYZ: {
@@ -465,12 +461,11 @@ bool UnitsOfMeasure::check_valid_coordinates(const Eigen::Vector3d& p, zk::Coord
 {
     if (!p.allFinite())
         return false;
-    switch (cs)
-    {
+    switch (cs) {
     case zk::GpsLonLatAlt: {
         constexpr double deg = std::numbers::pi / 180.0;
-        return std::abs(p.x()) <= std::numbers::pi && std::abs(p.y()) <= std::numbers::pi / 2.0 &&
-               p.y() > -80.0 * deg && p.y() < 84.0 * deg;
+        return std::abs(p.x()) <= std::numbers::pi && std::abs(p.y()) <= std::numbers::pi / 2.0
+            && p.y() > -80.0 * deg && p.y() < 84.0 * deg;
     }
     case zk::GpsXYZ: {
         const double r = p.norm();
@@ -481,17 +476,20 @@ bool UnitsOfMeasure::check_valid_coordinates(const Eigen::Vector3d& p, zk::Coord
     }
 }
 
-Eigen::Vector3d UnitsOfMeasure::utm_cs_to_current(const Eigen::Vector3d& utm, std::pair<int, zk::Hemisphere> zone) const
+Eigen::Vector3d UnitsOfMeasure::utm_cs_to_current(
+    const Eigen::Vector3d& utm, std::pair<int, zk::Hemisphere> zone) const
 {
     return utmToSystem(utm, currentCoordinateSystem(), zone);
 }
 
-Eigen::Vector3d UnitsOfMeasure::current_cs_to_utm(const Eigen::Vector3d& p, std::pair<int, zk::Hemisphere> zone) const
+Eigen::Vector3d UnitsOfMeasure::current_cs_to_utm(
+    const Eigen::Vector3d& p, std::pair<int, zk::Hemisphere> zone) const
 {
     return systemToUtm(p, currentCoordinateSystem(), zone);
 }
 
-Eigen::Vector3d UnitsOfMeasure::prev_cs_to_current(const Eigen::Vector3d& p, std::pair<int, zk::Hemisphere> zone) const
+Eigen::Vector3d UnitsOfMeasure::prev_cs_to_current(
+    const Eigen::Vector3d& p, std::pair<int, zk::Hemisphere> zone) const
 {
     const auto s = state();
     return utmToSystem(systemToUtm(p, s->previousCs, zone), s->cs, zone);
@@ -529,22 +527,27 @@ QString UnitsOfMeasure::coordinateText(const Eigen::Vector3d& current, int axis)
     return format_length_suf_localized(current[axis]);
 }
 
-QString UnitsOfMeasure::to_current_cs_x_localized(const Eigen::Vector3d& utm, std::pair<int, zk::Hemisphere> zone) const
+QString UnitsOfMeasure::to_current_cs_x_localized(
+    const Eigen::Vector3d& utm, std::pair<int, zk::Hemisphere> zone) const
 {
     return coordinateText(utm_cs_to_current(utm, zone), 0);
 }
-QString UnitsOfMeasure::to_current_cs_y_localized(const Eigen::Vector3d& utm, std::pair<int, zk::Hemisphere> zone) const
+QString UnitsOfMeasure::to_current_cs_y_localized(
+    const Eigen::Vector3d& utm, std::pair<int, zk::Hemisphere> zone) const
 {
     return coordinateText(utm_cs_to_current(utm, zone), 1);
 }
-QString UnitsOfMeasure::to_current_cs_z_localized(const Eigen::Vector3d& utm, std::pair<int, zk::Hemisphere> zone) const
+QString UnitsOfMeasure::to_current_cs_z_localized(
+    const Eigen::Vector3d& utm, std::pair<int, zk::Hemisphere> zone) const
 {
     return coordinateText(utm_cs_to_current(utm, zone), 2);
 }
-QString UnitsOfMeasure::to_current_cs_localized(const Eigen::Vector3d& utm, std::pair<int, zk::Hemisphere> zone) const
+QString UnitsOfMeasure::to_current_cs_localized(
+    const Eigen::Vector3d& utm, std::pair<int, zk::Hemisphere> zone) const
 {
     const Eigen::Vector3d p = utm_cs_to_current(utm, zone);
-    return QStringLiteral("[%1, %2, %3]").arg(coordinateText(p, 0), coordinateText(p, 1), coordinateText(p, 2));
+    return QStringLiteral("[%1, %2, %3]")
+        .arg(coordinateText(p, 0), coordinateText(p, 1), coordinateText(p, 2));
 }
 
 void UnitsOfMeasure::notifyChange()

@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QVersionNumber>
 
@@ -46,9 +47,10 @@ std::optional<offered_version> read_offer(
     }
     const QJsonObject object = value.toObject();
     const QString versionText = object.value(QStringLiteral("version")).toString();
-    int suffixIndex = -1;
-    const QVersionNumber version = QVersionNumber::fromString(versionText, &suffixIndex);
-    if (version.isNull() || suffixIndex != versionText.size()) {
+    // Whole dotted numbers only: "1.3beta" is no version.
+    static const QRegularExpression dotted(QStringLiteral("^\\d{1,9}(\\.\\d{1,9})*$"));
+    const QVersionNumber version = QVersionNumber::fromString(versionText);
+    if (!dotted.match(versionText).hasMatch() || version.isNull()) {
         error = update_text("The update service sent an invalid version \"%1\".").arg(versionText);
         return std::nullopt;
     }

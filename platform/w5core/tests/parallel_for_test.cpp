@@ -1,6 +1,7 @@
 #include <W5Core/ParallelFor.h>
 
 #include "log_capture.h"
+#include "qt_printers.h"
 
 #include <QCoreApplication>
 #include <QThread>

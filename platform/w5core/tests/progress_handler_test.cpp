@@ -3,6 +3,8 @@
 #include <W5Core/ProgressHandler.h>
 #include <W5Core/Thread.h>
 
+#include "qt_printers.h"
+
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QThread>
@@ -19,8 +21,7 @@ namespace {
 
 constexpr int worker_count = 8;
 
-template <class Fn>
-void run_on_workers(Fn fn)
+template<class Fn> void run_on_workers(Fn fn)
 {
     std::vector<std::thread> workers;
     for (int t = 0; t < worker_count; ++t)
@@ -30,7 +31,8 @@ void run_on_workers(Fn fn)
 }
 
 // Collects updateProgress values as they are emitted (direct connection, any thread).
-struct percent_recorder {
+struct percent_recorder
+{
     explicit percent_recorder(W5Thread& thread)
     {
         QObject::connect(
@@ -81,8 +83,8 @@ TEST(progress_handler, next_step_after_a_cancel_throws_on_every_worker)
 {
     W5Thread owner;
     ProgressHandler progress(QStringLiteral("Meshing"), 1'000'000, 1, &owner);
-    std::atomic<int> thrown{0};
-    std::atomic<int> steps{0};
+    std::atomic<int> thrown { 0 };
+    std::atomic<int> steps { 0 };
     run_on_workers([&](int t) {
         try {
             for (;;) {
@@ -131,20 +133,21 @@ TEST(progress_handler, empty_phase_reports_done_only_when_closed)
     EXPECT_TRUE(recorder.taken().empty());
     progress.close();
     progress.close();
-    EXPECT_EQ(recorder.taken(), std::vector<int>{100});
+    EXPECT_EQ(recorder.taken(), std::vector<int> { 100 });
 }
 
 TEST(w5thread, emission_rule_reports_each_step_of_percent_points)
 {
-    struct rule_case {
+    struct rule_case
+    {
         unsigned finalValue;
         int step;
         std::vector<int> expected;
     };
     const rule_case cases[] = {
-        {200, 10, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
-        {7, 25, {28, 57, 85, 100}},
-        {3, 1, {33, 66, 100}},
+        { 200, 10, { 10, 20, 30, 40, 50, 60, 70, 80, 90, 100 } },
+        { 7, 25, { 28, 57, 85, 100 } },
+        { 3, 1, { 33, 66, 100 } },
     };
     for (const rule_case& c : cases) {
         W5Thread thread;
@@ -164,7 +167,7 @@ TEST(w5thread, emission_rule_reports_each_step_of_percent_points)
     thread.setProgressValue(2);
     thread.setProgressValue(3);
     thread.closeProgress();
-    EXPECT_EQ(recorder.taken(), (std::vector<int>{50, 30, 100}));
+    EXPECT_EQ(recorder.taken(), (std::vector<int> { 50, 30, 100 }));
     EXPECT_EQ(finished.count(), 1);
     EXPECT_EQ(thread.progressValue(), 10u);
 }
@@ -248,8 +251,8 @@ TEST(w5thread, cancel_and_progress_signals_arrive_on_the_gui_thread)
 TEST(job_handler, eight_threads_report_every_step_and_see_the_interruption)
 {
     zk::job_system::job_handler handler;
-    std::atomic<long long> announced{0};
-    std::atomic<long long> steps{0};
+    std::atomic<long long> announced { 0 };
+    std::atomic<long long> steps { 0 };
     QObject context;
     QObject::connect(
         &handler, &zk::job_system::job_handler::task_announced, &context,
@@ -259,7 +262,7 @@ TEST(job_handler, eight_threads_report_every_step_and_see_the_interruption)
         Qt::DirectConnection);
     // The runner's dialog lives on the GUI thread and receives the steps queued.
     delivery_probe dialog;
-    std::atomic<int> queued{0};
+    std::atomic<int> queued { 0 };
     QObject::connect(&handler, &zk::job_system::job_handler::task_progressed, &dialog, [&](int n) {
         dialog.record("step");
         queued.fetch_add(n);
@@ -280,7 +283,7 @@ TEST(job_handler, eight_threads_report_every_step_and_see_the_interruption)
         ASSERT_EQ(delivery.second, QCoreApplication::instance()->thread());
 
     EXPECT_FALSE(handler.is_interruption_requested());
-    std::atomic<int> seen{0};
+    std::atomic<int> seen { 0 };
     std::thread runner([&] { handler.request_interruption(); });
     runner.join();
     run_on_workers([&](int) { seen.fetch_add(handler.is_interruption_requested() ? 1 : 0); });

@@ -10,7 +10,7 @@
 struct AbsolutePoint
 {
     Eigen::Vector3d point = Eigen::Vector3d::Zero();
-    QPointF imagePoint;   // pixels; (0, 0) when absent
+    QPointF imagePoint; // pixels; (0, 0) when absent
     QString label;
     QString modelPath;
     bool valid = true;

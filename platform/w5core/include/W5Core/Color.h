@@ -5,28 +5,34 @@
 #include <QtGui/QColor>
 #include <QtGui/QImage>
 
-namespace zk
-{
+namespace zk {
 // Plain colour records with the memory layout of their components, so arrays of them can be read
 // and written as raw layer data.
-template <class T>
-struct color_rgb
+template<class T> struct color_rgb
 {
-    T r{}, g{}, b{};
+    T r {}, g {}, b {};
 
     constexpr color_rgb() = default;
-    constexpr color_rgb(T red, T green, T blue) : r(red), g(green), b(blue) {}
+    constexpr color_rgb(T red, T green, T blue)
+        : r(red)
+        , g(green)
+        , b(blue)
+    { }
 
     friend constexpr bool operator==(const color_rgb&, const color_rgb&) = default;
 };
 
-template <class T>
-struct color_rgba
+template<class T> struct color_rgba
 {
-    T r{}, g{}, b{}, a{};
+    T r {}, g {}, b {}, a {};
 
     constexpr color_rgba() = default;
-    constexpr color_rgba(T red, T green, T blue, T alpha) : r(red), g(green), b(blue), a(alpha) {}
+    constexpr color_rgba(T red, T green, T blue, T alpha)
+        : r(red)
+        , g(green)
+        , b(blue)
+        , a(alpha)
+    { }
 
     friend constexpr bool operator==(const color_rgba&, const color_rgba&) = default;
 };

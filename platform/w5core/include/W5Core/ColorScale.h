@@ -18,7 +18,9 @@ public:
     static constexpr int SCALE_RANGE = 100;
 
     step_position() = default;
-    explicit step_position(double value) : m_value(value) {}
+    explicit step_position(double value)
+        : m_value(value)
+    { }
 
     bool is_valid() const { return m_value >= 0.0 && m_value <= SCALE_RANGE; }
     double value() const { return m_value; }
@@ -34,8 +36,7 @@ private:
 class W5CORE_EXPORT color_scale
 {
 public:
-    enum color_map : int
-    {
+    enum color_map : int {
         None = 0,
         Jet = 1,
         Hot = 2,

@@ -16,44 +16,37 @@
 
 class UnstructuredPointCloud;
 
-namespace w5core_layer
-{
+namespace w5core_layer {
 // Component type and count of the C++ types that may view layer values.
-template <class T, class Enable = void>
-struct layout
+template<class T, class Enable = void> struct layout
 {
     static constexpr bool known = false;
 };
-template <class T>
-struct layout<T, std::enable_if_t<std::is_arithmetic_v<T>>>
+template<class T> struct layout<T, std::enable_if_t<std::is_arithmetic_v<T>>>
 {
     static constexpr bool known = true;
     using component = T;
     static constexpr int count = 1;
 };
-template <class C>
-struct layout<zk::color_rgb<C>>
+template<class C> struct layout<zk::color_rgb<C>>
 {
     static constexpr bool known = true;
     using component = C;
     static constexpr int count = 3;
 };
-template <class C>
-struct layout<zk::color_rgba<C>>
+template<class C> struct layout<zk::color_rgba<C>>
 {
     static constexpr bool known = true;
     using component = C;
     static constexpr int count = 4;
 };
-template <class C, int N>
-struct layout<Eigen::Matrix<C, N, 1>>
+template<class C, int N> struct layout<Eigen::Matrix<C, N, 1>>
 {
     static constexpr bool known = true;
     using component = C;
     static constexpr int count = N;
 };
-template <class C, std::size_t N>
-struct layout<std::array<C, N>>
+template<class C, std::size_t N> struct layout<std::array<C, N>>
 {
     static constexpr bool known = true;
     using component = C;
@@ -66,16 +59,8 @@ struct layout<std::array<C, N>>
 class W5CORE_EXPORT ColorType
 {
 public:
-    enum ElementType
-    {
-        UInt8 = 0,
-        UInt16 = 1,
-        UInt32 = 2,
-        Float = 3,
-        Double = 4
-    };
-    enum DataSemantics
-    {
+    enum ElementType { UInt8 = 0, UInt16 = 1, UInt32 = 2, Float = 3, Double = 4 };
+    enum DataSemantics {
         Unknown = 0,
         Intensity = 1,
         Distance = 2,
@@ -131,36 +116,30 @@ public:
     // Zero-fills the values.
     void clear();
 
-    template <class T>
-    bool dynamicTypecheck() const
+    template<class T> bool dynamicTypecheck() const
     {
         using L = w5core_layer::layout<T>;
         if constexpr (!L::known)
             return false;
         else
-            return L::count == m_channels && componentMatches<typename L::component>() &&
-                   sizeof(T) == dataTypeSize();
+            return L::count == m_channels && componentMatches<typename L::component>()
+                && sizeof(T) == dataTypeSize();
     }
 
-    template <class T>
-    T* data()
+    template<class T> T* data()
     {
-        ZK_RELEASE_ASSERT(dynamicTypecheck<typename std::remove_const<T>::type>(), zk::utils::assertion_kind::assertion);
+        ZK_RELEASE_ASSERT(
+            dynamicTypecheck<typename std::remove_const<T>::type>(), zk::utils::assertion_kind::assertion);
         return static_cast<T*>(readData());
     }
-    template <class T>
-    const T* data() const
-    {
-        return const_cast<ColorType*>(this)->data<T>();
-    }
+    template<class T> const T* data() const { return const_cast<ColorType*>(this)->data<T>(); }
 
     void* dataOffset(std::uint32_t i);
     // Marks the values as changed (for writes through data(), readData() or dataOffset()).
     void markModified() { m_dirty = true; }
     bool isModified() const { return m_dirty; }
 
-    template <class T>
-    T cast(std::uint32_t i, int channel = 0) const
+    template<class T> T cast(std::uint32_t i, int channel = 0) const
     {
         return static_cast<T>(castDouble(i, channel));
     }
@@ -188,13 +167,12 @@ public:
 private:
     friend class UnstructuredPointCloud;
 
-    template <class C>
-    bool componentMatches() const
+    template<class C> bool componentMatches() const
     {
-        switch (m_type)
-        {
+        switch (m_type) {
         case UInt8:
-            return std::is_same_v<C, std::uint8_t> || std::is_same_v<C, char> || std::is_same_v<C, std::int8_t>;
+            return std::is_same_v<C,
+                       std::uint8_t> || std::is_same_v<C, char> || std::is_same_v<C, std::int8_t>;
         case UInt16:
             return std::is_same_v<C, std::uint16_t> || std::is_same_v<C, std::int16_t>;
         case UInt32:
@@ -214,10 +192,10 @@ private:
     ElementType m_type = Float;
     int m_channels = 1;
     QString m_pathName;
-    QString m_location;         // file written or read; empty when none
+    QString m_location; // file written or read; empty when none
     std::uint32_t m_fileCount = 0; // values in that file, as recorded
     std::vector<std::byte> m_values;
-    std::uint32_t m_count = 0;  // resident values
+    std::uint32_t m_count = 0; // resident values
     bool m_resident = false;
     bool m_dirty = false;
     double m_min = 0.0;

@@ -56,7 +56,8 @@ public:
     bool isStructured() const override;
 
 protected:
-    bool readDescription(const QDomElement& root, const std::vector<array_record>& arrays, QString& error) override;
+    bool readDescription(
+        const QDomElement& root, const std::vector<array_record>& arrays, QString& error) override;
     void writeDescription(QDomDocument& doc, QDomElement& root, const save_context& ctx) const override;
     bool saveBinaries(save_context& ctx, QString& error) override;
 

@@ -26,10 +26,10 @@ public:
     {
         std::uint32_t status = 0;
 
-        constexpr PointStatus operator|(PointStatus o) const { return {status | o.status}; }
-        constexpr PointStatus operator&(PointStatus o) const { return {status & o.status}; }
-        constexpr PointStatus operator|(std::uint32_t o) const { return {status | o}; }
-        constexpr PointStatus operator&(std::uint32_t o) const { return {status & o}; }
+        constexpr PointStatus operator|(PointStatus o) const { return { status | o.status }; }
+        constexpr PointStatus operator&(PointStatus o) const { return { status & o.status }; }
+        constexpr PointStatus operator|(std::uint32_t o) const { return { status | o }; }
+        constexpr PointStatus operator&(std::uint32_t o) const { return { status & o }; }
         constexpr PointStatus& operator|=(PointStatus o)
         {
             status |= o.status;
@@ -50,24 +50,20 @@ public:
             status &= o;
             return *this;
         }
-        constexpr PointStatus operator~() const { return {~status}; }
+        constexpr PointStatus operator~() const { return { ~status }; }
         constexpr bool operator==(PointStatus o) const { return status == o.status; }
         constexpr bool operator==(std::uint32_t o) const { return status == o; }
         constexpr explicit operator bool() const { return status != 0; }
     };
     static_assert(sizeof(PointStatus) == 4);
 
-    static constexpr PointStatus VALID{0x00000000};
-    static constexpr PointStatus INVALID{0x00000001};
-    static constexpr PointStatus REMOVED{0x00000003};
-    static constexpr PointStatus NOT_DRAWABLE{0x000006FF};
-    static constexpr PointStatus NOT_MESHABLE{0x000006EF};
+    static constexpr PointStatus VALID { 0x00000000 };
+    static constexpr PointStatus INVALID { 0x00000001 };
+    static constexpr PointStatus REMOVED { 0x00000003 };
+    static constexpr PointStatus NOT_DRAWABLE { 0x000006FF };
+    static constexpr PointStatus NOT_MESHABLE { 0x000006EF };
 
-    enum Status : int
-    {
-        Unloaded = 0,
-        Loaded = 1
-    };
+    enum Status : int { Unloaded = 0, Loaded = 1 };
 
     struct TargetPoint
     {
@@ -118,9 +114,9 @@ protected:
     // One binary array listed in the description.
     struct array_record
     {
-        QString role;  // "points", "status", "backup_points", "backup_status", "layer"
+        QString role; // "points", "status", "backup_points", "backup_status", "layer"
         QString layer; // layer name for role "layer"
-        QString file;  // file name inside the data folder
+        QString file; // file name inside the data folder
         std::uint64_t count = 0;
         int components = 0;
         QString type; // layer type tag ("3f", "1i", ...)
@@ -130,7 +126,8 @@ protected:
 
     // Subclass content of the description. readDescription runs on a validated document and must not
     // change the object when it fails.
-    virtual bool readDescription(const QDomElement& root, const std::vector<array_record>& arrays, QString& error);
+    virtual bool readDescription(
+        const QDomElement& root, const std::vector<array_record>& arrays, QString& error);
     virtual void writeDescription(QDomDocument& doc, QDomElement& root, const save_context& ctx) const;
     virtual bool hasResidentBinaries() const;
     // Reads the main binaries; on failure the object is unchanged.
@@ -152,7 +149,7 @@ private:
 
     mutable std::recursive_mutex m_dataMutex;
     QString m_filePath;
-    QString m_ioPath;             // path last read from or written to
+    QString m_ioPath; // path last read from or written to
     bool m_descriptionRead = false;
     bool m_descriptionOnDisk = false;
     std::uint64_t m_generation = 0;

@@ -49,6 +49,6 @@ protected:
     void notifyModified(bool wasClean);
 
 private:
-    std::atomic<bool> m_modifiedAttributes{false};
-    std::atomic<bool> m_modifiedBinaries{false};
+    std::atomic<bool> m_modifiedAttributes { false };
+    std::atomic<bool> m_modifiedBinaries { false };
 };

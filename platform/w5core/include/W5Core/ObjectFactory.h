@@ -22,8 +22,7 @@ public:
     // invalid file or an unknown class.
     W5Object* createObject(const QString& modelFilePath);
 
-    template <class T>
-    void registerClass()
+    template<class T> void registerClass()
     {
         registerCreator(QString::fromLatin1(T::staticMetaObject.className()), [] { return new T(); });
     }

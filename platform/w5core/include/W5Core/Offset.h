@@ -17,8 +17,12 @@ class W5CORE_EXPORT OffsetReference
 {
 public:
     OffsetReference() = default;
-    explicit OffsetReference(const Eigen::Vector3d& offset) : m_offset(offset) {}
-    OffsetReference(double x, double y, double z) : m_offset(x, y, z) {}
+    explicit OffsetReference(const Eigen::Vector3d& offset)
+        : m_offset(offset)
+    { }
+    OffsetReference(double x, double y, double z)
+        : m_offset(x, y, z)
+    { }
 
     Eigen::Vector3d getOffset() const { return m_offset; }
     Eigen::Affine3d getOffsetAsMatrix() const;
@@ -36,14 +40,16 @@ private:
     Eigen::Vector3d m_offset = Eigen::Vector3d::Zero();
 };
 
-namespace zk
-{
+namespace zk {
 // A point given in a local frame together with that frame's offset.
 class W5CORE_EXPORT Point3D
 {
 public:
     Point3D() = default;
-    Point3D(const Eigen::Vector3d& local, const OffsetReference& reference) : m_local(local), m_reference(reference) {}
+    Point3D(const Eigen::Vector3d& local, const OffsetReference& reference)
+        : m_local(local)
+        , m_reference(reference)
+    { }
 
     Eigen::Vector3d getGlobalCoordinates() const { return m_reference.getGlobalCoordinates(m_local); }
     Eigen::Vector3d getLocalCoordinates() const { return m_local; }

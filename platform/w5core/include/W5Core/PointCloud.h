@@ -32,11 +32,7 @@ public:
         {
             return points[3 * static_cast<std::size_t>((*indexes)[pos]) + dim];
         }
-        template <class BBOX>
-        bool kdtree_get_bbox(BBOX&) const
-        {
-            return false;
-        }
+        template<class BBOX> bool kdtree_get_bbox(BBOX&) const { return false; }
     };
     using distance_t = nanoflann::L2_Simple_Adaptor<float, UpcAdapter>;
     using index_t = nanoflann::KDTreeSingleIndexAdaptor<distance_t, UpcAdapter, 3, std::uint32_t>;
@@ -52,7 +48,7 @@ public:
     void reset();
 
 private:
-    std::vector<std::uint32_t> m_placeholderIndexes{0};
+    std::vector<std::uint32_t> m_placeholderIndexes { 0 };
     UpcAdapter m_placeholderAdapter;
     std::unique_ptr<index_t> m_placeholder;
     UpcAdapter m_adapter;
@@ -141,13 +137,16 @@ public:
     bool isModified() const override;
 
 protected:
-    bool readDescription(const QDomElement& root, const std::vector<array_record>& arrays, QString& error) override;
+    bool readDescription(
+        const QDomElement& root, const std::vector<array_record>& arrays, QString& error) override;
     void writeDescription(QDomDocument& doc, QDomElement& root, const save_context& ctx) const override;
     bool hasResidentBinaries() const override;
     bool loadBinaries(const std::vector<array_record>& arrays, QString& error) override;
     void unloadBinaries() override;
     bool saveBinaries(save_context& ctx, QString& error) override;
 
+    // Sets the path, reads the description and loads; false on any failure (logged).
+    static bool openDescribed(UnstructuredPointCloud& cloud, const QString& path);
     // Copies points, statuses, layers (values read first), pose and description of another cloud.
     void copyFrom(const UnstructuredPointCloud& other);
 
@@ -161,7 +160,7 @@ protected:
 private:
     bool saveBackupArrays(save_context& ctx, QString& error);
     bool readStoredPoints(const array_record& pointsRecord, const array_record* statusRecord,
-                          std::vector<float>& points, std::vector<Model::PointStatus>& status, QString& error) const;
+        std::vector<float>& points, std::vector<Model::PointStatus>& status, QString& error) const;
 
     std::uint32_t m_numValid = 0;
     std::vector<std::uint32_t> m_drawable;

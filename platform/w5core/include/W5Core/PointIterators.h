@@ -22,13 +22,15 @@ public:
 
     UpcRAIterator() = default;
     UpcRAIterator(const float* data, const std::uint32_t* validIndexes, std::ptrdiff_t position)
-        : _data(data), _validIndexes(validIndexes), m_position(position)
-    {
-    }
+        : _data(data)
+        , _validIndexes(validIndexes)
+        , m_position(position)
+    { }
     UpcRAIterator(const float* data, const std::vector<std::uint32_t>& indexes, std::ptrdiff_t position = 0)
-        : _data(data), _validIndexes(indexes.data()), m_position(position)
-    {
-    }
+        : _data(data)
+        , _validIndexes(indexes.data())
+        , m_position(position)
+    { }
 
     const std::uint32_t* validIndexes() const { return _validIndexes; }
     std::uint32_t index() const { return _validIndexes[m_position]; }
@@ -112,8 +114,8 @@ public:
     using pointer = void;
 
     UpcIterator() = default;
-    UpcIterator(const float* points, const Model::PointStatus* status, std::uint32_t index, std::uint32_t count,
-                Model::PointStatus mask);
+    UpcIterator(const float* points, const Model::PointStatus* status, std::uint32_t index,
+        std::uint32_t count, Model::PointStatus mask);
 
     reference operator*() const { return reference(m_points + 3 * static_cast<std::size_t>(m_index)); }
     std::uint32_t index() const { return m_index; }

@@ -12,8 +12,7 @@
 class QDomDocument;
 class QDomElement;
 
-namespace zk
-{
+namespace zk {
 // A local matrix L relative to an offset reference o, plus the UTM zone it was georeferenced in.
 // The global matrix is T(o) * L. A model view maps the entity's local coordinates to global ones;
 // a camera view holds the inverse, mapping reference-local world coordinates to the camera frame.
@@ -48,8 +47,8 @@ public:
     Pose makeSameReferenceFrom(const Pose& other) const;
 
     // A camera view (zero reference) at eye looking along viewDirection with up as near-vertical.
-    static Pose buildCameraViewFromReferenceFrame(const Eigen::Vector3d& eye, const Eigen::Vector3d& viewDirection,
-                                                  const Eigen::Vector3d& up);
+    static Pose buildCameraViewFromReferenceFrame(
+        const Eigen::Vector3d& eye, const Eigen::Vector3d& viewDirection, const Eigen::Vector3d& up);
 
     std::pair<int, Hemisphere> getUTMZone() const { return m_zone; }
     void setUTMZone(std::pair<int, Hemisphere> zone) { m_zone = zone; }
@@ -64,6 +63,6 @@ public:
 private:
     Eigen::Affine3d m_local = Eigen::Affine3d::Identity();
     OffsetReference m_reference;
-    std::pair<int, Hemisphere> m_zone{32, North};
+    std::pair<int, Hemisphere> m_zone { 32, North };
 };
 } // namespace zk

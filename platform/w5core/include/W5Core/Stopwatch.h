@@ -16,8 +16,10 @@ public:
 
     // Time from start to stop, or to now while running; 0 before the first start.
     qint64 elapsedMilliseconds() const;
-    // "S.mmm s" below a minute, "M min S.s s" below an hour, "H h M min S s" above.
+    // The elapsed time as formatDuration writes it.
     QString elapsedTimeString() const;
+    // "S.mmm s" below a minute, "M min S.s s" below an hour, "H h M min S s" above.
+    static QString formatDuration(qint64 milliseconds);
 
 private:
     QElapsedTimer m_timer;

@@ -21,8 +21,7 @@ class W5CORE_EXPORT UnitsOfMeasure : public QObject
 {
     Q_OBJECT
 public:
-    enum LengthUnit
-    {
+    enum LengthUnit {
         Meters = 0,
         Decimeters = 1,
         Centimeters = 2,
@@ -39,8 +38,7 @@ public:
         USSurveyYards = 13,
         USSurveyMiles = 14
     };
-    enum AreaUnit
-    {
+    enum AreaUnit {
         SquareMeters = 0,
         SquareCentimeters = 1,
         SquareMillimeters = 2,
@@ -53,8 +51,7 @@ public:
         Hectares = 9,
         SquareMiles = 10
     };
-    enum VolumeUnit
-    {
+    enum VolumeUnit {
         CubicMeters = 0,
         CubicCentimeters = 1,
         CubicMillimeters = 2,
@@ -72,12 +69,7 @@ public:
         USQuarts = 14,
         CubicMiles = 15
     };
-    enum AngleUnit
-    {
-        Radians = 0,
-        Degrees = 1,
-        Gradians = 2
-    };
+    enum AngleUnit { Radians = 0, Degrees = 1, Gradians = 2 };
     static constexpr int NumLengthUnits = 15;
     static constexpr int NumAreaUnits = 11;
     static constexpr int NumVolumeUnits = 16;
@@ -208,13 +200,12 @@ private:
         zk::CoordinateSystem previousCs = zk::LocalXYZ;
     };
     std::shared_ptr<const State> state() const;
-    template <class F>
-    void update(F&& change);
+    template<class F> void update(F&& change);
     QString coordinateText(const Eigen::Vector3d& current, int axis) const;
-    Eigen::Vector3d utmToSystem(const Eigen::Vector3d& utm, zk::CoordinateSystem cs,
-                                std::pair<int, zk::Hemisphere> zone) const;
-    Eigen::Vector3d systemToUtm(const Eigen::Vector3d& p, zk::CoordinateSystem cs,
-                                std::pair<int, zk::Hemisphere> zone) const;
+    Eigen::Vector3d utmToSystem(
+        const Eigen::Vector3d& utm, zk::CoordinateSystem cs, std::pair<int, zk::Hemisphere> zone) const;
+    Eigen::Vector3d systemToUtm(
+        const Eigen::Vector3d& p, zk::CoordinateSystem cs, std::pair<int, zk::Hemisphere> zone) const;
 
     std::atomic<std::shared_ptr<const State>> m_state;
 };

@@ -1,0 +1,406 @@
+#include <W5Core/Application.h>
+#include <W5Core/CallbackHandlers.h>
+#include <W5Core/ExtensionSystem.h>
+#include <W5Core/File.h>
+#include <W5Core/MimeDatabase.h>
+#include <W5Core/PluginInterfaces/IExportFilter.h>
+#include <W5Core/PluginInterfaces/IImportFilter.h>
+#include <W5Core/PluginInterfaces/IPresetFactory.h>
+
+#include "log_capture.h"
+#include "qt_printers.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+// A private home for one test: standard paths in test mode resolve below it, settings included.
+class test_home
+{
+public:
+    test_home()
+        : m_previous(qgetenv("HOME"))
+    {
+        qputenv("HOME", m_dir.path().toUtf8());
+        QStandardPaths::setTestModeEnabled(true);
+    }
+    ~test_home()
+    {
+        QStandardPaths::setTestModeEnabled(false);
+        qputenv("HOME", m_previous);
+    }
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_previous;
+};
+
+class application_test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The application object sets these; put them back so other tests see the test program's.
+        m_names = QStringList { QCoreApplication::applicationName(), QCoreApplication::organizationName(),
+            QCoreApplication::organizationDomain(), QCoreApplication::applicationVersion() };
+    }
+    void TearDown() override
+    {
+        app.reset();
+        QCoreApplication::setApplicationName(m_names[0]);
+        QCoreApplication::setOrganizationName(m_names[1]);
+        QCoreApplication::setOrganizationDomain(m_names[2]);
+        QCoreApplication::setApplicationVersion(m_names[3]);
+    }
+    void create(const QStringList& translationFolders = {})
+    {
+        app = std::make_unique<zk_application>(QStringLiteral("Lumora Test"), QStringLiteral("QuorvexTest"),
+            QStringLiteral("example.org"), translationFolders);
+    }
+
+    test_home home;
+    std::unique_ptr<zk_application> app;
+
+private:
+    QStringList m_names;
+};
+
+Core::MimeType mime(const char* type, const char* suffix, const char* comment)
+{
+    return Core::MimeType(
+        QString::fromLatin1(type), { QString::fromLatin1(suffix) }, QString::fromLatin1(comment));
+}
+
+} // namespace
+
+TEST_F(application_test, identity_and_instance)
+{
+    EXPECT_EQ(zk_application::instance(), nullptr);
+    create();
+    EXPECT_EQ(zk_application::instance(), app.get());
+    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("Lumora Test"));
+    EXPECT_EQ(QCoreApplication::organizationName(), QStringLiteral("QuorvexTest"));
+    EXPECT_EQ(QCoreApplication::organizationDomain(), QStringLiteral("example.org"));
+    EXPECT_FALSE(app->getAlternativeVersion().isNull());
+    EXPECT_EQ(app->getAlternativeVersion().toString(), QCoreApplication::applicationVersion());
+
+    // The preset factory is published and released with the application.
+    QPointer<IPresetFactory> presets = app->extension_system()->getObject<IPresetFactory>();
+    ASSERT_TRUE(presets);
+    EXPECT_FALSE(app->mimeDatabase()->findByType(QStringLiteral("application/vnd.lumora.upc")).isNull());
+    app.reset();
+    EXPECT_FALSE(presets);
+    EXPECT_EQ(zk_application::instance(), nullptr);
+}
+
+TEST_F(application_test, second_application_object_is_a_broken_invariant)
+{
+    create();
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_DEATH(
+        {
+            w5test::log_to_stderr();
+            zk_application second(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), {});
+        },
+        "zk_application::instance\\(\\) == nullptr");
+}
+
+TEST_F(application_test, folders_resolve_under_the_test_home)
+{
+    create();
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    ASSERT_TRUE(data.startsWith(home.path())) << data.toStdString();
+    EXPECT_EQ(app->getLogFolderPath(), data + QStringLiteral("/logs"));
+    EXPECT_TRUE(QFileInfo(app->getLogFolderPath()).isDir());
+    EXPECT_EQ(app->getCrashDatabaseFolderPath(), data + QStringLiteral("/crashes"));
+
+    const QString scratch = data + QStringLiteral("/scratch-project");
+    EXPECT_EQ(app->getCurrentProjectFolder(), scratch);
+    EXPECT_TRUE(app->getCurrentProjectPath().isEmpty());
+
+    struct folder_case
+    {
+        W5::FolderName kind;
+        const char* folder;
+    };
+    const folder_case kinds[] = {
+        { W5::Calibrations, "/Calibrations" },
+        { W5::ProjectFolder, "" },
+        { W5::Images, "/Images" },
+        { W5::PointClouds, "/PointClouds" },
+        { W5::GridClouds, "/Scans" },
+        { W5::Meshes, "/Meshes" },
+        { W5::Orthophotos, "/Orthophotos" },
+        { W5::Flythroughs, "/Trajectories" },
+        { W5::Exchange, "/Exchange" },
+        { W5::RegistrationParameters, "/RegistrationParameters" },
+        { W5::Reports, "/Reports" },
+        { W5::Blueprints, "/Blueprints" },
+    };
+    const auto check_kinds = [&](const QString& project) {
+        for (const folder_case& k : kinds) {
+            const QString path = app->getFolderPath(k.kind);
+            EXPECT_EQ(path, project + QString::fromLatin1(k.folder)) << int(k.kind);
+            EXPECT_TRUE(QFileInfo(path).isDir()) << int(k.kind);
+        }
+    };
+    check_kinds(scratch);
+
+    // Exports go to the user's documents, whatever the project.
+    const QString exports = app->getFolderPath(W5::Exports);
+    EXPECT_EQ(exports,
+        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+            + QStringLiteral("/Lumora Test Exports"));
+    EXPECT_TRUE(exports.startsWith(home.path()));
+
+    // Opening a project moves every project folder into it.
+    QSignalSpy changed(app.get(), &zk_application::currentProjectChanged);
+    const QString projectFolder = home.path() + QStringLiteral("/work/site A");
+    app->setCurrentProject(projectFolder + QStringLiteral("/site.lum"));
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(app->getCurrentProjectFileName(), projectFolder + QStringLiteral("/site.lum"));
+    EXPECT_EQ(app->getCurrentProjectFolder(), projectFolder);
+    check_kinds(projectFolder);
+    app->setCurrentProject(QString());
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(app->getCurrentProjectFolder(), scratch);
+}
+
+TEST_F(application_test, sub_paths_stay_inside_their_folder)
+{
+    create();
+    app->setCurrentProject(home.path() + QStringLiteral("/p/p.lum"));
+    const QString images = home.path() + QStringLiteral("/p/Images");
+    struct sub_case
+    {
+        const char* sub;
+        QString expected;
+        bool warns;
+    };
+    const sub_case cases[] = {
+        { "", images, false },
+        { "cam/left", images + QStringLiteral("/cam/left"), false },
+        { "cam//./left/", images + QStringLiteral("/cam/left"), false },
+        { "a/../b", images + QStringLiteral("/b"), false },
+        { "..", images, true },
+        { "../../escape", images, true },
+        { "a/../../escape", images, true },
+        { "/etc", images, true },
+    };
+    for (const sub_case& c : cases) {
+        w5test::log_capture log;
+        EXPECT_EQ(app->getFolderPath(W5::Images, QString::fromLatin1(c.sub)), c.expected) << c.sub;
+        EXPECT_EQ(!log.at_level(8).empty(), c.warns) << c.sub;
+    }
+    EXPECT_TRUE(QFileInfo(images + QStringLiteral("/cam/left")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(home.path() + QStringLiteral("/escape")));
+
+    // A value outside the enumeration gives the project folder, with a warning.
+    w5test::log_capture log;
+    EXPECT_EQ(app->getFolderPath(static_cast<W5::FolderName>(7)), home.path() + QStringLiteral("/p"));
+    EXPECT_EQ(log.at_level(8).size(), 1u);
+
+    // The standard-folder helpers of W5File build on the same folders.
+    EXPECT_EQ(W5File::makeStandardFolderPlusFilename(W5::PointClouds, QStringLiteral("../scan.rup")),
+        home.path() + QStringLiteral("/p/PointClouds/__scan.rup"));
+    EXPECT_EQ(W5File::makeStandardFolderPlusBasename(W5::Calibrations, QStringLiteral("cam")),
+        home.path() + QStringLiteral("/p/Calibrations/cam"));
+    QFile taken(home.path() + QStringLiteral("/p/PointClouds/scan.rup"));
+    ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+    EXPECT_EQ(W5File::makeStandardFolderPlusUniqueFilename(W5::PointClouds, QStringLiteral("scan.rup")),
+        home.path() + QStringLiteral("/p/PointClouds/scan_v0.rup"));
+}
+
+TEST_F(application_test, translations_install_by_key)
+{
+    const QString folder = home.path() + QStringLiteral("/translations");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::copy(
+        QStringLiteral(ZK_TEST_DATA_DIR "/lumora_de.qm"), folder + QStringLiteral("/lumora_de.qm")));
+    create({ folder });
+
+    const auto available = app->available_translations();
+    ASSERT_EQ(available.size(), 2u);
+    EXPECT_EQ(available.at(QStringLiteral("en")).displayName, QStringLiteral("English"));
+    EXPECT_EQ(available.at(QStringLiteral("de")).displayName, QStringLiteral("Deutsch"));
+    EXPECT_EQ(available.begin()->first, QStringLiteral("de"));
+    EXPECT_TRUE(available.count(app->system_translation().key));
+
+    const QList<FileFilterName> filters
+        = { FileFilterName(W5::PointClouds, W5::PointClouds, mime("application/x-a", "rup", "Point cloud")) };
+    const QString english = QStringLiteral("All supported files (*.rup)");
+    EXPECT_EQ(app->getFilterString(filters, true, false), english);
+    ASSERT_TRUE(app->install_translation(QStringLiteral("de")));
+    EXPECT_EQ(
+        app->getFilterString(filters, true, false), QStringLiteral("Alle unterstützten Dateien (*.rup)"));
+
+    // Unknown keys, and keys that would name another file, change nothing.
+    for (const char* key : { "fr", "../translations/lumora_de", "" })
+        EXPECT_FALSE(app->install_translation(QString::fromLatin1(key))) << key;
+    EXPECT_EQ(
+        app->getFilterString(filters, true, false), QStringLiteral("Alle unterstützten Dateien (*.rup)"));
+
+    ASSERT_TRUE(app->install_translation(QStringLiteral("en")));
+    EXPECT_EQ(app->getFilterString(filters, true, false), english);
+
+    // A later start installs the stored language by itself.
+    app.reset();
+    QSettings().setValue(QStringLiteral("language"), QStringLiteral("de"));
+    create({ folder });
+    EXPECT_EQ(
+        app->getFilterString(filters, true, false), QStringLiteral("Alle unterstützten Dateien (*.rup)"));
+    app.reset();
+    EXPECT_EQ(QCoreApplication::translate("zk_application", "All supported files (%1)"),
+        QStringLiteral("All supported files (%1)"));
+}
+
+TEST_F(application_test, filter_strings_and_selection)
+{
+    create();
+    const FileFilterName clouds(
+        W5::PointClouds, W5::PointClouds, mime("application/x-a", "rup", "Point cloud"));
+    const FileFilterName scans(W5::GridClouds, W5::GridClouds,
+        Core::MimeType(QStringLiteral("application/x-b"), { QStringLiteral("rgp"), QStringLiteral("rup") },
+            QStringLiteral("Structured scan")));
+    EXPECT_EQ(app->getFilterString({ clouds, scans }, true, true),
+        QStringLiteral(
+            "All supported files (*.rup *.rgp);;Point cloud (*.rup);;Structured scan (*.rgp *.rup)"));
+    EXPECT_EQ(app->getFilterString({ clouds, scans }, false, true),
+        QStringLiteral("Point cloud (*.rup);;Structured scan (*.rgp *.rup)"));
+    EXPECT_EQ(app->findFileFilter({ clouds, scans }, QStringLiteral("Structured scan (*.rgp *.rup)")), scans);
+    EXPECT_TRUE(app->findFileFilter({ clouds, scans }, QStringLiteral("Other (*.x)")).mimeType().isNull());
+}
+
+namespace {
+
+struct recording_import_filter : IImportFilter
+{
+    QList<FileFilterName> names;
+    QStringList calls;
+    QList<FileFilterName> fileFilterNames() const override { return names; }
+    void setImportOptions(const QVariantMap& options) override
+    {
+        calls << QStringLiteral("options:") + options.value(QStringLiteral("ShowDialog")).toString();
+    }
+    void importFile(const QString& path, const FileFilterName& filter, ImportCallbackHandler*) override
+    {
+        calls << QStringLiteral("import:") + W5File::getFilename(path) + QLatin1Char(':') + filter.suffix();
+    }
+    void finishImport() override { calls << QStringLiteral("finish"); }
+};
+
+struct writing_export_filter : IExportFilter
+{
+    QList<FileFilterName> names;
+    bool writes = true;
+    FileFilterName used;
+    QList<FileFilterName> fileFilterNames() const override { return names; }
+    void exportEntity(QObject*, const QString& targetPath, FileFilterName filter, ExportCallbackHandler*,
+        const QVariantMap&) override
+    {
+        used = filter;
+        if (!writes)
+            return;
+        QFile file(targetPath);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("x");
+    }
+};
+
+} // namespace
+
+TEST_F(application_test, import_and_export_go_through_the_filter_of_the_format)
+{
+    create();
+    const FileFilterName ply(W5::PointClouds, W5::Exports, mime("model/x-ply", "ply", "PLY"));
+    const FileFilterName plyAscii(W5::PointClouds, W5::Exports, mime("model/x-ply-ascii", "ply", "PLY text"));
+    const FileFilterName e57(W5::PointClouds, W5::Exports, mime("model/x-e57", "E57", "E57"));
+    writing_export_filter first;
+    first.names = { e57, ply };
+    writing_export_filter second;
+    second.names = { plyAscii };
+    second.writes = false;
+    app->addExportFilter(&first);
+    app->addExportFilter(&second);
+    app->addExportFilter(&first);
+    EXPECT_EQ(app->exportFilters().size(), 2);
+
+    FileFilterName found;
+    EXPECT_EQ(app->findFirstExportFilterBySuffix(QStringLiteral("PLY"), found), &first);
+    EXPECT_EQ(found, ply);
+    EXPECT_EQ(app->findFirstExportFilterBySuffix(QStringLiteral("e57"), found), &first);
+    EXPECT_EQ(found, e57);
+    FileFilterName untouched = plyAscii;
+    EXPECT_EQ(app->findFirstExportFilterBySuffix(QStringLiteral("rcs"), untouched), nullptr);
+    EXPECT_EQ(untouched, plyAscii);
+
+    QObject entity;
+    const QString target = home.path() + QStringLiteral("/out.ply");
+    // By description; a filter that writes nothing reports failure.
+    EXPECT_FALSE(app->exportObject(&entity, target, plyAscii.getFullDescription(), nullptr, {}));
+    EXPECT_EQ(second.used, plyAscii);
+    // By the target's suffix when no description matches.
+    EXPECT_TRUE(app->exportObject(&entity, target, QStringLiteral("unknown"), nullptr, {}));
+    EXPECT_EQ(first.used, ply);
+    {
+        w5test::log_capture log;
+        EXPECT_FALSE(
+            app->exportObject(&entity, home.path() + QStringLiteral("/out.rcs"), QString(), nullptr, {}));
+        EXPECT_TRUE(log.contains(16, "No export filter for " + home.path().toStdString() + "/out.rcs"));
+    }
+
+    recording_import_filter importer;
+    importer.names = { e57 };
+    app->addImportFilter(&importer);
+    EXPECT_TRUE(app->importFile(QStringLiteral("/data/scan.e57"), nullptr,
+        { { QStringLiteral("ShowDialog"), QStringLiteral("false") } }));
+    EXPECT_EQ(importer.calls,
+        (QStringList { QStringLiteral("options:false"), QStringLiteral("import:scan.e57:E57"),
+            QStringLiteral("finish") }));
+    EXPECT_FALSE(app->importFile(QStringLiteral("/data/scan.las"), nullptr, {}));
+}
+
+TEST_F(application_test, update_parameters_are_kept)
+{
+    create();
+    app->setUpdateCheckParameters(QStringLiteral("https://updates.example.org/sw-version-check"),
+        QStringLiteral("viewer-latest"), QString());
+    EXPECT_EQ(app->getUpdateUrl(), QStringLiteral("https://updates.example.org/sw-version-check"));
+    EXPECT_EQ(app->getUpdateProductId(), QStringLiteral("viewer-latest"));
+    EXPECT_TRUE(app->getUpgradeProductId().isEmpty());
+}
+
+TEST_F(application_test, crash_leaves_a_report_in_the_pending_folder)
+{
+    create();
+    const QString pending = app->getCrashDatabaseFolderPath() + QStringLiteral("/pending");
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            app->init_crash_handler();
+            std::raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const QStringList reports = QDir(pending).entryList({ QStringLiteral("*_*.txt") }, QDir::Files);
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+_\\d+\\.txt$")).match(reports[0]).hasMatch());
+    QFile report(pending + QLatin1Char('/') + reports[0]);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    const QByteArray content = report.readAll();
+    EXPECT_TRUE(content.startsWith("signal 11\n")) << content.left(40).toStdString();
+    // The backtrace follows the signal line.
+    EXPECT_GT(content.count('\n'), 2);
+}
