@@ -4,7 +4,6 @@
 #include "W5CoreLog.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>

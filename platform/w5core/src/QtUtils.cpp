@@ -1,7 +1,6 @@
 #include <W5Core/QtUtils.h>
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QThread>
 
 #include <mutex>
@@ -45,25 +44,18 @@ void qt_sink::sink_msg(const zk::utils::logging::log_message& msg)
 
 gui_thread_caller& gui_thread_caller::instance()
 {
-    // The caller lives as a child of the application object, so a test program that builds a new
-    // application gets a fresh caller on that application's thread.
+    // One caller per application object, living on its thread. Callers are never deleted: a worker may
+    // still hold one while the application goes away, and parenting across threads is not allowed.
     static std::mutex guard;
-    static QPointer<gui_thread_caller> current;
+    static gui_thread_caller* current = nullptr;
     static QCoreApplication* owner = nullptr;
-    static gui_thread_caller* orphan = nullptr;
 
     std::lock_guard lock(guard);
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app) {
-        if (!orphan)
-            orphan = new gui_thread_caller();
-        return *orphan;
-    }
     if (!current || owner != app) {
-        auto* caller = new gui_thread_caller();
-        caller->moveToThread(app->thread());
-        caller->setParent(app);
-        current = caller;
+        current = new gui_thread_caller();
+        if (app)
+            current->moveToThread(app->thread());
         owner = app;
     }
     return *current;

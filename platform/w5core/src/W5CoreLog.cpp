@@ -4,10 +4,9 @@
 
 namespace w5core_log {
 
-void write(const char* file, int line, int level, const std::string& text)
+void write(const char* file, int line, zk::utils::logging::log_level level, const std::string& text)
 {
-    zk::utils::logging::logger::instance().log(
-        file, line, static_cast<zk::utils::logging::log_level>(level), text);
+    zk::utils::logging::logger::instance().log(file, line, level, text);
 }
 
 } // namespace w5core_log

@@ -2,6 +2,8 @@
 // Logging of w5core's own code: "{}" texts with the source "w5core/src/<file>".
 #include <W5Core/QtUtils.h>
 
+#include <zk_utils/log_message.hpp>
+
 #include <fmt/format.h>
 
 #include <string>
@@ -9,19 +11,10 @@
 
 namespace w5core_log {
 
-enum level : int {
-    trace = 1,
-    debug = 2,
-    info = 4,
-    warning = 8,
-    error = 16,
-    fatal = 32,
-    user_info = 64,
-    user_warning = 128,
-    user_error = 256,
-};
+// The logger's levels under short names: w5core_log::warning, w5core_log::user_error, ...
+using enum zk::utils::logging::log_level;
 
-void write(const char* file, int line, int level, const std::string& text);
+void write(const char* file, int line, zk::utils::logging::log_level level, const std::string& text);
 
 // The part of a compiler path from "w5core/src/" on.
 constexpr const char* source(const char* path)

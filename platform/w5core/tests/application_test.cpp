@@ -35,6 +35,9 @@ public:
     {
         qputenv("HOME", m_dir.path().toUtf8());
         QStandardPaths::setTestModeEnabled(true);
+        // QSettings keeps the folder it found first; point it at this home explicitly.
+        QSettings::setPath(
+            QSettings::NativeFormat, QSettings::UserScope, m_dir.path() + QStringLiteral("/.config"));
     }
     ~test_home()
     {

@@ -49,6 +49,26 @@ inline void log_worker_failure(int line, const std::string& text)
         "W5Core/ParallelFor", line, zk::utils::logging::log_level::fatal, text);
 }
 
+inline constexpr const char* unknown_failure_text
+    = "An unknown error has happened while running multithreaded computation.";
+inline constexpr const char* unknown_balanced_failure_text
+    = "An unknown error has happened while running balanced multithreaded computation.";
+
+// The one handler around a worker's whole loop: a cancellation ends it silently, anything else is
+// logged at fatal level; either way only this worker stops.
+template<class Loop>
+void run_guarded(Loop&& loop, int exceptionLine, int unknownLine, const char* unknownText)
+{
+    try {
+        loop();
+    } catch (const W5::ProcessCancelException&) {
+    } catch (const std::exception& e) {
+        log_worker_failure(exceptionLine, e.what());
+    } catch (...) {
+        log_worker_failure(unknownLine, unknownText);
+    }
+}
+
 template<class CallPolicy> struct body_call;
 
 template<> struct body_call<DefaultCall>
@@ -114,11 +134,11 @@ inline void start_and_join(const std::vector<std::unique_ptr<QThread>>& threads)
     join_threads(threads);
 }
 
-// Handles current, current + step, ... below end (current < end on entry or nothing is done).
-template<class Index, class Body, class CallPolicy, class InitPolicy> class WorkerThread : public QThread
+// The state of a strided worker: the body, the next position, the end, the stride and its number.
+template<class Cursor, class Body> class StridedThread : public QThread
 {
 public:
-    WorkerThread(Body& body, Index current, Index end, int step, int threadNumber)
+    StridedThread(Body& body, Cursor current, Cursor end, int step, int threadNumber)
         : m_body(body)
         , m_current(current)
         , m_end(end)
@@ -127,71 +147,60 @@ public:
     { }
 
 protected:
-    void run() override
-    {
-        try {
-            InitPolicy::initialize(m_threadNumber);
-            const std::uint64_t step = static_cast<std::uint64_t>(m_step);
-            while (m_current < m_end) {
-                body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
-                // Stop before stepping past the end, so an index near its type's limit cannot wrap.
-                if (range_size(m_current, m_end) <= step)
-                    break;
-                m_current = static_cast<Index>(m_current + static_cast<Index>(m_step));
-            }
-        } catch (const W5::ProcessCancelException&) {
-        } catch (const std::exception& e) {
-            log_worker_failure(154, e.what());
-        } catch (...) {
-            log_worker_failure(158, "An unknown error has happened while running multithreaded computation.");
-        }
-    }
-
-private:
     Body& m_body;
-    Index m_current;
-    Index m_end;
+    Cursor m_current;
+    Cursor m_end;
     int m_step;
     int m_threadNumber;
 };
 
-// Handles the elements threadNumber, threadNumber + step, ... of [current, end).
-template<class It, class Body, class CallPolicy> class WhileShapedThread : public QThread
+// Handles current, current + step, ... below end (current < end on entry or nothing is done).
+template<class Index, class Body, class CallPolicy, class InitPolicy>
+class WorkerThread : public StridedThread<Index, Body>
 {
 public:
-    WhileShapedThread(Body& body, It current, It end, int step, int threadNumber)
-        : m_body(body)
-        , m_current(current)
-        , m_end(end)
-        , m_step(step)
-        , m_threadNumber(threadNumber)
-    { }
+    using StridedThread<Index, Body>::StridedThread;
 
 protected:
     void run() override
     {
-        try {
-            int counter = 0;
-            for (; m_current != m_end; ++m_current) {
-                if (counter == 0)
-                    body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
-                if (++counter == m_step)
-                    counter = 0;
-            }
-        } catch (const W5::ProcessCancelException&) {
-        } catch (const std::exception& e) {
-            log_worker_failure(200, e.what());
-        } catch (...) {
-            log_worker_failure(204, "An unknown error has happened while running multithreaded computation.");
-        }
+        run_guarded(
+            [this] {
+                InitPolicy::initialize(this->m_threadNumber);
+                const auto step = static_cast<std::uint64_t>(this->m_step);
+                while (this->m_current < this->m_end) {
+                    body_call<CallPolicy>::call(this->m_body, this->m_current, this->m_threadNumber);
+                    // Stop before stepping past the end, so an index near its type's limit cannot wrap.
+                    if (range_size(this->m_current, this->m_end) <= step)
+                        break;
+                    this->m_current = static_cast<Index>(this->m_current + static_cast<Index>(this->m_step));
+                }
+            },
+            154, 158, unknown_failure_text);
     }
+};
 
-private:
-    Body& m_body;
-    It m_current;
-    It m_end;
-    int m_step;
-    int m_threadNumber;
+// Handles the elements threadNumber, threadNumber + step, ... of [current, end).
+template<class It, class Body, class CallPolicy> class WhileShapedThread : public StridedThread<It, Body>
+{
+public:
+    using StridedThread<It, Body>::StridedThread;
+
+protected:
+    void run() override
+    {
+        run_guarded(
+            [this] {
+                int counter = 0;
+                for (; this->m_current != this->m_end; ++this->m_current) {
+                    if (counter == 0)
+                        body_call<CallPolicy>::call(this->m_body, this->m_current, this->m_threadNumber);
+                    if (++counter == this->m_step)
+                        counter = 0;
+                }
+            },
+            200, 204, unknown_failure_text);
+    }
 };
 
 // Runs one body once; the body must not throw.
@@ -311,21 +320,17 @@ template<class CallPolicy = DefaultCall> struct BalancedParallelFor
     protected:
         void run() override
         {
-            try {
-                while (m_current != m_blockEnd) {
+            Private::run_guarded(
+                [this] {
                     while (m_current != m_blockEnd) {
-                        Private::body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
-                        ++m_current;
+                        while (m_current != m_blockEnd) {
+                            Private::body_call<CallPolicy>::call(m_body, m_current, m_threadNumber);
+                            ++m_current;
+                        }
+                        m_synchronizer.take(m_current, m_blockEnd);
                     }
-                    m_synchronizer.take(m_current, m_blockEnd);
-                }
-            } catch (const W5::ProcessCancelException&) {
-            } catch (const std::exception& e) {
-                Private::log_worker_failure(522, e.what());
-            } catch (...) {
-                Private::log_worker_failure(
-                    526, "An unknown error has happened while running balanced multithreaded computation.");
-            }
+                },
+                522, 526, Private::unknown_balanced_failure_text);
         }
 
     private:
