@@ -1,9 +1,11 @@
 #include <zk_math/compute_transform.hpp>
+#include <zk_math/constants.hpp>
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
 
+#include <cmath>
 #include <random>
 #include <stdexcept>
 
@@ -11,28 +13,144 @@ using zk::math::algorithms::compute_transform;
 
 namespace {
 
-Eigen::Affine3d known_motion()
+Eigen::Affine3d motion(double angle, const Eigen::Vector3d& axis, const Eigen::Vector3d& t)
 {
     Eigen::Affine3d m = Eigen::Affine3d::Identity();
-    m.linear() = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, -2, 0.5).normalized()).toRotationMatrix();
-    m.translation() = Eigen::Vector3d(3.5, -1.25, 10.0);
+    m.linear() = Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
+    m.translation() = t;
     return m;
+}
+
+std::vector<Eigen::Vector3d> random_points(std::mt19937& rng, int n)
+{
+    std::uniform_real_distribution<double> u(-5, 5);
+    std::vector<Eigen::Vector3d> p;
+    for (int i = 0; i < n; ++i)
+        p.emplace_back(u(rng), u(rng), u(rng));
+    return p;
 }
 
 } // namespace
 
-TEST(compute_transform, recovers_exact_motion)
+TEST(math_constants, values_of_both_types)
+{
+    using cf = zk::math::constants<float>;
+    using cd = zk::math::constants<double>;
+    const double pi = 4.0 * std::atan(1.0);
+    EXPECT_EQ(cd::PI, pi);
+    EXPECT_EQ(cd::TWO_PI, pi * 2);
+    EXPECT_EQ(cd::HALF_PI, pi * 0.5);
+    EXPECT_EQ(cd::INV_PI, 1 / pi);
+    EXPECT_EQ(cd::INV_TWO_PI, 1 / (pi * 2));
+    EXPECT_EQ(cd::DEG_TO_RAD, pi / 180);
+    EXPECT_EQ(cd::RAD_TO_DEG, 180 / pi);
+    EXPECT_EQ(cd::ZERO_TOLERANCE, 1e-8);
+
+    // The float members derive from the float PI in float arithmetic, to the last bit.
+    volatile float pf = static_cast<float>(pi);
+    EXPECT_EQ(cf::PI, pf);
+    EXPECT_EQ(cf::TWO_PI, pf * 2.0f);
+    EXPECT_EQ(cf::HALF_PI, pf * 0.5f);
+    EXPECT_EQ(cf::INV_PI, 1.0f / pf);
+    EXPECT_EQ(cf::INV_TWO_PI, 1.0f / (pf * 2.0f));
+    EXPECT_EQ(cf::DEG_TO_RAD, pf / 180.0f);
+    EXPECT_EQ(cf::RAD_TO_DEG, 180.0f / pf);
+    EXPECT_EQ(cf::DEG_TO_RAD, 0.0174532924f);
+    EXPECT_EQ(cf::RAD_TO_DEG, 57.2957764f);
+    EXPECT_NE(cf::RAD_TO_DEG, static_cast<float>(cd::RAD_TO_DEG));
+    EXPECT_EQ(cf::ZERO_TOLERANCE, 1e-6f);
+}
+
+TEST(compute_transform, recovers_known_motions)
 {
     std::mt19937 rng(7);
-    std::uniform_real_distribution<double> u(-5, 5);
-    const Eigen::Affine3d motion = known_motion();
-    std::vector<Eigen::Vector3d> first, second;
-    for (int i = 0; i < 10; ++i) {
-        second.emplace_back(u(rng), u(rng), u(rng));
-        first.push_back(motion * second.back());
+    for (int trial = 0; trial < 20; ++trial) {
+        std::uniform_real_distribution<double> a(-3.1, 3.1);
+        const Eigen::Affine3d m = motion(a(rng), random_points(rng, 1)[0], random_points(rng, 1)[0] * 10);
+        const auto second = random_points(rng, 10);
+        std::vector<Eigen::Vector3d> first;
+        for (const auto& p : second)
+            first.push_back(m * p);
+        const auto [t, residual] = compute_transform(first, second);
+        EXPECT_LT((t.matrix() - m.matrix()).cwiseAbs().maxCoeff(), 1e-12) << trial;
+        EXPECT_LT(residual, 1e-12);
+        EXPECT_EQ(t.matrix().row(3), Eigen::RowVector4d(0, 0, 0, 1));
     }
+    // A half turn is no special case.
+    const Eigen::Affine3d half = motion(M_PI, { 0, 1, 0 }, { 1, 2, 3 });
+    const auto second = random_points(rng, 5);
+    std::vector<Eigen::Vector3d> first;
+    for (const auto& p : second)
+        first.push_back(half * p);
+    EXPECT_LT((compute_transform(first, second).first.matrix() - half.matrix()).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+TEST(compute_transform, noisy_pairs_match_umeyama_and_report_the_mean_residual)
+{
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    const Eigen::Affine3d m = motion(0.9, { 0.3, -1, 2 }, { -4, 0.5, 7 });
+    const auto second = random_points(rng, 200);
+    std::vector<Eigen::Vector3d> first;
+    for (const auto& p : second)
+        first.push_back(m * p + Eigen::Vector3d(noise(rng), noise(rng), noise(rng)));
+
     const auto [t, residual] = compute_transform(first, second);
-    EXPECT_LT((t.matrix() - motion.matrix()).cwiseAbs().maxCoeff(), 1e-12);
+
+    Eigen::Matrix3Xd src(3, second.size()), dst(3, first.size());
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        src.col(static_cast<Eigen::Index>(i)) = second[i];
+        dst.col(static_cast<Eigen::Index>(i)) = first[i];
+    }
+    const Eigen::Matrix4d reference = Eigen::umeyama(src, dst, false);
+    EXPECT_LT((t.matrix() - reference).cwiseAbs().maxCoeff(), 1e-9);
+
+    double mean = 0;
+    for (std::size_t i = 0; i < first.size(); ++i)
+        mean += (first[i] - t * second[i]).norm();
+    mean /= static_cast<double>(first.size());
+    EXPECT_NEAR(residual, mean, 1e-12);
+    EXPECT_NEAR(residual, 0.01 * std::sqrt(8 / M_PI), 0.003); // mean of a 3D normal's length
+}
+
+TEST(compute_transform, identical_lists_give_identity)
+{
+    std::mt19937 rng(9);
+    const auto p = random_points(rng, 4);
+    const auto [t, residual] = compute_transform(p, p);
+    EXPECT_LT((t.matrix() - Eigen::Matrix4d::Identity()).cwiseAbs().maxCoeff(), 1e-12);
     EXPECT_LT(residual, 1e-12);
-    EXPECT_EQ(t.matrix().row(3), Eigen::RowVector4d(0, 0, 0, 1));
+}
+
+TEST(compute_transform, surplus_entries_are_ignored)
+{
+    std::mt19937 rng(5);
+    const Eigen::Affine3d m = motion(0.4, { 1, 1, 0 }, { 1, 0, 0 });
+    auto second = random_points(rng, 6);
+    std::vector<Eigen::Vector3d> first;
+    for (const auto& p : second)
+        first.push_back(m * p);
+    const auto exact = compute_transform(first, second);
+    second.push_back({ 100, -50, 3 });
+    second.push_back({ 7, 7, 7 });
+    const auto longer = compute_transform(first, second);
+    EXPECT_EQ(longer.first.matrix(), exact.first.matrix());
+    EXPECT_EQ(longer.second, exact.second);
+}
+
+TEST(compute_transform, single_pair_and_empty_lists)
+{
+    // M is 91·I: the first of four equal eigenvalues wins, which is the half turn about x.
+    const auto [t, residual] = compute_transform({ { 1, 2, 3 } }, { { 4, 5, 6 } });
+    EXPECT_LT(
+        (t.linear() - Eigen::Vector3d(1, -1, -1).asDiagonal().toDenseMatrix()).cwiseAbs().maxCoeff(), 1e-15);
+    EXPECT_LT((t.translation() - Eigen::Vector3d(-3, 7, 9)).norm(), 1e-12);
+    EXPECT_EQ(residual, 0.0);
+
+    try {
+        compute_transform({}, {});
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Too many iterations in routine jacobi");
+    }
 }
