@@ -105,7 +105,7 @@ void mask_invalid_grid_cells(
     Model::PointStatus* status = grid.getPointStatus();
     for (int r = 0; r < grid.getHeight(); ++r)
         for (int c = 0; c < grid.getWidth(); ++c)
-            if (mask.data[std::size_t(r + first_row) * std::size_t(mask.width)
+            if (mask.data()[std::size_t(r + first_row) * std::size_t(mask.width())
                     + std::size_t(c + first_column)]
                 == 0)
                 status[grid.getPointIndex(c, r)] = Model::INVALID;
@@ -146,14 +146,14 @@ tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> clone(GridPointCl
 tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> clone(GridPointCloud* source,
     const zk::utils::image_mask* mask, color_selection_mode mode, const layer_name_set& layers)
 {
-    if (source == nullptr || mask == nullptr || mask->width != source->getWidth()
-        || mask->height != source->getHeight() || mask->is_zero())
+    if (source == nullptr || mask == nullptr || mask->width() != source->getWidth()
+        || mask->height() != source->getHeight() || mask->is_zero())
         return tl::make_unexpected(invalid_argument());
 
-    int min_column = mask->width, max_column = -1, min_row = mask->height, max_row = -1;
-    for (int r = 0; r < mask->height; ++r) {
-        for (int c = 0; c < mask->width; ++c) {
-            if (mask->data[std::size_t(r) * std::size_t(mask->width) + std::size_t(c)] == 0)
+    int min_column = mask->width(), max_column = -1, min_row = mask->height(), max_row = -1;
+    for (int r = 0; r < mask->height(); ++r) {
+        for (int c = 0; c < mask->width(); ++c) {
+            if (mask->data()[std::size_t(r) * std::size_t(mask->width()) + std::size_t(c)] == 0)
                 continue;
             min_column = std::min(min_column, c);
             max_column = std::max(max_column, c);

@@ -12,7 +12,7 @@
 class GridPointCloud;
 class UnstructuredPointCloud;
 namespace zk::utils {
-struct image_mask;
+class image_mask;
 }
 
 // New clouds made from existing ones. Every result is a cloud in memory only (no name, no file) that
