@@ -26,6 +26,7 @@
 
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,42 @@ struct scene
 std::size_t point_count(const scene& s)
 {
     return s.xyz.size() / 3;
+}
+
+std::uint64_t spread_bits(std::uint64_t v)
+{
+    v &= 0x1fffff;
+    v = (v | v << 32) & 0x1f00000000ffffull;
+    v = (v | v << 16) & 0x1f0000ff0000ffull;
+    v = (v | v << 8) & 0x100f00f00f00f00full;
+    v = (v | v << 4) & 0x10c30c30c30c30c3ull;
+    v = (v | v << 2) & 0x1249249249249249ull;
+    return v;
+}
+
+// Scanners and files keep neighbouring points near each other in memory; points generated at random
+// places would measure cache misses rather than the filters.
+void sort_along_morton_curve(scene& s, float side)
+{
+    const std::size_t n = point_count(s);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto q = [&](int d) {
+            const float t = std::clamp(s.xyz[3 * i + std::size_t(d)] / side, 0.0f, 1.0f);
+            return static_cast<std::uint64_t>(t * 2097151.0f);
+        };
+        keys[i] = { spread_bits(q(0)) | spread_bits(q(1)) << 1 | spread_bits(q(2)) << 2, std::uint32_t(i) };
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<float> xyz(s.xyz.size()), normals(s.normals.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        std::copy_n(
+            s.xyz.begin() + std::ptrdiff_t(3 * keys[i].second), 3, xyz.begin() + std::ptrdiff_t(3 * i));
+        std::copy_n(s.normals.begin() + std::ptrdiff_t(3 * keys[i].second), 3,
+            normals.begin() + std::ptrdiff_t(3 * i));
+    }
+    s.xyz.swap(xyz);
+    s.normals.swap(normals);
 }
 
 // A room-sized scene: a floor and walls (planes), spheres, and 1 % outliers in the volume.
@@ -83,14 +120,15 @@ scene generate(std::size_t n)
     const int sphere_count = 20;
     for (std::size_t i = 0; i < spheres; ++i) {
         const int k = int(i % sphere_count);
-        const Eigen::Vector3f centre(side * (0.1f + 0.8f * float(k % 5) / 4.0f),
-                                     side * (0.1f + 0.8f * float(k / 5) / 3.0f), 1.0f);
+        const Eigen::Vector3f centre(
+            side * (0.1f + 0.8f * float(k % 5) / 4.0f), side * (0.1f + 0.8f * float(k / 5) / 3.0f), 1.0f);
         Eigen::Vector3f d(u(rng) - 0.5f, u(rng) - 0.5f, u(rng) - 0.5f);
         d.normalize();
         add(centre + d * (0.5f + noise(rng)), d);
     }
     while (point_count(s) < n)
         add({ u(rng) * side, u(rng) * side, u(rng) * side * 0.3f }, Eigen::Vector3f::UnitZ());
+    sort_along_morton_curve(s, side);
     return s;
 }
 
@@ -102,7 +140,8 @@ scene read_cloud(const std::string& path)
     const auto bytes = static_cast<std::size_t>(in.tellg());
     scene s { "file", std::vector<float>(bytes / 12 * 3), {} };
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(s.xyz.data()), static_cast<std::streamsize>(s.xyz.size() * sizeof(float)));
+    in.read(
+        reinterpret_cast<char*>(s.xyz.data()), static_cast<std::streamsize>(s.xyz.size() * sizeof(float)));
     s.normals.assign(s.xyz.size(), 0.0f);
     return s;
 }
@@ -115,8 +154,7 @@ public:
         : m_name(std::move(name))
         , m_points(points)
         , m_file(std::move(file))
-    {
-    }
+    { }
     const std::string& name() const { return m_name; }
     const scene& get() const
     {
@@ -174,7 +212,8 @@ void report(benchmark::State& state, const scene& s)
 }
 
 // Runs `run` on a fresh cloud per iteration; making the cloud is not timed.
-template<class Run> void run_filter(benchmark::State& state, const scene_source& source, bool with_normals, Run run)
+template<class Run>
+void run_filter(benchmark::State& state, const scene_source& source, bool with_normals, Run run)
 {
     const scene& s = source.get();
     const worker_limit limit(int(state.range(0)));
@@ -208,20 +247,23 @@ void register_all(const std::vector<std::unique_ptr<scene_source>>& scenes, cons
         });
         reg("statistical_outliers_remover_k128", [&s](benchmark::State& st) {
             run_filter(st, s, false, [](UnstructuredPointCloud& c) {
-                return zk::filters::statistical_outliers_remover().process({ &c, 128, 2.0f, 10000 }, nullptr).has_value();
+                return zk::filters::statistical_outliers_remover()
+                    .process({ &c, 128, 2.0f, 10000 }, nullptr)
+                    .has_value();
             });
         });
         for (const int k : { 64, 1024 })
             reg("normals_k" + std::to_string(k), [&s, k](benchmark::State& st) {
                 run_filter(st, s, false, [k](UnstructuredPointCloud& c) {
-                    zk::filters::upc_normals::parameters p { &c, k, false, zk::filters::upc_normals::towards_origin };
+                    zk::filters::upc_normals::parameters p { &c, k, false,
+                        zk::filters::upc_normals::towards_origin };
                     return zk::filters::upc_normals().process(p, nullptr).has_value();
                 });
             });
         reg("normals_consistent_k64", [&s](benchmark::State& st) {
             run_filter(st, s, false, [](UnstructuredPointCloud& c) {
                 zk::filters::upc_normals::parameters p { &c, 64, false,
-                                                         zk::filters::upc_normals::consistent_across_neighbours };
+                    zk::filters::upc_normals::consistent_across_neighbours };
                 return zk::filters::upc_normals().process(p, nullptr).has_value();
             });
         });
@@ -257,7 +299,8 @@ void register_all(const std::vector<std::unique_ptr<scene_source>>& scenes, cons
             for (int part = 0; part < 2; ++part) {
                 scene half { s.name, {}, {} };
                 const std::size_t n = point_count(s), from = part * (n / 2), to = part == 0 ? n / 2 : n;
-                half.xyz.assign(s.xyz.begin() + std::ptrdiff_t(3 * from), s.xyz.begin() + std::ptrdiff_t(3 * to));
+                half.xyz.assign(
+                    s.xyz.begin() + std::ptrdiff_t(3 * from), s.xyz.begin() + std::ptrdiff_t(3 * to));
                 auto cloud = make_cloud(half, false);
                 Eigen::Affine3d pose = Eigen::Affine3d::Identity();
                 pose.translation().x() = part;
@@ -269,7 +312,7 @@ void register_all(const std::vector<std::unique_ptr<scene_source>>& scenes, cons
             for (auto _ : st) {
                 zk::filters::point_clusterer leveller;
                 if (!leveller.level_3d_density(files, dir.filePath("levelled.rup"), 0.02, {},
-                                               zk::filters::point_clusterer::level_3d_parameters::closest_to_center))
+                        zk::filters::point_clusterer::level_3d_parameters::closest_to_center))
                     st.SkipWithError("the leveller failed");
             }
             report(st, s);
@@ -314,7 +357,8 @@ int main(int argc, char** argv)
         scenes.push_back(std::make_unique<scene_source>("file", 0, cloud_file));
     else
         for (const std::size_t n : { 1'000'000ull, 10'000'000ull })
-            scenes.push_back(std::make_unique<scene_source>(std::to_string(n / 1'000'000) + "M", n, std::string()));
+            scenes.push_back(
+                std::make_unique<scene_source>(std::to_string(n / 1'000'000) + "M", n, std::string()));
     register_all(scenes, threads);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

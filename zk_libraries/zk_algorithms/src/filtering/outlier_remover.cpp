@@ -10,8 +10,6 @@
 #include <W5Core/ParallelFor.h>
 #include <W5Core/PointCloud.h>
 
-#include <QThreadPool>
-
 #include <limits>
 #include <vector>
 
@@ -19,8 +17,7 @@ namespace zk::filters {
 
 using namespace zk::algorithms::detail;
 
-tl::expected<Model*, std::error_code> outlier_remover::process(
-    const parameters& params, zk::job_system::job_handler* handler) const
+filter_result outlier_remover::process(const parameters& params, zk::job_system::job_handler* handler) const
 {
     UnstructuredPointCloud* cloud = params.cloud;
     const std::int32_t k = params.neighbourhood_size;
@@ -35,15 +32,9 @@ tl::expected<Model*, std::error_code> outlier_remover::process(
         return tl::make_unexpected(make_error_code(algorithms_error::invalid_neighborhood_size));
     }
 
-    const int slots = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
-    cloud->loadKdtree(Model::NOT_DRAWABLE);
-    const UpcKdtree::index_t& tree = *cloud->kdtree();
-    const std::vector<std::uint32_t>& positions = cloud->pointIndexes();
-    const auto n = static_cast<std::uint32_t>(positions.size());
-    const float* points = cloud->points();
-    Model::PointStatus* status = cloud->getPointStatus();
-
-    std::vector<knn_buffer> buffers(static_cast<std::size_t>(slots), knn_buffer(static_cast<std::size_t>(k)));
+    tree_pass pass(*cloud, Model::NOT_DRAWABLE, static_cast<std::size_t>(k));
+    const std::uint32_t n = pass.size;
+    const int slots = pass.slots;
     // The in-counts stay replicated per slot so that the parallel pass needs no synchronisation; they
     // are 16 bits wide and saturate, so that dense hubs counted by hundreds of points do not wrap
     // around and turn into outliers.
@@ -58,10 +49,11 @@ tl::expected<Model*, std::error_code> outlier_remover::process(
     const std::uint32_t not_drawable = Model::NOT_DRAWABLE.status;
     w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::uint32_t(0), n, [&](std::uint32_t i, int t) {
         failure.guard([&] {
-            const std::uint32_t c = positions[i];
-            if ((status[c].status & not_drawable) == 0) {
-                knn_buffer& buffer = buffers[static_cast<std::size_t>(t)];
-                const std::size_t found = buffer.search(tree, points + 3 * static_cast<std::size_t>(c));
+            const std::uint32_t c = pass.positions[i];
+            if ((pass.status[c].status & not_drawable) == 0) {
+                knn_buffer& buffer = pass.buffers[static_cast<std::size_t>(t)];
+                const std::size_t found
+                    = buffer.search(pass.tree, pass.points + 3 * static_cast<std::size_t>(c));
                 std::uint16_t* slot_counts = in_count.data() + static_cast<std::size_t>(t) * n;
                 for (std::size_t r = 8; r < found; ++r) {
                     ++out_count[i];
@@ -86,7 +78,7 @@ tl::expected<Model*, std::error_code> outlier_remover::process(
             in += in_count[static_cast<std::size_t>(t) * n + j];
         const double ratio = static_cast<double>(in) / static_cast<double>(out_count[j]);
         if (1.0 - ratio >= params.threshold) {
-            status[positions[j]].status |= 0x200u;
+            pass.status[pass.positions[j]].status |= 0x200u;
             ++removed;
         }
     }

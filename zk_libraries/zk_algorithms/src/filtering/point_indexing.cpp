@@ -180,8 +180,23 @@ public:
         }
     }
 
-    void add(int worker, std::uint32_t point, std::uint32_t cloud, float score, const cell_index& cell)
+    // The candidate of a point from its coordinates scaled to cells of edge 1 (double precision for
+    // many clouds, single precision for one).
+    template<class Vector>
+    void offer(int worker, std::uint32_t point, std::uint32_t cloud, const Vector& u,
+        const confidence_channel* confidence)
     {
+        cell_index cell;
+        if (!(cell_component(u.x(), cell.x) && cell_component(u.y(), cell.y)
+                && cell_component(u.z(), cell.z)))
+            return;
+        float score = 0.0f;
+        if (m_strategy == closest_to_center) {
+            const Vector f = u - u.array().floor().matrix() - Vector::Constant(0.5);
+            score = static_cast<float>(f.norm());
+        } else if (m_strategy == max_confidence) {
+            score = confidence->value(point);
+        }
         m_buffers[static_cast<std::size_t>(worker)].push_back(
             cell_candidate { point, cloud, score, cell, partition_index(cell, m_partitions) });
     }
@@ -261,23 +276,11 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> index_clouds(int strategy,
 
         indexer.begin_cloud();
         w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::uint32_t(0), count, [&](std::uint32_t i, int w) {
-            if ((status[i].status & skipped_status_mask) == 0) {
-                const Eigen::Vector3d u
-                    = (to_grid * Eigen::Vector3d(points[3 * i], points[3 * i + 1], points[3 * i + 2])) * r;
-                cell_index cell;
-                if (cell_component(u.x(), cell.x) && cell_component(u.y(), cell.y)
-                    && cell_component(u.z(), cell.z)) {
-                    float score = 0.0f;
-                    if (strategy == closest_to_center) {
-                        const Eigen::Vector3d f
-                            = u - u.array().floor().matrix() - Eigen::Vector3d::Constant(0.5);
-                        score = static_cast<float>(f.norm());
-                    } else if (strategy == max_confidence) {
-                        score = confidence->value(i);
-                    }
-                    indexer.add(w, i, k, score, cell);
-                }
-            }
+            if ((status[i].status & skipped_status_mask) == 0)
+                indexer.offer(w, i, k,
+                    Eigen::Vector3d(
+                        to_grid * Eigen::Vector3d(points[3 * i], points[3 * i + 1], points[3 * i + 2]) * r),
+                    confidence ? &*confidence : nullptr);
             indexer.count_visit(w);
         });
         if (is_canceled(control))
@@ -322,23 +325,10 @@ std::vector<std::uint32_t> index_cloud(
     // Contiguous blocks, so that the reduce pass meets the candidates in ascending point order.
     w5std::ParallelFor<w5std::ThreadIDinCall>::run_blocks(
         std::uint32_t(0), count, [&](std::uint32_t i, int w) {
-            if ((status[i].status & skipped_status_mask) == 0) {
-                const Eigen::Vector3f u
-                    = Eigen::Vector3f(points[3 * i], points[3 * i + 1], points[3 * i + 2]) * r;
-                cell_index cell;
-                if (cell_component(u.x(), cell.x) && cell_component(u.y(), cell.y)
-                    && cell_component(u.z(), cell.z)) {
-                    float score = 0.0f;
-                    if (strategy == closest_to_center) {
-                        const Eigen::Vector3f f
-                            = u - u.array().floor().matrix() - Eigen::Vector3f::Constant(0.5f);
-                        score = f.norm();
-                    } else if (strategy == max_confidence) {
-                        score = confidence->value(i);
-                    }
-                    indexer.add(w, i, 0, score, cell);
-                }
-            }
+            if ((status[i].status & skipped_status_mask) == 0)
+                indexer.offer(w, i, 0,
+                    Eigen::Vector3f(Eigen::Vector3f(points[3 * i], points[3 * i + 1], points[3 * i + 2]) * r),
+                    confidence ? &*confidence : nullptr);
             indexer.count_visit(w);
         });
     publish(control, 35.0f);

@@ -114,7 +114,7 @@ struct sor_append
 
 } // namespace
 
-tl::expected<Model*, std::error_code> statistical_outliers_remover::process(
+filter_result statistical_outliers_remover::process(
     const parameters& params, zk::job_system::job_handler* handler) const
 {
     UnstructuredPointCloud* cloud = params.cloud;

@@ -145,8 +145,7 @@ upc_normals::upc_normals()
     , _theVerseMode(0)
 { }
 
-tl::expected<Model*, std::error_code> upc_normals::process(
-    parameters& params, zk::job_system::job_handler* handler)
+filter_result upc_normals::process(parameters& params, zk::job_system::job_handler* handler)
 {
     UnstructuredPointCloud* cloud = params.cloud;
     if (cloud == nullptr)

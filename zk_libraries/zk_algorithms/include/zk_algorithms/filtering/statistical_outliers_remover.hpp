@@ -1,16 +1,9 @@
 #pragma once
 #include <zk_algorithms/zk_algorithms_export.h>
 
-#include <tl/expected.hpp>
+#include <zk_algorithms/filtering/filter_result.hpp>
 
 #include <cstdint>
-#include <system_error>
-
-class Model;
-class UnstructuredPointCloud;
-namespace zk::job_system {
-class job_handler;
-}
 
 namespace zk::filters {
 
@@ -31,8 +24,7 @@ public:
     };
 
     // The handler may be null: no progress and no interruption then.
-    tl::expected<Model*, std::error_code> process(
-        const parameters& params, zk::job_system::job_handler* handler) const;
+    filter_result process(const parameters& params, zk::job_system::job_handler* handler) const;
 };
 
 } // namespace zk::filters

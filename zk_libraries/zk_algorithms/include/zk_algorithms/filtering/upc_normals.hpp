@@ -1,16 +1,9 @@
 #pragma once
 #include <zk_algorithms/zk_algorithms_export.h>
 
-#include <tl/expected.hpp>
+#include <zk_algorithms/filtering/filter_result.hpp>
 
 #include <cstdint>
-#include <system_error>
-
-class Model;
-class UnstructuredPointCloud;
-namespace zk::job_system {
-class job_handler;
-}
 
 namespace zk::filters {
 
@@ -42,7 +35,7 @@ public:
     upc_normals();
 
     // The handler may be null: no progress and no interruption then.
-    tl::expected<Model*, std::error_code> process(parameters& params, zk::job_system::job_handler* handler);
+    filter_result process(parameters& params, zk::job_system::job_handler* handler);
 
     // The seed of the spanning-tree orientation: the lowest point among the flattest ones, replaced by
     // a neighbour when most of its neighbours face the other way. Needs the curvature of a call.
