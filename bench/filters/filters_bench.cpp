@@ -51,29 +51,17 @@ std::size_t point_count(const scene& s)
     return s.xyz.size() / 3;
 }
 
-std::uint64_t spread_bits(std::uint64_t v)
-{
-    v &= 0x1fffff;
-    v = (v | v << 32) & 0x1f00000000ffffull;
-    v = (v | v << 16) & 0x1f0000ff0000ffull;
-    v = (v | v << 8) & 0x100f00f00f00f00full;
-    v = (v | v << 4) & 0x10c30c30c30c30c3ull;
-    v = (v | v << 2) & 0x1249249249249249ull;
-    return v;
-}
-
 // Scanners and files keep neighbouring points near each other in memory; points generated at random
-// places would measure cache misses rather than the filters.
-void sort_along_morton_curve(scene& s, float side)
+// places would measure cache misses rather than the filters. The points are ordered by cells of
+// 0.25 m, row after row.
+void sort_by_cells(scene& s)
 {
     const std::size_t n = point_count(s);
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto q = [&](int d) {
-            const float t = std::clamp(s.xyz[3 * i + std::size_t(d)] / side, 0.0f, 1.0f);
-            return static_cast<std::uint64_t>(t * 2097151.0f);
-        };
-        keys[i] = { spread_bits(q(0)) | spread_bits(q(1)) << 1 | spread_bits(q(2)) << 2, std::uint32_t(i) };
+        const auto cell
+            = [&](int d) { return std::uint64_t(std::max(0.0f, s.xyz[3 * i + std::size_t(d)] * 4.0f)); };
+        keys[i] = { (cell(2) << 42) | (cell(1) << 21) | cell(0), std::uint32_t(i) };
     }
     std::sort(keys.begin(), keys.end());
     std::vector<float> xyz(s.xyz.size()), normals(s.normals.size());
@@ -128,7 +116,7 @@ scene generate(std::size_t n)
     }
     while (point_count(s) < n)
         add({ u(rng) * side, u(rng) * side, u(rng) * side * 0.3f }, Eigen::Vector3f::UnitZ());
-    sort_along_morton_curve(s, side);
+    sort_by_cells(s);
     return s;
 }
 

@@ -1,13 +1,12 @@
 #include <zk_algorithms/filtering/outlier_remover.hpp>
 
 #include "algorithms_log.hpp"
+#include "filtering/tree_pass.hpp"
 #include "job_support.hpp"
-#include "spatial/knn_search.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
 
 #include <W5Core/JobHandler.h>
-#include <W5Core/ParallelFor.h>
 #include <W5Core/PointCloud.h>
 
 #include <limits>
@@ -46,26 +45,16 @@ filter_result outlier_remover::process(const parameters& params, zk::job_system:
             translated("outlier_remover", "Outlier remover step"), static_cast<int>(n / 10000));
 
     worker_failure failure;
-    const std::uint32_t not_drawable = Model::NOT_DRAWABLE.status;
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::uint32_t(0), n, [&](std::uint32_t i, int t) {
-        failure.guard([&] {
-            const std::uint32_t c = pass.positions[i];
-            if ((pass.status[c].status & not_drawable) == 0) {
-                knn_buffer& buffer = pass.buffers[static_cast<std::size_t>(t)];
-                const std::size_t found
-                    = buffer.search(pass.tree, pass.points + 3 * static_cast<std::size_t>(c));
-                std::uint16_t* slot_counts = in_count.data() + static_cast<std::size_t>(t) * n;
-                for (std::size_t r = 8; r < found; ++r) {
-                    ++out_count[i];
-                    std::uint16_t& cell = slot_counts[buffer.indices[r]];
-                    if (cell != std::numeric_limits<std::uint16_t>::max())
-                        ++cell;
-                }
+    pass.run(Model::NOT_DRAWABLE.status, 10000, handler, failure,
+        [&](std::uint32_t i, std::uint32_t, int t, const knn_buffer& neighbours, std::size_t found) {
+            std::uint16_t* slot_counts = in_count.data() + static_cast<std::size_t>(t) * n;
+            for (std::size_t r = 8; r < found; ++r) {
+                ++out_count[i];
+                std::uint16_t& cell = slot_counts[neighbours.indices[r]];
+                if (cell != std::numeric_limits<std::uint16_t>::max())
+                    ++cell;
             }
-            if (i % 10000 == 0)
-                progress_or_stop(handler);
         });
-    });
 
     if (interruption_requested(handler))
         return tl::make_unexpected(canceled_error());

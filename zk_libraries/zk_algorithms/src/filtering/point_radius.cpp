@@ -1,15 +1,14 @@
 #include <zk_algorithms/filtering/point_radius.hpp>
 
 #include "algorithms_log.hpp"
+#include "filtering/tree_pass.hpp"
 #include "job_support.hpp"
-#include "spatial/knn_search.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
 
 #include <W5Core/ColorType.h>
 #include <W5Core/JobHandler.h>
 #include <W5Core/LayerNames.h>
-#include <W5Core/ParallelFor.h>
 #include <W5Core/PointCloud.h>
 
 #include <cmath>
@@ -44,25 +43,15 @@ filter_result point_radius::process(const parameters& params, zk::job_system::jo
             translated("PointRadiusFilter", "Compute point radiuses"), static_cast<int>(count / 1000));
 
     const float max_radius = params.max_radius;
-    const std::uint32_t not_drawable = Model::NOT_DRAWABLE.status;
     worker_failure failure;
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::uint32_t(0), pass.size, [&](std::uint32_t i, int t) {
-        failure.guard([&] {
-            const std::uint32_t c = pass.positions[i];
-            if ((pass.status[c].status & not_drawable) == 0) {
-                knn_buffer& buffer = pass.buffers[static_cast<std::size_t>(t)];
-                const std::size_t found
-                    = buffer.search(pass.tree, pass.points + 3 * static_cast<std::size_t>(c));
-                // Ranks the search did not fill count as infinitely far.
-                constexpr float far = std::numeric_limits<float>::infinity();
-                const float d1 = found > 1 ? buffer.sq_dists[1] : far;
-                const float d3 = found > 3 ? buffer.sq_dists[3] : far;
-                radius[c] = std::min(std::sqrt(std::min(d3, 4.0f * d1)), max_radius);
-            }
-            if (i % 1000 == 0)
-                progress_or_stop(handler);
+    pass.run(Model::NOT_DRAWABLE.status, 1000, handler, failure,
+        [&](std::uint32_t, std::uint32_t c, int, const knn_buffer& neighbours, std::size_t found) {
+            // Ranks the search did not fill count as infinitely far.
+            constexpr float far = std::numeric_limits<float>::infinity();
+            const float d1 = found > 1 ? neighbours.sq_dists[1] : far;
+            const float d3 = found > 3 ? neighbours.sq_dists[3] : far;
+            radius[c] = std::min(std::sqrt(std::min(d3, 4.0f * d1)), max_radius);
         });
-    });
 
     if (interruption_requested(handler))
         return tl::make_unexpected(canceled_error());

@@ -4,10 +4,6 @@
 
 #include <nanoflann.hpp>
 
-#include <QThreadPool>
-
-#include <algorithm>
-
 #include <cstdint>
 #include <vector>
 
@@ -43,29 +39,6 @@ struct knn_buffer
 
     std::vector<std::uint32_t> indices;
     std::vector<float> sq_dists;
-};
-
-// A cloud's tree over the points whose status shares no bit with the mask, with what a parallel pass
-// over its positions reads: one knn_buffer per worker slot of the parallel loops.
-struct tree_pass
-{
-    tree_pass(UnstructuredPointCloud& cloud, Model::PointStatus mask, std::size_t k)
-        : tree((cloud.loadKdtree(mask), *cloud.kdtree()))
-        , positions(cloud.pointIndexes())
-        , size(static_cast<std::uint32_t>(positions.size()))
-        , points(cloud.points())
-        , status(cloud.getPointStatus())
-        , slots(std::max(1, QThreadPool::globalInstance()->maxThreadCount()))
-        , buffers(static_cast<std::size_t>(slots), knn_buffer(k))
-    { }
-
-    const UpcKdtree::index_t& tree;
-    const std::vector<std::uint32_t>& positions;
-    std::uint32_t size;
-    const float* points;
-    Model::PointStatus* status;
-    int slots;
-    std::vector<knn_buffer> buffers;
 };
 
 } // namespace zk::algorithms::detail
