@@ -233,70 +233,6 @@ filter_result upc_normals::process(parameters& params, zk::job_system::job_handl
                 translated(normals_filter_context, mode_messages[_theVerseMode - 1]).arg(path));
     }
 
-    bool reuse = _theVerseMode == along_preexisting_normals || _theVerseMode == preexisting_then_consistent;
-    const float* former = nullptr;
-    if (reuse) {
-        former = static_cast<const float*>(previous->readData());
-        if (former == nullptr) {
-            warn_no_former_normals();
-            _theVerseMode = fallback_mode();
-            reuse = false;
-        }
-    }
-    const bool spanning_tree
-        = _theVerseMode == consistent_across_neighbours || _theVerseMode == preexisting_then_consistent;
-    const bool need_curvature = params.compute_curvature || spanning_tree;
-
-    // The new values: the cloud's layers are replaced only once they are complete.
-    auto normals_layer = std::make_unique<ColorType>(layername::INCLINATION, QStringLiteral("3f"));
-    if (!normals_layer->allocateData(count))
-        throw std::bad_alloc();
-    float* normals = static_cast<float*>(normals_layer->readData());
-    if (reuse)
-        std::memcpy(normals, former, std::size_t(count) * 3 * sizeof(float));
-    std::unique_ptr<ColorType> curvature_layer;
-    float* curvature = nullptr;
-    if (need_curvature) {
-        curvature_layer = std::make_unique<ColorType>(layername::CURVATURE, QStringLiteral("1f"));
-        if (!curvature_layer->allocateData(count))
-            throw std::bad_alloc();
-        curvature = static_cast<float*>(curvature_layer->readData());
-    }
-
-    cloud->loadKdtree(Model::INVALID);
-    const std::vector<std::uint32_t>& positions = cloud->pointIndexes();
-    const auto tree_points = static_cast<std::int64_t>(positions.size());
-    if (tree_points == 0) {
-        ZK_ALG_LOG(log_error, "Cloud \"{}\" has no valid point to compute normals from.", name);
-        return tl::make_unexpected(make_error_code(algorithms_error::not_enough_points));
-    }
-    if (tree_points - 1 < params.neighbourhood_size) {
-        ZK_ALG_LOG_USER(log_info, "{}",
-            translated(normals_filter_context,
-                "Neighbourhood size is larger than number of valid points and will be limited to %1")
-                .arg(tree_points - 1));
-        params.neighbourhood_size = static_cast<std::int32_t>(tree_points - 1);
-    }
-    if (params.neighbourhood_size < 3) {
-        ZK_ALG_LOG(log_error, "Cloud \"{}\" has too few valid points to compute normals.", name);
-        return tl::make_unexpected(make_error_code(algorithms_error::not_enough_points));
-    }
-    const auto k = static_cast<std::size_t>(params.neighbourhood_size);
-
-    const int slot_count = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
-    const auto per_slot = count / static_cast<std::uint32_t>(slot_count);
-    std::uint64_t total = per_slot;
-    if (_theVerseMode == consistent_across_neighbours)
-        total = std::uint64_t(count) + per_slot;
-    else if (_theVerseMode == preexisting_then_consistent)
-        total = std::uint64_t(count) + 2 * std::uint64_t(per_slot);
-    if (handler != nullptr)
-        handler->notify_task(translated(normals_job_context, "Normals computation"), static_cast<int>(total));
-
-    _thePoints = cloud->points();
-    _theStatus = reinterpret_cast<const std::uint32_t*>(cloud->getPointStatus());
-    _theNormals = normals;
-    _curvature = curvature;
     const auto clear_members = [this] {
         _thePoints = nullptr;
         _theNormals = nullptr;
@@ -304,7 +240,75 @@ filter_result upc_normals::process(parameters& params, zk::job_system::job_handl
         _curvature = nullptr;
     };
 
+    // From the new layers on, every failure ends the call with an error code.
     try {
+        bool reuse
+            = _theVerseMode == along_preexisting_normals || _theVerseMode == preexisting_then_consistent;
+        const float* former = nullptr;
+        if (reuse) {
+            former = static_cast<const float*>(previous->readData());
+            if (former == nullptr) {
+                warn_no_former_normals();
+                _theVerseMode = fallback_mode();
+                reuse = false;
+            }
+        }
+        const bool spanning_tree
+            = _theVerseMode == consistent_across_neighbours || _theVerseMode == preexisting_then_consistent;
+        const bool need_curvature = params.compute_curvature || spanning_tree;
+
+        // The new values: the cloud's layers are replaced only once they are complete.
+        auto normals_layer = std::make_unique<ColorType>(layername::INCLINATION, QStringLiteral("3f"));
+        if (!normals_layer->allocateData(count))
+            throw std::bad_alloc();
+        float* normals = static_cast<float*>(normals_layer->readData());
+        if (reuse)
+            std::memcpy(normals, former, std::size_t(count) * 3 * sizeof(float));
+        std::unique_ptr<ColorType> curvature_layer;
+        float* curvature = nullptr;
+        if (need_curvature) {
+            curvature_layer = std::make_unique<ColorType>(layername::CURVATURE, QStringLiteral("1f"));
+            if (!curvature_layer->allocateData(count))
+                throw std::bad_alloc();
+            curvature = static_cast<float*>(curvature_layer->readData());
+        }
+
+        cloud->loadKdtree(Model::INVALID);
+        const std::vector<std::uint32_t>& positions = cloud->pointIndexes();
+        const auto tree_points = static_cast<std::int64_t>(positions.size());
+        if (tree_points == 0) {
+            ZK_ALG_LOG(log_error, "Cloud \"{}\" has no valid point to compute normals from.", name);
+            return tl::make_unexpected(make_error_code(algorithms_error::not_enough_points));
+        }
+        if (tree_points - 1 < params.neighbourhood_size) {
+            ZK_ALG_LOG_USER(log_info, "{}",
+                translated(normals_filter_context,
+                    "Neighbourhood size is larger than number of valid points and will be limited to %1")
+                    .arg(tree_points - 1));
+            params.neighbourhood_size = static_cast<std::int32_t>(tree_points - 1);
+        }
+        if (params.neighbourhood_size < 3) {
+            ZK_ALG_LOG(log_error, "Cloud \"{}\" has too few valid points to compute normals.", name);
+            return tl::make_unexpected(make_error_code(algorithms_error::not_enough_points));
+        }
+        const auto k = static_cast<std::size_t>(params.neighbourhood_size);
+
+        const int slot_count = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+        const auto per_slot = count / static_cast<std::uint32_t>(slot_count);
+        std::uint64_t total = per_slot;
+        if (_theVerseMode == consistent_across_neighbours)
+            total = std::uint64_t(count) + per_slot;
+        else if (_theVerseMode == preexisting_then_consistent)
+            total = std::uint64_t(count) + 2 * std::uint64_t(per_slot);
+        if (handler != nullptr)
+            handler->notify_task(
+                translated(normals_job_context, "Normals computation"), static_cast<int>(total));
+
+        _thePoints = cloud->points();
+        _theStatus = reinterpret_cast<const std::uint32_t*>(cloud->getPointStatus());
+        _theNormals = normals;
+        _curvature = curvature;
+
         const normals_estimation job { cloud->kdtree(), &positions, _thePoints, _theStatus, normals,
             curvature, k, handler };
         worker_failure failure;
