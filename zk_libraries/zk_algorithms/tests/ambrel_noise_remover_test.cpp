@@ -5,6 +5,9 @@
 
 #include <W5Core/LayerNames.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <tbb/global_control.h>
@@ -120,6 +123,43 @@ TEST_F(ambrel_noise_remover_test, failures_and_their_codes)
     // A cloud that cannot be filtered is left loaded.
     EXPECT_EQ(no_normals->getStatus(), Model::Loaded);
     EXPECT_EQ(wrong_normals->getStatus(), Model::Loaded);
+}
+
+// The data folder of a saved cloud: a file in its place makes every write into it fail.
+void block_data_folder(const UnstructuredPointCloud& cloud, bool keep_a_file)
+{
+    const QString folder = QFileInfo(cloud.getFilePath()).absolutePath() + "/"
+        + QFileInfo(cloud.getFilePath()).completeBaseName() + "_data";
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    if (keep_a_file) {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+}
+
+TEST_F(ambrel_noise_remover_test, a_cloud_that_cannot_be_loaded_or_saved_fails)
+{
+    zk::job_system::job_handler handler;
+    ambrel_params p;
+
+    auto unreadable = saved_plane();
+    unreadable->unload();
+    block_data_folder(*unreadable, false);
+    p.cloud = unreadable.get();
+    const auto not_loaded = ambrel_noise_remover().process(p, &handler);
+    ASSERT_FALSE(not_loaded.has_value());
+    EXPECT_EQ(not_loaded.error(), zk::algorithms_error::failed_to_load_scan);
+
+    // The filtered points stay in memory when they cannot be written.
+    auto unwritable = saved_plane();
+    const Eigen::Vector3f before = point_of(*unwritable, 500);
+    block_data_folder(*unwritable, true);
+    p.cloud = unwritable.get();
+    const auto not_saved = ambrel_noise_remover().process(p, &handler);
+    ASSERT_FALSE(not_saved.has_value());
+    EXPECT_EQ(not_saved.error(), zk::algorithms_error::vdb_processing_error);
+    EXPECT_EQ(unwritable->getStatus(), Model::Loaded);
+    EXPECT_NE(point_of(*unwritable, 500), before);
 }
 
 TEST_F(ambrel_noise_remover_test, a_cloud_without_drawable_points_is_saved_unchanged)

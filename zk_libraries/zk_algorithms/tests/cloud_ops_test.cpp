@@ -163,6 +163,8 @@ TEST(cloud_ops_clone, a_grid_through_an_l_shaped_mask_covers_its_bounding_rectan
 TEST(cloud_ops_subsample, grids_by_factors_and_clouds_by_steps)
 {
     auto grid = numbered_grid(100, 50);
+    grid->safeSetGlobalModelViewMatrix(translation(4, 5, 6));
+    grid->getPointStatus()[grid->getPointIndex(2, 2)].status = 0x400;
     const struct
     {
         float fx, fy;
@@ -184,7 +186,11 @@ TEST(cloud_ops_subsample, grids_by_factors_and_clouds_by_steps)
         const float second_row = std::roundf(1.0f / c.fy);
         EXPECT_EQ(point_of(**sub, std::uint32_t((*sub)->getPointIndex(0, 1))).y(), second_row);
         EXPECT_NE((*sub)->findColor("Reflectance"), nullptr);
+        EXPECT_TRUE((*sub)->safeGetGlobalModelViewMatrix().isApprox(translation(4, 5, 6)));
     }
+    // Source cell (2, 2) becomes cell (1, 1) at half the resolution, with its status.
+    auto half = ops::subsample(grid.get(), 0.5f, 0.5f);
+    EXPECT_EQ((*half)->getPointStatus()[(*half)->getPointIndex(1, 1)].status, 0x400u);
     for (const auto& [fx, fy] :
         { std::pair { 0.0f, 0.5f }, std::pair { 0.5f, 1.5f }, std::pair { -1.0f, 1.0f } })
         EXPECT_EQ(ops::subsample(grid.get(), fx, fy).error(), std::errc::invalid_argument);
