@@ -86,6 +86,8 @@ TEST(outlier_remover, neighbourhood_size_must_lie_between_11_and_the_valid_point
         if (!c.accepted) {
             EXPECT_EQ(result.error(), zk::algorithms_error::invalid_neighborhood_size);
             EXPECT_EQ(log.count(c.message, 16), 1u) << c.k;
+            for (const auto& r : log.containing(c.message))
+                EXPECT_EQ(r.file, "zk_algorithms/src/filtering/outlier_remover");
             EXPECT_FALSE(cloud->isKdtreeLoaded());
         }
     }
