@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The run command: installs what is missing, builds and starts the main program.
+# The run command: installs what is missing, builds and starts LumViewer; `scripts/run.sh PROJECT`
+# opens that project.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${LUMORA_BUILD_DIR:-$root/build}"
@@ -9,7 +10,7 @@ build="${LUMORA_BUILD_DIR:-$root/build}"
 
 program="$build/bin/LumViewer"
 if [ ! -x "$program" ]; then
-  echo "The main program LumViewer is not yet there: the build holds the libraries and their tests only."
-  exit 0
+  echo "The build produced no $program." >&2
+  exit 1
 fi
 exec "$program" "$@"

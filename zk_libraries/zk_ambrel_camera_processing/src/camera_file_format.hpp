@@ -75,14 +75,19 @@ inline bool check_magic(QFile& file, const char* magic, qint64 size)
     return head.size() == size && head == QByteArray::fromRawData(magic, int(size));
 }
 
-// Unbuffered, so that a failed write shows in the result of the append that made it.
+// Unbuffered, so that a failed write shows in the result of the append that made it. A file whose
+// magic could not be written is closed: records appended to it would make a file no reader accepts.
 inline bool open_for_writing(QFile& file, const char* magic, qint64 size)
 {
     if (file.isOpen())
-        file.close();
+        file.QFile::close();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return false;
-    return file.write(magic, size) == size;
+    if (file.write(magic, size) != size) {
+        file.QFile::close();
+        return false;
+    }
+    return true;
 }
 
 // Drops what a failed append left past the last complete record.
@@ -90,7 +95,7 @@ inline void trim_and_close(QFile& file, qint64 end)
 {
     if (file.isOpen() && end > 0 && file.size() > end)
         file.resize(end);
-    file.close();
+    file.QFile::close(); // not the writer's own close, which calls this
 }
 
 // Reads size bytes at offset; a null array when they are not all there. The size is checked against

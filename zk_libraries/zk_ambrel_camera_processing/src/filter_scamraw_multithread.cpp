@@ -27,12 +27,15 @@ constexpr int THUMBNAIL_WIDTH = 320;
 constexpr int THUMBNAIL_HEIGHT = 180;
 constexpr int WARPED_JPEG_QUALITY = 95;
 
+// A slot holds no decoded full-size frame: a frame that is warped is decoded a second time by the
+// worker that warps it. A batch of 100 decoded 1080p frames would hold 0.8 GB, several times that once
+// the allocator's per-thread heaps fragment, while the second decode costs a few percent of the warp
+// and the JPEG encoding.
 struct frame_slot
 {
     bool keep = false;
     bool encode_failed = false;
     double time = -1.0;
-    QImage image; // the decoded frame, held only while it is to be warped
     QImage thumbnail; // what the filter tests look at; kept for the next frame's duplicate test
     QByteArray payload;
 };
@@ -60,8 +63,6 @@ void decode_slot(frame_slot& slot, const job_switches& on)
         if (slot.thumbnail.depth() != 32)
             slot.thumbnail = slot.thumbnail.convertToFormat(QImage::Format_RGB32);
     }
-    if (on.warping)
-        slot.image = std::move(image);
 }
 
 void filter_and_warp_slot(
@@ -76,7 +77,7 @@ void filter_and_warp_slot(
         slot.keep = false;
 
     if (slot.keep && on.warping) {
-        const QImage warped = warper->apply_warpmap(slot.image);
+        const QImage warped = warper->apply_warpmap(QImage::fromData(slot.payload));
         QByteArray encoded;
         QBuffer buffer(&encoded);
         if (warped.isNull() || !buffer.open(QIODevice::WriteOnly)
@@ -86,7 +87,6 @@ void filter_and_warp_slot(
             slot.payload = std::move(encoded);
         }
     }
-    slot.image = QImage();
 }
 
 bool same_file(const QString& a, const QString& b)
@@ -218,8 +218,10 @@ error_codes filter_scamraw_multithread(const QString& inputPath, const QString& 
             return error_codes::warpmap_read_failed;
     }
 
-    // Truncating the output would destroy the input it is read from.
-    if (same_file(inputPath, outputPath))
+    // Truncating the output would destroy the input it is read from, and an output whose index has
+    // the input's index path would replace the input's index with its own.
+    if (same_file(inputPath, outputPath)
+        || format::default_index_path(inputPath) == format::default_index_path(outputPath))
         return error_codes::output_open_failed;
     DataFileWriter output(outputPath);
     if (!output.open())

@@ -48,7 +48,7 @@ struct image_warper::impl
 image_warper::image_warper(const std::filesystem::path& path)
     : m_impl(std::make_unique<impl>())
 {
-    m_impl->file.setFileName(QString::fromStdString(path.string()));
+    m_impl->file.setFileName(QString::fromStdU16String(path.u16string()));
 }
 
 image_warper::~image_warper() = default;

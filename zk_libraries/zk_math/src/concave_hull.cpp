@@ -93,8 +93,7 @@ private:
     bool all_points_inside() const;
     void build_tree();
     void search(index_t query, index_t count);
-    bool edge_crosses_outline(index_t candidate) const;
-    bool closing_edge_crosses_outline() const;
+    bool crosses_outline(const Eigen::Vector2d& p, std::size_t lowest) const;
     bool closing_turn_is_valid() const;
     bool folds_back(index_t candidate) const;
     void classify_boundary_points();
@@ -272,28 +271,17 @@ std::error_code zk::math::concave_hull::impl::compute_convex_hull()
     return math_error::success;
 }
 
-bool zk::math::concave_hull::impl::edge_crosses_outline(index_t candidate) const
+// Whether the edge from the walk's last point to p crosses the outline's segments (e_(i−1), e_i) for i from
+// size − 2 down to lowest: the last segment ends at the edge's start, and the closing edge also skips the
+// first one, which starts at the pivot.
+bool zk::math::concave_hull::impl::crosses_outline(const Eigen::Vector2d& p, std::size_t lowest) const
 {
     const std::size_t size = m_concave_hull.size();
     if (size < 3)
         return false;
-    const Eigen::Vector2d p = point_d(candidate);
     const Eigen::Vector2d l = point_d(m_concave_hull.back());
-    for (std::size_t i = size - 2; i >= 1; --i)
+    for (std::size_t i = size - 2; i >= lowest; --i)
         if (polygon_2d::segments_intersect(p, l, point_d(m_concave_hull[i]), point_d(m_concave_hull[i - 1])))
-            return true;
-    return false;
-}
-
-bool zk::math::concave_hull::impl::closing_edge_crosses_outline() const
-{
-    const std::size_t size = m_concave_hull.size();
-    if (size < 3)
-        return false;
-    const Eigen::Vector2d q = point_d(m_concave_hull.front());
-    const Eigen::Vector2d l = point_d(m_concave_hull.back());
-    for (std::size_t i = size - 2; i >= 2; --i)
-        if (polygon_2d::segments_intersect(q, l, point_d(m_concave_hull[i]), point_d(m_concave_hull[i - 1])))
             return true;
     return false;
 }
@@ -438,12 +426,12 @@ void zk::math::concave_hull::impl::compute_concave_hull(const index_t smallest_k
             const index_t c = cand.index;
             bool ok;
             if (c == q) {
-                ok = target_pos == 0 && !closing_edge_crosses_outline() && closing_turn_is_valid();
+                ok = target_pos == 0 && !crosses_outline(point_d(q), 2) && closing_turn_is_valid();
             } else {
                 const std::uint32_t edge = m_boundary_edge[c];
                 const std::size_t stretch = (target_pos + m_convex_hull.size() - 1) % m_convex_hull.size();
                 ok = (c == target || edge == off_hull_boundary || edge == stretch) && !folds_back(c)
-                    && !edge_crosses_outline(c);
+                    && !crosses_outline(point_d(c), 1);
             }
             if (!ok)
                 continue;

@@ -9,18 +9,13 @@
 #include <limits>
 #include <stdexcept>
 
-using zk::math::adjacency_matrix_t;
-using zk::math::weight_matrix_t;
-using zk::math::dmst::adjacency_list;
-using zk::math::dmst::direct_mst;
-using zk::math::dmst::edge_ptr;
-using zk::math::dmst::node_ptr;
-
 namespace {
 
 constexpr double dmst_no_edge = std::numeric_limits<double>::max();
 
 } // namespace
+
+namespace zk::math::dmst {
 
 adjacency_list::adjacency_list(const weight_matrix_t& w)
 {
@@ -422,3 +417,5 @@ bool direct_mst::close_biggest_loop(
     loop_length = d(best.child, best.parent);
     return true;
 }
+
+} // namespace zk::math::dmst

@@ -8,12 +8,7 @@
 #include <limits>
 #include <queue>
 
-using zk::math::adjacency_matrix_t;
-using zk::math::weight_matrix_t;
-using zk::math::mst::edge_ptr;
-using zk::math::mst::edge_t;
-using zk::math::mst::graph_t;
-using zk::math::mst::node_t;
+namespace zk::math::mst {
 
 edge_ptr node_t::get_edge_to_node(int other) const
 {
@@ -110,7 +105,7 @@ double graph_t::get_weight_among_nodes(int a, int b) const
     return e ? e->weight : -1.0;
 }
 
-adjacency_matrix_t zk::math::mst::fast_mst(const weight_matrix_t& graph, bool maximum)
+adjacency_matrix_t fast_mst(const weight_matrix_t& graph, bool maximum)
 {
     ZK_RELEASE_ASSERT(graph.rows() == graph.cols(), zk::utils::assertion_kind::precondition);
     const Eigen::Index n = graph.rows();
@@ -145,7 +140,7 @@ adjacency_matrix_t zk::math::mst::fast_mst(const weight_matrix_t& graph, bool ma
     return result;
 }
 
-std::shared_ptr<graph_t> zk::math::mst::get_mst(const std::shared_ptr<graph_t>& graph, bool maximum)
+std::shared_ptr<graph_t> get_mst(const std::shared_ptr<graph_t>& graph, bool maximum)
 {
     auto result = std::make_shared<graph_t>();
     const std::size_t n = graph->nodes.size();
@@ -194,8 +189,7 @@ std::shared_ptr<graph_t> zk::math::mst::get_mst(const std::shared_ptr<graph_t>& 
     return result;
 }
 
-std::shared_ptr<graph_t> zk::math::mst::get_mst_with_biggest_cycle_closed(
-    const std::shared_ptr<graph_t>& graph)
+std::shared_ptr<graph_t> get_mst_with_biggest_cycle_closed(const std::shared_ptr<graph_t>& graph)
 {
     auto tree = get_mst(graph, true);
     const adjacency_matrix_t d = tree->get_num_edges_among_each_pair();
@@ -217,8 +211,7 @@ std::shared_ptr<graph_t> zk::math::mst::get_mst_with_biggest_cycle_closed(
     return tree;
 }
 
-void zk::math::mst::set_references_and_orientate_adj_matrix(
-    adjacency_matrix_t& a, const std::vector<bool>& references)
+void set_references_and_orientate_adj_matrix(adjacency_matrix_t& a, const std::vector<bool>& references)
 {
     const auto n
         = std::min<std::size_t>(references.size(), static_cast<std::size_t>(std::min(a.rows(), a.cols())));
@@ -244,7 +237,7 @@ void zk::math::mst::set_references_and_orientate_adj_matrix(
     }
 }
 
-adjacency_matrix_t zk::math::mst::get_adj_matrix_from_overlap(
+adjacency_matrix_t get_adj_matrix_from_overlap(
     const weight_matrix_t& overlap, int reference, adjacency_matrix_t& closed)
 {
     weight_matrix_t s = overlap;
@@ -269,7 +262,9 @@ adjacency_matrix_t zk::math::mst::get_adj_matrix_from_overlap(
     return result;
 }
 
-bool zk::math::mst::check_cycles_in_adj_matrix(const adjacency_matrix_t& a, int root)
+bool check_cycles_in_adj_matrix(const adjacency_matrix_t& a, int root)
 {
     return detail::walk_reaches_each_row_once(a, root);
 }
+
+} // namespace zk::math::mst

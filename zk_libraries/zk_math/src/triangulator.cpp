@@ -48,7 +48,7 @@ struct monotone_polygon
         sorted_vertices.push_back(v);
         bottom_chain.push_back(v);
     }
-    // The first vertex and a vertex that closes the piece belong to both chains.
+    // The first vertex and a vertex that closes the polygon belong to both chains.
     void add_all(std::uint32_t v)
     {
         sorted_vertices.push_back(v);

@@ -9,6 +9,8 @@
 #include <random>
 #include <stdexcept>
 
+namespace compute_transform_tests {
+
 using zk::math::algorithms::compute_transform;
 
 namespace {
@@ -154,3 +156,5 @@ TEST(compute_transform, single_pair_and_empty_lists)
         EXPECT_STREQ(e.what(), "Too many iterations in routine jacobi");
     }
 }
+
+} // namespace compute_transform_tests

@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+namespace concave_hull_tests {
+
 using zk::math_error;
 using zk::math::concave_hull;
 
@@ -298,3 +300,5 @@ TEST(concave_hull, parallel_hulls_match_sequential_ones)
         }
     }
 }
+
+} // namespace concave_hull_tests

@@ -6,6 +6,8 @@
 #include <limits>
 #include <random>
 
+namespace direct_mst_tests {
+
 using namespace zk::math;
 using namespace zk::math::dmst;
 
@@ -269,3 +271,5 @@ TEST(direct_mst, close_biggest_loop)
     ASSERT_TRUE(d.close_biggest_loop(w, chain, result, length));
     EXPECT_EQ(length, 4);
 }
+
+} // namespace direct_mst_tests

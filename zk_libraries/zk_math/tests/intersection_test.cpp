@@ -7,6 +7,8 @@
 #include <cmath>
 #include <random>
 
+namespace intersection_tests {
+
 using namespace zk::math::intersection;
 
 TEST(plucker_line, side_product_is_the_oriented_volume)
@@ -110,3 +112,5 @@ TEST(line_2d_intersection, crossing_parallel_and_coincident_lines)
     const Eigen::Vector2d bad = line_2d_intersection({ 0, 0 }, { 0, 0 }, { 1, 1 }, { 1, 0 });
     EXPECT_FALSE(std::isfinite(bad.x()) && std::isfinite(bad.y()));
 }
+
+} // namespace intersection_tests

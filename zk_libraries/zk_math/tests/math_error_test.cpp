@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace math_error_tests {
+
 TEST(math_error, category_name_messages_and_conditions)
 {
     const std::error_code none = zk::make_error_code(zk::math_error::success);
@@ -30,3 +32,5 @@ TEST(math_error, category_name_messages_and_conditions)
     EXPECT_TRUE(few.category().equivalent(few, 1));
     EXPECT_FALSE(few.category().equivalent(std::make_error_code(std::errc::invalid_argument), 1));
 }
+
+} // namespace math_error_tests

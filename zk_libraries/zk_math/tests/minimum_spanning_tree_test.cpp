@@ -8,6 +8,8 @@
 
 #include <random>
 
+namespace minimum_spanning_tree_tests {
+
 using namespace zk::math;
 using namespace zk::math::mst;
 
@@ -230,3 +232,5 @@ TEST(minimum_spanning_tree, adjacency_from_overlap)
     EXPECT_EQ(get_adj_matrix_from_overlap(weight_matrix_t::Zero(2, 3), 0, closed).size(), 0);
     EXPECT_EQ(closed.size(), 0);
 }
+
+} // namespace minimum_spanning_tree_tests

@@ -10,6 +10,8 @@
 #include <limits>
 #include <set>
 
+namespace ransac_tests {
+
 using zk::math::optimal_ransac;
 using zk::math::ransac;
 using zk::math::ransac_report;
@@ -237,3 +239,5 @@ TEST(optimal_ransac, every_index_is_drawn)
     for (int h : hits)
         EXPECT_GT(h, 40); // about 100 each
 }
+
+} // namespace ransac_tests

@@ -7,6 +7,8 @@
 
 #include <random>
 
+namespace sphere_fitting_tests {
+
 using zk::math::ransac;
 using zk::math::ransac_report;
 using zk::math::fitting::fit_fixed_radius_sphere_to_points_ransac;
@@ -223,6 +225,8 @@ TEST(sphere_fitting, impossible_samples_give_the_default_sphere)
         bool fixed;
     };
     const std::vector<Case> cases {
+        { "no point", {}, 1.0, true },
+        { "no point, free", {}, 0.0, false },
         { "two points", { { 0, 0, 0 }, { 1, 0, 0 } }, 1.0, true },
         { "two points, free", { { 0, 0, 0 }, { 1, 0, 0 } }, 0.0, false },
         { "collinear", { { 0, 0, 0 }, { 1, 0, 0 }, { 2, 0, 0 } }, 5.0, true },
@@ -259,3 +263,5 @@ TEST(sphere_fitting, parameters_from_a_partial_file_are_refused)
     EXPECT_EQ(s.radius, 1.0);
     EXPECT_TRUE(best_fit.empty());
 }
+
+} // namespace sphere_fitting_tests

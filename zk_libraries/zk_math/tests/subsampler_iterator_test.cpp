@@ -5,6 +5,8 @@
 #include <numeric>
 #include <vector>
 
+namespace subsampler_iterator_tests {
+
 using zk::math::subsampler_iterator;
 
 TEST(subsampler_iterator, visits_every_step_th_element)
@@ -38,3 +40,5 @@ TEST(subsampler_iterator, visits_every_step_th_element)
     EXPECT_TRUE(first == it - 1);
     EXPECT_EQ(it - first, 1);
 }
+
+} // namespace subsampler_iterator_tests

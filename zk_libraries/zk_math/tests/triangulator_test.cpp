@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+namespace triangulator_tests {
+
 using zk::math::polygon_2d::triangulator;
 using code = triangulator::error_code_t;
 
@@ -307,3 +309,5 @@ TEST(triangulator, compute_again_gives_the_same_triangles)
         second.push_back({ tri.a, tri.b, tri.c });
     EXPECT_EQ(first, second);
 }
+
+} // namespace triangulator_tests

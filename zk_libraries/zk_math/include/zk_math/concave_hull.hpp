@@ -13,8 +13,9 @@ namespace zk::math {
 
 // Concave outline of a 2D point set: a counter-clockwise, closed, non-self-intersecting polygon through
 // some of the points, as indices into [begin, end). The walk goes from each convex-hull vertex to the next
-// one along the k nearest neighbours (widened up to 10·k), preferring the sharpest right turn.
-// The points are not copied: they must stay alive and unchanged while the object is used.
+// one along the k nearest neighbours (widened up to 10·k), preferring the sharpest right turn. An outline
+// that leaves a point outside is walked again with twice the neighbours, so every point is inside or on it.
+// k = 0 counts as 1. The points are not copied: they must stay alive and unchanged while the object is used.
 class ZK_MATH_EXPORT concave_hull
 {
 public:

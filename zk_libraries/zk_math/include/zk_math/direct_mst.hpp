@@ -73,7 +73,7 @@ private:
     std::unordered_set<const node_t*> m_node_set;
 };
 
-// Minimum spanning arborescence (Chu–Liu/Edmonds with recursive contraction) and helpers on 0/1 trees.
+// Minimum spanning arborescence (Chu–Liu/Edmonds with recursive contraction) and operations on 0/1 trees.
 class ZK_MATH_EXPORT direct_mst
 {
 public:

@@ -103,15 +103,29 @@ inline sphere sphere_from_four(const Eigen::Vector3f& p1f, const Eigen::Vector3f
     return { center, (center - p1).norm() };
 }
 
+// The report of a fit that found inliers.
+template<class Ransac>
+void fill_sphere_report(ransac_report& report, const Ransac& r, const ransac::parameters_t& params,
+    std::uint64_t n, std::uint32_t s, const std::vector<Eigen::Vector3f>& best_fit, const sphere& fitted)
+{
+    report.parameters = params;
+    report.num_samples = n;
+    report.subsampling_used = s;
+    report.compute_report_results(r, sphere_residual, best_fit, fitted);
+}
+
 inline bool sphere_parameters_usable(const ransac::parameters_t& params)
 {
     return params.p > 0 && params.p < 1 && params.threshold > 0 && params.max_points_for_fitting > 0;
 }
 
-// Runs fit(first, last, subsampling step) on the points, or on every s-th point above the limit.
+// Runs fit(first, last, n, s) on the n points (s = 1), or on every s-th point above the limit; best_fit,
+// which receives the inliers, must be empty.
 template<class It, class Fit>
-sphere fit_with_subsampling(It first, It last, const ransac::parameters_t& params, Fit&& fit)
+sphere fit_with_subsampling(It first, It last, const ransac::parameters_t& params,
+    const std::vector<Eigen::Vector3f>& best_fit, Fit&& fit)
 {
+    ZK_RELEASE_ASSERT(best_fit.size() == 0, zk::utils::assertion_kind::precondition);
     // Parameters read from a partial file hold zeros: refuse them instead of ending the process.
     if (!sphere_parameters_usable(params)) {
         zk::utils::logging::logger::instance().log(__FILE__, __LINE__, zk::utils::logging::log_level::warning,
@@ -119,6 +133,8 @@ sphere fit_with_subsampling(It first, It last, const ransac::parameters_t& param
         return {};
     }
     const auto n = static_cast<std::uint64_t>(last - first);
+    if (n == 0)
+        return {}; // the loop's precondition; no points simply give no sphere
     const std::uint64_t limit = params.max_points_for_fitting;
     if (n > limit) {
         const auto s = static_cast<std::uint32_t>(n / limit + 1);
@@ -137,9 +153,8 @@ template<class It>
 sphere fit_fixed_radius_sphere_to_points_ransac(It first, It last, double radius,
     std::vector<Eigen::Vector3f>& best_fit, ransac_report& report, const ransac::parameters_t& params)
 {
-    ZK_RELEASE_ASSERT(best_fit.size() == 0, zk::utils::assertion_kind::precondition);
     return detail::fit_with_subsampling(
-        first, last, params, [&](auto f, auto l, std::uint64_t n, std::uint32_t s) {
+        first, last, params, best_fit, [&](auto f, auto l, std::uint64_t n, std::uint32_t s) {
             using iter = decltype(f);
             ransac r;
             sphere model;
@@ -157,10 +172,7 @@ sphere fit_fixed_radius_sphere_to_points_ransac(It first, It last, double radius
                 return sphere {};
             sphere refined = detail::least_squares_sphere(best_fit);
             refined.radius = radius;
-            report.parameters = params;
-            report.num_samples = n;
-            report.subsampling_used = s;
-            report.compute_report_results(r, detail::sphere_residual, best_fit, refined);
+            detail::fill_sphere_report(report, r, params, n, s, best_fit, refined);
             return refined;
         });
 }
@@ -171,9 +183,8 @@ template<class It>
 sphere fit_sphere_to_points_ransac(It first, It last, std::vector<Eigen::Vector3f>& best_fit,
     ransac_report& report, const ransac::parameters_t& params)
 {
-    ZK_RELEASE_ASSERT(best_fit.size() == 0, zk::utils::assertion_kind::precondition);
     return detail::fit_with_subsampling(
-        first, last, params, [&](auto f, auto l, std::uint64_t n, std::uint32_t s) {
+        first, last, params, best_fit, [&](auto f, auto l, std::uint64_t n, std::uint32_t s) {
             using iter = decltype(f);
             ransac r;
             sphere model;
@@ -194,10 +205,7 @@ sphere fit_sphere_to_points_ransac(It first, It last, std::vector<Eigen::Vector3
             if (best_fit.empty())
                 return sphere {};
             const sphere fitted = detail::least_squares_sphere(best_fit);
-            report.parameters = params;
-            report.num_samples = n;
-            report.subsampling_used = s;
-            report.compute_report_results(r, detail::sphere_residual, best_fit, fitted);
+            detail::fill_sphere_report(report, r, params, n, s, best_fit, fitted);
             return fitted;
         });
 }

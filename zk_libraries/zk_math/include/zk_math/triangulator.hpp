@@ -11,8 +11,8 @@
 namespace zk::math::polygon_2d {
 
 // Splits a simple counter-clockwise polygon (closed implicitly: the last vertex joins the first) into
-// triangles over its vertex indices: checks first, then x-monotone pieces by a plane sweep, then the stack
-// method on each piece.
+// triangles over its vertex indices: checks first, then x-monotone polygons by a plane sweep, then the stack
+// method on each of them.
 class ZK_MATH_EXPORT triangulator
 {
 public:

@@ -1,0 +1,80 @@
+#include <W5Core/Offset.h>
+#include <W5Core/PolyLine.h>
+#include <W5Core/Pose.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+PolyLine sample_polyline()
+{
+    PolyLine line;
+    line.setName(QStringLiteral("Outline ä"));
+    Eigen::Affine3d m = Eigen::Affine3d::Identity();
+    m.linear() = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    m.translation() = Eigen::Vector3d(1.5, -2.0, 0.25);
+    line.setModelView(zk::Pose(m, OffsetReference(500000.0, 5000000.0, 100.0)));
+    line.getStrings() = { { { 0.1, 0.2, 0.3 }, { 1.0 / 3.0, 2.0, -4.0 } }, {}, { { -7.0, 8.0, 9.0 } } };
+    line.computeBoundingBox();
+    return line;
+}
+
+void expect_same(const PolyLine& a, const PolyLine& b)
+{
+    EXPECT_EQ(a.name(), b.name());
+    ASSERT_EQ(a.getStrings().size(), b.getStrings().size());
+    for (std::size_t i = 0; i < a.getStrings().size(); ++i)
+        EXPECT_EQ(a.getStrings()[i], b.getStrings()[i]) << "string " << i;
+    EXPECT_TRUE(a.safeGetGlobalModelViewMatrix().isApprox(b.safeGetGlobalModelViewMatrix(), 1e-12));
+}
+} // namespace
+
+TEST(PolyLineTest, BoxCoversEveryVertexAndCopyKeepsPoseAndStrings)
+{
+    const PolyLine line = sample_polyline();
+    const Eigen::AlignedBox3d box = line.getLocalBoundingBox();
+    EXPECT_EQ(box.min(), Eigen::Vector3d(-7.0, 0.2, -4.0));
+    EXPECT_EQ(box.max(), Eigen::Vector3d(1.0 / 3.0, 8.0, 9.0));
+    const PolyLine copy(line);
+    expect_same(line, copy);
+    EXPECT_EQ(copy.getLocalBoundingBox().min(), box.min());
+
+    PolyLine empty;
+    empty.computeBoundingBox();
+    EXPECT_TRUE(empty.getLocalBoundingBox().isEmpty());
+}
+
+TEST(PolyLineTest, FileRoundTripIsExactAndDamagedFilesAreRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("outline.rpl"));
+    const PolyLine line = sample_polyline();
+    ASSERT_TRUE(line.saveToFile(path));
+    std::unique_ptr<PolyLine> read(PolyLine::createFromFile(path));
+    ASSERT_NE(read, nullptr);
+    expect_same(line, *read);
+
+    // Fewer coordinates than announced, a foreign root element and a missing file.
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+    } damaged[] = {
+        { "short.rpl", "<PolyLine name=\"x\"><String count=\"2\">1 2 3 4 5</String></PolyLine>" },
+        { "foreign.rpl", "<Camera name=\"x\"/>" },
+        { "not_xml.rpl", "PolyLine" },
+    };
+    for (const auto& d : damaged) {
+        QFile f(dir.filePath(QString::fromLatin1(d.name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(d.content);
+        f.close();
+        EXPECT_EQ(PolyLine::createFromFile(f.fileName()), nullptr) << d.name;
+    }
+    EXPECT_EQ(PolyLine::createFromFile(dir.filePath(QStringLiteral("missing.rpl"))), nullptr);
+}

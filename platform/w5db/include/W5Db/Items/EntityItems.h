@@ -1,0 +1,61 @@
+#pragma once
+
+#include <W5Db/TreeItem.h>
+
+#include <Eigen/Geometry>
+
+#include <QColor>
+
+class W5Entity;
+
+// An item drawn in the 3D view, with an optional label.
+class W5DB_EXPORT DrawableItem : public TreeItem
+{
+    Q_OBJECT
+public:
+    explicit DrawableItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    void accept(ItemVisitor* visitor) override;
+
+    bool getDrawAnnotation() const { return m_drawAnnotation; }
+    void setDrawAnnotation(bool draw);
+    // A random colour at creation; identifies the item in picking and labels.
+    QColor getColorID() const { return m_colorID; }
+    void setColorID(const QColor& color);
+
+    void writeNode(QDomElement& properties) const override;
+    void parseNode(const QDomElement& properties) override;
+
+private:
+    bool m_drawAnnotation = false;
+    QColor m_colorID;
+};
+
+// An item whose object is placed in space (a W5Entity).
+class W5DB_EXPORT EntityItem : public DrawableItem
+{
+    Q_OBJECT
+public:
+    explicit EntityItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    void accept(ItemVisitor* visitor) override;
+
+    W5Entity* getEntity() const;
+    // The entity's local bounding box; empty without an entity.
+    Eigen::AlignedBox3d getBoundingBox() const;
+    bool getDrawCoordinateFrame() const { return m_drawCoordinateFrame; }
+    void setDrawCoordinateFrame(bool draw);
+
+    void writeNode(QDomElement& properties) const override;
+    void parseNode(const QDomElement& properties) override;
+
+private:
+    bool m_drawCoordinateFrame = false;
+};
+
+class W5DB_EXPORT IndexedMeshItem : public TreeItem
+{
+    Q_OBJECT
+public:
+    explicit IndexedMeshItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    void accept(ItemVisitor* visitor) override;
+    QIcon icon() const override;
+};

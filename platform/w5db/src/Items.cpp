@@ -1,0 +1,816 @@
+#include <W5Db/ItemVisitor.h>
+#include <W5Db/Items.h>
+
+#include <W5Core/Color.h>
+#include <W5Core/Entity.h>
+#include <W5Core/GridPointCloud.h>
+#include <W5Core/Model.h>
+#include <W5Core/PointCloud.h>
+#include <W5Core/UCS.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDomElement>
+#include <QFileInfo>
+#include <QStyle>
+
+#include "DbLog.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+QIcon standardIcon(QStyle::StandardPixmap pixmap)
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return {};
+    return QApplication::style()->standardIcon(pixmap);
+}
+
+bool boolAttribute(const QDomElement& element, const QString& name, bool fallback)
+{
+    if (!element.hasAttribute(name))
+        return fallback;
+    return element.attribute(name) == QLatin1String("1");
+}
+
+int intAttribute(const QDomElement& element, const QString& name, int fallback)
+{
+    bool ok = false;
+    const int value = element.attribute(name).toInt(&ok);
+    return ok ? value : fallback;
+}
+
+} // namespace
+
+// Groups
+
+GroupItem::GroupItem(const QString& name, TreeItem* parent)
+    : TreeItem(nullptr, parent)
+{
+    setObjectName(name);
+}
+
+GroupItem::GroupItem(QObject* object, TreeItem* parent)
+    : TreeItem(object, parent)
+{ }
+
+void GroupItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+QIcon GroupItem::icon() const
+{
+    return standardIcon(QStyle::SP_DirIcon);
+}
+
+AmbrelSurveyTag_GroupItem::AmbrelSurveyTag_GroupItem(QObject* object, TreeItem* parent)
+    : GroupItem(object, parent)
+{ }
+
+void AmbrelSurveyTag_GroupItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+PointShapes_GroupItem::PointShapes_GroupItem(QObject* object, TreeItem* parent)
+    : GroupItem(object, parent)
+{ }
+
+void PointShapes_GroupItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+// Drawables and entities
+
+DrawableItem::DrawableItem(QObject* object, TreeItem* parent)
+    : TreeItem(object, parent)
+    , m_colorID(W5Color::randomColor())
+{ }
+
+void DrawableItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+void DrawableItem::setDrawAnnotation(bool draw)
+{
+    if (draw == m_drawAnnotation)
+        return;
+    m_drawAnnotation = draw;
+    notifyDataChanged({});
+}
+
+void DrawableItem::setColorID(const QColor& color)
+{
+    if (color == m_colorID)
+        return;
+    m_colorID = color;
+    notifyDataChanged({});
+}
+
+void DrawableItem::writeNode(QDomElement& properties) const
+{
+    TreeItem::writeNode(properties);
+    properties.setAttribute(QStringLiteral("drawAnnotation"), m_drawAnnotation ? 1 : 0);
+    properties.setAttribute(QStringLiteral("colorID"), m_colorID.name(QColor::HexArgb));
+}
+
+void DrawableItem::parseNode(const QDomElement& properties)
+{
+    TreeItem::parseNode(properties);
+    m_drawAnnotation = boolAttribute(properties, QStringLiteral("drawAnnotation"), m_drawAnnotation);
+    const QColor color(properties.attribute(QStringLiteral("colorID")));
+    if (color.isValid())
+        m_colorID = color;
+}
+
+EntityItem::EntityItem(QObject* object, TreeItem* parent)
+    : DrawableItem(object, parent)
+{ }
+
+void EntityItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+W5Entity* EntityItem::getEntity() const
+{
+    return qobject_cast<W5Entity*>(getObject());
+}
+
+Eigen::AlignedBox3d EntityItem::getBoundingBox() const
+{
+    if (const W5Entity* entity = getEntity())
+        return entity->getLocalBoundingBox();
+    return {};
+}
+
+void EntityItem::setDrawCoordinateFrame(bool draw)
+{
+    if (draw == m_drawCoordinateFrame)
+        return;
+    m_drawCoordinateFrame = draw;
+    notifyDataChanged({});
+}
+
+void EntityItem::writeNode(QDomElement& properties) const
+{
+    DrawableItem::writeNode(properties);
+    properties.setAttribute(QStringLiteral("drawCoordinateFrame"), m_drawCoordinateFrame ? 1 : 0);
+}
+
+void EntityItem::parseNode(const QDomElement& properties)
+{
+    DrawableItem::parseNode(properties);
+    m_drawCoordinateFrame
+        = boolAttribute(properties, QStringLiteral("drawCoordinateFrame"), m_drawCoordinateFrame);
+}
+
+IndexedMeshItem::IndexedMeshItem(QObject* object, TreeItem* parent)
+    : TreeItem(object, parent)
+{ }
+
+void IndexedMeshItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+QIcon IndexedMeshItem::icon() const
+{
+    return standardIcon(QStyle::SP_FileIcon);
+}
+
+// Models
+
+ModelItem::ModelItem(QObject* object, TreeItem* parent)
+    : EntityItem(object, parent)
+{ }
+
+void ModelItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+QIcon ModelItem::icon() const
+{
+    return standardIcon(QStyle::SP_DriveHDIcon);
+}
+
+Model* ModelItem::getModel() const
+{
+    return qobject_cast<Model*>(getObject());
+}
+
+bool ModelItem::isLoadedAndChecked() const
+{
+    const Model* model = getModel();
+    return model && model->getStatus() == Model::Loaded && checkState() == Qt::Checked;
+}
+
+void ModelItem::setPointSize(int size)
+{
+    size = std::clamp(size, 1, 10);
+    if (size == m_pointSize)
+        return;
+    m_pointSize = size;
+    notifyDataChanged({});
+}
+
+bool ModelItem::load()
+{
+    Model* model = getModel();
+    if (!model)
+        return false;
+    if (m_fileMissing && !QFileInfo::exists(model->getFilePath())) {
+        W5DB_WARN(QCoreApplication::translate("ModelItem", "Cannot load \"%1\": the file %2 is missing.")
+                      .arg(name(), model->getFilePath()));
+        return false;
+    }
+    m_fileMissing = false;
+    const bool loaded = model->load();
+    updateProperties();
+    return loaded;
+}
+
+void ModelItem::unload()
+{
+    if (Model* model = getModel()) {
+        model->unload();
+        updateProperties();
+    }
+}
+
+bool ModelItem::save()
+{
+    Model* model = getModel();
+    if (!model || m_fileMissing || !model->isModified())
+        return true;
+    return model->save(false);
+}
+
+void ModelItem::writeNode(QDomElement& properties) const
+{
+    EntityItem::writeNode(properties);
+    properties.setAttribute(QStringLiteral("pointSize"), m_pointSize);
+}
+
+void ModelItem::parseNode(const QDomElement& properties)
+{
+    EntityItem::parseNode(properties);
+    m_pointSize = std::clamp(intAttribute(properties, QStringLiteral("pointSize"), m_pointSize), 1, 10);
+}
+
+UnstructuredPointCloudItem::UnstructuredPointCloudItem(UnstructuredPointCloud* cloud, TreeItem* parent)
+    : ModelItem(cloud, parent)
+{ }
+
+UnstructuredPointCloudItem::UnstructuredPointCloudItem(QObject* object, TreeItem* parent)
+    : ModelItem(object, parent)
+{ }
+
+void UnstructuredPointCloudItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+UnstructuredPointCloud* UnstructuredPointCloudItem::getUpc() const
+{
+    return qobject_cast<UnstructuredPointCloud*>(getObject());
+}
+
+void UnstructuredPointCloudItem::setSubsampling(int subsampling)
+{
+    subsampling = std::max(1, subsampling);
+    if (subsampling == m_subsampling)
+        return;
+    m_subsampling = subsampling;
+    notifyDataChanged({});
+}
+
+void UnstructuredPointCloudItem::setCurrentColor(int index)
+{
+    if (index < -1)
+        index = -1;
+    if (index == m_currentColor)
+        return;
+    m_currentColor = index;
+    notifyDataChanged({});
+}
+
+ColorType* UnstructuredPointCloudItem::getCurrentColorType() const
+{
+    const UnstructuredPointCloud* cloud = getUpc();
+    if (!cloud || m_currentColor < 0 || m_currentColor >= cloud->getNumColors())
+        return nullptr;
+    return cloud->getColor(m_currentColor);
+}
+
+void UnstructuredPointCloudItem::set_splat_rendering_enabled(bool enabled, bool ortho)
+{
+    m_splats = enabled;
+    m_splatsOrtho = ortho;
+    notifyDataChanged({});
+}
+
+void UnstructuredPointCloudItem::set_splat_rendering_ortho_mode(bool ortho)
+{
+    m_splatsOrtho = ortho;
+    notifyDataChanged({});
+}
+
+void UnstructuredPointCloudItem::set_draw_normals(bool draw)
+{
+    m_drawNormals = draw;
+    notifyDataChanged({});
+}
+
+void UnstructuredPointCloudItem::set_hide_backfacing_points(bool hide)
+{
+    m_hideBackfacing = hide;
+    notifyDataChanged({});
+}
+
+void UnstructuredPointCloudItem::writeNode(QDomElement& properties) const
+{
+    ModelItem::writeNode(properties);
+    properties.setAttribute(QStringLiteral("currentColor"), m_currentColor);
+    properties.setAttribute(QStringLiteral("subsampling"), m_subsampling);
+    properties.setAttribute(QStringLiteral("splats"), m_splats ? 1 : 0);
+    properties.setAttribute(QStringLiteral("splatsOrtho"), m_splatsOrtho ? 1 : 0);
+    properties.setAttribute(QStringLiteral("drawNormals"), m_drawNormals ? 1 : 0);
+    properties.setAttribute(QStringLiteral("hideBackfacing"), m_hideBackfacing ? 1 : 0);
+}
+
+void UnstructuredPointCloudItem::parseNode(const QDomElement& properties)
+{
+    ModelItem::parseNode(properties);
+    m_currentColor = std::max(-1, intAttribute(properties, QStringLiteral("currentColor"), m_currentColor));
+    m_subsampling = std::max(1, intAttribute(properties, QStringLiteral("subsampling"), m_subsampling));
+    m_splats = boolAttribute(properties, QStringLiteral("splats"), m_splats);
+    m_splatsOrtho = boolAttribute(properties, QStringLiteral("splatsOrtho"), m_splatsOrtho);
+    m_drawNormals = boolAttribute(properties, QStringLiteral("drawNormals"), m_drawNormals);
+    m_hideBackfacing = boolAttribute(properties, QStringLiteral("hideBackfacing"), m_hideBackfacing);
+}
+
+GridPointCloudItem::GridPointCloudItem(GridPointCloud* grid, TreeItem* parent)
+    : UnstructuredPointCloudItem(static_cast<QObject*>(grid), parent)
+{ }
+
+GridPointCloudItem::GridPointCloudItem(QObject* object, TreeItem* parent)
+    : UnstructuredPointCloudItem(object, parent)
+{ }
+
+void GridPointCloudItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+GridPointCloud* GridPointCloudItem::getGpc() const
+{
+    return qobject_cast<GridPointCloud*>(getObject());
+}
+
+TriangleMeshesItem::TriangleMeshesItem(QObject* object, TreeItem* parent)
+    : ModelItem(object, parent)
+{ }
+
+void TriangleMeshesItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+// Frames and polylines
+
+UCSItem::UCSItem(UCS* ucs, TreeItem* parent)
+    : EntityItem(ucs, parent)
+{ }
+
+UCSItem::UCSItem(QObject* object, TreeItem* parent)
+    : EntityItem(object, parent)
+{ }
+
+void UCSItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+QIcon UCSItem::icon() const
+{
+    return standardIcon(QStyle::SP_ArrowUp);
+}
+
+UCS* UCSItem::getUCS() const
+{
+    return qobject_cast<UCS*>(getObject());
+}
+
+void UCSItem::setXYPlaneGridStep(double step)
+{
+    if (!std::isfinite(step) || step <= 0.0 || step == m_gridStep)
+        return;
+    m_gridStep = step;
+    notifyDataChanged({});
+}
+
+void UCSItem::writeNode(QDomElement& properties) const
+{
+    EntityItem::writeNode(properties);
+    properties.setAttribute(QStringLiteral("gridStep"), QString::number(m_gridStep, 'g', 17));
+}
+
+void UCSItem::parseNode(const QDomElement& properties)
+{
+    EntityItem::parseNode(properties);
+    bool ok = false;
+    const double step = properties.attribute(QStringLiteral("gridStep")).toDouble(&ok);
+    if (ok)
+        setXYPlaneGridStep(step);
+}
+
+GCSItem::GCSItem(UCS* ucs, TreeItem* parent)
+    : UCSItem(ucs ? ucs : new UCS(), parent)
+{
+    if (name().isEmpty())
+        setName(QCoreApplication::translate("GCSItem", "Global coordinate system"));
+}
+
+GCSItem::GCSItem(QObject* object, TreeItem* parent)
+    : GCSItem(qobject_cast<UCS*>(object), parent)
+{
+    // A non-UCS object cannot be a global frame; the item keeps an identity UCS of its own.
+    if (object && !qobject_cast<UCS*>(object))
+        delete object;
+}
+
+void GCSItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+PolyLineItem::PolyLineItem(QObject* object, TreeItem* parent)
+    : EntityItem(object, parent)
+{ }
+
+void PolyLineItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+CrossSectionItem::CrossSectionItem(QObject* object, TreeItem* parent)
+    : PolyLineItem(object, parent)
+{ }
+
+void CrossSectionItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+QIcon PolyLineItem::icon() const
+{
+    return standardIcon(QStyle::SP_FileDialogContentsView);
+}
+
+// Cameras and orthophotos
+
+CameraItem::CameraItem(QObject* object, TreeItem* parent)
+    : EntityItem(object, parent)
+{ }
+
+void CameraItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+PerspectiveCameraItem::PerspectiveCameraItem(QObject* object, TreeItem* parent)
+    : CameraItem(object, parent)
+{ }
+
+void PerspectiveCameraItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+OrthoCameraItem::OrthoCameraItem(QObject* object, TreeItem* parent)
+    : CameraItem(object, parent)
+{ }
+
+void OrthoCameraItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+CylinderCameraItem::CylinderCameraItem(QObject* object, TreeItem* parent)
+    : CameraItem(object, parent)
+{ }
+
+void CylinderCameraItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+SphereCameraItem::SphereCameraItem(QObject* object, TreeItem* parent)
+    : CameraItem(object, parent)
+{ }
+
+void SphereCameraItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+BlueprintCameraItem::BlueprintCameraItem(QObject* object, TreeItem* parent)
+    : SphereCameraItem(object, parent)
+{ }
+
+void BlueprintCameraItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+OrthophotoItem::OrthophotoItem(QObject* object, TreeItem* parent)
+    : EntityItem(object, parent)
+{ }
+
+void OrthophotoItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+OrthoblueprintItem::OrthoblueprintItem(QObject* object, TreeItem* parent)
+    : OrthophotoItem(object, parent)
+{ }
+
+void OrthoblueprintItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+QIcon CameraItem::icon() const
+{
+    return standardIcon(QStyle::SP_DesktopIcon);
+}
+
+QIcon OrthophotoItem::icon() const
+{
+    return standardIcon(QStyle::SP_FileDialogDetailedView);
+}
+
+// Trajectories and surveys
+
+FlythroughItem::FlythroughItem(QObject* object, TreeItem* parent)
+    : EntityItem(object, parent)
+{ }
+
+void FlythroughItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+AmbrelTrajectoryItem::AmbrelTrajectoryItem(QObject* object, TreeItem* parent)
+    : FlythroughItem(object, parent)
+{ }
+
+void AmbrelTrajectoryItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+AmbrelSurveyItem::AmbrelSurveyItem(QObject* object, TreeItem* parent)
+    : EntityItem(object, parent)
+{ }
+
+void AmbrelSurveyItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+AmbrelSurveyLayerItem::AmbrelSurveyLayerItem(QObject* object, TreeItem* parent)
+    : DrawableItem(object, parent)
+{ }
+
+void AmbrelSurveyLayerItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+QIcon FlythroughItem::icon() const
+{
+    return standardIcon(QStyle::SP_MediaPlay);
+}
+
+QIcon AmbrelSurveyItem::icon() const
+{
+    return standardIcon(QStyle::SP_DirHomeIcon);
+}
+
+QIcon AmbrelSurveyLayerItem::icon() const
+{
+    return standardIcon(QStyle::SP_FileDialogListView);
+}
+
+// Shapes, targets, annotations
+
+GeometricShapeItem::GeometricShapeItem(QObject* object, TreeItem* parent)
+    : EntityItem(object, parent)
+{ }
+
+void GeometricShapeItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+SphereItem::SphereItem(QObject* object, TreeItem* parent)
+    : GeometricShapeItem(object, parent)
+{ }
+
+void SphereItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+PointShapeItem::PointShapeItem(QObject* object, TreeItem* parent)
+    : GeometricShapeItem(object, parent)
+{ }
+
+void PointShapeItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+PlaneItem::PlaneItem(QObject* object, TreeItem* parent)
+    : GeometricShapeItem(object, parent)
+{ }
+
+void PlaneItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+CylinderItem::CylinderItem(QObject* object, TreeItem* parent)
+    : GeometricShapeItem(object, parent)
+{ }
+
+void CylinderItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+ConeItem::ConeItem(QObject* object, TreeItem* parent)
+    : GeometricShapeItem(object, parent)
+{ }
+
+void ConeItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+CircleItem::CircleItem(QObject* object, TreeItem* parent)
+    : GeometricShapeItem(object, parent)
+{ }
+
+void CircleItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+SegmentShapeItem::SegmentShapeItem(QObject* object, TreeItem* parent)
+    : GeometricShapeItem(object, parent)
+{ }
+
+void SegmentShapeItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+Distance3DItem::Distance3DItem(QObject* object, TreeItem* parent)
+    : SegmentShapeItem(object, parent)
+{ }
+
+void Distance3DItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+W5TargetItem::W5TargetItem(QObject* object, TreeItem* parent)
+    : EntityItem(object, parent)
+{ }
+
+void W5TargetItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+AnnotationItem::AnnotationItem(QObject* object, TreeItem* parent)
+    : EntityItem(object, parent)
+{ }
+
+void AnnotationItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+AngleItem::AngleItem(QObject* object, TreeItem* parent)
+    : AnnotationItem(object, parent)
+{ }
+
+void AngleItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+QIcon GeometricShapeItem::icon() const
+{
+    return standardIcon(QStyle::SP_ComputerIcon);
+}
+
+QIcon W5TargetItem::icon() const
+{
+    return standardIcon(QStyle::SP_DialogApplyButton);
+}
+
+QIcon AnnotationItem::icon() const
+{
+    return standardIcon(QStyle::SP_MessageBoxInformation);
+}
+
+// 2D measures
+
+Distance2DItem::Distance2DItem(QObject* object, TreeItem* parent)
+    : DrawableItem(object, parent)
+{ }
+
+void Distance2DItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+LinearDistance2DItem::LinearDistance2DItem(QObject* object, TreeItem* parent)
+    : Distance2DItem(object, parent)
+{ }
+
+void LinearDistance2DItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+AlignedDistance2DItem::AlignedDistance2DItem(QObject* object, TreeItem* parent)
+    : Distance2DItem(object, parent)
+{ }
+
+void AlignedDistance2DItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+AngularDistance2DItem::AngularDistance2DItem(QObject* object, TreeItem* parent)
+    : Distance2DItem(object, parent)
+{ }
+
+void AngularDistance2DItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+AreaMeasure2DItem::AreaMeasure2DItem(QObject* object, TreeItem* parent)
+    : Distance2DItem(object, parent)
+{ }
+
+void AreaMeasure2DItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+VolumeMeasure2DItem::VolumeMeasure2DItem(QObject* object, TreeItem* parent)
+    : AreaMeasure2DItem(object, parent)
+{ }
+
+void VolumeMeasure2DItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+DepthMeasure2DItem::DepthMeasure2DItem(QObject* object, TreeItem* parent)
+    : Distance2DItem(object, parent)
+{ }
+
+void DepthMeasure2DItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+DepthGrid2DItem::DepthGrid2DItem(QObject* object, TreeItem* parent)
+    : Distance2DItem(object, parent)
+{ }
+
+void DepthGrid2DItem::accept(ItemVisitor* visitor)
+{
+    visitor->visit(this);
+}
+
+QIcon Distance2DItem::icon() const
+{
+    return standardIcon(QStyle::SP_FileDialogInfoView);
+}

@@ -1,0 +1,454 @@
+#include <W5Db/Items.h>
+#include <W5Db/ProjectSelectionModel.h>
+#include <W5Db/TreeItemModel.h>
+
+#include <W5Core/Application.h>
+#include <W5Core/Pose.h>
+#include <W5Core/UCS.h>
+#include <W5Core/Units.h>
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using zk::db::project_error;
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The error of a result, or no error when it succeeded.
+std::error_code errorOf(const tl::expected<void, std::error_code>& result)
+{
+    return result ? std::error_code() : result.error();
+}
+
+bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Everything the project file keeps of an item, in tree order.
+QStringList snapshot(const TreeItemModel& model)
+{
+    QStringList rows;
+    for (const TreeItem* item : model.root()->findChildren<TreeItem*>()) {
+        QString file;
+        if (const auto* modelItem = qobject_cast<const ModelItem*>(item))
+            file = QFileInfo(modelItem->getModel()->getFilePath()).canonicalFilePath();
+        rows.append(QStringLiteral("%1|%2|%3|parent %4|check %5|lock %6|hidden %7|expanded %8|link %9|%10")
+                        .arg(item->getID())
+                        .arg(QString::fromLatin1(item->metaObject()->className()), item->name())
+                        .arg(item->parentItem() == model.root() ? 0u : item->parentItem()->getID())
+                        .arg(int(item->checkState()))
+                        .arg(item->isLocked())
+                        .arg(item->isHiddenInTree())
+                        .arg(item->isExpanded())
+                        .arg(item->getHyperlink(), file));
+    }
+    return rows;
+}
+
+struct ProjectFileTest : ::testing::Test
+{
+    QTemporaryDir dir;
+    QString folder() const { return dir.filePath(QStringLiteral("site")); }
+    QString projectPath() const { return dir.filePath(QStringLiteral("site/Site A.lum")); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        UnitsOfMeasure::instance()->setUnitsOfMeasure(UnitsOfMeasure::UMSettings {});
+    }
+    void TearDown() override { UnitsOfMeasure::instance()->setUnitsOfMeasure(UnitsOfMeasure::UMSettings {}); }
+};
+
+} // namespace
+
+TEST_F(ProjectFileTest, SavedProjectReopensEqualInAFreshModel)
+{
+    QStringList before;
+    quint32 currentUcs = 0;
+    QString outsidePath = dir.filePath(QStringLiteral("elsewhere/outside.rup"));
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(projectPath()));
+        EXPECT_EQ(zk_application::instance()->getCurrentProjectPath(), projectPath());
+
+        auto* scan1 = qobject_cast<UnstructuredPointCloudItem*>(model.addItem(w5db_test::makeSavedCloud(
+            folder() + QStringLiteral("/PointClouds/scan 1.rup"), 20, QStringLiteral("scan 1"))));
+        ASSERT_NE(scan1, nullptr);
+        scan1->setCheckState(Qt::Unchecked);
+        scan1->setHyperlink(QStringLiteral("7;9"));
+        scan1->setPointSize(5);
+        scan1->setSubsampling(3);
+        scan1->setLockState(true);
+
+        GroupItem* outer = model.addGroup(QStringLiteral("outer"));
+        GroupItem* inner = model.addGroup(QStringLiteral("inner"), outer);
+        outer->setExpanded(true);
+        inner->setHiddenInTree(true);
+        model.addItem(w5db_test::makeSavedGrid(
+                          folder() + QStringLiteral("/Scans/grid.rgp"), 4, 3, QStringLiteral("grid")),
+            inner);
+        model.addItem(w5db_test::makeSavedCloud(outsidePath, 5, QStringLiteral("outside")), outer);
+
+        auto* ucs = new UCS();
+        ucs->setModelView(zk::Pose(Eigen::Affine3d(Eigen::Translation3d(1, 2, 3))));
+        auto* ucsItem = qobject_cast<UCSItem*>(model.addItem(ucs, outer));
+        ucsItem->renameTo(QStringLiteral("station"));
+        ucsItem->setXYPlaneGridStep(2.5);
+        model.set_current_ucs(ucsItem);
+        currentUcs = ucsItem->getID();
+
+        UnitsOfMeasure::instance()->setCurrLengthUnit(UnitsOfMeasure::Feet);
+        UnitsOfMeasure::instance()->setDecimalsForLinearMeasures(2);
+
+        ASSERT_TRUE(model.saveProject());
+        EXPECT_FALSE(model.isProjectModified());
+        before = snapshot(model);
+        model.closeProject();
+        EXPECT_TRUE(zk_application::instance()->getCurrentProjectPath().isEmpty());
+        EXPECT_EQ(model.root()->findChildren<TreeItem*>().size(), 1); // only a fresh global frame
+    }
+    UnitsOfMeasure::instance()->setUnitsOfMeasure(UnitsOfMeasure::UMSettings {});
+
+    TreeItemModel reopened;
+    const auto loaded = reopened.loadProject(projectPath());
+    ASSERT_TRUE(loaded) << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(reopened.lastProjectMessages().isEmpty())
+        << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(snapshot(reopened), before);
+    EXPECT_EQ(reopened.get_current_ucs()->getID(), currentUcs);
+    EXPECT_TRUE(
+        reopened.getCurrentUCSglobalModelView().isApprox(Eigen::Affine3d(Eigen::Translation3d(1, 2, 3))));
+    EXPECT_EQ(reopened.get_current_ucs()->getXYPlaneGridStep(), 2.5);
+    EXPECT_EQ(UnitsOfMeasure::instance()->currLengthUnit(), UnitsOfMeasure::Feet);
+    EXPECT_EQ(UnitsOfMeasure::instance()->getDecimalsForLinearMeasures(), 2);
+    EXPECT_EQ(zk_application::instance()->getCurrentProjectPath(), projectPath());
+
+    // Models stay unloaded until asked for.
+    const QList<ModelItem*> models = reopened.getModels();
+    ASSERT_EQ(models.size(), 3);
+    for (const ModelItem* item : models)
+        EXPECT_EQ(item->getModel()->getStatus(), Model::Unloaded) << item->name().toStdString();
+    auto* scan1
+        = qobject_cast<UnstructuredPointCloudItem*>(reopened.findModelByName(QStringLiteral("scan 1")));
+    ASSERT_NE(scan1, nullptr);
+    EXPECT_EQ(scan1->getPointSize(), 5);
+    EXPECT_EQ(scan1->getSubsampling(), 3);
+    ASSERT_TRUE(scan1->load());
+    EXPECT_EQ(scan1->getUpc()->getNumPoints(), 20u);
+    EXPECT_FLOAT_EQ(scan1->getUpc()->points()[3 * 7 + 1], 14.0f);
+    EXPECT_NE(qobject_cast<GridPointCloudItem*>(reopened.findModelByName(QStringLiteral("grid"))), nullptr);
+
+    // The model inside the project folder is stored relative to it, the other one absolute.
+    QDomDocument doc;
+    ASSERT_TRUE(doc.setContent(readAll(projectPath())));
+    QStringList files;
+    for (QDomElement e = doc.documentElement().firstChildElement(QStringLiteral("Items")).firstChildElement();
+         !e.isNull(); e = e.nextSiblingElement()) {
+        const QDomElement m = e.firstChildElement(QStringLiteral("Model"));
+        if (!m.isNull())
+            files.append(m.attribute(QStringLiteral("file")));
+    }
+    EXPECT_TRUE(files.contains(QStringLiteral("PointClouds/scan 1.rup")));
+    EXPECT_TRUE(files.contains(QStringLiteral("Scans/grid.rgp")));
+    EXPECT_TRUE(files.contains(QFileInfo(outsidePath).absoluteFilePath()));
+
+    // New ids continue after the stored ones.
+    quint32 highest = 0;
+    for (const TreeItem* item : reopened.root()->findChildren<TreeItem*>())
+        highest = std::max(highest, item->getID());
+    EXPECT_GT(reopened.addGroup(QStringLiteral("new"))->getID(), highest);
+}
+
+TEST_F(ProjectFileTest, InMemoryModelsAreWrittenIntoTheProjectBeforeTheProjectFile)
+{
+    TreeItemModel model;
+    ASSERT_TRUE(model.newProject(projectPath()));
+    auto* cloud = new UnstructuredPointCloud();
+    cloud->resize(3);
+    cloud->setName(QStringLiteral("fresh"));
+    model.addItem(cloud);
+    ASSERT_TRUE(model.saveProject());
+    ASSERT_FALSE(cloud->getFilePath().isEmpty());
+    EXPECT_TRUE(cloud->getFilePath().startsWith(folder() + QStringLiteral("/PointClouds/")));
+    EXPECT_TRUE(QFileInfo::exists(cloud->getFilePath()));
+}
+
+namespace {
+
+struct DamagedCase
+{
+    const char* what;
+    QByteArray content;
+    bool opens;
+    int error; // when it does not open
+    QStringList expectedNames; // top-level names after the global frame, when it opens
+    const char* message; // part of one of the messages
+};
+
+QByteArray project(const QByteArray& items, const QByteArray& extra = {})
+{
+    return "<?xml version=\"1.0\"?>\n<LumoraProject version=\"1\" name=\"x\">" + extra
+        + "<Items nextId=\"20\">" + items + "</Items></LumoraProject>";
+}
+
+QByteArray group(int id, int parent, const char* name, const char* cls = "GroupItem")
+{
+    return QStringLiteral("<Item class=\"%1\" id=\"%2\" parent=\"%3\" name=\"%4\"/>")
+        .arg(QString::fromLatin1(cls))
+        .arg(id)
+        .arg(parent)
+        .arg(QString::fromLatin1(name))
+        .toUtf8();
+}
+
+QString topLevel(const TreeItemModel& model)
+{
+    QStringList names;
+    for (const TreeItem* item : model.root()->childItems()) {
+        if (item != model.gcs())
+            names.append(item->name());
+    }
+    return names.join(QLatin1Char(','));
+}
+
+} // namespace
+
+TEST_F(ProjectFileTest, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
+{
+    const std::vector<DamagedCase> cases = {
+        { "not XML", "<LumoraProject version=\"1\"><Items>", false, int(project_error::malformed_content), {},
+            "XML" },
+        { "another root", "<Something/>", false, int(project_error::not_a_project_file), {},
+            "not a project file" },
+        { "newer version", "<LumoraProject version=\"2\"><Items/></LumoraProject>", false,
+            int(project_error::unsupported_version), {}, "version 2" },
+        { "no item list", "<LumoraProject version=\"1\"/>", false, int(project_error::malformed_content), {},
+            "no items" },
+        { "unknown class: skipped, its child goes to the top level",
+            project(group(2, 0, "A") + group(3, 2, "X", "NoSuchItem") + group(4, 3, "child of X")), true, 0,
+            { "A", "child of X" }, "unknown item class" },
+        { "duplicate id: the second is skipped",
+            project(group(2, 0, "A") + group(2, 0, "B") + group(5, 2, "child")), true, 0, { "A", "child" },
+            "used by an earlier item" },
+        { "parent pointing nowhere", project(group(2, 0, "A") + group(3, 99, "orphan")), true, 0,
+            { "A", "orphan" }, "parent 99" },
+        { "current UCS pointing nowhere", project(group(2, 0, "A"), "<CurrentUCS id=\"77\"/>"), true, 0,
+            { "A" }, "current UCS 77" },
+        { "item without id", project(group(0, 0, "bad") + group(2, 0, "A")), true, 0, { "A" },
+            "no valid id" },
+    };
+    const QString path = folder() + QStringLiteral("/damaged.lum");
+    for (const DamagedCase& c : cases) {
+        ASSERT_TRUE(writeAll(path, c.content));
+        TreeItemModel model;
+        const auto result = model.loadProject(path);
+        const QString messages = model.lastProjectMessages().join(QLatin1Char('\n'));
+        EXPECT_EQ(bool(result), c.opens) << c.what;
+        if (!c.opens) {
+            ASSERT_FALSE(result) << c.what;
+            EXPECT_EQ(errorOf(result), std::error_code(c.error, zk::db::project_category())) << c.what;
+            EXPECT_TRUE(model.projectFilePath().isEmpty()) << c.what;
+        } else {
+            EXPECT_EQ(topLevel(model), c.expectedNames.join(QLatin1Char(','))) << c.what;
+            EXPECT_EQ(model.get_current_ucs(), model.gcs()) << c.what;
+        }
+        EXPECT_TRUE(messages.contains(QString::fromLatin1(c.message), Qt::CaseInsensitive))
+            << c.what << ": " << messages.toStdString();
+        // Never rewritten on its own.
+        EXPECT_EQ(readAll(path), c.content) << c.what;
+        model.closeProject();
+    }
+    EXPECT_EQ(zk::db::project_category().name(), std::string("w5db_project_error"));
+}
+
+TEST_F(ProjectFileTest, AFailedOpenLeavesTheOpenProjectAlone)
+{
+    TreeItemModel model;
+    ASSERT_TRUE(model.newProject(projectPath()));
+    model.addGroup(QStringLiteral("keep me"));
+    const QString broken = dir.filePath(QStringLiteral("other/broken.lum"));
+    ASSERT_TRUE(writeAll(broken, "<LumoraProject version=\"1\"><Items><Item"));
+    EXPECT_FALSE(model.loadProject(broken));
+    EXPECT_FALSE(model.loadProject(dir.filePath(QStringLiteral("missing.lum"))));
+    EXPECT_EQ(model.projectFilePath(), projectPath());
+    EXPECT_EQ(zk_application::instance()->getCurrentProjectPath(), projectPath());
+    EXPECT_EQ(topLevel(model), QStringLiteral("keep me"));
+    EXPECT_TRUE(model.isProjectModified());
+    // The failed open released no lock: a second tree still cannot open the project.
+    TreeItemModel second;
+    EXPECT_EQ(
+        errorOf(second.loadProject(projectPath())), std::error_code(project_error::locked_by_other_program));
+    // Nor does a new project replace the existing file.
+    const QByteArray onDisk = readAll(projectPath());
+    EXPECT_EQ(errorOf(second.newProject(projectPath())), std::error_code(project_error::io_error));
+    EXPECT_EQ(readAll(projectPath()), onDisk);
+}
+
+TEST_F(ProjectFileTest, MissingModelFileKeepsAnUnloadedItemAndIsNeverWritten)
+{
+    const QString cloudPath = folder() + QStringLiteral("/PointClouds/gone.rup");
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(projectPath()));
+        model.addItem(w5db_test::makeSavedCloud(cloudPath, 4, QStringLiteral("gone")));
+        ASSERT_TRUE(model.saveProject());
+        model.closeProject();
+    }
+    ASSERT_TRUE(QFile::remove(cloudPath));
+
+    TreeItemModel model;
+    ASSERT_TRUE(model.loadProject(projectPath()));
+    EXPECT_TRUE(model.lastProjectMessages().join(QLatin1Char(' ')).contains(QStringLiteral("missing")));
+    auto* item = qobject_cast<UnstructuredPointCloudItem*>(model.findModelByName(QStringLiteral("gone")));
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->isFileMissing());
+    EXPECT_EQ(item->getModel()->getStatus(), Model::Unloaded);
+    EXPECT_FALSE(item->load());
+    ASSERT_TRUE(model.saveProject());
+    EXPECT_FALSE(QFileInfo::exists(cloudPath));
+    // The user can still remove it.
+    model.removeItem(item);
+    EXPECT_TRUE(model.getModels().isEmpty());
+}
+
+TEST_F(ProjectFileTest, SaveIsAtomicAndFailsWithoutTouchingTheProjectFile)
+{
+    TreeItemModel model;
+    ASSERT_TRUE(model.newProject(projectPath()));
+    model.addGroup(QStringLiteral("saved"));
+    ASSERT_TRUE(model.saveProject());
+    const QByteArray saved = readAll(projectPath());
+
+    // A model that cannot be written stops the save before the project file is touched.
+    ASSERT_TRUE(writeAll(dir.filePath(QStringLiteral("a-file")), "x"));
+    auto* cloud = new UnstructuredPointCloud();
+    cloud->resize(2);
+    cloud->setFilePath(dir.filePath(QStringLiteral("a-file/below/cloud.rup")));
+    model.addItem(cloud);
+    model.addGroup(QStringLiteral("unsaved"));
+    const auto result = model.saveProject();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(errorOf(result), std::error_code(project_error::io_error));
+    EXPECT_EQ(readAll(projectPath()), saved);
+    EXPECT_TRUE(model.isProjectModified());
+
+    // A target that is a folder fails the same way, leaving nothing behind.
+    const QString asFolder = dir.filePath(QStringLiteral("folder.lum"));
+    QDir().mkpath(asFolder);
+    EXPECT_EQ(errorOf(model.saveProject(asFolder)), std::error_code(project_error::io_error));
+    const QStringList left = QDir(folder()).entryList(QDir::Files | QDir::Hidden);
+    for (const QString& name : left)
+        EXPECT_FALSE(name.contains(QStringLiteral("tmp"), Qt::CaseInsensitive)) << name.toStdString();
+    EXPECT_EQ(model.projectFilePath(), projectPath());
+}
+
+TEST_F(ProjectFileTest, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
+{
+    TreeItemModel model;
+    ASSERT_TRUE(model.newProject(projectPath()));
+    const QString cloudPath = folder() + QStringLiteral("/PointClouds/scan.rup");
+    model.addItem(w5db_test::makeSavedCloud(cloudPath, 6, QStringLiteral("scan")));
+    ASSERT_TRUE(writeAll(folder() + QStringLiteral("/Images/photo.jpg"), "jpeg"));
+    ASSERT_TRUE(model.saveProject());
+    const QByteArray oldFile = readAll(projectPath());
+
+    const QString newPath = dir.filePath(QStringLiteral("copy/Copy.lum"));
+    ASSERT_TRUE(model.saveProject(newPath))
+        << model.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(model.projectFilePath(), newPath);
+    EXPECT_EQ(zk_application::instance()->getCurrentProjectPath(), newPath);
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("copy/Images/photo.jpg"))));
+    EXPECT_EQ(model.getModels().first()->getModel()->getFilePath(),
+        dir.filePath(QStringLiteral("copy/PointClouds/scan.rup")));
+    EXPECT_EQ(readAll(projectPath()), oldFile);
+    model.closeProject();
+
+    TreeItemModel copy;
+    ASSERT_TRUE(copy.loadProject(newPath));
+    ASSERT_EQ(copy.getModels().size(), 1);
+    EXPECT_TRUE(copy.getModels().first()->load());
+    EXPECT_EQ(
+        qobject_cast<UnstructuredPointCloud*>(copy.getModels().first()->getModel())->getNumPoints(), 6u);
+    TreeItemModel original;
+    EXPECT_TRUE(original.loadProject(projectPath()));
+}
+
+TEST_F(ProjectFileTest, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
+{
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(projectPath()));
+        model.closeProject();
+    }
+    const QString lockFile = folder() + QStringLiteral("/.~lock~.#Site A.lum#");
+
+    // Another running program holds the project.
+    QProcess other;
+    other.start(QStringLiteral("sleep"), { QStringLiteral("30") });
+    ASSERT_TRUE(other.waitForStarted());
+    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(other.processId())).symLinkTarget();
+    ASSERT_TRUE(writeAll(lockFile, exe.toUtf8() + "\n" + QByteArray::number(other.processId()) + "\n"));
+    TreeItemModel model;
+    EXPECT_EQ(
+        errorOf(model.loadProject(projectPath())), std::error_code(project_error::locked_by_other_program));
+    EXPECT_TRUE(model.projectFilePath().isEmpty());
+
+    // Once that program has ended its lock is stale.
+    other.kill();
+    ASSERT_TRUE(other.waitForFinished());
+    ASSERT_TRUE(model.loadProject(projectPath()));
+    // Reopening its own project keeps the lock.
+    ASSERT_TRUE(model.loadProject(projectPath()));
+
+    // Held by this program now: a second tree is refused until the first closes the project.
+    TreeItemModel second;
+    EXPECT_EQ(
+        errorOf(second.loadProject(projectPath())), std::error_code(project_error::locked_by_other_program));
+    model.closeProject();
+    EXPECT_FALSE(QFileInfo::exists(lockFile));
+    EXPECT_TRUE(second.loadProject(projectPath()));
+
+    // A damaged lock file names no running program.
+    second.closeProject();
+    ASSERT_TRUE(writeAll(lockFile, "/usr/bin/whatever\nnot a number\n"));
+    EXPECT_TRUE(model.loadProject(projectPath()));
+}
+
+TEST_F(ProjectFileTest, ExtraElementsTravelWithTheProject)
+{
+    QString readBack;
+    {
+        TreeItemModel model;
+        model.setExtraProjectElement(QStringLiteral("ViewCamera"),
+            [](QDomDocument& doc) {
+                QDomElement e = doc.createElement(QStringLiteral("ViewCamera"));
+                e.setAttribute(QStringLiteral("fov"), QStringLiteral("42"));
+                return e;
+            },
+            {});
+        ASSERT_TRUE(model.newProject(projectPath()));
+        model.closeProject();
+    }
+    TreeItemModel model;
+    model.setExtraProjectElement(QStringLiteral("ViewCamera"), {},
+        [&](const QDomElement& e) { readBack = e.attribute(QStringLiteral("fov")); });
+    ASSERT_TRUE(model.loadProject(projectPath()));
+    EXPECT_EQ(readBack, QStringLiteral("42"));
+}

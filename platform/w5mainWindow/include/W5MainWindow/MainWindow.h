@@ -1,0 +1,107 @@
+#pragma once
+
+#include <W5MainWindow/w5mainWindow_export.h>
+
+#include <QHash>
+#include <QMainWindow>
+#include <QPointer>
+
+class PlainTextEditDialog;
+class ProcessListWindow;
+class PropertyEditorWidget;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QToolBar;
+class RecipeWindow;
+class SceneView;
+class TreeItemView;
+
+namespace zk {
+class WorkspaceManager;
+namespace gui {
+class job_dialog;
+}
+namespace graphics {
+class gl_widget;
+class camera_manager;
+} // namespace graphics
+
+using MainWindowId = unsigned int;
+
+// Where a command's action goes: a menu category and a toolbox (empty: no tool bar).
+struct CommandPlacement
+{
+    QString category;
+    QString toolbox;
+};
+W5MAINWINDOW_EXPORT CommandPlacement commandPlacement(const QString& identifier);
+
+class W5MAINWINDOW_EXPORT IMainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit IMainWindow(MainWindowId id, QWidget* parent = nullptr);
+    ~IMainWindow() override;
+
+    // A new dialog owned by the window; the previous one is deleted. Never null.
+    virtual QPointer<zk::gui::job_dialog> create_job_dialog() = 0;
+    virtual WorkspaceManager* workspaceManager() const = 0;
+    virtual PropertyEditorWidget* propertyEditor() const = 0;
+    MainWindowId id() const { return m_id; }
+
+private:
+    MainWindowId m_id;
+};
+
+} // namespace zk
+
+class W5MAINWINDOW_EXPORT HostMainWindow : public zk::IMainWindow
+{
+    Q_OBJECT
+public:
+    // Owns the workspace manager and becomes its main window.
+    explicit HostMainWindow(zk::MainWindowId id, ProcessListWindow* processList, QWidget* parent = nullptr);
+    ~HostMainWindow() override;
+
+    QPointer<zk::gui::job_dialog> create_job_dialog() override;
+    zk::WorkspaceManager* workspaceManager() const override { return m_workspaceManager; }
+    PropertyEditorWidget* propertyEditor() const override { return m_propertyEditor; }
+
+    // The 3D view and the recipe panels come with the rendering and plug-in subsystems.
+    zk::graphics::gl_widget* glScene() const { return nullptr; }
+    zk::graphics::camera_manager* cameraManager() const { return nullptr; }
+    SceneView* sceneView() const { return nullptr; }
+    RecipeWindow* recipeWindow() const { return nullptr; }
+    TreeItemView* projectTreeView() const { return m_treeView; }
+    PlainTextEditDialog* logWindow() const { return m_log; }
+    QLabel* statusMessage() const { return m_statusMessage; }
+
+    // Menus and tool bars from the registered commands and the host's tables.
+    void rebuildMenusAndToolbars();
+    QMenu* categoryMenu(const QString& category) const { return m_menus.value(category); }
+    QToolBar* toolbox(const QString& key) const { return m_toolbars.value(key); }
+
+    virtual void refresh();
+    void updateTitle();
+    void restoreLayout();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QMenu* menuFor(const QString& category);
+    // The key without its last part when that is a category too; empty for top-level menus.
+    static QString parent_key_of_menu(const QString& category);
+    QToolBar* toolbarFor(const QString& key);
+
+    zk::WorkspaceManager* m_workspaceManager;
+    TreeItemView* m_treeView;
+    PropertyEditorWidget* m_propertyEditor;
+    PlainTextEditDialog* m_log;
+    QLabel* m_statusMessage;
+    QProgressBar* m_progress;
+    QPointer<zk::gui::job_dialog> m_jobDialog;
+    QHash<QString, QMenu*> m_menus;
+    QHash<QString, QToolBar*> m_toolbars;
+};

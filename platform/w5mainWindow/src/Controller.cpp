@@ -1,0 +1,277 @@
+#include <W5MainWindow/Commands.h>
+#include <W5MainWindow/Controller.h>
+#include <W5MainWindow/PluginLoader.h>
+#include <W5MainWindow/ProcessListWindow.h>
+
+#include "MainWindowLog.h"
+
+#include <W5Core/Application.h>
+#include <W5Core/PluginInterfaces/IExportFilter.h>
+#include <W5Core/PluginInterfaces/IPlugin.h>
+
+#include <W5Db/Command.h>
+#include <W5Db/ProjectSelectionModel.h>
+#include <W5Db/TreeItem.h>
+#include <W5Db/TreeItemModel.h>
+#include <W5Db/TreeItemView.h>
+#include <W5Db/WorkspaceManager.h>
+
+#include <PlainTextEditDialog.h>
+#include <QFileDialogEx.h>
+
+#include <QApplication>
+#include <QDockWidget>
+#include <QSettings>
+#include <QThread>
+
+#include <functional>
+
+namespace {
+Lum3Controller* g_controller = nullptr;
+
+// A window command that runs a function and needs no selection.
+class window_command : public zk::Command
+{
+public:
+    window_command(const zk::ActionInfo& info, std::function<void()> fn)
+        : zk::Command(info)
+        , m_fn(std::move(fn))
+    { }
+    void run() override { m_fn(); }
+
+private:
+    std::function<void()> m_fn;
+};
+
+int count_items(const TreeItem* item)
+{
+    int n = 0;
+    for (const TreeItem* child : item->childItems())
+        n += 1 + count_items(child);
+    return n;
+}
+} // namespace
+
+Lum3Controller::Lum3Controller(const unsigned int& applicationId, QObject* parent)
+    : QObject(parent)
+    , m_applicationId(applicationId)
+    , m_jobManager(std::make_unique<zk::job_system::job_manager>())
+    , m_processList(new ProcessListWindow())
+    , m_projectCommands(new ProjectCommands(this))
+{
+    ZK_RELEASE_ASSERT(g_controller == nullptr, zk::utils::assertion_kind::precondition);
+    g_controller = this;
+    MW_LOG(info, "Controller for application {}", m_applicationId);
+}
+
+Lum3Controller::~Lum3Controller()
+{
+    // Units may be waiting on the GUI thread (tree calls, message boxes), so keep events flowing.
+    if (m_jobManager->is_running()) {
+        m_jobManager->request_stop();
+        while (m_jobManager->is_running()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::yieldCurrentThread();
+        }
+    }
+    for (auto& [id, window] : m_windows)
+        delete window.data();
+    m_windows.clear();
+    delete m_processList.data();
+    m_runner.reset();
+    m_jobManager.reset();
+    g_controller = nullptr;
+}
+
+Lum3Controller* Lum3Controller::instance()
+{
+    return g_controller;
+}
+
+void Lum3Controller::initAll()
+{
+    auto* window = new HostMainWindow(0, m_processList);
+    m_windows[0] = window;
+    m_active = window;
+    zk::WorkspaceManager* manager = window->workspaceManager();
+    TreeItemModel* model = manager->projectHierarchy();
+    connect(model, &TreeItemModel::projectLoaded, this, [this, window, model](const QString& path) {
+        rememberRecent(path);
+        MW_LOG(info, "Opened project {} ({} items)", path, count_items(model->root()));
+        window->updateTitle();
+        Q_EMIT projectWasLoaded();
+    });
+    connect(model, &TreeItemModel::projectSaved, this, [this, window](const QString& path) {
+        rememberRecent(path);
+        window->updateTitle();
+    });
+    connect(model, &TreeItemModel::modifiedChanged, window, &HostMainWindow::updateTitle);
+    connect(model, &TreeItemModel::projectClosed, window, &HostMainWindow::updateTitle);
+    connect(
+        manager, &zk::WorkspaceManager::commandRegistered, window, &HostMainWindow::rebuildMenusAndToolbars);
+
+    registerWindowCommands();
+    for (IPlugin* plugin : PluginRegistry::plugins()) {
+        try {
+            plugin->setWorkspaceManager(manager);
+            plugin->initCommands(manager);
+        } catch (const std::exception& e) {
+            MW_LOG(error, "Plug-in {} failed to initialise: {}", plugin->pluginInfo().name, e.what());
+        } catch (...) {
+            MW_LOG(error, "Plug-in {} failed to initialise: {}", plugin->pluginInfo().name, "unknown error");
+        }
+    }
+    window->rebuildMenusAndToolbars();
+    window->updateTitle();
+}
+
+void Lum3Controller::registerWindowCommands()
+{
+    auto* window = qobject_cast<HostMainWindow*>(m_windows[0].data());
+    zk::WorkspaceManager* manager = window->workspaceManager();
+    ProjectCommands* pc = m_projectCommands;
+    static const zk::ActionInfo infos[] = {
+        { "lum.ui.actions.file.new", "New project", "Create a new project", "", "Ctrl+N" },
+        { "lum.ui.actions.file.open", "Open project...", "Open a project file", "", "Ctrl+O" },
+        { "lum.ui.actions.file.save", "Save project", "Save the project", "", "Ctrl+S" },
+        { "lum.ui.actions.file.save.as", "Save project as...", "Save the project under a new name", "", "" },
+        { "lum.ui.actions.file.close", "Close project", "Close the project", "", "" },
+        { "lum.ui.actions.file.add.model", "Add model files...", "Add model files to the project", "", "" },
+        { "lum.ui.actions.file.export", "Export selected...", "Export the selected item", "", "" },
+        { "lum.ui.actions.file.quit", "Quit", "Quit the program", "", "Ctrl+Q" },
+        { "lum.ui.actions.windows.processes", "Processes", "Show the running processes", "", "" },
+        { "lum.ui.actions.windows.log", "Log", "Show the log", "", "" },
+    };
+    const std::function<void()> actions[] = {
+        [pc] { pc->newProject(); },
+        [pc] { pc->openProject(); },
+        [pc] { pc->saveProject(); },
+        [pc] { pc->saveProjectAs(); },
+        [pc] { pc->closeProject(); },
+        [window, manager] {
+            const QStringList files = QFileDialogEx::getOpenFileNames(window, tr("Add model files"));
+            for (const QString& file : files) {
+                if (!manager->projectHierarchy()->addModel(file)
+                    && !zk_application::instance()->importFile(file, nullptr, {}))
+                    MW_LOG(warning, "Cannot add {} to the project", file);
+            }
+        },
+        [window, manager] {
+            const QList<TreeItem*> selected
+                = window->workspaceManager()->projectSelectionModel()->selectedItems();
+            if (selected.isEmpty() || !selected.front()->getObject())
+                return;
+            QList<FileFilterName> filters;
+            for (IExportFilter* f : zk_application::instance()->exportFilters())
+                filters += f->fileFilterNames();
+            QString chosen;
+            const QString path = QFileDialogEx::getSaveFileName(window, tr("Export selected"), QString(),
+                zk_application::instance()->getFilterString(filters, false, true), &chosen);
+            if (!path.isEmpty()
+                && !zk_application::instance()->exportObject(
+                    selected.front()->getObject(), path, chosen, nullptr, {}))
+                MW_LOG(user_warning, "Nothing was exported to {}", path);
+        },
+        [window] { window->close(); },
+        [window] {
+            if (auto* dock = window->findChild<QDockWidget*>(QStringLiteral("ProcessesDock"))) {
+                dock->show();
+                dock->raise();
+            }
+        },
+        [window] {
+            if (auto* dock = window->findChild<QDockWidget*>(QStringLiteral("LogDock"))) {
+                dock->show();
+                dock->raise();
+            }
+        },
+    };
+    for (std::size_t i = 0; i < std::size(infos); ++i)
+        manager->registerCommand(new window_command(infos[i], actions[i]));
+}
+
+tl::expected<void, std::error_code> Lum3Controller::load_project(const QString& path)
+{
+    zk::WorkspaceManager* manager = workspaceManager();
+    if (!manager)
+        return tl::make_unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    auto result = manager->projectHierarchy()->loadProject(path);
+    if (!result) {
+        MW_LOG(warning, "Cannot open project {}: {}", path, result.error().message());
+        return result;
+    }
+    return {};
+}
+
+void Lum3Controller::initActiveMainWindow(zk::MainWindowId id)
+{
+    auto* window = qobject_cast<HostMainWindow*>(mainWindow(id));
+    if (!window)
+        return;
+    window->restoreLayout();
+    window->show();
+    window->raise();
+    window->activateWindow();
+    m_active = window;
+    // What the user sees first: the title with the project and the tree's top level.
+    QStringList rows;
+    if (const QAbstractItemModel* tree = window->projectTreeView()->model())
+        for (int r = 0; r < tree->rowCount(); ++r)
+            rows << tree->index(r, 0).data().toString();
+    const QString title = window->windowTitle().replace(
+        QStringLiteral("[*]"), window->isWindowModified() ? QStringLiteral("*") : QString());
+    MW_LOG(info, "Main window {} shown: {}; project tree: {}", id, title, rows.join(", "));
+}
+
+zk::IMainWindow* Lum3Controller::mainWindow(zk::MainWindowId id) const
+{
+    const auto it = m_windows.find(id);
+    return it == m_windows.end() ? nullptr : it->second.data();
+}
+
+zk::WorkspaceManager* Lum3Controller::workspaceManager() const
+{
+    zk::IMainWindow* window = mainWindow(0);
+    return window ? window->workspaceManager() : nullptr;
+}
+
+void Lum3Controller::set_job_runner(std::unique_ptr<zk::job_system::job_runner> runner)
+{
+    ZK_RELEASE_ASSERT(!has_active_jobs(), zk::utils::assertion_kind::precondition);
+    m_runner = std::move(runner);
+}
+
+bool Lum3Controller::has_active_jobs() const
+{
+    return (m_runner && m_runner->future().is_active()) || m_jobManager->is_running();
+}
+
+void Lum3Controller::setWindowModified(bool modified)
+{
+    if (zk::WorkspaceManager* manager = workspaceManager())
+        manager->projectHierarchy()->setProjectModified(modified);
+    if (auto* window = qobject_cast<HostMainWindow*>(mainWindow(0)))
+        window->updateTitle();
+}
+
+ProcessListWindow* Lum3Controller::processListWindow() const
+{
+    return m_processList;
+}
+
+QStringList Lum3Controller::recentProjects() const
+{
+    return QSettings().value(QStringLiteral("RecentProjects")).toStringList();
+}
+
+void Lum3Controller::rememberRecent(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    QStringList list = recentProjects();
+    list.removeAll(path);
+    list.prepend(path);
+    while (list.size() > 10)
+        list.removeLast();
+    QSettings().setValue(QStringLiteral("RecentProjects"), list);
+}

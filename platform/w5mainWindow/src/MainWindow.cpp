@@ -1,0 +1,321 @@
+#include <W5MainWindow/Commands.h>
+#include <W5MainWindow/Controller.h>
+#include <W5MainWindow/MainWindow.h>
+#include <W5MainWindow/ProcessListWindow.h>
+#include <W5MainWindow/PropertyEditorWidget.h>
+
+#include "MainWindowLog.h"
+
+#include <LumViewer/SharedDefines.h>
+
+#include <W5Core/Thread.h>
+
+#include <W5Db/Command.h>
+#include <W5Db/ProjectSelectionModel.h>
+#include <W5Db/TreeItem.h>
+#include <W5Db/TreeItemModel.h>
+#include <W5Db/TreeItemView.h>
+#include <W5Db/Workspace.h>
+#include <W5Db/WorkspaceManager.h>
+
+#include <PlainTextEditDialog.h>
+#include <job_dialog.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDockWidget>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QSettings>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include <functional>
+
+namespace zk {
+
+namespace {
+struct placement_row
+{
+    const char* identifier; // a trailing '*' matches a prefix
+    const char* category;
+    const char* toolbox;
+};
+
+constexpr placement_row placement_rows[] = {
+    { "lum.ui.actions.import.ambrel.data", "lum.ui.action.category.file.import", "lum.ui.toolbox.ambrel" },
+    { "lum.ui.actions.import.tracking.odometer.changes", "lum.ui.action.category.file.import",
+        "lum.ui.toolbox.ambrel" },
+    { "lum.ui.actions.ambrel.export.static_cloud", "lum.ui.action.category.tools.special.ambrel",
+        "lum.ui.toolbox.ambrel" },
+    { "lum.ui.actions.import.ambrel.tags", "lum.ui.action.category.tools.special.ambrel",
+        "lum.ui.toolbox.ambrel" },
+    { "lum.ui.actions.blueprint.navigator", "lum.ui.action.category.tools.special.ambrel",
+        "lum.ui.toolbox.ambrel" },
+    { "lum.ui.actions.reference.map.from.mesh", "lum.ui.action.category.tools.special.ambrel",
+        "lum.ui.toolbox.ambrel" },
+    { "lum.ui.actions.ambrel.georeferencing", "lum.ui.action.category.tools.special.ambrel",
+        "lum.ui.toolbox.ambrel" },
+    { "lum.ui.actions.ambrel.survey.editor", "lum.ui.action.category.tools.special.ambrel",
+        "lum.ui.toolbox.ambrel" },
+    { "lum.ui.actions.ambrel.colorize.survey", "lum.ui.action.category.tools.special.ambrel",
+        "lum.ui.toolbox.ambrel" },
+    { "lum.ui.actions.ambrel.export.*", "lum.ui.action.category.tools.special.ambrel.export",
+        "lum.ui.toolbox.stacked.action.ambrel.export" },
+    { "lum.ui.actions.ambrel.clean.geometry", "lum.ui.action.category.tools.filtering",
+        "lum.ui.toolbox.ambrel" },
+    { "lum.ui.actions.change.detection.tool", "lum.ui.action.category.results.and.analyses",
+        "lum.ui.toolbox.analyze" },
+    { "lum.ui.actions.supervoxel.segmentation", "lum.ui.action.category.results.and.analyses",
+        "lum.ui.toolbox.analyze" },
+    { "lum.ui.actions.file.*", "lum.ui.action.category.file", "lum.ui.toolbox.launcher" },
+    { "lum.ui.actions.edit.delete", "lum.ui.action.category.edit", "" },
+    { "lum.ui.actions.navigation.goto", "lum.ui.action.category.navigation", "lum.ui.toolbox.viewer" },
+    { "lum.ui.actions.selection.rect", "lum.ui.action.category.tools.selection.select",
+        "lum.ui.toolbox.viewer" },
+    { "lum.ui.actions.selection.polyline", "lum.ui.action.category.tools.selection.select",
+        "lum.ui.toolbox.viewer" },
+    { "lum.ui.actions.selection.lasso", "lum.ui.action.category.tools.selection.select",
+        "lum.ui.toolbox.viewer" },
+    { "lum.ui.actions.pick.annotation", "lum.ui.action.category.survey.measures.and.notes",
+        "lum.ui.toolbox.measures" },
+    { "lum.ui.actions.windows.processes", "lum.ui.action.category.windows", "" },
+    { "lum.ui.actions.windows.log", "lum.ui.action.category.windows", "" },
+};
+
+// Top-level menus in the order of the menu bar.
+constexpr const char* top_level_order[] = { "file", "edit", "navigation", "data.management", "tools",
+    "survey", "results.and.analyses", "modules", "addons", "windows", "help" };
+
+} // namespace
+
+CommandPlacement commandPlacement(const QString& identifier)
+{
+    // The explicit rows first, so "export.static_cloud" is not taken by the "export.*" row.
+    for (const placement_row& row : placement_rows) {
+        const QString id = QString::fromLatin1(row.identifier);
+        if (!id.endsWith(QLatin1Char('*')) && id == identifier)
+            return { QString::fromLatin1(row.category), QString::fromLatin1(row.toolbox) };
+    }
+    for (const placement_row& row : placement_rows) {
+        const QString id = QString::fromLatin1(row.identifier);
+        if (id.endsWith(QLatin1Char('*')) && identifier.startsWith(id.chopped(1)))
+            return { QString::fromLatin1(row.category), QString::fromLatin1(row.toolbox) };
+    }
+    return { QStringLiteral("lum.ui.action.category.addons"), QStringLiteral("lum.ui.toolbox.custom") };
+}
+
+IMainWindow::IMainWindow(MainWindowId id, QWidget* parent)
+    : QMainWindow(parent)
+    , m_id(id)
+{ }
+
+IMainWindow::~IMainWindow() = default;
+
+} // namespace zk
+
+HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processList, QWidget* parent)
+    : zk::IMainWindow(id, parent)
+    , m_workspaceManager(new zk::WorkspaceManager(this))
+{
+    setObjectName(QStringLiteral("HostMainWindow"));
+    m_workspaceManager->setMainWindow(this);
+    TreeItemModel* model = m_workspaceManager->projectHierarchy();
+
+    auto* placeholder = new QLabel(tr("3D view"), this);
+    placeholder->setAlignment(Qt::AlignCenter);
+    placeholder->setStyleSheet(QStringLiteral("background: #20242c; color: #8890a0;"));
+    setCentralWidget(placeholder);
+
+    auto dock = [this](const QString& name, const QString& title, QWidget* content, Qt::DockWidgetArea area) {
+        auto* d = new QDockWidget(title, this);
+        d->setObjectName(name);
+        d->setWidget(content);
+        addDockWidget(area, d);
+        return d;
+    };
+    m_treeView = new TreeItemView(model, m_workspaceManager->projectSelectionModel());
+    dock(QStringLiteral("ProjectDock"), tr("Project"), m_treeView, Qt::LeftDockWidgetArea);
+    m_propertyEditor = new PropertyEditorWidget();
+    dock(QStringLiteral("PropertiesDock"), tr("Properties"), m_propertyEditor, Qt::RightDockWidgetArea);
+    if (processList) {
+        QDockWidget* d
+            = dock(QStringLiteral("ProcessesDock"), tr("Processes"), processList, Qt::BottomDockWidgetArea);
+        connect(processList, &ProcessListWindow::processAdded, d, [d] {
+            d->show();
+            d->raise();
+        });
+    }
+    m_log = new PlainTextEditDialog();
+    m_log->configureAsLogDialog();
+    m_log->setWindowFlags(Qt::Widget);
+    dock(QStringLiteral("LogDock"), tr("Log"), m_log, Qt::BottomDockWidgetArea);
+
+    m_statusMessage = new QLabel(this);
+    m_progress = new QProgressBar(this);
+    m_progress->setRange(0, 100);
+    m_progress->setMaximumWidth(200);
+    m_progress->hide();
+    statusBar()->addWidget(m_statusMessage, 1);
+    statusBar()->addPermanentWidget(m_progress);
+    connect(
+        &zk::qt_utils::qt_log_hub::instance(), &zk::qt_utils::qt_log_hub::message_logged, this,
+        [this](const zk::utils::logging::log_message& msg) {
+            const QString text = QString::fromStdString(msg.text);
+            m_log->addLogLine(
+                QString::fromStdString(msg.formatted_text.empty() ? msg.text : msg.formatted_text));
+            using zk::utils::logging::log_level;
+            if (msg.level == log_level::user_info || msg.level == log_level::user_warning
+                || msg.level == log_level::user_error)
+                m_statusMessage->setText(text);
+        },
+        Qt::QueuedConnection);
+    if (W5::System* system = W5::System::instance()) {
+        connect(system, &W5Thread::updateProgress, this, [this](int percent) {
+            m_progress->setValue(percent);
+            m_progress->setVisible(percent > 0 && percent < 100);
+        });
+    }
+    connect(m_workspaceManager->projectSelectionModel(), &zk::ProjectSelectionModel::selectedItemsChanged,
+        this, [this](const QList<TreeItem*>& items) {
+            if (items.isEmpty())
+                m_propertyEditor->clear();
+            else
+                m_propertyEditor->setItem(items.front());
+        });
+    resize(1280, 800);
+}
+
+HostMainWindow::~HostMainWindow()
+{
+    delete m_jobDialog.data();
+}
+
+QPointer<zk::gui::job_dialog> HostMainWindow::create_job_dialog()
+{
+    delete m_jobDialog.data();
+    m_jobDialog = new zk::gui::job_dialog(this);
+    return m_jobDialog;
+}
+
+QMenu* HostMainWindow::menuFor(const QString& category)
+{
+    if (QMenu* menu = m_menus.value(category))
+        return menu;
+    const auto& table = lum::menuCategories();
+    const auto it = table.find(category);
+    const QString title
+        = QCoreApplication::translate("MenuCategories", it == table.end() ? "Add-ons" : it.value());
+    const QString parent = parent_key_of_menu(category);
+    QMenu* menu = nullptr;
+    if (!parent.isEmpty())
+        menu = menuFor(parent)->addMenu(title);
+    else
+        menu = menuBar()->addMenu(title);
+    menu->setObjectName(category);
+    m_menus.insert(category, menu);
+    return menu;
+}
+
+QString HostMainWindow::parent_key_of_menu(const QString& category)
+{
+    const int dot = category.lastIndexOf(QLatin1Char('.'));
+    const QString parent = dot < 0 ? QString() : category.left(dot);
+    return lum::menuCategories().contains(parent) ? parent : QString();
+}
+
+QToolBar* HostMainWindow::toolbarFor(const QString& key)
+{
+    if (QToolBar* bar = m_toolbars.value(key))
+        return bar;
+    const auto& table = lum::toolboxes();
+    const auto it = table.find(key);
+    auto* bar
+        = addToolBar(QCoreApplication::translate("Toolboxes", it == table.end() ? "Custom" : it.value()));
+    bar->setObjectName(key);
+    bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    m_toolbars.insert(key, bar);
+    return bar;
+}
+
+void HostMainWindow::rebuildMenusAndToolbars()
+{
+    menuBar()->clear();
+    m_menus.clear();
+    for (QToolBar* bar : std::as_const(m_toolbars)) {
+        removeToolBar(bar);
+        bar->deleteLater();
+    }
+    m_toolbars.clear();
+    for (const char* top : zk::top_level_order)
+        menuFor(QStringLiteral("lum.ui.action.category.") + QLatin1String(top));
+
+    const zk::WorkspaceGeometryClass* edition = zk::WorkspaceGeometryClassManager::instance().currentClass();
+    const QStringList categoryKeys = lum::menuCategories().keys();
+    const QStringList toolboxKeys = lum::toolboxes().keys();
+    for (zk::Command* command : m_workspaceManager->commands()) {
+        const zk::CommandPlacement place = zk::commandPlacement(command->identifier());
+        if (edition && !edition->showsCategory(static_cast<int>(categoryKeys.indexOf(place.category))))
+            continue;
+        menuFor(place.category)->addAction(command->action());
+        if (!place.toolbox.isEmpty()
+            && (!edition || edition->showsToolbox(static_cast<int>(toolboxKeys.indexOf(place.toolbox)))))
+            toolbarFor(place.toolbox)->addAction(command->action());
+    }
+    // Empty menus are hidden, deepest first so that a parent holding only empty sub-menus goes too.
+    const std::function<bool(QMenu*)> hideEmpty = [&](QMenu* menu) {
+        bool any = false;
+        for (QAction* a : menu->actions()) {
+            if (a->menu())
+                any = hideEmpty(a->menu()) || any;
+            else if (!a->isSeparator())
+                any = true;
+        }
+        menu->menuAction()->setVisible(any);
+        return any;
+    };
+    for (QAction* a : menuBar()->actions())
+        if (a->menu())
+            hideEmpty(a->menu());
+}
+
+void HostMainWindow::refresh()
+{
+    m_treeView->viewport()->update();
+    m_propertyEditor->refresh();
+}
+
+void HostMainWindow::updateTitle()
+{
+    TreeItemModel* model = m_workspaceManager->projectHierarchy();
+    const QString path = model->projectFilePath();
+    const QString project = path.isEmpty() ? tr("Untitled") : QFileInfo(path).completeBaseName();
+    const zk::WorkspaceGeometryClass* edition = zk::WorkspaceGeometryClassManager::instance().currentClass();
+    const QString editionTitle = edition ? edition->title() : QString();
+    setWindowTitle(QStringLiteral("%1 \u2013 %2[*] (%3)")
+                       .arg(QCoreApplication::applicationName(), project, editionTitle));
+    setWindowModified(model->isProjectModified());
+}
+
+void HostMainWindow::restoreLayout()
+{
+    QSettings settings;
+    restoreGeometry(settings.value(QStringLiteral("MainWindow/geometry")).toByteArray());
+    restoreState(settings.value(QStringLiteral("MainWindow/state")).toByteArray());
+}
+
+void HostMainWindow::closeEvent(QCloseEvent* event)
+{
+    Lum3Controller* controller = Lum3Controller::instance();
+    if (controller && controller->projectCommands()->maybeSave() == ProjectCommands::Canceled) {
+        event->ignore();
+        return;
+    }
+    QSettings settings;
+    settings.setValue(QStringLiteral("MainWindow/geometry"), saveGeometry());
+    settings.setValue(QStringLiteral("MainWindow/state"), saveState());
+    event->accept();
+}
