@@ -1,0 +1,131 @@
+#include "ArrayIO.h"
+
+#include <W5Core/QtUtils.h>
+
+#include <zk_utils/array_coder.hpp>
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace w5core_io
+{
+namespace
+{
+std::mutex& hook_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::function<bool(const QString&)>& hook()
+{
+    static std::function<bool(const QString&)> h;
+    return h;
+}
+
+QString reason(const std::error_code& ec)
+{
+    return QString::fromStdString(ec.message());
+}
+} // namespace
+
+void set_write_fault_hook(std::function<bool(const QString& path)> h)
+{
+    std::lock_guard lock(hook_mutex());
+    hook() = std::move(h);
+}
+
+bool write_fault(const QString& path)
+{
+    std::function<bool(const QString&)> h;
+    {
+        std::lock_guard lock(hook_mutex());
+        h = hook();
+    }
+    return h && h(path);
+}
+
+std::uint64_t max_plausible_bytes(std::uint64_t fileSize)
+{
+    return 32 * fileSize + (1u << 20);
+}
+
+tl::expected<void, QString> check_array(const QString& path, std::uint64_t expectedBytes)
+{
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile())
+        return tl::make_unexpected(QStringLiteral("the data file %1 is missing").arg(info.fileName()));
+    const auto encoding = zk::utils::array_coder::fileEncoding(zk::qt_utils::make_path(path).string());
+    if (encoding != zk::utils::array_coder::FileEncoding::array_file)
+        return tl::make_unexpected(QStringLiteral("%1 is not an array file").arg(info.fileName()));
+    if (expectedBytes > max_plausible_bytes(static_cast<std::uint64_t>(info.size())))
+        return tl::make_unexpected(
+            QStringLiteral("%1 is too small for %2 bytes of data").arg(info.fileName()).arg(expectedBytes));
+    return {};
+}
+
+tl::expected<void, QString> read_array(const QString& path, void* buffer, std::uint64_t count,
+                                       std::uint64_t components, std::uint64_t componentSize)
+{
+    if (auto checked = check_array(path, count * components * componentSize); !checked)
+        return checked;
+    auto decoded = zk::utils::array_coder::decode(buffer, zk::qt_utils::make_path(path), count,
+                                                  components, componentSize);
+    if (!decoded)
+        return tl::make_unexpected(QStringLiteral("%1: %2").arg(QFileInfo(path).fileName(), reason(decoded.error())));
+    return {};
+}
+
+tl::expected<void, QString> write_array(const QString& path, const void* data, std::uint64_t count,
+                                        std::uint64_t components, std::uint64_t componentSize)
+{
+    const QString temporary = path + QStringLiteral(".tmp");
+    const auto fail = [&](const QString& why) -> tl::expected<void, QString> {
+        QFile::remove(temporary);
+        return tl::make_unexpected(why);
+    };
+    if (write_fault(path))
+        return fail(QStringLiteral("cannot write %1").arg(QFileInfo(path).fileName()));
+    if (count == 0)
+    {
+        // The array format cannot hold zero elements: an empty file stands for an empty array.
+        QFile file(temporary);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return fail(file.errorString());
+        file.close();
+    }
+    else if (auto encoded = zk::utils::array_coder::encode(data,
+                                                           zk::qt_utils::make_path(temporary), count, components,
+                                                           componentSize);
+             !encoded)
+        return fail(reason(encoded.error()));
+
+    std::error_code ec;
+    std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(path), ec);
+    if (ec)
+        return fail(reason(ec));
+    return {};
+}
+
+tl::expected<void, QString> copy_file(const QString& from, const QString& to)
+{
+    const QString temporary = to + QStringLiteral(".tmp");
+    QFile::remove(temporary);
+    if (write_fault(to) || !QFile::copy(from, temporary))
+    {
+        QFile::remove(temporary);
+        return tl::make_unexpected(QStringLiteral("cannot copy %1").arg(QFileInfo(from).fileName()));
+    }
+    std::error_code ec;
+    std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(to), ec);
+    if (ec)
+    {
+        QFile::remove(temporary);
+        return tl::make_unexpected(reason(ec));
+    }
+    return {};
+}
+} // namespace w5core_io

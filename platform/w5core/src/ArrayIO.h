@@ -1,0 +1,38 @@
+#pragma once
+
+// Array files of models and layers: validated reads, atomic writes, and a fault hook for tests.
+
+#include <W5Core/w5core_export.h>
+
+#include <tl/expected.hpp>
+
+#include <QtCore/QString>
+
+#include <cstdint>
+#include <functional>
+
+namespace w5core_io
+{
+// Called with the target path before every model or layer file is written; returning true makes
+// that write fail as a full disk would. Tests use it to interrupt saves at each step.
+W5CORE_EXPORT void set_write_fault_hook(std::function<bool(const QString& path)> hook);
+bool write_fault(const QString& path);
+
+// Largest uncompressed size accepted for an array file of the given size: snappy cannot expand
+// data by more than this, so a forged count never makes us allocate more than the file can hold.
+std::uint64_t max_plausible_bytes(std::uint64_t fileSize);
+
+// Checks that path is an array file that can hold expectedBytes; the reason on failure.
+tl::expected<void, QString> check_array(const QString& path, std::uint64_t expectedBytes);
+
+// Reads count elements of components x componentSize bytes into buffer, after check_array.
+tl::expected<void, QString> read_array(const QString& path, void* buffer, std::uint64_t count,
+                                       std::uint64_t components, std::uint64_t componentSize);
+
+// Writes through a temporary file renamed over path, so readers see the old or the new file.
+tl::expected<void, QString> write_array(const QString& path, const void* data, std::uint64_t count,
+                                        std::uint64_t components, std::uint64_t componentSize);
+
+// Copies a file (for a model saved under a new path) through a temporary file.
+tl::expected<void, QString> copy_file(const QString& from, const QString& to);
+} // namespace w5core_io

@@ -1,0 +1,355 @@
+#include <W5Core/ColorType.h>
+#include <W5Core/File.h>
+#include <W5Core/PointCloud.h>
+
+#include "ArrayIO.h"
+#include "W5CoreLog.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+
+namespace
+{
+// Locks the owning cloud's data mutex when the layer is attached.
+class owner_lock
+{
+public:
+    explicit owner_lock(UnstructuredPointCloud* owner) : m_mutex(owner ? &owner->dataMutex() : nullptr)
+    {
+        if (m_mutex)
+            m_mutex->lock();
+    }
+    ~owner_lock()
+    {
+        if (m_mutex)
+            m_mutex->unlock();
+    }
+    owner_lock(const owner_lock&) = delete;
+    owner_lock& operator=(const owner_lock&) = delete;
+
+private:
+    std::recursive_mutex* m_mutex;
+};
+
+int type_from_letter(QChar letter)
+{
+    switch (letter.toLatin1())
+    {
+    case 'b':
+        return ColorType::UInt8;
+    case 's':
+        return ColorType::UInt16;
+    case 'i':
+        return ColorType::UInt32;
+    case 'f':
+        return ColorType::Float;
+    case 'd':
+        return ColorType::Double;
+    default:
+        return -1;
+    }
+}
+
+unsigned char to_byte(double v)
+{
+    if (!std::isfinite(v))
+        return 0;
+    return static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L));
+}
+} // namespace
+
+bool ColorType::isValidTypeTag(const QString& tag)
+{
+    return tag.size() == 2 && tag[0] >= QLatin1Char('1') && tag[0] <= QLatin1Char('4') && type_from_letter(tag[1]) >= 0;
+}
+
+ColorType::ColorType(const QString& name, const QString& typeTag) : m_name(name)
+{
+    ZK_RELEASE_ASSERT(isValidTypeTag(typeTag) && "ColorType: invalid type tag", zk::utils::assertion_kind::precondition);
+    m_channels = typeTag[0].digitValue();
+    m_type = static_cast<ElementType>(type_from_letter(typeTag[1]));
+}
+
+ColorType::~ColorType() = default;
+
+std::size_t ColorType::elementSize(ElementType type)
+{
+    switch (type)
+    {
+    case UInt8:
+        return 1;
+    case UInt16:
+        return 2;
+    case UInt32:
+    case Float:
+        return 4;
+    case Double:
+        return 8;
+    }
+    return 0;
+}
+
+QString ColorType::getTypeTag() const
+{
+    static const char letters[] = {'b', 's', 'i', 'f', 'd'};
+    return QString::number(m_channels) + QLatin1Char(letters[m_type]);
+}
+
+void ColorType::setColorName(const QString& name)
+{
+    m_name = name;
+}
+
+QString ColorType::defaultFileName() const
+{
+    return W5File::sanitizeFilename(m_name) + QStringLiteral(".layer");
+}
+
+QString ColorType::getLocation() const
+{
+    if (!m_location.isEmpty())
+        return m_location;
+    if (m_pathName.isEmpty())
+        return QString();
+    return m_pathName + QLatin1Char('/') + defaultFileName();
+}
+
+std::uint32_t ColorType::expectedCount() const
+{
+    return m_owner ? m_owner->getNumPoints() : m_fileCount;
+}
+
+std::uint32_t ColorType::getNumPoints() const
+{
+    return m_resident ? m_count : m_fileCount;
+}
+
+void ColorType::freeValues()
+{
+    std::vector<std::byte>().swap(m_values);
+    m_count = 0;
+    m_resident = false;
+}
+
+bool ColorType::allocateData(std::uint32_t count)
+{
+    owner_lock lock(m_owner);
+    try
+    {
+        std::vector<std::byte> values(static_cast<std::size_t>(count) * dataTypeSize());
+        m_values.swap(values);
+    }
+    catch (const std::bad_alloc&)
+    {
+        W5_LOG(w5core_log::error, "Cannot allocate {} values for layer {}", count, m_name);
+        return false;
+    }
+    m_count = count;
+    m_resident = true;
+    m_dirty = true;
+    return true;
+}
+
+void* ColorType::readData()
+{
+    owner_lock lock(m_owner);
+    if (m_resident)
+        return m_values.data();
+
+    const QString location = getLocation();
+    if (location.isEmpty() || !QFileInfo::exists(location))
+        return nullptr;
+
+    const std::uint32_t count = m_owner ? m_owner->getNumPoints() : m_fileCount;
+    const auto fail = [&](const QString& reason) -> void* {
+        W5_LOG(w5core_log::error, "Cannot load {}: {}", location, reason);
+        return nullptr;
+    };
+    if (m_owner && m_fileCount != 0 && m_fileCount != count)
+        return fail(QStringLiteral("the layer has %1 values for %2 points").arg(m_fileCount).arg(count));
+    if (count == 0)
+        return fail(QStringLiteral("no value count is known"));
+
+    const std::uint64_t bytes = static_cast<std::uint64_t>(count) * dataTypeSize();
+    if (auto checked = w5core_io::check_array(location, bytes); !checked)
+        return fail(checked.error());
+    try
+    {
+        std::vector<std::byte> values(bytes);
+        if (auto read = w5core_io::read_array(location, values.data(), count, m_channels, elementSize(m_type)); !read)
+            return fail(read.error());
+        m_values.swap(values);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return fail(QStringLiteral("not enough memory"));
+    }
+    m_count = count;
+    m_fileCount = count;
+    m_location = location;
+    m_resident = true;
+    m_dirty = false;
+    return m_values.data();
+}
+
+void ColorType::unload()
+{
+    owner_lock lock(m_owner);
+    // Values that were never written, or changed since, have nowhere to be read back from.
+    if (!m_resident || m_dirty || !QFileInfo::exists(getLocation()))
+        return;
+    freeValues();
+}
+
+bool ColorType::writeData(const QString& fileName)
+{
+    owner_lock lock(m_owner);
+    if (!m_resident)
+    {
+        W5_LOG(w5core_log::warning, "Layer {} has no values to write", m_name);
+        return false;
+    }
+    QString target;
+    if (!fileName.isEmpty() && QDir::isAbsolutePath(fileName))
+        target = QDir::cleanPath(fileName);
+    else if (m_pathName.isEmpty())
+        return false;
+    else if (!fileName.isEmpty())
+        target = QDir::cleanPath(m_pathName + QLatin1Char('/') + fileName);
+    else
+    {
+        // Two layer names can sanitize to one file name: never write over a sibling's file.
+        const QString base = W5File::sanitizeFilename(m_name);
+        target = QDir::cleanPath(m_pathName + QLatin1Char('/') + defaultFileName());
+        for (int n = 2; m_owner && m_owner->isLayerFileUsedByOther(this, target); ++n)
+            target = QDir::cleanPath(m_pathName + QLatin1Char('/') + base + QStringLiteral("~%1.layer").arg(n));
+    }
+
+    if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+    {
+        W5_LOG(w5core_log::error, "Cannot write layer {}: cannot create folder {}", m_name,
+               QFileInfo(target).absolutePath());
+        return false;
+    }
+    if (auto written = w5core_io::write_array(target, m_values.data(), m_count, m_channels, elementSize(m_type));
+        !written)
+    {
+        W5_LOG(w5core_log::error, "Cannot write layer {} to {}: {}", m_name, target, written.error());
+        return false;
+    }
+    m_location = target;
+    m_fileCount = m_count;
+    m_dirty = false;
+    return true;
+}
+
+void ColorType::clear()
+{
+    owner_lock lock(m_owner);
+    if (!readData())
+        return;
+    std::fill(m_values.begin(), m_values.end(), std::byte{0});
+    m_dirty = true;
+}
+
+void* ColorType::dataOffset(std::uint32_t i)
+{
+    std::byte* base = static_cast<std::byte*>(readData());
+    if (!base || i >= m_count)
+        return nullptr;
+    return base + static_cast<std::size_t>(i) * dataTypeSize();
+}
+
+double ColorType::castDouble(std::uint32_t i, int channel) const
+{
+    if (!m_resident || i >= m_count || channel < 0 || channel >= m_channels)
+        return 0.0;
+    const std::byte* p = m_values.data() + (static_cast<std::size_t>(i) * m_channels + channel) * elementSize(m_type);
+    switch (m_type)
+    {
+    case UInt8:
+        return static_cast<double>(*reinterpret_cast<const std::uint8_t*>(p));
+    case UInt16: {
+        std::uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    case UInt32: {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    case Float: {
+        float v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    case Double: {
+        double v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    }
+    ZK_RELEASE_ASSERT(false, zk::utils::assertion_kind::assertion);
+    return 0.0;
+}
+
+void ColorType::pseudoColorize(double min, double max, int colorMap)
+{
+    m_scale = color_scale(min, max, static_cast<color_scale::color_map>(colorMap), true,
+                          color_scale::default_color{false, color_scale::default_solid_color},
+                          color_scale::keep_points{true, true, true});
+    m_minMapped = min;
+    m_maxMapped = max;
+}
+
+zk::color_rgb<unsigned char> ColorType::rgb_mapping(std::uint32_t i) const
+{
+    if (!m_resident || i >= m_count)
+        return {};
+    if (m_type == UInt8 && m_channels >= 3)
+        return {to_byte(castDouble(i, 0)), to_byte(castDouble(i, 1)), to_byte(castDouble(i, 2))};
+    if (m_type == Float && m_channels == 3) // normals
+        return {to_byte((castDouble(i, 0) + 1.0) * 127.5), to_byte((castDouble(i, 1) + 1.0) * 127.5),
+                to_byte((castDouble(i, 2) + 1.0) * 127.5)};
+
+    const double value = castDouble(i, 0);
+    if (m_scale.is_valid())
+    {
+        QColor c = m_scale.map(value);
+        if (!c.isValid())
+        {
+            const auto dc = m_scale.get_default_color();
+            c = dc.enabled ? QColor(dc.color_name) : QColor(Qt::black);
+        }
+        return {static_cast<unsigned char>(c.red()), static_cast<unsigned char>(c.green()),
+                static_cast<unsigned char>(c.blue())};
+    }
+    double lo = m_minMapped, hi = m_maxMapped;
+    if (!(hi > lo))
+    {
+        lo = m_min;
+        hi = m_max;
+    }
+    const unsigned char grey = hi > lo ? to_byte((value - lo) / (hi - lo) * 255.0) : 128;
+    return {grey, grey, grey};
+}
+
+ColorType* ColorType::clone_with_metadata() const
+{
+    auto* copy = new ColorType(m_name, getTypeTag());
+    copy->semantics = semantics;
+    copy->m_min = m_min;
+    copy->m_max = m_max;
+    copy->m_minMapped = m_minMapped;
+    copy->m_maxMapped = m_maxMapped;
+    copy->m_scale = m_scale;
+    return copy;
+}

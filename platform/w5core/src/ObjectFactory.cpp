@@ -1,0 +1,115 @@
+#include <W5Core/GridPointCloud.h>
+#include <W5Core/ObjectFactory.h>
+#include <W5Core/PointCloud.h>
+
+#include "W5CoreLog.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QXmlStreamReader>
+
+#include <memory>
+
+namespace
+{
+// Class attribute of a description's root element; empty when the file is no model description.
+QString root_class(const QString& path, QString& error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+    {
+        error = file.exists() ? file.errorString() : QStringLiteral("the file does not exist");
+        return QString();
+    }
+    QXmlStreamReader reader(&file);
+    while (!reader.atEnd())
+    {
+        if (reader.readNext() == QXmlStreamReader::StartElement)
+        {
+            if (reader.name() != QLatin1String("W5Model"))
+            {
+                error = QStringLiteral("not a model description");
+                return QString();
+            }
+            return reader.attributes().value(QStringLiteral("class")).toString();
+        }
+    }
+    error = reader.hasError() ? reader.errorString() : QStringLiteral("empty description");
+    return QString();
+}
+} // namespace
+
+ObjectFactory::ObjectFactory()
+{
+    registerClass<UnstructuredPointCloud>();
+    registerClass<GridPointCloud>();
+}
+
+ObjectFactory* ObjectFactory::instance()
+{
+    static ObjectFactory factory;
+    return &factory;
+}
+
+void ObjectFactory::registerCreator(const QString& className, std::function<W5Object*()> creator)
+{
+    std::lock_guard lock(m_mutex);
+    m_creators[className] = std::move(creator);
+}
+
+bool ObjectFactory::isRegistered(const QString& className) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_creators.count(className) != 0;
+}
+
+W5Object* ObjectFactory::createObject(const QString& modelFilePath)
+{
+    QString error;
+    const QString className = root_class(modelFilePath, error);
+    std::function<W5Object*()> creator;
+    if (!className.isEmpty())
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_creators.find(className);
+        if (it != m_creators.end())
+            creator = it->second;
+        else
+            error = QStringLiteral("unknown class \"%1\"").arg(className);
+    }
+    else if (error.isEmpty())
+        error = QStringLiteral("the description names no class");
+    if (!creator)
+    {
+        W5_LOG(w5core_log::error, "Cannot load {}: {}", modelFilePath, error);
+        return nullptr;
+    }
+    std::unique_ptr<W5Object> object(creator());
+    if (auto* model = qobject_cast<Model*>(object.get()))
+    {
+        model->setFilePath(modelFilePath);
+        if (!model->loadXML())
+            return nullptr;
+    }
+    return object.release();
+}
+
+void ObjectFactory::registerCalibrationCameraReader(std::function<Camera*(const QString& path)> reader)
+{
+    std::lock_guard lock(m_mutex);
+    m_calibrationReader = std::move(reader);
+}
+
+Camera* ObjectFactory::createCameraFromCalibration(const QString& path) const
+{
+    std::function<Camera*(const QString&)> reader;
+    {
+        std::lock_guard lock(m_mutex);
+        reader = m_calibrationReader;
+    }
+    if (!reader)
+    {
+        W5_LOG(w5core_log::warning, "No camera calibration reader is registered for {}", path);
+        return nullptr;
+    }
+    return reader(path);
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Threshold of the statistical outlier remover over the mean neighbour distances of the points.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace zk::filters::detail {
+
+// mean + multiplier x standard deviation (population) of the values that are not exactly 0 (points
+// not measured); not a number when there is none. Accumulated in double: in single precision the
+// running sum of a few million small distances loses its last digits and the threshold drifts.
+inline float sor_threshold(const std::vector<float>& values, float multiplier)
+{
+    std::uint64_t taken = 0;
+    double sum = 0.0, var = 0.0;
+    for (const float value : values) {
+        if (value == 0.0f)
+            continue;
+        const double x = value;
+        const double n = static_cast<double>(++taken);
+        sum += x;
+        if (taken > 1) {
+            const double mean_n = sum / n;
+            var = (x - mean_n) * (x - mean_n) / (n - 1.0) + ((n - 1.0) * var) / n;
+        }
+    }
+    const double mean = sum / static_cast<double>(taken);
+    return static_cast<float>(std::sqrt(var) * multiplier + mean);
+}
+
+} // namespace zk::filters::detail

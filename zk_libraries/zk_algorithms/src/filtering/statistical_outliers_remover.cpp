@@ -1,0 +1,190 @@
+#include <zk_algorithms/filtering/statistical_outliers_remover.hpp>
+
+#include "algorithms_log.hpp"
+#include "filtering/sor_statistics.hpp"
+#include "job_support.hpp"
+#include "spatial/knn_search.hpp"
+
+#include <zk_algorithms/algorithms_error.hpp>
+#include <zk_algorithms/split_into_ranges.hpp>
+
+#include <W5Core/JobHandler.h>
+#include <W5Core/PointCloud.h>
+
+#include <QException>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+namespace zk::filters {
+
+using namespace zk::algorithms::detail;
+
+namespace {
+
+using batch = std::pair<std::uint64_t, std::uint64_t>;
+
+// Qt Concurrent carries only QException types across threads; any other exception would arrive as
+// QUnhandledException without its type and text. A failing batch therefore keeps its exception here
+// and stops the run with sor_batch_stop; the calling thread rethrows the kept one.
+class sor_batch_stop : public QException
+{
+public:
+    void raise() const override { throw *this; }
+    sor_batch_stop* clone() const override { return new sor_batch_stop(*this); }
+};
+
+class sor_first_exception
+{
+public:
+    void record(std::exception_ptr e)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_first)
+            m_first = std::move(e);
+    }
+
+    [[noreturn]] void rethrow() const
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_first)
+            std::rethrow_exception(m_first);
+        throw std::runtime_error("A parallel pass stopped without a reason.");
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::exception_ptr m_first;
+};
+
+struct sor_context
+{
+    const UpcKdtree::index_t* tree;
+    const float* points;
+    Model::PointStatus* status;
+    std::size_t k;
+    zk::job_system::job_handler* handler;
+    sor_first_exception* failure;
+};
+
+// Mean distance to the k nearest tree points (the point itself included, at distance 0), for every
+// point of status 0 in the batch; 0 for the others.
+struct sor_mean_distances
+{
+    using result_type = std::vector<float>;
+
+    const sor_context* ctx;
+
+    std::vector<float> operator()(const batch& range) const
+    {
+        try {
+            std::vector<float> values(range.second - range.first, 0.0f);
+            knn_buffer buffer(ctx->k);
+            for (std::uint64_t i = range.first; i < range.second; ++i) {
+                if (ctx->status[i].status != 0)
+                    continue;
+                // With fewer tree points than k the mean is over the neighbours actually found, so
+                // stale distances of an earlier search never enter it.
+                const std::size_t found = buffer.search(*ctx->tree, ctx->points + 3 * i);
+                if (found == 0)
+                    continue;
+                float sum = 0.0f;
+                for (std::size_t r = 0; r < found; ++r)
+                    sum += std::sqrt(buffer.sq_dists[r]);
+                values[i - range.first] = sum / static_cast<float>(found);
+            }
+            progress_or_stop(ctx->handler);
+            return values;
+        } catch (...) {
+            ctx->failure->record(std::current_exception());
+            throw sor_batch_stop();
+        }
+    }
+};
+
+struct sor_append
+{
+    void operator()(std::vector<float>& all, const std::vector<float>& part) const
+    {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+};
+
+} // namespace
+
+tl::expected<Model*, std::error_code> statistical_outliers_remover::process(
+    const parameters& params, zk::job_system::job_handler* handler) const
+{
+    UnstructuredPointCloud* cloud = params.cloud;
+    if (cloud == nullptr || params.batch_size == 0)
+        return tl::make_unexpected(make_error_code(algorithms_error::wrong_parameters));
+    const std::uint32_t count = cloud->getNumPoints();
+    if (count == 0)
+        return tl::make_unexpected(make_error_code(algorithms_error::not_enough_points));
+    if (params.neighbourhood_size < 1)
+        return tl::make_unexpected(make_error_code(algorithms_error::invalid_neighborhood_size));
+
+    try {
+        cloud->load();
+        if (cloud->points() == nullptr || cloud->getPointStatus() == nullptr)
+            return tl::make_unexpected(make_error_code(algorithms_error::failed_to_load_scan));
+        cloud->recomputeKdtree(Model::INVALID);
+        sor_first_exception failure;
+        const sor_context ctx { cloud->kdtree(), cloud->points(), cloud->getPointStatus(),
+            static_cast<std::size_t>(params.neighbourhood_size), handler, &failure };
+        const std::uint32_t valid_before = cloud->numValidPoints();
+
+        std::vector<batch> batches = zk::split_into_ranges(count, params.batch_size);
+        if (handler != nullptr)
+            handler->notify_task(translated("statistical_outliers_remover", "Statistical outliers remover"),
+                static_cast<int>(2 * batches.size()));
+
+        std::vector<float> values;
+        try {
+            values = QtConcurrent::blockingMappedReduced<std::vector<float>>(
+                batches, sor_mean_distances { &ctx }, sor_append {}, QtConcurrent::OrderedReduce);
+        } catch (const sor_batch_stop&) {
+            failure.rethrow();
+        }
+
+        const float threshold = detail::sor_threshold(values, params.std_dev_multiplier);
+
+        Model::PointStatus* status = ctx.status;
+        const auto mark = [&](const batch& range) {
+            try {
+                for (std::uint64_t i = range.first; i < range.second; ++i)
+                    if (status[i].status == 0 && values[i] > threshold)
+                        status[i].status = 0x200u;
+                progress_or_stop(handler);
+            } catch (...) {
+                failure.record(std::current_exception());
+                throw sor_batch_stop();
+            }
+        };
+        try {
+            QtConcurrent::blockingMap(batches, mark);
+        } catch (const sor_batch_stop&) {
+            failure.rethrow();
+        }
+
+        cloud->computeBoundingBox();
+        cloud->setModifiedBinaries();
+        const std::uint32_t valid_after = cloud->recompute_num_valid_points();
+        ZK_ALG_LOG(log_user_info, "Points Filtered: {}",
+            static_cast<std::int64_t>(valid_before) - static_cast<std::int64_t>(valid_after));
+        return cloud;
+    } catch (const std::runtime_error& e) {
+        ZK_ALG_LOG(log_error, "Runtime error: {}", e.what());
+        return tl::make_unexpected(interruption_requested(handler) ? canceled_error() : failure_error());
+    } catch (const std::exception& e) {
+        ZK_ALG_LOG(log_error, "Error: {}", e.what());
+        return tl::make_unexpected(failure_error());
+    } catch (...) {
+        ZK_ALG_LOG(log_error, "Unknown error.");
+        return tl::make_unexpected(failure_error());
+    }
+}
+
+} // namespace zk::filters

@@ -1,0 +1,417 @@
+#include <zk_algorithms/filtering/upc_normals.hpp>
+
+#include <zk_algorithms/algorithms_error.hpp>
+
+#include "log_capture.hpp"
+#include "scenes.hpp"
+
+#include <zk_utils/utils_error.hpp>
+
+#include <W5Core/GridPointCloud.h>
+#include <W5Core/LayerNames.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace zk::algorithms::testing;
+using zk::filters::upc_normals;
+
+constexpr double degree = M_PI / 180.0;
+
+const Eigen::Vector3f sphere_centre(0.0f, 0.0f, 3.0f);
+const Eigen::Vector3f plane_normal = Eigen::Vector3f(-0.2f, -0.1f, 1.0f).normalized();
+
+points3 test_sphere(int count = 16000)
+{
+    return noisy_sphere(count, 1.0f, sphere_centre, 0.0001f, 31);
+}
+
+points3 test_plane(unsigned seed = 32)
+{
+    return noisy_plane(
+        60, 0.01f, { 0.0f, 0.0f, 2.0f }, { 1.0f, 0.0f, 0.2f }, { 0.0f, 1.0f, 0.1f }, 0.00005f, seed);
+}
+
+const Eigen::Map<const Eigen::Vector3f> normal_of(UnstructuredPointCloud& cloud, std::uint32_t i)
+{
+    const auto* values = static_cast<const float*>(cloud.findColor(layername::INCLINATION)->readData());
+    return Eigen::Map<const Eigen::Vector3f>(values + 3 * std::size_t(i));
+}
+
+Eigen::Vector3f analytic_sphere_normal(const Eigen::Vector3f& p)
+{
+    return (p - sphere_centre).normalized();
+}
+
+double unsigned_angle(const Eigen::Vector3f& a, const Eigen::Vector3f& b)
+{
+    return std::acos(std::min(1.0, double(std::abs(a.normalized().dot(b.normalized())))));
+}
+
+void add_normals(UnstructuredPointCloud& cloud, const std::vector<Eigen::Vector3f>& normals)
+{
+    auto layer = std::make_unique<ColorType>(layername::INCLINATION, "3f");
+    layer->allocateData(cloud.getNumPoints());
+    auto* values = static_cast<float*>(layer->readData());
+    for (std::size_t i = 0; i < normals.size(); ++i)
+        Eigen::Map<Eigen::Vector3f>(values + 3 * i) = normals[i];
+    cloud.addColor(layer.release());
+}
+
+// Radial normals with a random verse and a tilt of up to about 20 degrees.
+std::vector<Eigen::Vector3f> rough_sphere_normals(const points3& pts, unsigned seed, double flip_ratio)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-0.35f, 0.35f);
+    std::bernoulli_distribution flip(flip_ratio);
+    std::vector<Eigen::Vector3f> out;
+    for (const auto& p : pts) {
+        Eigen::Vector3f n
+            = (analytic_sphere_normal(p) + Eigen::Vector3f(u(rng), u(rng), u(rng)) * 0.5f).normalized();
+        out.push_back(flip(rng) ? -n : n);
+    }
+    return out;
+}
+
+upc_normals::parameters parameters(UnstructuredPointCloud* cloud, int k, int mode, bool curvature = false)
+{
+    return { cloud, k, curvature, mode };
+}
+
+TEST(upc_normals, towards_the_origin_on_a_sphere_and_a_plane)
+{
+    for (const bool sphere : { true, false }) {
+        const points3 pts = sphere ? test_sphere() : test_plane();
+        auto cloud = make_cloud(pts);
+        auto p = parameters(cloud.get(), 24, upc_normals::towards_origin);
+        const auto result = upc_normals().process(p, nullptr);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, cloud.get());
+        double worst = 0;
+        for (std::uint32_t i = 0; i < pts.size(); ++i) {
+            const Eigen::Vector3f n = normal_of(*cloud, i);
+            EXPECT_NEAR(n.norm(), 1.0f, 1e-5f);
+            worst
+                = std::max(worst, unsigned_angle(n, sphere ? analytic_sphere_normal(pts[i]) : plane_normal));
+            EXPECT_LE(n.dot(pts[i]), 0.0f) << i;
+        }
+        EXPECT_LT(worst, 1.0 * degree) << (sphere ? "sphere" : "plane");
+        EXPECT_EQ(cloud->findColor(layername::CURVATURE), nullptr);
+        EXPECT_TRUE(cloud->isModifiedBinaries());
+    }
+}
+
+TEST(upc_normals, along_former_normals_keeps_each_point_verse_in_the_same_layer)
+{
+    const points3 pts = test_sphere();
+    auto cloud = make_cloud(pts);
+    const auto former = rough_sphere_normals(pts, 33, 0.5);
+    add_normals(*cloud, former);
+    const ColorType* layer = cloud->findColor(layername::INCLINATION);
+    auto p = parameters(cloud.get(), 24, upc_normals::along_preexisting_normals);
+    ASSERT_TRUE(upc_normals().process(p, nullptr));
+    EXPECT_EQ(cloud->findColor(layername::INCLINATION), layer);
+    for (std::uint32_t i = 0; i < pts.size(); ++i) {
+        const Eigen::Vector3f n = normal_of(*cloud, i);
+        EXPECT_LT(unsigned_angle(n, analytic_sphere_normal(pts[i])), 1.0 * degree);
+        EXPECT_GE(n.dot(former[i]), 0.0f) << i;
+    }
+}
+
+// All normals on one side of the surface, whichever the seed chose.
+void expect_one_verse(UnstructuredPointCloud& cloud, const points3& pts, bool sphere)
+{
+    int outward = 0;
+    for (std::uint32_t i = 0; i < pts.size(); ++i) {
+        const Eigen::Vector3f reference = sphere ? analytic_sphere_normal(pts[i]) : plane_normal;
+        const Eigen::Vector3f n = normal_of(cloud, i);
+        EXPECT_LT(unsigned_angle(n, reference), 1.0 * degree);
+        outward += n.dot(reference) > 0.0f;
+    }
+    EXPECT_TRUE(outward == 0 || outward == int(pts.size())) << outward << " of " << pts.size();
+}
+
+TEST(upc_normals, consistent_modes_give_one_verse_without_reseeding)
+{
+    const struct
+    {
+        bool sphere;
+        int mode;
+        double former_flips;
+    } cases[] = {
+        { true, upc_normals::consistent_across_neighbours, 0.0 },
+        { false, upc_normals::consistent_across_neighbours, 0.0 },
+        { true, upc_normals::preexisting_then_consistent, 0.3 },
+        { false, upc_normals::preexisting_then_consistent, 0.5 },
+    };
+    for (const auto& c : cases) {
+        const points3 pts = c.sphere ? test_sphere() : test_plane(34);
+        auto cloud = make_cloud(pts);
+        if (c.mode == upc_normals::preexisting_then_consistent) {
+            std::vector<Eigen::Vector3f> former = c.sphere
+                ? rough_sphere_normals(pts, 35, c.former_flips)
+                : std::vector<Eigen::Vector3f>(pts.size(), plane_normal);
+            if (!c.sphere)
+                for (std::size_t i = 0; i < former.size(); i += 2)
+                    former[i] = -former[i];
+            add_normals(*cloud, former);
+        }
+        log_capture log;
+        auto p = parameters(cloud.get(), 24, c.mode);
+        ASSERT_TRUE(upc_normals().process(p, nullptr));
+        expect_one_verse(*cloud, pts, c.sphere);
+        EXPECT_EQ(log.count("Normals verse adjusted. 0 reseedings of the points MST were needed.", 64), 1u);
+        // Curvature was needed for the seed but not asked for.
+        EXPECT_EQ(cloud->findColor(layername::CURVATURE), nullptr);
+    }
+}
+
+TEST(upc_normals, patches_without_neighbours_in_common_need_a_reseeding)
+{
+    points3 pts = test_plane(36);
+    const points3 far = noisy_plane(30, 0.01f, { 50, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.0002f, 37);
+    pts.insert(pts.end(), far.begin(), far.end());
+    auto cloud = make_cloud(pts);
+    log_capture log;
+    auto p = parameters(cloud.get(), 16, upc_normals::consistent_across_neighbours);
+    ASSERT_TRUE(upc_normals().process(p, nullptr));
+    EXPECT_EQ(log.count("Normals verse adjusted. 1 reseedings of the points MST were needed.", 64), 1u);
+}
+
+TEST(upc_normals, the_automatic_mode_follows_the_kind_of_cloud)
+{
+    const points3 pts = test_plane(38);
+    // A tripod scan: a grid cloud.
+    auto grid = std::make_unique<GridPointCloud>();
+    grid->resize(60, 60);
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        Eigen::Map<Eigen::Vector3f>(grid->points() + 3 * i) = pts[i];
+    grid->recompute_num_valid_points();
+    add_normals(*grid, std::vector<Eigen::Vector3f>(pts.size(), plane_normal));
+    auto with_normals = make_cloud(pts, "with");
+    add_normals(*with_normals, std::vector<Eigen::Vector3f>(pts.size(), plane_normal));
+    auto without_normals = make_cloud(pts, "without");
+
+    const struct
+    {
+        UnstructuredPointCloud* cloud;
+        int mode;
+        const char* message;
+    } cases[] = {
+        { grid.get(), upc_normals::towards_origin, "is a tripod scan" },
+        { with_normals.get(), upc_normals::along_preexisting_normals,
+            "pre-existing normals have been found" },
+        { without_normals.get(), upc_normals::consistent_across_neighbours,
+            "pre-existing normals were not found" },
+    };
+    for (const auto& c : cases) {
+        log_capture log;
+        auto p = parameters(c.cloud, 16, upc_normals::automatic);
+        ASSERT_TRUE(upc_normals().process(p, nullptr));
+        const auto said = log.containing(c.message);
+        ASSERT_EQ(said.size(), 2u) << c.message;
+        EXPECT_EQ(said[0].level, 4);
+        EXPECT_EQ(said[1].level, 64);
+        if (c.mode == upc_normals::towards_origin) {
+            // The former normals face away from the origin; the new ones face it.
+            EXPECT_LT(normal_of(*c.cloud, 100).dot(plane_normal), 0.0f);
+        }
+        if (c.mode == upc_normals::along_preexisting_normals) {
+            EXPECT_GT(normal_of(*c.cloud, 100).dot(plane_normal), 0.0f);
+        }
+    }
+}
+
+TEST(upc_normals, former_normals_that_are_missing_or_of_another_type_are_not_used)
+{
+    const points3 pts = test_plane(39);
+    for (const bool wrong_type : { false, true }) {
+        auto cloud = make_cloud(pts);
+        if (wrong_type) {
+            auto layer = std::make_unique<ColorType>(layername::INCLINATION, "1f");
+            layer->allocateData(cloud->getNumPoints());
+            cloud->addColor(layer.release());
+        }
+        auto curvature = std::make_unique<ColorType>(layername::CURVATURE, "1f");
+        curvature->allocateData(cloud->getNumPoints());
+        cloud->addColor(curvature.release());
+        log_capture log;
+        auto p = parameters(cloud.get(), 16, upc_normals::along_preexisting_normals);
+        ASSERT_TRUE(upc_normals().process(p, nullptr));
+        EXPECT_EQ(log.containing("cannot keep normals verses consistent with former normals").size(), 2u);
+        EXPECT_EQ(log.containing("consistent across neighboring points.").size(), 2u);
+        EXPECT_EQ(cloud->findColor(layername::INCLINATION)->getTypeTag(), "3f");
+        // The consistent mode needed curvature: the former layer is gone and none is attached.
+        EXPECT_EQ(cloud->findColor(layername::CURVATURE), nullptr);
+        expect_one_verse(*cloud, pts, false);
+    }
+}
+
+TEST(upc_normals, curvature_of_flat_and_of_isotropic_neighbourhoods)
+{
+    auto plane = make_cloud(test_plane(40));
+    auto p = parameters(plane.get(), 24, upc_normals::towards_origin, true);
+    ASSERT_TRUE(upc_normals().process(p, nullptr));
+    const ColorType* curvature = plane->findColor(layername::CURVATURE);
+    ASSERT_NE(curvature, nullptr);
+    EXPECT_EQ(curvature->getTypeTag(), "1f");
+    const auto* c = static_cast<const float*>(plane->findColor(layername::CURVATURE)->readData());
+    for (std::uint32_t i = 0; i < plane->getNumPoints(); ++i)
+        EXPECT_LT(c[i], 1e-3f);
+
+    std::mt19937 rng(41);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    points3 blob;
+    for (int i = 0; i < 1500; ++i)
+        blob.emplace_back(g(rng), g(rng), g(rng) + 10.0f);
+    auto cloud = make_cloud(blob);
+    auto q = parameters(cloud.get(), 1499, upc_normals::towards_origin, true);
+    ASSERT_TRUE(upc_normals().process(q, nullptr));
+    const auto* cb = static_cast<const float*>(cloud->findColor(layername::CURVATURE)->readData());
+    EXPECT_NEAR(cb[0], 1.0f / 3.0f, 0.03f);
+}
+
+TEST(upc_normals, a_neighbourhood_larger_than_the_tree_is_lowered)
+{
+    points3 pts = noisy_plane(4, 0.1f, { 0, 0, 1 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.0f, 42);
+    pts.insert(pts.end(),
+        { { 0.05f, 0.05f, 1.0f }, { 0.15f, 0.05f, 1.0f }, { 0.05f, 0.15f, 1.0f }, { 0.25f, 0.05f, 1.0f } });
+    auto all = make_cloud(pts); // 20 points
+    log_capture log;
+    auto p = parameters(all.get(), 50, upc_normals::towards_origin);
+    ASSERT_TRUE(upc_normals().process(p, nullptr));
+    EXPECT_EQ(p.neighbourhood_size, 19);
+    EXPECT_EQ(
+        log.count("Neighbourhood size is larger than number of valid points and will be limited to 19", 4),
+        1u);
+}
+
+TEST(upc_normals, points_with_fewer_than_three_usable_neighbours_keep_their_value)
+{
+    // Deleted points (status 2) stay in the tree but are never neighbours.
+    points3 pts = noisy_plane(20, 0.01f, { 0, 0, 1 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.0f, 43);
+    pts.push_back({ 0.05f, 0.05f, 1.001f });
+    pts.push_back({ 0.15f, 0.15f, 1.001f });
+    for (const int mode : { upc_normals::towards_origin, upc_normals::along_preexisting_normals }) {
+        auto cloud = make_cloud(pts);
+        for (std::uint32_t i = 0; i < 400; ++i)
+            cloud->getPointStatus()[i].status = 0x2;
+        const Eigen::Vector3f former(0.0f, 0.6f, 0.8f);
+        if (mode == upc_normals::along_preexisting_normals)
+            add_normals(*cloud, std::vector<Eigen::Vector3f>(pts.size(), former));
+        auto p = parameters(cloud.get(), 8, mode);
+        ASSERT_TRUE(upc_normals().process(p, nullptr));
+        const Eigen::Vector3f expected
+            = mode == upc_normals::towards_origin ? Eigen::Vector3f::Zero() : former;
+        EXPECT_EQ(Eigen::Vector3f(normal_of(*cloud, 400)), expected);
+        EXPECT_EQ(Eigen::Vector3f(normal_of(*cloud, 401)), expected);
+    }
+}
+
+TEST(upc_normals, rejects_clouds_it_cannot_orient)
+{
+    auto removed = make_cloud(test_plane(44));
+    for (std::uint32_t i = 0; i < removed->getNumPoints(); ++i)
+        removed->getPointStatus()[i].status = 0x1;
+    auto deleted = make_cloud(test_plane(45));
+    for (std::uint32_t i = 0; i < deleted->getNumPoints(); ++i)
+        deleted->getPointStatus()[i].status = 0x2;
+    auto tiny = make_cloud({ { 0, 0, 1 }, { 1, 0, 1 }, { 0, 1, 1 } });
+    auto fine = make_cloud(test_plane(46));
+    const struct
+    {
+        UnstructuredPointCloud* cloud;
+        int k;
+        zk::algorithms_error error;
+    } cases[] = {
+        { removed.get(), 16, zk::algorithms_error::not_enough_points },
+        { deleted.get(), 16, zk::algorithms_error::not_enough_points },
+        { tiny.get(), 16, zk::algorithms_error::not_enough_points },
+        { fine.get(), 2, zk::algorithms_error::invalid_neighborhood_size },
+        { nullptr, 16, zk::algorithms_error::wrong_parameters },
+    };
+    for (const auto& c : cases) {
+        auto p = parameters(c.cloud, c.k, upc_normals::consistent_across_neighbours);
+        const auto result = upc_normals().process(p, nullptr);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.error);
+    }
+}
+
+// A stop, in the estimation or in the orientation, returns the cancel code and leaves the layers
+// the cloud had.
+TEST(upc_normals, a_stop_mid_run_keeps_the_former_layers)
+{
+    const thread_limit two(2);
+    const points3 pts = test_sphere(6000);
+    const struct
+    {
+        int mode;
+        int stop_at;
+    } cases[] = {
+        { upc_normals::towards_origin, 100 },
+        { upc_normals::preexisting_then_consistent, 100 },
+        // Past the estimation (3000 steps on the reporting worker): in the spanning tree.
+        { upc_normals::consistent_across_neighbours, 3500 },
+        { upc_normals::preexisting_then_consistent, 3500 },
+    };
+    for (const auto& c : cases) {
+        auto cloud = make_cloud(pts);
+        add_normals(*cloud, std::vector<Eigen::Vector3f>(pts.size(), Eigen::Vector3f(1, 0, 0)));
+        auto curvature = std::make_unique<ColorType>(layername::CURVATURE, "1f");
+        curvature->allocateData(cloud->getNumPoints());
+        static_cast<float*>(curvature->readData())[7] = 0.25f;
+        cloud->addColor(curvature.release());
+
+        zk::job_system::job_handler handler;
+        job_observer observer(handler, c.stop_at);
+        auto p = parameters(cloud.get(), 16, c.mode, c.mode == upc_normals::towards_origin);
+        const auto result = upc_normals().process(p, &handler);
+        ASSERT_FALSE(result.has_value()) << c.mode << " " << c.stop_at;
+        EXPECT_EQ(result.error(), zk::make_error_code(zk::utils_error::processing_canceled));
+        for (std::uint32_t i = 0; i < pts.size(); i += 500)
+            EXPECT_EQ(Eigen::Vector3f(normal_of(*cloud, i)), Eigen::Vector3f(1, 0, 0));
+        ASSERT_NE(cloud->findColor(layername::CURVATURE), nullptr);
+        EXPECT_EQ(static_cast<const float*>(cloud->findColor(layername::CURVATURE)->readData())[7], 0.25f);
+        EXPECT_EQ(cloud->getNumColors(), 2);
+    }
+}
+
+TEST(upc_normals, a_worker_failure_is_an_error_and_keeps_the_former_layers)
+{
+    const points3 pts = test_plane(47);
+    auto cloud = make_cloud(pts);
+    add_normals(*cloud, std::vector<Eigen::Vector3f>(pts.size(), Eigen::Vector3f(1, 0, 0)));
+    zk::job_system::job_handler handler;
+    QObject::connect(
+        &handler, &zk::job_system::job_handler::task_progressed, &handler,
+        [](int) { throw std::runtime_error("no more memory"); }, Qt::DirectConnection);
+    log_capture log;
+    auto p = parameters(cloud.get(), 16, upc_normals::towards_origin);
+    const auto result = upc_normals().process(p, &handler);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().value(), 14);
+    EXPECT_EQ(
+        log.containing("Error while computing point normals for cloud cloud: no more memory.").size(), 2u);
+    EXPECT_EQ(Eigen::Vector3f(normal_of(*cloud, 0)), Eigen::Vector3f(1, 0, 0));
+}
+
+TEST(upc_normals, announces_its_steps)
+{
+    const thread_limit two(2);
+    const points3 pts = test_plane(48); // 3600 points
+    for (const auto& [mode, steps] : { std::pair { int(upc_normals::towards_origin), 1800 },
+             std::pair { int(upc_normals::consistent_across_neighbours), 5400 } }) {
+        auto cloud = make_cloud(pts);
+        zk::job_system::job_handler handler;
+        job_observer observer(handler);
+        auto p = parameters(cloud.get(), 16, mode);
+        ASSERT_TRUE(upc_normals().process(p, &handler));
+        EXPECT_EQ(observer.announced(), steps);
+        EXPECT_LE(observer.progressed(), steps);
+        EXPECT_GE(observer.progressed(), steps - 2);
+    }
+}
+
+} // namespace
