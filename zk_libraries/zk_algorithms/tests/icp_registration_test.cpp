@@ -20,7 +20,8 @@ icp_parameters precise_parameters()
 {
     icp_parameters p;
     p.set_default();
-    p.num_reference_control_points = 20000;
+    // The default count: fewer control points leave the millimetre at the noise limit of these scans.
+    p.num_reference_control_points = 40000;
     p.min_average_distance = 0.0;
     p.min_error_change_percent = 0.001;
     p.max_iterations = 100;
@@ -51,17 +52,25 @@ void attach(icp_registration& icp, const scan_pair& scans)
     icp.attach_scans_to_be_processed(&info);
 }
 
-// Not yet met: the search radius follows five times the mean error and falls below the point spacing of
-// these scenes before the motion is recovered to this precision.
-TEST(icp_registration, DISABLED_recovers_known_motions_within_a_millimetre_and_a_hundredth_of_a_degree)
+TEST(icp_registration, recovers_known_motions_within_a_millimetre_and_a_hundredth_of_a_degree)
 {
-    const Eigen::Affine3d motions[] = {
-        motion(10.0, 0.0, 0.0, { 0.5, -0.3, 0.1 }),
-        motion(-7.0, 2.0, -1.5, { -0.6, 0.4, -0.2 }),
-        motion(4.0, -1.0, 0.5, { 1.0, 0.0, 0.0 }),
+    struct motion_case
+    {
+        const char* name;
+        Eigen::Affine3d truth;
+        double noise;
     };
-    for (const Eigen::Affine3d& truth : motions) {
-        const scan_pair scans = make_pair(truth);
+    // The noise-free case ends with errors far below the point spacing, where the neighbour search
+    // must still find the matches.
+    const motion_case cases[] = {
+        { "large yaw", motion(10.0, 0.0, 0.0, { 0.5, -0.3, 0.1 }), 0.005 },
+        { "tilted", motion(-7.0, 2.0, -1.5, { -0.6, 0.4, -0.2 }), 0.005 },
+        { "long shift", motion(4.0, -1.0, 0.5, { 1.0, 0.0, 0.0 }), 0.005 },
+        { "noise-free", motion(1.0, 0.0, 0.0, { 0.0, 0.0, 0.0 }), 0.0 },
+    };
+    for (const motion_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const scan_pair scans = make_pair(c.truth, c.noise);
         icp_registration icp;
         icp.set_registration_parameters(precise_parameters());
         attach(icp, scans);
@@ -69,9 +78,9 @@ TEST(icp_registration, DISABLED_recovers_known_motions_within_a_millimetre_and_a
         ASSERT_TRUE(icp.perform_registration(result)) << icp.icp_execution_error_string().toStdString();
         EXPECT_EQ(icp.icp_execution_error(), icp_registration::success);
         const Eigen::Matrix3d r = zk::registration::rotation_part(result);
-        EXPECT_LT(rotation_angle_deg(truth.linear().transpose() * r), 0.01);
-        EXPECT_LT((result.translation() - truth.translation()).norm(), 0.001);
-        EXPECT_LT(icp.get_final_error(), 0.006);
+        EXPECT_LT(rotation_angle_deg(c.truth.linear().transpose() * r), 0.01);
+        EXPECT_LT((result.translation() - c.truth.translation()).norm(), 0.001);
+        EXPECT_LT(icp.get_final_error(), c.noise > 0.0 ? 0.006 : 1e-4);
     }
 }
 
@@ -258,7 +267,7 @@ TEST(icp_registration, control_points_are_the_same_in_every_run)
         else
             EXPECT_EQ(first, icp.control_points());
     }
-    EXPECT_EQ(first.size(), 20000u);
+    EXPECT_EQ(first.size(), 40000u);
 }
 
 TEST(icp_step_fit, closed_form_fits)
@@ -275,6 +284,29 @@ TEST(icp_step_fit, closed_form_fits)
     EXPECT_TRUE(
         zk::registration::fit_rigid_transform(50, sources.data(), sources.data()).matrix().isIdentity(1e-6));
     EXPECT_TRUE(zk::registration::fit_rigid_transform(0, nullptr, nullptr).matrix().isIdentity());
+
+    // Point-to-plane: targets anywhere on the planes through the moved points give the motion, also
+    // when every target lies far from its source along its plane.
+    std::vector<Eigen::Vector3f> feet, normals;
+    for (int i = 0; i < 50; ++i) {
+        const Eigen::Vector3d n
+            = Eigen::Vector3d(std::cos(i * 2.1), std::sin(i * 2.1), (i % 3) - 1.0).normalized();
+        const Eigen::Vector3d slide = n.unitOrthogonal() * std::sin(i * 0.9);
+        feet.push_back((truth * sources[i].cast<double>() + slide).cast<float>());
+        normals.push_back(n.cast<float>());
+    }
+    const affine_transform planes
+        = zk::registration::fit_point_to_plane(50, feet.data(), normals.data(), sources.data());
+    EXPECT_TRUE(planes.matrix().isApprox(truth.matrix(), 1e-5)) << planes.matrix();
+    // One plane fixes only its normal direction: the fit moves along it and nowhere else.
+    std::vector<Eigen::Vector3f> lifted(50), up(50, Eigen::Vector3f::UnitZ());
+    for (int i = 0; i < 50; ++i)
+        lifted[i] = sources[i] + Eigen::Vector3f(0.3f, -0.2f, 0.25f);
+    const affine_transform lift
+        = zk::registration::fit_point_to_plane(50, lifted.data(), up.data(), sources.data());
+    EXPECT_TRUE(lift.translation().isApprox(Eigen::Vector3d(0, 0, 0.25), 1e-5)) << lift.translation();
+    EXPECT_TRUE(lift.linear().isIdentity(1e-6));
+    EXPECT_TRUE(zk::registration::fit_point_to_plane(0, nullptr, nullptr, nullptr).matrix().isIdentity());
 
     // Angles of Rx(a) Ry(b) Rz(c), including the degenerate turn of 90 degrees about y.
     const Eigen::Matrix3d r = (Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX())

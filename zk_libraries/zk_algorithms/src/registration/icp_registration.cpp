@@ -168,6 +168,47 @@ affine_transform fit_rigid_transform(
     return total;
 }
 
+affine_transform fit_point_to_plane(std::uint32_t count, const Eigen::Vector3f* targets,
+    const Eigen::Vector3f* normals, const Eigen::Vector3f* sources)
+{
+    affine_transform total = affine_transform::Identity();
+    if (count == 0)
+        return total;
+    // Linearised about the centroid so rotation and translation are of comparable scale.
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    for (std::uint32_t i = 0; i < count; ++i)
+        centre += sources[i].cast<double>();
+    centre /= count;
+    for (int refinement = 0; refinement < 4; ++refinement) {
+        Eigen::Matrix<double, 6, 6> a = Eigen::Matrix<double, 6, 6>::Zero();
+        Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const Eigen::Vector3d n = normals[i].cast<double>();
+            const Eigen::Vector3d s = total * sources[i].cast<double>();
+            Eigen::Matrix<double, 6, 1> j;
+            j << (s - centre).cross(n), n;
+            const double r = (s - targets[i].cast<double>()).dot(n);
+            a.noalias() += j * j.transpose();
+            b.noalias() -= j * r;
+        }
+        // A slight damping keeps directions that no plane constrains (a flat scene) still.
+        const double damping = 1e-9 * std::max(a.trace(), 1e-300);
+        a.diagonal().array() += damping;
+        const Eigen::Matrix<double, 6, 1> x = a.ldlt().solve(b);
+        if (!x.allFinite())
+            break;
+        const Eigen::Vector3d w = x.head<3>();
+        affine_transform increment = affine_transform::Identity();
+        if (w.norm() > 0.0)
+            increment.linear() = Eigen::AngleAxisd(w.norm(), w.normalized()).toRotationMatrix();
+        increment.translation() = centre + x.tail<3>() - increment.linear() * centre;
+        total = increment * total;
+        if (x.norm() < 1e-12)
+            break;
+    }
+    return total;
+}
+
 Eigen::Matrix3d rotation_part(const affine_transform& transform)
 {
     const Eigen::JacobiSVD<Eigen::Matrix3d> svd(
@@ -336,6 +377,7 @@ void icp_registration::clean_data()
     m_control_normals.clear();
     m_corresponding_points.clear();
     m_matched_control_points.clear();
+    m_corresponding_normals.clear();
 }
 
 void icp_registration::compute_registration_bounding_box()
@@ -540,17 +582,21 @@ void icp_registration::reserve_for_control_points()
     m_control_points.assign(n, Eigen::Vector3f::Zero());
     m_corresponding_points.assign(n, Eigen::Vector3f::Zero());
     m_matched_control_points.assign(n, Eigen::Vector3f::Zero());
+    m_corresponding_normals.assign(n, Eigen::Vector3f::Zero());
     m_control_normals.assign(n, Eigen::Vector3f::Zero());
     const std::size_t per_thread = (n + static_cast<std::size_t>(t) - 1) / static_cast<std::size_t>(t);
     m_thread_sources.assign(t, {});
     m_thread_targets.assign(t, {});
+    m_thread_normals.assign(t, {});
     m_thread_distances.assign(t, {});
     for (int i = 0; i < t; ++i) {
         m_thread_sources[i].reserve(per_thread);
         m_thread_targets[i].reserve(per_thread);
+        m_thread_normals[i].reserve(per_thread);
         m_thread_distances[i].reserve(per_thread);
     }
     m_thread_error_sums.assign(t, 0.0f);
+    m_thread_neighbour_sums.assign(t, 0.0);
 }
 
 void icp_registration::sel_control_points()
@@ -616,15 +662,18 @@ void icp_registration::compute_reference_kdtree()
 // ---------------------------------------------------------------------------------------------------
 // Iteration
 
-void icp_registration::corresponding_points(std::uint32_t& count, float& error, double search_distance)
+void icp_registration::corresponding_points(
+    std::uint32_t& count, float& error, double search_distance, double neighbour_radius)
 {
-    m_kdtree->max_sq_distance = static_cast<float>(search_distance * search_distance);
+    m_kdtree->max_sq_distance = static_cast<float>(neighbour_radius * neighbour_radius);
     raise_if_canceled();
     for (std::size_t w = 0; w < m_thread_sources.size(); ++w) {
         m_thread_sources[w].clear();
         m_thread_targets[w].clear();
+        m_thread_normals[w].clear();
         m_thread_distances[w].clear();
         m_thread_error_sums[w] = 0.0f;
+        m_thread_neighbour_sums[w] = 0.0;
     }
     const auto n = static_cast<std::uint32_t>(m_control_points.size());
     const bool either_verse = m_parameters.discard_normals_verse;
@@ -647,24 +696,32 @@ void icp_registration::corresponding_points(std::uint32_t& count, float& error, 
             return;
         m_thread_sources[w].push_back(r);
         m_thread_targets[w].push_back(r - f * nn);
+        m_thread_normals[w].push_back(nn);
         m_thread_distances[w].push_back(g);
         m_thread_error_sums[w] += g;
+        m_thread_neighbour_sums[w] += distance;
     });
     m_matched_control_points.clear();
     m_corresponding_points.clear();
+    m_corresponding_normals.clear();
     m_distances.clear();
     float sum = 0.0f;
+    double neighbour_sum = 0.0;
     for (std::size_t w = 0; w < m_thread_sources.size(); ++w) {
         m_matched_control_points.insert(
             m_matched_control_points.end(), m_thread_sources[w].begin(), m_thread_sources[w].end());
         m_corresponding_points.insert(
             m_corresponding_points.end(), m_thread_targets[w].begin(), m_thread_targets[w].end());
+        m_corresponding_normals.insert(
+            m_corresponding_normals.end(), m_thread_normals[w].begin(), m_thread_normals[w].end());
         m_distances.insert(m_distances.end(), m_thread_distances[w].begin(), m_thread_distances[w].end());
         sum += m_thread_error_sums[w];
+        neighbour_sum += m_thread_neighbour_sums[w];
     }
     count = static_cast<std::uint32_t>(m_distances.size());
     error = count == 0 ? FLT_MAX : sum / static_cast<float>(count);
     m_final_error = error;
+    m_mean_neighbour_distance = count == 0 ? 0.0 : neighbour_sum / count;
     raise_if_canceled();
     stepProgress(1);
 }
@@ -680,7 +737,7 @@ void icp_registration::optimize_search_distance(std::uint32_t& count, float& err
         search_distance *= 2.0;
         raise_if_canceled();
         log_progress(tr_icp("Trying with distance: %1").arg(search_distance));
-        corresponding_points(count, error, search_distance);
+        corresponding_points(count, error, search_distance, search_distance);
         log_progress(tr_icp("Found %1 corresponding points").arg(count));
     }
     if (search_distance > m_parameters.max_search_distance || count < m_parameters.min_corresponding_points) {
@@ -797,7 +854,8 @@ bool icp_registration::perform_registration(affine_transform& result)
                     .arg(UnitsOfMeasure::instance()->format_length_suf_localized(e)));
             const auto started = std::chrono::steady_clock::now();
             if (iteration > 0) {
-                step = fit_rigid_transform(c, m_corresponding_points.data(), m_matched_control_points.data());
+                step = fit_point_to_plane(c, m_corresponding_points.data(), m_corresponding_normals.data(),
+                    m_matched_control_points.data());
                 apply_registration_constraints(step, accumulated, m_vertical_data);
                 accumulated = step * accumulated;
                 result = accumulated;
@@ -810,7 +868,10 @@ bool icp_registration::perform_registration(affine_transform& result)
                         accumulated.translation(), Eigen::Vector3d(angles.z(), angles.y(), angles.x()));
                 }
             }
-            corresponding_points(c, e, sd);
+            // Once the error is below the point spacing, five times the error would leave most control
+            // points without a reference neighbour: the neighbour search keeps twice the mean neighbour
+            // distance and the shrinking distance only narrows the point-to-plane test.
+            corresponding_points(c, e, sd, std::max(sd, 2.0 * m_mean_neighbour_distance));
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
             Q_EMIT notify_iteration_performed(

@@ -31,6 +31,11 @@ public:
 // The rigid motion that best maps the sources onto the targets (four refinements of the closed form).
 ZK_ALGORITHMS_EXPORT affine_transform fit_rigid_transform(
     std::uint32_t count, const Eigen::Vector3f* targets, const Eigen::Vector3f* sources);
+// The rigid motion that minimises the squared distances of the moved sources to the planes through the
+// targets with the given normals (Gauss-Newton on the linearised motion, four refinements). Directions
+// the planes leave free are not moved.
+ZK_ALGORITHMS_EXPORT affine_transform fit_point_to_plane(std::uint32_t count, const Eigen::Vector3f* targets,
+    const Eigen::Vector3f* normals, const Eigen::Vector3f* sources);
 ZK_ALGORITHMS_EXPORT affine_transform solve_absolute_orientation(
     std::uint32_t count, const Eigen::Vector3f* targets, const Eigen::Vector3f* sources);
 // (alpha, beta, gamma) of R = Rx(alpha) * Ry(beta) * Rz(gamma).
@@ -140,7 +145,10 @@ private:
     void sel_control_points();
     void compute_reference_kdtree();
     void optimize_search_distance(std::uint32_t& count, float& error, double& search_distance);
-    void corresponding_points(std::uint32_t& count, float& error, double search_distance);
+    // Correspondences whose reference point lies within `neighbour_radius` and whose point-to-plane
+    // distance is below `search_distance`.
+    void corresponding_points(
+        std::uint32_t& count, float& error, double search_distance, double neighbour_radius);
     fixed_vertical_data make_fixed_vertical_data() const;
     void raise_if_canceled() const;
 
@@ -161,10 +169,15 @@ private:
     std::vector<Eigen::Vector3f> m_control_normals;
     std::vector<Eigen::Vector3f> m_corresponding_points;
     std::vector<Eigen::Vector3f> m_matched_control_points;
+    std::vector<Eigen::Vector3f> m_corresponding_normals;
     std::vector<std::vector<Eigen::Vector3f>> m_thread_sources;
     std::vector<std::vector<Eigen::Vector3f>> m_thread_targets;
+    std::vector<std::vector<Eigen::Vector3f>> m_thread_normals;
     std::vector<std::vector<float>> m_thread_distances;
     std::vector<float> m_thread_error_sums;
+    std::vector<double> m_thread_neighbour_sums;
+    // Mean distance of the matched control points to their reference neighbours in the last pass.
+    double m_mean_neighbour_distance = 0.0;
     affine_transform m_transform = affine_transform::Identity();
     Eigen::AlignedBox3d m_box;
     double m_final_error = 0.0;
