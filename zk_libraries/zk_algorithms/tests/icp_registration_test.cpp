@@ -1,0 +1,321 @@
+#include "log_capture.hpp"
+#include "registration_scenes.hpp"
+
+#include <zk_algorithms/registration/icp_registration.hpp>
+
+#include <W5Core/PointCloud.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace zk::algorithms::testing;
+using zk::registration::affine_transform;
+using zk::registration::icp_parameters;
+using zk::registration::icp_registration;
+
+icp_parameters precise_parameters()
+{
+    icp_parameters p;
+    p.set_default();
+    // The default count: fewer control points leave the millimetre at the noise limit of these scans.
+    p.num_reference_control_points = 40000;
+    p.min_average_distance = 0.0;
+    p.min_error_change_percent = 0.001;
+    p.max_iterations = 100;
+    return p;
+}
+
+struct scan_pair
+{
+    std::shared_ptr<UnstructuredPointCloud> reference;
+    std::shared_ptr<UnstructuredPointCloud> moving;
+};
+
+// Two scans of the room overlapping by about 60 %; the moving one is displaced by the inverse of `truth`,
+// so the correction to find is `truth`.
+scan_pair make_pair(const Eigen::Affine3d& truth, double noise = 0.005)
+{
+    const oriented_points reference = slab_x(room_scan(1, 1200.0, noise), 0.0, 11.0);
+    const oriented_points moving
+        = transformed(slab_x(room_scan(2, 1200.0, noise), 7.0, 18.0), truth.inverse());
+    return { make_cloud(reference), make_cloud(moving) };
+}
+
+void attach(icp_registration& icp, const scan_pair& scans)
+{
+    icp_registration::scan_registration_info info;
+    info.set_scan_to_be_registered(scans.moving, affine_transform::Identity());
+    info.add_scan_as_reference(scans.reference, affine_transform::Identity());
+    icp.attach_scans_to_be_processed(&info);
+}
+
+TEST(icp_registration, recovers_known_motions_within_a_millimetre_and_a_hundredth_of_a_degree)
+{
+    struct motion_case
+    {
+        const char* name;
+        Eigen::Affine3d truth;
+        double noise;
+    };
+    // The noise-free case ends with errors far below the point spacing, where the neighbour search
+    // must still find the matches.
+    const motion_case cases[] = {
+        { "large yaw", motion(10.0, 0.0, 0.0, { 0.5, -0.3, 0.1 }), 0.005 },
+        { "tilted", motion(-7.0, 2.0, -1.5, { -0.6, 0.4, -0.2 }), 0.005 },
+        { "long shift", motion(4.0, -1.0, 0.5, { 1.0, 0.0, 0.0 }), 0.005 },
+        { "noise-free", motion(1.0, 0.0, 0.0, { 0.0, 0.0, 0.0 }), 0.0 },
+    };
+    for (const motion_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const scan_pair scans = make_pair(c.truth, c.noise);
+        icp_registration icp;
+        icp.set_registration_parameters(precise_parameters());
+        attach(icp, scans);
+        affine_transform result = affine_transform::Identity();
+        ASSERT_TRUE(icp.perform_registration(result)) << icp.icp_execution_error_string().toStdString();
+        EXPECT_EQ(icp.icp_execution_error(), icp_registration::success);
+        const Eigen::Matrix3d r = zk::registration::rotation_part(result);
+        EXPECT_LT(rotation_angle_deg(c.truth.linear().transpose() * r), 0.01);
+        EXPECT_LT((result.translation() - c.truth.translation()).norm(), 0.001);
+        EXPECT_LT(icp.get_final_error(), c.noise > 0.0 ? 0.006 : 1e-4);
+    }
+}
+
+TEST(icp_registration, runs_on_its_own_thread_and_reports_progress)
+{
+    const scan_pair scans = make_pair(motion(3.0, 0.0, 0.0, { 0.2, 0.1, 0.0 }));
+    icp_registration icp;
+    icp.set_registration_parameters(precise_parameters());
+    attach(icp, scans);
+    std::atomic<int> iterations { 0 };
+    QObject::connect(
+        &icp, &icp_registration::notify_iteration_performed, &icp,
+        [&](unsigned long, double, unsigned long, unsigned long, float) { ++iterations; },
+        Qt::DirectConnection);
+    icp.start_process();
+    ASSERT_TRUE(icp.wait(120000));
+    EXPECT_TRUE(icp.get_overall_result());
+    EXPECT_GT(iterations.load(), 1);
+}
+
+TEST(icp_registration, honours_each_constraint_exactly)
+{
+    // The true motion tilts and shifts; the constraints forbid part of it.
+    const Eigen::Affine3d truth = motion(6.0, 1.0, -1.0, { 0.3, -0.2, 0.1 });
+    const scan_pair scans = make_pair(truth);
+    // The scan's own origin, the pivot of the fixed translation.
+    zk::Pose pose(motion(0, 0, 0, { 3.0, 4.0, 1.5 }));
+    // Stored points are given relative to that origin so the placement stays the same.
+    {
+        float* p = scans.moving->points();
+        for (std::uint32_t i = 0; i < scans.moving->getNumPoints(); ++i) {
+            p[3 * i] -= 3.0f;
+            p[3 * i + 1] -= 4.0f;
+            p[3 * i + 2] -= 1.5f;
+        }
+        scans.moving->setModelView(pose);
+        scans.moving->computeBoundingBox();
+    }
+    const Eigen::Vector3d pivot(3.0, 4.0, 1.5);
+
+    struct constraint_case
+    {
+        const char* name;
+        int flags;
+    };
+    const constraint_case cases[] = { { "fixed vertical", 1 | 4 }, { "fixed translation", 1 | 8 },
+        { "constrained translation", 1 | 16 }, { "vertical and translation", 1 | 4 | 8 } };
+    for (const constraint_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        icp_parameters p = precise_parameters();
+        p.constraints.flags = c.flags;
+        p.constraints.origin_horiz_confidence = 0.05;
+        p.constraints.origin_vert_confidence = 0.02;
+        p.max_iterations = 100;
+        icp_registration icp;
+        icp.set_registration_parameters(p);
+        attach(icp, scans);
+        ASSERT_TRUE(icp.perform_registration());
+        const affine_transform final_transform = icp.get_final_transform();
+        if (c.flags & 4) {
+            // A pure turn about z: the vertical axis keeps its direction.
+            EXPECT_NEAR(final_transform.linear()(2, 2), 1.0, 1e-12);
+            EXPECT_NEAR(
+                (final_transform.linear() * Eigen::Vector3d::UnitZ() - Eigen::Vector3d::UnitZ()).norm(), 0.0,
+                1e-12);
+        }
+        if (c.flags & 8)
+            EXPECT_LT((final_transform * pivot - pivot).norm(), 1e-9);
+        if (c.flags & 16) {
+            const Eigen::Vector3d moved = final_transform * pivot - pivot;
+            EXPECT_LE(std::abs(moved.x()), 0.05 + 1e-9);
+            EXPECT_LE(std::abs(moved.y()), 0.05 + 1e-9);
+            EXPECT_LE(std::abs(moved.z()), 0.02 + 1e-9);
+        }
+        EXPECT_TRUE(icp.get_final_transform().matrix().isApprox(final_transform.matrix(), 1e-12))
+            << "a second call changes nothing";
+    }
+}
+
+TEST(icp_registration, outcome_codes_and_messages_of_failed_runs)
+{
+    const scan_pair scans = make_pair(motion(2.0, 0, 0, { 0.1, 0, 0 }));
+    const oriented_points few = slab_x(room_scan(3, 300.0, 0.0), 4.0, 4.05);
+    const oriented_points far
+        = transformed(slab_x(room_scan(4, 50.0, 0.0), 0.0, 7.0), motion(0, 0, 0, { 500, 0, 0 }));
+
+    struct failure_case
+    {
+        const char* name;
+        std::shared_ptr<UnstructuredPointCloud> moving;
+        std::function<void(icp_parameters&)> tweak;
+        icp_registration::register_scan_errors code;
+        const char* message;
+    };
+    const failure_case cases[] = {
+        { "too few points", make_cloud(few), [](icp_parameters& p) { p.min_corresponding_points = 100000; },
+            icp_registration::too_few_control_points, "Too few control points remained while iterating ICP" },
+        { "no overlap", make_cloud(far), [](icp_parameters&) {}, icp_registration::scans_not_overlapping,
+            "Scans do not overlap" },
+        { "search distances out of order", scans.moving,
+            [](icp_parameters& p) {
+                p.min_search_distance = 3.0;
+                p.max_search_distance = 2.0;
+            },
+            icp_registration::too_few_control_points, "Too few control points remained while iterating ICP" },
+        { "single iteration", scans.moving, [](icp_parameters& p) { p.max_iterations = 1; },
+            icp_registration::unknown_error, "Unknown error during ICP" },
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        icp_parameters p = precise_parameters();
+        c.tweak(p);
+        icp_registration icp;
+        icp.set_registration_parameters(p);
+        icp_registration::scan_registration_info info;
+        info.set_scan_to_be_registered(c.moving, affine_transform::Identity());
+        info.add_scan_as_reference(scans.reference, affine_transform::Identity());
+        icp.attach_scans_to_be_processed(&info);
+        unsigned long last_correspondences = 1;
+        float last_error = 0.0f;
+        QObject::connect(&icp, &icp_registration::notify_iteration_performed, &icp,
+            [&](unsigned long, double, unsigned long, unsigned long c2, float e) {
+                last_correspondences = c2;
+                last_error = e;
+            });
+        affine_transform result = affine_transform::Identity();
+        EXPECT_FALSE(icp.perform_registration(result));
+        EXPECT_EQ(icp.icp_execution_error(), c.code);
+        EXPECT_EQ(icp.icp_execution_error_string().toStdString(), c.message);
+        EXPECT_EQ(last_correspondences, 0u);
+        EXPECT_EQ(last_error, 10000.0f);
+    }
+}
+
+TEST(icp_registration, a_cancel_is_reported_as_cancelled_and_keeps_the_steps_applied)
+{
+    const scan_pair scans = make_pair(motion(8.0, 0, 0, { 0.4, 0.2, 0 }));
+    {
+        // Cancelled during preparation.
+        log_capture log;
+        icp_registration icp;
+        icp.set_registration_parameters(precise_parameters());
+        attach(icp, scans);
+        icp.cancelProcess();
+        affine_transform result = affine_transform::Identity();
+        EXPECT_FALSE(icp.perform_registration(result));
+        EXPECT_EQ(icp.icp_execution_error(), icp_registration::canceled);
+        EXPECT_EQ(icp.icp_execution_error_string().toStdString(), "ICP canceled by the user");
+        EXPECT_EQ(log.count("Aborted by user", 64), 1u);
+        EXPECT_TRUE(result.matrix().isIdentity());
+    }
+    {
+        // Cancelled after some steps.
+        icp_registration icp;
+        icp.set_registration_parameters(precise_parameters());
+        attach(icp, scans);
+        QObject::connect(&icp, &icp_registration::notify_iteration_performed, &icp,
+            [&](unsigned long i, double, unsigned long, unsigned long, float) {
+                if (i == 3)
+                    icp.cancelProcess();
+            });
+        affine_transform result = affine_transform::Identity();
+        EXPECT_FALSE(icp.perform_registration(result));
+        EXPECT_FALSE(icp.get_overall_result());
+        EXPECT_EQ(icp.icp_execution_error(), icp_registration::canceled);
+        EXPECT_FALSE(result.matrix().isIdentity(1e-6)) << "the steps applied before the cancel are kept";
+    }
+}
+
+TEST(icp_registration, control_points_are_the_same_in_every_run)
+{
+    const scan_pair scans = make_pair(motion(1.0, 0, 0, { 0.05, 0, 0 }));
+    icp_parameters p = precise_parameters();
+    p.max_iterations = 2;
+    std::vector<Eigen::Vector3f> first;
+    for (int run = 0; run < 2; ++run) {
+        icp_registration icp;
+        p.max_iterations = 1; // stops after selection and the first pass
+        icp.set_registration_parameters(p);
+        attach(icp, scans);
+        icp.perform_registration();
+        if (run == 0)
+            first = icp.control_points();
+        else
+            EXPECT_EQ(first, icp.control_points());
+    }
+    EXPECT_EQ(first.size(), 40000u);
+}
+
+TEST(icp_step_fit, closed_form_fits)
+{
+    std::vector<Eigen::Vector3f> sources, targets;
+    const Eigen::Affine3d truth = motion(10.0, 0, 0, { 1, 2, 3 });
+    for (int i = 0; i < 50; ++i) {
+        const Eigen::Vector3d p(std::sin(i * 1.3) * 4, std::cos(i * 0.7) * 3, (i % 7) * 0.5);
+        sources.push_back(p.cast<float>());
+        targets.push_back((truth * p).cast<float>());
+    }
+    const affine_transform fit = zk::registration::fit_rigid_transform(50, targets.data(), sources.data());
+    EXPECT_TRUE(fit.matrix().isApprox(truth.matrix(), 1e-5));
+    EXPECT_TRUE(
+        zk::registration::fit_rigid_transform(50, sources.data(), sources.data()).matrix().isIdentity(1e-6));
+    EXPECT_TRUE(zk::registration::fit_rigid_transform(0, nullptr, nullptr).matrix().isIdentity());
+
+    // Point-to-plane: targets anywhere on the planes through the moved points give the motion, also
+    // when every target lies far from its source along its plane.
+    std::vector<Eigen::Vector3f> feet, normals;
+    for (int i = 0; i < 50; ++i) {
+        const Eigen::Vector3d n
+            = Eigen::Vector3d(std::cos(i * 2.1), std::sin(i * 2.1), (i % 3) - 1.0).normalized();
+        const Eigen::Vector3d slide = n.unitOrthogonal() * std::sin(i * 0.9);
+        feet.push_back((truth * sources[i].cast<double>() + slide).cast<float>());
+        normals.push_back(n.cast<float>());
+    }
+    const affine_transform planes
+        = zk::registration::fit_point_to_plane(50, feet.data(), normals.data(), sources.data());
+    EXPECT_TRUE(planes.matrix().isApprox(truth.matrix(), 1e-5)) << planes.matrix();
+    // One plane fixes only its normal direction: the fit moves along it and nowhere else.
+    std::vector<Eigen::Vector3f> lifted(50), up(50, Eigen::Vector3f::UnitZ());
+    for (int i = 0; i < 50; ++i)
+        lifted[i] = sources[i] + Eigen::Vector3f(0.3f, -0.2f, 0.25f);
+    const affine_transform lift
+        = zk::registration::fit_point_to_plane(50, lifted.data(), up.data(), sources.data());
+    EXPECT_TRUE(lift.translation().isApprox(Eigen::Vector3d(0, 0, 0.25), 1e-5)) << lift.translation();
+    EXPECT_TRUE(lift.linear().isIdentity(1e-6));
+    EXPECT_TRUE(zk::registration::fit_point_to_plane(0, nullptr, nullptr, nullptr).matrix().isIdentity());
+
+    // Angles of Rx(a) Ry(b) Rz(c), including the degenerate turn of 90 degrees about y.
+    const Eigen::Matrix3d r = (Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX())
+        * Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitY())
+        * Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()))
+                                  .toRotationMatrix();
+    EXPECT_TRUE(zk::registration::rotation_to_xyz_angles(r).isApprox(Eigen::Vector3d(0.2, -0.3, 0.4), 1e-12));
+    const Eigen::Matrix3d y90 = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    EXPECT_EQ(zk::registration::rotation_to_xyz_angles(y90).z(), 0.0);
+}
+
+} // namespace
