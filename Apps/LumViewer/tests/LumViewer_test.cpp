@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -398,6 +399,27 @@ TEST(LumViewerTest, CrashLeavesAReportAndEndsByTheSignal)
     const QString log = run.runLog();
     EXPECT_TRUE(log.contains(QStringLiteral("Starting application Lumora Viewer"))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("unrecoverable")));
+}
+
+// A log folder that cannot be used disables only the log file: the program warns and runs on.
+TEST(LumViewerTest, UnusableLogFolderOnlyDisablesTheLogFile)
+{
+    host_run run(QStringLiteral(LUMORA_PLUGIN_DIR));
+    const QString folder = run.dataFolder() + QStringLiteral("/logs");
+    ASSERT_TRUE(QDir().mkpath(run.dataFolder()));
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    run.start({ QStringLiteral("/no/such/project.lum") });
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(run.exitCode(), 0) << run.output().toStdString();
+    const QString output = run.output();
+    EXPECT_GE(log_line(output, QStringLiteral("W"),
+                  QStringLiteral("Failed create log file at %1, logging to file is disabled").arg(folder)),
+        0)
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Project wizard shown"))) << output.toStdString();
+    EXPECT_TRUE(QFileInfo(folder).isFile());
 }
 
 int main(int argc, char** argv)
