@@ -480,6 +480,13 @@ TEST_F(targets_registration_edit, switching_inliers_off_refits_the_rest)
     expect_motion(sol.transform, m_motion, 3e-3);
     EXPECT_EQ(sol.original_inliers, original);
 
+    // Refitting the edited inliers keeps them and counts what was fitted.
+    const transform_type edited = sol.transform;
+    sol.recompute(m_scene.reference.get(), m_scene.moving.get(), identity, false);
+    EXPECT_EQ(sol.inliers.size(), 5u);
+    EXPECT_EQ(sol.inlier_count, 5u);
+    EXPECT_TRUE(sol.transform.matrix().isApprox(edited.matrix(), 1e-12));
+
     // Every flag set: all inliers refitted, ranked by the logarithmic key.
     sol.restore(m_scene.reference.get(), m_scene.moving.get(), identity);
     EXPECT_EQ(sol.inliers, original);
