@@ -370,6 +370,50 @@ TEST_F(targets_registration_auto, a_working_transform_moves_fits_and_inlier_sear
     expect_motion(best.transform, w * m_motion * w.inverse(), 1e-9);
 }
 
+TEST_F(targets_registration_auto, triangles_agree_within_a_tenth_of_their_longest_side_or_a_centimetre)
+{
+    // A scalene triangle (sides L, 0.75 L, 0.5 L) against a copy whose second vertex is pushed out by
+    // delta along the longest side: both longer sides change by nearly delta.
+    struct case_t
+    {
+        double longest;
+        double delta;
+        bool agrees;
+    };
+    const case_t cases[] = {
+        { 0.05, 0.008, true }, // tolerance 0.01, not 0.005
+        { 0.05, 0.012, false },
+        { 2.0, 0.15, true }, // tolerance 0.2
+        { 2.0, 0.25, false },
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.longest << " / " << c.delta);
+        const double l = c.longest;
+        const std::vector<Eigen::Vector3d> corners
+            = { { 0, 0, 0 }, { l, 0, 0 }, { 0.34375 * l, std::sqrt(0.25 - 0.34375 * 0.34375) * l, 0 } };
+        std::vector<target_spec> moving, reference;
+        for (std::size_t i = 0; i < 3; ++i) {
+            moving.push_back({ QString(), corners[i] });
+            const Eigen::Vector3d pushed
+                = corners[i] + (i == 1 ? Eigen::Vector3d(c.delta, 0, 0) : Eigen::Vector3d::Zero());
+            reference.push_back({ QString(), m_motion * pushed });
+        }
+        auto mc = cloud_with("moving scan", moving, moving_pose);
+        auto rc = cloud_with("reference scan", reference, reference_pose);
+        targets_registration r;
+        const auto result = r.run(rc.get(), mc.get());
+        ASSERT_EQ(static_cast<bool>(result), c.agrees);
+        if (!c.agrees)
+            continue;
+        const solution& best = r.m_solutions.front();
+        std::vector<targets_registration::match> matches;
+        for (const auto& in : best.inliers)
+            matches.push_back(in.first);
+        std::sort(matches.begin(), matches.end());
+        EXPECT_EQ(matches, (std::vector<targets_registration::match> { { 0, 0 }, { 1, 1 }, { 2, 2 } }));
+    }
+}
+
 TEST_F(targets_registration_auto, degenerate_target_sets_are_errors)
 {
     // All targets on one line: no rotation about it can be found.
