@@ -24,7 +24,7 @@ using zk::registration::targets_registration;
 using transform_type = targets_registration::transform_type;
 using solution = targets_registration::solution;
 
-struct target_spec
+struct placed_target
 {
     QString name;
     Eigen::Vector3d global;
@@ -33,13 +33,13 @@ struct target_spec
 // A cloud whose targets sit at the given global positions, stored in the cloud's own coordinates
 // under its pose.
 std::unique_ptr<UnstructuredPointCloud> cloud_with(
-    const QString& name, const std::vector<target_spec>& targets, const Eigen::Affine3d& pose)
+    const QString& name, const std::vector<placed_target>& targets, const Eigen::Affine3d& pose)
 {
     auto cloud = std::make_unique<UnstructuredPointCloud>();
     cloud->setName(name);
     cloud->setObjectName(name);
     cloud->safeSetGlobalModelViewMatrix(pose);
-    for (const target_spec& t : targets) {
+    for (const placed_target& t : targets) {
         auto target = std::make_shared<Model::TargetPoint>();
         target->name = t.name;
         target->position = pose.inverse() * t.global;
@@ -76,7 +76,7 @@ scene make_scene(const Eigen::Affine3d& m, double noise = 0.0, bool named = true
         std::remove_if(order.begin(), order.end(), [&](std::size_t i) { return i >= count; }), order.end());
     std::mt19937 random(7);
     std::normal_distribution<double> gauss(0.0, noise > 0.0 ? noise : 1.0);
-    std::vector<target_spec> moving, reference;
+    std::vector<placed_target> moving, reference;
     for (std::size_t i = 0; i < count; ++i)
         moving.push_back({ named ? QString("T%1").arg(i) : QString(), layout[i] });
     for (std::size_t i : order) {
@@ -216,7 +216,7 @@ TEST(targets_registration_by_names, too_few_or_degenerate_common_targets_are_err
     for (const degenerate_case& bad : { degenerate_case { { { 0, 0, 0 }, { 1, 1, 1 }, { 3, 3, 3 } }, false },
              degenerate_case { { { 2, 1, 0 }, { 2, 1, 0 }, { 2, 1, 0 } }, false },
              degenerate_case { { { 0, 0, 2 } }, true } }) {
-        std::vector<target_spec> moving, reference;
+        std::vector<placed_target> moving, reference;
         for (std::size_t i = 0; i < bad.targets.size(); ++i) {
             moving.push_back({ QString("C%1").arg(i), bad.targets[i] });
             reference.push_back({ QString("C%1").arg(i),
@@ -240,9 +240,10 @@ TEST(targets_registration_by_names, too_few_or_degenerate_common_targets_are_err
 
 TEST(targets_registration_by_names, a_repeated_name_gives_every_combination)
 {
-    std::vector<target_spec> moving
+    std::vector<placed_target> moving
         = { { "A", { 0, 0, 0 } }, { "B", { 4, 0, 0 } }, { "A", { 0, 3, 0 } }, { "C", { 1, 1, 2 } } };
-    std::vector<target_spec> reference = { { "C", { 1, 1, 2 } }, { "B", { 4, 0, 0 } }, { "A", { 0, 0, 0 } } };
+    std::vector<placed_target> reference
+        = { { "C", { 1, 1, 2 } }, { "B", { 4, 0, 0 } }, { "A", { 0, 0, 0 } } };
     auto mc = cloud_with("moving scan", moving, Eigen::Affine3d::Identity());
     auto rc = cloud_with("reference scan", reference, Eigen::Affine3d::Identity());
     targets_registration r;
@@ -391,7 +392,7 @@ TEST_F(targets_registration_auto, triangles_agree_within_a_tenth_of_their_longes
         const double l = c.longest;
         const std::vector<Eigen::Vector3d> corners
             = { { 0, 0, 0 }, { l, 0, 0 }, { 0.34375 * l, std::sqrt(0.25 - 0.34375 * 0.34375) * l, 0 } };
-        std::vector<target_spec> moving, reference;
+        std::vector<placed_target> moving, reference;
         for (std::size_t i = 0; i < 3; ++i) {
             moving.push_back({ QString(), corners[i] });
             const Eigen::Vector3d pushed
@@ -417,7 +418,7 @@ TEST_F(targets_registration_auto, triangles_agree_within_a_tenth_of_their_longes
 TEST_F(targets_registration_auto, degenerate_target_sets_are_errors)
 {
     // All targets on one line: no rotation about it can be found.
-    std::vector<target_spec> moving, reference;
+    std::vector<placed_target> moving, reference;
     for (int i = 0; i < 5; ++i) {
         const Eigen::Vector3d p(1.0 * i, 0.5 * i, 0.2 * i);
         moving.push_back({ QString(), p });
@@ -444,8 +445,8 @@ TEST_F(targets_registration_auto, few_targets_are_paired_and_exact_seeds_grow)
     // Levelled scans turned about the common origin: with the vertical and the origin fixed one pair
     // fixes the motion, and the second pair of the proposals must join the exact seed.
     const Eigen::Affine3d yaw = motion(0.35, 0.0, { 0, 0, 0 });
-    std::vector<target_spec> moving = { { "A", { 3, 1, 0.2 } }, { "B", { 1, 4, 0.6 } } };
-    std::vector<target_spec> reference
+    std::vector<placed_target> moving = { { "A", { 3, 1, 0.2 } }, { "B", { 1, 4, 0.6 } } };
+    std::vector<placed_target> reference
         = { { "B", yaw * Eigen::Vector3d(1, 4, 0.6) }, { "A", yaw * Eigen::Vector3d(3, 1, 0.2) } };
     auto mc = cloud_with("moving scan", moving, Eigen::Affine3d::Identity());
     auto rc = cloud_with("reference scan", reference, Eigen::Affine3d::Identity());
@@ -474,7 +475,7 @@ TEST_F(targets_registration_auto, few_targets_are_paired_and_exact_seeds_grow)
 TEST_F(targets_registration_auto, many_congruent_triangles_are_cut_back_to_the_best)
 {
     // A regular grid has a great many congruent triangles: more than 500 candidates arise.
-    std::vector<target_spec> moving, reference;
+    std::vector<placed_target> moving, reference;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) {
             const Eigen::Vector3d p(2.0 * i, 2.0 * j, 0.1 * ((i * 3 + j) % 4 == 0 ? 1 : 0));

@@ -83,9 +83,9 @@ public:
 
     tl::expected<void, std::error_code> run(
         UnstructuredPointCloud* reference, UnstructuredPointCloud* moving);
-    // Replaces the solutions with those of a new search: by names or automatic. Error 4 when too few
-    // correspondences exist, 5 when they cannot fix the motion (too few distinct or collinear targets),
-    // invalid argument without both clouds.
+    // Replaces the solutions with those of a new search: by names or automatic. Error 4 when no usable
+    // correspondences are found, 5 when the targets paired by name cannot fix the motion (they coincide
+    // or lie on one line), invalid argument without both clouds.
     tl::expected<void, std::error_code> run();
     bool go_to_next_solution();
     std::vector<inlier> inliers() const;
