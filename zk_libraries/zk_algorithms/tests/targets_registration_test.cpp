@@ -371,6 +371,32 @@ TEST_F(targets_registration_auto, a_working_transform_moves_fits_and_inlier_sear
     expect_motion(best.transform, w * m_motion * w.inverse(), 1e-9);
 }
 
+TEST_F(targets_registration_auto, many_targets_compare_only_their_largest_triangles)
+{
+    // 22 targets make 1540 triangles per cloud, more than the 1000 compared.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> coordinate(-15.0, 15.0);
+    std::vector<placed_target> moving, reference;
+    std::vector<std::size_t> order(22);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = (i * 7) % order.size();
+    std::vector<Eigen::Vector3d> points;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        points.emplace_back(coordinate(random), coordinate(random), 0.2 * coordinate(random));
+    for (const Eigen::Vector3d& p : points)
+        moving.push_back({ QString(), p });
+    for (std::size_t i : order)
+        reference.push_back({ QString(), m_motion * points[i] });
+    scene s { cloud_with("moving scan", moving, moving_pose),
+        cloud_with("reference scan", reference, reference_pose), order };
+    targets_registration r;
+    ASSERT_TRUE(r.run(s.reference.get(), s.moving.get()));
+    const solution& best = r.m_solutions.front();
+    EXPECT_EQ(best.inlier_count, 22u);
+    expect_true_pairs(s, best);
+    expect_motion(best.transform, m_motion, 1e-9);
+}
+
 TEST_F(targets_registration_auto, triangles_agree_within_a_tenth_of_their_longest_side_or_a_centimetre)
 {
     // A scalene triangle (sides L, 0.75 L, 0.5 L) against a copy whose second vertex is pushed out by
