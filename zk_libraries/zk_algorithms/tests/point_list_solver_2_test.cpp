@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <set>
 
@@ -122,6 +123,11 @@ struct motion_case
     Eigen::Vector3d translation;
     double noise;
 };
+
+void PrintTo(const motion_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class known_motion : public ::testing::TestWithParam<motion_case>
 {

@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,11 @@ struct option_case
     const char* format;
     std::string expected;
 };
+
+void PrintTo(const option_case& c, std::ostream* os)
+{
+    *os << c.format;
+}
 
 class vector_options : public ::testing::TestWithParam<option_case>
 {

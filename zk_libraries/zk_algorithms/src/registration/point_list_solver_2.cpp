@@ -105,6 +105,32 @@ Eigen::Vector3d centroid_of(const point_triple& p)
     return (p[0] + p[1] + p[2]) / 3.0;
 }
 
+// The vertices of a triangle correspondence, each side centred on its own centroid.
+struct centred_triangles
+{
+    point_triple moving;
+    point_triple reference;
+    Eigen::Vector3d moving_centroid;
+    Eigen::Vector3d reference_centroid;
+};
+
+centred_triangles centred_vertices(const std::array<vertex_correspondence, 3>& correspondences,
+    const std::vector<Eigen::Vector3d>& moving_points, const std::vector<Eigen::Vector3d>& reference_points)
+{
+    centred_triangles out;
+    for (std::size_t v = 0; v < 3; ++v) {
+        out.moving[v] = moving_points[static_cast<std::size_t>(correspondences[v].first)];
+        out.reference[v] = reference_points[static_cast<std::size_t>(correspondences[v].second)];
+    }
+    out.moving_centroid = centroid_of(out.moving);
+    out.reference_centroid = centroid_of(out.reference);
+    for (std::size_t v = 0; v < 3; ++v) {
+        out.moving[v] -= out.moving_centroid;
+        out.reference[v] -= out.reference_centroid;
+    }
+    return out;
+}
+
 bool descending_position(const named_point& a, const named_point& b)
 {
     const Eigen::Vector3d& p = a.first;
@@ -321,29 +347,17 @@ void point_list_solver_2::match_triangle(const triangle_info& moving,
         triangle_match match;
         if (!congruent(moving, *u, match.correspondences))
             continue;
-        point_triple m;
-        point_triple r;
-        for (std::size_t v = 0; v < 3; ++v) {
-            m[v] = moving_points[static_cast<std::size_t>(match.correspondences[v].first)];
-            r[v] = reference_points[static_cast<std::size_t>(match.correspondences[v].second)];
-        }
-        const Eigen::Vector3d cm = centroid_of(m);
-        const Eigen::Vector3d cr = centroid_of(r);
-        point_triple mc;
-        point_triple rc;
-        for (std::size_t v = 0; v < 3; ++v) {
-            mc[v] = m[v] - cm;
-            rc[v] = r[v] - cr;
-        }
-        const Eigen::Vector4d rotation = triple_rotation(mc, rc);
+        const centred_triangles c = centred_vertices(match.correspondences, moving_points, reference_points);
+        const Eigen::Vector4d rotation = triple_rotation(c.moving, c.reference);
         const Eigen::Matrix3d rot = as_quaternion(rotation).toRotationMatrix();
         double residual = 0.0;
         for (std::size_t v = 0; v < 3; ++v)
-            residual += (rc[v] - rot * mc[v]).norm();
+            residual += (c.reference[v] - rot * c.moving[v]).norm();
         residual /= 3.0;
         if (!(residual < max_triangle_residual))
             continue;
-        match.q = dual_quaternion::from_rotation_translation(rotation, cr - rot * cm);
+        match.q = dual_quaternion::from_rotation_translation(
+            rotation, c.reference_centroid - rot * c.moving_centroid);
         out.push_back(match);
     }
 }
@@ -389,16 +403,9 @@ std::vector<points_pair> point_list_solver_2::fill_points_matches(const transfor
     using entry = std::pair<std::int32_t, double>; // (other index, residual)
     std::multimap<std::int32_t, entry> by_moving;
     for (const triangle_match& member : cluster.members) {
-        point_triple m;
-        point_triple r;
+        const centred_triangles c = centred_vertices(member.correspondences, moving_points, reference_points);
         for (std::size_t v = 0; v < 3; ++v) {
-            m[v] = moving_points[static_cast<std::size_t>(member.correspondences[v].first)];
-            r[v] = reference_points[static_cast<std::size_t>(member.correspondences[v].second)];
-        }
-        const Eigen::Vector3d cm = centroid_of(m);
-        const Eigen::Vector3d cr = centroid_of(r);
-        for (std::size_t v = 0; v < 3; ++v) {
-            const double residual = ((r[v] - cr) - rotation * (m[v] - cm)).norm();
+            const double residual = (c.reference[v] - rotation * c.moving[v]).norm();
             by_moving.emplace(
                 member.correspondences[v].first, entry { member.correspondences[v].second, residual });
         }
