@@ -219,6 +219,34 @@ TEST_P(planes_registration_room, finds_the_motion_ranks_and_browses_the_solution
     EXPECT_LT(in_room.translation().norm(), 0.15);
 }
 
+TEST(planes_registration, expected_translation_snaps_the_room_solutions)
+{
+    constexpr double cell = 0.2;
+    const Eigen::Affine3d reference_pose = yaw_motion(0.0, { 3.0, 4.0, 1.5 });
+    const Eigen::Affine3d moving_pose = yaw_motion(-72.0 * pi / 180.0, { 6.0, 2.5, 1.4 });
+    const Eigen::Affine3d motion = reference_pose.inverse() * moving_pose;
+    const planes_scene reference = scan_room(reference_pose.inverse(), 0b011, cell, 21);
+    const planes_scene moving = scan_room(moving_pose.inverse(), 0b101, cell, 22);
+
+    planes_registration reg;
+    reg.set_cell_size(cell);
+    reg.set_angle_tolerance(2.0 * pi / 180.0);
+    reg.set_distance_tolerance(0.3);
+    // A rough guess of the translation, 4 cm off in each direction.
+    const Eigen::Vector3d guess = motion.translation() + Eigen::Vector3d(0.04, -0.04, 0.04);
+    reg.set_constrained_translation(guess, 0.05, 0.05);
+    ASSERT_TRUE(reg.run(reference.features, moving.features).has_value());
+    ASSERT_TRUE(reg.m_refine_xy_transl && reg.m_refine_z_transl);
+    for (const plane_solution& s : reg.solutions()) {
+        EXPECT_NEAR(s.translation.head<2>().norm(), guess.head<2>().norm(), 1e-9);
+        EXPECT_EQ(s.translation.z(), guess.z());
+    }
+    const plane_solution& best = reg.solutions().front();
+    const double yaw = std::atan2(motion.linear()(1, 0), motion.linear()(0, 0));
+    EXPECT_LT(angle_between(best.angle, yaw), 0.01);
+    EXPECT_LT((best.translation - motion.translation()).norm(), 0.1);
+}
+
 INSTANTIATE_TEST_SUITE_P(normals, planes_registration_room, ::testing::Values(false, true),
     [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "one_sided" : "two_sided"; });
 
