@@ -47,12 +47,12 @@ public:
 
     QString helpSection() const override;
 
-Q_SIGNALS:
-    void color_changed();
-
-public Q_SLOTS:
+    // Save the cloud's description; reject first puts the bound colour scale back.
     void accept() override;
     void reject() override;
+
+Q_SIGNALS:
+    void color_changed();
 
 private Q_SLOTS:
     void on_sliderShadowRecovery_valueChanged(int value);

@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaMethod>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
@@ -87,6 +88,13 @@ TEST_F(HistogramDialogTest, ShowsItsTextsAndOffersHelp)
     EXPECT_EQ(dialog.helpSection(), QStringLiteral("HistogramDialog"));
     EXPECT_EQ(dialog.qt_metacast("HelpAvailable"), static_cast<HelpAvailable*>(&dialog));
     EXPECT_EQ(dialog.qt_metacast("HistogramDialog"), &dialog);
+    const QMetaObject* meta = dialog.metaObject();
+    QStringList own;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+        own << QString::fromLatin1(meta->method(i).name());
+    EXPECT_EQ(own,
+        (QStringList {
+            "color_changed", "on_sliderShadowRecovery_valueChanged", "autoMinMax", "autoCutOff" }));
 }
 
 TEST_F(HistogramDialogTest, BindingShowsTheHistogramOfTheDrawablePoints)
