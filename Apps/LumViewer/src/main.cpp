@@ -106,14 +106,14 @@ void setup_logging(zk_application& application)
     }
 }
 
-int run(ExceptionSafeApp& app)
+int run(ExceptionSafeApp& app, std::unique_ptr<zk_application>& application)
 {
     const unsigned int applicationId = 464;
     // The installation settings below are read before the application object sets these names.
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvex"));
     QCoreApplication::setApplicationName(QStringLiteral("Lumora Viewer"));
-    auto application = std::make_unique<zk_application>(QStringLiteral("Lumora Viewer"),
-        QStringLiteral("Quorvex"), setting("Company/Domain", "quorvex.example"), QStringList());
+    application = std::make_unique<zk_application>(QStringLiteral("Lumora Viewer"), QStringLiteral("Quorvex"),
+        setting("Company/Domain", "quorvex.example"), QStringList());
     application->init_crash_handler();
     setup_logging(*application);
 
@@ -201,9 +201,12 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     auto app = std::make_unique<ExceptionSafeApp>(argc, argv);
+    // Owned here so that it outlives the handlers below: its translators give the fatal message
+    // the user's language.
+    std::unique_ptr<zk_application> application;
     int result = 0;
     try {
-        result = run(*app);
+        result = run(*app, application);
     } catch (const W5::ProcessCancelException&) {
         result = report_fatal(failure_kind::cancellation,
             QCoreApplication::translate("ExceptionHandling", "%1: The operation was canceled by the user."));
@@ -219,6 +222,7 @@ int main(int argc, char** argv)
         result = report_fatal(failure_kind::other,
             QCoreApplication::translate("ExceptionHandling", "%1: an unknown error has occurred."));
     }
+    application.reset();
     app.reset();
     return result;
 }
