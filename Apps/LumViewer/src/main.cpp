@@ -13,6 +13,7 @@
 #include <W5Db/Workspace.h>
 
 #include <zk_utils/log_sinks.hpp>
+#include <zk_utils/log_source.hpp>
 #include <zk_utils/logger.hpp>
 #include <zk_utils/release_assert.hpp>
 
@@ -38,7 +39,8 @@ template<class... Args>
 void host_log(int line, log_level level, fmt::format_string<Args...> text, Args&&... args)
 {
     zk::utils::logging::logger::instance().log(
-        "Apps/LumViewer/src/main.cpp", line, level, fmt::format(text, std::forward<Args>(args)...));
+        zk::utils::logging::source_from(__FILE__, "Apps/LumViewer/src/"), line, level,
+        fmt::format(text, std::forward<Args>(args)...));
 }
 
 // Values of the installation: services, support address and manual, each overridable by a setting.
