@@ -11,10 +11,11 @@
 #include <W5Core/JobHandler.h>
 #include <W5Core/PointCloud.h>
 
-#include <QException>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -26,16 +27,9 @@ namespace {
 
 using batch = std::pair<std::uint64_t, std::uint64_t>;
 
-// Qt Concurrent carries only QException types across threads; any other exception would arrive as
-// QUnhandledException without its type and text. A failing batch therefore keeps its exception here
-// and stops the run with sor_batch_stop; the calling thread rethrows the kept one.
-class sor_batch_stop : public QException
-{
-public:
-    void raise() const override { throw *this; }
-    sor_batch_stop* clone() const override { return new sor_batch_stop(*this); }
-};
-
+// No exception may leave a Qt Concurrent task: Qt 5's blocking calls can return on a worker's
+// exception while other workers still run on the caller's data. A failing batch keeps its
+// exception here, the batches after it do no work, and the caller rethrows once the call returned.
 class sor_first_exception
 {
 public:
@@ -44,19 +38,22 @@ public:
         const std::lock_guard lock(m_mutex);
         if (!m_first)
             m_first = std::move(e);
+        m_failed.store(true, std::memory_order_release);
     }
 
-    [[noreturn]] void rethrow() const
+    bool failed() const { return m_failed.load(std::memory_order_acquire); }
+
+    void rethrow_if_failed() const
     {
         const std::lock_guard lock(m_mutex);
         if (m_first)
             std::rethrow_exception(m_first);
-        throw std::runtime_error("A parallel pass stopped without a reason.");
     }
 
 private:
     mutable std::mutex m_mutex;
     std::exception_ptr m_first;
+    std::atomic<bool> m_failed { false };
 };
 
 struct sor_context
@@ -79,6 +76,8 @@ struct sor_mean_distances
 
     std::vector<float> operator()(const batch& range) const
     {
+        if (ctx->failure->failed())
+            return {};
         try {
             std::vector<float> values(range.second - range.first, 0.0f);
             knn_buffer buffer(ctx->k);
@@ -99,7 +98,7 @@ struct sor_mean_distances
             return values;
         } catch (...) {
             ctx->failure->record(std::current_exception());
-            throw sor_batch_stop();
+            return {};
         }
     }
 };
@@ -141,18 +140,16 @@ filter_result statistical_outliers_remover::process(
             handler->notify_task(translated("statistical_outliers_remover", "Statistical outliers remover"),
                 static_cast<int>(2 * batches.size()));
 
-        std::vector<float> values;
-        try {
-            values = QtConcurrent::blockingMappedReduced<std::vector<float>>(
-                batches, sor_mean_distances { &ctx }, sor_append {}, QtConcurrent::OrderedReduce);
-        } catch (const sor_batch_stop&) {
-            failure.rethrow();
-        }
+        const std::vector<float> values = QtConcurrent::blockingMappedReduced<std::vector<float>>(
+            batches, sor_mean_distances { &ctx }, sor_append {}, QtConcurrent::OrderedReduce);
+        failure.rethrow_if_failed();
 
         const float threshold = detail::sor_threshold(values, params.std_dev_multiplier);
 
         Model::PointStatus* status = ctx.status;
         const auto mark = [&](const batch& range) {
+            if (failure.failed())
+                return;
             try {
                 for (std::uint64_t i = range.first; i < range.second; ++i)
                     if (status[i].status == 0 && values[i] > threshold)
@@ -160,14 +157,10 @@ filter_result statistical_outliers_remover::process(
                 progress_or_stop(handler);
             } catch (...) {
                 failure.record(std::current_exception());
-                throw sor_batch_stop();
             }
         };
-        try {
-            QtConcurrent::blockingMap(batches, mark);
-        } catch (const sor_batch_stop&) {
-            failure.rethrow();
-        }
+        QtConcurrent::blockingMap(batches, mark);
+        failure.rethrow_if_failed();
 
         cloud->computeBoundingBox();
         cloud->setModifiedBinaries();
