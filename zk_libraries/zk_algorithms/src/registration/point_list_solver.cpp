@@ -3,6 +3,8 @@
 #include <zk_algorithms/algorithms_error.hpp>
 #include <zk_algorithms/features/points_list_matcher.hpp>
 
+#include "named_point_pairs.hpp"
+
 #include <W5Core/ParallelFor.h>
 #include <zk_utils/combinations.hpp>
 
@@ -29,16 +31,7 @@ std::vector<Eigen::Vector3d> centred(const std::vector<named_point>& list)
     return out;
 }
 
-points_pair make_pair_of(const named_point& moving, const named_point& reference)
-{
-    points_pair p;
-    p.reference_name = reference.second;
-    p.reference_position = reference.first;
-    p.moving_name = moving.second;
-    p.moving_position = moving.first;
-    p.valid = true;
-    return p;
-}
+using detail::make_pair_of;
 
 // The fit of a candidate set; false when it cannot be fitted (degenerate set).
 bool refit(point_list_registration& r, std::vector<points_pair>& pairs)

@@ -1,6 +1,8 @@
 #include <zk_algorithms/registration/point_list_solver_2.hpp>
 
 #include "../algorithms_log.hpp"
+#include "named_point_pairs.hpp"
+#include "triangle_assignments.hpp"
 #include <zk_algorithms/algorithms_error.hpp>
 
 #include <W5Core/ParallelFor.h>
@@ -302,30 +304,17 @@ std::vector<triangle_info> point_list_solver_2::triangle_list(
 bool point_list_solver_2::congruent(
     const triangle_info& t, const triangle_info& u, std::array<vertex_correspondence, 3>& correspondences)
 {
-    struct assignment
-    {
-        std::array<int, 3> u_side; // side of u compared with side_01, side_12, side_20 of t
-        std::array<int, 3> u_vertex; // vertex of u that vertex 0, 1, 2 of t goes to
-    };
-    static constexpr assignment assignments[] = {
-        { { 0, 1, 2 }, { 0, 1, 2 } },
-        { { 0, 2, 1 }, { 1, 0, 2 } },
-        { { 2, 1, 0 }, { 0, 2, 1 } },
-        { { 2, 0, 1 }, { 2, 0, 1 } },
-        { { 1, 0, 2 }, { 2, 1, 0 } },
-        { { 1, 2, 0 }, { 1, 2, 0 } },
-    };
     const double tolerance = std::max(0.1 * std::max(t.max_side, u.max_side), 0.01);
     const std::array<double, 3> ts { t.side_01, t.side_12, t.side_20 };
     const std::array<double, 3> us { u.side_01, u.side_12, u.side_20 };
-    for (const assignment& a : assignments) {
+    for (const detail::triangle_assignment& a : detail::triangle_assignments) {
         bool fits = true;
         for (std::size_t k = 0; k < 3 && fits; ++k)
-            fits = std::fabs(ts[k] - us[static_cast<std::size_t>(a.u_side[k])]) < tolerance;
+            fits = std::fabs(ts[k] - us[static_cast<std::size_t>(a.sides[k])]) < tolerance;
         if (!fits)
             continue;
         for (std::size_t v = 0; v < 3; ++v)
-            correspondences[v] = { t.vertices[v], u.vertices[static_cast<std::size_t>(a.u_vertex[v])] };
+            correspondences[v] = { t.vertices[v], u.vertices[static_cast<std::size_t>(a.vertex_of[v])] };
         return true;
     }
     return false;
@@ -432,12 +421,7 @@ std::vector<points_pair> point_list_solver_2::fill_points_matches(const transfor
         ZK_RELEASE_ASSERT(item_to_be_added != swapped_map.end(), zk::utils::assertion_kind::assertion);
         const named_point& ref = reference[static_cast<std::size_t>(item_to_be_added->first)];
         const named_point& mov = moving[static_cast<std::size_t>(item_to_be_added->second.first)];
-        points_pair p;
-        p.reference_name = ref.second;
-        p.reference_position = ref.first;
-        p.moving_name = mov.second;
-        p.moving_position = mov.first;
-        p.valid = true;
+        points_pair p = detail::make_pair_of(mov, ref);
         p.error = item_to_be_added->second.second;
         pairs.push_back(std::move(p));
         it = range_end;

@@ -3,6 +3,7 @@
 #include <zk_algorithms/registration/targets_registration.hpp>
 
 #include "targets_registration_support.hpp"
+#include "triangle_assignments.hpp"
 
 #include <zk_algorithms/features/targets_matcher.hpp>
 
@@ -75,20 +76,8 @@ std::vector<target_triangle> find_all_triangles(const UnstructuredPointCloud& cl
 
 // One way to lay a moving triangle q onto a reference triangle p: side s of q must agree with side
 // sides[s] of p, and vertex v of q goes to vertex vertex_of[v] of p.
-struct triangle_assignment
-{
-    std::array<int, 3> sides;
-    std::array<int, 3> vertex_of;
-};
-
-constexpr std::array<triangle_assignment, 6> triangle_assignments { {
-    { { 0, 1, 2 }, { 0, 1, 2 } },
-    { { 0, 2, 1 }, { 1, 0, 2 } },
-    { { 2, 1, 0 }, { 0, 2, 1 } },
-    { { 2, 0, 1 }, { 2, 0, 1 } },
-    { { 1, 0, 2 }, { 2, 1, 0 } },
-    { { 1, 2, 0 }, { 1, 2, 0 } },
-} };
+using detail::triangle_assignment;
+using detail::triangle_assignments;
 
 // Target positions of both clouds in the frame of the fits.
 struct mapped_targets
