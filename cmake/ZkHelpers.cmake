@@ -77,7 +77,8 @@ function(zk_add_library name)
 endfunction()
 
 # zk_add_tests(<target> [QT] [EIGEN] [SOURCES ...] [LINK ...] [LABELS ...])
-# One test executable <target>_tests from tests/*.cpp, registered with CTest.
+# One test executable <target>_tests from tests/*.cpp, registered with CTest. It links zk_test_support
+# (testing/zk_test_support: log capture and the body of main() for a tests/main.cpp of its own).
 function(zk_add_tests target)
   if(NOT LUMORA_BUILD_TESTS)
     return()
@@ -94,6 +95,9 @@ function(zk_add_tests target)
   set(exe ${target}_tests)
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${target} ${T_LINK} GTest::gmock GTest::gtest)
+  if(TARGET zk_test_support)
+    target_link_libraries(${exe} PRIVATE zk_test_support)
+  endif()
   if(NOT "GTest::gtest_main" IN_LIST T_LINK AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/main.cpp)
     target_link_libraries(${exe} PRIVATE GTest::gtest_main)
   endif()

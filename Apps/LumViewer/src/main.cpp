@@ -13,6 +13,7 @@
 #include <W5Db/Workspace.h>
 
 #include <zk_utils/log_sinks.hpp>
+#include <zk_utils/log_source.hpp>
 #include <zk_utils/logger.hpp>
 #include <zk_utils/release_assert.hpp>
 
@@ -38,7 +39,8 @@ template<class... Args>
 void host_log(int line, log_level level, fmt::format_string<Args...> text, Args&&... args)
 {
     zk::utils::logging::logger::instance().log(
-        "Apps/LumViewer/src/main.cpp", line, level, fmt::format(text, std::forward<Args>(args)...));
+        zk::utils::logging::source_from(__FILE__, "Apps/LumViewer/src/"), line, level,
+        fmt::format(text, std::forward<Args>(args)...));
 }
 
 // Values of the installation: services, support address and manual, each overridable by a setting.
@@ -104,14 +106,14 @@ void setup_logging(zk_application& application)
     }
 }
 
-int run(ExceptionSafeApp& app)
+int run(ExceptionSafeApp& app, std::unique_ptr<zk_application>& application)
 {
     const unsigned int applicationId = 464;
     // The installation settings below are read before the application object sets these names.
     QCoreApplication::setOrganizationName(QStringLiteral("Quorvex"));
     QCoreApplication::setApplicationName(QStringLiteral("Lumora Viewer"));
-    auto application = std::make_unique<zk_application>(QStringLiteral("Lumora Viewer"),
-        QStringLiteral("Quorvex"), setting("Company/Domain", "quorvex.example"), QStringList());
+    application = std::make_unique<zk_application>(QStringLiteral("Lumora Viewer"), QStringLiteral("Quorvex"),
+        setting("Company/Domain", "quorvex.example"), QStringList());
     application->init_crash_handler();
     setup_logging(*application);
 
@@ -199,9 +201,12 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     auto app = std::make_unique<ExceptionSafeApp>(argc, argv);
+    // Owned here so that it outlives the handlers below: its translators give the fatal message
+    // the user's language.
+    std::unique_ptr<zk_application> application;
     int result = 0;
     try {
-        result = run(*app);
+        result = run(*app, application);
     } catch (const W5::ProcessCancelException&) {
         result = report_fatal(failure_kind::cancellation,
             QCoreApplication::translate("ExceptionHandling", "%1: The operation was canceled by the user."));
@@ -217,6 +222,7 @@ int main(int argc, char** argv)
         result = report_fatal(failure_kind::other,
             QCoreApplication::translate("ExceptionHandling", "%1: an unknown error has occurred."));
     }
+    application.reset();
     app.reset();
     return result;
 }

@@ -7,12 +7,26 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <ostream>
+
+// Readable failure messages for texts.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -20,15 +34,15 @@ namespace {
 class host_run
 {
 public:
-    explicit host_run(const QString& pluginFolder)
+    explicit host_run(const QString& pluginFolder, const QString& program = QStringLiteral(LUMVIEWER_PROGRAM))
+        : m_program(program)
     {
         const QString config = m_home.filePath(QStringLiteral(".config"));
         QDir().mkpath(config + QStringLiteral("/Quorvex"));
-        QSettings settings(config + QStringLiteral("/Quorvex/Lumora Viewer.conf"), QSettings::IniFormat);
-        settings.setValue(QStringLiteral("language"), QStringLiteral("en"));
+        m_settingsFile = config + QStringLiteral("/Quorvex/Lumora Viewer.conf");
+        setSetting(QStringLiteral("language"), QStringLiteral("en"));
         // Only the loopback host: the silent update check must not leave this machine.
-        settings.setValue(QStringLiteral("Services/UpdateHost"), QStringLiteral("http://127.0.0.1:9"));
-        settings.sync();
+        setSetting(QStringLiteral("Services/UpdateHost"), QStringLiteral("http://127.0.0.1:9"));
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), m_home.path());
@@ -36,10 +50,13 @@ public:
         env.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral(".local/share")));
         env.insert(QStringLiteral("LUMORA_PLUGIN_PATH"), pluginFolder);
         env.insert(QStringLiteral("LUMORA_NONINTERACTIVE"), QStringLiteral("1"));
+        env.remove(QStringLiteral("LUMVIEWER_TEST_PLUGIN_FAULT"));
         if (!env.contains(QStringLiteral("DISPLAY")))
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
+        // A core file of a crashing run lands in the temporary home.
+        m_process.setWorkingDirectory(m_home.path());
     }
     ~host_run()
     {
@@ -49,12 +66,36 @@ public:
         }
     }
 
+    void setEnvironment(const QString& name, const QString& value)
+    {
+        QProcessEnvironment env = m_process.processEnvironment();
+        env.insert(name, value);
+        m_process.setProcessEnvironment(env);
+    }
+    // The program's own settings file, read and written between runs.
+    void setSetting(const QString& key, const QVariant& value)
+    {
+        QSettings settings(m_settingsFile, QSettings::IniFormat);
+        if (value.isValid())
+            settings.setValue(key, value);
+        else
+            settings.remove(key);
+    }
+    QVariant setting(const QString& key) const
+    {
+        return QSettings(m_settingsFile, QSettings::IniFormat).value(key);
+    }
+
     void start(const QStringList& arguments)
     {
-        m_process.start(QStringLiteral(LUMVIEWER_PROGRAM), arguments);
+        m_output.clear();
+        m_process.start(m_program, arguments);
+        m_pid = m_process.waitForStarted(60000) ? m_process.processId() : 0;
     }
     bool finished(int ms = 120000) { return m_process.waitForFinished(ms); }
     int exitCode() const { return m_process.exitCode(); }
+    QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
+    qint64 pid() const { return m_pid; }
 
     // Waits until the program's output holds text.
     bool waitForOutput(const QString& text, int ms = 120000)
@@ -63,7 +104,7 @@ public:
         timer.start();
         while (!m_output.contains(text)) {
             if (timer.elapsed() > ms || m_process.state() == QProcess::NotRunning)
-                return m_output.contains(text);
+                return output().contains(text);
             m_process.waitForReadyRead(500);
             m_output += QString::fromUtf8(m_process.readAll());
         }
@@ -71,14 +112,30 @@ public:
     }
 
     // Every log file the runs of this home wrote, joined.
-    QString logFiles() const
+    QString logFiles() const { return readLogs(QStringLiteral("*")); }
+    // The log file of the latest run, found by its process id.
+    QString runLog() const { return readLogs(QStringLiteral("*_%1_log.txt").arg(m_pid, 0, 16)); }
+
+    QString output()
+    {
+        m_output += QString::fromUtf8(m_process.readAll());
+        return m_output;
+    }
+    QString home() const { return m_home.path(); }
+    QString dataFolder() const
+    {
+        return m_home.filePath(QStringLiteral(".local/share/Quorvex/Lumora Viewer"));
+    }
+
+private:
+    QString readLogs(const QString& pattern) const
     {
         QString all;
         QDirIterator it(
             m_home.path(), { QStringLiteral("*") }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
-            if (!path.contains(QLatin1String("/logs/")))
+            if (!path.contains(QLatin1String("/logs/")) || !QDir::match(pattern, it.fileName()))
                 continue;
             QFile f(path);
             if (f.open(QIODevice::ReadOnly))
@@ -86,18 +143,60 @@ public:
         }
         return all;
     }
-    QString output()
-    {
-        m_output += QString::fromUtf8(m_process.readAll());
-        return m_output;
-    }
-    QString home() const { return m_home.path(); }
 
-private:
     QTemporaryDir m_home;
+    QString m_program;
+    QString m_settingsFile;
     QProcess m_process;
     QString m_output;
+    qint64 m_pid = 0;
 };
+
+// A copy of the program in a folder of its own, so that it offers the translation files given here
+// (the program looks for them in "translations" beside itself).
+class program_copy
+{
+public:
+    explicit program_copy(const std::map<QString, QByteArray>& translations)
+    {
+        QDir folder(m_folder.path());
+        folder.mkpath(QStringLiteral("translations"));
+        m_program = folder.filePath(QStringLiteral("LumViewer"));
+        std::error_code error;
+        std::filesystem::copy_file(LUMVIEWER_PROGRAM, m_program.toStdString(), error);
+        EXPECT_FALSE(error) << error.message();
+        for (const auto& [name, content] : translations) {
+            QFile file(folder.filePath(QStringLiteral("translations/") + name));
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(content) == content.size())
+                << name.toStdString();
+        }
+    }
+    QString program() const { return m_program; }
+
+private:
+    QTemporaryDir m_folder;
+    QString m_program;
+};
+
+QByteArray german_translation()
+{
+    QFile file(QStringLiteral(LUMVIEWER_TEST_DATA "/translations/lumora_de.qm"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+// The number of the line in text logged at the level letter with exactly message as its text; -1
+// when there is none.
+qsizetype log_line(const QString& text, const QString& level, const QString& message)
+{
+    const QString wanted = QStringLiteral(") %1: %2").arg(level, message);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].endsWith(wanted))
+            return i;
+    }
+    return -1;
+}
 
 } // namespace
 
@@ -154,6 +253,173 @@ TEST(LumViewerTest, QuotedBackslashPathArgumentOpensTheProjectInTheMainWindow)
     const QString log = run.logFiles();
     EXPECT_TRUE(log.contains(QStringLiteral("Opened project %1 (").arg(path))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("Project wizard shown")));
+}
+
+// The language is asked for while none is stored: a key that installs is stored and the next start
+// does not ask; a key that cannot be installed is not stored, so the next start asks again.
+TEST(LumViewerTest, LanguageIsAskedUntilAnInstallableKeyIsStored)
+{
+    struct language_case
+    {
+        const char* locale;
+        const char* file;
+        bool valid;
+        const char* preselected;
+        const char* stored;
+    };
+    const language_case cases[] = {
+        { "de_DE.UTF-8", "lumora_de.qm", true, "de", "de" }, // the system's language is offered
+        { "pt_BR.UTF-8", "lumora_de.qm", true, "en", "en" }, // not offered: English
+        { "fr_FR.UTF-8", "lumora_fr.qm", false, "fr", "" }, // offered, but the file is damaged
+    };
+    for (const language_case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        program_copy copy({ { QString::fromLatin1(c.file),
+            c.valid ? german_translation() : QByteArray("not a translation") } });
+        host_run run(QStringLiteral(LUMORA_PLUGIN_DIR), copy.program());
+        run.setSetting(QStringLiteral("language"), QVariant());
+        run.setEnvironment(QStringLiteral("LC_ALL"), QString::fromLatin1(c.locale));
+        run.setEnvironment(QStringLiteral("LANG"), QString::fromLatin1(c.locale));
+        const QString asked = QStringLiteral("Language dialog shown with %1 preselected").arg(c.preselected);
+        const bool stored = *c.stored != '\0';
+
+        run.start({ QStringLiteral("/no/such/project.lum") });
+        ASSERT_TRUE(run.finished());
+        EXPECT_EQ(run.exitCode(), 0) << run.output().toStdString();
+        const QString first = run.runLog();
+        EXPECT_TRUE(first.contains(asked)) << first.toStdString();
+        EXPECT_EQ(first.contains(QStringLiteral("Cannot load the translation file")), !c.valid);
+        EXPECT_EQ(run.setting(QStringLiteral("language")).isValid(), stored);
+        EXPECT_EQ(run.setting(QStringLiteral("language")).toString(), QString::fromLatin1(c.stored));
+
+        run.start({ QStringLiteral("/no/such/project.lum") });
+        ASSERT_TRUE(run.finished());
+        EXPECT_EQ(run.exitCode(), 0) << run.output().toStdString();
+        const QString second = run.runLog();
+        EXPECT_EQ(second.contains(QStringLiteral("Language dialog shown")), !stored) << second.toStdString();
+        // The stored key is installed by the application object at the later start.
+        EXPECT_FALSE(second.contains(QStringLiteral("Cannot install the translation")))
+            << second.toStdString();
+        EXPECT_EQ(run.setting(QStringLiteral("language")).toString(), QString::fromLatin1(c.stored));
+    }
+}
+
+// Each kind of exception that escapes start-up (here from creating a plug-in) is shown in a box,
+// logged twice and ends the program with -1.
+TEST(LumViewerTest, ExceptionEscapingStartUpIsReportedAndEndsWithMinusOne)
+{
+    struct fault_case
+    {
+        const char* fault;
+        bool cancellation;
+        const char* text;
+    };
+    const fault_case cases[] = {
+        { "cancel", true, ": The operation was canceled by the user." },
+        { "bad_alloc", false, ": Insufficient RAM memory to complete the operation." },
+        { "std", false, ": fault plug-in refused to start." },
+        { "qstring", false, ": fault plug-in threw a text." },
+        { "unknown", false, ": an unknown error has occurred." },
+    };
+    const QString prefix
+        = QStringLiteral("An unrecoverable error has occurred and Lumora Viewer must close. "
+                         "Please send a screenshot of the error message to help@site.test. Message");
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        host_run run(QStringLiteral(LUMVIEWER_TEST_PLUGIN_DIR));
+        run.setSetting(QStringLiteral("Support/Email"), QStringLiteral("help@site.test"));
+        run.setEnvironment(QStringLiteral("LUMVIEWER_TEST_PLUGIN_FAULT"), QString::fromLatin1(c.fault));
+        run.start({});
+        ASSERT_TRUE(run.finished());
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.exitCode(), 255) << "-1 returned from main";
+
+        const QString message = prefix + QString::fromLatin1(c.text);
+        const QString level = c.cancellation ? QStringLiteral("W") : QStringLiteral("E");
+        const QString box
+            = (c.cancellation ? QStringLiteral("Warning: ") : QStringLiteral("Error: ")) + message;
+        const QString log = run.runLog();
+        // Without a user the box logs its title and text at the box's level, before the host's lines.
+        const qsizetype boxLine = log_line(log, level, box);
+        const qsizetype messageLine = log_line(log, level, message);
+        EXPECT_GE(boxLine, 0) << log.toStdString();
+        EXPECT_GT(messageLine, boxLine) << log.toStdString();
+        // The level addressed to the user does not go to files; the console shows it.
+        const QString output = run.output();
+        EXPECT_GE(log_line(output, c.cancellation ? QStringLiteral("UW") : QStringLiteral("UE"), message), 0)
+            << output.toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("Project wizard shown")));
+    }
+}
+
+// The box is still in the user's language: the application object outlives the handlers.
+TEST(LumViewerTest, FatalErrorBoxSpeaksTheStoredLanguage)
+{
+    program_copy copy({ { QStringLiteral("lumora_de.qm"), german_translation() } });
+    host_run run(QStringLiteral(LUMVIEWER_TEST_PLUGIN_DIR), copy.program());
+    run.setSetting(QStringLiteral("language"), QStringLiteral("de"));
+    run.setEnvironment(QStringLiteral("LUMVIEWER_TEST_PLUGIN_FAULT"), QStringLiteral("std"));
+    run.start({});
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(run.exitCode(), 255);
+    const QString log = run.runLog();
+    EXPECT_TRUE(log.contains(QStringLiteral(" E: Fehler: An unrecoverable error has occurred")))
+        << log.toStdString();
+}
+
+// A crash leaves a report named after its time and process in the pending folder and the program
+// still ends by the signal.
+TEST(LumViewerTest, CrashLeavesAReportAndEndsByTheSignal)
+{
+    host_run run(QStringLiteral(LUMVIEWER_TEST_PLUGIN_DIR));
+    run.setEnvironment(QStringLiteral("LUMVIEWER_TEST_PLUGIN_FAULT"), QStringLiteral("segv"));
+    const qint64 before = std::time(nullptr);
+    run.start({});
+    ASSERT_TRUE(run.finished());
+    const qint64 after = std::time(nullptr);
+    EXPECT_EQ(run.exitStatus(), QProcess::CrashExit) << run.output().toStdString();
+    EXPECT_EQ(run.exitCode(), SIGSEGV);
+
+    const QDir pending(run.dataFolder() + QStringLiteral("/crashes/pending"));
+    const QStringList reports = pending.entryList({ QStringLiteral("*") }, QDir::Files);
+    ASSERT_EQ(reports.size(), 1) << pending.path().toStdString();
+    const QRegularExpressionMatch name
+        = QRegularExpression(QStringLiteral("^(\\d+)_(\\d+)\\.txt$")).match(reports[0]);
+    ASSERT_TRUE(name.hasMatch()) << reports[0].toStdString();
+    EXPECT_GE(name.captured(1).toLongLong(), before);
+    EXPECT_LE(name.captured(1).toLongLong(), after);
+    EXPECT_EQ(name.captured(2).toLongLong(), run.pid());
+    QFile report(pending.filePath(reports[0]));
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    const QByteArray content = report.readAll();
+    EXPECT_TRUE(content.startsWith("signal 11\n")) << content.toStdString();
+    // The backtrace passes through the plug-in that crashed.
+    EXPECT_TRUE(content.contains("liblumviewer_fault_plugin.so")) << content.toStdString();
+
+    const QString log = run.runLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("Starting application Lumora Viewer"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("unrecoverable")));
+}
+
+// A log folder that cannot be used disables only the log file: the program warns and runs on.
+TEST(LumViewerTest, UnusableLogFolderOnlyDisablesTheLogFile)
+{
+    host_run run(QStringLiteral(LUMORA_PLUGIN_DIR));
+    const QString folder = run.dataFolder() + QStringLiteral("/logs");
+    ASSERT_TRUE(QDir().mkpath(run.dataFolder()));
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    run.start({ QStringLiteral("/no/such/project.lum") });
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(run.exitCode(), 0) << run.output().toStdString();
+    const QString output = run.output();
+    EXPECT_GE(log_line(output, QStringLiteral("W"),
+                  QStringLiteral("Failed create log file at %1, logging to file is disabled").arg(folder)),
+        0)
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Project wizard shown"))) << output.toStdString();
+    EXPECT_TRUE(QFileInfo(folder).isFile());
 }
 
 int main(int argc, char** argv)

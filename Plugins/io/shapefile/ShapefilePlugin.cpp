@@ -5,7 +5,7 @@
 #include <W5Core/PolyLine.h>
 #include <W5Core/QtUtils.h>
 
-#include <zk_utils/logger.hpp>
+#include <zk_utils/log_source.hpp>
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -30,8 +30,7 @@ void report_open_failure(int line, const QString& path, const QString& reason)
 {
     using zk::utils::logging::log_level;
     const std::string text = fmt::format("Failed to open file {} for writing", path);
-    shapefile_log(line, log_level::info, text);
-    shapefile_log(line, log_level::user_info, text);
+    zk::utils::logging::log_for_user(__FILE__, line, log_level::info, text);
     shapefile_log(line, log_level::info, fmt::format("{}: {}", path, reason));
 }
 

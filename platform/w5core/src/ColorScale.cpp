@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 const QString color_scale::default_solid_color = QStringLiteral("#808080");
 
@@ -165,9 +166,10 @@ QColor color_scale::map(double value) const
                             : QColor();
     if (!m_keep.inside)
         return QColor();
+    const double toned = apply_tone(t);
     if (m_gradient)
-        return map_color(m_map, t);
-    const int index = std::min(DiscreteSteps - 1, static_cast<int>(t * DiscreteSteps));
+        return map_color(m_map, toned);
+    const int index = std::min(DiscreteSteps - 1, static_cast<int>(toned * DiscreteSteps));
     return map_color(m_map, (index + 0.5) / DiscreteSteps);
 }
 
@@ -183,6 +185,13 @@ QDomElement color_scale::writeNode(QDomDocument& doc) const
     e.setAttribute(QStringLiteral("keepBelow"), m_keep.below ? 1 : 0);
     e.setAttribute(QStringLiteral("keepInside"), m_keep.inside ? 1 : 0);
     e.setAttribute(QStringLiteral("keepAbove"), m_keep.above ? 1 : 0);
+    if (m_levelMin && m_levelMax) {
+        e.setAttribute(QStringLiteral("histogramMin"), w5core_xml::number_text(*m_levelMin));
+        e.setAttribute(QStringLiteral("histogramMax"), w5core_xml::number_text(*m_levelMax));
+        e.setAttribute(QStringLiteral("histogramSize"), QString::number(m_levelSize));
+    }
+    if (m_shadow > 0.0f)
+        e.setAttribute(QStringLiteral("shadowRecovery"), w5core_xml::number_text(m_shadow));
     return e;
 }
 
@@ -201,6 +210,21 @@ bool color_scale::parseNode(const QDomElement& e)
         flag("gradient", true),
         default_color { flag("defaultEnabled", false), e.attribute(QStringLiteral("defaultColor")) },
         keep_points { flag("keepBelow", true), flag("keepInside", true), flag("keepAbove", true) });
+    double levelMin = 0, levelMax = 0;
+    if (e.hasAttribute(QStringLiteral("histogramMin")) && e.hasAttribute(QStringLiteral("histogramMax"))) {
+        if (!w5core_xml::finite_attribute(e, "histogramMin", levelMin)
+            || !w5core_xml::finite_attribute(e, "histogramMax", levelMax))
+            return false;
+        bool ok = false;
+        const qulonglong size = e.attribute(QStringLiteral("histogramSize")).toULongLong(&ok);
+        set_histogram_levels(levelMin, levelMax, ok ? size : HistogramBins);
+    }
+    double shadow = 0;
+    if (e.hasAttribute(QStringLiteral("shadowRecovery"))) {
+        if (!w5core_xml::finite_attribute(e, "shadowRecovery", shadow))
+            return false;
+        set_shadow_recovery(static_cast<float>(shadow));
+    }
     return true;
 }
 
@@ -209,5 +233,98 @@ bool color_scale::operator==(const color_scale& o) const
     return m_min == o.m_min && m_max == o.m_max && m_map == o.m_map && m_gradient == o.m_gradient
         && m_default.enabled == o.m_default.enabled && m_default.color_name == o.m_default.color_name
         && m_keep.below == o.m_keep.below && m_keep.inside == o.m_keep.inside
-        && m_keep.above == o.m_keep.above;
+        && m_keep.above == o.m_keep.above && m_levelMin == o.m_levelMin && m_levelMax == o.m_levelMax
+        && m_levelSize == o.m_levelSize && m_shadow == o.m_shadow && m_histogram == o.m_histogram;
+}
+
+void color_scale::set_histogram_data(const std::vector<double>& values)
+{
+    m_histogram.assign(HistogramBins, 0);
+    m_stats = {};
+    const double lo = std::min(m_min, m_max);
+    const double hi = std::max(m_min, m_max);
+    const double span = hi - lo;
+    double sum = 0.0;
+    for (const double v : values) {
+        if (!std::isfinite(v))
+            continue;
+        if (m_stats.count == 0) {
+            m_stats.min = v;
+            m_stats.max = v;
+        } else {
+            m_stats.min = std::min(m_stats.min, v);
+            m_stats.max = std::max(m_stats.max, v);
+        }
+        ++m_stats.count;
+        sum += v;
+        if (v < lo || v > hi)
+            continue;
+        // The top value belongs to the last bin; a zero span puts everything into the first.
+        const int bin
+            = span > 0.0 ? std::min(HistogramBins - 1, static_cast<int>((v - lo) / span * HistogramBins)) : 0;
+        if (m_histogram[static_cast<std::size_t>(bin)] < std::numeric_limits<int>::max())
+            ++m_histogram[static_cast<std::size_t>(bin)];
+    }
+    if (m_stats.count > 0)
+        m_stats.mean = sum / static_cast<double>(m_stats.count);
+}
+
+std::vector<color_scale::histogram_candle> color_scale::get_histogram() const
+{
+    std::vector<histogram_candle> candles;
+    candles.reserve(m_histogram.size());
+    const double lo = std::min(m_min, m_max);
+    const double span = std::max(m_min, m_max) - lo;
+    const double n = static_cast<double>(m_histogram.size());
+    for (std::size_t i = 0; i < m_histogram.size(); ++i) {
+        histogram_candle c;
+        c.lower_bound = lo + span * static_cast<double>(i) / n;
+        c.upper_bound = lo + span * static_cast<double>(i + 1) / n;
+        c.count = m_histogram[i];
+        c.color = map(0.5 * (c.lower_bound + c.upper_bound));
+        c.visible = c.color.isValid();
+        candles.push_back(c);
+    }
+    return candles;
+}
+
+void color_scale::set_histogram_levels(double min, double max, std::uint64_t size)
+{
+    m_levelMin = min;
+    m_levelMax = max;
+    m_levelSize = size;
+}
+
+void color_scale::clear_histogram_levels()
+{
+    m_levelMin.reset();
+    m_levelMax.reset();
+    m_levelSize = HistogramBins;
+}
+
+void color_scale::set_shadow_recovery(float amount)
+{
+    m_shadow = std::isfinite(amount) ? std::clamp(amount, 0.0f, 1.0f) : 0.0f;
+}
+
+bool color_scale::has_tone() const
+{
+    return m_shadow > 0.0f || (m_levelMin && m_levelMax && m_levelSize >= 2);
+}
+
+double color_scale::apply_tone(double t) const
+{
+    t = std::clamp(std::isfinite(t) ? t : 0.0, 0.0, 1.0);
+    if (m_shadow > 0.0f)
+        t = std::pow(t, 1.0 - 0.5 * static_cast<double>(m_shadow));
+    if (m_levelMin && m_levelMax && m_levelSize >= 2) {
+        const double x = t * static_cast<double>(m_levelSize - 1);
+        const double lo = std::min(*m_levelMin, *m_levelMax);
+        const double hi = std::max(*m_levelMin, *m_levelMax);
+        if (hi > lo)
+            t = std::clamp((x - lo) / (hi - lo), 0.0, 1.0);
+        else
+            t = x > lo ? 1.0 : 0.0;
+    }
+    return t;
 }

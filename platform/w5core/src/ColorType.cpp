@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -305,15 +306,48 @@ void ColorType::pseudoColorize(double min, double max, int colorMap)
     m_maxMapped = max;
 }
 
+double ColorType::scalarPosition(double value) const
+{
+    if (!std::isfinite(value))
+        return std::numeric_limits<double>::quiet_NaN();
+    if (m_scale.is_valid()) {
+        // As color_scale::map: a reversed range maps in reverse, a zero span to the start.
+        const double lo = m_scale.get_start_mapped_value();
+        const double span = m_scale.get_stop_mapped_value() - lo;
+        return span != 0.0 ? std::clamp((value - lo) / span, 0.0, 1.0) : 0.0;
+    }
+    double lo = m_minMapped, hi = m_maxMapped;
+    if (!(hi > lo)) {
+        lo = m_min;
+        hi = m_max;
+    }
+    return hi > lo ? std::clamp((value - lo) / (hi - lo), 0.0, 1.0) : 0.5;
+}
+
+zk::color_rgb<unsigned char> ColorType::untonedColour(std::uint32_t i) const
+{
+    if (m_type == UInt8 && m_channels >= 3)
+        return { to_byte(castDouble(i, 0)), to_byte(castDouble(i, 1)), to_byte(castDouble(i, 2)) };
+    // normals
+    return { to_byte((castDouble(i, 0) + 1.0) * 127.5), to_byte((castDouble(i, 1) + 1.0) * 127.5),
+        to_byte((castDouble(i, 2) + 1.0) * 127.5) };
+}
+
 zk::color_rgb<unsigned char> ColorType::rgb_mapping(std::uint32_t i) const
 {
     if (!m_resident || i >= m_count)
         return {};
-    if (m_type == UInt8 && m_channels >= 3)
-        return { to_byte(castDouble(i, 0)), to_byte(castDouble(i, 1)), to_byte(castDouble(i, 2)) };
-    if (m_type == Float && m_channels == 3) // normals
-        return { to_byte((castDouble(i, 0) + 1.0) * 127.5), to_byte((castDouble(i, 1) + 1.0) * 127.5),
-            to_byte((castDouble(i, 2) + 1.0) * 127.5) };
+    if (m_type == UInt8 && m_channels >= 3) {
+        zk::color_rgb<unsigned char> c = untonedColour(i);
+        if (m_scale.has_tone()) {
+            const auto tone
+                = [this](unsigned char v) { return to_byte(m_scale.apply_tone(v / 255.0) * 255.0); };
+            c = { tone(c.r), tone(c.g), tone(c.b) };
+        }
+        return c;
+    }
+    if (m_type == Float && m_channels == 3)
+        return untonedColour(i);
 
     const double value = castDouble(i, 0);
     if (m_scale.is_valid()) {
@@ -325,13 +359,40 @@ zk::color_rgb<unsigned char> ColorType::rgb_mapping(std::uint32_t i) const
         return { static_cast<unsigned char>(c.red()), static_cast<unsigned char>(c.green()),
             static_cast<unsigned char>(c.blue()) };
     }
-    double lo = m_minMapped, hi = m_maxMapped;
-    if (!(hi > lo)) {
-        lo = m_min;
-        hi = m_max;
-    }
-    const unsigned char grey = hi > lo ? to_byte((value - lo) / (hi - lo) * 255.0) : 128;
+    const double t = scalarPosition(value);
+    if (!std::isfinite(t))
+        return { 0, 0, 0 };
+    const unsigned char grey = to_byte((m_scale.has_tone() ? m_scale.apply_tone(t) : t) * 255.0);
     return { grey, grey, grey };
+}
+
+std::vector<std::uint8_t> ColorType::computeGrayImage() const
+{
+    std::vector<std::uint8_t> grey;
+    if (!const_cast<ColorType*>(this)->readData())
+        return grey;
+    grey.resize(m_count);
+    const bool colour = (m_type == UInt8 && m_channels >= 3) || (m_type == Float && m_channels == 3);
+    for (std::uint32_t i = 0; i < m_count; ++i) {
+        if (colour) {
+            const auto c = untonedColour(i);
+            grey[i] = to_byte(0.299 * c.r + 0.587 * c.g + 0.114 * c.b);
+        } else {
+            const double t = scalarPosition(castDouble(i, 0));
+            grey[i] = std::isfinite(t) ? to_byte(t * 255.0) : 0;
+        }
+    }
+    return grey;
+}
+
+void ColorType::histogramStretch(std::uint64_t min, std::uint64_t max, std::uint64_t size)
+{
+    m_scale.set_histogram_levels(static_cast<double>(min), static_cast<double>(max), size);
+}
+
+void ColorType::shadowRecovery(float amount)
+{
+    m_scale.set_shadow_recovery(amount);
 }
 
 ColorType* ColorType::clone_with_metadata() const

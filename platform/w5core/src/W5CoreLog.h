@@ -2,30 +2,14 @@
 // Logging of w5core's own code: "{}" texts with the source "w5core/src/<file>".
 #include <W5Core/QtUtils.h>
 
-#include <zk_utils/log_message.hpp>
-
-#include <fmt/format.h>
-
-#include <string>
-#include <string_view>
+#include <zk_utils/log_source.hpp>
 
 namespace w5core_log {
 
 // The logger's levels under short names: w5core_log::warning, w5core_log::user_error, ...
 using enum zk::utils::logging::log_level;
 
-void write(const char* file, int line, zk::utils::logging::log_level level, const std::string& text);
-
-// The part of a compiler path from "w5core/src/" on.
-constexpr const char* source(const char* path)
-{
-    constexpr std::string_view marker = "w5core/src/";
-    const std::string_view full(path);
-    const auto at = full.rfind(marker);
-    return at == std::string_view::npos ? path : path + at;
-}
-
 } // namespace w5core_log
 
 #define W5_LOG(level, ...)                                                                                   \
-    ::w5core_log::write(::w5core_log::source(__FILE__), __LINE__, level, fmt::format(__VA_ARGS__))
+    ZK_LOG_FROM(::zk::utils::logging::source_from(__FILE__, "w5core/src/"), level, __VA_ARGS__)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 color_scale make_scale(
     color_scale::color_map map, bool gradient, color_scale::keep_points keep = { true, true, true })
@@ -69,6 +71,79 @@ TEST(ColorScaleTest, NodeRoundTrip)
     QDomElement broken = scale.writeNode(doc);
     broken.setAttribute(QStringLiteral("min"), QStringLiteral("nan"));
     EXPECT_FALSE(back.parseNode(broken));
+}
+
+TEST(ColorScaleTest, HistogramCandlesAndStats)
+{
+    color_scale scale = make_scale(color_scale::Gray, true, { true, true, true });
+    EXPECT_TRUE(scale.get_histogram().empty());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    scale.set_histogram_data({ 10.0, 12.5, 12.5, 20.0, 25.0, 9.0, nan });
+    const auto candles = scale.get_histogram();
+    ASSERT_EQ(candles.size(), 256u);
+    EXPECT_EQ(candles[0].count, 1);
+    EXPECT_EQ(candles[64].count, 2); // (12.5 - 10) / 10 * 256
+    EXPECT_EQ(candles[255].count, 1); // the top value belongs to the last bin
+    int inside = 0;
+    for (const auto& c : candles)
+        inside += c.count;
+    EXPECT_EQ(inside, 4) << "values outside the range are left out of the bins";
+    EXPECT_DOUBLE_EQ(candles[64].lower_bound, 12.5);
+    EXPECT_DOUBLE_EQ(candles[64].upper_bound, 12.5 + 10.0 / 256);
+    EXPECT_TRUE(candles[64].visible);
+    EXPECT_EQ(candles[0].color, scale.map(10.0 + 5.0 / 256));
+
+    const auto stats = scale.get_stats();
+    EXPECT_EQ(stats.count, 6u);
+    EXPECT_DOUBLE_EQ(stats.mean, (10.0 + 12.5 + 12.5 + 20.0 + 25.0 + 9.0) / 6);
+    EXPECT_EQ(stats.min, 9.0);
+    EXPECT_EQ(stats.max, 25.0);
+
+    color_scale hidden = make_scale(color_scale::Gray, true, { true, false, true });
+    hidden.set_histogram_data({ 15.0 });
+    EXPECT_FALSE(hidden.get_histogram()[128].visible);
+}
+
+TEST(ColorScaleTest, LevelsAndShadowRecoveryAdjustPositions)
+{
+    color_scale scale = make_scale(color_scale::Gray, true);
+    EXPECT_FALSE(scale.has_tone());
+    EXPECT_EQ(scale.apply_tone(0.3), 0.3);
+    scale.set_histogram_levels(51, 204, 256); // 0.2 ... 0.8 of the range
+    EXPECT_TRUE(scale.has_tone());
+    EXPECT_EQ(scale.apply_tone(0.1), 0.0);
+    EXPECT_DOUBLE_EQ(scale.apply_tone(0.5), 0.5);
+    EXPECT_EQ(scale.apply_tone(0.9), 1.0);
+    EXPECT_EQ(scale.map(11.0), QColor(0, 0, 0));
+    EXPECT_EQ(scale.map(19.0), QColor(255, 255, 255));
+
+    scale.set_histogram_levels(0, 0, 256); // one level: everything above it is white
+    EXPECT_EQ(scale.apply_tone(0.0), 0.0);
+    EXPECT_EQ(scale.apply_tone(0.01), 1.0);
+
+    scale.clear_histogram_levels();
+    scale.set_shadow_recovery(3.0f);
+    EXPECT_EQ(scale.get_shadow_recovery(), 1.0f);
+    EXPECT_DOUBLE_EQ(scale.apply_tone(0.25), 0.5);
+}
+
+TEST(ColorScaleTest, LevelsAndShadowRecoveryAreSavedWithTheScale)
+{
+    color_scale scale = make_scale(color_scale::Gray, true);
+    scale.set_histogram_levels(12.9, 200.5, 256);
+    scale.set_shadow_recovery(0.25f);
+    QDomDocument doc;
+    color_scale back;
+    ASSERT_TRUE(back.parseNode(scale.writeNode(doc)));
+    EXPECT_TRUE(back == scale);
+    EXPECT_EQ(back.get_histogram_min(), 12.9);
+    EXPECT_EQ(back.get_histogram_max(), 200.5);
+    EXPECT_EQ(back.get_shadow_recovery(), 0.25f);
+
+    const color_scale plain = make_scale(color_scale::Gray, true);
+    ASSERT_TRUE(back.parseNode(plain.writeNode(doc)));
+    EXPECT_FALSE(back.get_histogram_min());
+    EXPECT_FALSE(back == scale);
 }
 
 TEST(ColorTest, BilinearSampleClampsAndInterpolates)

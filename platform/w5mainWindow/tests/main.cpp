@@ -4,8 +4,7 @@
 #include <W5Core/Application.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
-#include <QApplication>
-#include <QStandardPaths>
+#include <zk_test_support/test_main.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,15 +12,14 @@
 // as in the host. Message boxes answer by themselves (Yes, so a cancel is confirmed).
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    using zk::test_support::main_options;
     qputenv("LUMORA_PLUGIN_PATH", W5MW_TEST_PLUGIN_DIR);
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    zk_application application(
-        QStringLiteral("w5mainWindow_tests"), QStringLiteral("Lumora"), QStringLiteral("lumora.test"), {});
-    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Yes);
-    Lum3Controller controller(464);
-    return RUN_ALL_TESTS();
+    return zk::test_support::run_tests(
+        argc, argv, { .qpa = main_options::platform::offscreen_without_display }, [] {
+            zk_application application(QStringLiteral("w5mainWindow_tests"), QStringLiteral("Lumora"),
+                QStringLiteral("lumora.test"), {});
+            ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Yes);
+            Lum3Controller controller(464);
+            return RUN_ALL_TESTS();
+        });
 }

@@ -3,13 +3,12 @@
 // "zk_algorithms/src/" on, without the extension (for example "zk_algorithms/src/filtering/outlier_remover").
 #include <W5Core/QtUtils.h>
 
-#include <fmt/format.h>
+#include <zk_utils/log_source.hpp>
 
 #include <QCoreApplication>
 #include <QString>
 
 #include <string>
-#include <string_view>
 
 namespace zk::algorithms::detail {
 
@@ -25,21 +24,11 @@ enum log_level : int {
     log_user_error = 256,
 };
 
-void write_log(const std::string& source, int line, int level, const std::string& text);
-
-// A message addressed to the user: logged at the plain level, then at the matching user level.
-void write_user_log(const std::string& source, int line, int level, const std::string& text);
-
-inline std::string source_path(std::string_view path)
+// The source name: the path from "zk_algorithms/src/" on, without the extension.
+inline std::string source_path(const char* path)
 {
-    constexpr std::string_view marker = "zk_algorithms/src/";
-    const auto at = path.rfind(marker);
-    if (at != std::string_view::npos)
-        path.remove_prefix(at);
-    const auto dot = path.rfind('.');
-    if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos)
-        path.remove_suffix(path.size() - dot);
-    return std::string(path);
+    return std::string(
+        zk::utils::logging::without_extension(zk::utils::logging::source_from(path, "zk_algorithms/src/")));
 }
 
 inline QString translated(const char* context, const char* text)
@@ -49,11 +38,10 @@ inline QString translated(const char* context, const char* text)
 
 } // namespace zk::algorithms::detail
 
+// The temporary source string lives to the end of the logging statement.
 #define ZK_ALG_LOG(level, ...)                                                                               \
-    ::zk::algorithms::detail::write_log(                                                                     \
-        ::zk::algorithms::detail::source_path(__FILE__), __LINE__, level, fmt::format(__VA_ARGS__))
+    ZK_LOG_FROM(::zk::algorithms::detail::source_path(__FILE__).c_str(), level, __VA_ARGS__)
 
 // Plain level (info, warning or error) followed by its user level.
 #define ZK_ALG_LOG_USER(level, ...)                                                                          \
-    ::zk::algorithms::detail::write_user_log(                                                                \
-        ::zk::algorithms::detail::source_path(__FILE__), __LINE__, level, fmt::format(__VA_ARGS__))
+    ZK_LOG_FROM_FOR_USER(::zk::algorithms::detail::source_path(__FILE__).c_str(), level, __VA_ARGS__)

@@ -1,14 +1,8 @@
-#include <QCoreApplication>
-#include <QStandardPaths>
-
-#include <gtest/gtest.h>
+#include <zk_test_support/test_main.hpp>
 
 // One application object for the whole program: the parallel loops and the thread pool need it, and
 // some tests run loops on its thread.
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    QStandardPaths::setTestModeEnabled(true);
-    QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    return zk::test_support::run_tests(argc, argv, { .gui = false });
 }

@@ -1,11 +1,7 @@
-#include <QtCore/QCoreApplication>
-
-#include <gtest/gtest.h>
+#include <zk_test_support/test_main.hpp>
 
 int main(int argc, char** argv)
 {
     // Image format plug-ins are found through the application's library paths.
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return zk::test_support::run_tests(argc, argv, { .gui = false, .standard_paths_test_mode = false });
 }

@@ -2,6 +2,8 @@
 
 #include "ui_LanguageSelectDialog.h"
 
+#include "zk_widgets_log.h"
+
 #include <W5Core/Application.h>
 
 LanguageSelectDialog::LanguageSelectDialog(const QString& currentLanguage, QWidget* parent)
@@ -23,6 +25,18 @@ LanguageSelectDialog::LanguageSelectDialog(const QString& currentLanguage, QWidg
 }
 
 LanguageSelectDialog::~LanguageSelectDialog() = default;
+
+int LanguageSelectDialog::exec()
+{
+    ZKW_LOG(info, QStringLiteral("Language dialog shown with %1 preselected").arg(selected_language()));
+    if (qEnvironmentVariableIntValue("LUMORA_NONINTERACTIVE") == 1) {
+        ZKW_LOG(
+            info, QStringLiteral("No user to answer the language dialog: %1 kept").arg(selected_language()));
+        setResult(QDialog::Rejected);
+        return QDialog::Rejected;
+    }
+    return QDialog::exec();
+}
 
 QString LanguageSelectDialog::selected_language() const
 {

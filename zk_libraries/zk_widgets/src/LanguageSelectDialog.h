@@ -25,6 +25,10 @@ public:
     // The key of the current item; empty when no translation is offered.
     QString selected_language() const;
 
+    // Without a user (LUMORA_NONINTERACTIVE=1) it is not shown: the preselection stands and the
+    // result is that of closing the window.
+    int exec() override;
+
     QComboBox* comboBox() const;
 
 private:

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "dialog_driver.h"
+#include "log_capture.h"
 #include "qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -52,4 +54,33 @@ TEST(LanguageSelectDialog, OkAcceptsAndClosingStillLeavesAChoice)
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_EQ(dialog.selected_language(), QStringLiteral("it"));
+}
+
+// exec shows the dialog to a user; without one it returns at once as if the window were closed.
+TEST(LanguageSelectDialog, ExecWaitsForTheUserUnlessThereIsNone)
+{
+    using zk::utils::logging::log_level;
+    {
+        LanguageSelectDialog dialog("de");
+        zkw_test::when_modal_shows<LanguageSelectDialog>([](LanguageSelectDialog* shown) {
+            shown->comboBox()->setCurrentIndex(2);
+            shown->findChild<QPushButton*>("pushButton")->click();
+        });
+        EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+        EXPECT_EQ(dialog.selected_language(), QStringLiteral("it"));
+    }
+
+    const QByteArray previous = qgetenv("LUMORA_NONINTERACTIVE");
+    qputenv("LUMORA_NONINTERACTIVE", "1");
+    zkw_test::log_capture log;
+    LanguageSelectDialog dialog("it");
+    const int result = dialog.exec();
+    qputenv("LUMORA_NONINTERACTIVE", previous);
+    EXPECT_EQ(result, QDialog::Rejected);
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.selected_language(), QStringLiteral("it"));
+    EXPECT_EQ(log.texts(log_level::info),
+        (std::vector<std::string> {
+            "Language dialog shown with it preselected", "No user to answer the language dialog: it kept" }));
 }

@@ -6,6 +6,7 @@
 #include <W5Core/PolyLine.h>
 #include <W5Core/Pose.h>
 
+#include <zk_test_support/log_capture.hpp>
 #include <zk_utils/logger.hpp>
 
 #include <QDir>
@@ -29,42 +30,10 @@
 namespace {
 
 // Messages logged while it exists.
-class shp_log_capture
+class shp_log_capture : public zk::test_support::log_capture
 {
 public:
-    struct entry
-    {
-        int level;
-        std::string text;
-    };
-    shp_log_capture()
-    {
-        auto owned = std::make_unique<sink>();
-        m_sink = owned.get();
-        zk::utils::logging::logger::instance().sinks.push_back(std::move(owned));
-    }
-    ~shp_log_capture() { zk::utils::logging::logger::instance().remove_sink(m_sink); }
-    bool has(int level, const std::string& text) const
-    {
-        std::lock_guard lock(m_sink->mutex);
-        for (const entry& e : m_sink->entries)
-            if (e.level == level && e.text == text)
-                return true;
-        return false;
-    }
-
-private:
-    struct sink : zk::utils::logging::sink_base
-    {
-        void sink_msg(const zk::utils::logging::log_message& msg) override
-        {
-            std::lock_guard lock(mutex);
-            entries.push_back({ static_cast<int>(msg.level), msg.text });
-        }
-        std::mutex mutex;
-        std::vector<entry> entries;
-    };
-    sink* m_sink = nullptr;
+    bool has(int level, const std::string& text) const { return contains(level, text); }
 };
 
 constexpr int level_debug = 2;

@@ -1,8 +1,7 @@
 #include <W5Core/Application.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
-#include <QApplication>
-#include <QStandardPaths>
+#include <zk_test_support/test_main.hpp>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +9,11 @@
 // generic export picks the filter from its list. Message boxes answer by themselves.
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    zk_application application(
-        QStringLiteral("GisShapeFilter_tests"), QStringLiteral("Lumora"), QStringLiteral("lumora.test"), {});
-    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
-    return RUN_ALL_TESTS();
+    using zk::test_support::main_options;
+    return zk::test_support::run_tests(argc, argv, { .qpa = main_options::platform::offscreen }, [] {
+        zk_application application(QStringLiteral("GisShapeFilter_tests"), QStringLiteral("Lumora"),
+            QStringLiteral("lumora.test"), {});
+        ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
+        return RUN_ALL_TESTS();
+    });
 }

@@ -5,6 +5,8 @@
 #include <QtCore/QString>
 #include <QtGui/QColor>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,23 @@ public:
         bool enabled = true;
     };
     using const_iterator = std::vector<step>::const_iterator;
+    // One bin of the value histogram over the scale's range.
+    struct histogram_candle
+    {
+        double lower_bound = 0.0;
+        double upper_bound = 0.0;
+        int count = 0;
+        bool visible = true;
+        QColor color;
+    };
+    struct stats
+    {
+        double mean = 0.0;
+        double min = 0.0;
+        double max = 0.0;
+        std::uint64_t count = 0;
+    };
+    static constexpr int HistogramBins = 256;
 
     static const QString default_solid_color;
 
@@ -91,6 +110,28 @@ public:
 
     // Invalid QColor for values the keep flags exclude (and for an invalid scale).
     QColor map(double value) const;
+
+    // Bins the finite values into HistogramBins candles over [min, max] (values outside the range
+    // are left out of the candles) and keeps their statistics (over every finite value).
+    void set_histogram_data(const std::vector<double>& values);
+    // Empty until set_histogram_data was called.
+    std::vector<histogram_candle> get_histogram() const;
+    stats get_stats() const { return m_stats; }
+
+    // Tone adjustment of positions along the scale, applied by map(): shadow recovery lifts dark
+    // positions (t' = t^(1 - amount / 2)), then the histogram levels min ... max of a histogram of
+    // size bins over the scale are stretched onto the whole scale.
+    void set_histogram_levels(double min, double max, std::uint64_t size);
+    void clear_histogram_levels();
+    std::optional<double> get_histogram_min() const { return m_levelMin; }
+    std::optional<double> get_histogram_max() const { return m_levelMax; }
+    std::uint64_t get_histogram_size() const { return m_levelSize; }
+    // Clamped to 0 ... 1.
+    void set_shadow_recovery(float amount);
+    float get_shadow_recovery() const { return m_shadow; }
+    bool has_tone() const;
+    // Position t (0 ... 1, clamped) after shadow recovery and the level stretch.
+    double apply_tone(double t) const;
 
     double get_start_mapped_value() const { return m_min; }
     double get_stop_mapped_value() const { return m_max; }
@@ -115,4 +156,10 @@ private:
     default_color m_default;
     keep_points m_keep;
     std::vector<step> m_steps;
+    std::optional<double> m_levelMin;
+    std::optional<double> m_levelMax;
+    std::uint64_t m_levelSize = HistogramBins;
+    float m_shadow = 0.0f;
+    std::vector<int> m_histogram;
+    stats m_stats;
 };

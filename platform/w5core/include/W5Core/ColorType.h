@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -161,6 +162,19 @@ public:
     // Display colour of point i.
     zk::color_rgb<unsigned char> rgb_mapping(std::uint32_t i) const;
 
+    // One grey value 0-255 per point (empty without values): the luminance of the display colour
+    // for colour layers, the position along the display range for scalars; the tone adjustment of
+    // the colour scale is not applied, so the histogram of this image is the one the levels refer to.
+    std::vector<std::uint8_t> computeGrayImage() const;
+    // The histogram levels kept with the colour scale; none until a stretch was set.
+    std::optional<double> getMinHistogram() const { return m_scale.get_histogram_min(); }
+    std::optional<double> getMaxHistogram() const { return m_scale.get_histogram_max(); }
+    // Shows grey levels min ... max of a histogram of size bins over the whole range. Kept in the
+    // colour scale and applied when colours are mapped; the values themselves never change.
+    void histogramStretch(std::uint64_t min, std::uint64_t max, std::uint64_t size);
+    // Lifts dark values (v' = v^(1 - amount / 2), amount 0 ... 1); kept in the colour scale.
+    void shadowRecovery(float amount);
+
     // Same name, tag, semantics, colour scale and ranges; no values. Caller owns it.
     ColorType* clone_with_metadata() const;
 
@@ -185,6 +199,9 @@ private:
         return false;
     }
     double castDouble(std::uint32_t i, int channel) const;
+    // Position 0 ... 1 of a scalar along the display range (NaN for a non-finite value).
+    double scalarPosition(double value) const;
+    zk::color_rgb<unsigned char> untonedColour(std::uint32_t i) const;
     std::uint32_t expectedCount() const;
     void freeValues();
 

@@ -1,0 +1,109 @@
+#include <W5Core/ColorType.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+std::unique_ptr<ColorType> scalar_layer(std::initializer_list<float> values)
+{
+    auto layer = std::make_unique<ColorType>(QStringLiteral("Intensity"), QStringLiteral("1f"));
+    layer->allocateData(static_cast<std::uint32_t>(values.size()));
+    std::copy(values.begin(), values.end(), layer->data<float>());
+    return layer;
+}
+
+unsigned grey_of(const ColorType& layer, std::uint32_t i)
+{
+    return layer.rgb_mapping(i).r;
+}
+
+TEST(ColorTypeGreyTest, ScalarsUseTheirDisplayRange)
+{
+    auto layer = scalar_layer({ 0.0f, 2.5f, 5.0f, 10.0f, 12.0f, std::numeric_limits<float>::quiet_NaN() });
+    layer->pseudoColorize(0.0, 10.0, color_scale::Gray);
+    EXPECT_EQ(layer->computeGrayImage(), (std::vector<std::uint8_t> { 0, 64, 128, 255, 255, 0 }));
+
+    // Without a colour scale: the mapped range, else the value range.
+    auto plain = scalar_layer({ 1.0f, 2.0f, 3.0f });
+    plain->setMinValue(1.0);
+    plain->setMaxValue(3.0);
+    EXPECT_EQ(plain->computeGrayImage(), (std::vector<std::uint8_t> { 0, 128, 255 }));
+    plain->setMinMappedValue(2.0);
+    plain->setMaxMappedValue(3.0);
+    EXPECT_EQ(plain->computeGrayImage(), (std::vector<std::uint8_t> { 0, 0, 255 }));
+}
+
+TEST(ColorTypeGreyTest, ConstantLayersAndLayersWithoutValues)
+{
+    auto constant = scalar_layer({ 4.0f, 4.0f });
+    constant->setMinValue(4.0);
+    constant->setMaxValue(4.0);
+    EXPECT_EQ(constant->computeGrayImage(), (std::vector<std::uint8_t> { 128, 128 }))
+        << "shown mid grey, as rgb_mapping shows it";
+    EXPECT_EQ(grey_of(*constant, 0), 128u);
+    constant->pseudoColorize(4.0, 4.0, color_scale::Gray); // min == max maps to the start
+    EXPECT_EQ(constant->computeGrayImage(), (std::vector<std::uint8_t> { 0, 0 }));
+
+    ColorType empty(QStringLiteral("Nothing"), QStringLiteral("1f"));
+    EXPECT_TRUE(empty.computeGrayImage().empty());
+}
+
+TEST(ColorTypeGreyTest, ColourLayersUseLuminance)
+{
+    ColorType rgb(QStringLiteral("RGB"), QStringLiteral("3b"));
+    rgb.allocateData(3);
+    auto* c = rgb.data<zk::color_rgb<unsigned char>>();
+    c[0] = { 255, 0, 0 }; // 76.245
+    c[1] = { 0, 255, 0 }; // 149.685
+    c[2] = { 10, 20, 30 }; // 18.15
+    EXPECT_EQ(rgb.computeGrayImage(), (std::vector<std::uint8_t> { 76, 150, 18 }));
+}
+
+TEST(ColorTypeToneTest, StretchAndShadowChangeColoursButNotValues)
+{
+    auto layer = scalar_layer({ 0.0f, 2.5f, 5.0f, 7.5f, 10.0f });
+    layer->pseudoColorize(0.0, 10.0, color_scale::Gray);
+    const auto greyBefore = layer->computeGrayImage();
+    const color_scale saved = layer->getColorScale();
+    EXPECT_FALSE(layer->getMinHistogram());
+    EXPECT_FALSE(layer->getMaxHistogram());
+
+    // Levels 64 ... 191: 2.5 (grey 63.75) is black, 5 mid grey, 7.5 (191.25) white.
+    layer->histogramStretch(64, 191, 256);
+    EXPECT_EQ(layer->getMinHistogram(), 64.0);
+    EXPECT_EQ(layer->getMaxHistogram(), 191.0);
+    EXPECT_EQ(grey_of(*layer, 1), 0u);
+    EXPECT_EQ(grey_of(*layer, 2), 128u); // (127.5 - 64) / 127
+    EXPECT_EQ(grey_of(*layer, 3), 255u);
+    EXPECT_EQ(layer->computeGrayImage(), greyBefore) << "the levels refer to the unstretched image";
+    EXPECT_EQ(layer->data<float>()[1], 2.5f);
+
+    // Shadow recovery 1 takes the square root before the levels: 2.5 -> 0.5 -> (127.5 - 64) / 127.
+    layer->shadowRecovery(1.0f);
+    EXPECT_EQ(grey_of(*layer, 1), 128u);
+
+    layer->setColorScale(saved);
+    EXPECT_FALSE(layer->getMinHistogram());
+    EXPECT_EQ(grey_of(*layer, 1), 64u);
+}
+
+TEST(ColorTypeToneTest, ColourLayersAreStretchedPerChannel)
+{
+    ColorType rgb(QStringLiteral("RGB"), QStringLiteral("3b"));
+    rgb.allocateData(1);
+    rgb.data<zk::color_rgb<unsigned char>>()[0] = { 64, 16, 0 };
+    rgb.shadowRecovery(1.0f);
+    const auto lifted = rgb.rgb_mapping(0);
+    EXPECT_EQ(lifted.r, 128); // 255 * sqrt(64 / 255) = 127.75
+    EXPECT_EQ(lifted.g, 64); // 63.87
+    EXPECT_EQ(lifted.b, 0);
+    rgb.shadowRecovery(0.0f);
+    rgb.histogramStretch(16, 64, 256);
+    const auto stretched = rgb.rgb_mapping(0);
+    EXPECT_EQ(stretched.r, 255);
+    EXPECT_EQ(stretched.g, 0);
+    EXPECT_EQ(rgb.data<zk::color_rgb<unsigned char>>()[0].r, 64) << "values are never rewritten";
+}
+} // namespace
