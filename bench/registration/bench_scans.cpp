@@ -117,13 +117,14 @@ std::vector<float> generated_hall(std::size_t count, std::uint32_t seed, double 
     return xyz;
 }
 
-Eigen::Affine3d bench_motion(double yaw_deg, double tilt_deg, const Eigen::Vector3d& translation)
+Eigen::Affine3d bench_motion(
+    double yaw_deg, double pitch_deg, double roll_deg, const Eigen::Vector3d& translation)
 {
     const double k = M_PI / 180.0;
     Eigen::Affine3d m = Eigen::Affine3d::Identity();
     m.linear() = (Eigen::AngleAxisd(yaw_deg * k, Eigen::Vector3d::UnitZ())
-        * Eigen::AngleAxisd(tilt_deg * k, Eigen::Vector3d::UnitY())
-        * Eigen::AngleAxisd(-tilt_deg * k, Eigen::Vector3d::UnitX()))
+        * Eigen::AngleAxisd(pitch_deg * k, Eigen::Vector3d::UnitY())
+        * Eigen::AngleAxisd(roll_deg * k, Eigen::Vector3d::UnitX()))
                      .toRotationMatrix();
     m.translation() = translation;
     return m;

@@ -27,6 +27,8 @@ struct hall_shape
 std::vector<float> generated_hall(std::size_t count, std::uint32_t seed, double low, double high,
     const hall_shape& shape, const Eigen::Affine3d& placement);
 
-Eigen::Affine3d bench_motion(double yaw_deg, double tilt_deg, const Eigen::Vector3d& translation);
+// Rz(yaw) * Ry(pitch) * Rx(roll) with the translation.
+Eigen::Affine3d bench_motion(
+    double yaw_deg, double pitch_deg, double roll_deg, const Eigen::Vector3d& translation);
 
 } // namespace registration_bench

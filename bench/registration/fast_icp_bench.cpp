@@ -51,13 +51,13 @@ int main(int argc, char** argv)
 
     const double k = M_PI / 180.0;
     const Eigen::Affine3d reference_pose
-        = bench_motion(0.0, 0.0, shape.scale * Eigen::Vector3d(6.0, 5.0, 1.5));
+        = bench_motion(0.0, 0.0, 0.0, shape.scale * Eigen::Vector3d(6.0, 5.0, 1.5));
     const Eigen::Affine3d moving_pose
-        = bench_motion(30.0, 0.0, shape.scale * Eigen::Vector3d(13.0, 12.0, 1.6));
+        = bench_motion(30.0, 0.0, 0.0, shape.scale * Eigen::Vector3d(13.0, 12.0, 1.6));
     const auto prepare_start = std::chrono::steady_clock::now();
     fast_icp_scan reference = levelled_hall_scan(points, 1, 0.0, 24.0, shape, reference_pose);
     fast_icp_scan moving = levelled_hall_scan(points, 2, 12.0, 36.0, shape, moving_pose);
-    moving.pose = bench_motion(30.0 + yaw_error, 0.0, moving_pose.translation()).matrix();
+    moving.pose = bench_motion(30.0 + yaw_error, 0.0, 0.0, moving_pose.translation()).matrix();
     const double prepare_s
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - prepare_start).count();
 

@@ -65,7 +65,7 @@ int main(int argc, char** argv)
     cli.add_flag("--trace", trace, "print every iteration");
     CLI11_PARSE(cli, argc, argv);
 
-    const Eigen::Affine3d truth = bench_motion(yaw, tilt, { shift[0], shift[1], shift[2] });
+    const Eigen::Affine3d truth = bench_motion(yaw, tilt, -tilt, { shift[0], shift[1], shift[2] });
     const bool generated = reference_path.empty() || moving_path.empty();
     const auto load_start = std::chrono::steady_clock::now();
     // The two scans overlap where 12 <= x + y <= 24 (hall units), about 60 % of each.

@@ -92,7 +92,7 @@ TEST(icp_registration, recovers_known_motions_within_a_millimetre_and_a_hundredt
 TEST(icp_registration, converges_on_a_large_scene_with_noisy_normals)
 {
     using namespace registration_bench;
-    const Eigen::Affine3d truth = bench_motion(5.0, 0.0, { 0.3, -0.2, 0.05 });
+    const Eigen::Affine3d truth = bench_motion(5.0, 0.0, 0.0, { 0.3, -0.2, 0.05 });
     auto hall_cloud = [](const std::vector<float>& xyz) {
         oriented_points scan;
         const std::vector<float> normals = estimate_normals(xyz, Eigen::Vector3d::Zero(), 5);

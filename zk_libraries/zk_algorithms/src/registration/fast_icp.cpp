@@ -95,6 +95,16 @@ void solve_problem(ceres::Problem& problem)
     ceres::Solve(options, &problem, &summary);
 }
 
+// One residual block per inlier, in inlier order, then the solve.
+template<class AddBlock>
+void solve_over_inliers(const std::vector<fast_icp_inlier>& inliers, AddBlock&& add_block)
+{
+    ceres::Problem problem;
+    for (const fast_icp_inlier& inlier : inliers)
+        add_block(problem, inlier);
+    solve_problem(problem);
+}
+
 } // namespace
 
 fast_icp::fast_icp() = default;
@@ -222,19 +232,15 @@ void fast_icp::solve_reference_fixed()
     using zk::math::cost_function::reference_fixed_origin;
     m_reference_delta = 0.0;
     m_moving_delta = 0.0;
-    ceres::Problem problem;
-    const fast_icp_scan& reference = *m_reference_scan;
-    const fast_icp_scan& moving = *m_moving_scan;
-    for (const fast_icp_inlier& inlier : m_inliers) {
-        auto* functor = new reference_fixed_origin { applied(m_reference_transform,
-                                                         reference.points[inlier.reference_index]),
-            moving.points[inlier.moving_index].cast<double>(),
-            turned(m_reference_rotation, reference.normals[inlier.reference_index]), m_moving_origin,
-            m_moving_angle };
+    solve_over_inliers(m_inliers, [this](ceres::Problem& problem, const fast_icp_inlier& inlier) {
+        const std::size_t j = inlier.reference_index;
+        auto* functor = new reference_fixed_origin { applied(
+                                                         m_reference_transform, m_reference_scan->points[j]),
+            m_moving_scan->points[inlier.moving_index].cast<double>(),
+            turned(m_reference_rotation, m_reference_scan->normals[j]), m_moving_origin, m_moving_angle };
         problem.AddResidualBlock(
             new ceres::AutoDiffCostFunction<reference_fixed_origin, 1, 1>(functor), nullptr, &m_moving_delta);
-    }
-    solve_problem(problem);
+    });
     m_moving_angle += m_moving_delta;
     m_moving_rotation = yaw_rotation(m_moving_angle);
     m_moving_transform = with_translation(m_moving_rotation, m_moving_origin);
@@ -246,18 +252,15 @@ void fast_icp::solve_mutual_rotation()
     using zk::math::cost_function::mutual_rotation_fixed_origins;
     m_reference_delta = 0.0;
     m_moving_delta = 0.0;
-    ceres::Problem problem;
-    const fast_icp_scan& reference = *m_reference_scan;
-    const fast_icp_scan& moving = *m_moving_scan;
-    for (const fast_icp_inlier& inlier : m_inliers) {
-        auto* functor = new mutual_rotation_fixed_origins { reference.points[inlier.reference_index],
-            moving.points[inlier.moving_index], reference.normals[inlier.reference_index], m_reference_origin,
+    solve_over_inliers(m_inliers, [this](ceres::Problem& problem, const fast_icp_inlier& inlier) {
+        const std::size_t j = inlier.reference_index;
+        auto* functor = new mutual_rotation_fixed_origins { m_reference_scan->points[j],
+            m_moving_scan->points[inlier.moving_index], m_reference_scan->normals[j], m_reference_origin,
             m_moving_origin, m_reference_angle, m_moving_angle };
         problem.AddResidualBlock(
             new ceres::AutoDiffCostFunction<mutual_rotation_fixed_origins, 1, 1, 1>(functor), nullptr,
             &m_reference_delta, &m_moving_delta);
-    }
-    solve_problem(problem);
+    });
     m_reference_angle += m_reference_delta;
     m_moving_angle += m_moving_delta;
     m_reference_rotation = yaw_rotation(m_reference_angle);
