@@ -1,3 +1,4 @@
+#include "bench_scans.hpp"
 #include "log_capture.hpp"
 #include "registration_scenes.hpp"
 
@@ -82,6 +83,37 @@ TEST(icp_registration, recovers_known_motions_within_a_millimetre_and_a_hundredt
         EXPECT_LT((result.translation() - c.truth.translation()).norm(), 0.001);
         EXPECT_LT(icp.get_final_error(), c.noise > 0.0 ? 0.006 : 1e-4);
     }
+}
+
+// A 20 x 16 m hall turned by 5 degrees about a corner, with normals estimated from five neighbours: they
+// stray by about 6 degrees, which shortens every point-to-plane step. If the search distance followed the
+// mean error of the matches kept while the pose still moves, the far matches would drop out and the run
+// would stop about two degrees short of the motion.
+TEST(icp_registration, converges_on_a_large_scene_with_noisy_normals)
+{
+    using namespace registration_bench;
+    const Eigen::Affine3d truth = bench_motion(5.0, 0.0, 0.0, { 0.3, -0.2, 0.05 });
+    auto hall_cloud = [](const std::vector<float>& xyz) {
+        oriented_points scan;
+        const std::vector<float> normals = estimate_normals(xyz, Eigen::Vector3d::Zero(), 5);
+        for (std::size_t i = 0; i < xyz.size() / 3; ++i) {
+            scan.points.emplace_back(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
+            scan.normals.emplace_back(normals[3 * i], normals[3 * i + 1], normals[3 * i + 2]);
+        }
+        return make_cloud(scan);
+    };
+    const scan_pair scans { hall_cloud(
+                                generated_hall(1000000, 1, 0.0, 24.0, {}, Eigen::Affine3d::Identity())),
+        hall_cloud(generated_hall(1000000, 2, 12.0, 36.0, {}, truth.inverse())) };
+    icp_parameters p;
+    p.set_default();
+    icp_registration icp;
+    icp.set_registration_parameters(p);
+    attach(icp, scans);
+    affine_transform result = affine_transform::Identity();
+    ASSERT_TRUE(icp.perform_registration(result)) << icp.icp_execution_error_string().toStdString();
+    EXPECT_LT(rotation_angle_deg(truth.linear().transpose() * zk::registration::rotation_part(result)), 0.01);
+    EXPECT_LT((result.translation() - truth.translation()).norm(), 0.001);
 }
 
 TEST(icp_registration, runs_on_its_own_thread_and_reports_progress)

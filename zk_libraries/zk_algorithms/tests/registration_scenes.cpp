@@ -1,5 +1,7 @@
 #include "registration_scenes.hpp"
 
+#include "bench_scans.hpp"
+
 #include <W5Core/PointCloud.h>
 
 #include <cmath>
@@ -114,14 +116,7 @@ std::shared_ptr<UnstructuredPointCloud> make_cloud(const oriented_points& scan)
 
 Eigen::Affine3d motion(double yaw_deg, double pitch_deg, double roll_deg, const Eigen::Vector3d& translation)
 {
-    const double k = M_PI / 180.0;
-    Eigen::Affine3d m = Eigen::Affine3d::Identity();
-    m.linear() = (Eigen::AngleAxisd(yaw_deg * k, Eigen::Vector3d::UnitZ())
-        * Eigen::AngleAxisd(pitch_deg * k, Eigen::Vector3d::UnitY())
-        * Eigen::AngleAxisd(roll_deg * k, Eigen::Vector3d::UnitX()))
-                     .toRotationMatrix();
-    m.translation() = translation;
-    return m;
+    return registration_bench::bench_motion(yaw_deg, pitch_deg, roll_deg, translation);
 }
 
 double rotation_angle_deg(const Eigen::Matrix3d& r)

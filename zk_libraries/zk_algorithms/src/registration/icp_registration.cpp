@@ -95,6 +95,17 @@ affine_transform as_affine(const Eigen::Matrix4d& m)
     return t;
 }
 
+// How far the step moves the farthest-moved of the points.
+double largest_displacement(const affine_transform& step, const std::vector<Eigen::Vector3f>& points)
+{
+    double largest = 0.0;
+    for (const Eigen::Vector3f& p : points) {
+        const Eigen::Vector3d q = p.cast<double>();
+        largest = std::max(largest, (step * q - q).squaredNorm());
+    }
+    return std::sqrt(largest);
+}
+
 affine_transform turn_about_z(double angle)
 {
     affine_transform t = affine_transform::Identity();
@@ -853,10 +864,12 @@ bool icp_registration::perform_registration(affine_transform& result)
                     .arg(iteration)
                     .arg(UnitsOfMeasure::instance()->format_length_suf_localized(e)));
             const auto started = std::chrono::steady_clock::now();
+            double step_motion = 0.0;
             if (iteration > 0) {
                 step = fit_point_to_plane(c, m_corresponding_points.data(), m_corresponding_normals.data(),
                     m_matched_control_points.data());
                 apply_registration_constraints(step, accumulated, m_vertical_data);
+                step_motion = largest_displacement(step, m_matched_control_points);
                 accumulated = step * accumulated;
                 result = accumulated;
                 for (Eigen::Vector3f& p : m_control_points)
@@ -880,7 +893,11 @@ bool icp_registration::perform_registration(affine_transform& result)
                 m_observer->correspondences_found(m_distances.data(), c, sd);
             if (c < m_parameters.min_corresponding_points)
                 throw too_few_control_points;
-            sd = std::min(m_parameters.max_search_distance, std::max(0.0001, 5.0 * e));
+            // The mean error counts only the matches kept, so it falls below the misalignment that is
+            // left whenever the steps are short (noisy normals damp them): the search distance also
+            // covers twice the largest move of the last step, lest the far matches drop out while the
+            // pose still moves.
+            sd = std::min(m_parameters.max_search_distance, std::max({ 0.0001, 5.0 * e, 2.0 * step_motion }));
             if (iteration < m_errors_per_iteration.size())
                 m_errors_per_iteration[iteration] = e;
             if (iteration >= static_cast<std::uint32_t>(std::max(3, m_parameters.min_iterations)))
