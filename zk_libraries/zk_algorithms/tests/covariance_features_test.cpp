@@ -38,9 +38,9 @@ TEST(covariance_features, features_kind_and_entropy_from_the_eigenvalues)
     const std::vector<row> rows {
         { { 9, 1, 4 }, { 0, 1, 0 }, 5.0 / 9, 3.0 / 9, 1.0 / 9, kind::linear },
         { { 6, 5, 1 }, { 0, 0, 1 }, 1.0 / 6, 4.0 / 6, 1.0 / 6, kind::planar },
-        { { 1, 1, 1 }, {}, 0.0, 0.0, 1.0, kind::scattered },
+        { { 1, 1, 1 }, Eigen::Vector3d::Zero(), 0.0, 0.0, 1.0, kind::scattered },
         // A line: two features are exactly 0 and their terms are left out of the entropy.
-        { { 0, 0, 2 }, {}, 1.0, 0.0, 0.0, kind::linear },
+        { { 0, 0, 2 }, Eigen::Vector3d::Zero(), 1.0, 0.0, 0.0, kind::linear },
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.diagonal.transpose());
