@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -78,27 +79,63 @@ TEST(points_list_matcher, triangles_in_generator_order_with_perimeters)
     EXPECT_TRUE(perimeters.empty());
 }
 
+TEST(knn_matcher, nearest_match_heads_the_ranking)
+{
+    std::mt19937 gen(11);
+    // Coarse values make equal single-precision distances common, so the tie rule is exercised.
+    std::uniform_int_distribution<int> step(0, 40);
+    std::vector<double> a, b;
+    for (int i = 0; i < 200; ++i)
+        a.push_back(0.25 * step(gen));
+    for (int j = 0; j < 50; ++j)
+        b.push_back(0.25 * step(gen));
+    for (const auto& [i, ranked] : knn::knn_match(a, b))
+        EXPECT_EQ(knn::nearest_match(a[i], b), ranked.front()) << "value " << a[i];
+    EXPECT_EQ(knn::nearest_match(1.0, {}), 0u);
+}
+
 TEST(points_list_matcher, pairs_are_second_then_first_and_recover_a_shuffled_copy)
 {
+    // 60 points give 34 220 triangles a side: the ranking of every perimeter against every other
+    // would not fit in memory.
+    for (const std::size_t count : { std::size_t { 6 }, std::size_t { 60 } }) {
+        SCOPED_TRACE(count);
+        std::mt19937 gen(4);
+        std::uniform_real_distribution<double> coordinate(-10.0, 10.0);
+        std::vector<Eigen::Vector3d> first;
+        for (std::size_t i = 0; i < count; ++i)
+            first.emplace_back(coordinate(gen), coordinate(gen), coordinate(gen));
+        const Eigen::Affine3d motion
+            = Eigen::Translation3d(1, 2, 3) * Eigen::AngleAxisd(1.2, Eigen::Vector3d::UnitZ());
+        // second[k] is the image of first[source[k]].
+        std::vector<std::size_t> source(count);
+        std::iota(source.begin(), source.end(), std::size_t { 0 });
+        std::shuffle(source.begin(), source.end(), gen);
+        std::vector<Eigen::Vector3d> second;
+        for (const std::size_t s : source)
+            second.push_back(motion * first[s]);
+
+        const auto pairs = zk::features::points_list_matcher(first, second);
+        std::set<index_pair> expected;
+        for (std::size_t k = 0; k < source.size(); ++k)
+            expected.insert({ k, source[k] });
+        const std::set<index_pair> found(pairs.begin(), pairs.end());
+        EXPECT_EQ(pairs.size(), found.size()); // no repeats
+        if (count == 6) {
+            EXPECT_EQ(found, expected);
+        } else {
+            // Among so many triangles some perimeters agree in single precision with a wrong
+            // triangle: those give extra candidates, but every true pair is found.
+            EXPECT_TRUE(std::includes(found.begin(), found.end(), expected.begin(), expected.end()));
+        }
+    }
     std::mt19937 gen(4);
     std::uniform_real_distribution<double> coordinate(-10.0, 10.0);
-    std::vector<Eigen::Vector3d> first;
-    for (int i = 0; i < 6; ++i)
+    std::vector<Eigen::Vector3d> first, second;
+    for (int i = 0; i < 6; ++i) {
         first.emplace_back(coordinate(gen), coordinate(gen), coordinate(gen));
-    const Eigen::Affine3d motion
-        = Eigen::Translation3d(1, 2, 3) * Eigen::AngleAxisd(1.2, Eigen::Vector3d::UnitZ());
-    // second[k] is the image of first[source[k]].
-    const std::vector<std::size_t> source { 3, 0, 5, 1, 4, 2 };
-    std::vector<Eigen::Vector3d> second;
-    for (const std::size_t s : source)
-        second.push_back(motion * first[s]);
-
-    const auto pairs = zk::features::points_list_matcher(first, second);
-    std::set<index_pair> expected;
-    for (std::size_t k = 0; k < source.size(); ++k)
-        expected.insert({ k, source[k] });
-    EXPECT_EQ(std::set<index_pair>(pairs.begin(), pairs.end()), expected);
-    EXPECT_EQ(pairs.size(), expected.size()); // no repeats
+        second.push_back(first.back() + Eigen::Vector3d(1, 2, 3));
+    }
 
     EXPECT_TRUE(zk::features::points_list_matcher({ first[0], first[1] }, second).empty());
     EXPECT_TRUE(zk::features::points_list_matcher(first, { second[0], second[1] }).empty());

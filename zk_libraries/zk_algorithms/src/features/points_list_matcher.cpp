@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <map>
 
 namespace zk::features {
@@ -46,6 +47,21 @@ std::vector<std::pair<std::size_t, std::vector<std::size_t>>> knn_matcher::knn_m
         result.emplace_back(i, std::move(list));
     }
     return result;
+}
+
+std::size_t knn_matcher::nearest_match(double value, const std::vector<double>& b)
+{
+    const double v = static_cast<float>(value);
+    std::size_t best = 0;
+    float best_distance = std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        const float d = static_cast<float>(std::fabs(v - b[j]));
+        if (d <= best_distance) {
+            best_distance = d;
+            best = j;
+        }
+    }
+    return best;
 }
 
 std::vector<index_pair> knn_matcher::pairs_from_triangles::operator()(
@@ -93,10 +109,16 @@ std::vector<index_pair> points_list_matcher(
     point_triangles(first, first_triangles, first_perimeters);
     const knn_matcher::pairs_from_triangles pairing { second, first };
     std::vector<index_pair> result;
-    for (const auto& [i, list] : knn_matcher::knn_match(second_perimeters, first_perimeters))
-        for (const index_pair& p : pairing(second_triangles[i], first_triangles[list.front()]))
+    if (first_triangles.empty())
+        return result;
+    // Only the nearest perimeter is used: the full ranking of knn_match holds |a| x |b| indices,
+    // gigabytes for some fifty points.
+    for (std::size_t i = 0; i < second_triangles.size(); ++i) {
+        const std::size_t j = knn_matcher::nearest_match(second_perimeters[i], first_perimeters);
+        for (const index_pair& p : pairing(second_triangles[i], first_triangles[j]))
             if (std::find(result.begin(), result.end(), p) == result.end())
                 result.push_back(p);
+    }
     return result;
 }
 

@@ -38,22 +38,7 @@ std::vector<target_segment> target_segments(const std::vector<Eigen::Vector3d>& 
     return out;
 }
 
-// The entry of b nearest to value, compared in single precision like the ranked matcher; on equal
-// distances the later entry wins. Keeping only the nearest avoids holding |a| x |b| ranks.
-std::size_t nearest_descriptor(double value, const std::vector<double>& b)
-{
-    const double v = static_cast<float>(value);
-    std::size_t best = 0;
-    float best_distance = std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j < b.size(); ++j) {
-        const float d = static_cast<float>(std::fabs(v - b[j]));
-        if (d <= best_distance) {
-            best_distance = d;
-            best = j;
-        }
-    }
-    return best;
-}
+using knn_matcher::nearest_match;
 
 void append_unique(std::vector<index_pair>& out, const index_pair& p)
 {
@@ -99,7 +84,7 @@ std::vector<index_pair> match_by_triangles(const Model& first, const Model& seco
         return out;
     const knn_matcher::pairs_from_triangles pairing { first_local, second_local };
     for (std::size_t i = 0; i < first_triangles.size(); ++i) {
-        const std::size_t j = nearest_descriptor(first_perimeters[i], second_perimeters);
+        const std::size_t j = nearest_match(first_perimeters[i], second_perimeters);
         for (const index_pair& p : pairing(first_triangles[i], second_triangles[j]))
             append_unique(out, p);
     }
@@ -121,7 +106,7 @@ std::vector<index_pair> match_by_segments(const Model& first, const Model& secon
         lengths.push_back(s.length);
     const pairs_from_segments pairing { first_local, second_local };
     for (const target_segment& s : a)
-        for (const index_pair& p : pairing(s, b[nearest_descriptor(s.length, lengths)]))
+        for (const index_pair& p : pairing(s, b[nearest_match(s.length, lengths)]))
             append_unique(out, p);
     return out;
 }

@@ -19,6 +19,10 @@ namespace knn_matcher {
 ZK_ALGORITHMS_EXPORT std::vector<std::pair<std::size_t, std::vector<std::size_t>>> knn_match(
     const std::vector<double>& a, const std::vector<double>& b);
 
+// The index of b that heads the ranked list of knn_match for value (single-precision distances, the
+// later index on equal distances), without holding the ranking; 0 when b is empty.
+ZK_ALGORITHMS_EXPORT std::size_t nearest_match(double value, const std::vector<double>& b);
+
 // Pairs the vertices of two triangles by their interior angles: (index into first_points, index into
 // second_points).
 struct ZK_ALGORITHMS_EXPORT pairs_from_triangles
