@@ -1,6 +1,6 @@
 #include <zk_math/compute_transform.hpp>
 
-#include "jacobi.hpp"
+#include <zk_math/jacobi.hpp>
 
 #include <algorithm>
 
@@ -54,7 +54,7 @@ std::pair<zk::math::algorithms::rigid_transform_t, double> zk::math::algorithms:
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
             a[static_cast<std::size_t>(r * 4 + c)] = m(r, c);
-    const auto eig = detail::jacobi(a, 4);
+    const auto eig = jacobi(a, 4);
 
     int best = 0;
     for (int i = 1; i < 4; ++i)

@@ -1,4 +1,4 @@
-#include "jacobi.hpp"
+#include <zk_math/jacobi.hpp>
 
 #include <cmath>
 #include <stdexcept>
@@ -15,7 +15,7 @@ inline void jacobi_rotate(double& e, double& f, double s, double tau)
 
 } // namespace
 
-zk::math::detail::jacobi_result zk::math::detail::jacobi(std::vector<double>& a, int n)
+zk::math::jacobi_result zk::math::jacobi(std::vector<double>& a, int n)
 {
     const auto at = [&a, n](int r, int c) -> double& { return a[static_cast<std::size_t>(r * n + c)]; };
 

@@ -1,5 +1,7 @@
 #include <zk_algorithms/registration/point_list_registration.hpp>
 
+#include <zk_math/jacobi.hpp>
+
 #include <W5Core/AbsolutePoint.h>
 #include <zk_math/constants.hpp>
 
@@ -101,70 +103,18 @@ double signed_angle(const Eigen::Vector3d& from, const Eigen::Vector3d& to)
 
 void jacobi(Eigen::Matrix4d a, Eigen::Vector4d& d, Eigen::Matrix4d& v, int& rotations)
 {
-    constexpr int n = 4;
-    v.setIdentity();
-    d = a.diagonal();
-    Eigen::Vector4d b = d;
-    Eigen::Vector4d z = Eigen::Vector4d::Zero();
-    rotations = 0;
-    auto rotate = [](Eigen::Matrix4d& m, int i, int j, int k, int l, double s, double tau) {
-        const double g = m(i, j);
-        const double h = m(k, l);
-        m(i, j) = g - s * (h + g * tau);
-        m(k, l) = h + s * (g - h * tau);
-    };
-    for (int sweep = 1; sweep <= 100; ++sweep) {
-        double sum = 0.0;
-        for (int p = 0; p < n - 1; ++p)
-            for (int q = p + 1; q < n; ++q)
-                sum += std::fabs(a(p, q));
-        if (sum == 0.0)
-            return;
-        const double threshold = sweep < 4 ? 0.2 * sum / (n * n) : 0.0;
-        for (int p = 0; p < n - 1; ++p)
-            for (int q = p + 1; q < n; ++q) {
-                const double g = 100.0 * std::fabs(a(p, q));
-                if (sweep > 4 && std::fabs(d[p]) + g == std::fabs(d[p])
-                    && std::fabs(d[q]) + g == std::fabs(d[q])) {
-                    a(p, q) = 0.0;
-                    continue;
-                }
-                if (std::fabs(a(p, q)) <= threshold)
-                    continue;
-                double h = d[q] - d[p];
-                double t = 0.0;
-                if (std::fabs(h) + g == std::fabs(h))
-                    t = a(p, q) / h;
-                else {
-                    const double theta = 0.5 * h / a(p, q);
-                    t = 1.0 / (std::fabs(theta) + std::sqrt(1.0 + theta * theta));
-                    if (theta < 0.0)
-                        t = -t;
-                }
-                const double c = 1.0 / std::sqrt(1.0 + t * t);
-                const double s = t * c;
-                const double tau = s / (1.0 + c);
-                h = t * a(p, q);
-                z[p] -= h;
-                z[q] += h;
-                d[p] -= h;
-                d[q] += h;
-                a(p, q) = 0.0;
-                for (int j = 0; j < p; ++j)
-                    rotate(a, j, p, j, q, s, tau);
-                for (int j = p + 1; j < q; ++j)
-                    rotate(a, p, j, j, q, s, tau);
-                for (int j = q + 1; j < n; ++j)
-                    rotate(a, p, j, q, j, s, tau);
-                for (int j = 0; j < n; ++j)
-                    rotate(v, j, p, j, q, s, tau);
-                ++rotations;
-            }
-        b += z;
-        d = b;
-        z.setZero();
+    // Row-major copy for the shared routine; the matrix is symmetric, so only the order matters for v.
+    std::vector<double> values(16);
+    Eigen::Map<Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(values.data()) = a;
+    zk::math::jacobi_result result;
+    try {
+        result = zk::math::jacobi(values, 4);
+    } catch (const std::runtime_error& e) {
+        throw QString::fromUtf8(e.what());
     }
-    throw QStringLiteral("Too many iterations in routine jacobi");
+    d = Eigen::Map<const Eigen::Vector4d>(result.eigenvalues.data());
+    v = Eigen::Map<const Eigen::Matrix<double, 4, 4, Eigen::RowMajor>>(result.eigenvectors.data());
+    rotations = result.rotations;
 }
 
 void point_list_registration::set_data_to_fit_by_matching_names(

@@ -1,8 +1,9 @@
 #pragma once
+#include <zk_math/zk_math_export.h>
 
 #include <vector>
 
-namespace zk::math::detail {
+namespace zk::math {
 
 struct jacobi_result
 {
@@ -13,6 +14,6 @@ struct jacobi_result
 
 // Cyclic Jacobi with thresholds on the upper triangle of the symmetric n×n row-major matrix a, which is
 // destroyed. Throws std::runtime_error("Too many iterations in routine jacobi") after 100 sweeps.
-jacobi_result jacobi(std::vector<double>& a, int n);
+ZK_MATH_EXPORT jacobi_result jacobi(std::vector<double>& a, int n);
 
-} // namespace zk::math::detail
+} // namespace zk::math
