@@ -2,15 +2,11 @@
 
 #include "qt_printers.h"
 
+#include <zk_test_support/https_test_server.hpp>
+
 #include <QCoreApplication>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslSocket>
-#include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
@@ -18,65 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
-// A one-answer HTTPS server on 127.0.0.1 with a certificate made for the test.
-class https_server : public QTcpServer
-{
-public:
-    https_server(const QSslCertificate& certificate, const QSslKey& key)
-        : m_certificate(certificate)
-        , m_key(key)
-    { }
-
-    int status = 200;
-    QByteArray body;
-    bool silent = false;
-    QList<QUrl> requests;
-    int connections = 0;
-
-    QString url(const QString& path = QStringLiteral("/sw-version-check")) const
-    {
-        return QStringLiteral("https://127.0.0.1:%1%2").arg(serverPort()).arg(path);
-    }
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        ++connections;
-        auto* socket = new QSslSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        socket->setLocalCertificate(m_certificate);
-        socket->setPrivateKey(m_key);
-        auto buffer = std::make_shared<QByteArray>();
-        connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer] {
-            buffer->append(socket->readAll());
-            const int end = buffer->indexOf("\r\n\r\n");
-            if (end < 0)
-                return;
-            const QList<QByteArray> requestLine = buffer->left(buffer->indexOf("\r\n")).split(' ');
-            if (requestLine.size() >= 2)
-                requests.append(QUrl(QString::fromLatin1(requestLine[1])));
-            if (silent)
-                return;
-            QByteArray answer = "HTTP/1.1 " + QByteArray::number(status)
-                + " X\r\nContent-Type: application/json\r\n" + "Content-Length: "
-                + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-            socket->write(answer);
-            socket->disconnectFromHost();
-        });
-        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-        socket->startServerEncryption();
-    }
-
-private:
-    QSslCertificate m_certificate;
-    QSslKey m_key;
-};
+using https_server = zk::test::https_test_server;
 
 // Every answer signal of one checker, in arrival order.
 struct answers
@@ -117,37 +59,19 @@ protected:
     static void SetUpTestSuite()
     {
         s_dir = std::make_unique<QTemporaryDir>();
-        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
-        if (openssl.isEmpty() || !QSslSocket::supportsSsl())
-            return;
-        QProcess make;
-        make.setWorkingDirectory(s_dir->path());
-        make.start(openssl,
-            { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("key.pem"),
-                QStringLiteral("-out"), QStringLiteral("cert.pem"), QStringLiteral("-days"),
-                QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1") });
-        if (!make.waitForFinished(60000) || make.exitCode() != 0)
-            return;
-        QFile certFile(s_dir->path() + QStringLiteral("/cert.pem"));
-        QFile keyFile(s_dir->path() + QStringLiteral("/key.pem"));
-        if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
-            return;
-        s_certificate = QSslCertificate(&certFile, QSsl::Pem);
-        s_key = QSslKey(&keyFile, QSsl::Ec, QSsl::Pem);
+        QString reason;
+        s_certificate = zk::test::make_test_certificate(s_dir->path(), &reason);
     }
     static void TearDownTestSuite() { s_dir.reset(); }
 
     void SetUp() override
     {
-        if (s_certificate.isNull() || s_key.isNull())
+        if (!s_certificate)
             GTEST_SKIP() << "openssl or TLS support missing";
         m_version = QCoreApplication::applicationVersion();
         QCoreApplication::setApplicationVersion(QStringLiteral("1.2.3"));
         m_defaultTls = QSslConfiguration::defaultConfiguration();
-        server = std::make_unique<https_server>(s_certificate, s_key);
+        server = std::make_unique<https_server>(*s_certificate);
         ASSERT_TRUE(server->listen(QHostAddress::LocalHost));
     }
     void TearDown() override
@@ -159,19 +83,13 @@ protected:
     }
 
     // The test's certificate becomes a trusted authority, as a real service's chain would be.
-    void trust_test_certificate()
-    {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.addCaCertificate(s_certificate);
-        QSslConfiguration::setDefaultConfiguration(tls);
-    }
+    void trust_test_certificate() { zk::test::trust_certificate(s_certificate->certificate); }
 
     std::unique_ptr<https_server> server;
 
 private:
     static inline std::unique_ptr<QTemporaryDir> s_dir;
-    static inline QSslCertificate s_certificate { QByteArray() };
-    static inline QSslKey s_key;
+    static inline std::optional<zk::test::test_certificate> s_certificate;
     QString m_version;
     QSslConfiguration m_defaultTls;
 };

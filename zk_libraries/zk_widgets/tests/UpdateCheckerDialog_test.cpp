@@ -1,7 +1,7 @@
 #include "UpdateCheckerDialog.h"
 
 #include "dialog_driver.h"
-#include "https_test_server.h"
+#include <zk_test_support/https_test_server.hpp>
 
 #include <W5Core/Application.h>
 
@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 
 #include "qt_printers.h"
 
@@ -52,10 +53,16 @@ protected:
     void SetUp() override
     {
         QString reason;
-        if (!server.start(&reason)) {
+        const auto certificate = zk::test::make_test_certificate(m_folder.path(), &reason);
+        if (!certificate) {
             GTEST_SKIP() << reason.toStdString();
         }
-        zk_application::instance()->setUpdateCheckParameters(server.url(), "viewer-latest", QString());
+        zk::test::trust_certificate(certificate->certificate);
+        server = std::make_unique<zk::test::https_test_server>(*certificate);
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost)) << server->errorString().toStdString();
+        // No answer until a test sets one.
+        server->silent = true;
+        zk_application::instance()->setUpdateCheckParameters(server->url(), "viewer-latest", QString());
         QSettings().remove("UpdateChecker");
     }
     void TearDown() override { QSettings().remove("UpdateChecker"); }
@@ -96,7 +103,8 @@ protected:
             20000);
     }
 
-    zkw_test::https_test_server server;
+    QTemporaryDir m_folder;
+    std::unique_ptr<zk::test::https_test_server> server;
 };
 
 } // namespace
@@ -104,7 +112,7 @@ protected:
 TEST_F(UpdateCheckerDialogTest, FoundUpdateOffersItsDownload)
 {
     LinkCatcher links;
-    server.answer(200, update_answer);
+    server->answer(200, update_answer);
     QPointer<UpdateCheckerDialog> dialog = new UpdateCheckerDialog;
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Check for Updates"));
     EXPECT_EQ(child<QComboBox>(dialog, "frequencyComboBox")->currentIndex(), 1);
@@ -115,7 +123,7 @@ TEST_F(UpdateCheckerDialogTest, FoundUpdateOffersItsDownload)
     EXPECT_EQ(child<QLabel>(dialog, "label")->text(), QStringLiteral("Checking for updates, please wait..."));
 
     ASSERT_TRUE(wait_for_page(dialog, "updateAvailablePage"));
-    EXPECT_TRUE(server.lastRequestLine().contains("product=viewer-latest"));
+    EXPECT_TRUE(server->last_request_line.contains("product=viewer-latest"));
     const QString installed = QCoreApplication::applicationVersion();
     EXPECT_EQ(child<QLabel>(dialog, "currentVersionLabel")->text(),
         QStringLiteral("The version currently installed is %1").arg(installed));
@@ -134,7 +142,7 @@ TEST_F(UpdateCheckerDialogTest, FoundUpdateOffersItsDownload)
 
 TEST_F(UpdateCheckerDialogTest, UpToDateShowsTheSuccessPage)
 {
-    server.answer(200, "{}");
+    server->answer(200, "{}");
     QPointer<UpdateCheckerDialog> dialog = new UpdateCheckerDialog;
     dialog->checkForUpdates(false);
     ASSERT_TRUE(wait_for_page(dialog, "successPage"));
@@ -148,7 +156,7 @@ TEST_F(UpdateCheckerDialogTest, UpToDateShowsTheSuccessPage)
 TEST_F(UpdateCheckerDialogTest, UpgradeWithoutUpdateShowsOnlyTheUpgrade)
 {
     LinkCatcher links;
-    server.answer(200, upgrade_only_answer);
+    server->answer(200, upgrade_only_answer);
     QPointer<UpdateCheckerDialog> dialog = new UpdateCheckerDialog;
     dialog->checkForUpdates(false);
     ASSERT_TRUE(wait_for_page(dialog, "updateAvailablePage"));
@@ -179,9 +187,9 @@ TEST_F(UpdateCheckerDialogTest, ErrorsAndTimeoutsShowTheErrorPageAndKeepTheLastC
     };
     for (const Case& c : cases) {
         if (c.answer) {
-            server.answer(c.answer->first, c.answer->second);
+            server->answer(c.answer->first, c.answer->second);
         } else {
-            server.silence();
+            server->silent = true;
         }
         QPointer<UpdateCheckerDialog> dialog = new UpdateCheckerDialog;
         dialog->checker()->setTransferTimeout(500);
@@ -213,7 +221,7 @@ TEST_F(UpdateCheckerDialogTest, InsecureLinksAreNeverOffered)
 
 TEST_F(UpdateCheckerDialogTest, SilentChecksRunOnlyWhenDue)
 {
-    server.answer(200, "{}");
+    server->answer(200, "{}");
     const QDateTime now = QDateTime::currentDateTimeUtc();
     struct Case
     {
@@ -235,12 +243,12 @@ TEST_F(UpdateCheckerDialogTest, SilentChecksRunOnlyWhenDue)
         if (c.frequency) {
             store(*c.frequency, c.lastChecked.isValid() ? c.lastChecked : now.addYears(-1));
         }
-        const int before = server.requests();
+        const auto before = server->requests.size();
         QPointer<UpdateCheckerDialog> dialog = new UpdateCheckerDialog;
         dialog->checkForUpdates(true);
         EXPECT_FALSE(dialog->isVisible()) << c.name;
         ASSERT_TRUE(wait_for_deletion(dialog)) << c.name << ": a silent check leaves no dialog behind";
-        EXPECT_EQ(server.requests() > before, c.contacts) << c.name;
+        EXPECT_EQ(server->requests.size() > before, c.contacts) << c.name;
         if (c.contacts) {
             EXPECT_GT(setting("LastChecked").toDateTime(), now.addSecs(-5)) << c.name;
         }
@@ -252,7 +260,7 @@ TEST_F(UpdateCheckerDialogTest, SilentChecksRunOnlyWhenDue)
 
 TEST_F(UpdateCheckerDialogTest, SilentCheckShowsAFoundUpdateAndIgnoresErrors)
 {
-    server.answer(200, update_answer);
+    server->answer(200, update_answer);
     QPointer<UpdateCheckerDialog> found = new UpdateCheckerDialog;
     found->checkForUpdates(true);
     ASSERT_TRUE(wait_for_page(found, "updateAvailablePage"));
@@ -260,7 +268,7 @@ TEST_F(UpdateCheckerDialogTest, SilentCheckShowsAFoundUpdateAndIgnoresErrors)
     delete found;
 
     QSettings().remove("UpdateChecker");
-    server.answer(503, "{}");
+    server->answer(503, "{}");
     QPointer<UpdateCheckerDialog> failed = new UpdateCheckerDialog;
     failed->checkForUpdates(true);
     ASSERT_TRUE(wait_for_deletion(failed));
