@@ -14,6 +14,13 @@ find_package(Threads REQUIRED)
 find_package(Qt5 5.15 QUIET COMPONENTS Core Gui Widgets Xml Concurrent OpenGL Svg Network Help Test DBus)
 zk_require(Qt5_FOUND "qtbase5-dev libqt5opengl5-dev libqt5svg5-dev qttools5-dev")
 find_package(Qt5LinguistTools QUIET)
+# Qt Test defines the build folder's absolute path for QFINDTESTDATA, which no test uses; it would
+# make every test file's command differ between clones and miss the compiler cache.
+if(TARGET Qt5::Test)
+  get_property(_qt_test_defs TARGET Qt5::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER _qt_test_defs EXCLUDE REGEX "^QT_TESTCASE_BUILDDIR=")
+  set_property(TARGET Qt5::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS ${_qt_test_defs})
+endif()
 
 find_package(fmt CONFIG QUIET)
 zk_require(fmt_FOUND libfmt-dev)

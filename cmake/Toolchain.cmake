@@ -1,8 +1,9 @@
 # Compiler launcher, linker, output folders and visibility shared by every target.
+# ccache goes through cmake/ccache-launch.sh, which makes its hits independent of the clone's folder.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/ccache-launch.sh ${CMAKE_SOURCE_DIR})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/ccache-launch.sh ${CMAKE_SOURCE_DIR})
 endif()
 
 find_program(MOLD_PROGRAM mold)

@@ -19,6 +19,20 @@ function(_zk_pch target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# zk_define_for_users(<macro> <value> <sources...>): defines <macro> as the string <value> in those of
+# the sources that mention it. For values that differ between clones (absolute paths), which would
+# otherwise change the command line of every file of the target.
+function(zk_define_for_users macro value)
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "\\.cpp$")
+      file(STRINGS ${src} uses REGEX "${macro}" LIMIT_COUNT 1)
+      if(uses)
+        set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS "${macro}=\"${value}\"")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 function(_zk_qt_target target)
   set_target_properties(${target} PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
 endfunction()
@@ -102,7 +116,9 @@ function(zk_add_tests target)
     target_link_libraries(${exe} PRIVATE GTest::gtest_main)
   endif()
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_compile_definitions(${exe} PRIVATE ZK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  # The data folder is an absolute path: it goes only to the files that use it, so that every other
+  # file compiles to the same command in any clone and can come from the compiler cache.
+  zk_define_for_users(ZK_TEST_DATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests/data" ${T_SOURCES})
   set(pch_args)
   if(T_QT)
     _zk_qt_target(${exe})
