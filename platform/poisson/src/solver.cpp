@@ -495,22 +495,18 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
   }
   auto integrate = [&](const DepthTables& t, int d, int x, int y, int z, auto&& value_at) {
     double sum = 0;
-    for (const auto& term : terms) {
-      const auto& ix = t.hat_quad[x + DepthTables::pad][term.derivatives1[0] * 2 + term.derivatives2[0]];
-      const auto& iy = t.hat_quad[y + DepthTables::pad][term.derivatives1[1] * 2 + term.derivatives2[1]];
-      const auto& iz = t.hat_quad[z + DepthTables::pad][term.derivatives1[2] * 2 + term.derivatives2[2]];
-      for (int a = 0; a < 4; ++a) {
-        if (ix[a] == 0) continue;
-        for (int b = 0; b < 4; ++b) {
-          if (iy[b] == 0) continue;
-          for (int c = 0; c < 4; ++c) {
-            if (iz[c] == 0) continue;
-            const Point<double>* v = value_at(pack_key(d, x - 2 + a, y - 2 + b, z - 2 + c));
-            if (v != nullptr) sum += term.weight * ix[a] * iy[b] * iz[c] * (*v)[static_cast<int>(term.component)];
+    for (int a = 0; a < 4; ++a)
+      for (int b = 0; b < 4; ++b)
+        for (int c = 0; c < 4; ++c) {
+          const Point<double>* v = value_at(pack_key(d, x - 2 + a, y - 2 + b, z - 2 + c));
+          if (v == nullptr) continue;
+          for (const auto& term : terms) {
+            const double w = t.hat_quad[x + DepthTables::pad][term.derivatives1[0] * 2 + term.derivatives2[0]][a] *
+                             t.hat_quad[y + DepthTables::pad][term.derivatives1[1] * 2 + term.derivatives2[1]][b] *
+                             t.hat_quad[z + DepthTables::pad][term.derivatives1[2] * 2 + term.derivatives2[2]][c];
+            sum += term.weight * w * (*v)[static_cast<int>(term.component)];
           }
         }
-      }
-    }
     return sum;
   };
   // Upward: integrals of each depth's field entries against the functions of that depth around the
@@ -523,29 +519,45 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     ring_of_nodes(impl.nodes_at_depth[d], d, -2, 3, begin, end, hat_ring[d]);
     const auto& t = DepthTables::get(d, boundary1, boundary2);
     chain[d].assign(hat_ring[d].size(), 0.0);
-    detail::parallel_for(0, hat_ring[d].size(), [&](unsigned, std::size_t r) {
-      int depth, x, y, z;
-      unpack_key(hat_ring[d].keys[r], depth, x, y, z);
-      thread_local Point<double> scratch;
-      double sum = integrate(t, d, x, y, z, [&](std::uint64_t key) -> const Point<double>* {
-        const Point<Real>* f = field.at(key);
-        if (f == nullptr) return nullptr;
-        scratch = Point<double>((*f)[0], (*f)[1], (*f)[2]);
-        return &scratch;
-      });
-      if (d + 1 < depths) {
+    // The depth's own entries, scattered onto the functions they overlap.
+    for (std::size_t e = 0; e < field.size(); ++e) {
+      int depth, nx, ny, nz;
+      unpack_key(field.key(e), depth, nx, ny, nz);
+      if (depth != d) continue;
+      const Point<Real>& v = field[e];
+      for (int a = 0; a < 4; ++a)
+        for (int b = 0; b < 4; ++b)
+          for (int c = 0; c < 4; ++c) {
+            // Function i overlaps entry n = i - 2 + m, so i = n + 2 - m.
+            const int x = nx + 2 - a, y = ny + 2 - b, z = nz + 2 - c;
+            const auto idx = hat_ring[d].find(pack_key(d, x, y, z));
+            if (idx == KeyMap::npos) continue;
+            double sum = 0;
+            for (const auto& term : terms)
+              sum += term.weight *
+                     t.hat_quad[x + DepthTables::pad][term.derivatives1[0] * 2 + term.derivatives2[0]][a] *
+                     t.hat_quad[y + DepthTables::pad][term.derivatives1[1] * 2 + term.derivatives2[1]][b] *
+                     t.hat_quad[z + DepthTables::pad][term.derivatives1[2] * 2 + term.derivatives2[2]][c] *
+                     v[static_cast<int>(term.component)];
+            chain[d][idx] += sum;
+          }
+    }
+    if (d + 1 < depths)
+      detail::parallel_for(0, hat_ring[d].size(), [&](unsigned, std::size_t r) {
+        int depth, x, y, z;
+        unpack_key(hat_ring[d].keys[r], depth, x, y, z);
         const auto& cx = t.hat_children[x + DepthTables::pad];
         const auto& cy = t.hat_children[y + DepthTables::pad];
         const auto& cz = t.hat_children[z + DepthTables::pad];
+        double sum = 0;
         for (int i = 0; i < cx.count; ++i)
           for (int j = 0; j < cy.count; ++j)
             for (int k = 0; k < cz.count; ++k) {
               const auto idx = hat_ring[d + 1].find(pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
               if (idx != KeyMap::npos) sum += cx.weight[i] * cy.weight[j] * cz.weight[k] * chain[d + 1][idx];
             }
-      }
-      chain[d][r] = sum;
-    });
+        chain[d][r] += sum;
+      });
   }
   for (int d = 0; d < depths; ++d) {
     const auto& keys = space.keys[d];
