@@ -331,6 +331,16 @@ public:
     }
   }
 
+  double level_residual(int d, const std::vector<double>& rhs) const {
+    const Level<Real>& l = levels_[d];
+    double sum = 0;
+    for (std::size_t r = 0; r < l.active; ++r) {
+      const double e = rhs[r] - apply(l, r, l.own.data());
+      sum += e * e;
+    }
+    return std::sqrt(sum);
+  }
+
   double residual_norm(const Real* constraints) {
     build_fine_chain();
     double sum = 0;
@@ -634,15 +644,18 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
   if (depths <= 0) return;
   h.load(solution);
   info.residuals.clear();
+  info.levelResiduals.clear();
   const int base = std::clamp(info.baseDepth, 0, depths - 1);
   auto relax = [&](int d, bool with_finer, double omega) {
     std::vector<double> rhs;
     h.prolong(d);
     h.level_rhs(d, constraints, with_finer, rhs);
+    const double before = info.showResidual ? h.level_residual(d, rhs) : 0.0;
     if (d <= info.cgDepth)
       h.conjugate_gradients(d, rhs, info.cgAccuracy, std::max<int>(50, static_cast<int>(3 * rhs.size())));
     else
       h.gauss_seidel(d, rhs, info.iters, omega);
+    if (info.showResidual) info.levelResiduals.push_back(before > 0 ? h.level_residual(d, rhs) / before : 0.0);
   };
   // One sweep over [lo, hi]: coarse to fine, after the finer depths' coupling was gathered. The
   // first cascadic pass has nothing finer yet.

@@ -188,7 +188,7 @@ Mesh run(const Cloud& cloud, const Settings& s) {
   if (interp) tree.addInterpolationConstraints(constraints, s.depth, *interp);
   phase("constraints");
   SolverInfo<Real> info;
-  info.cgDepth = 0;
+  info.cgDepth = s.cg_depth;
   info.cascadic = true;
   info.iters = s.iterations;
   info.vCycles = s.v_cycles;
@@ -200,6 +200,7 @@ Mesh run(const Cloud& cloud, const Settings& s) {
   auto solution = tree.solveSystem(Sol(), system, info, constraints, s.depth, interp.get());
   phase("solve");
   mesh.residuals = info.residuals;
+  mesh.level_residuals = info.levelResiduals;
   interp.reset();
   typename FEMTree<Real>::template MultiThreadedEvaluator<Sol> evaluator(&tree, solution, std::thread::hardware_concurrency());
   std::vector<double> values(ThreadPool::NumThreads(), 0), weights(ThreadPool::NumThreads(), 0);
@@ -262,7 +263,8 @@ Mesh run(const Cloud& cloud, const Settings& s) {
 }  // namespace
 
 Mesh reconstruct(const Cloud& cloud, const Settings& s) {
-  poisson::ThreadPool::Init(poisson::ThreadPool::ParallelType::ASYNC);
+  poisson::ThreadPool::Init(poisson::ThreadPool::ParallelType::ASYNC,
+                            s.threads ? s.threads : std::thread::hardware_concurrency());
   struct Guard {
     ~Guard() { poisson::ThreadPool::Terminate(); }
   } guard;

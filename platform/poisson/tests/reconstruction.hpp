@@ -30,6 +30,8 @@ struct Settings {
   bool use_double = false;
   bool keep_density = true;
   int v_cycles = 1;
+  int cg_depth = 0;
+  unsigned threads = 0;  // 0: every hardware thread
 };
 
 struct Mesh {
@@ -40,6 +42,7 @@ struct Mesh {
   std::size_t nodes = 0;
   std::vector<std::size_t> nodes_per_depth;
   std::vector<double> residuals;  // after each cycle
+  std::vector<double> level_residuals;
   double iso_value = 0;
   double cell = 0;                // finest cell edge in the cloud's coordinates
   std::array<double, 3> centre{}; // of the unit cube, in the cloud's coordinates

@@ -254,6 +254,8 @@ struct SolverInfo {
   bool verbose = false;
   bool showResidual = false;   // record the residual norm after each cycle in residuals
   mutable std::vector<double> residuals;
+  // With showResidual: per relaxed depth, the depth's residual after relaxing over the one before.
+  mutable std::vector<double> levelResiduals;
 };
 
 // ---- the tree -----------------------------------------------------------------------------------------
