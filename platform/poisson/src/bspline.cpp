@@ -80,7 +80,8 @@ void BSpline1D::index_range(int degree, unsigned boundary, int depth, int& begin
 
 double BSpline1D::evaluate_free(int degree, int depth, int index, int derivative, double x) {
   const double res = static_cast<double>(1 << depth);
-  return cardinal(degree, derivative, x * res - first_knot(degree, index)) * std::pow(res, derivative);
+  const double v = cardinal(degree, derivative, x * res - first_knot(degree, index));
+  return derivative == 0 ? v : (derivative == 1 ? v * res : v * res * res);
 }
 
 double BSpline1D::evaluate(int degree, unsigned boundary, int depth, int index, int derivative, double x) {

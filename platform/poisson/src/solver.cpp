@@ -31,22 +31,39 @@ struct IndexSet {
   std::size_t size() const { return keys.size(); }
 };
 
-// Every index within [lo, hi] of the offsets of a depth's live nodes, clipped to [begin, end).
+// Every index within [lo, hi] of the offsets of a depth's live nodes, clipped to [begin, end), in
+// increasing key order. Marked in a bit grid first, so each index is inserted into the map once.
 void ring_of_nodes(const std::vector<FEMTreeNode*>& nodes, int depth, int lo, int hi, int begin, int end,
                    IndexSet& set) {
-  set.map.reserve(nodes.size() * 4);
+  const std::size_t side = static_cast<std::size_t>(end - begin);
+  std::vector<std::uint64_t> bits((side * side * side + 63) / 64, 0);
+  auto cell = [&](int x, int y, int z) {
+    return (static_cast<std::size_t>(x - begin) * side + static_cast<std::size_t>(y - begin)) * side +
+           static_cast<std::size_t>(z - begin);
+  };
   for (const FEMTreeNode* n : nodes) {
-    for (int x = n->offset[0] + lo; x <= n->offset[0] + hi; ++x) {
-      if (x < begin || x >= end) continue;
-      for (int y = n->offset[1] + lo; y <= n->offset[1] + hi; ++y) {
-        if (y < begin || y >= end) continue;
-        for (int z = n->offset[2] + lo; z <= n->offset[2] + hi; ++z) {
-          if (z < begin || z >= end) continue;
-          set.add(pack_key(depth, x, y, z));
+    const int x0 = std::max(begin, n->offset[0] + lo), x1 = std::min(end - 1, n->offset[0] + hi);
+    const int y0 = std::max(begin, n->offset[1] + lo), y1 = std::min(end - 1, n->offset[1] + hi);
+    const int z0 = std::max(begin, n->offset[2] + lo), z1 = std::min(end - 1, n->offset[2] + hi);
+    for (int x = x0; x <= x1; ++x)
+      for (int y = y0; y <= y1; ++y)
+        for (int z = z0; z <= z1; ++z) {
+          const std::size_t c = cell(x, y, z);
+          bits[c >> 6] |= std::uint64_t{1} << (c & 63);
         }
-      }
-    }
   }
+  std::size_t count = 0;
+  for (std::uint64_t w : bits) count += static_cast<std::size_t>(__builtin_popcountll(w));
+  set.keys.reserve(count);
+  set.map.reserve(count);
+  for (std::size_t w = 0; w < bits.size(); ++w)
+    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+      const std::size_t c = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+      const int z = static_cast<int>(c % side) + begin;
+      const int y = static_cast<int>((c / side) % side) + begin;
+      const int x = static_cast<int>(c / (side * side)) + begin;
+      set.add(pack_key(depth, x, y, z));
+    }
 }
 
 template <class Real>
@@ -657,13 +674,13 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
       h.gauss_seidel(d, rhs, info.iters, omega);
     if (info.showResidual) info.levelResiduals.push_back(before > 0 ? h.level_residual(d, rhs) / before : 0.0);
   };
-  // One sweep over [lo, hi]: coarse to fine, after the finer depths' coupling was gathered. The
-  // first cascadic pass has nothing finer yet.
+  // One sweep over [lo, hi], coarse to fine. The coupling to finer depths is gathered only once
+  // they hold something: the first cascadic pass has nothing finer yet.
   bool finer_nonzero = false;
-  auto upward = [&](int lo, int hi) {
-    if (finer_nonzero) h.build_fine_chain();
+  auto upward = [&](int lo, int hi, bool with_finer) {
+    if (with_finer) h.build_fine_chain();
     else h.clear_fine_chain();
-    for (int d = lo; d <= hi; ++d) relax(d, finer_nonzero, info.sorProlongationFunction(d));
+    for (int d = lo; d <= hi; ++d) relax(d, with_finer, info.sorProlongationFunction(d));
   };
   auto downward = [&](int lo, int hi) {
     for (int d = 0; d <= hi; ++d) h.prolong(d);
@@ -675,17 +692,21 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
       h.build_fine_chain();
     }
   };
+  bool base_nonzero = false;  // depths within the base relaxed at least once
   for (int cycle = 0; cycle < std::max(1, info.vCycles); ++cycle) {
     for (int b = 0; b < std::max(1, info.baseVCycles); ++b) {
-      upward(0, base);
+      upward(0, base, finer_nonzero || base_nonzero);
+      base_nonzero = true;
+    }
+    if (!info.cascadic && depths - 1 > base) {
+      downward(base + 1, depths - 1);
       finer_nonzero = true;
     }
-    if (!info.cascadic && depths - 1 > base) downward(base + 1, depths - 1);
     if (info.wCycle && depths - 1 > base) {
-      const int mid = (base + depths - 1) / 2;
-      upward(base + 1, mid);
+      upward(base + 1, (base + depths - 1) / 2, finer_nonzero);
+      finer_nonzero = true;
     }
-    upward(base + 1, depths - 1);
+    upward(base + 1, depths - 1, finer_nonzero);
     finer_nonzero = true;
     if (info.showResidual) info.residuals.push_back(h.residual_norm(constraints));
   }
@@ -715,10 +736,14 @@ double FEMTree<Real>::evaluate(unsigned boundary, const Real* solution, const Po
     double v[3][2], g[3][2];
     for (int a = 0; a < 3; ++a) {
       cell[a] = std::clamp(static_cast<int>(std::floor(p[a] * res)), 0, (1 << d) - 1);
-      for (int m = 0; m < 2; ++m) {
-        v[a][m] = detail::BSpline1D::evaluate(1, boundary, d, cell[a] + m, 0, p[a]);
-        g[a][m] = gradient ? detail::BSpline1D::evaluate(1, boundary, d, cell[a] + m, 1, p[a]) : 0.0;
-      }
+      // The two hats of the cell: 1 - t and t; bounded spaces vanish outside the cube.
+      const double x = static_cast<double>(p[a]);
+      const bool inside = boundary == BOUNDARY_FREE || (x >= 0 && x <= 1);
+      const double t = x * res - cell[a];
+      v[a][0] = inside ? std::max(0.0, 1 - std::abs(t)) : 0.0;
+      v[a][1] = inside ? std::max(0.0, 1 - std::abs(t - 1)) : 0.0;
+      g[a][0] = inside && std::abs(t) < 1 ? (t >= 0 ? -res : res) : 0.0;
+      g[a][1] = inside && std::abs(t - 1) < 1 ? (t >= 1 ? -res : res) : 0.0;
     }
     bool any = false;
     for (int c = 0; c < 8; ++c) {

@@ -147,7 +147,14 @@ TEST(PoissonParameters, EachParameterHasItsEffect) {
        [](Settings& s) { s.point_weight = 4; },
        [](const Mesh& a, const Mesh& b) { EXPECT_LT(cube_error(b), 0.8 * cube_error(a)); }},
       {"iterations: fewer sweeps leave a larger residual at the finest depth", ball,
-       [](Settings& s) { s.iterations = 1; }, [](Settings& s) { s.iterations = 8; },
+       [](Settings& s) {
+         s.iterations = 1;
+         s.show_residual = true;
+       },
+       [](Settings& s) {
+         s.iterations = 8;
+         s.show_residual = true;
+       },
        [](const Mesh& a, const Mesh& b) {
          EXPECT_GT(a.level_residuals.back(), 2 * b.level_residuals.back());
          EXPECT_GT(radius_error(a, 1), radius_error(b, 1));

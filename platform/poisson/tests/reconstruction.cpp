@@ -195,7 +195,7 @@ Mesh run(const Cloud& cloud, const Settings& s) {
   info.cgAccuracy = 0.001;
   info.baseDepth = s.base_depth;
   info.baseVCycles = 1;
-  info.showResidual = true;
+  info.showResidual = s.show_residual;
   FEMIntegrator::System<Sol> system{{0.0, 1.0}};
   auto solution = tree.solveSystem(Sol(), system, info, constraints, s.depth, interp.get());
   phase("solve");

@@ -31,6 +31,7 @@ struct Settings {
   bool keep_density = true;
   int v_cycles = 1;
   int cg_depth = 0;
+  bool show_residual = false;
   unsigned threads = 0;  // 0: every hardware thread
 };
 

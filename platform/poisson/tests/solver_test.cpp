@@ -6,6 +6,7 @@ using namespace poisson_test;
 
 TEST(PoissonSolver, EachCycleLowersTheResidual) {
   Settings s;
+  s.show_residual = true;
   s.depth = 6;
   s.iterations = 2;
   s.v_cycles = 4;
@@ -17,6 +18,7 @@ TEST(PoissonSolver, EachCycleLowersTheResidual) {
 
 TEST(PoissonSolver, ConjugateGradientsReachTheirAccuracy) {
   Settings s;
+  s.show_residual = true;
   s.depth = 5;
   s.cg_depth = 5;
   const Mesh mesh = reconstruct(sphere(4000, 1.0, {0, 0, 0}), s);
@@ -26,6 +28,7 @@ TEST(PoissonSolver, ConjugateGradientsReachTheirAccuracy) {
 
 TEST(PoissonSolver, GaussSeidelSweepsReduceEachDepthsResidual) {
   Settings s;
+  s.show_residual = true;
   s.depth = 6;
   s.iterations = 1;
   const Mesh one = reconstruct(sphere(6000, 1.0, {0, 0, 0}), s);
