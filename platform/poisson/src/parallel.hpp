@@ -8,23 +8,28 @@
 
 namespace poisson::detail {
 
-tbb::task_arena* pool_arena();  // null when no pool is set up: loops then run on the caller
+tbb::task_arena* pool_arena(); // null when no pool is set up: loops then run on the caller
 
-template <class Body>  // body(thread, i)
-void parallel_for(std::size_t begin, std::size_t end, const Body& body, std::size_t chunk = 256) {
-  if (end <= begin) return;
-  tbb::task_arena* arena = pool_arena();
-  if (arena == nullptr || end - begin <= chunk) {
-    for (std::size_t i = begin; i < end; ++i) body(0u, i);
-    return;
-  }
-  arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, chunk), [&](const tbb::blocked_range<std::size_t>& r) {
-      const int slot = tbb::this_task_arena::current_thread_index();
-      const unsigned thread = slot < 0 ? 0u : static_cast<unsigned>(slot);
-      for (std::size_t i = r.begin(); i != r.end(); ++i) body(thread, i);
+template<class Body> // body(thread, i)
+void parallel_for(std::size_t begin, std::size_t end, const Body& body, std::size_t chunk = 256)
+{
+    if (end <= begin)
+        return;
+    tbb::task_arena* arena = pool_arena();
+    if (arena == nullptr || end - begin <= chunk) {
+        for (std::size_t i = begin; i < end; ++i)
+            body(0u, i);
+        return;
+    }
+    arena->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, chunk),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                const int slot = tbb::this_task_arena::current_thread_index();
+                const unsigned thread = slot < 0 ? 0u : static_cast<unsigned>(slot);
+                for (std::size_t i = r.begin(); i != r.end(); ++i)
+                    body(thread, i);
+            });
     });
-  });
 }
 
-}  // namespace poisson::detail
+} // namespace poisson::detail

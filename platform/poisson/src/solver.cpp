@@ -19,765 +19,875 @@ namespace {
 using detail::BSpline1D;
 using detail::DepthTables;
 
-struct IndexSet {
-  std::vector<std::uint64_t> keys;
-  KeyMap map;
-  std::uint32_t add(std::uint64_t key) {
-    const auto i = map.insert(key, static_cast<std::uint32_t>(keys.size()));
-    if (i == keys.size()) keys.push_back(key);
-    return i;
-  }
-  std::uint32_t find(std::uint64_t key) const { return map.find(key); }
-  std::size_t size() const { return keys.size(); }
+struct IndexSet
+{
+    std::vector<std::uint64_t> keys;
+    KeyMap map;
+    std::uint32_t add(std::uint64_t key)
+    {
+        const auto i = map.insert(key, static_cast<std::uint32_t>(keys.size()));
+        if (i == keys.size())
+            keys.push_back(key);
+        return i;
+    }
+    std::uint32_t find(std::uint64_t key) const { return map.find(key); }
+    std::size_t size() const { return keys.size(); }
 };
 
 // Every index within [lo, hi] of the offsets of a depth's live nodes, clipped to [begin, end), in
 // increasing key order. Marked in a bit grid first, so each index is inserted into the map once.
-void ring_of_nodes(const std::vector<FEMTreeNode*>& nodes, int depth, int lo, int hi, int begin, int end,
-                   IndexSet& set) {
-  const std::size_t side = static_cast<std::size_t>(end - begin);
-  std::vector<std::uint64_t> bits((side * side * side + 63) / 64, 0);
-  auto cell = [&](int x, int y, int z) {
-    return (static_cast<std::size_t>(x - begin) * side + static_cast<std::size_t>(y - begin)) * side +
-           static_cast<std::size_t>(z - begin);
-  };
-  for (const FEMTreeNode* n : nodes) {
-    const int x0 = std::max(begin, n->offset[0] + lo), x1 = std::min(end - 1, n->offset[0] + hi);
-    const int y0 = std::max(begin, n->offset[1] + lo), y1 = std::min(end - 1, n->offset[1] + hi);
-    const int z0 = std::max(begin, n->offset[2] + lo), z1 = std::min(end - 1, n->offset[2] + hi);
-    for (int x = x0; x <= x1; ++x)
-      for (int y = y0; y <= y1; ++y)
-        for (int z = z0; z <= z1; ++z) {
-          const std::size_t c = cell(x, y, z);
-          bits[c >> 6] |= std::uint64_t{1} << (c & 63);
-        }
-  }
-  std::size_t count = 0;
-  for (std::uint64_t w : bits) count += static_cast<std::size_t>(__builtin_popcountll(w));
-  set.keys.reserve(count);
-  set.map.reserve(count);
-  for (std::size_t w = 0; w < bits.size(); ++w)
-    for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-      const std::size_t c = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-      const int z = static_cast<int>(c % side) + begin;
-      const int y = static_cast<int>((c / side) % side) + begin;
-      const int x = static_cast<int>(c / (side * side)) + begin;
-      set.add(pack_key(depth, x, y, z));
+void ring_of_nodes(
+    const std::vector<FEMTreeNode*>& nodes, int depth, int lo, int hi, int begin, int end, IndexSet& set)
+{
+    const std::size_t side = static_cast<std::size_t>(end - begin);
+    std::vector<std::uint64_t> bits((side * side * side + 63) / 64, 0);
+    auto cell = [&](int x, int y, int z) {
+        return (static_cast<std::size_t>(x - begin) * side + static_cast<std::size_t>(y - begin)) * side
+            + static_cast<std::size_t>(z - begin);
+    };
+    for (const FEMTreeNode* n : nodes) {
+        const int x0 = std::max(begin, n->offset[0] + lo), x1 = std::min(end - 1, n->offset[0] + hi);
+        const int y0 = std::max(begin, n->offset[1] + lo), y1 = std::min(end - 1, n->offset[1] + hi);
+        const int z0 = std::max(begin, n->offset[2] + lo), z1 = std::min(end - 1, n->offset[2] + hi);
+        for (int x = x0; x <= x1; ++x)
+            for (int y = y0; y <= y1; ++y)
+                for (int z = z0; z <= z1; ++z) {
+                    const std::size_t c = cell(x, y, z);
+                    bits[c >> 6] |= std::uint64_t { 1 } << (c & 63);
+                }
     }
+    std::size_t count = 0;
+    for (std::uint64_t w : bits)
+        count += static_cast<std::size_t>(__builtin_popcountll(w));
+    set.keys.reserve(count);
+    set.map.reserve(count);
+    for (std::size_t w = 0; w < bits.size(); ++w)
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+            const std::size_t c = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+            const int z = static_cast<int>(c % side) + begin;
+            const int y = static_cast<int>((c / side) % side) + begin;
+            const int x = static_cast<int>(c / (side * side)) + begin;
+            set.add(pack_key(depth, x, y, z));
+        }
 }
 
-template <class Real>
-struct Level {
-  int depth = 0;
-  const DepthTables* tables = nullptr;
-  IndexSet ring;            // the depth's functions first (space order), then the ring around them
-  std::size_t active = 0;   // number of the depth's own functions
-  std::size_t first = 0;    // global index of the first function
-  std::vector<std::int32_t> neighbours;  // 27 ring positions per function, -1 where absent
-  std::vector<double> coarse;            // T: coarser solution prolonged, per ring entry
-  std::vector<double> own;               // X: this depth's coefficients, per ring entry (0 past active)
-  struct Cluster {
-    Point<Real> position;
-    double scale = 0;
-    std::int32_t ring[8];
-    double basis[8];
-  };
-  std::vector<Cluster> clusters;
-  std::vector<std::uint32_t> cluster_begin, cluster_entry;  // CSR over functions: cluster * 8 + corner
+template<class Real> struct Level
+{
+    int depth = 0;
+    const DepthTables* tables = nullptr;
+    IndexSet ring; // the depth's functions first (space order), then the ring around them
+    std::size_t active = 0; // number of the depth's own functions
+    std::size_t first = 0; // global index of the first function
+    std::vector<std::int32_t> neighbours; // 27 ring positions per function, -1 where absent
+    std::vector<double> coarse; // T: coarser solution prolonged, per ring entry
+    std::vector<double> own; // X: this depth's coefficients, per ring entry (0 past active)
+    struct Cluster
+    {
+        Point<Real> position;
+        double scale = 0;
+        std::int32_t ring[8];
+        double basis[8];
+    };
+    std::vector<Cluster> clusters;
+    std::vector<std::uint32_t> cluster_begin, cluster_entry; // CSR over functions: cluster * 8 + corner
 };
 
-template <class Real>
-class Hierarchy {
+template<class Real> class Hierarchy
+{
 public:
-  using Impl = typename FEMTree<Real>::Impl;
-  Hierarchy(const Impl& impl, unsigned boundary, const std::array<double, 2>& weights,
-            const InterpolationInfo<Real>* interp, int max_depth)
-      : impl_(impl), space_(impl.space(boundary)), boundary_(boundary), weights_(weights), interp_(interp) {
-    depths_ = std::min(max_depth, impl.depths() - 1) + 1;
-    levels_.resize(std::max(depths_, 0));
-    for (int d = 0; d < depths_; ++d) build(d);
-  }
-
-  int depths() const { return depths_; }
-  Level<Real>& level(int d) { return levels_[d]; }
-
-  void load(const Real* x) {
-    for (auto& l : levels_)
-      for (std::size_t i = 0; i < l.active; ++i) l.own[i] = x[l.first + i];
-  }
-  void store(Real* x) const {
-    for (const auto& l : levels_)
-      for (std::size_t i = 0; i < l.active; ++i) x[l.first + i] = static_cast<Real>(l.own[i]);
-  }
-
-  // T of depth d from T + X of depth d - 1.
-  void prolong(int d) {
-    Level<Real>& l = levels_[d];
-    if (d == 0) {
-      std::fill(l.coarse.begin(), l.coarse.end(), 0.0);
-      return;
+    using Impl = typename FEMTree<Real>::Impl;
+    Hierarchy(const Impl& impl, unsigned boundary, const std::array<double, 2>& weights,
+        const InterpolationInfo<Real>* interp, int max_depth)
+        : impl_(impl)
+        , space_(impl.space(boundary))
+        , boundary_(boundary)
+        , weights_(weights)
+        , interp_(interp)
+    {
+        depths_ = std::min(max_depth, impl.depths() - 1) + 1;
+        levels_.resize(std::max(depths_, 0));
+        for (int d = 0; d < depths_; ++d)
+            build(d);
     }
-    const Level<Real>& c = levels_[d - 1];
-    const auto& t = *l.tables;
-    detail::parallel_for(0, l.ring.size(), [&](unsigned, std::size_t r) {
-      int depth, x, y, z;
-      unpack_key(l.ring.keys[r], depth, x, y, z);
-      const auto& px = t.hat_parents[x + DepthTables::pad];
-      const auto& py = t.hat_parents[y + DepthTables::pad];
-      const auto& pz = t.hat_parents[z + DepthTables::pad];
-      double sum = 0;
-      for (int i = 0; i < px.count; ++i)
-        for (int j = 0; j < py.count; ++j)
-          for (int k = 0; k < pz.count; ++k) {
-            const auto idx = c.ring.find(pack_key(d - 1, px.index[i], py.index[j], pz.index[k]));
-            if (idx != KeyMap::npos)
-              sum += px.weight[i] * py.weight[j] * pz.weight[k] * (c.coarse[idx] + c.own[idx]);
-          }
-      l.coarse[r] = sum;
-    });
-  }
 
-  // Row r of the depth's operator (gradient, value and screening terms) applied to v (ring-sized).
-  double apply(const Level<Real>& l, std::size_t r, const double* v, double* diagonal = nullptr) const {
-    int depth, x, y, z;
-    unpack_key(l.ring.keys[r], depth, x, y, z);
-    const auto& t = *l.tables;
-    const auto& mx = t.hat_mass[x + DepthTables::pad];
-    const auto& my = t.hat_mass[y + DepthTables::pad];
-    const auto& mz = t.hat_mass[z + DepthTables::pad];
-    const auto& sx = t.hat_stiffness[x + DepthTables::pad];
-    const auto& sy = t.hat_stiffness[y + DepthTables::pad];
-    const auto& sz = t.hat_stiffness[z + DepthTables::pad];
-    const std::int32_t* nb = &l.neighbours[r * 27];
-    double sum = 0;
-    for (int q = 0; q < 27; ++q) {
-      const int a = q % 3, b = (q / 3) % 3, c = q / 9;
-      double entry = weights_[1] * (sx[a] * my[b] * mz[c] + mx[a] * sy[b] * mz[c] + mx[a] * my[b] * sz[c]);
-      if (weights_[0] != 0) entry += weights_[0] * mx[a] * my[b] * mz[c];
-      if (q == 13 && diagonal) *diagonal = entry;
-      if (nb[q] >= 0) sum += entry * v[nb[q]];
-    }
-    if (interp_ != nullptr) {
-      for (std::uint32_t e = l.cluster_begin[r]; e < l.cluster_begin[r + 1]; ++e) {
-        const auto& cl = l.clusters[l.cluster_entry[e] / 8];
-        const int corner = static_cast<int>(l.cluster_entry[e] % 8);
-        double value = 0;
-        for (int k = 0; k < 8; ++k)
-          if (cl.ring[k] >= 0) value += cl.basis[k] * v[cl.ring[k]];
-        sum += cl.scale * cl.basis[corner] * interp_->systemDualDouble(cl.position, value);
-        if (diagonal) *diagonal += cl.scale * cl.basis[corner] * interp_->systemDualDouble(cl.position, cl.basis[corner]);
-      }
-    }
-    return sum;
-  }
+    int depths() const { return depths_; }
+    Level<Real>& level(int d) { return levels_[d]; }
 
-  // The depth's operator applied to v at any ring entry (through the ring's map), without screening.
-  double apply_any(const Level<Real>& l, std::size_t r, const double* v) const {
-    int depth, x, y, z;
-    unpack_key(l.ring.keys[r], depth, x, y, z);
-    const auto& t = *l.tables;
-    double sum = 0;
-    for (int c = -1; c <= 1; ++c)
-      for (int b = -1; b <= 1; ++b)
-        for (int a = -1; a <= 1; ++a) {
-          const auto j = l.ring.find(pack_key(depth, x + a, y + b, z + c));
-          if (j == KeyMap::npos || j >= l.active) continue;
-          const double mx = t.hat_mass[x + DepthTables::pad][a + 1], my = t.hat_mass[y + DepthTables::pad][b + 1],
-                       mz = t.hat_mass[z + DepthTables::pad][c + 1];
-          const double sx = t.hat_stiffness[x + DepthTables::pad][a + 1],
-                       sy = t.hat_stiffness[y + DepthTables::pad][b + 1],
-                       sz = t.hat_stiffness[z + DepthTables::pad][c + 1];
-          sum += (weights_[1] * (sx * my * mz + mx * sy * mz + mx * my * sz) + weights_[0] * mx * my * mz) * v[j];
+    void load(const Real* x)
+    {
+        for (auto& l : levels_)
+            for (std::size_t i = 0; i < l.active; ++i)
+                l.own[i] = x[l.first + i];
+    }
+    void store(Real* x) const
+    {
+        for (const auto& l : levels_)
+            for (std::size_t i = 0; i < l.active; ++i)
+                x[l.first + i] = static_cast<Real>(l.own[i]);
+    }
+
+    // T of depth d from T + X of depth d - 1.
+    void prolong(int d)
+    {
+        Level<Real>& l = levels_[d];
+        if (d == 0) {
+            std::fill(l.coarse.begin(), l.coarse.end(), 0.0);
+            return;
         }
-    return sum;
-  }
-
-  // Sum of the depth-d' coefficients (d' > d) at a point: the finer part of the solution.
-  double finer_value(int d, const Point<Real>& p) const {
-    double sum = 0;
-    for (int fd = d + 1; fd < depths_; ++fd) {
-      const Level<Real>& l = levels_[fd];
-      const double res = static_cast<double>(1 << fd);
-      int cell[3];
-      double value[3][2];
-      for (int a = 0; a < 3; ++a) {
-        cell[a] = std::clamp(static_cast<int>(std::floor(p[a] * res)), 0, (1 << fd) - 1);
-        for (int m = 0; m < 2; ++m) value[a][m] = BSpline1D::evaluate(1, boundary_, fd, cell[a] + m, 0, p[a]);
-      }
-      bool any = false;
-      for (int c = 0; c < 8; ++c) {
-        const auto idx = l.ring.find(pack_key(fd, cell[0] + (c & 1), cell[1] + ((c >> 1) & 1), cell[2] + (c >> 2)));
-        if (idx == KeyMap::npos) continue;
-        any = true;
-        if (idx < l.active) sum += l.own[idx] * value[0][c & 1] * value[1][(c >> 1) & 1] * value[2][c >> 2];
-      }
-      if (!any) break;
+        const Level<Real>& c = levels_[d - 1];
+        const auto& t = *l.tables;
+        detail::parallel_for(0, l.ring.size(), [&](unsigned, std::size_t r) {
+            int depth, x, y, z;
+            unpack_key(l.ring.keys[r], depth, x, y, z);
+            const auto& px = t.hat_parents[x + DepthTables::pad];
+            const auto& py = t.hat_parents[y + DepthTables::pad];
+            const auto& pz = t.hat_parents[z + DepthTables::pad];
+            double sum = 0;
+            for (int i = 0; i < px.count; ++i)
+                for (int j = 0; j < py.count; ++j)
+                    for (int k = 0; k < pz.count; ++k) {
+                        const auto idx = c.ring.find(pack_key(d - 1, px.index[i], py.index[j], pz.index[k]));
+                        if (idx != KeyMap::npos)
+                            sum += px.weight[i] * py.weight[j] * pz.weight[k] * (c.coarse[idx] + c.own[idx]);
+                    }
+            l.coarse[r] = sum;
+        });
     }
-    return sum;
-  }
 
-  // Contribution of the finer depths to each function of depth d: gradient coupling through the
-  // restricted chain (fine_chain_[d + 1]) and screening of this depth's clusters by the finer part.
-  void finer_terms(int d, std::vector<double>& out) {
-    const Level<Real>& l = levels_[d];
-    out.assign(l.active, 0.0);
-    if (d + 1 < depths_ && !fine_chain_[d + 1].empty()) {
-      const Level<Real>& f = levels_[d + 1];
-      const auto& chain = fine_chain_[d + 1];
-      const auto& t = *l.tables;
-      detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
+    // Row r of the depth's operator (gradient, value and screening terms) applied to v (ring-sized).
+    double apply(const Level<Real>& l, std::size_t r, const double* v, double* diagonal = nullptr) const
+    {
         int depth, x, y, z;
         unpack_key(l.ring.keys[r], depth, x, y, z);
-        const auto& cx = t.hat_children[x + DepthTables::pad];
-        const auto& cy = t.hat_children[y + DepthTables::pad];
-        const auto& cz = t.hat_children[z + DepthTables::pad];
+        const auto& t = *l.tables;
+        const auto& mx = t.hat_mass[x + DepthTables::pad];
+        const auto& my = t.hat_mass[y + DepthTables::pad];
+        const auto& mz = t.hat_mass[z + DepthTables::pad];
+        const auto& sx = t.hat_stiffness[x + DepthTables::pad];
+        const auto& sy = t.hat_stiffness[y + DepthTables::pad];
+        const auto& sz = t.hat_stiffness[z + DepthTables::pad];
+        const std::int32_t* nb = &l.neighbours[r * 27];
         double sum = 0;
-        for (int i = 0; i < cx.count; ++i)
-          for (int j = 0; j < cy.count; ++j)
-            for (int k = 0; k < cz.count; ++k) {
-              const auto idx = f.ring.find(pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
-              if (idx != KeyMap::npos) sum += cx.weight[i] * cy.weight[j] * cz.weight[k] * chain[idx];
+        for (int q = 0; q < 27; ++q) {
+            const int a = q % 3, b = (q / 3) % 3, c = q / 9;
+            double entry
+                = weights_[1] * (sx[a] * my[b] * mz[c] + mx[a] * sy[b] * mz[c] + mx[a] * my[b] * sz[c]);
+            if (weights_[0] != 0)
+                entry += weights_[0] * mx[a] * my[b] * mz[c];
+            if (q == 13 && diagonal)
+                *diagonal = entry;
+            if (nb[q] >= 0)
+                sum += entry * v[nb[q]];
+        }
+        if (interp_ != nullptr) {
+            for (std::uint32_t e = l.cluster_begin[r]; e < l.cluster_begin[r + 1]; ++e) {
+                const auto& cl = l.clusters[l.cluster_entry[e] / 8];
+                const int corner = static_cast<int>(l.cluster_entry[e] % 8);
+                double value = 0;
+                for (int k = 0; k < 8; ++k)
+                    if (cl.ring[k] >= 0)
+                        value += cl.basis[k] * v[cl.ring[k]];
+                sum += cl.scale * cl.basis[corner] * interp_->systemDualDouble(cl.position, value);
+                if (diagonal)
+                    *diagonal += cl.scale * cl.basis[corner]
+                        * interp_->systemDualDouble(cl.position, cl.basis[corner]);
             }
-        out[r] = sum;
-      });
+        }
+        return sum;
     }
-    if (interp_ != nullptr && d + 1 < depths_) {
-      std::vector<double> value(l.clusters.size());
-      detail::parallel_for(0, l.clusters.size(),
-                           [&](unsigned, std::size_t c) { value[c] = finer_value(d, l.clusters[c].position); });
-      for (std::size_t r = 0; r < l.active; ++r)
-        for (std::uint32_t e = l.cluster_begin[r]; e < l.cluster_begin[r + 1]; ++e) {
-          const auto& cl = l.clusters[l.cluster_entry[e] / 8];
-          out[r] += cl.scale * cl.basis[l.cluster_entry[e] % 8] *
-                    interp_->systemDualDouble(cl.position, value[l.cluster_entry[e] / 8]);
+
+    // The depth's operator applied to v at any ring entry (through the ring's map), without screening.
+    double apply_any(const Level<Real>& l, std::size_t r, const double* v) const
+    {
+        int depth, x, y, z;
+        unpack_key(l.ring.keys[r], depth, x, y, z);
+        const auto& t = *l.tables;
+        double sum = 0;
+        for (int c = -1; c <= 1; ++c)
+            for (int b = -1; b <= 1; ++b)
+                for (int a = -1; a <= 1; ++a) {
+                    const auto j = l.ring.find(pack_key(depth, x + a, y + b, z + c));
+                    if (j == KeyMap::npos || j >= l.active)
+                        continue;
+                    const double mx = t.hat_mass[x + DepthTables::pad][a + 1],
+                                 my = t.hat_mass[y + DepthTables::pad][b + 1],
+                                 mz = t.hat_mass[z + DepthTables::pad][c + 1];
+                    const double sx = t.hat_stiffness[x + DepthTables::pad][a + 1],
+                                 sy = t.hat_stiffness[y + DepthTables::pad][b + 1],
+                                 sz = t.hat_stiffness[z + DepthTables::pad][c + 1];
+                    sum += (weights_[1] * (sx * my * mz + mx * sy * mz + mx * my * sz)
+                               + weights_[0] * mx * my * mz)
+                        * v[j];
+                }
+        return sum;
+    }
+
+    // Sum of the depth-d' coefficients (d' > d) at a point: the finer part of the solution.
+    double finer_value(int d, const Point<Real>& p) const
+    {
+        double sum = 0;
+        for (int fd = d + 1; fd < depths_; ++fd) {
+            const Level<Real>& l = levels_[fd];
+            const double res = static_cast<double>(1 << fd);
+            int cell[3];
+            double value[3][2];
+            for (int a = 0; a < 3; ++a) {
+                cell[a] = std::clamp(static_cast<int>(std::floor(p[a] * res)), 0, (1 << fd) - 1);
+                for (int m = 0; m < 2; ++m)
+                    value[a][m] = BSpline1D::evaluate(1, boundary_, fd, cell[a] + m, 0, p[a]);
+            }
+            bool any = false;
+            for (int c = 0; c < 8; ++c) {
+                const auto idx = l.ring.find(
+                    pack_key(fd, cell[0] + (c & 1), cell[1] + ((c >> 1) & 1), cell[2] + (c >> 2)));
+                if (idx == KeyMap::npos)
+                    continue;
+                any = true;
+                if (idx < l.active)
+                    sum += l.own[idx] * value[0][c & 1] * value[1][(c >> 1) & 1] * value[2][c >> 2];
+            }
+            if (!any)
+                break;
+        }
+        return sum;
+    }
+
+    // Contribution of the finer depths to each function of depth d: gradient coupling through the
+    // restricted chain (fine_chain_[d + 1]) and screening of this depth's clusters by the finer part.
+    void finer_terms(int d, std::vector<double>& out)
+    {
+        const Level<Real>& l = levels_[d];
+        out.assign(l.active, 0.0);
+        if (d + 1 < depths_ && !fine_chain_[d + 1].empty()) {
+            const Level<Real>& f = levels_[d + 1];
+            const auto& chain = fine_chain_[d + 1];
+            const auto& t = *l.tables;
+            detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
+                int depth, x, y, z;
+                unpack_key(l.ring.keys[r], depth, x, y, z);
+                const auto& cx = t.hat_children[x + DepthTables::pad];
+                const auto& cy = t.hat_children[y + DepthTables::pad];
+                const auto& cz = t.hat_children[z + DepthTables::pad];
+                double sum = 0;
+                for (int i = 0; i < cx.count; ++i)
+                    for (int j = 0; j < cy.count; ++j)
+                        for (int k = 0; k < cz.count; ++k) {
+                            const auto idx
+                                = f.ring.find(pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
+                            if (idx != KeyMap::npos)
+                                sum += cx.weight[i] * cy.weight[j] * cz.weight[k] * chain[idx];
+                        }
+                out[r] = sum;
+            });
+        }
+        if (interp_ != nullptr && d + 1 < depths_) {
+            std::vector<double> value(l.clusters.size());
+            detail::parallel_for(0, l.clusters.size(),
+                [&](unsigned, std::size_t c) { value[c] = finer_value(d, l.clusters[c].position); });
+            for (std::size_t r = 0; r < l.active; ++r)
+                for (std::uint32_t e = l.cluster_begin[r]; e < l.cluster_begin[r + 1]; ++e) {
+                    const auto& cl = l.clusters[l.cluster_entry[e] / 8];
+                    out[r] += cl.scale * cl.basis[l.cluster_entry[e] % 8]
+                        * interp_->systemDualDouble(cl.position, value[l.cluster_entry[e] / 8]);
+                }
         }
     }
-  }
 
-  // fine_chain_[d][r] = integral of the gradients (and values) of ring function r of depth d against
-  // the solution of depths >= d.
-  void build_fine_chain() {
-    fine_chain_.assign(depths_, {});
-    for (int d = depths_ - 1; d >= 0; --d) {
-      const Level<Real>& l = levels_[d];
-      auto& chain = fine_chain_[d];
-      chain.assign(l.ring.size(), 0.0);
-      const bool has_finer = d + 1 < depths_;
-      const auto& t = *l.tables;
-      detail::parallel_for(0, l.ring.size(), [&](unsigned, std::size_t r) {
-        double sum = apply_any(l, r, l.own.data());
-        if (has_finer) {
-          const Level<Real>& f = levels_[d + 1];
-          int depth, x, y, z;
-          unpack_key(l.ring.keys[r], depth, x, y, z);
-          const auto& cx = t.hat_children[x + DepthTables::pad];
-          const auto& cy = t.hat_children[y + DepthTables::pad];
-          const auto& cz = t.hat_children[z + DepthTables::pad];
-          for (int i = 0; i < cx.count; ++i)
-            for (int j = 0; j < cy.count; ++j)
-              for (int k = 0; k < cz.count; ++k) {
-                const auto idx = f.ring.find(pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
-                if (idx != KeyMap::npos) sum += cx.weight[i] * cy.weight[j] * cz.weight[k] * fine_chain_[d + 1][idx];
-              }
+    // fine_chain_[d][r] = integral of the gradients (and values) of ring function r of depth d against
+    // the solution of depths >= d.
+    void build_fine_chain()
+    {
+        fine_chain_.assign(depths_, {});
+        for (int d = depths_ - 1; d >= 0; --d) {
+            const Level<Real>& l = levels_[d];
+            auto& chain = fine_chain_[d];
+            chain.assign(l.ring.size(), 0.0);
+            const bool has_finer = d + 1 < depths_;
+            const auto& t = *l.tables;
+            detail::parallel_for(0, l.ring.size(), [&](unsigned, std::size_t r) {
+                double sum = apply_any(l, r, l.own.data());
+                if (has_finer) {
+                    const Level<Real>& f = levels_[d + 1];
+                    int depth, x, y, z;
+                    unpack_key(l.ring.keys[r], depth, x, y, z);
+                    const auto& cx = t.hat_children[x + DepthTables::pad];
+                    const auto& cy = t.hat_children[y + DepthTables::pad];
+                    const auto& cz = t.hat_children[z + DepthTables::pad];
+                    for (int i = 0; i < cx.count; ++i)
+                        for (int j = 0; j < cy.count; ++j)
+                            for (int k = 0; k < cz.count; ++k) {
+                                const auto idx
+                                    = f.ring.find(pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
+                                if (idx != KeyMap::npos)
+                                    sum += cx.weight[i] * cy.weight[j] * cz.weight[k]
+                                        * fine_chain_[d + 1][idx];
+                            }
+                }
+                chain[r] = sum;
+            });
         }
-        chain[r] = sum;
-      });
     }
-  }
-  void clear_fine_chain() { fine_chain_.assign(depths_, {}); }
+    void clear_fine_chain() { fine_chain_.assign(depths_, {}); }
 
-  // Right-hand side of depth d with its own coefficients left out: b - A(T) - finer terms.
-  void level_rhs(int d, const Real* constraints, bool with_finer, std::vector<double>& rhs) {
-    Level<Real>& l = levels_[d];
-    std::vector<double> finer;
-    if (with_finer) finer_terms(d, finer);
-    rhs.assign(l.active, 0.0);
-    detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
-      rhs[r] = constraints[l.first + r] - apply(l, r, l.coarse.data()) - (with_finer ? finer[r] : 0.0);
-    });
-  }
-
-  void gauss_seidel(int d, const std::vector<double>& rhs, int iterations, double omega) {
-    Level<Real>& l = levels_[d];
-    const auto& colours = space_.colour_begin[d];
-    for (int it = 0; it < iterations; ++it)
-      for (int c = 0; c < 8; ++c)
-        detail::parallel_for(colours[c], colours[c + 1], [&](unsigned, std::size_t r) {
-          double diagonal = 0;
-          const double ax = apply(l, r, l.own.data(), &diagonal);
-          if (diagonal <= 0) return;
-          const double off = ax - diagonal * l.own[r];
-          const double updated = (rhs[r] - off) / diagonal;
-          l.own[r] += omega * (updated - l.own[r]);
+    // Right-hand side of depth d with its own coefficients left out: b - A(T) - finer terms.
+    void level_rhs(int d, const Real* constraints, bool with_finer, std::vector<double>& rhs)
+    {
+        Level<Real>& l = levels_[d];
+        std::vector<double> finer;
+        if (with_finer)
+            finer_terms(d, finer);
+        rhs.assign(l.active, 0.0);
+        detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
+            rhs[r] = constraints[l.first + r] - apply(l, r, l.coarse.data()) - (with_finer ? finer[r] : 0.0);
         });
-  }
+    }
 
-  void conjugate_gradients(int d, const std::vector<double>& rhs, double accuracy, int max_iterations) {
-    Level<Real>& l = levels_[d];
-    const std::size_t n = l.active;
-    if (n == 0) return;
-    std::vector<double> r(n), p(n), ap(n), work(l.ring.size(), 0.0);
-    auto multiply = [&](const std::vector<double>& in, std::vector<double>& out) {
-      std::copy(in.begin(), in.end(), work.begin());
-      detail::parallel_for(0, n, [&](unsigned, std::size_t i) { out[i] = apply(l, i, work.data()); });
-    };
-    std::copy(l.own.begin(), l.own.begin() + n, p.begin());
-    multiply(p, ap);
-    double rr = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      r[i] = rhs[i] - ap[i];
-      rr += r[i] * r[i];
+    void gauss_seidel(int d, const std::vector<double>& rhs, int iterations, double omega)
+    {
+        Level<Real>& l = levels_[d];
+        const auto& colours = space_.colour_begin[d];
+        for (int it = 0; it < iterations; ++it)
+            for (int c = 0; c < 8; ++c)
+                detail::parallel_for(colours[c], colours[c + 1], [&](unsigned, std::size_t r) {
+                    double diagonal = 0;
+                    const double ax = apply(l, r, l.own.data(), &diagonal);
+                    if (diagonal <= 0)
+                        return;
+                    const double off = ax - diagonal * l.own[r];
+                    const double updated = (rhs[r] - off) / diagonal;
+                    l.own[r] += omega * (updated - l.own[r]);
+                });
     }
-    const double target = accuracy * accuracy * rr;
-    p = r;
-    for (int it = 0; it < max_iterations && rr > target && rr > 0; ++it) {
-      multiply(p, ap);
-      double pap = 0;
-      for (std::size_t i = 0; i < n; ++i) pap += p[i] * ap[i];
-      if (pap <= 0) break;
-      const double alpha = rr / pap;
-      double next = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        l.own[i] += alpha * p[i];
-        r[i] -= alpha * ap[i];
-        next += r[i] * r[i];
-      }
-      const double beta = next / rr;
-      rr = next;
-      for (std::size_t i = 0; i < n; ++i) p[i] = r[i] + beta * p[i];
-    }
-  }
 
-  double level_residual(int d, const std::vector<double>& rhs) const {
-    const Level<Real>& l = levels_[d];
-    double sum = 0;
-    for (std::size_t r = 0; r < l.active; ++r) {
-      const double e = rhs[r] - apply(l, r, l.own.data());
-      sum += e * e;
+    void conjugate_gradients(int d, const std::vector<double>& rhs, double accuracy, int max_iterations)
+    {
+        Level<Real>& l = levels_[d];
+        const std::size_t n = l.active;
+        if (n == 0)
+            return;
+        std::vector<double> r(n), p(n), ap(n), work(l.ring.size(), 0.0);
+        auto multiply = [&](const std::vector<double>& in, std::vector<double>& out) {
+            std::copy(in.begin(), in.end(), work.begin());
+            detail::parallel_for(0, n, [&](unsigned, std::size_t i) { out[i] = apply(l, i, work.data()); });
+        };
+        std::copy(l.own.begin(), l.own.begin() + n, p.begin());
+        multiply(p, ap);
+        double rr = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            r[i] = rhs[i] - ap[i];
+            rr += r[i] * r[i];
+        }
+        const double target = accuracy * accuracy * rr;
+        p = r;
+        for (int it = 0; it < max_iterations && rr > target && rr > 0; ++it) {
+            multiply(p, ap);
+            double pap = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                pap += p[i] * ap[i];
+            if (pap <= 0)
+                break;
+            const double alpha = rr / pap;
+            double next = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                l.own[i] += alpha * p[i];
+                r[i] -= alpha * ap[i];
+                next += r[i] * r[i];
+            }
+            const double beta = next / rr;
+            rr = next;
+            for (std::size_t i = 0; i < n; ++i)
+                p[i] = r[i] + beta * p[i];
+        }
     }
-    return std::sqrt(sum);
-  }
 
-  double residual_norm(const Real* constraints) {
-    build_fine_chain();
-    double sum = 0;
-    for (int d = 0; d < depths_; ++d) {
-      prolong(d);
-      std::vector<double> rhs;
-      level_rhs(d, constraints, true, rhs);
-      const Level<Real>& l = levels_[d];
-      for (std::size_t r = 0; r < l.active; ++r) {
-        const double e = rhs[r] - apply(l, r, l.own.data());
-        sum += e * e;
-      }
+    double level_residual(int d, const std::vector<double>& rhs) const
+    {
+        const Level<Real>& l = levels_[d];
+        double sum = 0;
+        for (std::size_t r = 0; r < l.active; ++r) {
+            const double e = rhs[r] - apply(l, r, l.own.data());
+            sum += e * e;
+        }
+        return std::sqrt(sum);
     }
-    return std::sqrt(sum);
-  }
+
+    double residual_norm(const Real* constraints)
+    {
+        build_fine_chain();
+        double sum = 0;
+        for (int d = 0; d < depths_; ++d) {
+            prolong(d);
+            std::vector<double> rhs;
+            level_rhs(d, constraints, true, rhs);
+            const Level<Real>& l = levels_[d];
+            for (std::size_t r = 0; r < l.active; ++r) {
+                const double e = rhs[r] - apply(l, r, l.own.data());
+                sum += e * e;
+            }
+        }
+        return std::sqrt(sum);
+    }
 
 private:
-  void build(int d) {
-    Level<Real>& l = levels_[d];
-    l.depth = d;
-    l.tables = &DepthTables::get(d, boundary_, boundary_);
-    l.first = space_.begin[d];
-    for (std::uint64_t key : space_.keys[d]) l.ring.add(key);
-    l.active = l.ring.size();
-    int begin, end;
-    detail::hat_ring_range(boundary_, d, begin, end);
-    for (std::size_t r = 0; r < l.active; ++r) {
-      int depth, x, y, z;
-      unpack_key(l.ring.keys[r], depth, x, y, z);
-      for (int c = -1; c <= 1; ++c)
-        for (int b = -1; b <= 1; ++b)
-          for (int a = -1; a <= 1; ++a) {
-            const int nx = x + a, ny = y + b, nz = z + c;
-            if (nx < begin || ny < begin || nz < begin || nx >= end || ny >= end || nz >= end) continue;
-            l.ring.add(pack_key(d, nx, ny, nz));
-          }
-    }
-    l.neighbours.assign(l.active * 27, -1);
-    detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
-      int depth, x, y, z;
-      unpack_key(l.ring.keys[r], depth, x, y, z);
-      for (int q = 0; q < 27; ++q) {
-        const auto idx = l.ring.find(pack_key(d, x + q % 3 - 1, y + (q / 3) % 3 - 1, z + q / 9 - 1));
-        l.neighbours[r * 27 + q] = idx == KeyMap::npos ? -1 : static_cast<std::int32_t>(idx);
-      }
-    });
-    l.coarse.assign(l.ring.size(), 0.0);
-    l.own.assign(l.ring.size(), 0.0);
-    l.cluster_begin.assign(l.active + 1, 0);
-    if (interp_ == nullptr || d >= static_cast<int>(interp_->clusters.size())) return;
-    const auto& source = interp_->clusters[d];
-    const double scale = interp_->depthScale(d) / (interp_->weightTotal * interp_->weightTotal);
-    std::vector<std::uint32_t> count(l.active + 1, 0);
-    for (std::size_t i = 0; i < source.size(); ++i) {
-      int depth, x, y, z;
-      unpack_key(source.key(i), depth, x, y, z);
-      if (!impl_.live(d, x, y, z) || !(source[i].weight > 0)) continue;
-      typename Level<Real>::Cluster cl;
-      cl.position = source[i].position;
-      cl.scale = scale * source[i].weight;
-      bool any = false;
-      for (int c = 0; c < 8; ++c) {
-        const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
-        const auto idx = l.ring.find(pack_key(d, cx, cy, cz));
-        cl.ring[c] = idx == KeyMap::npos ? -1 : static_cast<std::int32_t>(idx);
-        cl.basis[c] = BSpline1D::evaluate(1, boundary_, d, cx, 0, cl.position[0]) *
-                      BSpline1D::evaluate(1, boundary_, d, cy, 0, cl.position[1]) *
-                      BSpline1D::evaluate(1, boundary_, d, cz, 0, cl.position[2]);
-        if (idx != KeyMap::npos && idx < l.active) {
-          ++count[idx];
-          any = true;
+    void build(int d)
+    {
+        Level<Real>& l = levels_[d];
+        l.depth = d;
+        l.tables = &DepthTables::get(d, boundary_, boundary_);
+        l.first = space_.begin[d];
+        for (std::uint64_t key : space_.keys[d])
+            l.ring.add(key);
+        l.active = l.ring.size();
+        int begin, end;
+        detail::hat_ring_range(boundary_, d, begin, end);
+        for (std::size_t r = 0; r < l.active; ++r) {
+            int depth, x, y, z;
+            unpack_key(l.ring.keys[r], depth, x, y, z);
+            for (int c = -1; c <= 1; ++c)
+                for (int b = -1; b <= 1; ++b)
+                    for (int a = -1; a <= 1; ++a) {
+                        const int nx = x + a, ny = y + b, nz = z + c;
+                        if (nx < begin || ny < begin || nz < begin || nx >= end || ny >= end || nz >= end)
+                            continue;
+                        l.ring.add(pack_key(d, nx, ny, nz));
+                    }
         }
-      }
-      if (any) l.clusters.push_back(cl);
+        l.neighbours.assign(l.active * 27, -1);
+        detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
+            int depth, x, y, z;
+            unpack_key(l.ring.keys[r], depth, x, y, z);
+            for (int q = 0; q < 27; ++q) {
+                const auto idx = l.ring.find(pack_key(d, x + q % 3 - 1, y + (q / 3) % 3 - 1, z + q / 9 - 1));
+                l.neighbours[r * 27 + q] = idx == KeyMap::npos ? -1 : static_cast<std::int32_t>(idx);
+            }
+        });
+        l.coarse.assign(l.ring.size(), 0.0);
+        l.own.assign(l.ring.size(), 0.0);
+        l.cluster_begin.assign(l.active + 1, 0);
+        if (interp_ == nullptr || d >= static_cast<int>(interp_->clusters.size()))
+            return;
+        const auto& source = interp_->clusters[d];
+        const double scale = interp_->depthScale(d) / (interp_->weightTotal * interp_->weightTotal);
+        std::vector<std::uint32_t> count(l.active + 1, 0);
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            int depth, x, y, z;
+            unpack_key(source.key(i), depth, x, y, z);
+            if (!impl_.live(d, x, y, z) || !(source[i].weight > 0))
+                continue;
+            typename Level<Real>::Cluster cl;
+            cl.position = source[i].position;
+            cl.scale = scale * source[i].weight;
+            bool any = false;
+            for (int c = 0; c < 8; ++c) {
+                const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
+                const auto idx = l.ring.find(pack_key(d, cx, cy, cz));
+                cl.ring[c] = idx == KeyMap::npos ? -1 : static_cast<std::int32_t>(idx);
+                cl.basis[c] = BSpline1D::evaluate(1, boundary_, d, cx, 0, cl.position[0])
+                    * BSpline1D::evaluate(1, boundary_, d, cy, 0, cl.position[1])
+                    * BSpline1D::evaluate(1, boundary_, d, cz, 0, cl.position[2]);
+                if (idx != KeyMap::npos && idx < l.active) {
+                    ++count[idx];
+                    any = true;
+                }
+            }
+            if (any)
+                l.clusters.push_back(cl);
+        }
+        for (std::size_t r = 0; r < l.active; ++r)
+            l.cluster_begin[r + 1] = l.cluster_begin[r] + count[r];
+        l.cluster_entry.assign(l.cluster_begin[l.active], 0);
+        std::vector<std::uint32_t> fill(l.cluster_begin.begin(), l.cluster_begin.end() - 1);
+        for (std::size_t c = 0; c < l.clusters.size(); ++c)
+            for (int k = 0; k < 8; ++k) {
+                const auto idx = l.clusters[c].ring[k];
+                if (idx >= 0 && static_cast<std::size_t>(idx) < l.active)
+                    l.cluster_entry[fill[idx]++] = static_cast<std::uint32_t>(c * 8 + k);
+            }
     }
-    for (std::size_t r = 0; r < l.active; ++r) l.cluster_begin[r + 1] = l.cluster_begin[r] + count[r];
-    l.cluster_entry.assign(l.cluster_begin[l.active], 0);
-    std::vector<std::uint32_t> fill(l.cluster_begin.begin(), l.cluster_begin.end() - 1);
-    for (std::size_t c = 0; c < l.clusters.size(); ++c)
-      for (int k = 0; k < 8; ++k) {
-        const auto idx = l.clusters[c].ring[k];
-        if (idx >= 0 && static_cast<std::size_t>(idx) < l.active)
-          l.cluster_entry[fill[idx]++] = static_cast<std::uint32_t>(c * 8 + k);
-      }
-  }
 
-  const Impl& impl_;
-  const typename Impl::Space& space_;
-  unsigned boundary_;
-  std::array<double, 2> weights_;
-  const InterpolationInfo<Real>* interp_;
-  int depths_ = 0;
-  std::vector<Level<Real>> levels_;
-  std::vector<std::vector<double>> fine_chain_;
+    const Impl& impl_;
+    const typename Impl::Space& space_;
+    unsigned boundary_;
+    std::array<double, 2> weights_;
+    const InterpolationInfo<Real>* interp_;
+    int depths_ = 0;
+    std::vector<Level<Real>> levels_;
+    std::vector<std::vector<double>> fine_chain_;
 };
 
-}  // namespace
+} // namespace
 
-template <class Real>
-Real InterpolationInfo<Real>::depthScale(int depth) const {
-  return static_cast<Real>(std::pow(2.0, depth * static_cast<double>(adaptiveExponent)));
+template<class Real> Real InterpolationInfo<Real>::depthScale(int depth) const
+{
+    return static_cast<Real>(std::pow(2.0, depth * static_cast<double>(adaptiveExponent)));
 }
 
-template <class Real>
-void InterpolationInfo<Real>::setSamples(const std::vector<NodeAndPointSample<Real>>& samples, int max_depth) {
-  clusters.assign(std::max(max_depth, 0) + 1, {});
-  weightTotal = 0;
-  for (const auto& s : samples) {
-    const Real w = s.sample.weight;
-    if (!(w > 0)) continue;
-    weightTotal += w;
-    const Point<Real> p = s.sample.data / w;
-    for (int d = 0; d <= max_depth; ++d) {
-      auto& c = clusters[d].insert(FEMTree<Real>::cellKey(p, d));
-      c.position += s.sample.data;
-      c.weight += w;
-    }
-  }
-  for (auto& level : clusters)
-    for (std::size_t i = 0; i < level.size(); ++i)
-      if (level[i].weight > 0) level[i].position /= level[i].weight;
-  if (weightTotal <= 0) weightTotal = 1;
-}
-
-template <class Real>
-void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
-                                   const std::vector<FEMIntegrator::ConstraintTerm>& terms,
-                                   const SparseNodeDataBase<Point<Real>>& field, Real* constraints, int max_depth) const {
-  if (!impl_->finalized) impl_->index(root_);
-  const Impl& impl = *impl_;
-  const auto& space = impl.space(boundary1);
-  const int depths = std::min(max_depth, impl.depths() - 1) + 1;
-  if (depths <= 0) return;
-  // Downward: the field of all depths <= d, carried in depth-d functions around the live nodes.
-  std::vector<IndexSet> quad_ring(depths);
-  std::vector<std::vector<Point<double>>> carried(depths);
-  for (int d = 0; d < depths; ++d) {
-    int begin, end;
-    detail::quad_ring_range(boundary2, d, begin, end);
-    ring_of_nodes(impl.nodes_at_depth[d], d, -2, 2, begin, end, quad_ring[d]);
-    const auto& t = DepthTables::get(d, boundary1, boundary2);
-    carried[d].assign(quad_ring[d].size(), Point<double>());
-    detail::parallel_for(0, quad_ring[d].size(), [&](unsigned, std::size_t r) {
-      const std::uint64_t key = quad_ring[d].keys[r];
-      Point<double> v;
-      if (const Point<Real>* f = field.at(key)) v = Point<double>((*f)[0], (*f)[1], (*f)[2]);
-      if (d > 0) {
-        int depth, x, y, z;
-        unpack_key(key, depth, x, y, z);
-        const auto& px = t.quad_parents[x + DepthTables::pad];
-        const auto& py = t.quad_parents[y + DepthTables::pad];
-        const auto& pz = t.quad_parents[z + DepthTables::pad];
-        for (int i = 0; i < px.count; ++i)
-          for (int j = 0; j < py.count; ++j)
-            for (int k = 0; k < pz.count; ++k) {
-              const auto idx = quad_ring[d - 1].find(pack_key(d - 1, px.index[i], py.index[j], pz.index[k]));
-              if (idx != KeyMap::npos) v += carried[d - 1][idx] * (px.weight[i] * py.weight[j] * pz.weight[k]);
-            }
-      }
-      carried[d][r] = v;
-    });
-  }
-  auto integrate = [&](const DepthTables& t, int d, int x, int y, int z, auto&& value_at) {
-    double sum = 0;
-    for (int a = 0; a < 4; ++a)
-      for (int b = 0; b < 4; ++b)
-        for (int c = 0; c < 4; ++c) {
-          const Point<double>* v = value_at(pack_key(d, x - 2 + a, y - 2 + b, z - 2 + c));
-          if (v == nullptr) continue;
-          for (const auto& term : terms) {
-            const double w = t.hat_quad[x + DepthTables::pad][term.derivatives1[0] * 2 + term.derivatives2[0]][a] *
-                             t.hat_quad[y + DepthTables::pad][term.derivatives1[1] * 2 + term.derivatives2[1]][b] *
-                             t.hat_quad[z + DepthTables::pad][term.derivatives1[2] * 2 + term.derivatives2[2]][c];
-            sum += term.weight * w * (*v)[static_cast<int>(term.component)];
-          }
+template<class Real>
+void InterpolationInfo<Real>::setSamples(const std::vector<NodeAndPointSample<Real>>& samples, int max_depth)
+{
+    clusters.assign(std::max(max_depth, 0) + 1, {});
+    weightTotal = 0;
+    for (const auto& s : samples) {
+        const Real w = s.sample.weight;
+        if (!(w > 0))
+            continue;
+        weightTotal += w;
+        const Point<Real> p = s.sample.data / w;
+        for (int d = 0; d <= max_depth; ++d) {
+            auto& c = clusters[d].insert(FEMTree<Real>::cellKey(p, d));
+            c.position += s.sample.data;
+            c.weight += w;
         }
-    return sum;
-  };
-  // Upward: integrals of each depth's field entries against the functions of that depth around the
-  // live nodes, restricted to the coarser depths.
-  std::vector<IndexSet> hat_ring(depths);
-  std::vector<std::vector<double>> chain(depths);
-  for (int d = depths - 1; d >= 0; --d) {
-    int begin, end;
-    detail::hat_ring_range(boundary1, d, begin, end);
-    ring_of_nodes(impl.nodes_at_depth[d], d, -2, 3, begin, end, hat_ring[d]);
-    const auto& t = DepthTables::get(d, boundary1, boundary2);
-    chain[d].assign(hat_ring[d].size(), 0.0);
-    // The depth's own entries, scattered onto the functions they overlap.
-    for (std::size_t e = 0; e < field.size(); ++e) {
-      int depth, nx, ny, nz;
-      unpack_key(field.key(e), depth, nx, ny, nz);
-      if (depth != d) continue;
-      const Point<Real>& v = field[e];
-      for (int a = 0; a < 4; ++a)
-        for (int b = 0; b < 4; ++b)
-          for (int c = 0; c < 4; ++c) {
-            // Function i overlaps entry n = i - 2 + m, so i = n + 2 - m.
-            const int x = nx + 2 - a, y = ny + 2 - b, z = nz + 2 - c;
-            const auto idx = hat_ring[d].find(pack_key(d, x, y, z));
-            if (idx == KeyMap::npos) continue;
-            double sum = 0;
-            for (const auto& term : terms)
-              sum += term.weight *
-                     t.hat_quad[x + DepthTables::pad][term.derivatives1[0] * 2 + term.derivatives2[0]][a] *
-                     t.hat_quad[y + DepthTables::pad][term.derivatives1[1] * 2 + term.derivatives2[1]][b] *
-                     t.hat_quad[z + DepthTables::pad][term.derivatives1[2] * 2 + term.derivatives2[2]][c] *
-                     v[static_cast<int>(term.component)];
-            chain[d][idx] += sum;
-          }
     }
-    if (d + 1 < depths)
-      detail::parallel_for(0, hat_ring[d].size(), [&](unsigned, std::size_t r) {
-        int depth, x, y, z;
-        unpack_key(hat_ring[d].keys[r], depth, x, y, z);
-        const auto& cx = t.hat_children[x + DepthTables::pad];
-        const auto& cy = t.hat_children[y + DepthTables::pad];
-        const auto& cz = t.hat_children[z + DepthTables::pad];
+    for (auto& level : clusters)
+        for (std::size_t i = 0; i < level.size(); ++i)
+            if (level[i].weight > 0)
+                level[i].position /= level[i].weight;
+    if (weightTotal <= 0)
+        weightTotal = 1;
+}
+
+template<class Real>
+void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
+    const std::vector<FEMIntegrator::ConstraintTerm>& terms, const SparseNodeDataBase<Point<Real>>& field,
+    Real* constraints, int max_depth) const
+{
+    if (!impl_->finalized)
+        impl_->index(root_);
+    const Impl& impl = *impl_;
+    const auto& space = impl.space(boundary1);
+    const int depths = std::min(max_depth, impl.depths() - 1) + 1;
+    if (depths <= 0)
+        return;
+    // Downward: the field of all depths <= d, carried in depth-d functions around the live nodes.
+    std::vector<IndexSet> quad_ring(depths);
+    std::vector<std::vector<Point<double>>> carried(depths);
+    for (int d = 0; d < depths; ++d) {
+        int begin, end;
+        detail::quad_ring_range(boundary2, d, begin, end);
+        ring_of_nodes(impl.nodes_at_depth[d], d, -2, 2, begin, end, quad_ring[d]);
+        const auto& t = DepthTables::get(d, boundary1, boundary2);
+        carried[d].assign(quad_ring[d].size(), Point<double>());
+        detail::parallel_for(0, quad_ring[d].size(), [&](unsigned, std::size_t r) {
+            const std::uint64_t key = quad_ring[d].keys[r];
+            Point<double> v;
+            if (const Point<Real>* f = field.at(key))
+                v = Point<double>((*f)[0], (*f)[1], (*f)[2]);
+            if (d > 0) {
+                int depth, x, y, z;
+                unpack_key(key, depth, x, y, z);
+                const auto& px = t.quad_parents[x + DepthTables::pad];
+                const auto& py = t.quad_parents[y + DepthTables::pad];
+                const auto& pz = t.quad_parents[z + DepthTables::pad];
+                for (int i = 0; i < px.count; ++i)
+                    for (int j = 0; j < py.count; ++j)
+                        for (int k = 0; k < pz.count; ++k) {
+                            const auto idx = quad_ring[d - 1].find(
+                                pack_key(d - 1, px.index[i], py.index[j], pz.index[k]));
+                            if (idx != KeyMap::npos)
+                                v += carried[d - 1][idx] * (px.weight[i] * py.weight[j] * pz.weight[k]);
+                        }
+            }
+            carried[d][r] = v;
+        });
+    }
+    auto integrate = [&](const DepthTables& t, int d, int x, int y, int z, auto&& value_at) {
         double sum = 0;
-        for (int i = 0; i < cx.count; ++i)
-          for (int j = 0; j < cy.count; ++j)
-            for (int k = 0; k < cz.count; ++k) {
-              const auto idx = hat_ring[d + 1].find(pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
-              if (idx != KeyMap::npos) sum += cx.weight[i] * cy.weight[j] * cz.weight[k] * chain[d + 1][idx];
+        for (int a = 0; a < 4; ++a)
+            for (int b = 0; b < 4; ++b)
+                for (int c = 0; c < 4; ++c) {
+                    const Point<double>* v = value_at(pack_key(d, x - 2 + a, y - 2 + b, z - 2 + c));
+                    if (v == nullptr)
+                        continue;
+                    for (const auto& term : terms) {
+                        const double w = t.hat_quad[x + DepthTables::pad]
+                                                   [term.derivatives1[0] * 2 + term.derivatives2[0]][a]
+                            * t.hat_quad[y + DepthTables::pad]
+                                        [term.derivatives1[1] * 2 + term.derivatives2[1]][b]
+                            * t.hat_quad[z + DepthTables::pad]
+                                        [term.derivatives1[2] * 2 + term.derivatives2[2]][c];
+                        sum += term.weight * w * (*v)[static_cast<int>(term.component)];
+                    }
+                }
+        return sum;
+    };
+    // Upward: integrals of each depth's field entries against the functions of that depth around the
+    // live nodes, restricted to the coarser depths.
+    std::vector<IndexSet> hat_ring(depths);
+    std::vector<std::vector<double>> chain(depths);
+    for (int d = depths - 1; d >= 0; --d) {
+        int begin, end;
+        detail::hat_ring_range(boundary1, d, begin, end);
+        ring_of_nodes(impl.nodes_at_depth[d], d, -2, 3, begin, end, hat_ring[d]);
+        const auto& t = DepthTables::get(d, boundary1, boundary2);
+        chain[d].assign(hat_ring[d].size(), 0.0);
+        // The depth's own entries, scattered onto the functions they overlap.
+        for (std::size_t e = 0; e < field.size(); ++e) {
+            int depth, nx, ny, nz;
+            unpack_key(field.key(e), depth, nx, ny, nz);
+            if (depth != d)
+                continue;
+            const Point<Real>& v = field[e];
+            for (int a = 0; a < 4; ++a)
+                for (int b = 0; b < 4; ++b)
+                    for (int c = 0; c < 4; ++c) {
+                        // Function i overlaps entry n = i - 2 + m, so i = n + 2 - m.
+                        const int x = nx + 2 - a, y = ny + 2 - b, z = nz + 2 - c;
+                        const auto idx = hat_ring[d].find(pack_key(d, x, y, z));
+                        if (idx == KeyMap::npos)
+                            continue;
+                        double sum = 0;
+                        for (const auto& term : terms)
+                            sum += term.weight
+                                * t.hat_quad[x + DepthTables::pad]
+                                            [term.derivatives1[0] * 2 + term.derivatives2[0]][a]
+                                * t.hat_quad[y + DepthTables::pad]
+                                            [term.derivatives1[1] * 2 + term.derivatives2[1]][b]
+                                * t.hat_quad[z + DepthTables::pad]
+                                            [term.derivatives1[2] * 2 + term.derivatives2[2]][c]
+                                * v[static_cast<int>(term.component)];
+                        chain[d][idx] += sum;
+                    }
+        }
+        if (d + 1 < depths)
+            detail::parallel_for(0, hat_ring[d].size(), [&](unsigned, std::size_t r) {
+                int depth, x, y, z;
+                unpack_key(hat_ring[d].keys[r], depth, x, y, z);
+                const auto& cx = t.hat_children[x + DepthTables::pad];
+                const auto& cy = t.hat_children[y + DepthTables::pad];
+                const auto& cz = t.hat_children[z + DepthTables::pad];
+                double sum = 0;
+                for (int i = 0; i < cx.count; ++i)
+                    for (int j = 0; j < cy.count; ++j)
+                        for (int k = 0; k < cz.count; ++k) {
+                            const auto idx = hat_ring[d + 1].find(
+                                pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
+                            if (idx != KeyMap::npos)
+                                sum += cx.weight[i] * cy.weight[j] * cz.weight[k] * chain[d + 1][idx];
+                        }
+                chain[d][r] += sum;
+            });
+    }
+    for (int d = 0; d < depths; ++d) {
+        const auto& keys = space.keys[d];
+        const auto& t = DepthTables::get(d, boundary1, boundary2);
+        const std::size_t first = space.begin[d];
+        detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
+            int depth, x, y, z;
+            unpack_key(keys[i], depth, x, y, z);
+            double sum = integrate(t, d, x, y, z, [&](std::uint64_t key) -> const Point<double>* {
+                const auto idx = quad_ring[d].find(key);
+                return idx == KeyMap::npos ? nullptr : &carried[d][idx];
+            });
+            if (d + 1 < depths) {
+                const auto& cx = t.hat_children[x + DepthTables::pad];
+                const auto& cy = t.hat_children[y + DepthTables::pad];
+                const auto& cz = t.hat_children[z + DepthTables::pad];
+                for (int a = 0; a < cx.count; ++a)
+                    for (int b = 0; b < cy.count; ++b)
+                        for (int c = 0; c < cz.count; ++c) {
+                            const auto idx = hat_ring[d + 1].find(
+                                pack_key(d + 1, cx.index[a], cy.index[b], cz.index[c]));
+                            if (idx != KeyMap::npos)
+                                sum += cx.weight[a] * cy.weight[b] * cz.weight[c] * chain[d + 1][idx];
+                        }
             }
-        chain[d][r] += sum;
-      });
-  }
-  for (int d = 0; d < depths; ++d) {
-    const auto& keys = space.keys[d];
-    const auto& t = DepthTables::get(d, boundary1, boundary2);
-    const std::size_t first = space.begin[d];
-    detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
-      int depth, x, y, z;
-      unpack_key(keys[i], depth, x, y, z);
-      double sum = integrate(t, d, x, y, z, [&](std::uint64_t key) -> const Point<double>* {
-        const auto idx = quad_ring[d].find(key);
-        return idx == KeyMap::npos ? nullptr : &carried[d][idx];
-      });
-      if (d + 1 < depths) {
-        const auto& cx = t.hat_children[x + DepthTables::pad];
-        const auto& cy = t.hat_children[y + DepthTables::pad];
-        const auto& cz = t.hat_children[z + DepthTables::pad];
-        for (int a = 0; a < cx.count; ++a)
-          for (int b = 0; b < cy.count; ++b)
-            for (int c = 0; c < cz.count; ++c) {
-              const auto idx = hat_ring[d + 1].find(pack_key(d + 1, cx.index[a], cy.index[b], cz.index[c]));
-              if (idx != KeyMap::npos) sum += cx.weight[a] * cy.weight[b] * cz.weight[c] * chain[d + 1][idx];
+            constraints[first + i] += static_cast<Real>(sum);
+        });
+    }
+}
+
+template<class Real>
+void FEMTree<Real>::interpolationConstraints(
+    unsigned boundary, const InterpolationInfo<Real>& info, Real* constraints, int max_depth) const
+{
+    if (!impl_->finalized)
+        impl_->index(root_);
+    const Impl& impl = *impl_;
+    const auto& space = impl.space(boundary);
+    const int depths
+        = std::min({ max_depth, impl.depths() - 1, static_cast<int>(info.clusters.size()) - 1 }) + 1;
+    for (int d = 0; d < depths; ++d) {
+        const auto& source = info.clusters[d];
+        const double scale = info.depthScale(d) / (info.weightTotal * info.weightTotal);
+        // Without the constant term, only the targets' variation about their weighted mean is imposed.
+        double mean = 0, weight = 0;
+        if (!info.constrainsDCTerm) {
+            for (std::size_t i = 0; i < source.size(); ++i) {
+                mean += source[i].weight * info.constraintDual(source[i].position);
+                weight += source[i].weight;
             }
-      }
-      constraints[first + i] += static_cast<Real>(sum);
-    });
-  }
+            mean = weight > 0 ? mean / weight : 0;
+        }
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            int depth, x, y, z;
+            unpack_key(source.key(i), depth, x, y, z);
+            if (!impl.live(d, x, y, z) || !(source[i].weight > 0))
+                continue;
+            const Point<Real>& p = source[i].position;
+            const double target = (info.constraintDual(p) - mean) * scale * source[i].weight;
+            for (int c = 0; c < 8; ++c) {
+                const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
+                const auto idx = space.maps[d].find(pack_key(d, cx, cy, cz));
+                if (idx == KeyMap::npos)
+                    continue;
+                const double b = detail::BSpline1D::evaluate(1, boundary, d, cx, 0, p[0])
+                    * detail::BSpline1D::evaluate(1, boundary, d, cy, 0, p[1])
+                    * detail::BSpline1D::evaluate(1, boundary, d, cz, 0, p[2]);
+                constraints[space.begin[d] + idx] += static_cast<Real>(target * b);
+            }
+        }
+    }
 }
 
-template <class Real>
-void FEMTree<Real>::interpolationConstraints(unsigned boundary, const InterpolationInfo<Real>& info, Real* constraints,
-                                             int max_depth) const {
-  if (!impl_->finalized) impl_->index(root_);
-  const Impl& impl = *impl_;
-  const auto& space = impl.space(boundary);
-  const int depths = std::min({max_depth, impl.depths() - 1, static_cast<int>(info.clusters.size()) - 1}) + 1;
-  for (int d = 0; d < depths; ++d) {
-    const auto& source = info.clusters[d];
-    const double scale = info.depthScale(d) / (info.weightTotal * info.weightTotal);
-    // Without the constant term, only the targets' variation about their weighted mean is imposed.
-    double mean = 0, weight = 0;
-    if (!info.constrainsDCTerm) {
-      for (std::size_t i = 0; i < source.size(); ++i) {
-        mean += source[i].weight * info.constraintDual(source[i].position);
-        weight += source[i].weight;
-      }
-      mean = weight > 0 ? mean / weight : 0;
+template<class Real>
+void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weights,
+    const SolverInfo<Real>& info, const Real* constraints, Real* solution, int max_depth,
+    const InterpolationInfo<Real>* interp) const
+{
+    if (!impl_->finalized)
+        impl_->index(root_);
+    Hierarchy<Real> h(*impl_, boundary, weights, interp, max_depth);
+    const int depths = h.depths();
+    if (depths <= 0)
+        return;
+    h.load(solution);
+    info.residuals.clear();
+    info.levelResiduals.clear();
+    const int base = std::clamp(info.baseDepth, 0, depths - 1);
+    auto relax = [&](int d, bool with_finer, double omega) {
+        std::vector<double> rhs;
+        h.prolong(d);
+        h.level_rhs(d, constraints, with_finer, rhs);
+        const double before = info.showResidual ? h.level_residual(d, rhs) : 0.0;
+        if (d <= info.cgDepth)
+            h.conjugate_gradients(
+                d, rhs, info.cgAccuracy, std::max<int>(50, static_cast<int>(3 * rhs.size())));
+        else
+            h.gauss_seidel(d, rhs, info.iters, omega);
+        if (info.showResidual)
+            info.levelResiduals.push_back(before > 0 ? h.level_residual(d, rhs) / before : 0.0);
+    };
+    // One sweep over [lo, hi], coarse to fine. The coupling to finer depths is gathered only once
+    // they hold something: the first cascadic pass has nothing finer yet.
+    bool finer_nonzero = false;
+    auto upward = [&](int lo, int hi, bool with_finer) {
+        if (with_finer)
+            h.build_fine_chain();
+        else
+            h.clear_fine_chain();
+        for (int d = lo; d <= hi; ++d)
+            relax(d, with_finer, info.sorProlongationFunction(d));
+    };
+    auto downward = [&](int lo, int hi) {
+        for (int d = 0; d <= hi; ++d)
+            h.prolong(d);
+        h.clear_fine_chain();
+        for (int d = hi; d >= lo; --d) {
+            std::vector<double> rhs;
+            h.level_rhs(d, constraints, true, rhs);
+            h.gauss_seidel(d, rhs, info.iters, info.sorRestrictionFunction(d));
+            h.build_fine_chain();
+        }
+    };
+    bool base_nonzero = false; // depths within the base relaxed at least once
+    for (int cycle = 0; cycle < std::max(1, info.vCycles); ++cycle) {
+        for (int b = 0; b < std::max(1, info.baseVCycles); ++b) {
+            upward(0, base, finer_nonzero || base_nonzero);
+            base_nonzero = true;
+        }
+        if (!info.cascadic && depths - 1 > base) {
+            downward(base + 1, depths - 1);
+            finer_nonzero = true;
+        }
+        if (info.wCycle && depths - 1 > base) {
+            upward(base + 1, (base + depths - 1) / 2, finer_nonzero);
+            finer_nonzero = true;
+        }
+        upward(base + 1, depths - 1, finer_nonzero);
+        finer_nonzero = true;
+        if (info.showResidual)
+            info.residuals.push_back(h.residual_norm(constraints));
     }
-    for (std::size_t i = 0; i < source.size(); ++i) {
-      int depth, x, y, z;
-      unpack_key(source.key(i), depth, x, y, z);
-      if (!impl.live(d, x, y, z) || !(source[i].weight > 0)) continue;
-      const Point<Real>& p = source[i].position;
-      const double target = (info.constraintDual(p) - mean) * scale * source[i].weight;
-      for (int c = 0; c < 8; ++c) {
-        const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
-        const auto idx = space.maps[d].find(pack_key(d, cx, cy, cz));
-        if (idx == KeyMap::npos) continue;
-        const double b = detail::BSpline1D::evaluate(1, boundary, d, cx, 0, p[0]) *
-                         detail::BSpline1D::evaluate(1, boundary, d, cy, 0, p[1]) *
-                         detail::BSpline1D::evaluate(1, boundary, d, cz, 0, p[2]);
-        constraints[space.begin[d] + idx] += static_cast<Real>(target * b);
-      }
-    }
-  }
+    h.store(solution);
 }
 
-template <class Real>
-void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weights, const SolverInfo<Real>& info,
-                          const Real* constraints, Real* solution, int max_depth,
-                          const InterpolationInfo<Real>* interp) const {
-  if (!impl_->finalized) impl_->index(root_);
-  Hierarchy<Real> h(*impl_, boundary, weights, interp, max_depth);
-  const int depths = h.depths();
-  if (depths <= 0) return;
-  h.load(solution);
-  info.residuals.clear();
-  info.levelResiduals.clear();
-  const int base = std::clamp(info.baseDepth, 0, depths - 1);
-  auto relax = [&](int d, bool with_finer, double omega) {
-    std::vector<double> rhs;
-    h.prolong(d);
-    h.level_rhs(d, constraints, with_finer, rhs);
-    const double before = info.showResidual ? h.level_residual(d, rhs) : 0.0;
-    if (d <= info.cgDepth)
-      h.conjugate_gradients(d, rhs, info.cgAccuracy, std::max<int>(50, static_cast<int>(3 * rhs.size())));
-    else
-      h.gauss_seidel(d, rhs, info.iters, omega);
-    if (info.showResidual) info.levelResiduals.push_back(before > 0 ? h.level_residual(d, rhs) / before : 0.0);
-  };
-  // One sweep over [lo, hi], coarse to fine. The coupling to finer depths is gathered only once
-  // they hold something: the first cascadic pass has nothing finer yet.
-  bool finer_nonzero = false;
-  auto upward = [&](int lo, int hi, bool with_finer) {
-    if (with_finer) h.build_fine_chain();
-    else h.clear_fine_chain();
-    for (int d = lo; d <= hi; ++d) relax(d, with_finer, info.sorProlongationFunction(d));
-  };
-  auto downward = [&](int lo, int hi) {
-    for (int d = 0; d <= hi; ++d) h.prolong(d);
-    h.clear_fine_chain();
-    for (int d = hi; d >= lo; --d) {
-      std::vector<double> rhs;
-      h.level_rhs(d, constraints, true, rhs);
-      h.gauss_seidel(d, rhs, info.iters, info.sorRestrictionFunction(d));
-      h.build_fine_chain();
-    }
-  };
-  bool base_nonzero = false;  // depths within the base relaxed at least once
-  for (int cycle = 0; cycle < std::max(1, info.vCycles); ++cycle) {
-    for (int b = 0; b < std::max(1, info.baseVCycles); ++b) {
-      upward(0, base, finer_nonzero || base_nonzero);
-      base_nonzero = true;
-    }
-    if (!info.cascadic && depths - 1 > base) {
-      downward(base + 1, depths - 1);
-      finer_nonzero = true;
-    }
-    if (info.wCycle && depths - 1 > base) {
-      upward(base + 1, (base + depths - 1) / 2, finer_nonzero);
-      finer_nonzero = true;
-    }
-    upward(base + 1, depths - 1, finer_nonzero);
-    finer_nonzero = true;
-    if (info.showResidual) info.residuals.push_back(h.residual_norm(constraints));
-  }
-  h.store(solution);
+template<class Real>
+double FEMTree<Real>::residual(unsigned boundary, const std::array<double, 2>& weights,
+    const Real* constraints, const Real* solution, int max_depth, const InterpolationInfo<Real>* interp) const
+{
+    if (!impl_->finalized)
+        impl_->index(root_);
+    Hierarchy<Real> h(*impl_, boundary, weights, interp, max_depth);
+    h.load(solution);
+    return h.residual_norm(constraints);
 }
 
-template <class Real>
-double FEMTree<Real>::residual(unsigned boundary, const std::array<double, 2>& weights, const Real* constraints,
-                               const Real* solution, int max_depth, const InterpolationInfo<Real>* interp) const {
-  if (!impl_->finalized) impl_->index(root_);
-  Hierarchy<Real> h(*impl_, boundary, weights, interp, max_depth);
-  h.load(solution);
-  return h.residual_norm(constraints);
+template<class Real>
+double FEMTree<Real>::evaluate(
+    unsigned boundary, const Real* solution, const Point<Real>& p, Point<Real>* gradient) const
+{
+    if (!impl_->finalized)
+        impl_->index(root_);
+    const Impl& impl = *impl_;
+    const auto& space = impl.space(boundary);
+    double value = 0;
+    double grad[3] = { 0, 0, 0 };
+    for (int d = 0; d < impl.depths(); ++d) {
+        const double res = static_cast<double>(1 << d);
+        int cell[3];
+        double v[3][2], g[3][2];
+        for (int a = 0; a < 3; ++a) {
+            cell[a] = std::clamp(static_cast<int>(std::floor(p[a] * res)), 0, (1 << d) - 1);
+            // The two hats of the cell: 1 - t and t; bounded spaces vanish outside the cube.
+            const double x = static_cast<double>(p[a]);
+            const bool inside = boundary == BOUNDARY_FREE || (x >= 0 && x <= 1);
+            const double t = x * res - cell[a];
+            v[a][0] = inside ? std::max(0.0, 1 - std::abs(t)) : 0.0;
+            v[a][1] = inside ? std::max(0.0, 1 - std::abs(t - 1)) : 0.0;
+            g[a][0] = inside && std::abs(t) < 1 ? (t >= 0 ? -res : res) : 0.0;
+            g[a][1] = inside && std::abs(t - 1) < 1 ? (t >= 1 ? -res : res) : 0.0;
+        }
+        bool any = false;
+        for (int c = 0; c < 8; ++c) {
+            const int i = c & 1, j = (c >> 1) & 1, k = c >> 2;
+            if (!impl.corner(d, cell[0] + i, cell[1] + j, cell[2] + k))
+                continue;
+            any = true;
+            const auto idx = space.maps[d].find(pack_key(d, cell[0] + i, cell[1] + j, cell[2] + k));
+            if (idx == KeyMap::npos)
+                continue;
+            const double x = solution[space.begin[d] + idx];
+            value += x * v[0][i] * v[1][j] * v[2][k];
+            if (gradient) {
+                grad[0] += x * g[0][i] * v[1][j] * v[2][k];
+                grad[1] += x * v[0][i] * g[1][j] * v[2][k];
+                grad[2] += x * v[0][i] * v[1][j] * g[2][k];
+            }
+        }
+        if (!any)
+            break;
+    }
+    if (gradient)
+        *gradient
+            = Point<Real>(static_cast<Real>(grad[0]), static_cast<Real>(grad[1]), static_cast<Real>(grad[2]));
+    return value;
 }
 
-template <class Real>
-double FEMTree<Real>::evaluate(unsigned boundary, const Real* solution, const Point<Real>& p,
-                               Point<Real>* gradient) const {
-  if (!impl_->finalized) impl_->index(root_);
-  const Impl& impl = *impl_;
-  const auto& space = impl.space(boundary);
-  double value = 0;
-  double grad[3] = {0, 0, 0};
-  for (int d = 0; d < impl.depths(); ++d) {
-    const double res = static_cast<double>(1 << d);
-    int cell[3];
-    double v[3][2], g[3][2];
-    for (int a = 0; a < 3; ++a) {
-      cell[a] = std::clamp(static_cast<int>(std::floor(p[a] * res)), 0, (1 << d) - 1);
-      // The two hats of the cell: 1 - t and t; bounded spaces vanish outside the cube.
-      const double x = static_cast<double>(p[a]);
-      const bool inside = boundary == BOUNDARY_FREE || (x >= 0 && x <= 1);
-      const double t = x * res - cell[a];
-      v[a][0] = inside ? std::max(0.0, 1 - std::abs(t)) : 0.0;
-      v[a][1] = inside ? std::max(0.0, 1 - std::abs(t - 1)) : 0.0;
-      g[a][0] = inside && std::abs(t) < 1 ? (t >= 0 ? -res : res) : 0.0;
-      g[a][1] = inside && std::abs(t - 1) < 1 ? (t >= 1 ? -res : res) : 0.0;
-    }
-    bool any = false;
-    for (int c = 0; c < 8; ++c) {
-      const int i = c & 1, j = (c >> 1) & 1, k = c >> 2;
-      if (!impl.corner(d, cell[0] + i, cell[1] + j, cell[2] + k)) continue;
-      any = true;
-      const auto idx = space.maps[d].find(pack_key(d, cell[0] + i, cell[1] + j, cell[2] + k));
-      if (idx == KeyMap::npos) continue;
-      const double x = solution[space.begin[d] + idx];
-      value += x * v[0][i] * v[1][j] * v[2][k];
-      if (gradient) {
-        grad[0] += x * g[0][i] * v[1][j] * v[2][k];
-        grad[1] += x * v[0][i] * g[1][j] * v[2][k];
-        grad[2] += x * v[0][i] * v[1][j] * g[2][k];
-      }
-    }
-    if (!any) break;
-  }
-  if (gradient) *gradient = Point<Real>(static_cast<Real>(grad[0]), static_cast<Real>(grad[1]), static_cast<Real>(grad[2]));
-  return value;
-}
-
-#define POISSON_INSTANTIATE(Real)                                                                                  \
-  template class InterpolationInfo<Real>;                                                                          \
-  template void FEMTree<Real>::femConstraints(unsigned, unsigned, const std::vector<FEMIntegrator::ConstraintTerm>&, \
-                                              const SparseNodeDataBase<Point<Real>>&, Real*, int) const;           \
-  template void FEMTree<Real>::interpolationConstraints(unsigned, const InterpolationInfo<Real>&, Real*, int) const; \
-  template void FEMTree<Real>::solve(unsigned, const std::array<double, 2>&, const SolverInfo<Real>&, const Real*,  \
-                                     Real*, int, const InterpolationInfo<Real>*) const;                             \
-  template double FEMTree<Real>::residual(unsigned, const std::array<double, 2>&, const Real*, const Real*, int,   \
-                                          const InterpolationInfo<Real>*) const;                                   \
-  template double FEMTree<Real>::evaluate(unsigned, const Real*, const Point<Real>&, Point<Real>*) const;
+#define POISSON_INSTANTIATE(Real)                                                                            \
+    template class InterpolationInfo<Real>;                                                                  \
+    template void FEMTree<Real>::femConstraints(unsigned, unsigned,                                          \
+        const std::vector<FEMIntegrator::ConstraintTerm>&, const SparseNodeDataBase<Point<Real>>&, Real*,    \
+        int) const;                                                                                          \
+    template void FEMTree<Real>::interpolationConstraints(                                                   \
+        unsigned, const InterpolationInfo<Real>&, Real*, int) const;                                         \
+    template void FEMTree<Real>::solve(unsigned, const std::array<double, 2>&, const SolverInfo<Real>&,      \
+        const Real*, Real*, int, const InterpolationInfo<Real>*) const;                                      \
+    template double FEMTree<Real>::residual(unsigned, const std::array<double, 2>&, const Real*,             \
+        const Real*, int, const InterpolationInfo<Real>*) const;                                             \
+    template double FEMTree<Real>::evaluate(unsigned, const Real*, const Point<Real>&, Point<Real>*) const;
 POISSON_INSTANTIATE(float)
 POISSON_INSTANTIATE(double)
 #undef POISSON_INSTANTIATE
 
-}  // namespace poisson
+} // namespace poisson

@@ -8,408 +8,459 @@
 
 namespace poisson {
 
-NodeAllocator::NodeAllocator(std::size_t block_size) : block_size_(block_size ? block_size : 1) {}
+NodeAllocator::NodeAllocator(std::size_t block_size)
+    : block_size_(block_size ? block_size : 1)
+{ }
 NodeAllocator::~NodeAllocator() = default;
 
-FEMTreeNode* NodeAllocator::allocate(std::size_t count) {
-  if (count > block_size_) {
-    blocks_.push_back(std::make_unique<FEMTreeNode[]>(count));
+FEMTreeNode* NodeAllocator::allocate(std::size_t count)
+{
+    if (count > block_size_) {
+        blocks_.push_back(std::make_unique<FEMTreeNode[]>(count));
+        allocated_ += count;
+        return blocks_.back().get();
+    }
+    if (blocks_.empty() || used_in_block_ + count > block_size_) {
+        blocks_.push_back(std::make_unique<FEMTreeNode[]>(block_size_));
+        used_in_block_ = 0;
+    }
+    FEMTreeNode* nodes = blocks_.back().get() + used_in_block_;
+    used_in_block_ += count;
     allocated_ += count;
-    return blocks_.back().get();
-  }
-  if (blocks_.empty() || used_in_block_ + count > block_size_) {
-    blocks_.push_back(std::make_unique<FEMTreeNode[]>(block_size_));
-    used_in_block_ = 0;
-  }
-  FEMTreeNode* nodes = blocks_.back().get() + used_in_block_;
-  used_in_block_ += count;
-  allocated_ += count;
-  return nodes;
+    return nodes;
 }
 
 namespace {
 
-void make_children(FEMTreeNode* node, NodeAllocator* allocator, NodeInitializer initializer) {
-  if (node->children != nullptr) {
-    for (int c = 0; c < 8; ++c) node->children[c].ghost = false;
-    return;
-  }
-  FEMTreeNode* children = allocator->allocate(8);
-  for (int c = 0; c < 8; ++c) {
-    FEMTreeNode& ch = children[c];
-    ch.parent = node;
-    ch.depth = node->depth + 1;
-    for (int k = 0; k < 3; ++k) ch.offset[k] = 2 * node->offset[k] + ((c >> k) & 1);
-    initializer(ch);
-  }
-  node->children = children;
+void make_children(FEMTreeNode* node, NodeAllocator* allocator, NodeInitializer initializer)
+{
+    if (node->children != nullptr) {
+        for (int c = 0; c < 8; ++c)
+            node->children[c].ghost = false;
+        return;
+    }
+    FEMTreeNode* children = allocator->allocate(8);
+    for (int c = 0; c < 8; ++c) {
+        FEMTreeNode& ch = children[c];
+        ch.parent = node;
+        ch.depth = node->depth + 1;
+        for (int k = 0; k < 3; ++k)
+            ch.offset[k] = 2 * node->offset[k] + ((c >> k) & 1);
+        initializer(ch);
+    }
+    node->children = children;
 }
 
-template <class F>
-void for_each_live(FEMTreeNode* root, F&& f) {
-  std::vector<FEMTreeNode*> stack{root};
-  while (!stack.empty()) {
-    FEMTreeNode* n = stack.back();
-    stack.pop_back();
-    f(n);
-    if (n->has_children())
-      for (int c = 7; c >= 0; --c) stack.push_back(&n->children[c]);
-  }
+template<class F> void for_each_live(FEMTreeNode* root, F&& f)
+{
+    std::vector<FEMTreeNode*> stack { root };
+    while (!stack.empty()) {
+        FEMTreeNode* n = stack.back();
+        stack.pop_back();
+        f(n);
+        if (n->has_children())
+            for (int c = 7; c >= 0; --c)
+                stack.push_back(&n->children[c]);
+    }
 }
 
-void ghost_below(FEMTreeNode* node) {
-  if (node->children == nullptr) return;
-  for (int c = 0; c < 8; ++c) {
-    node->children[c].ghost = true;
-    ghost_below(&node->children[c]);
-  }
+void ghost_below(FEMTreeNode* node)
+{
+    if (node->children == nullptr)
+        return;
+    for (int c = 0; c < 8; ++c) {
+        node->children[c].ghost = true;
+        ghost_below(&node->children[c]);
+    }
 }
 
-}  // namespace
+} // namespace
 
-template <class Real>
+template<class Real>
 FEMTree<Real>::FEMTree(std::size_t block_size)
-    : allocator_(std::make_unique<NodeAllocator>(block_size)), impl_(std::make_unique<Impl>()) {
-  root_ = allocator_->allocate(1);
-  nodeInitializer()(*root_);
+    : allocator_(std::make_unique<NodeAllocator>(block_size))
+    , impl_(std::make_unique<Impl>())
+{
+    root_ = allocator_->allocate(1);
+    nodeInitializer()(*root_);
 }
 
-template <class Real>
-FEMTree<Real>::~FEMTree() = default;
+template<class Real> FEMTree<Real>::~FEMTree() = default;
 
-template <class Real>
-FEMTreeNode* FEMTree<Real>::insert(const Point<Real>& p, int depth, NodeAllocator* allocator,
-                                   NodeInitializer initializer) {
-  FEMTreeNode* node = root_;
-  for (int d = 0; d < depth; ++d) {
-    if (!node->has_children()) make_children(node, allocator, initializer);
-    const int res = 1 << (d + 1);
-    int c = 0;
-    for (int k = 0; k < 3; ++k) {
-      int v = static_cast<int>(std::floor(static_cast<double>(p[k]) * res));
-      v = std::clamp(v, 0, res - 1);
-      c |= (v & 1) << k;
+template<class Real>
+FEMTreeNode* FEMTree<Real>::insert(
+    const Point<Real>& p, int depth, NodeAllocator* allocator, NodeInitializer initializer)
+{
+    FEMTreeNode* node = root_;
+    for (int d = 0; d < depth; ++d) {
+        if (!node->has_children())
+            make_children(node, allocator, initializer);
+        const int res = 1 << (d + 1);
+        int c = 0;
+        for (int k = 0; k < 3; ++k) {
+            int v = static_cast<int>(std::floor(static_cast<double>(p[k]) * res));
+            v = std::clamp(v, 0, res - 1);
+            c |= (v & 1) << k;
+        }
+        node = &node->children[c];
     }
-    node = &node->children[c];
-  }
-  impl_->finalized = false;
-  return node;
+    impl_->finalized = false;
+    return node;
 }
 
-template <class Real>
-const FEMTreeNode* FEMTree<Real>::leaf(const Point<Real>& p) const {
-  for (int k = 0; k < 3; ++k)
-    if (!(p[k] >= 0 && p[k] <= 1)) return nullptr;
-  const FEMTreeNode* node = root_;
-  while (node->has_children()) {
-    const int res = 1 << (node->depth + 1);
-    int c = 0;
-    for (int k = 0; k < 3; ++k) {
-      int v = std::clamp(static_cast<int>(std::floor(static_cast<double>(p[k]) * res)), 0, res - 1);
-      c |= (v & 1) << k;
+template<class Real> const FEMTreeNode* FEMTree<Real>::leaf(const Point<Real>& p) const
+{
+    for (int k = 0; k < 3; ++k)
+        if (!(p[k] >= 0 && p[k] <= 1))
+            return nullptr;
+    const FEMTreeNode* node = root_;
+    while (node->has_children()) {
+        const int res = 1 << (node->depth + 1);
+        int c = 0;
+        for (int k = 0; k < 3; ++k) {
+            int v = std::clamp(static_cast<int>(std::floor(static_cast<double>(p[k]) * res)), 0, res - 1);
+            c |= (v & 1) << k;
+        }
+        node = &node->children[c];
     }
-    node = &node->children[c];
-  }
-  return node;
+    return node;
 }
 
-template <class Real>
-void FEMTree<Real>::resetNodeIndices() {
-  // Breadth first, so that indices grow with depth.
-  std::int32_t next = 0;
-  std::deque<FEMTreeNode*> queue{root_};
-  while (!queue.empty()) {
-    FEMTreeNode* n = queue.front();
-    queue.pop_front();
-    n->nodeIndex = next++;
-    if (n->has_children())
-      for (int c = 0; c < 8; ++c) queue.push_back(&n->children[c]);
-  }
-  node_count_ = next;
+template<class Real> void FEMTree<Real>::resetNodeIndices()
+{
+    // Breadth first, so that indices grow with depth.
+    std::int32_t next = 0;
+    std::deque<FEMTreeNode*> queue { root_ };
+    while (!queue.empty()) {
+        FEMTreeNode* n = queue.front();
+        queue.pop_front();
+        n->nodeIndex = next++;
+        if (n->has_children())
+            for (int c = 0; c < 8; ++c)
+                queue.push_back(&n->children[c]);
+    }
+    node_count_ = next;
 }
 
-template <class Real>
-std::size_t FEMTree<Real>::nodeCount() const {
-  std::size_t n = 0;
-  for_each_live(root_, [&](FEMTreeNode*) { ++n; });
-  return n;
+template<class Real> std::size_t FEMTree<Real>::nodeCount() const
+{
+    std::size_t n = 0;
+    for_each_live(root_, [&](FEMTreeNode*) { ++n; });
+    return n;
 }
 
-template <class Real>
-std::size_t FEMTree<Real>::nodeCount(int depth) const {
-  std::size_t n = 0;
-  for_each_live(root_, [&](FEMTreeNode* node) { n += node->depth == depth ? 1 : 0; });
-  return n;
+template<class Real> std::size_t FEMTree<Real>::nodeCount(int depth) const
+{
+    std::size_t n = 0;
+    for_each_live(root_, [&](FEMTreeNode* node) { n += node->depth == depth ? 1 : 0; });
+    return n;
 }
 
-template <class Real>
-int FEMTree<Real>::maxDepth() const {
-  int d = 0;
-  for_each_live(root_, [&](FEMTreeNode* node) { d = std::max(d, static_cast<int>(node->depth)); });
-  return d;
+template<class Real> int FEMTree<Real>::maxDepth() const
+{
+    int d = 0;
+    for_each_live(root_, [&](FEMTreeNode* node) { d = std::max(d, static_cast<int>(node->depth)); });
+    return d;
 }
 
-template <class Real>
-void FEMTree<Real>::splatDensity(const std::vector<NodeAndPointSample<Real>>& samples,
-                                 SparseNodeDataBase<Real>& density) const {
-  const auto* estimator = static_cast<DensityEstimator<Real, 2>*>(&density);
-  const int k = std::max(0, estimator->kernelDepth);
-  const double res = static_cast<double>(1 << k);
-  for (const auto& s : samples) {
-    const double w = s.sample.weight;
-    if (!(w > 0)) continue;
+template<class Real>
+void FEMTree<Real>::splatDensity(
+    const std::vector<NodeAndPointSample<Real>>& samples, SparseNodeDataBase<Real>& density) const
+{
+    const auto* estimator = static_cast<DensityEstimator<Real, 2>*>(&density);
+    const int k = std::max(0, estimator->kernelDepth);
+    const double res = static_cast<double>(1 << k);
+    for (const auto& s : samples) {
+        const double w = s.sample.weight;
+        if (!(w > 0))
+            continue;
+        int cell[3];
+        double value[3][3];
+        for (int a = 0; a < 3; ++a) {
+            const double x = static_cast<double>(s.sample.data[a]) / w;
+            cell[a] = std::clamp(static_cast<int>(std::floor(x * res)), 0, (1 << k) - 1);
+            for (int m = 0; m < 3; ++m)
+                value[a][m] = detail::BSpline1D::evaluate_free(2, k, cell[a] - 1 + m, 0, x);
+        }
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                for (int l = 0; l < 3; ++l) {
+                    const double v = w * value[0][i] * value[1][j] * value[2][l];
+                    if (v != 0)
+                        density.insert(pack_key(k, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l))
+                            += static_cast<Real>(v);
+                }
+    }
+}
+
+template<class Real>
+Real FEMTree<Real>::density(const DensityEstimator<Real, 2>& estimator, const Point<Real>& p) const
+{
+    const int k = std::max(0, estimator.kernelDepth);
+    const double res = static_cast<double>(1 << k);
     int cell[3];
     double value[3][3];
     for (int a = 0; a < 3; ++a) {
-      const double x = static_cast<double>(s.sample.data[a]) / w;
-      cell[a] = std::clamp(static_cast<int>(std::floor(x * res)), 0, (1 << k) - 1);
-      for (int m = 0; m < 3; ++m) value[a][m] = detail::BSpline1D::evaluate_free(2, k, cell[a] - 1 + m, 0, x);
+        const double x = static_cast<double>(p[a]);
+        cell[a] = std::clamp(static_cast<int>(std::floor(x * res)), 0, (1 << k) - 1);
+        for (int m = 0; m < 3; ++m)
+            value[a][m] = detail::BSpline1D::evaluate_free(2, k, cell[a] - 1 + m, 0, x);
     }
+    double sum = 0;
     for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        for (int l = 0; l < 3; ++l) {
-          const double v = w * value[0][i] * value[1][j] * value[2][l];
-          if (v != 0) density.insert(pack_key(k, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l)) += static_cast<Real>(v);
-        }
-  }
-}
-
-template <class Real>
-Real FEMTree<Real>::density(const DensityEstimator<Real, 2>& estimator, const Point<Real>& p) const {
-  const int k = std::max(0, estimator.kernelDepth);
-  const double res = static_cast<double>(1 << k);
-  int cell[3];
-  double value[3][3];
-  for (int a = 0; a < 3; ++a) {
-    const double x = static_cast<double>(p[a]);
-    cell[a] = std::clamp(static_cast<int>(std::floor(x * res)), 0, (1 << k) - 1);
-    for (int m = 0; m < 3; ++m) value[a][m] = detail::BSpline1D::evaluate_free(2, k, cell[a] - 1 + m, 0, x);
-  }
-  double sum = 0;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      for (int l = 0; l < 3; ++l)
-        if (const Real* d = estimator.at(pack_key(k, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l)))
-          sum += *d * value[0][i] * value[1][j] * value[2][l];
-  return static_cast<Real>(sum);
-}
-
-template <class Real>
-Real FEMTree<Real>::splatNormals(unsigned boundary, const std::vector<NodeAndPointSample<Real>>& samples,
-                                 const std::vector<Point<Real>>& normals, const std::vector<Real>* biases,
-                                 const std::vector<unsigned char>& used, const DensityEstimator<Real, 2>* density,
-                                 int min_depth, int max_depth, Real cut_off, SparseNodeDataBase<Point<Real>>& field) const {
-  min_depth = std::clamp(min_depth, 0, max_depth);
-  double weight_sum = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    if (used[i]) weight_sum += samples[i].sample.weight;
-  // Area each unit of weight stands for: from the density (11/20 is the mean over a cell of the
-  // sum of squared degree-2 B-splines, which relates the splatted weight to the weight per area),
-  // or, without a density, an equal share of a unit area.
-  const int k = density ? std::max(0, density->kernelDepth) : 0;
-  const double kernel_area = std::pow(0.25, k) * 11.0 / 20.0;
-  SparseNodeDataBase<Point<Real>> splat;
-  for (std::size_t s = 0; s < samples.size(); ++s) {
-    if (!used[s]) continue;
-    const double w = samples[s].sample.weight;
-    const Point<Real> p = samples[s].sample.data / static_cast<Real>(w);
-    double depth = max_depth;
-    double area = w / weight_sum;
-    if (density != nullptr) {
-      const double rho = std::max<double>(this->density(*density, p), 1e-12);
-      depth = k + std::log(rho / std::max<double>(density->samplesPerNode, 1e-12)) / std::log(4.0);
-      area = w * kernel_area / rho;
-    }
-    if (biases != nullptr && std::isfinite(static_cast<double>((*biases)[s]))) depth += (*biases)[s];
-    depth = std::clamp(depth, static_cast<double>(min_depth), static_cast<double>(max_depth));
-    const int d0 = static_cast<int>(std::floor(depth));
-    const double f = d0 >= max_depth ? 0.0 : depth - d0;
-    for (int step = 0; step < 2; ++step) {
-      const int d = d0 + step;
-      const double share = step == 0 ? 1 - f : f;
-      if (share <= 0 || d > max_depth) continue;
-      const double res = static_cast<double>(1 << d);
-      int begin, end;
-      detail::BSpline1D::index_range(2, boundary, d, begin, end);
-      int cell[3];
-      double value[3][3];
-      for (int a = 0; a < 3; ++a) {
-        cell[a] = std::clamp(static_cast<int>(std::floor(p[a] * res)), 0, (1 << d) - 1);
-        for (int m = 0; m < 3; ++m) {
-          const int n = cell[a] - 1 + m;
-          value[a][m] = (n < begin || n >= end) ? 0.0 : detail::BSpline1D::evaluate(2, boundary, d, n, 0, p[a]);
-        }
-      }
-      const double scale = share * area * res * res * res;
-      for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
-          for (int l = 0; l < 3; ++l) {
-            const double v = scale * value[0][i] * value[1][j] * value[2][l];
-            if (v == 0) continue;
-            splat.insert(pack_key(d, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l)) +=
-                normals[s] * static_cast<Real>(v);
-          }
-    }
-  }
-  const double cut2 = static_cast<double>(cut_off) * cut_off;
-  for (std::size_t i = 0; i < splat.size(); ++i)
-    if (splat[i].squared_norm() > cut2) field.insert(splat.key(i)) = splat[i];
-  return static_cast<Real>(weight_sum);
+            for (int l = 0; l < 3; ++l)
+                if (const Real* d
+                    = estimator.at(pack_key(k, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l)))
+                    sum += *d * value[0][i] * value[1][j] * value[2][l];
+    return static_cast<Real>(sum);
 }
 
-template <class Real>
-void FEMTree<Real>::finalize(int base_depth, int full_depth, const std::function<bool(const FEMTreeNode*)>& has_data) {
-  NodeAllocator* allocator = allocator_.get();
-  const NodeInitializer init = nodeInitializer();
-  // Complete the coarse levels.
-  {
-    std::vector<FEMTreeNode*> level{root_};
-    for (int d = 0; d < full_depth; ++d) {
-      std::vector<FEMTreeNode*> next;
-      for (FEMTreeNode* n : level) {
-        make_children(n, allocator, init);
-        for (int c = 0; c < 8; ++c) next.push_back(&n->children[c]);
-      }
-      level.swap(next);
-    }
-  }
-  // Nodes to keep: those with data, their neighbours at their depth, all their ancestors and the
-  // complete levels. Neighbours are created where missing, with their own ancestors.
-  std::vector<FEMTreeNode*> data_nodes;
-  for_each_live(root_, [&](FEMTreeNode* n) {
-    if (has_data(n)) data_nodes.push_back(n);
-  });
-  std::vector<char> keep;
-  auto mark = [&](FEMTreeNode* n) {
-    for (; n != nullptr; n = n->parent) {
-      if (static_cast<std::size_t>(n->nodeIndex) >= keep.size()) keep.resize(n->nodeIndex + 1 + keep.size() / 2, 0);
-      if (keep[n->nodeIndex]) break;
-      keep[n->nodeIndex] = 1;
-    }
-  };
-  auto descend = [&](int d, int x, int y, int z) {
-    FEMTreeNode* node = root_;
-    for (int l = 0; l < d; ++l) {
-      if (!node->has_children()) make_children(node, allocator, init);
-      const int shift = d - l - 1;
-      const int c = ((x >> shift) & 1) | (((y >> shift) & 1) << 1) | (((z >> shift) & 1) << 2);
-      node = &node->children[c];
-    }
-    return node;
-  };
-  keep.assign(static_cast<std::size_t>(node_count_) + 1, 0);
-  for (FEMTreeNode* n : data_nodes) {
-    const int res = 1 << n->depth;
-    for (int dx = -1; dx <= 1; ++dx)
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dz = -1; dz <= 1; ++dz) {
-          const int x = n->offset[0] + dx, y = n->offset[1] + dy, z = n->offset[2] + dz;
-          if (x < 0 || y < 0 || z < 0 || x >= res || y >= res || z >= res) continue;
-          mark(descend(n->depth, x, y, z));
+template<class Real>
+Real FEMTree<Real>::splatNormals(unsigned boundary, const std::vector<NodeAndPointSample<Real>>& samples,
+    const std::vector<Point<Real>>& normals, const std::vector<Real>* biases,
+    const std::vector<unsigned char>& used, const DensityEstimator<Real, 2>* density, int min_depth,
+    int max_depth, Real cut_off, SparseNodeDataBase<Point<Real>>& field) const
+{
+    min_depth = std::clamp(min_depth, 0, max_depth);
+    double weight_sum = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (used[i])
+            weight_sum += samples[i].sample.weight;
+    // Area each unit of weight stands for: from the density (11/20 is the mean over a cell of the
+    // sum of squared degree-2 B-splines, which relates the splatted weight to the weight per area),
+    // or, without a density, an equal share of a unit area.
+    const int k = density ? std::max(0, density->kernelDepth) : 0;
+    const double kernel_area = std::pow(0.25, k) * 11.0 / 20.0;
+    SparseNodeDataBase<Point<Real>> splat;
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+        if (!used[s])
+            continue;
+        const double w = samples[s].sample.weight;
+        const Point<Real> p = samples[s].sample.data / static_cast<Real>(w);
+        double depth = max_depth;
+        double area = w / weight_sum;
+        if (density != nullptr) {
+            const double rho = std::max<double>(this->density(*density, p), 1e-12);
+            depth = k + std::log(rho / std::max<double>(density->samplesPerNode, 1e-12)) / std::log(4.0);
+            area = w * kernel_area / rho;
         }
-  }
-  // Prune: children go when none of them is kept and their parent is not above the complete depth.
-  std::vector<FEMTreeNode*> stack{root_};
-  while (!stack.empty()) {
-    FEMTreeNode* n = stack.back();
-    stack.pop_back();
-    if (!n->has_children()) continue;
-    bool any = n->depth < full_depth || n->depth < base_depth;
-    for (int c = 0; c < 8 && !any; ++c) {
-      const auto idx = static_cast<std::size_t>(n->children[c].nodeIndex);
-      any = idx < keep.size() && keep[idx];
+        if (biases != nullptr && std::isfinite(static_cast<double>((*biases)[s])))
+            depth += (*biases)[s];
+        depth = std::clamp(depth, static_cast<double>(min_depth), static_cast<double>(max_depth));
+        const int d0 = static_cast<int>(std::floor(depth));
+        const double f = d0 >= max_depth ? 0.0 : depth - d0;
+        for (int step = 0; step < 2; ++step) {
+            const int d = d0 + step;
+            const double share = step == 0 ? 1 - f : f;
+            if (share <= 0 || d > max_depth)
+                continue;
+            const double res = static_cast<double>(1 << d);
+            int begin, end;
+            detail::BSpline1D::index_range(2, boundary, d, begin, end);
+            int cell[3];
+            double value[3][3];
+            for (int a = 0; a < 3; ++a) {
+                cell[a] = std::clamp(static_cast<int>(std::floor(p[a] * res)), 0, (1 << d) - 1);
+                for (int m = 0; m < 3; ++m) {
+                    const int n = cell[a] - 1 + m;
+                    value[a][m] = (n < begin || n >= end)
+                        ? 0.0
+                        : detail::BSpline1D::evaluate(2, boundary, d, n, 0, p[a]);
+                }
+            }
+            const double scale = share * area * res * res * res;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    for (int l = 0; l < 3; ++l) {
+                        const double v = scale * value[0][i] * value[1][j] * value[2][l];
+                        if (v == 0)
+                            continue;
+                        splat.insert(pack_key(d, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l))
+                            += normals[s] * static_cast<Real>(v);
+                    }
+        }
     }
-    if (!any) {
-      ghost_below(n);
-      continue;
-    }
-    for (int c = 0; c < 8; ++c) stack.push_back(&n->children[c]);
-  }
-  resetNodeIndices();
-  impl_->index(root_);
+    const double cut2 = static_cast<double>(cut_off) * cut_off;
+    for (std::size_t i = 0; i < splat.size(); ++i)
+        if (splat[i].squared_norm() > cut2)
+            field.insert(splat.key(i)) = splat[i];
+    return static_cast<Real>(weight_sum);
 }
 
-template <class Real>
-void FEMTree<Real>::Impl::index(FEMTreeNode* root) {
-  nodes_at_depth.clear();
-  for_each_live(root, [&](FEMTreeNode* n) {
-    if (static_cast<int>(nodes_at_depth.size()) <= n->depth) nodes_at_depth.resize(n->depth + 1);
-    nodes_at_depth[n->depth].push_back(n);
-  });
-  node_maps.assign(nodes_at_depth.size(), KeyMap());
-  corner_maps.assign(nodes_at_depth.size(), KeyMap());
-  for (std::size_t d = 0; d < nodes_at_depth.size(); ++d) {
-    auto& nodes = nodes_at_depth[d];
-    std::sort(nodes.begin(), nodes.end(), [](const FEMTreeNode* a, const FEMTreeNode* b) {
-      return pack_key(a->depth, a->offset[0], a->offset[1], a->offset[2]) <
-             pack_key(b->depth, b->offset[0], b->offset[1], b->offset[2]);
+template<class Real>
+void FEMTree<Real>::finalize(
+    int base_depth, int full_depth, const std::function<bool(const FEMTreeNode*)>& has_data)
+{
+    NodeAllocator* allocator = allocator_.get();
+    const NodeInitializer init = nodeInitializer();
+    // Complete the coarse levels.
+    {
+        std::vector<FEMTreeNode*> level { root_ };
+        for (int d = 0; d < full_depth; ++d) {
+            std::vector<FEMTreeNode*> next;
+            for (FEMTreeNode* n : level) {
+                make_children(n, allocator, init);
+                for (int c = 0; c < 8; ++c)
+                    next.push_back(&n->children[c]);
+            }
+            level.swap(next);
+        }
+    }
+    // Nodes to keep: those with data, their neighbours at their depth, all their ancestors and the
+    // complete levels. Neighbours are created where missing, with their own ancestors.
+    std::vector<FEMTreeNode*> data_nodes;
+    for_each_live(root_, [&](FEMTreeNode* n) {
+        if (has_data(n))
+            data_nodes.push_back(n);
     });
-    node_maps[d].reserve(nodes.size());
-    corner_maps[d].reserve(nodes.size() * 2);
-    std::uint32_t corners = 0;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      const FEMTreeNode* n = nodes[i];
-      node_maps[d].insert(pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2]), static_cast<std::uint32_t>(i));
-      for (int c = 0; c < 8; ++c) {
-        const std::uint64_t key = pack_key(n->depth, n->offset[0] + (c & 1), n->offset[1] + ((c >> 1) & 1),
-                                           n->offset[2] + ((c >> 2) & 1));
-        if (corner_maps[d].insert(key, corners) == corners) ++corners;
-      }
+    std::vector<char> keep;
+    auto mark = [&](FEMTreeNode* n) {
+        for (; n != nullptr; n = n->parent) {
+            if (static_cast<std::size_t>(n->nodeIndex) >= keep.size())
+                keep.resize(n->nodeIndex + 1 + keep.size() / 2, 0);
+            if (keep[n->nodeIndex])
+                break;
+            keep[n->nodeIndex] = 1;
+        }
+    };
+    auto descend = [&](int d, int x, int y, int z) {
+        FEMTreeNode* node = root_;
+        for (int l = 0; l < d; ++l) {
+            if (!node->has_children())
+                make_children(node, allocator, init);
+            const int shift = d - l - 1;
+            const int c = ((x >> shift) & 1) | (((y >> shift) & 1) << 1) | (((z >> shift) & 1) << 2);
+            node = &node->children[c];
+        }
+        return node;
+    };
+    keep.assign(static_cast<std::size_t>(node_count_) + 1, 0);
+    for (FEMTreeNode* n : data_nodes) {
+        const int res = 1 << n->depth;
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    const int x = n->offset[0] + dx, y = n->offset[1] + dy, z = n->offset[2] + dz;
+                    if (x < 0 || y < 0 || z < 0 || x >= res || y >= res || z >= res)
+                        continue;
+                    mark(descend(n->depth, x, y, z));
+                }
     }
-  }
-  for (auto& s : spaces) s.reset();
-  finalized = true;
+    // Prune: children go when none of them is kept and their parent is not above the complete depth.
+    std::vector<FEMTreeNode*> stack { root_ };
+    while (!stack.empty()) {
+        FEMTreeNode* n = stack.back();
+        stack.pop_back();
+        if (!n->has_children())
+            continue;
+        bool any = n->depth < full_depth || n->depth < base_depth;
+        for (int c = 0; c < 8 && !any; ++c) {
+            const auto idx = static_cast<std::size_t>(n->children[c].nodeIndex);
+            any = idx < keep.size() && keep[idx];
+        }
+        if (!any) {
+            ghost_below(n);
+            continue;
+        }
+        for (int c = 0; c < 8; ++c)
+            stack.push_back(&n->children[c]);
+    }
+    resetNodeIndices();
+    impl_->index(root_);
 }
 
-template <class Real>
-const typename FEMTree<Real>::Impl::Space& FEMTree<Real>::Impl::space(unsigned boundary) const {
-  std::lock_guard lock(mutex);
-  auto& slot = spaces[boundary % 3];
-  if (slot) return *slot;
-  auto s = std::make_unique<Space>();
-  const int depths_count = depths();
-  s->begin.assign(depths_count + 1, 0);
-  s->keys.resize(depths_count);
-  s->colour_begin.assign(depths_count, std::vector<std::size_t>(9, 0));
-  s->maps.resize(depths_count);
-  std::size_t total = 0;
-  for (int d = 0; d < depths_count; ++d) {
-    int begin, end;
-    detail::BSpline1D::index_range(1, boundary, d, begin, end);
-    std::array<std::vector<std::uint64_t>, 8> by_colour;
-    for (const FEMTreeNode* n : nodes_at_depth[d]) {
-      for (int c = 0; c < 8; ++c) {
-        const int x = n->offset[0] + (c & 1), y = n->offset[1] + ((c >> 1) & 1), z = n->offset[2] + ((c >> 2) & 1);
-        if (x < begin || y < begin || z < begin || x >= end || y >= end || z >= end) continue;
-        by_colour[(x & 1) | ((y & 1) << 1) | ((z & 1) << 2)].push_back(pack_key(d, x, y, z));
-      }
+template<class Real> void FEMTree<Real>::Impl::index(FEMTreeNode* root)
+{
+    nodes_at_depth.clear();
+    for_each_live(root, [&](FEMTreeNode* n) {
+        if (static_cast<int>(nodes_at_depth.size()) <= n->depth)
+            nodes_at_depth.resize(n->depth + 1);
+        nodes_at_depth[n->depth].push_back(n);
+    });
+    node_maps.assign(nodes_at_depth.size(), KeyMap());
+    corner_maps.assign(nodes_at_depth.size(), KeyMap());
+    for (std::size_t d = 0; d < nodes_at_depth.size(); ++d) {
+        auto& nodes = nodes_at_depth[d];
+        std::sort(nodes.begin(), nodes.end(), [](const FEMTreeNode* a, const FEMTreeNode* b) {
+            return pack_key(a->depth, a->offset[0], a->offset[1], a->offset[2])
+                < pack_key(b->depth, b->offset[0], b->offset[1], b->offset[2]);
+        });
+        node_maps[d].reserve(nodes.size());
+        corner_maps[d].reserve(nodes.size() * 2);
+        std::uint32_t corners = 0;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const FEMTreeNode* n = nodes[i];
+            node_maps[d].insert(
+                pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2]), static_cast<std::uint32_t>(i));
+            for (int c = 0; c < 8; ++c) {
+                const std::uint64_t key = pack_key(n->depth, n->offset[0] + (c & 1),
+                    n->offset[1] + ((c >> 1) & 1), n->offset[2] + ((c >> 2) & 1));
+                if (corner_maps[d].insert(key, corners) == corners)
+                    ++corners;
+            }
+        }
     }
-    auto& keys = s->keys[d];
-    for (int c = 0; c < 8; ++c) {
-      auto& v = by_colour[c];
-      std::sort(v.begin(), v.end());
-      v.erase(std::unique(v.begin(), v.end()), v.end());
-      s->colour_begin[d][c] = keys.size();
-      keys.insert(keys.end(), v.begin(), v.end());
-    }
-    s->colour_begin[d][8] = keys.size();
-    s->maps[d].reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) s->maps[d].insert(keys[i], static_cast<std::uint32_t>(i));
-    s->begin[d] = total;
-    total += keys.size();
-  }
-  s->begin[depths_count] = total;
-  slot = std::move(s);
-  return *slot;
+    for (auto& s : spaces)
+        s.reset();
+    finalized = true;
 }
 
-template <class Real>
-std::size_t FEMTree<Real>::functionCount(unsigned boundary) const {
-  if (!impl_->finalized) impl_->index(root_);
-  return impl_->space(boundary).begin.back();
+template<class Real>
+const typename FEMTree<Real>::Impl::Space& FEMTree<Real>::Impl::space(unsigned boundary) const
+{
+    std::lock_guard lock(mutex);
+    auto& slot = spaces[boundary % 3];
+    if (slot)
+        return *slot;
+    auto s = std::make_unique<Space>();
+    const int depths_count = depths();
+    s->begin.assign(depths_count + 1, 0);
+    s->keys.resize(depths_count);
+    s->colour_begin.assign(depths_count, std::vector<std::size_t>(9, 0));
+    s->maps.resize(depths_count);
+    std::size_t total = 0;
+    for (int d = 0; d < depths_count; ++d) {
+        int begin, end;
+        detail::BSpline1D::index_range(1, boundary, d, begin, end);
+        std::array<std::vector<std::uint64_t>, 8> by_colour;
+        for (const FEMTreeNode* n : nodes_at_depth[d]) {
+            for (int c = 0; c < 8; ++c) {
+                const int x = n->offset[0] + (c & 1), y = n->offset[1] + ((c >> 1) & 1),
+                          z = n->offset[2] + ((c >> 2) & 1);
+                if (x < begin || y < begin || z < begin || x >= end || y >= end || z >= end)
+                    continue;
+                by_colour[(x & 1) | ((y & 1) << 1) | ((z & 1) << 2)].push_back(pack_key(d, x, y, z));
+            }
+        }
+        auto& keys = s->keys[d];
+        for (int c = 0; c < 8; ++c) {
+            auto& v = by_colour[c];
+            std::sort(v.begin(), v.end());
+            v.erase(std::unique(v.begin(), v.end()), v.end());
+            s->colour_begin[d][c] = keys.size();
+            keys.insert(keys.end(), v.begin(), v.end());
+        }
+        s->colour_begin[d][8] = keys.size();
+        s->maps[d].reserve(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            s->maps[d].insert(keys[i], static_cast<std::uint32_t>(i));
+        s->begin[d] = total;
+        total += keys.size();
+    }
+    s->begin[depths_count] = total;
+    slot = std::move(s);
+    return *slot;
+}
+
+template<class Real> std::size_t FEMTree<Real>::functionCount(unsigned boundary) const
+{
+    if (!impl_->finalized)
+        impl_->index(root_);
+    return impl_->space(boundary).begin.back();
 }
 
 template class FEMTree<float>;
 template class FEMTree<double>;
 
-}  // namespace poisson
+} // namespace poisson

@@ -9,35 +9,40 @@
 
 namespace poisson {
 
-template <class Real>
-struct FEMTree<Real>::Impl {
-  // Degree-1 functions of one boundary type: the corners of the live nodes of each depth, in
-  // colour order (parity of the three indices) so that one colour relaxes in parallel.
-  struct Space {
-    std::vector<std::size_t> begin;  // global index of each depth's first function; one past the end
-    std::vector<std::vector<std::uint64_t>> keys;
-    std::vector<std::vector<std::size_t>> colour_begin;  // per depth, 9 entries
-    std::vector<KeyMap> maps;
-  };
+template<class Real> struct FEMTree<Real>::Impl
+{
+    // Degree-1 functions of one boundary type: the corners of the live nodes of each depth, in
+    // colour order (parity of the three indices) so that one colour relaxes in parallel.
+    struct Space
+    {
+        std::vector<std::size_t> begin; // global index of each depth's first function; one past the end
+        std::vector<std::vector<std::uint64_t>> keys;
+        std::vector<std::vector<std::size_t>> colour_begin; // per depth, 9 entries
+        std::vector<KeyMap> maps;
+    };
 
-  std::vector<std::vector<FEMTreeNode*>> nodes_at_depth;  // live nodes
-  std::vector<KeyMap> node_maps;                          // live node key -> position in nodes_at_depth
-  std::vector<KeyMap> corner_maps;                        // corners of live nodes
-  bool finalized = false;
-  mutable std::mutex mutex;
-  mutable std::array<std::unique_ptr<Space>, 3> spaces;
+    std::vector<std::vector<FEMTreeNode*>> nodes_at_depth; // live nodes
+    std::vector<KeyMap> node_maps; // live node key -> position in nodes_at_depth
+    std::vector<KeyMap> corner_maps; // corners of live nodes
+    bool finalized = false;
+    mutable std::mutex mutex;
+    mutable std::array<std::unique_ptr<Space>, 3> spaces;
 
-  int depths() const { return static_cast<int>(nodes_at_depth.size()); }
-  bool live(int d, int x, int y, int z) const {
-    if (d < 0 || d >= depths()) return false;
-    return node_maps[d].find(pack_key(d, x, y, z)) != KeyMap::npos;
-  }
-  bool corner(int d, int x, int y, int z) const {
-    if (d < 0 || d >= depths()) return false;
-    return corner_maps[d].find(pack_key(d, x, y, z)) != KeyMap::npos;
-  }
-  const Space& space(unsigned boundary) const;
-  void index(FEMTreeNode* root);
+    int depths() const { return static_cast<int>(nodes_at_depth.size()); }
+    bool live(int d, int x, int y, int z) const
+    {
+        if (d < 0 || d >= depths())
+            return false;
+        return node_maps[d].find(pack_key(d, x, y, z)) != KeyMap::npos;
+    }
+    bool corner(int d, int x, int y, int z) const
+    {
+        if (d < 0 || d >= depths())
+            return false;
+        return corner_maps[d].find(pack_key(d, x, y, z)) != KeyMap::npos;
+    }
+    const Space& space(unsigned boundary) const;
+    void index(FEMTreeNode* root);
 };
 
-}  // namespace poisson
+} // namespace poisson

@@ -13,182 +13,206 @@ using namespace poisson;
 
 namespace {
 
-struct Plain {
-  Point<double> normal;
-  Plain& operator+=(const Plain& o) {
-    normal += o.normal;
-    return *this;
-  }
-  Plain& operator*=(double s) {
-    normal *= s;
-    return *this;
-  }
-  Plain& operator/=(double s) {
-    normal /= s;
-    return *this;
-  }
+struct Plain
+{
+    Point<double> normal;
+    Plain& operator+=(const Plain& o)
+    {
+        normal += o.normal;
+        return *this;
+    }
+    Plain& operator*=(double s)
+    {
+        normal *= s;
+        return *this;
+    }
+    Plain& operator/=(double s)
+    {
+        normal /= s;
+        return *this;
+    }
 };
 using TreeSample = VectorTypeUnion<double, Plain>;
 
-class ListStream : public InputDataStream<TreeSample> {
+class ListStream : public InputDataStream<TreeSample>
+{
 public:
-  explicit ListStream(std::vector<TreeSample> s) : samples_(std::move(s)) {}
-  void reset() override { next_ = 0; }
-  bool read_sample(TreeSample& s) override {
-    if (next_ >= samples_.size()) return false;
-    s = samples_[next_++];
-    return true;
-  }
+    explicit ListStream(std::vector<TreeSample> s)
+        : samples_(std::move(s))
+    { }
+    void reset() override { next_ = 0; }
+    bool read_sample(TreeSample& s) override
+    {
+        if (next_ >= samples_.size())
+            return false;
+        s = samples_[next_++];
+        return true;
+    }
 
 private:
-  std::vector<TreeSample> samples_;
-  std::size_t next_ = 0;
+    std::vector<TreeSample> samples_;
+    std::size_t next_ = 0;
 };
 
-TreeSample make_sample(double x, double y, double z) {
-  TreeSample s;
-  s.position = Point<double>(x, y, z);
-  s.data.normal = Point<double>(0, 0, 1);
-  return s;
+TreeSample make_sample(double x, double y, double z)
+{
+    TreeSample s;
+    s.position = Point<double>(x, y, z);
+    s.data.normal = Point<double>(0, 0, 1);
+    return s;
 }
 
-std::vector<TreeSample> plane_samples(int n, double z) {
-  std::vector<TreeSample> v;
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) v.push_back(make_sample(0.2 + 0.6 * (i + 0.5) / n, 0.2 + 0.6 * (j + 0.5) / n, z));
-  return v;
+std::vector<TreeSample> plane_samples(int n, double z)
+{
+    std::vector<TreeSample> v;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            v.push_back(make_sample(0.2 + 0.6 * (i + 0.5) / n, 0.2 + 0.6 * (j + 0.5) / n, z));
+    return v;
 }
 
-}  // namespace
+} // namespace
 
-TEST(PoissonTree, InitializerDropsInvalidSamplesAndMergesPerLeaf) {
-  auto list = plane_samples(4, 0.5);
-  list.push_back(make_sample(0.3, 0.3, 0.5));                                        // same leaf as another
-  list.push_back(make_sample(1.5, 0.5, 0.5));                                        // outside the cube
-  list.push_back(make_sample(std::numeric_limits<double>::quiet_NaN(), 0.5, 0.5));   // not finite
-  TreeSample negative = make_sample(0.5, 0.5, 0.7);
-  negative.data.normal = Point<double>(0, 0, 0);  // the weight function rejects it
-  list.push_back(negative);
-  ListStream stream(list);
-  FEMTree<double> tree(4096);
-  std::vector<NodeAndPointSample<double>> samples;
-  std::vector<Plain> data;
-  const auto read = FEMTreeInitializer<double>::Initialize(
-      tree, stream, 3, samples, data, true, tree.nodeAllocator(), tree.nodeInitializer(),
-      [](const Point<double>&, Plain& d) { return d.normal.squared_norm() > 0 ? 2.0 : -1.0; });
-  EXPECT_EQ(read, list.size());
-  // The 16 plane samples lie in distinct depth-3 leaves; the duplicate joins one of them.
-  std::set<const FEMTreeNode*> leaves;
-  double weight = 0;
-  for (const auto& s : samples) {
-    leaves.insert(s.node);
-    weight += s.sample.weight;
-    EXPECT_EQ(s.node->depth, 3);
-    const Point<double> p = s.sample.data / s.sample.weight;
-    for (int k = 0; k < 3; ++k) {
-      EXPECT_GE(p[k] * 8, s.node->offset[k]);
-      EXPECT_LE(p[k] * 8, s.node->offset[k] + 1);
+TEST(PoissonTree, InitializerDropsInvalidSamplesAndMergesPerLeaf)
+{
+    auto list = plane_samples(4, 0.5);
+    list.push_back(make_sample(0.3, 0.3, 0.5)); // same leaf as another
+    list.push_back(make_sample(1.5, 0.5, 0.5)); // outside the cube
+    list.push_back(make_sample(std::numeric_limits<double>::quiet_NaN(), 0.5, 0.5)); // not finite
+    TreeSample negative = make_sample(0.5, 0.5, 0.7);
+    negative.data.normal = Point<double>(0, 0, 0); // the weight function rejects it
+    list.push_back(negative);
+    ListStream stream(list);
+    FEMTree<double> tree(4096);
+    std::vector<NodeAndPointSample<double>> samples;
+    std::vector<Plain> data;
+    const auto read = FEMTreeInitializer<double>::Initialize(tree, stream, 3, samples, data, true,
+        tree.nodeAllocator(), tree.nodeInitializer(),
+        [](const Point<double>&, Plain& d) { return d.normal.squared_norm() > 0 ? 2.0 : -1.0; });
+    EXPECT_EQ(read, list.size());
+    // The 16 plane samples lie in distinct depth-3 leaves; the duplicate joins one of them.
+    std::set<const FEMTreeNode*> leaves;
+    double weight = 0;
+    for (const auto& s : samples) {
+        leaves.insert(s.node);
+        weight += s.sample.weight;
+        EXPECT_EQ(s.node->depth, 3);
+        const Point<double> p = s.sample.data / s.sample.weight;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_GE(p[k] * 8, s.node->offset[k]);
+            EXPECT_LE(p[k] * 8, s.node->offset[k] + 1);
+        }
     }
-  }
-  EXPECT_EQ(leaves.size(), samples.size());  // merged: one sample per leaf
-  EXPECT_DOUBLE_EQ(weight, 2.0 * 17);        // the 16 plane samples and the duplicate, weight 2 each
+    EXPECT_EQ(leaves.size(), samples.size()); // merged: one sample per leaf
+    EXPECT_DOUBLE_EQ(weight, 2.0 * 17); // the 16 plane samples and the duplicate, weight 2 each
 }
 
-TEST(PoissonTree, FinalisedTreeInvariants) {
-  ListStream stream(plane_samples(40, 0.43));
-  FEMTree<double> tree(4096);
-  std::vector<NodeAndPointSample<double>> samples;
-  std::vector<Plain> data;
-  FEMTreeInitializer<double>::Initialize(tree, stream, 6, samples, data, true, tree.nodeAllocator(),
-                                         tree.nodeInitializer(), [](const Point<double>&, Plain&) { return 1.0; });
-  tree.resetNodeIndices();
-  // Data only on the nodes of depth 5 that hold samples.
-  std::set<std::uint64_t> data_nodes;
-  for (const auto& s : samples) {
-    const FEMTreeNode* n = s.node->parent;
-    data_nodes.insert(pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2]));
-  }
-  auto has_data = [&](const FEMTreeNode* n) {
-    return data_nodes.count(pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2])) > 0;
-  };
-  tree.finalizeForMultigrid(1, 3, has_data, static_cast<InterpolationInfo<double>*>(nullptr), std::make_tuple());
-  EXPECT_EQ(tree.maxDepth(), 5);  // depth-6 leaves carry no data and are pruned
-  for (int d = 0; d <= 3; ++d) EXPECT_EQ(tree.nodeCount(d), std::size_t{1} << (3 * d));
-  std::set<std::int32_t> indices;
-  std::map<std::uint64_t, const FEMTreeNode*> live;
-  std::vector<const FEMTreeNode*> stack{&tree.spaceRoot()};
-  while (!stack.empty()) {
-    const FEMTreeNode* n = stack.back();
-    stack.pop_back();
-    EXPECT_FALSE(n->ghost);
-    indices.insert(n->nodeIndex);
-    live[pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2])] = n;
-    if (!n->has_children()) continue;
-    for (int c = 0; c < 8; ++c) {
-      const FEMTreeNode& ch = n->children[c];
-      EXPECT_FALSE(ch.ghost);  // all eight children or none
-      EXPECT_EQ(ch.parent, n);
-      EXPECT_EQ(ch.depth, n->depth + 1);
-      for (int k = 0; k < 3; ++k) EXPECT_EQ(ch.offset[k], 2 * n->offset[k] + ((c >> k) & 1));
-      stack.push_back(&ch);
+TEST(PoissonTree, FinalisedTreeInvariants)
+{
+    ListStream stream(plane_samples(40, 0.43));
+    FEMTree<double> tree(4096);
+    std::vector<NodeAndPointSample<double>> samples;
+    std::vector<Plain> data;
+    FEMTreeInitializer<double>::Initialize(tree, stream, 6, samples, data, true, tree.nodeAllocator(),
+        tree.nodeInitializer(), [](const Point<double>&, Plain&) { return 1.0; });
+    tree.resetNodeIndices();
+    // Data only on the nodes of depth 5 that hold samples.
+    std::set<std::uint64_t> data_nodes;
+    for (const auto& s : samples) {
+        const FEMTreeNode* n = s.node->parent;
+        data_nodes.insert(pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2]));
     }
-  }
-  EXPECT_EQ(indices.size(), tree.nodeCount());
-  EXPECT_EQ(*indices.begin(), 0);
-  EXPECT_EQ(*indices.rbegin(), static_cast<std::int32_t>(tree.nodeCount()) - 1);
-  // Every node with data has its 26 neighbours.
-  for (std::uint64_t key : data_nodes) {
-    int d, x, y, z;
-    unpack_key(key, d, x, y, z);
-    for (int dx = -1; dx <= 1; ++dx)
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dz = -1; dz <= 1; ++dz)
-          EXPECT_TRUE(live.count(pack_key(d, x + dx, y + dy, z + dz))) << d << " " << x + dx << " " << y + dy << " " << z + dz;
-  }
-  // Point location finds the deepest live node.
-  const FEMTreeNode* leaf = tree.leaf(Point<double>(0.5, 0.5, 0.43));
-  ASSERT_NE(leaf, nullptr);
-  EXPECT_EQ(leaf->depth, 5);
-  EXPECT_FALSE(leaf->has_children());
-  EXPECT_EQ(tree.leaf(Point<double>(0.5, 0.5, 1.2)), nullptr);
+    auto has_data = [&](const FEMTreeNode* n) {
+        return data_nodes.count(pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2])) > 0;
+    };
+    tree.finalizeForMultigrid(
+        1, 3, has_data, static_cast<InterpolationInfo<double>*>(nullptr), std::make_tuple());
+    EXPECT_EQ(tree.maxDepth(), 5); // depth-6 leaves carry no data and are pruned
+    for (int d = 0; d <= 3; ++d)
+        EXPECT_EQ(tree.nodeCount(d), std::size_t { 1 } << (3 * d));
+    std::set<std::int32_t> indices;
+    std::map<std::uint64_t, const FEMTreeNode*> live;
+    std::vector<const FEMTreeNode*> stack { &tree.spaceRoot() };
+    while (!stack.empty()) {
+        const FEMTreeNode* n = stack.back();
+        stack.pop_back();
+        EXPECT_FALSE(n->ghost);
+        indices.insert(n->nodeIndex);
+        live[pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2])] = n;
+        if (!n->has_children())
+            continue;
+        for (int c = 0; c < 8; ++c) {
+            const FEMTreeNode& ch = n->children[c];
+            EXPECT_FALSE(ch.ghost); // all eight children or none
+            EXPECT_EQ(ch.parent, n);
+            EXPECT_EQ(ch.depth, n->depth + 1);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(ch.offset[k], 2 * n->offset[k] + ((c >> k) & 1));
+            stack.push_back(&ch);
+        }
+    }
+    EXPECT_EQ(indices.size(), tree.nodeCount());
+    EXPECT_EQ(*indices.begin(), 0);
+    EXPECT_EQ(*indices.rbegin(), static_cast<std::int32_t>(tree.nodeCount()) - 1);
+    // Every node with data has its 26 neighbours.
+    for (std::uint64_t key : data_nodes) {
+        int d, x, y, z;
+        unpack_key(key, d, x, y, z);
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz)
+                    EXPECT_TRUE(live.count(pack_key(d, x + dx, y + dy, z + dz)))
+                        << d << " " << x + dx << " " << y + dy << " " << z + dz;
+    }
+    // Point location finds the deepest live node.
+    const FEMTreeNode* leaf = tree.leaf(Point<double>(0.5, 0.5, 0.43));
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->depth, 5);
+    EXPECT_FALSE(leaf->has_children());
+    EXPECT_EQ(tree.leaf(Point<double>(0.5, 0.5, 1.2)), nullptr);
 }
 
-TEST(PoissonTree, DensityIntegratesToTheWeightAndMeasuresWeightPerNode) {
-  const int n = 64;
-  ListStream stream(plane_samples(n, 0.5));
-  FEMTree<double> tree(4096);
-  std::vector<NodeAndPointSample<double>> samples;
-  std::vector<Plain> data;
-  FEMTreeInitializer<double>::Initialize(tree, stream, 8, samples, data, true, tree.nodeAllocator(),
-                                         tree.nodeInitializer(), [](const Point<double>&, Plain&) { return 1.5; });
-  auto density = tree.setDensityEstimator<2>(samples, 4, 1.0);
-  double total = 0;
-  for (std::size_t i = 0; i < density->size(); ++i) total += (*density)[i];
-  EXPECT_NEAR(total, 1.5 * n * n, 1e-9);
-  // On the plane, a depth-4 node holds (64 * 0.6 / 16)^2 samples of weight 1.5 at a density of 11/20 of it.
-  const double per_node = 1.5 * std::pow(n / 0.6 / 16, 2);
-  const double rho = tree.density(*density, Point<double>(0.5, 0.5, 0.5));
-  EXPECT_NEAR(rho / per_node, 0.5, 0.1);
-  EXPECT_NEAR(tree.density(*density, Point<double>(0.5, 0.5, 0.9)), 0.0, 1e-12);
+TEST(PoissonTree, DensityIntegratesToTheWeightAndMeasuresWeightPerNode)
+{
+    const int n = 64;
+    ListStream stream(plane_samples(n, 0.5));
+    FEMTree<double> tree(4096);
+    std::vector<NodeAndPointSample<double>> samples;
+    std::vector<Plain> data;
+    FEMTreeInitializer<double>::Initialize(tree, stream, 8, samples, data, true, tree.nodeAllocator(),
+        tree.nodeInitializer(), [](const Point<double>&, Plain&) { return 1.5; });
+    auto density = tree.setDensityEstimator<2>(samples, 4, 1.0);
+    double total = 0;
+    for (std::size_t i = 0; i < density->size(); ++i)
+        total += (*density)[i];
+    EXPECT_NEAR(total, 1.5 * n * n, 1e-9);
+    // On the plane, a depth-4 node holds (64 * 0.6 / 16)^2 samples of weight 1.5 at a density of 11/20 of it.
+    const double per_node = 1.5 * std::pow(n / 0.6 / 16, 2);
+    const double rho = tree.density(*density, Point<double>(0.5, 0.5, 0.5));
+    EXPECT_NEAR(rho / per_node, 0.5, 0.1);
+    EXPECT_NEAR(tree.density(*density, Point<double>(0.5, 0.5, 0.9)), 0.0, 1e-12);
 }
 
-TEST(PoissonThreadPool, CountedInitAndThreadSlots) {
-  ThreadPool::Init(ThreadPool::ParallelType::ASYNC, 4);
-  ThreadPool::Init(ThreadPool::ParallelType::ASYNC, 2);  // a second user shares the first pool
-  EXPECT_EQ(ThreadPool::NumThreads(), 4u);
-  ThreadPool::Terminate();
-  EXPECT_EQ(ThreadPool::NumThreads(), 4u);  // still in use by the first
-  std::vector<int> hits(10000, 0);
-  std::vector<std::size_t> per_thread(ThreadPool::NumThreads(), 0);
-  ThreadPool::Parallel_for(0, hits.size(), [&](unsigned t, std::size_t i) {
-    ASSERT_LT(t, per_thread.size());
-    ++hits[i];
-    ++per_thread[t];
-  });
-  for (int h : hits) EXPECT_EQ(h, 1);
-  std::size_t sum = 0;
-  for (auto c : per_thread) sum += c;
-  EXPECT_EQ(sum, hits.size());
-  ThreadPool::Terminate();
-  EXPECT_EQ(ThreadPool::NumThreads(), 1u);
+TEST(PoissonThreadPool, CountedInitAndThreadSlots)
+{
+    ThreadPool::Init(ThreadPool::ParallelType::ASYNC, 4);
+    ThreadPool::Init(ThreadPool::ParallelType::ASYNC, 2); // a second user shares the first pool
+    EXPECT_EQ(ThreadPool::NumThreads(), 4u);
+    ThreadPool::Terminate();
+    EXPECT_EQ(ThreadPool::NumThreads(), 4u); // still in use by the first
+    std::vector<int> hits(10000, 0);
+    std::vector<std::size_t> per_thread(ThreadPool::NumThreads(), 0);
+    ThreadPool::Parallel_for(0, hits.size(), [&](unsigned t, std::size_t i) {
+        ASSERT_LT(t, per_thread.size());
+        ++hits[i];
+        ++per_thread[t];
+    });
+    for (int h : hits)
+        EXPECT_EQ(h, 1);
+    std::size_t sum = 0;
+    for (auto c : per_thread)
+        sum += c;
+    EXPECT_EQ(sum, hits.size());
+    ThreadPool::Terminate();
+    EXPECT_EQ(ThreadPool::NumThreads(), 1u);
 }

@@ -22,581 +22,652 @@
 namespace poisson {
 
 // ---- finite-element signatures: degree * 3 + boundary --------------------------------------------
-template <unsigned... Values>
-struct UIntPack {
-  static constexpr std::array<unsigned, sizeof...(Values)> values{Values...};
+template<unsigned... Values> struct UIntPack
+{
+    static constexpr std::array<unsigned, sizeof...(Values)> values { Values... };
 };
 
 enum BoundaryType : unsigned { BOUNDARY_FREE = 0, BOUNDARY_DIRICHLET = 1, BOUNDARY_NEUMANN = 2 };
 
-constexpr unsigned FEMSignature(unsigned degree, unsigned boundary) { return degree * 3 + boundary; }
-constexpr unsigned FEMSigDegree(unsigned signature) { return signature / 3; }
-constexpr unsigned FEMSigBoundary(unsigned signature) { return signature % 3; }
+constexpr unsigned FEMSignature(unsigned degree, unsigned boundary)
+{
+    return degree * 3 + boundary;
+}
+constexpr unsigned FEMSigDegree(unsigned signature)
+{
+    return signature / 3;
+}
+constexpr unsigned FEMSigBoundary(unsigned signature)
+{
+    return signature % 3;
+}
 
-template <class Pack>
-struct SignatureTraits;
-template <unsigned S0, unsigned S1, unsigned S2>
-struct SignatureTraits<UIntPack<S0, S1, S2>> {
-  static_assert(S0 == S1 && S1 == S2, "the kit uses the same function space in every axis");
-  static constexpr unsigned signature = S0;
-  static constexpr unsigned degree = FEMSigDegree(S0);
-  static constexpr unsigned boundary = FEMSigBoundary(S0);
+template<class Pack> struct SignatureTraits;
+template<unsigned S0, unsigned S1, unsigned S2> struct SignatureTraits<UIntPack<S0, S1, S2>>
+{
+    static_assert(S0 == S1 && S1 == S2, "the kit uses the same function space in every axis");
+    static constexpr unsigned signature = S0;
+    static constexpr unsigned degree = FEMSigDegree(S0);
+    static constexpr unsigned boundary = FEMSigBoundary(S0);
 };
 
 // ---- octree ------------------------------------------------------------------------------------------
-struct FEMTreeNode {
-  FEMTreeNode* parent = nullptr;
-  FEMTreeNode* children = nullptr;  // eight, contiguous
-  std::int32_t offset[3]{0, 0, 0};
-  std::int32_t depth = 0;
-  std::int32_t nodeIndex = -1;
-  bool ghost = false;  // pruned: kept in memory so that pointers to it stay valid
-  bool has_children() const { return children != nullptr && !children[0].ghost; }
+struct FEMTreeNode
+{
+    FEMTreeNode* parent = nullptr;
+    FEMTreeNode* children = nullptr; // eight, contiguous
+    std::int32_t offset[3] { 0, 0, 0 };
+    std::int32_t depth = 0;
+    std::int32_t nodeIndex = -1;
+    bool ghost = false; // pruned: kept in memory so that pointers to it stay valid
+    bool has_children() const { return children != nullptr && !children[0].ghost; }
 };
 
 // Hands out nodes in blocks so that node addresses never move.
-class POISSON_EXPORT NodeAllocator {
+class POISSON_EXPORT NodeAllocator
+{
 public:
-  explicit NodeAllocator(std::size_t block_size);
-  ~NodeAllocator();
-  NodeAllocator(const NodeAllocator&) = delete;
-  NodeAllocator& operator=(const NodeAllocator&) = delete;
-  FEMTreeNode* allocate(std::size_t count);
-  std::size_t block_size() const { return block_size_; }
-  std::size_t allocated() const { return allocated_; }
+    explicit NodeAllocator(std::size_t block_size);
+    ~NodeAllocator();
+    NodeAllocator(const NodeAllocator&) = delete;
+    NodeAllocator& operator=(const NodeAllocator&) = delete;
+    FEMTreeNode* allocate(std::size_t count);
+    std::size_t block_size() const { return block_size_; }
+    std::size_t allocated() const { return allocated_; }
 
 private:
-  std::size_t block_size_;
-  std::size_t used_in_block_ = 0;
-  std::size_t allocated_ = 0;
-  std::vector<std::unique_ptr<FEMTreeNode[]>> blocks_;
+    std::size_t block_size_;
+    std::size_t used_in_block_ = 0;
+    std::size_t allocated_ = 0;
+    std::vector<std::unique_ptr<FEMTreeNode[]>> blocks_;
 };
 
 // Gives each new node the next index.
-struct NodeInitializer {
-  std::int32_t* counter;
-  void operator()(FEMTreeNode& node) const { node.nodeIndex = (*counter)++; }
+struct NodeInitializer
+{
+    std::int32_t* counter;
+    void operator()(FEMTreeNode& node) const { node.nodeIndex = (*counter)++; }
 };
 
-template <class Real>
-struct ProjectivePoint {
-  Point<Real> data;  // weighted sum of positions
-  Real weight = 0;
+template<class Real> struct ProjectivePoint
+{
+    Point<Real> data; // weighted sum of positions
+    Real weight = 0;
 };
 
-template <class Real>
-struct NodeAndPointSample {
-  const FEMTreeNode* node = nullptr;
-  ProjectivePoint<Real> sample;
+template<class Real> struct NodeAndPointSample
+{
+    const FEMTreeNode* node = nullptr;
+    ProjectivePoint<Real> sample;
 };
 
 // ---- node data ---------------------------------------------------------------------------------------
 // Values keyed by function: depth and grid index, so that refining or pruning the tree leaves them valid.
-template <class T>
-class SparseNodeDataBase {
+template<class T> class SparseNodeDataBase
+{
 public:
-  std::size_t size() const { return values_.size(); }
-  T& operator[](std::size_t i) { return values_[i]; }
-  const T& operator[](std::size_t i) const { return values_[i]; }
-  std::uint64_t key(std::size_t i) const { return keys_[i]; }
-  const T* at(std::uint64_t key) const {
-    const auto i = map_.find(key);
-    return i == KeyMap::npos ? nullptr : &values_[i];
-  }
-  T* at(std::uint64_t key) {
-    const auto i = map_.find(key);
-    return i == KeyMap::npos ? nullptr : &values_[i];
-  }
-  // Entry of the function centred on the node (node-centred spaces: degrees 0 and 2).
-  const T* operator()(const FEMTreeNode* node) const {
-    return at(pack_key(node->depth, node->offset[0], node->offset[1], node->offset[2]));
-  }
-  T* operator()(const FEMTreeNode* node) {
-    return at(pack_key(node->depth, node->offset[0], node->offset[1], node->offset[2]));
-  }
-  T& insert(std::uint64_t key) {
-    const auto i = map_.insert(key, static_cast<std::uint32_t>(values_.size()));
-    if (i == values_.size()) {
-      keys_.push_back(key);
-      values_.emplace_back();
+    std::size_t size() const { return values_.size(); }
+    T& operator[](std::size_t i) { return values_[i]; }
+    const T& operator[](std::size_t i) const { return values_[i]; }
+    std::uint64_t key(std::size_t i) const { return keys_[i]; }
+    const T* at(std::uint64_t key) const
+    {
+        const auto i = map_.find(key);
+        return i == KeyMap::npos ? nullptr : &values_[i];
     }
-    return values_[i];
-  }
-  void reserve(std::size_t n) {
-    map_.reserve(n);
-    keys_.reserve(n);
-    values_.reserve(n);
-  }
+    T* at(std::uint64_t key)
+    {
+        const auto i = map_.find(key);
+        return i == KeyMap::npos ? nullptr : &values_[i];
+    }
+    // Entry of the function centred on the node (node-centred spaces: degrees 0 and 2).
+    const T* operator()(const FEMTreeNode* node) const
+    {
+        return at(pack_key(node->depth, node->offset[0], node->offset[1], node->offset[2]));
+    }
+    T* operator()(const FEMTreeNode* node)
+    {
+        return at(pack_key(node->depth, node->offset[0], node->offset[1], node->offset[2]));
+    }
+    T& insert(std::uint64_t key)
+    {
+        const auto i = map_.insert(key, static_cast<std::uint32_t>(values_.size()));
+        if (i == values_.size()) {
+            keys_.push_back(key);
+            values_.emplace_back();
+        }
+        return values_[i];
+    }
+    void reserve(std::size_t n)
+    {
+        map_.reserve(n);
+        keys_.reserve(n);
+        values_.reserve(n);
+    }
 
 private:
-  KeyMap map_;
-  std::vector<std::uint64_t> keys_;
-  std::vector<T> values_;
+    KeyMap map_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<T> values_;
 };
 
-template <class T, class Signature>
-class SparseNodeData : public SparseNodeDataBase<T> {};
+template<class T, class Signature> class SparseNodeData : public SparseNodeDataBase<T>
+{
+};
 
 // Coefficients of every function of the finalised tree, depth by depth.
-template <class Real, class Signature>
-class DenseNodeData {
+template<class Real, class Signature> class DenseNodeData
+{
 public:
-  DenseNodeData() = default;
-  explicit DenseNodeData(std::size_t n) : values_(n, Real(0)) {}
-  std::size_t size() const { return values_.size(); }
-  Real& operator[](std::size_t i) { return values_[i]; }
-  Real operator[](std::size_t i) const { return values_[i]; }
-  Real* data() { return values_.data(); }
-  const Real* data() const { return values_.data(); }
+    DenseNodeData() = default;
+    explicit DenseNodeData(std::size_t n)
+        : values_(n, Real(0))
+    { }
+    std::size_t size() const { return values_.size(); }
+    Real& operator[](std::size_t i) { return values_[i]; }
+    Real operator[](std::size_t i) const { return values_[i]; }
+    Real* data() { return values_.data(); }
+    const Real* data() const { return values_.data(); }
 
 private:
-  std::vector<Real> values_;
+    std::vector<Real> values_;
 };
 
 // Sample weight splatted into degree-2 B-splines at the kernel depth: the value at a point is the
 // sample weight per node of that depth around it, and the coefficients sum to the total weight.
-template <class Real, unsigned Degree>
-class DensityEstimator : public SparseNodeDataBase<Real> {
-  static_assert(Degree == 2, "the density is estimated with degree-2 B-splines");
+template<class Real, unsigned Degree> class DensityEstimator : public SparseNodeDataBase<Real>
+{
+    static_assert(Degree == 2, "the density is estimated with degree-2 B-splines");
 
 public:
-  DensityEstimator(int kernel_depth, Real samples_per_node)
-      : kernelDepth(kernel_depth), samplesPerNode(samples_per_node) {}
-  int kernelDepth;
-  Real samplesPerNode;
+    DensityEstimator(int kernel_depth, Real samples_per_node)
+        : kernelDepth(kernel_depth)
+        , samplesPerNode(samples_per_node)
+    { }
+    int kernelDepth;
+    Real samplesPerNode;
 };
 
 // ---- point interpolation (screening) -------------------------------------------------------------------
 // Samples merged per node at every depth. At depth d a cluster of weight w pulls the solution towards
 // the constraint dual with the weight w / W^2 * 2^(d * exponent) times the system dual, W the total
 // sample weight: the screening stays in balance with the gradient term at every resolution.
-template <class Real>
-class POISSON_EXPORT InterpolationInfo {
+template<class Real> class POISSON_EXPORT InterpolationInfo
+{
 public:
-  virtual ~InterpolationInfo() = default;
-  virtual Real constraintDual(const Point<Real>& p) const = 0;
-  virtual Real systemDual(const Point<Real>& p, Real value) const = 0;
-  virtual double systemDualDouble(const Point<Real>& p, double value) const = 0;
+    virtual ~InterpolationInfo() = default;
+    virtual Real constraintDual(const Point<Real>& p) const = 0;
+    virtual Real systemDual(const Point<Real>& p, Real value) const = 0;
+    virtual double systemDualDouble(const Point<Real>& p, double value) const = 0;
 
-  bool constrainsDCTerm = true;
-  Real adaptiveExponent = 1;
-  double weightTotal = 0;
-  struct Cluster {
-    Point<Real> position;  // average
-    Real weight = 0;
-  };
-  std::vector<SparseNodeDataBase<Cluster>> clusters;  // one per depth
-  Real depthScale(int depth) const;
-  void setSamples(const std::vector<NodeAndPointSample<Real>>& samples, int max_depth);
+    bool constrainsDCTerm = true;
+    Real adaptiveExponent = 1;
+    double weightTotal = 0;
+    struct Cluster
+    {
+        Point<Real> position; // average
+        Real weight = 0;
+    };
+    std::vector<SparseNodeDataBase<Cluster>> clusters; // one per depth
+    Real depthScale(int depth) const;
+    void setSamples(const std::vector<NodeAndPointSample<Real>>& samples, int max_depth);
 };
 
-template <class Real, class ConstraintDual, class SystemDual>
-class ApproximatePointInterpolationInfo final : public InterpolationInfo<Real> {
+template<class Real, class ConstraintDual, class SystemDual>
+class ApproximatePointInterpolationInfo final : public InterpolationInfo<Real>
+{
 public:
-  ApproximatePointInterpolationInfo(ConstraintDual c, SystemDual s) : constraint_(c), system_(s) {}
-  Real constraintDual(const Point<Real>& p) const override { return constraint_(p); }
-  Real systemDual(const Point<Real>& p, Real v) const override { return system_(p, v); }
-  double systemDualDouble(const Point<Real>& p, double v) const override { return system_(p, v); }
+    ApproximatePointInterpolationInfo(ConstraintDual c, SystemDual s)
+        : constraint_(c)
+        , system_(s)
+    { }
+    Real constraintDual(const Point<Real>& p) const override { return constraint_(p); }
+    Real systemDual(const Point<Real>& p, Real v) const override { return system_(p, v); }
+    double systemDualDouble(const Point<Real>& p, double v) const override { return system_(p, v); }
 
 private:
-  ConstraintDual constraint_;
-  SystemDual system_;
+    ConstraintDual constraint_;
+    SystemDual system_;
 };
 
-template <class Real, class ConstraintDual, class SystemDual>
+template<class Real, class ConstraintDual, class SystemDual>
 std::unique_ptr<ApproximatePointInterpolationInfo<Real, ConstraintDual, SystemDual>>
-InitializeApproximatePointInterpolationInfo(int max_depth, const std::vector<NodeAndPointSample<Real>>& samples,
-                                            ConstraintDual constraint_dual, SystemDual system_dual,
-                                            bool constrains_dc_term, Real adaptive_exponent) {
-  auto info = std::make_unique<ApproximatePointInterpolationInfo<Real, ConstraintDual, SystemDual>>(
-      constraint_dual, system_dual);
-  info->constrainsDCTerm = constrains_dc_term;
-  info->adaptiveExponent = adaptive_exponent;
-  info->setSamples(samples, max_depth);
-  return info;
+InitializeApproximatePointInterpolationInfo(int max_depth,
+    const std::vector<NodeAndPointSample<Real>>& samples, ConstraintDual constraint_dual,
+    SystemDual system_dual, bool constrains_dc_term, Real adaptive_exponent)
+{
+    auto info = std::make_unique<ApproximatePointInterpolationInfo<Real, ConstraintDual, SystemDual>>(
+        constraint_dual, system_dual);
+    info->constrainsDCTerm = constrains_dc_term;
+    info->adaptiveExponent = adaptive_exponent;
+    info->setSamples(samples, max_depth);
+    return info;
 }
 
 // ---- integrators and solver settings ------------------------------------------------------------------
 namespace FEMIntegrator {
 // One product of derivatives: d/dx^a1 of the first basis times d/dx^a2 of the second, per axis,
 // against one component of the second field.
-struct ConstraintTerm {
-  std::array<unsigned, 3> derivatives1;
-  std::array<unsigned, 3> derivatives2;
-  unsigned component;
-  double weight;
+struct ConstraintTerm
+{
+    std::array<unsigned, 3> derivatives1;
+    std::array<unsigned, 3> derivatives2;
+    unsigned component;
+    double weight;
 };
-template <class Signature1, class Signature2>
-struct Constraint {
-  std::vector<ConstraintTerm> terms;
+template<class Signature1, class Signature2> struct Constraint
+{
+    std::vector<ConstraintTerm> terms;
 };
 // weights[0] for the value term, weights[1] for the gradient term.
-template <class Signature>
-struct System {
-  std::array<double, 2> weights{0, 1};
+template<class Signature> struct System
+{
+    std::array<double, 2> weights { 0, 1 };
 };
-}  // namespace FEMIntegrator
+} // namespace FEMIntegrator
 
-template <class Real>
-struct SolverInfo {
-  int cgDepth = 0;             // depths up to this one are solved by conjugate gradients
-  bool cascadic = true;        // coarse to fine only; off: fine to coarse, then coarse to fine
-  bool wCycle = false;         // visit the lower half of the depths twice in each cycle
-  int sliceBlockSize = 1;      // relaxation order: blocks of this many slices along x per colour
-  bool useSupportWeights = false;  // scale each update by the share of the function's support in the tree
-  std::function<Real(int)> sorRestrictionFunction = [](int) { return Real(1); };
-  std::function<Real(int)> sorProlongationFunction = [](int) { return Real(1); };
-  int iters = 8;               // Gauss-Seidel sweeps per depth
-  int vCycles = 1;
-  double cgAccuracy = 1e-3;
-  int baseDepth = 0;           // depths up to this one form the base, solved with baseVCycles cycles
-  int baseVCycles = 1;
-  bool verbose = false;
-  bool showResidual = false;   // record the residual norm after each cycle in residuals
-  mutable std::vector<double> residuals;
-  // With showResidual: per relaxed depth, the depth's residual after relaxing over the one before.
-  mutable std::vector<double> levelResiduals;
+template<class Real> struct SolverInfo
+{
+    int cgDepth = 0; // depths up to this one are solved by conjugate gradients
+    bool cascadic = true; // coarse to fine only; off: fine to coarse, then coarse to fine
+    bool wCycle = false; // visit the lower half of the depths twice in each cycle
+    int sliceBlockSize = 1; // relaxation order: blocks of this many slices along x per colour
+    bool useSupportWeights = false; // scale each update by the share of the function's support in the tree
+    std::function<Real(int)> sorRestrictionFunction = [](int) { return Real(1); };
+    std::function<Real(int)> sorProlongationFunction = [](int) { return Real(1); };
+    int iters = 8; // Gauss-Seidel sweeps per depth
+    int vCycles = 1;
+    double cgAccuracy = 1e-3;
+    int baseDepth = 0; // depths up to this one form the base, solved with baseVCycles cycles
+    int baseVCycles = 1;
+    bool verbose = false;
+    bool showResidual = false; // record the residual norm after each cycle in residuals
+    mutable std::vector<double> residuals;
+    // With showResidual: per relaxed depth, the depth's residual after relaxing over the one before.
+    mutable std::vector<double> levelResiduals;
 };
 
 // ---- the tree -----------------------------------------------------------------------------------------
-template <class Real>
-class POISSON_EXPORT FEMTree {
+template<class Real> class POISSON_EXPORT FEMTree
+{
 public:
-  explicit FEMTree(std::size_t block_size);
-  ~FEMTree();
-  FEMTree(const FEMTree&) = delete;
-  FEMTree& operator=(const FEMTree&) = delete;
+    explicit FEMTree(std::size_t block_size);
+    ~FEMTree();
+    FEMTree(const FEMTree&) = delete;
+    FEMTree& operator=(const FEMTree&) = delete;
 
-  NodeAllocator* nodeAllocator() { return allocator_.get(); }
-  NodeInitializer nodeInitializer() { return NodeInitializer{&node_count_}; }
-  FEMTreeNode& spaceRoot() { return *root_; }
-  const FEMTreeNode& spaceRoot() const { return *root_; }
+    NodeAllocator* nodeAllocator() { return allocator_.get(); }
+    NodeInitializer nodeInitializer() { return NodeInitializer { &node_count_ }; }
+    FEMTreeNode& spaceRoot() { return *root_; }
+    const FEMTreeNode& spaceRoot() const { return *root_; }
 
-  // Leaf at the depth holding p, creating the nodes on the way (complete sets of children).
-  FEMTreeNode* insert(const Point<Real>& p, int depth, NodeAllocator* allocator, NodeInitializer initializer);
-  // Deepest live node containing p, or null outside the unit cube.
-  const FEMTreeNode* leaf(const Point<Real>& p) const;
-  void resetNodeIndices();
-  std::size_t nodeCount() const;           // live nodes
-  std::size_t nodeCount(int depth) const;  // live nodes at one depth
-  int maxDepth() const;
+    // Leaf at the depth holding p, creating the nodes on the way (complete sets of children).
+    FEMTreeNode* insert(
+        const Point<Real>& p, int depth, NodeAllocator* allocator, NodeInitializer initializer);
+    // Deepest live node containing p, or null outside the unit cube.
+    const FEMTreeNode* leaf(const Point<Real>& p) const;
+    void resetNodeIndices();
+    std::size_t nodeCount() const; // live nodes
+    std::size_t nodeCount(int depth) const; // live nodes at one depth
+    int maxDepth() const;
 
-  template <unsigned Degree>
-  std::unique_ptr<DensityEstimator<Real, Degree>> setDensityEstimator(
-      const std::vector<NodeAndPointSample<Real>>& samples, int kernel_depth, Real samples_per_node) const {
-    auto density = std::make_unique<DensityEstimator<Real, Degree>>(kernel_depth, samples_per_node);
-    splatDensity(samples, *density);
-    return density;
-  }
-  Real density(const DensityEstimator<Real, 2>& estimator, const Point<Real>& p) const;
-
-  // Normal field: each sample's normal splatted at the depth where the density meets the samples per
-  // node (between min_depth and max_depth, moved by the sample's depth bias). The conversion takes
-  // the sample's average data and gives the normal (and, in its three-argument form, the bias);
-  // false skips the sample. Returns the field and the weight of the samples that went into it.
-  template <class Signature, class Data, class Conversion>
-  SparseNodeData<Point<Real>, Signature> setInterpolatedDataField(
-      Signature, const std::vector<NodeAndPointSample<Real>>& samples, const std::vector<Data>& sample_data,
-      const DensityEstimator<Real, 2>* density, int min_depth, int max_depth, Real cut_off, Real& weight_sum,
-      Conversion conversion) const {
-    using Traits = SignatureTraits<Signature>;
-    static_assert(Traits::degree == 2, "the normal field uses degree-2 B-splines");
-    std::vector<Point<Real>> normals(samples.size());
-    std::vector<Real> biases;
-    std::vector<unsigned char> used(samples.size(), 0);
-    constexpr bool with_bias = std::is_invocable_r_v<bool, Conversion, const Data&, Point<Real>&, Real&>;
-    if constexpr (with_bias) biases.assign(samples.size(), Real(0));
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const Real w = samples[i].sample.weight;
-      if (!(w > 0)) continue;
-      Data average = sample_data[i];
-      average /= w;
-      if constexpr (with_bias)
-        used[i] = conversion(average, normals[i], biases[i]) ? 1 : 0;
-      else
-        used[i] = conversion(average, normals[i]) ? 1 : 0;
+    template<unsigned Degree>
+    std::unique_ptr<DensityEstimator<Real, Degree>> setDensityEstimator(
+        const std::vector<NodeAndPointSample<Real>>& samples, int kernel_depth, Real samples_per_node) const
+    {
+        auto density = std::make_unique<DensityEstimator<Real, Degree>>(kernel_depth, samples_per_node);
+        splatDensity(samples, *density);
+        return density;
     }
-    SparseNodeData<Point<Real>, Signature> field;
-    weight_sum = splatNormals(Traits::boundary, samples, normals, with_bias ? &biases : nullptr, used, density,
-                              min_depth, max_depth, cut_off, field);
-    return field;
-  }
+    Real density(const DensityEstimator<Real, 2>& estimator, const Point<Real>& p) const;
 
-  // Data field in degree-0 functions: every node on a sample's path from the root to max depth sums
-  // the sample's weighted data and weight.
-  template <class Signature, class Data>
-  SparseNodeData<ProjectiveData<Data, Real>, Signature> setExtrapolatedDataField(
-      Signature, const std::vector<NodeAndPointSample<Real>>& samples, const std::vector<Data>& sample_data,
-      const DensityEstimator<Real, 2>* /*density*/) const {
-    static_assert(SignatureTraits<Signature>::degree == 0, "the data field uses degree-0 functions");
-    SparseNodeData<ProjectiveData<Data, Real>, Signature> field;
-    const int depth = maxDepth();
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const Real w = samples[i].sample.weight;
-      if (!(w > 0)) continue;
-      const Point<Real> p = samples[i].sample.data / w;
-      ProjectiveData<Data, Real> entry;
-      entry.data = sample_data[i];
-      entry.weight = w;
-      for (int d = 0; d <= depth; ++d) field.insert(cellKey(p, d)) += entry;
+    // Normal field: each sample's normal splatted at the depth where the density meets the samples per
+    // node (between min_depth and max_depth, moved by the sample's depth bias). The conversion takes
+    // the sample's average data and gives the normal (and, in its three-argument form, the bias);
+    // false skips the sample. Returns the field and the weight of the samples that went into it.
+    template<class Signature, class Data, class Conversion>
+    SparseNodeData<Point<Real>, Signature> setInterpolatedDataField(Signature,
+        const std::vector<NodeAndPointSample<Real>>& samples, const std::vector<Data>& sample_data,
+        const DensityEstimator<Real, 2>* density, int min_depth, int max_depth, Real cut_off,
+        Real& weight_sum, Conversion conversion) const
+    {
+        using Traits = SignatureTraits<Signature>;
+        static_assert(Traits::degree == 2, "the normal field uses degree-2 B-splines");
+        std::vector<Point<Real>> normals(samples.size());
+        std::vector<Real> biases;
+        std::vector<unsigned char> used(samples.size(), 0);
+        constexpr bool with_bias = std::is_invocable_r_v<bool, Conversion, const Data&, Point<Real>&, Real&>;
+        if constexpr (with_bias)
+            biases.assign(samples.size(), Real(0));
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const Real w = samples[i].sample.weight;
+            if (!(w > 0))
+                continue;
+            Data average = sample_data[i];
+            average /= w;
+            if constexpr (with_bias)
+                used[i] = conversion(average, normals[i], biases[i]) ? 1 : 0;
+            else
+                used[i] = conversion(average, normals[i]) ? 1 : 0;
+        }
+        SparseNodeData<Point<Real>, Signature> field;
+        weight_sum = splatNormals(Traits::boundary, samples, normals, with_bias ? &biases : nullptr, used,
+            density, min_depth, max_depth, cut_off, field);
+        return field;
     }
-    return field;
-  }
 
-  // Completes the tree to full_depth, gives every node carrying data its neighbours at its depth,
-  // and prunes subtrees without data below base_depth. Data are keyed by function, so the fields
-  // passed to keep consistent stay valid as they are.
-  template <class HasData, class... Data>
-  void finalizeForMultigrid(int base_depth, int full_depth, HasData has_data, const InterpolationInfo<Real>* interp,
-                            std::tuple<Data*...> /*data*/) {
-    (void)interp;
-    finalize(base_depth, full_depth, [&](const FEMTreeNode* n) { return static_cast<bool>(has_data(n)); });
-  }
-
-  template <class Signature>
-  DenseNodeData<Real, Signature> initDenseNodeData(Signature) const {
-    return DenseNodeData<Real, Signature>(functionCount(SignatureTraits<Signature>::boundary));
-  }
-
-  template <class Signature1, class Signature2>
-  void addFEMConstraints(const FEMIntegrator::Constraint<Signature1, Signature2>& integrator,
-                         const SparseNodeData<Point<Real>, Signature2>& field,
-                         DenseNodeData<Real, Signature1>& constraints, int max_depth) const {
-    static_assert(SignatureTraits<Signature1>::degree == 1 && SignatureTraits<Signature2>::degree == 2);
-    femConstraints(SignatureTraits<Signature1>::boundary, SignatureTraits<Signature2>::boundary, integrator.terms,
-                   field, constraints.data(), max_depth);
-  }
-
-  template <class Signature>
-  void addInterpolationConstraints(DenseNodeData<Real, Signature>& constraints, int max_depth,
-                                   const InterpolationInfo<Real>& info) const {
-    interpolationConstraints(SignatureTraits<Signature>::boundary, info, constraints.data(), max_depth);
-  }
-
-  template <class Signature>
-  DenseNodeData<Real, Signature> solveSystem(Signature, const FEMIntegrator::System<Signature>& system,
-                                             const SolverInfo<Real>& info,
-                                             const DenseNodeData<Real, Signature>& constraints, int max_depth,
-                                             const InterpolationInfo<Real>* interp) const {
-    DenseNodeData<Real, Signature> solution(constraints.size());
-    solve(SignatureTraits<Signature>::boundary, system.weights, info, constraints.data(), solution.data(), max_depth,
-          interp);
-    return solution;
-  }
-
-  // Full residual norm of the system for a solution (tests and diagnostics).
-  template <class Signature>
-  double residualNorm(const FEMIntegrator::System<Signature>& system, const DenseNodeData<Real, Signature>& constraints,
-                      const DenseNodeData<Real, Signature>& solution, int max_depth,
-                      const InterpolationInfo<Real>* interp) const {
-    return residual(SignatureTraits<Signature>::boundary, system.weights, constraints.data(), solution.data(),
-                    max_depth, interp);
-  }
-
-  // Evaluation of a solution; thread slots are kept for callers that index by thread.
-  template <class Signature>
-  class MultiThreadedEvaluator {
-  public:
-    MultiThreadedEvaluator(const FEMTree* tree, const DenseNodeData<Real, Signature>& solution, unsigned threads = 1)
-        : tree_(tree), solution_(solution.data()), threads_(threads) {}
-    Real values(const Point<Real>& p, unsigned /*thread*/ = 0, const FEMTreeNode* /*node*/ = nullptr) const {
-      return static_cast<Real>(tree_->evaluate(SignatureTraits<Signature>::boundary, solution_, p, nullptr));
+    // Data field in degree-0 functions: every node on a sample's path from the root to max depth sums
+    // the sample's weighted data and weight.
+    template<class Signature, class Data>
+    SparseNodeData<ProjectiveData<Data, Real>, Signature> setExtrapolatedDataField(Signature,
+        const std::vector<NodeAndPointSample<Real>>& samples, const std::vector<Data>& sample_data,
+        const DensityEstimator<Real, 2>* /*density*/) const
+    {
+        static_assert(SignatureTraits<Signature>::degree == 0, "the data field uses degree-0 functions");
+        SparseNodeData<ProjectiveData<Data, Real>, Signature> field;
+        const int depth = maxDepth();
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const Real w = samples[i].sample.weight;
+            if (!(w > 0))
+                continue;
+            const Point<Real> p = samples[i].sample.data / w;
+            ProjectiveData<Data, Real> entry;
+            entry.data = sample_data[i];
+            entry.weight = w;
+            for (int d = 0; d <= depth; ++d)
+                field.insert(cellKey(p, d)) += entry;
+        }
+        return field;
     }
-    Point<Real> gradient(const Point<Real>& p, unsigned /*thread*/ = 0) const {
-      Point<Real> g;
-      tree_->evaluate(SignatureTraits<Signature>::boundary, solution_, p, &g);
-      return g;
+
+    // Completes the tree to full_depth, gives every node carrying data its neighbours at its depth,
+    // and prunes subtrees without data below base_depth. Data are keyed by function, so the fields
+    // passed to keep consistent stay valid as they are.
+    template<class HasData, class... Data>
+    void finalizeForMultigrid(int base_depth, int full_depth, HasData has_data,
+        const InterpolationInfo<Real>* interp, std::tuple<Data*...> /*data*/)
+    {
+        (void)interp;
+        finalize(
+            base_depth, full_depth, [&](const FEMTreeNode* n) { return static_cast<bool>(has_data(n)); });
     }
-    unsigned threads() const { return threads_; }
 
-  private:
-    const FEMTree* tree_;
-    const Real* solution_;
-    unsigned threads_;
-  };
-
-  static std::uint64_t cellKey(const Point<Real>& p, int depth) {
-    const int res = 1 << depth;
-    int c[3];
-    for (int k = 0; k < 3; ++k) {
-      int v = static_cast<int>(std::floor(static_cast<double>(p[k]) * res));
-      c[k] = v < 0 ? 0 : (v >= res ? res - 1 : v);
+    template<class Signature> DenseNodeData<Real, Signature> initDenseNodeData(Signature) const
+    {
+        return DenseNodeData<Real, Signature>(functionCount(SignatureTraits<Signature>::boundary));
     }
-    return pack_key(depth, c[0], c[1], c[2]);
-  }
 
-  // ---- kit internals used by the forwarding templates above and by the extractor ----
-  struct Impl;
-  Impl& impl() const { return *impl_; }
-  std::size_t functionCount(unsigned boundary) const;
-  double evaluate(unsigned boundary, const Real* solution, const Point<Real>& p, Point<Real>* gradient) const;
+    template<class Signature1, class Signature2>
+    void addFEMConstraints(const FEMIntegrator::Constraint<Signature1, Signature2>& integrator,
+        const SparseNodeData<Point<Real>, Signature2>& field, DenseNodeData<Real, Signature1>& constraints,
+        int max_depth) const
+    {
+        static_assert(SignatureTraits<Signature1>::degree == 1 && SignatureTraits<Signature2>::degree == 2);
+        femConstraints(SignatureTraits<Signature1>::boundary, SignatureTraits<Signature2>::boundary,
+            integrator.terms, field, constraints.data(), max_depth);
+    }
+
+    template<class Signature>
+    void addInterpolationConstraints(
+        DenseNodeData<Real, Signature>& constraints, int max_depth, const InterpolationInfo<Real>& info) const
+    {
+        interpolationConstraints(SignatureTraits<Signature>::boundary, info, constraints.data(), max_depth);
+    }
+
+    template<class Signature>
+    DenseNodeData<Real, Signature> solveSystem(Signature, const FEMIntegrator::System<Signature>& system,
+        const SolverInfo<Real>& info, const DenseNodeData<Real, Signature>& constraints, int max_depth,
+        const InterpolationInfo<Real>* interp) const
+    {
+        DenseNodeData<Real, Signature> solution(constraints.size());
+        solve(SignatureTraits<Signature>::boundary, system.weights, info, constraints.data(), solution.data(),
+            max_depth, interp);
+        return solution;
+    }
+
+    // Full residual norm of the system for a solution (tests and diagnostics).
+    template<class Signature>
+    double residualNorm(const FEMIntegrator::System<Signature>& system,
+        const DenseNodeData<Real, Signature>& constraints, const DenseNodeData<Real, Signature>& solution,
+        int max_depth, const InterpolationInfo<Real>* interp) const
+    {
+        return residual(SignatureTraits<Signature>::boundary, system.weights, constraints.data(),
+            solution.data(), max_depth, interp);
+    }
+
+    // Evaluation of a solution; thread slots are kept for callers that index by thread.
+    template<class Signature> class MultiThreadedEvaluator
+    {
+    public:
+        MultiThreadedEvaluator(
+            const FEMTree* tree, const DenseNodeData<Real, Signature>& solution, unsigned threads = 1)
+            : tree_(tree)
+            , solution_(solution.data())
+            , threads_(threads)
+        { }
+        Real values(
+            const Point<Real>& p, unsigned /*thread*/ = 0, const FEMTreeNode* /*node*/ = nullptr) const
+        {
+            return static_cast<Real>(
+                tree_->evaluate(SignatureTraits<Signature>::boundary, solution_, p, nullptr));
+        }
+        Point<Real> gradient(const Point<Real>& p, unsigned /*thread*/ = 0) const
+        {
+            Point<Real> g;
+            tree_->evaluate(SignatureTraits<Signature>::boundary, solution_, p, &g);
+            return g;
+        }
+        unsigned threads() const { return threads_; }
+
+    private:
+        const FEMTree* tree_;
+        const Real* solution_;
+        unsigned threads_;
+    };
+
+    static std::uint64_t cellKey(const Point<Real>& p, int depth)
+    {
+        const int res = 1 << depth;
+        int c[3];
+        for (int k = 0; k < 3; ++k) {
+            int v = static_cast<int>(std::floor(static_cast<double>(p[k]) * res));
+            c[k] = v < 0 ? 0 : (v >= res ? res - 1 : v);
+        }
+        return pack_key(depth, c[0], c[1], c[2]);
+    }
+
+    // ---- kit internals used by the forwarding templates above and by the extractor ----
+    struct Impl;
+    Impl& impl() const { return *impl_; }
+    std::size_t functionCount(unsigned boundary) const;
+    double evaluate(
+        unsigned boundary, const Real* solution, const Point<Real>& p, Point<Real>* gradient) const;
 
 private:
-  void splatDensity(const std::vector<NodeAndPointSample<Real>>& samples, SparseNodeDataBase<Real>& density) const;
-  Real splatNormals(unsigned boundary, const std::vector<NodeAndPointSample<Real>>& samples,
-                    const std::vector<Point<Real>>& normals, const std::vector<Real>* biases,
-                    const std::vector<unsigned char>& used, const DensityEstimator<Real, 2>* density, int min_depth,
-                    int max_depth, Real cut_off, SparseNodeDataBase<Point<Real>>& field) const;
-  void finalize(int base_depth, int full_depth, const std::function<bool(const FEMTreeNode*)>& has_data);
-  void femConstraints(unsigned boundary1, unsigned boundary2, const std::vector<FEMIntegrator::ConstraintTerm>& terms,
-                      const SparseNodeDataBase<Point<Real>>& field, Real* constraints, int max_depth) const;
-  void interpolationConstraints(unsigned boundary, const InterpolationInfo<Real>& info, Real* constraints,
-                                int max_depth) const;
-  void solve(unsigned boundary, const std::array<double, 2>& weights, const SolverInfo<Real>& info,
-             const Real* constraints, Real* solution, int max_depth, const InterpolationInfo<Real>* interp) const;
-  double residual(unsigned boundary, const std::array<double, 2>& weights, const Real* constraints,
-                  const Real* solution, int max_depth, const InterpolationInfo<Real>* interp) const;
+    void splatDensity(
+        const std::vector<NodeAndPointSample<Real>>& samples, SparseNodeDataBase<Real>& density) const;
+    Real splatNormals(unsigned boundary, const std::vector<NodeAndPointSample<Real>>& samples,
+        const std::vector<Point<Real>>& normals, const std::vector<Real>* biases,
+        const std::vector<unsigned char>& used, const DensityEstimator<Real, 2>* density, int min_depth,
+        int max_depth, Real cut_off, SparseNodeDataBase<Point<Real>>& field) const;
+    void finalize(int base_depth, int full_depth, const std::function<bool(const FEMTreeNode*)>& has_data);
+    void femConstraints(unsigned boundary1, unsigned boundary2,
+        const std::vector<FEMIntegrator::ConstraintTerm>& terms, const SparseNodeDataBase<Point<Real>>& field,
+        Real* constraints, int max_depth) const;
+    void interpolationConstraints(
+        unsigned boundary, const InterpolationInfo<Real>& info, Real* constraints, int max_depth) const;
+    void solve(unsigned boundary, const std::array<double, 2>& weights, const SolverInfo<Real>& info,
+        const Real* constraints, Real* solution, int max_depth, const InterpolationInfo<Real>* interp) const;
+    double residual(unsigned boundary, const std::array<double, 2>& weights, const Real* constraints,
+        const Real* solution, int max_depth, const InterpolationInfo<Real>* interp) const;
 
-  std::unique_ptr<NodeAllocator> allocator_;
-  FEMTreeNode* root_;
-  std::int32_t node_count_ = 0;
-  std::unique_ptr<Impl> impl_;
+    std::unique_ptr<NodeAllocator> allocator_;
+    FEMTreeNode* root_;
+    std::int32_t node_count_ = 0;
+    std::unique_ptr<Impl> impl_;
 };
 
 // ---- initialisation from a stream ---------------------------------------------------------------------
-template <class Real>
-struct FEMTreeInitializer {
-  // Reads the whole stream into the tree at max_depth. The weight function may change the data and
-  // returns the sample's weight; negative weights, non-finite values and positions outside the unit
-  // cube drop the sample. With merging, samples in the same leaf add up into one. Sample data are
-  // stored weighted (data times weight), as are positions. Returns the number of samples read.
-  template <class Data, class WeightFunction>
-  static std::size_t Initialize(FEMTree<Real>& tree, InputDataStream<VectorTypeUnion<Real, Data>>& stream,
-                                int max_depth, std::vector<NodeAndPointSample<Real>>& samples,
-                                std::vector<Data>& sample_data, bool merge_node_samples, NodeAllocator* allocator,
-                                NodeInitializer initializer, WeightFunction weight_function) {
-    KeyMap sample_of_leaf;
-    std::size_t count = 0;
-    VectorTypeUnion<Real, Data> s;
-    while (stream.read_sample(s)) {
-      ++count;
-      bool ok = true;
-      for (int k = 0; k < 3; ++k) ok = ok && std::isfinite(static_cast<double>(s.position[k])) &&
-                                       s.position[k] >= 0 && s.position[k] <= 1;
-      if (!ok) continue;
-      const Real w = static_cast<Real>(weight_function(s.position, s.data));
-      if (!(w >= 0) || !std::isfinite(static_cast<double>(w))) continue;
-      FEMTreeNode* leaf = tree.insert(s.position, max_depth, allocator, initializer);
-      Data weighted = s.data;
-      weighted *= w;
-      const auto leaf_key = static_cast<std::uint64_t>(leaf->nodeIndex);
-      const auto index = merge_node_samples ? sample_of_leaf.insert(leaf_key, static_cast<std::uint32_t>(samples.size()))
-                                            : static_cast<std::uint32_t>(samples.size());
-      if (index == samples.size()) {
-        NodeAndPointSample<Real> nps;
-        nps.node = leaf;
-        nps.sample.data = s.position * w;
-        nps.sample.weight = w;
-        samples.push_back(nps);
-        sample_data.push_back(weighted);
-      } else {
-        samples[index].sample.data += s.position * w;
-        samples[index].sample.weight += w;
-        sample_data[index] += weighted;
-      }
+template<class Real> struct FEMTreeInitializer
+{
+    // Reads the whole stream into the tree at max_depth. The weight function may change the data and
+    // returns the sample's weight; negative weights, non-finite values and positions outside the unit
+    // cube drop the sample. With merging, samples in the same leaf add up into one. Sample data are
+    // stored weighted (data times weight), as are positions. Returns the number of samples read.
+    template<class Data, class WeightFunction>
+    static std::size_t Initialize(FEMTree<Real>& tree, InputDataStream<VectorTypeUnion<Real, Data>>& stream,
+        int max_depth, std::vector<NodeAndPointSample<Real>>& samples, std::vector<Data>& sample_data,
+        bool merge_node_samples, NodeAllocator* allocator, NodeInitializer initializer,
+        WeightFunction weight_function)
+    {
+        KeyMap sample_of_leaf;
+        std::size_t count = 0;
+        VectorTypeUnion<Real, Data> s;
+        while (stream.read_sample(s)) {
+            ++count;
+            bool ok = true;
+            for (int k = 0; k < 3; ++k)
+                ok = ok && std::isfinite(static_cast<double>(s.position[k])) && s.position[k] >= 0
+                    && s.position[k] <= 1;
+            if (!ok)
+                continue;
+            const Real w = static_cast<Real>(weight_function(s.position, s.data));
+            if (!(w >= 0) || !std::isfinite(static_cast<double>(w)))
+                continue;
+            FEMTreeNode* leaf = tree.insert(s.position, max_depth, allocator, initializer);
+            Data weighted = s.data;
+            weighted *= w;
+            const auto leaf_key = static_cast<std::uint64_t>(leaf->nodeIndex);
+            const auto index = merge_node_samples
+                ? sample_of_leaf.insert(leaf_key, static_cast<std::uint32_t>(samples.size()))
+                : static_cast<std::uint32_t>(samples.size());
+            if (index == samples.size()) {
+                NodeAndPointSample<Real> nps;
+                nps.node = leaf;
+                nps.sample.data = s.position * w;
+                nps.sample.weight = w;
+                samples.push_back(nps);
+                sample_data.push_back(weighted);
+            } else {
+                samples[index].sample.data += s.position * w;
+                samples[index].sample.weight += w;
+                sample_data[index] += weighted;
+            }
+        }
+        return count;
     }
-    return count;
-  }
 };
 
 // ---- extraction ---------------------------------------------------------------------------------------
-template <class Vertex, class Index>
-class CoredVectorMeshData {
+template<class Vertex, class Index> class CoredVectorMeshData
+{
 public:
-  explicit CoredVectorMeshData(unsigned threads = 1) : polygons_(threads ? threads : 1) {}
-  std::vector<Vertex> vertices;
-  std::size_t vertexNum() const { return vertices.size(); }
-  std::size_t polygonNum() const {
-    std::size_t n = 0;
-    for (const auto& list : polygons_) n += list.size();
-    return n;
-  }
-  std::vector<std::vector<std::vector<Index>>>& polygonLists() { return polygons_; }
-  void resetIterator() {
-    list_ = 0;
-    item_ = 0;
-  }
-  // Next polygon in list order; false after the last.
-  bool nextPolygon(std::vector<Index>& polygon) {
-    while (list_ < polygons_.size() && item_ >= polygons_[list_].size()) {
-      ++list_;
-      item_ = 0;
+    explicit CoredVectorMeshData(unsigned threads = 1)
+        : polygons_(threads ? threads : 1)
+    { }
+    std::vector<Vertex> vertices;
+    std::size_t vertexNum() const { return vertices.size(); }
+    std::size_t polygonNum() const
+    {
+        std::size_t n = 0;
+        for (const auto& list : polygons_)
+            n += list.size();
+        return n;
     }
-    if (list_ >= polygons_.size()) return false;
-    polygon = polygons_[list_][item_++];
-    return true;
-  }
+    std::vector<std::vector<std::vector<Index>>>& polygonLists() { return polygons_; }
+    void resetIterator()
+    {
+        list_ = 0;
+        item_ = 0;
+    }
+    // Next polygon in list order; false after the last.
+    bool nextPolygon(std::vector<Index>& polygon)
+    {
+        while (list_ < polygons_.size() && item_ >= polygons_[list_].size()) {
+            ++list_;
+            item_ = 0;
+        }
+        if (list_ >= polygons_.size())
+            return false;
+        polygon = polygons_[list_][item_++];
+        return true;
+    }
 
 private:
-  std::vector<std::vector<std::vector<Index>>> polygons_;
-  std::size_t list_ = 0, item_ = 0;
+    std::vector<std::vector<std::vector<Index>>> polygons_;
+    std::size_t list_ = 0, item_ = 0;
 };
 
 // Vertices and polygons of an iso-surface before the caller's data are attached.
-template <class Real>
-struct IsoSurfaceGeometry {
-  struct Vertex {
-    Point<Real> position;
-    Point<Real> gradient;
-    Real density = 0;
-    std::uint64_t cell = 0;  // key of the finest-depth cell holding the vertex, for data lookup
-  };
-  std::vector<Vertex> vertices;
-  std::vector<std::vector<std::vector<std::uint32_t>>> polygons;  // per thread
+template<class Real> struct IsoSurfaceGeometry
+{
+    struct Vertex
+    {
+        Point<Real> position;
+        Point<Real> gradient;
+        Real density = 0;
+        std::uint64_t cell = 0; // key of the finest-depth cell holding the vertex, for data lookup
+    };
+    std::vector<Vertex> vertices;
+    std::vector<std::vector<std::vector<std::uint32_t>>> polygons; // per thread
 };
 
-struct IsoSurfaceStats {
-  std::size_t leaves = 0;
-  std::size_t vertices = 0;
-  std::size_t polygons = 0;
+struct IsoSurfaceStats
+{
+    std::size_t leaves = 0;
+    std::size_t vertices = 0;
+    std::size_t polygons = 0;
 };
 
-template <class Real>
-POISSON_EXPORT IsoSurfaceStats ExtractGeometry(const FEMTree<Real>& tree, unsigned boundary, const Real* solution,
-                                               Real iso_value, const DensityEstimator<Real, 2>* density,
-                                               bool non_linear_fit, bool gradient_normals, bool add_barycenter,
-                                               bool polygon_mesh, bool flip_orientation, unsigned threads,
-                                               IsoSurfaceGeometry<Real>& out);
+template<class Real>
+POISSON_EXPORT IsoSurfaceStats ExtractGeometry(const FEMTree<Real>& tree, unsigned boundary,
+    const Real* solution, Real iso_value, const DensityEstimator<Real, 2>* density, bool non_linear_fit,
+    bool gradient_normals, bool add_barycenter, bool polygon_mesh, bool flip_orientation, unsigned threads,
+    IsoSurfaceGeometry<Real>& out);
 
-template <class Real, class Vertex>
-struct IsoSurfaceExtractor {
-  // Marching cubes on the leaves, crack-free across depths: every cell edge is cut on the finest
-  // subdivision any cell around it has. Vertex data are the data field summed over the vertex's
-  // nodes at every depth, divided by the summed weight; zero_data where no field applies.
-  template <class SolutionSignature, unsigned DensityDegree, class DataSignature, class Data, class Index,
-            class SetVertex>
-  static IsoSurfaceStats Extract(SolutionSignature, UIntPack<DensityDegree>, DataSignature, const FEMTree<Real>& tree,
-                                 const DensityEstimator<Real, DensityDegree>* density,
-                                 const SparseNodeData<ProjectiveData<Data, Real>, DataSignature>* data_field,
-                                 const DenseNodeData<Real, SolutionSignature>& solution, Real iso_value,
-                                 CoredVectorMeshData<Vertex, Index>& mesh, const Data& zero_data,
-                                 SetVertex set_vertex, bool non_linear_fit, bool gradient_normals,
-                                 bool add_barycenter, bool polygon_mesh, bool flip_orientation) {
-    IsoSurfaceGeometry<Real> geometry;
-    const auto threads = static_cast<unsigned>(mesh.polygonLists().size());
-    IsoSurfaceStats stats = ExtractGeometry(tree, SignatureTraits<SolutionSignature>::boundary, solution.data(),
-                                            iso_value, density, non_linear_fit, gradient_normals, add_barycenter,
-                                            polygon_mesh, flip_orientation, threads, geometry);
-    mesh.vertices.resize(geometry.vertices.size());
-    for (std::size_t i = 0; i < geometry.vertices.size(); ++i) {
-      const auto& g = geometry.vertices[i];
-      Data value = zero_data;
-      if (data_field != nullptr) {
-        ProjectiveData<Data, Real> sum;
-        sum.data = zero_data;
-        int depth, x, y, z;
-        unpack_key(g.cell, depth, x, y, z);
-        for (int d = depth; d >= 0; --d, x >>= 1, y >>= 1, z >>= 1)
-          if (const auto* entry = data_field->at(pack_key(d, x, y, z))) sum += *entry;
-        if (sum.weight > 0) value = sum.value();
-      }
-      set_vertex(mesh.vertices[i], g.position, g.gradient, g.density, value);
+template<class Real, class Vertex> struct IsoSurfaceExtractor
+{
+    // Marching cubes on the leaves, crack-free across depths: every cell edge is cut on the finest
+    // subdivision any cell around it has. Vertex data are the data field summed over the vertex's
+    // nodes at every depth, divided by the summed weight; zero_data where no field applies.
+    template<class SolutionSignature, unsigned DensityDegree, class DataSignature, class Data, class Index,
+        class SetVertex>
+    static IsoSurfaceStats Extract(SolutionSignature, UIntPack<DensityDegree>, DataSignature,
+        const FEMTree<Real>& tree, const DensityEstimator<Real, DensityDegree>* density,
+        const SparseNodeData<ProjectiveData<Data, Real>, DataSignature>* data_field,
+        const DenseNodeData<Real, SolutionSignature>& solution, Real iso_value,
+        CoredVectorMeshData<Vertex, Index>& mesh, const Data& zero_data, SetVertex set_vertex,
+        bool non_linear_fit, bool gradient_normals, bool add_barycenter, bool polygon_mesh,
+        bool flip_orientation)
+    {
+        IsoSurfaceGeometry<Real> geometry;
+        const auto threads = static_cast<unsigned>(mesh.polygonLists().size());
+        IsoSurfaceStats stats = ExtractGeometry(tree, SignatureTraits<SolutionSignature>::boundary,
+            solution.data(), iso_value, density, non_linear_fit, gradient_normals, add_barycenter,
+            polygon_mesh, flip_orientation, threads, geometry);
+        mesh.vertices.resize(geometry.vertices.size());
+        for (std::size_t i = 0; i < geometry.vertices.size(); ++i) {
+            const auto& g = geometry.vertices[i];
+            Data value = zero_data;
+            if (data_field != nullptr) {
+                ProjectiveData<Data, Real> sum;
+                sum.data = zero_data;
+                int depth, x, y, z;
+                unpack_key(g.cell, depth, x, y, z);
+                for (int d = depth; d >= 0; --d, x >>= 1, y >>= 1, z >>= 1)
+                    if (const auto* entry = data_field->at(pack_key(d, x, y, z)))
+                        sum += *entry;
+                if (sum.weight > 0)
+                    value = sum.value();
+            }
+            set_vertex(mesh.vertices[i], g.position, g.gradient, g.density, value);
+        }
+        auto& lists = mesh.polygonLists();
+        for (std::size_t t = 0; t < lists.size() && t < geometry.polygons.size(); ++t)
+            for (auto& poly : geometry.polygons[t])
+                lists[t].emplace_back(poly.begin(), poly.end());
+        return stats;
     }
-    auto& lists = mesh.polygonLists();
-    for (std::size_t t = 0; t < lists.size() && t < geometry.polygons.size(); ++t)
-      for (auto& poly : geometry.polygons[t]) lists[t].emplace_back(poly.begin(), poly.end());
-    return stats;
-  }
 };
 
-}  // namespace poisson
+} // namespace poisson
