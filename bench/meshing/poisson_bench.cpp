@@ -1,0 +1,135 @@
+// Screened Poisson reconstruction of a stored oriented cloud at depths 9 and 10.
+//
+//   poisson_bench --cloud=points.f32 --normals=normals.f32 [--threads=N] [--out=mesh.ply --depth=D
+//                 --linear-fit --boundary=B --point-weight=W --full-depth=F --scale=S]
+//
+// Both files hold float32 triples, one per point. With --out the program reconstructs once and writes
+// the mesh (vertices with their density, triangles) as binary PLY instead of running the benchmarks;
+// the comparison scripts beside this file use that.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "reconstruction.hpp"
+
+namespace {
+
+poisson_test::Cloud g_cloud;
+unsigned g_threads = 0;
+
+std::vector<std::array<double, 3>> read_triples(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open " + path);
+    std::vector<std::array<double, 3>> out;
+    float v[3];
+    while (in.read(reinterpret_cast<char*>(v), sizeof v))
+        out.push_back({ v[0], v[1], v[2] });
+    return out;
+}
+
+void write_ply(const poisson_test::Mesh& m, const std::string& path)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << "ply\nformat binary_little_endian 1.0\nelement vertex " << m.vertices.size()
+        << "\nproperty float x\nproperty float y\nproperty float z\nproperty float density\nelement face "
+        << m.triangles.size() << "\nproperty list uchar int vertex_indices\nend_header\n";
+    for (std::size_t i = 0; i < m.vertices.size(); ++i) {
+        const float v[4] = { static_cast<float>(m.vertices[i][0]), static_cast<float>(m.vertices[i][1]),
+            static_cast<float>(m.vertices[i][2]), static_cast<float>(m.densities[i]) };
+        out.write(reinterpret_cast<const char*>(v), sizeof v);
+    }
+    for (const auto& t : m.triangles) {
+        const unsigned char n = 3;
+        const int idx[3] = { static_cast<int>(t[0]), static_cast<int>(t[1]), static_cast<int>(t[2]) };
+        out.write(reinterpret_cast<const char*>(&n), 1);
+        out.write(reinterpret_cast<const char*>(idx), sizeof idx);
+    }
+}
+
+void BM_PoissonKit(benchmark::State& state)
+{
+    poisson_test::Settings s;
+    s.depth = static_cast<int>(state.range(0));
+    s.threads = g_threads;
+    poisson_test::Mesh mesh;
+    for (auto _ : state) {
+        mesh = poisson_test::reconstruct(g_cloud, s);
+        benchmark::DoNotOptimize(mesh.triangles.data());
+    }
+    state.counters["triangles"] = static_cast<double>(mesh.triangles.size());
+    double total = 0;
+    for (const auto& [name, seconds] : mesh.phases)
+        total += seconds;
+    for (const auto& [name, seconds] : mesh.phases)
+        state.counters["share_" + name] = total > 0 ? seconds / total : 0;
+}
+BENCHMARK(BM_PoissonKit)->Arg(9)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1);
+
+bool take(const char* arg, const char* name, std::string& value)
+{
+    const std::size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=')
+        return false;
+    value = arg + n + 1;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string cloud, normals, out, value;
+    poisson_test::Settings once;
+    once.depth = 8;
+    std::vector<char*> rest { argv[0] };
+    for (int i = 1; i < argc; ++i) {
+        if (take(argv[i], "--cloud", cloud) || take(argv[i], "--normals", normals) || take(argv[i], "--out", out))
+            continue;
+        if (take(argv[i], "--threads", value))
+            g_threads = static_cast<unsigned>(std::stoul(value));
+        else if (take(argv[i], "--depth", value))
+            once.depth = std::stoi(value);
+        else if (take(argv[i], "--boundary", value))
+            once.boundary = std::stoi(value);
+        else if (take(argv[i], "--point-weight", value))
+            once.point_weight = std::stof(value);
+        else if (take(argv[i], "--full-depth", value))
+            once.full_depth = std::stoi(value);
+        else if (take(argv[i], "--scale", value))
+            once.scale = std::stof(value);
+        else if (std::strcmp(argv[i], "--linear-fit") == 0)
+            once.linear_fit = true;
+        else
+            rest.push_back(argv[i]);
+    }
+    if (cloud.empty() || normals.empty()) {
+        std::fprintf(stderr, "usage: %s --cloud=FILE --normals=FILE [--threads=N] [--out=FILE.ply ...]\n", argv[0]);
+        return 2;
+    }
+    g_cloud.points = read_triples(cloud);
+    g_cloud.normals = read_triples(normals);
+    if (g_cloud.points.size() != g_cloud.normals.size()) {
+        std::fprintf(stderr, "%zu points but %zu normals\n", g_cloud.points.size(), g_cloud.normals.size());
+        return 2;
+    }
+    if (!out.empty()) {
+        once.threads = g_threads;
+        const auto mesh = poisson_test::reconstruct(g_cloud, once);
+        write_ply(mesh, out);
+        for (const auto& [name, seconds] : mesh.phases)
+            std::printf("%s %.3f\n", name.c_str(), seconds);
+        return 0;
+    }
+    int n = static_cast<int>(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
