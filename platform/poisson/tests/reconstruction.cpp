@@ -38,12 +38,6 @@ template<class Real> struct Data
         confidence /= s;
         return *this;
     }
-    Data operator/(Real s) const
-    {
-        Data d = *this;
-        d /= s;
-        return d;
-    }
 };
 
 template<class Real> using Sample = poisson::VectorTypeUnion<Real, Data<Real>>;

@@ -44,3 +44,10 @@ TEST(PoissonSphere, ClosedOrientedAndOnTheSphere)
     }
     EXPECT_EQ(outward, mesh.triangles.size());
 }
+
+TEST(PoissonSphere, EmptyCloudGivesAnEmptyMesh)
+{
+    const Mesh mesh = reconstruct(Cloud {}, Settings {});
+    EXPECT_TRUE(mesh.vertices.empty());
+    EXPECT_TRUE(mesh.triangles.empty());
+}

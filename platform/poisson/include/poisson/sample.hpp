@@ -58,7 +58,8 @@ template<class Real, class Data> struct VectorTypeUnion
     Data data;
 };
 
-// Data carried with a weight, so that sums of weighted data can be turned back into averages.
+// Data carried with a weight, so that sums of weighted data can be turned back into averages. The
+// kit needs of a data type only +=, *= and /= by a scalar.
 template<class Data, class Real> struct ProjectiveData
 {
     Data data {};
@@ -75,7 +76,13 @@ template<class Data, class Real> struct ProjectiveData
         weight *= s;
         return *this;
     }
-    Data value() const { return weight != 0 ? data / weight : data; }
+    Data value() const
+    {
+        Data v = data;
+        if (weight != 0)
+            v /= weight;
+        return v;
+    }
 };
 
 // Sequential source of samples. The kit reads it front to back and resets it between passes.
