@@ -4,6 +4,7 @@ create_from_point_cloud_poisson at the same depth, scale and fit, and compares t
 their vertex densities. Not part of CI; run with /usr/bin/python3 (Debian's python3-open3d).
 
   compare_open3d.py BUILD/bin/poisson_bench [--depth 8] [--threads 8]
+  compare_open3d.py - --write-room 1000000 --prefix /tmp/room   (the benchmark's input files)
 """
 import argparse
 import os
@@ -149,8 +150,15 @@ def main():
     parser.add_argument("bench")
     parser.add_argument("--depth", type=int, default=8)
     parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--write-room", type=int, default=0, help="only write a room scan of this many points")
+    parser.add_argument("--prefix", default="room", help="file prefix for --write-room")
     args = parser.parse_args()
     rng = np.random.default_rng(7)
+    if args.write_room:
+        p, n = room_scan(args.write_room, rng)
+        p.astype(np.float32).tofile(args.prefix + "_points.f32")
+        n.astype(np.float32).tofile(args.prefix + "_normals.f32")
+        return 0
     clouds = {"sphere": sphere(50000), "plane": plane_with_hole(60000, rng), "room": room_scan(200000, rng)}
     ok = True
     for name, (p, n) in clouds.items():

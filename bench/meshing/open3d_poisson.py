@@ -1,0 +1,25 @@
+#!/usr/bin/python3
+"""Open3D's Poisson reconstruction of the float32 files poisson_bench reads, timed, for the
+benchmark beside the kit. Not part of CI; run with /usr/bin/python3.
+
+  open3d_poisson.py --cloud=FILE --normals=FILE --depth=9 --threads=8
+"""
+import argparse
+import os
+import time
+
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+import numpy as np  # noqa: E402
+import open3d as o3d  # noqa: E402
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--cloud", required=True)
+parser.add_argument("--normals", required=True)
+parser.add_argument("--depth", type=int, default=9)
+parser.add_argument("--threads", type=int, default=-1)
+args = parser.parse_args()
+pcd = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(np.fromfile(args.cloud, dtype=np.float32).reshape(-1, 3).astype(np.float64)))
+pcd.normals = o3d.utility.Vector3dVector(np.fromfile(args.normals, dtype=np.float32).reshape(-1, 3).astype(np.float64))
+start = time.perf_counter()
+mesh, _ = o3d.geometry.TriangleMesh.create_from_point_cloud_poisson(pcd, depth=args.depth, scale=1.1, n_threads=args.threads)
+print(f"depth {args.depth}: {time.perf_counter() - start:.2f} s, {len(mesh.triangles)} triangles")
