@@ -35,41 +35,82 @@ struct IndexSet
 };
 
 // Every index within [lo, hi] of the offsets of a depth's live nodes, clipped to [begin, end), in
-// increasing key order. Marked in a bit grid first, so each index is inserted into the map once.
-void ring_of_nodes(
-    const std::vector<FEMTreeNode*>& nodes, int depth, int lo, int hi, int begin, int end, IndexSet& set)
+// increasing key order. Marked in a bit grid; an index is its rank among the marked bits, so looking
+// one up costs a popcount instead of a hash probe. Past a billion grid cells it falls back to a map.
+class NodeRing
 {
-    const std::size_t side = static_cast<std::size_t>(end - begin);
-    std::vector<std::uint64_t> bits((side * side * side + 63) / 64, 0);
-    auto cell = [&](int x, int y, int z) {
-        return (static_cast<std::size_t>(x - begin) * side + static_cast<std::size_t>(y - begin)) * side
-            + static_cast<std::size_t>(z - begin);
-    };
-    for (const FEMTreeNode* n : nodes) {
-        const int x0 = std::max(begin, n->offset[0] + lo), x1 = std::min(end - 1, n->offset[0] + hi);
-        const int y0 = std::max(begin, n->offset[1] + lo), y1 = std::min(end - 1, n->offset[1] + hi);
-        const int z0 = std::max(begin, n->offset[2] + lo), z1 = std::min(end - 1, n->offset[2] + hi);
-        for (int x = x0; x <= x1; ++x)
-            for (int y = y0; y <= y1; ++y)
-                for (int z = z0; z <= z1; ++z) {
-                    const std::size_t c = cell(x, y, z);
-                    bits[c >> 6] |= std::uint64_t { 1 } << (c & 63);
-                }
-    }
-    std::size_t count = 0;
-    for (std::uint64_t w : bits)
-        count += static_cast<std::size_t>(__builtin_popcountll(w));
-    set.keys.reserve(count);
-    set.map.reserve(count);
-    for (std::size_t w = 0; w < bits.size(); ++w)
-        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-            const std::size_t c = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-            const int z = static_cast<int>(c % side) + begin;
-            const int y = static_cast<int>((c / side) % side) + begin;
-            const int x = static_cast<int>(c / (side * side)) + begin;
-            set.add(pack_key(depth, x, y, z));
+public:
+    void build(const std::vector<FEMTreeNode*>& nodes, int depth, int lo, int hi, int begin, int end)
+    {
+        depth_ = depth;
+        begin_ = begin;
+        side_ = static_cast<std::size_t>(end - begin);
+        dense_ = side_ * side_ * side_ <= (std::size_t { 1 } << 30);
+        std::vector<std::uint64_t> bits(dense_ ? (side_ * side_ * side_ + 63) / 64 : 0, 0);
+        for (const FEMTreeNode* n : nodes) {
+            const int x0 = std::max(begin, n->offset[0] + lo), x1 = std::min(end - 1, n->offset[0] + hi);
+            const int y0 = std::max(begin, n->offset[1] + lo), y1 = std::min(end - 1, n->offset[1] + hi);
+            const int z0 = std::max(begin, n->offset[2] + lo), z1 = std::min(end - 1, n->offset[2] + hi);
+            for (int x = x0; x <= x1; ++x)
+                for (int y = y0; y <= y1; ++y)
+                    for (int z = z0; z <= z1; ++z) {
+                        if (dense_) {
+                            const std::size_t c = cell(x, y, z);
+                            bits[c >> 6] |= std::uint64_t { 1 } << (c & 63);
+                        } else if (sparse_.insert(
+                                       pack_key(depth, x, y, z), static_cast<std::uint32_t>(keys.size()))
+                            == keys.size()) {
+                            keys.push_back(pack_key(depth, x, y, z));
+                        }
+                    }
         }
-}
+        if (!dense_)
+            return;
+        rank_.assign(bits.size() + 1, 0);
+        for (std::size_t w = 0; w < bits.size(); ++w)
+            rank_[w + 1] = rank_[w] + static_cast<std::uint32_t>(__builtin_popcountll(bits[w]));
+        keys.reserve(rank_.back());
+        for (std::size_t w = 0; w < bits.size(); ++w)
+            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                const std::size_t c = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+                const int z = static_cast<int>(c % side_) + begin;
+                const int y = static_cast<int>((c / side_) % side_) + begin;
+                const int x = static_cast<int>(c / (side_ * side_)) + begin;
+                keys.push_back(pack_key(depth, x, y, z));
+            }
+        bits_ = std::move(bits);
+    }
+    std::size_t size() const { return keys.size(); }
+    std::uint32_t find(std::uint64_t key) const
+    {
+        if (!dense_)
+            return sparse_.find(key);
+        int d, x, y, z;
+        unpack_key(key, d, x, y, z);
+        const int end = begin_ + static_cast<int>(side_);
+        if (d != depth_ || x < begin_ || y < begin_ || z < begin_ || x >= end || y >= end || z >= end)
+            return KeyMap::npos;
+        const std::size_t c = cell(x, y, z);
+        const std::uint64_t word = bits_[c >> 6], bit = std::uint64_t { 1 } << (c & 63);
+        if ((word & bit) == 0)
+            return KeyMap::npos;
+        return rank_[c >> 6] + static_cast<std::uint32_t>(__builtin_popcountll(word & (bit - 1)));
+    }
+    std::vector<std::uint64_t> keys;
+
+private:
+    std::size_t cell(int x, int y, int z) const
+    {
+        return (static_cast<std::size_t>(x - begin_) * side_ + static_cast<std::size_t>(y - begin_)) * side_
+            + static_cast<std::size_t>(z - begin_);
+    }
+    int depth_ = 0, begin_ = 0;
+    std::size_t side_ = 0;
+    bool dense_ = true;
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint32_t> rank_;
+    KeyMap sparse_;
+};
 
 template<class Real> struct Level
 {
@@ -560,12 +601,12 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     if (depths <= 0)
         return;
     // Downward: the field of all depths <= d, carried in depth-d functions around the live nodes.
-    std::vector<IndexSet> quad_ring(depths);
+    std::vector<NodeRing> quad_ring(depths);
     std::vector<std::vector<Point<double>>> carried(depths);
     for (int d = 0; d < depths; ++d) {
         int begin, end;
         detail::quad_ring_range(boundary2, d, begin, end);
-        ring_of_nodes(impl.nodes_at_depth[d], d, -2, 2, begin, end, quad_ring[d]);
+        quad_ring[d].build(impl.nodes_at_depth[d], d, -2, 2, begin, end);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
         carried[d].assign(quad_ring[d].size(), Point<double>());
         detail::parallel_for(0, quad_ring[d].size(), [&](unsigned, std::size_t r) {
@@ -613,12 +654,12 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     };
     // Upward: integrals of each depth's field entries against the functions of that depth around the
     // live nodes, restricted to the coarser depths.
-    std::vector<IndexSet> hat_ring(depths);
+    std::vector<NodeRing> hat_ring(depths);
     std::vector<std::vector<double>> chain(depths);
     for (int d = depths - 1; d >= 0; --d) {
         int begin, end;
         detail::hat_ring_range(boundary1, d, begin, end);
-        ring_of_nodes(impl.nodes_at_depth[d], d, -2, 3, begin, end, hat_ring[d]);
+        hat_ring[d].build(impl.nodes_at_depth[d], d, -2, 3, begin, end);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
         chain[d].assign(hat_ring[d].size(), 0.0);
         // The depth's own entries, scattered onto the functions they overlap.
@@ -848,17 +889,23 @@ double FEMTree<Real>::evaluate(
             g[a][0] = inside && std::abs(t) < 1 ? (t >= 0 ? -res : res) : 0.0;
             g[a][1] = inside && std::abs(t - 1) < 1 ? (t >= 1 ? -res : res) : 0.0;
         }
+        // Finer depths can only add where this one has a live node at one of the cell's corners.
         bool any = false;
         for (int c = 0; c < 8; ++c) {
             const int i = c & 1, j = (c >> 1) & 1, k = c >> 2;
-            if (!impl.corner(d, cell[0] + i, cell[1] + j, cell[2] + k))
+            const double w = v[0][i] * v[1][j] * v[2][k];
+            if (w == 0 && !gradient && any)
                 continue;
+            const std::uint64_t key = pack_key(d, cell[0] + i, cell[1] + j, cell[2] + k);
+            const auto idx = space.maps[d].find(key);
+            if (idx == KeyMap::npos) {
+                any = any
+                    || (boundary == BOUNDARY_DIRICHLET && impl.corner_maps[d].find(key) != KeyMap::npos);
+                continue;
+            }
             any = true;
-            const auto idx = space.maps[d].find(pack_key(d, cell[0] + i, cell[1] + j, cell[2] + k));
-            if (idx == KeyMap::npos)
-                continue;
             const double x = solution[space.begin[d] + idx];
-            value += x * v[0][i] * v[1][j] * v[2][k];
+            value += x * w;
             if (gradient) {
                 grad[0] += x * g[0][i] * v[1][j] * v[2][k];
                 grad[1] += x * v[0][i] * g[1][j] * v[2][k];
