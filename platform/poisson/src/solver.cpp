@@ -120,6 +120,7 @@ template<class Real> struct Level
     std::size_t active = 0; // number of the depth's own functions
     std::size_t first = 0; // global index of the first function
     std::vector<std::int32_t> neighbours; // 27 ring positions per function, -1 where absent
+    double interior_stencil[27] {};
     std::vector<double> coarse; // T: coarser solution prolonged, per ring entry
     std::vector<double> own; // X: this depth's coefficients, per ring entry (0 past active)
     struct Cluster
@@ -195,11 +196,8 @@ public:
         });
     }
 
-    // Row r of the depth's operator (gradient, value and screening terms) applied to v (ring-sized).
-    double apply(const Level<Real>& l, std::size_t r, const double* v, double* diagonal = nullptr) const
+    void stencil(const Level<Real>& l, int x, int y, int z, double* entries) const
     {
-        int depth, x, y, z;
-        unpack_key(l.ring.keys[r], depth, x, y, z);
         const auto& t = *l.tables;
         const auto& mx = t.hat_mass[x + DepthTables::pad];
         const auto& my = t.hat_mass[y + DepthTables::pad];
@@ -207,18 +205,37 @@ public:
         const auto& sx = t.hat_stiffness[x + DepthTables::pad];
         const auto& sy = t.hat_stiffness[y + DepthTables::pad];
         const auto& sz = t.hat_stiffness[z + DepthTables::pad];
-        const std::int32_t* nb = &l.neighbours[r * 27];
-        double sum = 0;
         for (int q = 0; q < 27; ++q) {
             const int a = q % 3, b = (q / 3) % 3, c = q / 9;
-            double entry
-                = weights_[1] * (sx[a] * my[b] * mz[c] + mx[a] * sy[b] * mz[c] + mx[a] * my[b] * sz[c]);
-            if (weights_[0] != 0)
-                entry += weights_[0] * mx[a] * my[b] * mz[c];
-            if (q == 13 && diagonal)
-                *diagonal = entry;
-            if (nb[q] >= 0)
-                sum += entry * v[nb[q]];
+            entries[q] = weights_[1] * (sx[a] * my[b] * mz[c] + mx[a] * sy[b] * mz[c] + mx[a] * my[b] * sz[c])
+                + weights_[0] * mx[a] * my[b] * mz[c];
+        }
+    }
+
+    // Row r of the depth's operator (gradient, value and screening terms) applied to v (ring-sized).
+    double apply(const Level<Real>& l, std::size_t r, const double* v, double* diagonal = nullptr) const
+    {
+        int depth, x, y, z;
+        unpack_key(l.ring.keys[r], depth, x, y, z);
+        const std::int32_t* nb = &l.neighbours[r * 27];
+        double sum = 0;
+        const int res = 1 << l.depth;
+        const bool interior = x >= 2 && y >= 2 && z >= 2 && x <= res - 2 && y <= res - 2 && z <= res - 2;
+        if (interior) {
+            // Away from the cube's faces every function has the same stencil.
+            for (int q = 0; q < 27; ++q)
+                if (nb[q] >= 0)
+                    sum += l.interior_stencil[q] * v[nb[q]];
+            if (diagonal)
+                *diagonal = l.interior_stencil[13];
+        } else {
+            double entries[27];
+            stencil(l, x, y, z, entries);
+            for (int q = 0; q < 27; ++q)
+                if (nb[q] >= 0)
+                    sum += entries[q] * v[nb[q]];
+            if (diagonal)
+                *diagonal = entries[13];
         }
         if (interp_ != nullptr) {
             for (std::uint32_t e = l.cluster_begin[r]; e < l.cluster_begin[r + 1]; ++e) {
@@ -493,6 +510,8 @@ private:
                         l.ring.add(pack_key(d, nx, ny, nz));
                     }
         }
+        if ((1 << d) >= 4)
+            stencil(l, 2, 2, 2, l.interior_stencil);
         l.neighbours.assign(l.active * 27, -1);
         detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
             int depth, x, y, z;
