@@ -298,7 +298,6 @@ IsoSurfaceStats ExtractGeometry(const FEMTree<Real>& tree, unsigned boundary, co
                 loops[t].push_back(std::move(loop));
         }
     });
-    caches.clear();
 
     std::vector<std::uint64_t> keys;
     for (const auto& list : loops)
@@ -307,21 +306,28 @@ IsoSurfaceStats ExtractGeometry(const FEMTree<Real>& tree, unsigned boundary, co
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     out.vertices.assign(keys.size(), {});
-    detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
+    detail::parallel_for(0, keys.size(), [&](unsigned thread, std::size_t i) {
         int depth, s[3], axis;
         unpack_segment(keys[i], depth, s, axis);
+        auto& cache = caches[thread];
+        // Values on the grid line through the segment, from the corner values already computed.
+        auto grid = [&](int step) {
+            GridPoint g { depth, s[0], s[1], s[2] };
+            (axis == 0 ? g.x : (axis == 1 ? g.y : g.z)) += step;
+            return extractor.value(g, cache);
+        };
         const double h = 1.0 / (1 << depth);
         Point<Real> p0(static_cast<Real>(s[0] * h), static_cast<Real>(s[1] * h), static_cast<Real>(s[2] * h));
         Point<Real> e;
         e[axis] = static_cast<Real>(h);
-        const double v0 = extractor.value_at(p0), v1 = extractor.value_at(p0 + e);
+        const double v0 = grid(0), v1 = grid(1);
         double t = (iso_value - v0) / (v1 - v0);
         if (non_linear_fit) {
             // Cubic Hermite through the two values with central-difference slopes: follows the curvature
             // of the solution along the line instead of the chord.
             const bool has_before = p0[axis] - e[axis] >= 0, has_after = p0[axis] + 2 * e[axis] <= 1;
-            const double vb = has_before ? extractor.value_at(p0 - e) : 2 * v0 - v1;
-            const double va = has_after ? extractor.value_at(p0 + e * Real(2)) : 2 * v1 - v0;
+            const double vb = has_before ? grid(-1) : 2 * v0 - v1;
+            const double va = has_after ? grid(2) : 2 * v1 - v0;
             const double m0 = (v1 - vb) / 2, m1 = (va - v0) / 2;
             auto hermite = [&](double x) {
                 const double x2 = x * x, x3 = x2 * x;
@@ -348,6 +354,7 @@ IsoSurfaceStats ExtractGeometry(const FEMTree<Real>& tree, unsigned boundary, co
         vertex.cell = FEMTree<Real>::cellKey(vertex.position, depth);
     });
 
+    caches.clear();
     out.polygons.assign(loops.size(), {});
     const std::size_t base_vertices = out.vertices.size();
     std::vector<std::vector<typename IsoSurfaceGeometry<Real>::Vertex>> centres(loops.size());
