@@ -271,8 +271,10 @@ template<class Real> struct SolverInfo
     int cgDepth = 0; // depths up to this one are solved by conjugate gradients
     bool cascadic = true; // coarse to fine only; off: fine to coarse, then coarse to fine
     bool wCycle = false; // visit the lower half of the depths twice in each cycle
-    int sliceBlockSize = 1; // relaxation order: blocks of this many slices along x per colour
-    bool useSupportWeights = false; // scale each update by the share of the function's support in the tree
+    // Accepted for callers that set them; this solver relaxes by colour (parity of the function's
+    // indices), which needs no slice blocks, and weighs every update fully.
+    int sliceBlockSize = 1;
+    bool useSupportWeights = false;
     std::function<Real(int)> sorRestrictionFunction = [](int) { return Real(1); };
     std::function<Real(int)> sorProlongationFunction = [](int) { return Real(1); };
     int iters = 8; // Gauss-Seidel sweeps per depth
@@ -280,7 +282,7 @@ template<class Real> struct SolverInfo
     double cgAccuracy = 1e-3;
     int baseDepth = 0; // depths up to this one form the base, solved with baseVCycles cycles
     int baseVCycles = 1;
-    bool verbose = false;
+    bool verbose = false; // the kit prints nothing; see showResidual
     bool showResidual = false; // record the residual norm after each cycle in residuals
     mutable std::vector<double> residuals;
     // With showResidual: per relaxed depth, the depth's residual after relaxing over the one before.
