@@ -7,6 +7,7 @@
 // the depth's stencil applied to them gives the exact coupling to everything coarser. The coupling to
 // finer depths goes the other way, by restricting the finer stencils' results.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "bspline.hpp"
@@ -47,7 +48,7 @@ public:
         side_ = static_cast<std::size_t>(end - begin);
         dense_ = side_ * side_ * side_ <= (std::size_t { 1 } << 30);
         std::vector<std::uint64_t> bits(dense_ ? (side_ * side_ * side_ + 63) / 64 : 0, 0);
-        for (const FEMTreeNode* n : nodes) {
+        auto mark = [&](const FEMTreeNode* n) {
             const int x0 = std::max(begin, n->offset[0] + lo), x1 = std::min(end - 1, n->offset[0] + hi);
             const int y0 = std::max(begin, n->offset[1] + lo), y1 = std::min(end - 1, n->offset[1] + hi);
             const int z0 = std::max(begin, n->offset[2] + lo), z1 = std::min(end - 1, n->offset[2] + hi);
@@ -56,14 +57,20 @@ public:
                     for (int z = z0; z <= z1; ++z) {
                         if (dense_) {
                             const std::size_t c = cell(x, y, z);
-                            bits[c >> 6] |= std::uint64_t { 1 } << (c & 63);
+                            std::atomic_ref<std::uint64_t>(bits[c >> 6])
+                                .fetch_or(std::uint64_t { 1 } << (c & 63), std::memory_order_relaxed);
                         } else if (sparse_.insert(
                                        pack_key(depth, x, y, z), static_cast<std::uint32_t>(keys.size()))
                             == keys.size()) {
                             keys.push_back(pack_key(depth, x, y, z));
                         }
                     }
-        }
+        };
+        if (dense_)
+            detail::parallel_for(0, nodes.size(), [&](unsigned, std::size_t i) { mark(nodes[i]); });
+        else
+            for (const FEMTreeNode* n : nodes)
+                mark(n);
         if (!dense_)
             return;
         rank_.assign(bits.size() + 1, 0);
@@ -674,6 +681,16 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     // Upward: integrals of each depth's field entries against the functions of that depth around the
     // live nodes, restricted to the coarser depths.
     std::vector<NodeRing> hat_ring(depths);
+    // Field entries by depth, in increasing x (offset by 8 so that slab numbers are not negative).
+    std::vector<std::vector<std::pair<int, std::size_t>>> entries_by_depth(depths);
+    for (std::size_t e = 0; e < field.size(); ++e) {
+        int depth, x, y, z;
+        unpack_key(field.key(e), depth, x, y, z);
+        if (depth < depths)
+            entries_by_depth[depth].emplace_back(x + 8, e);
+    }
+    for (auto& list : entries_by_depth)
+        std::sort(list.begin(), list.end());
     std::vector<std::vector<double>> chain(depths);
     for (int d = depths - 1; d >= 0; --d) {
         int begin, end;
@@ -681,34 +698,47 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
         hat_ring[d].build(impl.nodes_at_depth[d], d, -2, 3, begin, end);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
         chain[d].assign(hat_ring[d].size(), 0.0);
-        // The depth's own entries, scattered onto the functions they overlap.
-        for (std::size_t e = 0; e < field.size(); ++e) {
-            int depth, nx, ny, nz;
-            unpack_key(field.key(e), depth, nx, ny, nz);
-            if (depth != d)
-                continue;
-            const Point<Real>& v = field[e];
-            for (int a = 0; a < 4; ++a)
-                for (int b = 0; b < 4; ++b)
-                    for (int c = 0; c < 4; ++c) {
-                        // Function i overlaps entry n = i - 2 + m, so i = n + 2 - m.
-                        const int x = nx + 2 - a, y = ny + 2 - b, z = nz + 2 - c;
-                        const auto idx = hat_ring[d].find(pack_key(d, x, y, z));
-                        if (idx == KeyMap::npos)
-                            continue;
-                        double sum = 0;
-                        for (const auto& term : terms)
-                            sum += term.weight
-                                * t.hat_quad[x + DepthTables::pad]
-                                            [term.derivatives1[0] * 2 + term.derivatives2[0]][a]
-                                * t.hat_quad[y + DepthTables::pad]
-                                            [term.derivatives1[1] * 2 + term.derivatives2[1]][b]
-                                * t.hat_quad[z + DepthTables::pad]
-                                            [term.derivatives1[2] * 2 + term.derivatives2[2]][c]
-                                * v[static_cast<int>(term.component)];
-                        chain[d][idx] += sum;
+        // The depth's own entries, scattered onto the functions they overlap: an entry reaches four
+        // functions along x, so slabs four entries wide with a slab between them never collide.
+        const auto& entries = entries_by_depth[d];
+        std::vector<std::size_t> slabs;
+        for (std::size_t k = 0; k < entries.size(); ++k)
+            if (k == 0 || entries[k].first / 4 != entries[k - 1].first / 4)
+                slabs.push_back(k);
+        slabs.push_back(entries.size());
+        for (int parity = 0; parity < 2; ++parity)
+            detail::parallel_for(
+                0, slabs.size() - 1,
+                [&](unsigned, std::size_t slab) {
+                    if ((entries[slabs[slab]].first / 4) % 2 != parity)
+                        return;
+                    for (std::size_t k = slabs[slab]; k < slabs[slab + 1]; ++k) {
+                        int depth, nx, ny, nz;
+                        unpack_key(field.key(entries[k].second), depth, nx, ny, nz);
+                        const Point<Real>& v = field[entries[k].second];
+                        for (int a = 0; a < 4; ++a)
+                            for (int b = 0; b < 4; ++b)
+                                for (int c = 0; c < 4; ++c) {
+                                    // Function i overlaps entry n = i - 2 + m, so i = n + 2 - m.
+                                    const int x = nx + 2 - a, y = ny + 2 - b, z = nz + 2 - c;
+                                    const auto idx = hat_ring[d].find(pack_key(d, x, y, z));
+                                    if (idx == KeyMap::npos)
+                                        continue;
+                                    double sum = 0;
+                                    for (const auto& term : terms)
+                                        sum += term.weight
+                                            * t.hat_quad[x + DepthTables::pad]
+                                                        [term.derivatives1[0] * 2 + term.derivatives2[0]][a]
+                                            * t.hat_quad[y + DepthTables::pad]
+                                                        [term.derivatives1[1] * 2 + term.derivatives2[1]][b]
+                                            * t.hat_quad[z + DepthTables::pad]
+                                                        [term.derivatives1[2] * 2 + term.derivatives2[2]][c]
+                                            * v[static_cast<int>(term.component)];
+                                    chain[d][idx] += sum;
+                                }
                     }
-        }
+                },
+                1);
         if (d + 1 < depths)
             detail::parallel_for(0, hat_ring[d].size(), [&](unsigned, std::size_t r) {
                 int depth, x, y, z;
