@@ -8,6 +8,7 @@
 // finer depths goes the other way, by restricting the finer stencils' results.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 #include "bspline.hpp"
@@ -45,46 +46,55 @@ public:
     {
         depth_ = depth;
         begin_ = begin;
-        side_ = static_cast<std::size_t>(end - begin);
-        dense_ = side_ * side_ * side_ <= (std::size_t { 1 } << 30);
-        std::vector<std::uint64_t> bits(dense_ ? (side_ * side_ * side_ + 63) / 64 : 0, 0);
-        auto mark = [&](const FEMTreeNode* n) {
-            const int x0 = std::max(begin, n->offset[0] + lo), x1 = std::min(end - 1, n->offset[0] + hi);
-            const int y0 = std::max(begin, n->offset[1] + lo), y1 = std::min(end - 1, n->offset[1] + hi);
-            const int z0 = std::max(begin, n->offset[2] + lo), z1 = std::min(end - 1, n->offset[2] + hi);
-            for (int x = x0; x <= x1; ++x)
-                for (int y = y0; y <= y1; ++y)
-                    for (int z = z0; z <= z1; ++z) {
-                        if (dense_) {
-                            const std::size_t c = cell(x, y, z);
-                            std::atomic_ref<std::uint64_t>(bits[c >> 6])
-                                .fetch_or(std::uint64_t { 1 } << (c & 63), std::memory_order_relaxed);
-                        } else if (sparse_.insert(
-                                       pack_key(depth, x, y, z), static_cast<std::uint32_t>(keys.size()))
-                            == keys.size()) {
-                            keys.push_back(pack_key(depth, x, y, z));
-                        }
-                    }
-        };
-        if (dense_)
-            detail::parallel_for(0, nodes.size(), [&](unsigned, std::size_t i) { mark(nodes[i]); });
-        else
+        end_ = end;
+        // A margin wider than the dilation keeps shifted bits inside their own row and plane.
+        side_ = static_cast<std::size_t>(end - begin + 2 * pad);
+        dense_ = side_ * side_ * side_ <= (std::size_t { 1 } << 31) && lo >= -pad && hi <= pad;
+        if (!dense_) {
             for (const FEMTreeNode* n : nodes)
-                mark(n);
-        if (!dense_)
+                for (int x = std::max(begin, n->offset[0] + lo); x <= std::min(end - 1, n->offset[0] + hi);
+                     ++x)
+                    for (int y = std::max(begin, n->offset[1] + lo);
+                         y <= std::min(end - 1, n->offset[1] + hi); ++y)
+                        for (int z = std::max(begin, n->offset[2] + lo);
+                             z <= std::min(end - 1, n->offset[2] + hi); ++z)
+                            if (sparse_.insert(
+                                    pack_key(depth, x, y, z), static_cast<std::uint32_t>(keys.size()))
+                                == keys.size())
+                                keys.push_back(pack_key(depth, x, y, z));
             return;
-        rank_.assign(bits.size() + 1, 0);
-        for (std::size_t w = 0; w < bits.size(); ++w)
-            rank_[w + 1] = rank_[w] + static_cast<std::uint32_t>(__builtin_popcountll(bits[w]));
-        keys.reserve(rank_.back());
+        }
+        const std::size_t words = (side_ * side_ * side_ + 63) / 64 + 1;
+        std::vector<std::uint64_t> bits(words, 0), dilated(words, 0);
+        detail::parallel_for(0, nodes.size(), [&](unsigned, std::size_t i) {
+            const FEMTreeNode* n = nodes[i];
+            const std::size_t c = cell(n->offset[0], n->offset[1], n->offset[2]);
+            std::atomic_ref<std::uint64_t>(bits[c >> 6])
+                .fetch_or(std::uint64_t { 1 } << (c & 63), std::memory_order_relaxed);
+        });
+        // Separable dilation by [lo, hi] along z, y and x: OR of shifted copies.
+        for (const std::size_t stride : { std::size_t { 1 }, side_, side_ * side_ }) {
+            std::fill(dilated.begin(), dilated.end(), 0);
+            for (int step = lo; step <= hi; ++step)
+                shift_or(dilated, bits, static_cast<long>(step) * static_cast<long>(stride));
+            bits.swap(dilated);
+        }
+        // Keep what lies inside [begin, end) in every axis, in increasing key order.
         for (std::size_t w = 0; w < bits.size(); ++w)
             for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
                 const std::size_t c = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-                const int z = static_cast<int>(c % side_) + begin;
-                const int y = static_cast<int>((c / side_) % side_) + begin;
-                const int x = static_cast<int>(c / (side_ * side_)) + begin;
-                keys.push_back(pack_key(depth, x, y, z));
+                const int z = static_cast<int>(c % side_) + begin - pad;
+                const int y = static_cast<int>((c / side_) % side_) + begin - pad;
+                const int x = static_cast<int>(c / (side_ * side_)) + begin - pad;
+                if (x < begin || y < begin || z < begin || x >= end || y >= end || z >= end
+                    || c >= side_ * side_ * side_)
+                    bits[w] &= ~(std::uint64_t { 1 } << (c & 63));
+                else
+                    keys.push_back(pack_key(depth, x, y, z));
             }
+        rank_.assign(bits.size() + 1, 0);
+        for (std::size_t w = 0; w < bits.size(); ++w)
+            rank_[w + 1] = rank_[w] + static_cast<std::uint32_t>(std::popcount(bits[w]));
         bits_ = std::move(bits);
     }
     std::size_t size() const { return keys.size(); }
@@ -94,24 +104,46 @@ public:
             return sparse_.find(key);
         int d, x, y, z;
         unpack_key(key, d, x, y, z);
-        const int end = begin_ + static_cast<int>(side_);
-        if (d != depth_ || x < begin_ || y < begin_ || z < begin_ || x >= end || y >= end || z >= end)
+        if (d != depth_ || x < begin_ || y < begin_ || z < begin_ || x >= end_ || y >= end_ || z >= end_)
             return KeyMap::npos;
         const std::size_t c = cell(x, y, z);
         const std::uint64_t word = bits_[c >> 6], bit = std::uint64_t { 1 } << (c & 63);
         if ((word & bit) == 0)
             return KeyMap::npos;
-        return rank_[c >> 6] + static_cast<std::uint32_t>(__builtin_popcountll(word & (bit - 1)));
+        return rank_[c >> 6] + static_cast<std::uint32_t>(std::popcount(word & (bit - 1)));
     }
     std::vector<std::uint64_t> keys;
 
 private:
+    static constexpr int pad = 4;
     std::size_t cell(int x, int y, int z) const
     {
-        return (static_cast<std::size_t>(x - begin_) * side_ + static_cast<std::size_t>(y - begin_)) * side_
-            + static_cast<std::size_t>(z - begin_);
+        return (static_cast<std::size_t>(x - begin_ + pad) * side_
+                   + static_cast<std::size_t>(y - begin_ + pad))
+            * side_
+            + static_cast<std::size_t>(z - begin_ + pad);
     }
-    int depth_ = 0, begin_ = 0;
+    // dst |= src shifted towards higher bit positions by k (lower for negative k).
+    static void shift_or(std::vector<std::uint64_t>& dst, const std::vector<std::uint64_t>& src, long k)
+    {
+        const long n = static_cast<long>(src.size());
+        const long q = (k >= 0 ? k : -k) / 64;
+        const int r = static_cast<int>((k >= 0 ? k : -k) % 64);
+        detail::parallel_for(
+            0, src.size(),
+            [&](unsigned, std::size_t wi) {
+                const long i = static_cast<long>(wi);
+                auto at = [&](long j) { return j >= 0 && j < n ? src[static_cast<std::size_t>(j)] : 0; };
+                std::uint64_t v;
+                if (k >= 0)
+                    v = r == 0 ? at(i - q) : (at(i - q) << r) | (at(i - q - 1) >> (64 - r));
+                else
+                    v = r == 0 ? at(i + q) : (at(i + q) >> r) | (at(i + q + 1) << (64 - r));
+                dst[wi] |= v;
+            },
+            4096);
+    }
+    int depth_ = 0, begin_ = 0, end_ = 0;
     std::size_t side_ = 0;
     bool dense_ = true;
     std::vector<std::uint64_t> bits_;
