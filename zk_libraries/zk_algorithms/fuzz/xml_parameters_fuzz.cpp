@@ -1,5 +1,7 @@
-// XML parameters: the RANSAC parameters and report of a parameter file, read from any XML text and
-// then used the way the estimations use them.
+// XML parameters: the RANSAC parameters and report and the ICP registration parameters of a
+// parameter file, read from any XML text; the RANSAC ones are then used the way the estimations use
+// them.
+#include <zk_algorithms/registration/icp_parameters.hpp>
 #include <zk_fuzz/fuzz_support.hpp>
 #include <zk_math/ransac.hpp>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 using zk::math::ransac;
+using zk::registration::icp_parameters;
 using zk::math::ransac_report;
 
 namespace {
@@ -47,6 +50,17 @@ void write_xml_parameter_seeds(const std::filesystem::path& folder)
         doc.appendChild(report.write_node(doc));
         zk::fuzz::write_seed(folder, "report", xml_of(doc));
     }
+    {
+        QDomDocument doc;
+        icp_parameters icp;
+        icp.set_default();
+        icp.set_constraints(true, false);
+        icp.constraints.origin_horiz_confidence = 0.05;
+        icp.register_scan = QStringLiteral("scan 2");
+        icp.reference_scans = QStringList { QStringLiteral("scan 1") };
+        doc.appendChild(icp.save_to_node(doc));
+        zk::fuzz::write_seed(folder, "icp", xml_of(doc));
+    }
 }
 
 } // namespace
@@ -68,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     ransac::parameters_t parameters;
     parameters.parse_node(root);
     (void)parameters.to_string();
+    icp_parameters icp;
+    icp.parse_node(root.tagName() == QLatin1String("RegistrationParameters")
+            ? root
+            : root.firstChildElement(QStringLiteral("RegistrationParameters")));
+    (void)icp.constraints.to_string();
 
     // What was read must be usable by an estimation (its preconditions are release assertions).
     for (const ransac::parameters_t* p : { &parameters, &report.parameters }) {
