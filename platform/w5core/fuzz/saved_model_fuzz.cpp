@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const auto path = folder / name;
         if (!std::filesystem::exists(path))
             continue;
-        std::unique_ptr<W5Object> object(ObjectFactory::instance()->createObject(QString::fromStdString(path.string())));
+        std::unique_ptr<W5Object> object(
+            ObjectFactory::instance()->createObject(QString::fromStdString(path.string())));
         auto* cloud = qobject_cast<UnstructuredPointCloud*>(object.get());
         if (!cloud || !cloud->load())
             continue;

@@ -44,14 +44,14 @@ tl::expected<void, QString> sync_to_disk(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return tl::make_unexpected(
-            QStringLiteral("cannot open %1 to sync it: %2").arg(path, reason(std::error_code(errno, std::generic_category()))));
+        return tl::make_unexpected(QStringLiteral("cannot open %1 to sync it: %2")
+                                       .arg(path, reason(std::error_code(errno, std::generic_category()))));
     const int result = ::fsync(fd);
     const int error = errno;
     ::close(fd);
     if (result != 0)
-        return tl::make_unexpected(
-            QStringLiteral("cannot sync %1: %2").arg(path, reason(std::error_code(error, std::generic_category()))));
+        return tl::make_unexpected(QStringLiteral("cannot sync %1: %2")
+                                       .arg(path, reason(std::error_code(error, std::generic_category()))));
     return {};
 }
 

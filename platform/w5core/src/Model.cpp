@@ -579,7 +579,9 @@ bool Model::commit(bool force, bool writeBinaries)
     // Generations and temporaries of saves that were killed before their commit: only this model's
     // saves write such names into its data folder. A folder the old path shares is left alone, since
     // the old description still lists its files.
-    if (durable && (!ctx.pathChanged || QFileInfo(ctx.oldDataDir).absoluteFilePath() != QFileInfo(ctx.dataDir).absoluteFilePath())) {
+    if (durable
+        && (!ctx.pathChanged
+            || QFileInfo(ctx.oldDataDir).absoluteFilePath() != QFileInfo(ctx.dataDir).absoluteFilePath())) {
         static const QRegularExpression stray(QStringLiteral("(\\.\\d+\\.arr|\\.tmp)$"));
         const QDir folder(ctx.dataDir);
         for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) {

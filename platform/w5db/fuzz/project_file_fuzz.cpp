@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // Both live until the process ends: destroying them among the exit handlers would outlive what
     // they use.
     new QApplication(*argc, *argv);
-    new zk_application(
-        QStringLiteral("project_file_fuzz"), QStringLiteral("Lumora"), QStringLiteral("lumora.test"), QStringList());
+    new zk_application(QStringLiteral("project_file_fuzz"), QStringLiteral("Lumora"),
+        QStringLiteral("lumora.test"), QStringList());
     ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
     zk::fuzz::write_seeds_if_asked(*argc, *argv, write_project_seeds);
     return 0;

@@ -47,7 +47,8 @@ std::vector<bundle_file> files_of(const std::filesystem::path& folder)
     std::vector<bundle_file> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
         if (entry.is_regular_file())
-            files.push_back({ entry.path().lexically_relative(folder).generic_string(), read_file(entry.path()) });
+            files.push_back(
+                { entry.path().lexically_relative(folder).generic_string(), read_file(entry.path()) });
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return files;
 }

@@ -15,11 +15,10 @@
 #include <vector>
 
 using zk::math::ransac;
-using zk::registration::icp_parameters;
 using zk::math::ransac_report;
+using zk::registration::icp_parameters;
 
 namespace {
-
 
 std::string xml_of(const QDomDocument& doc)
 {
@@ -93,13 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const std::vector<double> values { 1.0, 1.0, 2.0, 1.0 };
         double model = 0.0;
         ransac r;
-        (void)r.run(values.begin(), values.end(),
+        (void)r.run(
+            values.begin(), values.end(),
             [](const std::vector<std::vector<double>::const_iterator>& sample, double& m) {
                 m = *sample[0];
                 return true;
             },
             [](double v, double m) { return v > m ? v - m : m - v; }, model, 1, p->threshold, p->p,
-            std::min<std::uint32_t>(p->min_iterations, 50), std::min<std::uint32_t>(p->max_data_fit_trials, 50),
+            std::min<std::uint32_t>(p->min_iterations, 50),
+            std::min<std::uint32_t>(p->max_data_fit_trials, 50),
             std::min<std::uint32_t>(p->max_iterations, 100));
     }
     return 0;

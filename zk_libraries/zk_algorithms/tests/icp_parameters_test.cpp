@@ -173,19 +173,20 @@ TEST(constraint_info, flags_text_and_xml)
         double read;
         bool warns;
     };
-    const confidence_case confidences[] = { { "0.25", 0.25, false }, { "0", 0.0, false }, { "nan", 0.0, true },
-        { "inf", 0.0, true }, { "-inf", 0.0, true }, { "-0.5", 0.0, true }, { "x", 0.0, true } };
+    const confidence_case confidences[]
+        = { { "0.25", 0.25, false }, { "0", 0.0, false }, { "nan", 0.0, true }, { "inf", 0.0, true },
+              { "-inf", 0.0, true }, { "-0.5", 0.0, true }, { "x", 0.0, true } };
     for (const confidence_case& c : confidences) {
         QDomDocument d;
         QDomElement e = d.createElement(QStringLiteral("constraints"));
-        for (const char* name :
-            { "OriginHorizConfidence", "OriginVertConfidence", "TargetHorizConfidence", "TargetVertConfidence" })
+        for (const char* name : { "OriginHorizConfidence", "OriginVertConfidence", "TargetHorizConfidence",
+                 "TargetVertConfidence" })
             e.setAttribute(QString::fromLatin1(name), QString::fromLatin1(c.text));
         const log_capture log;
         constraint_info k;
         k.parse_xml_node(e);
-        for (const double v : { k.origin_horiz_confidence, k.origin_vert_confidence, k.target_horiz_confidence,
-                 k.target_vert_confidence })
+        for (const double v : { k.origin_horiz_confidence, k.origin_vert_confidence,
+                 k.target_horiz_confidence, k.target_vert_confidence })
             EXPECT_EQ(v, c.read) << c.text;
         EXPECT_EQ(log.containing("unusable value").size(), c.warns ? 4u : 0u) << c.text;
     }

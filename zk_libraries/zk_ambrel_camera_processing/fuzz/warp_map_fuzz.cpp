@@ -18,8 +18,8 @@ namespace {
 std::string warp_map_bytes(int width, int height, int depth, const char* version = "1.0")
 {
     const std::string json = "{\"version\": \"" + std::string(version)
-        + "\", \"dataformat\": \"<f4\", \"height\": " + std::to_string(height) + ", \"width\": "
-        + std::to_string(width) + ", \"depth\": " + std::to_string(depth) + "}";
+        + "\", \"dataformat\": \"<f4\", \"height\": " + std::to_string(height)
+        + ", \"width\": " + std::to_string(width) + ", \"depth\": " + std::to_string(depth) + "}";
     std::string out = "warpmap";
     char length[4];
     qToLittleEndian<qint32>(qint32(json.size()), length);

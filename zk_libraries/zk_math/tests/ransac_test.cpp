@@ -168,8 +168,10 @@ TEST(ransac_parameters, unusable_threshold_or_probability_reads_the_default_with
         const zk::test_support::log_capture log;
         ransac::parameters_t p;
         p.parse_node(e);
-        const std::string what = std::string(c.threshold ? c.threshold : "(none)") + " / " + (c.p ? c.p : "(none)");
-        EXPECT_EQ(p.threshold, c.threshold_kept ? QString::fromLatin1(c.threshold).toDouble() : defaults.threshold)
+        const std::string what
+            = std::string(c.threshold ? c.threshold : "(none)") + " / " + (c.p ? c.p : "(none)");
+        EXPECT_EQ(
+            p.threshold, c.threshold_kept ? QString::fromLatin1(c.threshold).toDouble() : defaults.threshold)
             << what;
         EXPECT_EQ(p.p, c.p_kept ? QString::fromLatin1(c.p).toDouble() : defaults.p) << what;
         const std::size_t warnings = (c.threshold_kept ? 0 : 1) + (c.p_kept ? 0 : 1);
@@ -179,7 +181,8 @@ TEST(ransac_parameters, unusable_threshold_or_probability_reads_the_default_with
         const std::vector<double> values { 1.0, 1.0, 1.0, 5.0 };
         double model = 0.0;
         ransac r;
-        const int result = r.run(values.begin(), values.end(),
+        const int result = r.run(
+            values.begin(), values.end(),
             [](const std::vector<std::vector<double>::const_iterator>& sample, double& m) {
                 m = *sample[0];
                 return true;

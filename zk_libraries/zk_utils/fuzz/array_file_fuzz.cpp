@@ -39,7 +39,8 @@ void write_array_seeds(const std::filesystem::path& folder)
     };
     for (std::uint8_t s = 0; s < array_fuzz_shape_count; ++s) {
         const std::uint16_t count = std::uint16_t(40 + 13 * s);
-        std::vector<std::uint8_t> data(count * array_fuzz_shapes[s].components * array_fuzz_shapes[s].component_size);
+        std::vector<std::uint8_t> data(
+            count * array_fuzz_shapes[s].components * array_fuzz_shapes[s].component_size);
         for (auto& b : data)
             b = next();
         zk::fuzz::write_seed(folder, "shape" + std::to_string(s), array_seed(s, count, data));

@@ -623,9 +623,10 @@ bool W5Widgets::getRegistrationTransform(const QString& text,
             return false;
         }
         if (!std::isfinite(value)) {
-            ZKW_LOG(warning, QStringLiteral("The transform text holds the non-finite number \"%1\"; it is not used.")
-                                 .arg(tokens.at(k))
-                                 .toStdString());
+            ZKW_LOG(warning,
+                QStringLiteral("The transform text holds the non-finite number \"%1\"; it is not used.")
+                    .arg(tokens.at(k))
+                    .toStdString());
             return false;
         }
     }
@@ -648,9 +649,10 @@ bool W5Widgets::getTranslationFromString(const QString& text, Eigen::Vector3d& v
         }
         // "nan" and "inf" are numbers to the parser, but no place a model can be moved to.
         if (!std::isfinite(result[i])) {
-            ZKW_LOG(warning, QStringLiteral("The translation text holds the non-finite number \"%1\"; it is not used.")
-                                 .arg(tokens.at(i))
-                                 .toStdString());
+            ZKW_LOG(warning,
+                QStringLiteral("The translation text holds the non-finite number \"%1\"; it is not used.")
+                    .arg(tokens.at(i))
+                    .toStdString());
             return false;
         }
     }

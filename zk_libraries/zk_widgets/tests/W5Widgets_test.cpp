@@ -202,11 +202,13 @@ TEST(W5Widgets, RegistrationTransformText)
     for (const char* bad : { "nan", "inf", "-inf" }) {
         QString matrix = sixteen;
         matrix.replace(QStringLiteral("10"), QString::fromLatin1(bad));
-        EXPECT_FALSE(W5Widgets::getRegistrationTransform(registration_text(matrix, "1 2 3"), transform, offset))
+        EXPECT_FALSE(
+            W5Widgets::getRegistrationTransform(registration_text(matrix, "1 2 3"), transform, offset))
             << bad;
         EXPECT_EQ(transform.matrix()(0, 0), 7.0) << bad;
         EXPECT_FALSE(W5Widgets::getRegistrationTransform(
-            registration_text(sixteen, QStringLiteral("1 %1 3").arg(QString::fromLatin1(bad))), transform, offset))
+            registration_text(sixteen, QStringLiteral("1 %1 3").arg(QString::fromLatin1(bad))), transform,
+            offset))
             << bad;
         transform.matrix().setConstant(7.0);
         EXPECT_EQ(offset, Eigen::Vector3d(9, 9, 9)) << bad;
