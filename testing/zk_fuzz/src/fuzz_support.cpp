@@ -53,12 +53,30 @@ std::vector<bundle_file> files_of(const std::filesystem::path& folder)
     return files;
 }
 
+namespace {
+
+std::filesystem::path& scratch_path()
+{
+    static std::filesystem::path path;
+    return path;
+}
+
+void remove_scratch_folder()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_path(), ec);
+}
+
+} // namespace
+
 std::filesystem::path scratch_folder()
 {
     static const std::filesystem::path folder = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "zk_fuzz_XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("cannot make a scratch folder");
+        scratch_path() = pattern;
+        std::atexit(remove_scratch_folder);
         return std::filesystem::path(pattern);
     }();
     for (const auto& entry : std::filesystem::directory_iterator(folder))
