@@ -98,7 +98,11 @@ std::filesystem::path unpack(const std::vector<bundle_file>& files)
             && !relative.parent_path().has_parent_path() && relative.parent_path() != ".."
             && relative.parent_path() != "." && relative.has_filename() && relative.filename() != ".."
             && relative.filename() != ".") {
-            std::filesystem::create_directories(folder / relative.parent_path());
+            // An earlier entry may hold that name as a file: the entry is dropped.
+            std::error_code ec;
+            std::filesystem::create_directories(folder / relative.parent_path(), ec);
+            if (ec)
+                continue;
             target = folder / relative;
         } else {
             std::string flat;
