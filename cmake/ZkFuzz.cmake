@@ -95,6 +95,8 @@ function(zk_add_fuzzer name)
     if(LUMORA_FUZZ_INSTRUMENT_PLATFORM)
       set_property(GLOBAL APPEND PROPERTY ZK_FUZZ_PLATFORM_LIBS ${lib})
       target_link_libraries(${name} PRIVATE ${lib})
+    elseif(LUMORA_FUZZ_MAIN_BUILD STREQUAL CMAKE_BINARY_DIR)
+      target_link_libraries(${name} PRIVATE ${lib}) # the fuzz targets are part of the main build
     else()
       target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
       target_link_libraries(${name} PRIVATE ${LUMORA_FUZZ_MAIN_BUILD}/lib/lib${lib}.so)
