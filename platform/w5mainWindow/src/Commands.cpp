@@ -29,7 +29,7 @@ QString project_file_filter()
 QString failure_text(const std::error_code& error, const TreeItemModel* model)
 {
     QString text = QString::fromStdString(error.message());
-    const QStringList details = model->lastProjectMessages();
+    const QStringList details = model ? model->lastProjectMessages() : QStringList();
     if (!details.isEmpty())
         text += QStringLiteral("\n") + details.join(QLatin1Char('\n'));
     return text;
@@ -40,6 +40,11 @@ ProjectCommands::ProjectCommands(Lum3Controller* controller)
     : QObject(controller)
     , m_controller(controller)
 { }
+
+QString ProjectCommands::failureText(const std::error_code& error) const
+{
+    return failure_text(error, project_model(m_controller));
+}
 
 QWidget* ProjectCommands::dialogParent() const
 {

@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <system_error>
+
 class Lum3Controller;
 class QWidget;
 
@@ -25,6 +27,9 @@ public:
     bool newProject();
     bool openProject();
     bool closeProject();
+
+    // The error's text followed by the project model's messages of the last open or save.
+    QString failureText(const std::error_code& error) const;
 
     // "<folder>/<name>/<name>.lum" from a file dialog; empty when cancelled.
     static QString askNewProjectPath(QWidget* parent);
