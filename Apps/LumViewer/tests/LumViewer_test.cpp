@@ -2,6 +2,7 @@
 
 #include <W5Db/TreeItemModel.h>
 
+#include <zk_test_support/log_capture.hpp>
 #include <zk_utils/file_locker.hpp>
 
 #include "HostLogging.h"
@@ -21,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -487,21 +487,6 @@ TEST(LumViewerTest, UnusableLogFolderOnlyDisablesTheLogFile)
     EXPECT_TRUE(QFileInfo(folder).isFile());
 }
 
-namespace {
-
-// Writes every record's text to stderr, where a death test reads it.
-class stderr_test_sink : public zk::utils::logging::sink_base
-{
-public:
-    void sink_msg(const zk::utils::logging::log_message& msg) override
-    {
-        std::fprintf(stderr, "%s\n", msg.text.c_str());
-        std::fflush(stderr);
-    }
-};
-
-} // namespace
-
 // A logger without a per-process file sink breaks the start-up invariant: the program ends with the
 // assertion that names the sink.
 TEST(LumViewerDeathTest, MissingPidFileSinkEndsWithTheAssertionThatNamesIt)
@@ -511,7 +496,7 @@ TEST(LumViewerDeathTest, MissingPidFileSinkEndsWithTheAssertionThatNamesIt)
         {
             auto& log = zk::utils::logging::logger::instance();
             log.set_log_to(zk::utils::logging::log_sinks(zk::utils::logging::log_sink::daily_file));
-            log.sinks.push_back(std::make_unique<stderr_test_sink>());
+            zk::test_support::log_to_stderr();
             lum::first_pid_file_sink(log);
         },
         "Assertion failed at .*: pid_file_sink != nullptr");

@@ -84,6 +84,8 @@ public:
 
     virtual void refresh();
     void updateTitle();
+    // Empties the status bar's message (a new command or project makes it stale).
+    void clearStatusMessage();
     void restoreLayout();
 
 protected:
@@ -94,6 +96,9 @@ private:
     // The key without its last part when that is a category too; empty for top-level menus.
     static QString parent_key_of_menu(const QString& category);
     QToolBar* toolbarFor(const QString& key);
+    void useMessageColours();
+    // The dynamic property by which style sheets colour messages ("info", "warning", "critical").
+    static void setLogLevelProperty(QWidget* widget, const QString& styleClass);
 
     zk::WorkspaceManager* m_workspaceManager;
     TreeItemView* m_treeView;
