@@ -37,6 +37,7 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolBar>
 
 #include <functional>
@@ -167,6 +168,10 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     m_progress->hide();
     statusBar()->addWidget(m_statusMessage, 1);
     statusBar()->addPermanentWidget(m_progress);
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setObjectName(QStringLiteral("statusMessageTimer"));
+    m_statusTimer->setSingleShot(true);
+    connect(m_statusTimer, &QTimer::timeout, this, &HostMainWindow::clearStatusMessage);
     useMessageColours();
     // The dock and the status bar are the user's: developer levels stay in the log file and console.
     connect(
@@ -179,6 +184,8 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
             const PlainTextEditDialog::ColoredLogMsg shown = m_log->addLogLine(msg);
             m_statusMessage->setText(QString::fromStdString(msg.text));
             setLogLevelProperty(m_statusMessage, shown.styleClass);
+            // The log keeps it; the status bar only while it is news.
+            m_statusTimer->start(msg.level == log_level::user_info ? 15000 : 60000);
         },
         Qt::QueuedConnection);
     if (W5::System* system = W5::System::instance()) {
@@ -242,6 +249,7 @@ void HostMainWindow::setLogLevelProperty(QWidget* widget, const QString& styleCl
 
 void HostMainWindow::clearStatusMessage()
 {
+    m_statusTimer->stop();
     m_statusMessage->clear();
     setLogLevelProperty(m_statusMessage, QString());
 }

@@ -21,6 +21,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,16 @@ TEST(MainWindowTest, StatusMessageGoesWhenACommandStartsOrTheProjectChanges)
     ASSERT_TRUE(raiseError());
     tree->closeProject();
     EXPECT_TRUE(window->statusMessage()->text().isEmpty());
+
+    // And it does not stay for ever: a minute for problems (here shortened), while the log keeps it.
+    ASSERT_TRUE(raiseError());
+    auto* timer = window->findChild<QTimer*>(QStringLiteral("statusMessageTimer"));
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 60000);
+    timer->start(1);
+    EXPECT_TRUE(w5mw_test::wait_until([&] { return window->statusMessage()->text().isEmpty(); }));
+    EXPECT_TRUE(window->logWindow()->getText().contains(QStringLiteral("stale error")));
 }
 
 // The Properties dock follows a rename of the shown item and forgets an item that is removed.

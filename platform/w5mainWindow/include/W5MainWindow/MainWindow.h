@@ -12,6 +12,7 @@ class PropertyEditorWidget;
 class QLabel;
 class QMenu;
 class QProgressBar;
+class QTimer;
 class QToolBar;
 class RecipeWindow;
 class SceneView;
@@ -84,7 +85,7 @@ public:
 
     virtual void refresh();
     void updateTitle();
-    // Empties the status bar's message (a new command or project makes it stale).
+    // Empties the status bar's message (a new command or project makes it stale, and so does time).
     void clearStatusMessage();
     void restoreLayout();
 
@@ -105,6 +106,7 @@ private:
     PropertyEditorWidget* m_propertyEditor;
     PlainTextEditDialog* m_log;
     QLabel* m_statusMessage;
+    QTimer* m_statusTimer;
     QProgressBar* m_progress;
     QPointer<zk::gui::job_dialog> m_jobDialog;
     QHash<QString, QMenu*> m_menus;
