@@ -2,7 +2,6 @@
 
 #include <LumViewer/SharedDefines.h>
 
-#include <W5MainWindow/Commands.h>
 #include <W5MainWindow/Controller.h>
 #include <W5MainWindow/PluginLoader.h>
 #include <W5MainWindow/ProjectWizard.h>
@@ -13,7 +12,9 @@
 #include <W5Core/QtUtils.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
+#include <W5Db/TreeItemModel.h>
 #include <W5Db/Workspace.h>
+#include <W5Db/WorkspaceManager.h>
 
 #include <zk_utils/log_sinks.hpp>
 #include <zk_utils/log_source.hpp>
@@ -174,9 +175,10 @@ int run(ExceptionSafeApp& app, std::unique_ptr<zk_application>& application)
     loader->setNeededPlugins(lum::neededPlugins());
     loader->loadPlugins(true);
     if (!loader->checkAnyValidPlugins(classesValid)) {
-        report_startup_failure(QCoreApplication::translate("LumoraMain", "Plug-ins"),
-            no_plugin_reason(SplashedPluginLoader::pluginFolder(), classesValid));
+        const QString reason = no_plugin_reason(SplashedPluginLoader::pluginFolder(), classesValid);
+        // The splash goes first, so that nothing hides the box.
         loader.reset();
+        report_startup_failure(QCoreApplication::translate("LumoraMain", "Plug-ins"), reason);
         application.reset();
         return 1;
     }
@@ -197,6 +199,8 @@ int run(ExceptionSafeApp& app, std::unique_ptr<zk_application>& application)
     controller->initAll();
 
     bool opened = false;
+    QString unopened; // why the project of the command line is not open
+    bool userToldAlready = false;
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() >= 2) {
         // Paths written on Windows keep working: backslashes become "/" here too.
@@ -206,20 +210,27 @@ int run(ExceptionSafeApp& app, std::unique_ptr<zk_application>& application)
         if (QFileInfo(path).isFile()) {
             const auto loaded = controller->load_project(path);
             opened = loaded.has_value();
-            if (!opened)
-                report_unopened_project(QCoreApplication::translate("LumoraMain",
-                    "The project \"%1\" was not opened: %2\nChoose a project in the project wizard.")
-                                            .arg(path, controller->projectCommands()->failureText(loaded.error())),
-                    false);
+            if (!opened) {
+                // The project model names the project in its messages and has told the user already.
+                const QStringList details
+                    = controller->workspaceManager()->projectHierarchy()->lastProjectMessages();
+                unopened = details.isEmpty()
+                    ? QCoreApplication::translate("LumoraMain", "The project \"%1\" was not opened: %2.")
+                          .arg(path, QString::fromStdString(loaded.error().message()))
+                    : details.join(QLatin1Char('\n'));
+                userToldAlready = !details.isEmpty();
+            }
         } else {
             host_log(__LINE__, log_level::info, "Project {} does not exist", path);
-            report_unopened_project(QCoreApplication::translate("LumoraMain",
-                "The project \"%1\" does not exist.\nChoose a project in the project wizard.")
-                                        .arg(path),
-                true);
+            unopened = QCoreApplication::translate("LumoraMain", "The project \"%1\" does not exist.").arg(path);
         }
     }
     loader.reset();
+    if (!unopened.isEmpty())
+        report_unopened_project(
+            unopened + QLatin1Char('\n')
+                + QCoreApplication::translate("LumoraMain", "Choose a project in the project wizard."),
+            !userToldAlready);
 
     if (!opened) {
         ProjectWizard wizard(0);

@@ -266,9 +266,7 @@ TEST(LumViewerTest, UnopenedCommandLineProjectIsReportedBeforeTheWizardWhoseCanc
         { "missing", QStringLiteral("/no/such/project.lum"),
             QStringLiteral("Open project: The project \"/no/such/project.lum\" does not exist.") },
         { "locked", locked,
-            QStringLiteral("Open project: The project \"%1\" was not opened: project locked by another "
-                           "running program")
-                .arg(locked) },
+            QStringLiteral("Open project: The project \"%1\" is open in another running program.").arg(locked) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -217,7 +217,7 @@ bool is_inside(const QString& path, const QString& folder)
 QString failure_text(const std::error_code& error, const TreeItemModel* model)
 {
     QString text = QString::fromStdString(error.message());
-    const QStringList details = model ? model->lastProjectMessages() : QStringList();
+    const QStringList details = model->lastProjectMessages();
     if (!details.isEmpty())
         text += QStringLiteral("\n") + details.join(QLatin1Char('\n'));
     return text;
@@ -394,11 +394,6 @@ bool ProjectCommands::exportItem(TreeItem* item, const QString& path, const QStr
     MW_LOG(user_warning, "{}", message);
     ThreadSafeMsgBox::warning(dialogParent(), tr("Export selected"), message);
     return false;
-}
-
-QString ProjectCommands::failureText(const std::error_code& error) const
-{
-    return failure_text(error, project_model(m_controller));
 }
 
 QWidget* ProjectCommands::dialogParent() const

@@ -6,8 +6,6 @@
 #include <QObject>
 #include <QString>
 
-#include <system_error>
-
 class Lum3Controller;
 class QObject;
 class QWidget;
@@ -50,9 +48,6 @@ public:
     // suffix. When no file results, the reason (no filter for the suffix, the filter's own message, or
     // a filter that does not write that kind of object) is logged for the user and shown; false then.
     bool exportItem(TreeItem* item, const QString& path, const QString& filterDescription);
-
-    // The error's text followed by the project model's messages of the last open or save.
-    QString failureText(const std::error_code& error) const;
 
     // "<folder>/<name>/<name>.lum" from a file dialog; empty when cancelled.
     static QString askNewProjectPath(QWidget* parent);
