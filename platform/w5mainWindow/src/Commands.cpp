@@ -76,22 +76,24 @@ class thread_reason_collector
 {
 public:
     thread_reason_collector()
-        : m_thread(QThread::currentThread())
+        : m_state(std::make_shared<state>())
     {
+        // The state outlives a record that another thread is still delivering after the disconnect.
         m_connection = QObject::connect(&zk::qt_utils::qt_log_hub::instance(),
-            &zk::qt_utils::qt_log_hub::message_logged, [this](const zk::utils::logging::log_message& msg) {
-                if (QThread::currentThread() != m_thread)
+            &zk::qt_utils::qt_log_hub::message_logged,
+            [s = m_state, thread = QThread::currentThread()](const zk::utils::logging::log_message& msg) {
+                if (QThread::currentThread() != thread)
                     return;
                 using zk::utils::logging::log_level;
                 const bool forUser = msg.level == log_level::user_info || msg.level == log_level::user_warning
                     || msg.level == log_level::user_error;
                 const bool problem = msg.level == log_level::warning || msg.level == log_level::error
                     || msg.level == log_level::fatal;
-                std::lock_guard lock(m_mutex);
+                std::lock_guard lock(s->mutex);
                 if (forUser)
-                    m_forUser = QString::fromStdString(msg.text);
+                    s->forUser = QString::fromStdString(msg.text);
                 else if (problem)
-                    m_problem = QString::fromStdString(msg.text);
+                    s->problem = QString::fromStdString(msg.text);
             });
     }
     ~thread_reason_collector() { QObject::disconnect(m_connection); }
@@ -102,8 +104,8 @@ public:
     // cut to what follows "<file>: ".
     QString reason(const QString& file) const
     {
-        std::lock_guard lock(m_mutex);
-        QString text = m_forUser.isEmpty() ? m_problem : m_forUser;
+        std::lock_guard lock(m_state->mutex);
+        QString text = m_state->forUser.isEmpty() ? m_state->problem : m_state->forUser;
         const QString named = file + QStringLiteral(": ");
         if (const qsizetype at = text.indexOf(named); at >= 0)
             text = text.mid(at + named.size());
@@ -111,11 +113,14 @@ public:
     }
 
 private:
-    QThread* m_thread;
+    struct state
+    {
+        std::mutex mutex;
+        QString forUser;
+        QString problem;
+    };
+    std::shared_ptr<state> m_state;
     QMetaObject::Connection m_connection;
-    mutable std::mutex m_mutex;
-    QString m_forUser;
-    QString m_problem;
 };
 
 // Keeps what an import filter reads: each model is saved as a native model file in the project folder
