@@ -6,17 +6,49 @@ set(ZK_PCH_STD ${CMAKE_CURRENT_LIST_DIR}/pch/pch_std.hpp)
 set(ZK_PCH_QT ${CMAKE_CURRENT_LIST_DIR}/pch/pch_qt.hpp)
 set(ZK_PCH_EIGEN ${CMAKE_CURRENT_LIST_DIR}/pch/pch_eigen.hpp)
 
-# Precompiled header of the standard library, plus Qt Core and Eigen where the target uses them.
+set(ZK_PCH_GTEST ${CMAKE_CURRENT_LIST_DIR}/pch/pch_gtest.hpp)
+set(ZK_PCH_HOST_SOURCE ${CMAKE_CURRENT_LIST_DIR}/pch/pch_host.cpp)
+
+# Test code is compiled without debug information: it doubles the cost of a test file and makes its
+# object twenty times larger, and a failing test reports its file and line without it. The libraries
+# under test keep theirs.
+set(ZK_TEST_COMPILE_OPTIONS -g0)
+
+# Precompiled header of the standard library, plus Qt Core, Eigen and GoogleTest where the target
+# uses them. One header is built per kind of target and set of headers and reused by every target of
+# that kind: building it costs 5-10 s and 100-200 MB on disk, and GCC takes it only with the same
+# code-model flags, so every target compiles position-independent code with -fPIC (Toolchain.cmake).
 function(_zk_pch target)
-  cmake_parse_arguments(P "QT;EIGEN" "" "" ${ARGN})
+  cmake_parse_arguments(P "QT;EIGEN;TESTS" "" "" ${ARGN})
+  set(key std)
   set(headers ${ZK_PCH_STD})
+  set(links)
   if(P_QT)
     list(APPEND headers ${ZK_PCH_QT})
+    list(APPEND links Qt5::Core)
+    string(APPEND key _qt)
   endif()
   if(P_EIGEN)
     list(APPEND headers ${ZK_PCH_EIGEN})
+    list(APPEND links Eigen3::Eigen)
+    string(APPEND key _eigen)
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  if(P_TESTS)
+    list(APPEND headers ${ZK_PCH_GTEST})
+    list(APPEND links GTest::gtest)
+    string(APPEND key _tests)
+  endif()
+  set(host zk_pch_${key})
+  if(NOT TARGET ${host})
+    add_library(${host} OBJECT ${ZK_PCH_HOST_SOURCE})
+    target_link_libraries(${host} PRIVATE ${links})
+    if(P_TESTS)
+      target_compile_options(${host} PRIVATE ${ZK_TEST_COMPILE_OPTIONS})
+    endif()
+    set_target_properties(${host} PROPERTIES UNITY_BUILD OFF)
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
 # zk_define_for_users(<macro> <value> <sources...>): defines <macro> as the string <value> in those of
@@ -33,6 +65,21 @@ function(zk_define_for_users macro value)
   endforeach()
 endfunction()
 
+# Files that include one of the heavy libraries (OpenCV, Ceres, CGAL, OpenVDB, PCL) stay out of the
+# unity batches: each costs 15-90 s alone, and a batch that holds one waits for it and pulls its
+# headers and macros into the other files.
+set(ZK_HEAVY_INCLUDE_REGEX "^[ \t]*#[ \t]*include[ \t]*<(opencv2|ceres|CGAL|openvdb|pcl)/")
+function(_zk_separate_heavy_units)
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "\\.cpp$")
+      file(STRINGS ${src} heavy REGEX "${ZK_HEAVY_INCLUDE_REGEX}" LIMIT_COUNT 1)
+      if(heavy)
+        set_property(SOURCE ${src} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 function(_zk_qt_target target)
   set_target_properties(${target} PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
 endfunction()
@@ -41,7 +88,7 @@ endfunction()
 # Builds a shared library from include/ and src/ (globbed when SOURCES is not given), with an export
 # header <name>/<name>_export.h defining <NAME>_EXPORT.
 function(zk_add_library name)
-  cmake_parse_arguments(A "QT;EIGEN;UNITY" "EXPORT_BASE;EXPORT_DIR" "SOURCES;PUBLIC;PRIVATE;INCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(A "QT;EIGEN;NO_UNITY" "EXPORT_BASE;EXPORT_DIR" "SOURCES;PUBLIC;PRIVATE;INCLUDE_DIRS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.hpp
@@ -85,9 +132,21 @@ function(zk_add_library name)
     list(APPEND pch_args EIGEN)
   endif()
   _zk_pch(${name} ${pch_args})
-  if(A_UNITY)
+  if(NOT A_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    _zk_separate_heavy_units(${A_SOURCES})
   endif()
+endfunction()
+
+# How every test program is compiled: test options, the shared test header and unity batches. Test
+# files share most of what they instantiate (GoogleTest's printers and matchers, Eigen, Qt), so a
+# batch of them costs little more than its largest file.
+function(_zk_test_build_settings exe)
+  target_compile_options(${exe} PRIVATE ${ZK_TEST_COMPILE_OPTIONS})
+  _zk_pch(${exe} TESTS ${ARGN})
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${exe} SOURCES)
+  _zk_separate_heavy_units(${sources})
 endfunction()
 
 # zk_add_tests(<target> [QT] [EIGEN] [SOURCES ...] [LINK ...] [LABELS ...])
@@ -127,7 +186,7 @@ function(zk_add_tests target)
   if(T_EIGEN)
     list(APPEND pch_args EIGEN)
   endif()
-  _zk_pch(${exe} ${pch_args})
+  _zk_test_build_settings(${exe} ${pch_args})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "LUMORA_TEST=1" TIMEOUT 600)
 endfunction()

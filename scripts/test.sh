@@ -7,6 +7,7 @@ jobs="${LUMORA_JOBS:-$(nproc)}"
 
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
+"$root/scripts/build-report.sh" "$build" 20 || true
 
 cd "$build"
 xvfb-run -a -s "-screen 0 1920x1200x24" \
