@@ -109,7 +109,8 @@ QString no_plugin_reason(const QString& folder, bool classesValid)
 {
     const QString name = QCoreApplication::applicationName();
     if (!classesValid)
-        return QCoreApplication::translate("LumoraMain", "%1 cannot start: its workspace could not be set up.")
+        return QCoreApplication::translate(
+            "LumoraMain", "%1 cannot start: its workspace could not be set up.")
             .arg(name);
     if (!QFileInfo(folder).isDir())
         return QCoreApplication::translate(
@@ -222,13 +223,13 @@ int run(ExceptionSafeApp& app, std::unique_ptr<zk_application>& application)
             }
         } else {
             host_log(__LINE__, log_level::info, "Project {} does not exist", path);
-            unopened = QCoreApplication::translate("LumoraMain", "The project \"%1\" does not exist.").arg(path);
+            unopened
+                = QCoreApplication::translate("LumoraMain", "The project \"%1\" does not exist.").arg(path);
         }
     }
     loader.reset();
     if (!unopened.isEmpty())
-        report_unopened_project(
-            unopened + QLatin1Char('\n')
+        report_unopened_project(unopened + QLatin1Char('\n')
                 + QCoreApplication::translate("LumoraMain", "Choose a project in the project wizard."),
             !userToldAlready);
 

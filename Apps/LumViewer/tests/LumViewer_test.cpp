@@ -226,7 +226,8 @@ TEST(LumViewerTest, MissingOrEmptyPluginFolderIsReportedAndEndsWithOne)
         ASSERT_TRUE(run.finished());
         EXPECT_EQ(run.exitCode(), 1) << run.output().toStdString();
         const QString message
-            = QStringLiteral("Lumora Viewer cannot start: the plug-in folder \"%1\" ").arg(c.folder) + c.reason;
+            = QStringLiteral("Lumora Viewer cannot start: the plug-in folder \"%1\" ").arg(c.folder)
+            + c.reason;
         const QString log = run.runLog();
         EXPECT_TRUE(log.contains(QStringLiteral("Starting application Lumora Viewer version 1.0.0")))
             << log.toStdString();
@@ -266,7 +267,8 @@ TEST(LumViewerTest, UnopenedCommandLineProjectIsReportedBeforeTheWizardWhoseCanc
         { "missing", QStringLiteral("/no/such/project.lum"),
             QStringLiteral("Open project: The project \"/no/such/project.lum\" does not exist.") },
         { "locked", locked,
-            QStringLiteral("Open project: The project \"%1\" is open in another running program.").arg(locked) },
+            QStringLiteral("Open project: The project \"%1\" is open in another running program.")
+                .arg(locked) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

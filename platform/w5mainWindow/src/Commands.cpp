@@ -137,20 +137,23 @@ public:
     {
         auto* model = qobject_cast<Model*>(object);
         if (!model) {
-            setProblem(QCoreApplication::translate("ProjectCommands", "the reader gave an object of class %1, "
-                                                                      "which a project cannot keep")
+            setProblem(QCoreApplication::translate("ProjectCommands",
+                "the reader gave an object of class %1, "
+                "which a project cannot keep")
                            .arg(QString::fromLatin1(object ? object->metaObject()->className() : "none")));
             return nullptr;
         }
         QString path = model->getFilePath();
         if (flag || path.isEmpty() || !QFileInfo::exists(path)) {
-            const QString name = model->name().isEmpty() ? QFileInfo(m_source).completeBaseName() : model->name();
+            const QString name
+                = model->name().isEmpty() ? QFileInfo(m_source).completeBaseName() : model->name();
             path = W5File::makeStandardFolderPlusUniqueFilename(
                 W5::ProjectFolder, name + QLatin1Char('.') + model->defaultSuffix());
             model->setFilePath(path);
             if (!model->save(true)) {
-                setProblem(QCoreApplication::translate("ProjectCommands", "the imported data cannot be saved to %1")
-                               .arg(path));
+                setProblem(
+                    QCoreApplication::translate("ProjectCommands", "the imported data cannot be saved to %1")
+                        .arg(path));
                 return nullptr;
             }
         }
@@ -283,8 +286,8 @@ bool ProjectCommands::deleteItems(const QList<TreeItem*>& items)
     const QString question = removable.size() == 1
         ? tr("Remove \"%1\" from the project?\nIts files stay on disk.").arg(removable.front()->name())
         : tr("Remove %1 items from the project?\nTheir files stay on disk.").arg(removable.size());
-    if (ThreadSafeMsgBox::warning(dialogParent(), tr("Delete"), question, QMessageBox::Yes | QMessageBox::No,
-            QMessageBox::No)
+    if (ThreadSafeMsgBox::warning(
+            dialogParent(), tr("Delete"), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         != QMessageBox::Yes)
         return false;
     removeItems(removable, false);
@@ -353,7 +356,8 @@ QStringList ProjectCommands::addModelFiles(const QStringList& files)
         }
         if (reason.isEmpty())
             continue;
-        const QString message = tr("Cannot add \"%1\" to the project: %2.").arg(file, without_full_stop(reason));
+        const QString message
+            = tr("Cannot add \"%1\" to the project: %2.").arg(file, without_full_stop(reason));
         MW_LOG(warning, "{}", message);
         MW_LOG(user_warning, "{}", message);
         failures.append(message);

@@ -199,7 +199,8 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
         [this, model](const QModelIndex& first, const QModelIndex& last) {
             TreeItem* shown = m_propertyEditor->item();
             const QModelIndex at = shown ? model->indexOf(shown) : QModelIndex();
-            if (at.isValid() && at.parent() == first.parent() && at.row() >= first.row() && at.row() <= last.row())
+            if (at.isValid() && at.parent() == first.parent() && at.row() >= first.row()
+                && at.row() <= last.row())
                 m_propertyEditor->refresh();
         });
     connect(model, &TreeItemModel::aboutToRemoveItem, this, [this](TreeItem* removed) {

@@ -45,7 +45,8 @@ public:
     QList<FileFilterName> fileFilterNames() const override
     {
         return { FileFilterName(W5::ProjectFolder, W5::ProjectFolder,
-            zk_application::instance()->mimeDatabase()->findByType(QStringLiteral("application/x-lumora-test-scan"))) };
+            zk_application::instance()->mimeDatabase()->findByType(
+                QStringLiteral("application/x-lumora-test-scan"))) };
     }
     void importFile(const QString& path, const FileFilterName&, ImportCallbackHandler* handler) override
     {
@@ -76,9 +77,11 @@ public:
     { }
     QList<FileFilterName> fileFilterNames() const override
     {
-        return { FileFilterName(W5::Exports, W5::Exports, zk_application::instance()->mimeDatabase()->findByType(m_type)) };
+        return { FileFilterName(
+            W5::Exports, W5::Exports, zk_application::instance()->mimeDatabase()->findByType(m_type)) };
     }
-    void exportEntity(QObject* entity, const QString& path, FileFilterName, ExportCallbackHandler*, const QVariantMap&) override
+    void exportEntity(QObject* entity, const QString& path, FileFilterName, ExportCallbackHandler*,
+        const QVariantMap&) override
     {
         if (m_type.endsWith(QLatin1String("failing"))) {
             zk::utils::logging::logger::instance().log(
@@ -103,9 +106,12 @@ void register_test_filters()
         return;
     done = true;
     Core::MimeDatabase* mimes = zk_application::instance()->mimeDatabase();
-    mimes->addMimeType(Core::MimeType(QStringLiteral("application/x-lumora-test-scan"), { QStringLiteral("lumtest") }, QStringLiteral("Test scan")));
-    mimes->addMimeType(Core::MimeType(QStringLiteral("application/x-lumora-test-lines"), { QStringLiteral("tline") }, QStringLiteral("Test lines")));
-    mimes->addMimeType(Core::MimeType(QStringLiteral("application/x-lumora-test-failing"), { QStringLiteral("tfail") }, QStringLiteral("Test failing")));
+    mimes->addMimeType(Core::MimeType(QStringLiteral("application/x-lumora-test-scan"),
+        { QStringLiteral("lumtest") }, QStringLiteral("Test scan")));
+    mimes->addMimeType(Core::MimeType(QStringLiteral("application/x-lumora-test-lines"),
+        { QStringLiteral("tline") }, QStringLiteral("Test lines")));
+    mimes->addMimeType(Core::MimeType(QStringLiteral("application/x-lumora-test-failing"),
+        { QStringLiteral("tfail") }, QStringLiteral("Test failing")));
     static test_scan_reader reader;
     static test_line_writer lines("application/x-lumora-test-lines");
     static test_line_writer failing("application/x-lumora-test-failing");
@@ -155,8 +161,9 @@ public:
                 // Typed as a user would, once the dialog has settled on the folder.
                 QStringList names;
                 for (const QString& f : files)
-                    names << (files.size() == 1 ? QFileInfo(f).fileName()
-                                                : QLatin1Char('"') + QFileInfo(f).fileName() + QLatin1Char('"'));
+                    names << (files.size() == 1
+                            ? QFileInfo(f).fileName()
+                            : QLatin1Char('"') + QFileInfo(f).fileName() + QLatin1Char('"'));
                 if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
                     edit->setText(names.join(QLatin1Char(' ')));
                 QStringList shown = dialog->selectedFiles();
@@ -225,7 +232,9 @@ TEST(CommandsTest, AddModelFilesOffersWhatCanBeReadAndSaysWhyAFileIsNotAdded)
     ASSERT_NE(tree->findModelByFilename(good), nullptr);
     ModelItem* imported = tree->findModelByName(QStringLiteral("Scanned"));
     ASSERT_NE(imported, nullptr);
-    EXPECT_TRUE(QFileInfo(imported->getModel()->getFilePath()).absolutePath().startsWith(dir.filePath(QStringLiteral("p"))));
+    EXPECT_TRUE(QFileInfo(imported->getModel()->getFilePath())
+                    .absolutePath()
+                    .startsWith(dir.filePath(QStringLiteral("p"))));
     EXPECT_EQ(tree->getModels().size(), 2);
 
     const struct
@@ -259,10 +268,11 @@ TEST(CommandsTest, AddModelFilesOffersWhatCanBeReadAndSaysWhyAFileIsNotAdded)
     }
 
     // A file that is gone by the time it is added.
-    const QStringList missing
-        = w5mw_test::ready_controller()->projectCommands()->addModelFiles({ dir.filePath(QStringLiteral("gone.rup")) });
-    EXPECT_EQ(missing, QStringList { QStringLiteral("Cannot add \"%1\" to the project: the file does not exist.")
-                                          .arg(dir.filePath(QStringLiteral("gone.rup"))) });
+    const QStringList missing = w5mw_test::ready_controller()->projectCommands()->addModelFiles(
+        { dir.filePath(QStringLiteral("gone.rup")) });
+    EXPECT_EQ(missing,
+        QStringList { QStringLiteral("Cannot add \"%1\" to the project: the file does not exist.")
+                          .arg(dir.filePath(QStringLiteral("gone.rup"))) });
     tree->closeProject();
 }
 
@@ -291,11 +301,14 @@ TEST(CommandsTest, ExportThatWritesNothingSaysWhy)
         QFileDialogEx::updateCurrentDirectory(target);
         file_dialog_answer answer({ target }, QStringLiteral("Test lines (*.tline)"));
         command("lum.ui.actions.file.export")->action()->trigger();
-        EXPECT_TRUE(answer.filters().contains(QStringLiteral("Test lines (*.tline)"))) << answer.filters().join(QLatin1Char(';')).toStdString() << ::testing::PrintToString(log.texts());
-        const QString message = QStringLiteral("Nothing was exported to \"%1\": the filter \"Test lines (*.tline)\" "
-                                               "does not export a point cloud.")
-                                    .arg(target);
-        EXPECT_TRUE(log.has(message, level_user_warning)) << ::testing::PrintToString(log.texts(level_user_warning));
+        EXPECT_TRUE(answer.filters().contains(QStringLiteral("Test lines (*.tline)")))
+            << answer.filters().join(QLatin1Char(';')).toStdString() << ::testing::PrintToString(log.texts());
+        const QString message
+            = QStringLiteral("Nothing was exported to \"%1\": the filter \"Test lines (*.tline)\" "
+                             "does not export a point cloud.")
+                  .arg(target);
+        EXPECT_TRUE(log.has(message, level_user_warning))
+            << ::testing::PrintToString(log.texts(level_user_warning));
         EXPECT_TRUE(log.has(QStringLiteral("Export selected: ") + message, level_warning));
     }
 
@@ -320,7 +333,8 @@ TEST(CommandsTest, ExportThatWritesNothingSaysWhy)
         EXPECT_EQ(exported, *r.reason == '\0');
         EXPECT_EQ(QFileInfo::exists(target), exported);
         if (!exported)
-            EXPECT_TRUE(log.has(QStringLiteral("Nothing was exported to \"%1\": %2.").arg(target, QString::fromLatin1(r.reason)),
+            EXPECT_TRUE(log.has(QStringLiteral("Nothing was exported to \"%1\": %2.")
+                                    .arg(target, QString::fromLatin1(r.reason)),
                 level_user_warning));
     }
     tree->closeProject();
@@ -349,7 +363,9 @@ TEST(CommandsTest, DeleteAsksThenRemovesTheUnlockedSelection)
         ThreadSafeMsgBox::setAutoAnswer(QMessageBox::No);
         del->trigger();
         ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Yes);
-        EXPECT_TRUE(log.has(QStringLiteral("Delete: Remove \"Group\" from the project?\nIts files stay on disk."), level_warning));
+        EXPECT_TRUE(
+            log.has(QStringLiteral("Delete: Remove \"Group\" from the project?\nIts files stay on disk."),
+                level_warning));
         EXPECT_TRUE(tree->contains(group));
         EXPECT_TRUE(tree->contains(inner));
         EXPECT_FALSE(tree->isProjectModified());
@@ -363,7 +379,9 @@ TEST(CommandsTest, DeleteAsksThenRemovesTheUnlockedSelection)
     // The Edit menu's command does the same with the selection.
     zk::Command* menuDelete = command("lum.ui.actions.edit.delete");
     ASSERT_NE(menuDelete, nullptr);
-    EXPECT_TRUE(window->categoryMenu(QStringLiteral("lum.ui.action.category.edit"))->actions().contains(menuDelete->action()));
+    EXPECT_TRUE(window->categoryMenu(QStringLiteral("lum.ui.action.category.edit"))
+                    ->actions()
+                    .contains(menuDelete->action()));
     tree->setItemSelection(other);
     menuDelete->action()->trigger();
     EXPECT_FALSE(tree->contains(other));

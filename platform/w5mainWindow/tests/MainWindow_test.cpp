@@ -51,7 +51,8 @@ std::vector<dock_line> dock_lines(const HostMainWindow* window)
     for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
         if (b.text().isEmpty())
             continue;
-        const QColor colour = b.begin().atEnd() ? QColor() : b.begin().fragment().charFormat().foreground().color();
+        const QColor colour
+            = b.begin().atEnd() ? QColor() : b.begin().fragment().charFormat().foreground().color();
         lines.push_back({ b.text(), colour });
     }
     return lines;
@@ -81,8 +82,9 @@ TEST(MainWindowTest, LogDockShowsTheUserLevelsOnceWithTimeLevelAndColour)
         log_at(log_level::debug, "debug line");
         log_at(log_level::info, "developer info");
         log_at(log_level::warning, "developer warning");
-        log_at(log_level::user_info, "for the user: Gr\xc3\xbc\xc3\x9f"
-                                     "e");
+        log_at(log_level::user_info,
+            "for the user: Gr\xc3\xbc\xc3\x9f"
+            "e");
         zk::utils::logging::log_for_user("MainWindow_test.cpp", 2, log_level::warning, "told twice");
         log_at(log_level::user_error, "it broke");
     });
@@ -98,8 +100,9 @@ TEST(MainWindowTest, LogDockShowsTheUserLevelsOnceWithTimeLevelAndColour)
         QString text;
         QColor colour;
     } expected[] = {
-        { "INFO", QString::fromUtf8("for the user: Gr\xc3\xbc\xc3\x9f"
-                                    "e"),
+        { "INFO",
+            QString::fromUtf8("for the user: Gr\xc3\xbc\xc3\x9f"
+                              "e"),
             QColor("black") },
         { "WARNING", QStringLiteral("told twice"), QColor("darkred") },
         { "ERROR", QStringLiteral("it broke"), QColor("red") },
