@@ -75,7 +75,7 @@ set(ZK_HEAVY_INCLUDE_REGEX "^[ \t]*#[ \t]*include[ \t]*<(opencv2|ceres|CGAL|open
 # include absolute paths, which differ between clones and would make every batch miss the compiler
 # cache in CI. Left out of the batches: files that include a heavy library, files with options or
 # definitions of their own, generated files, files outside the target's folder, and files with a
-# Q_OBJECT of their own (AUTOMOC must see those as sources).
+# Q_OBJECT or a form of their own (AUTOMOC and AUTOUIC must see those as sources).
 set(ZK_UNITY_BATCH_SIZE 8)
 function(_zk_unity target)
   set(batchable)
@@ -94,7 +94,8 @@ function(_zk_unity target)
     if(skip OR defs OR opts OR generated)
       continue()
     endif()
-    file(STRINGS ${src} special REGEX "${ZK_HEAVY_INCLUDE_REGEX}|Q_OBJECT|#[ \t]*include[ \t]*\".*\\.moc\"" LIMIT_COUNT 1)
+    file(STRINGS ${src} special
+         REGEX "${ZK_HEAVY_INCLUDE_REGEX}|Q_OBJECT|#[ \t]*include[ \t]*\"(ui_.*\\.h|.*\\.moc)\"" LIMIT_COUNT 1)
     if(special)
       continue()
     endif()
@@ -121,7 +122,11 @@ function(_zk_unity target)
       set(content "")
     endif()
   endforeach()
-  set_source_files_properties(${batchable} PROPERTIES HEADER_FILE_ONLY ON)
+  # Out of the target's own list, not marked header-only: source properties hold for the whole
+  # folder, and another target there (a fuzz harness) may compile the same file by itself.
+  get_target_property(sources ${target} SOURCES)
+  list(REMOVE_ITEM sources ${batchable})
+  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
 endfunction()
 
 function(_zk_qt_target target)
