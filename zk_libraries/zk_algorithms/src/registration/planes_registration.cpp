@@ -64,6 +64,14 @@ std::size_t planes_worker_slots()
     return static_cast<std::size_t>(zk::algorithms::detail::worker_slot_count());
 }
 
+// The snapped translation keeps the expected length up to rounding, which grows with that length: far
+// from the origin (1e8 m) an absolute 1e-8 is below one unit in the last place.
+bool planes_snapped_length_holds(const Eigen::Vector3d& snapped, const Eigen::Vector3d& expected)
+{
+    const double length = expected.norm();
+    return std::fabs(snapped.norm() - length) <= math_constants::ZERO_TOLERANCE * std::max(1.0, length);
+}
+
 bool by_inliers_descending(const plane_match& a, const plane_match& b)
 {
     return a.inliers > b.inliers;
@@ -362,8 +370,7 @@ bool planes_registration::match_respects_constraints(plane_match& match) const
     if (m_refine_z_transl)
         t.z() = m_constrained_translation.z();
     if (snap_both)
-        ZK_RELEASE_ASSERT(
-            std::fabs(t.norm() - m_constrained_translation.norm()) <= math_constants::ZERO_TOLERANCE,
+        ZK_RELEASE_ASSERT(planes_snapped_length_holds(t, m_constrained_translation),
             zk::utils::assertion_kind::postcondition);
     return true;
 }
@@ -412,8 +419,7 @@ void planes_registration::compute_multiple_transforms()
             && m_constrained_horizontal_distance > 0.0)
             continue;
         if (snap_both)
-            ZK_RELEASE_ASSERT(std::fabs(c.avg_translation.norm() - m_constrained_translation.norm())
-                    <= math_constants::ZERO_TOLERANCE,
+            ZK_RELEASE_ASSERT(planes_snapped_length_holds(c.avg_translation, m_constrained_translation),
                 zk::utils::assertion_kind::postcondition);
         m_solutions.push_back({ c.angle, c.avg_translation, planes_yaw_transform(c.angle, c.avg_translation),
             c.inliers, 0, 0.0f });
