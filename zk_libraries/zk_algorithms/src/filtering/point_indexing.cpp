@@ -264,7 +264,13 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> index_clouds(int strategy,
 
     for (std::uint32_t k = 0; k < clouds.size(); ++k) {
         UnstructuredPointCloud* cloud = clouds[k];
-        cloud->load();
+        // Counted as empty, the cloud's points would be left out of the result without a word.
+        if (!cloud->load()) {
+            const QString name = cloud->objectName().isEmpty() ? cloud->getFilePath() : cloud->objectName();
+            throw unreadable_cloud(QCoreApplication::translate("point_clusterer",
+                "Cannot level 3D density of cloud \"%1\", because it cannot be loaded.")
+                                       .arg(name));
+        }
         QCoreApplication::processEvents();
         if (is_canceled(control))
             return {};
