@@ -38,6 +38,7 @@ using detail::make_pair_of;
 bool refit(point_list_registration& r, std::vector<points_pair>& pairs)
 {
     r.pairs = pairs;
+    r.set_directions_along_the_list();
     try {
         r.fit(nullptr);
     } catch (const QString&) {

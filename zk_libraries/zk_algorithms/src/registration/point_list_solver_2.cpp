@@ -163,6 +163,7 @@ void set_pairs_of(point_list_registration& registration, const std::vector<index
     registration.pairs.reserve(records.size());
     for (const indexed_pair& r : records)
         registration.pairs.push_back(r.pair);
+    registration.set_directions_along_the_list();
 }
 
 } // namespace

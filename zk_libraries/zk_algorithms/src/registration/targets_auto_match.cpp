@@ -110,6 +110,7 @@ bool refit_inliers(
         p.valid = true;
         r.pairs.push_back(std::move(p));
     }
+    r.set_directions_along_the_list();
     if (!checked_fit(r))
         return false;
     s.transform = r.transform;
