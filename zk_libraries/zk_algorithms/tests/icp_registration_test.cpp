@@ -100,7 +100,6 @@ TEST(icp_registration, recovers_known_motions_within_a_millimetre_and_a_hundredt
 TEST(icp_registration, converges_on_a_large_scene_with_noisy_normals)
 {
     using namespace registration_bench;
-    const Eigen::Affine3d truth = bench_motion(5.0, 0.0, 0.0, { 0.3, -0.2, 0.05 });
     auto hall_cloud = [](const std::vector<float>& xyz) {
         oriented_points scan;
         const std::vector<float> normals = estimate_normals(xyz, Eigen::Vector3d::Zero(), 5);
@@ -110,18 +109,24 @@ TEST(icp_registration, converges_on_a_large_scene_with_noisy_normals)
         }
         return make_cloud(scan);
     };
-    const scan_pair scans { hall_cloud(
-                                generated_hall(1000000, 1, 0.0, 24.0, {}, Eigen::Affine3d::Identity())),
-        hall_cloud(generated_hall(1000000, 2, 12.0, 36.0, {}, truth.inverse())) };
-    icp_parameters p;
-    p.set_default();
-    icp_registration icp;
-    icp.set_registration_parameters(p);
-    attach(icp, scans);
-    affine_transform result = affine_transform::Identity();
-    ASSERT_TRUE(icp.perform_registration(result)) << icp.icp_execution_error_string().toStdString();
-    EXPECT_LT(rotation_angle_deg(truth.linear().transpose() * zk::registration::rotation_part(result)), 0.01);
-    EXPECT_LT((result.translation() - truth.translation()).norm(), 0.001);
+    const auto reference
+        = hall_cloud(generated_hall(1000000, 1, 0.0, 24.0, {}, Eigen::Affine3d::Identity()));
+    // The second motion is that of the benchmark: with five times the mean error as the only search
+    // distance and the closed-form step onto the plane feet, the run ends about 10 degrees and 1 m off.
+    for (const Eigen::Affine3d& truth :
+        { bench_motion(5.0, 0.0, 0.0, { 0.3, -0.2, 0.05 }), bench_motion(10.0, 0.0, 0.0, { 1.0, 0.0, 0.0 }) }) {
+        const scan_pair scans { reference, hall_cloud(generated_hall(1000000, 2, 12.0, 36.0, {}, truth.inverse())) };
+        icp_parameters p;
+        p.set_default();
+        icp_registration icp;
+        icp.set_registration_parameters(p);
+        attach(icp, scans);
+        affine_transform result = affine_transform::Identity();
+        ASSERT_TRUE(icp.perform_registration(result)) << icp.icp_execution_error_string().toStdString();
+        EXPECT_LT(
+            rotation_angle_deg(truth.linear().transpose() * zk::registration::rotation_part(result)), 0.01);
+        EXPECT_LT((result.translation() - truth.translation()).norm(), 0.001);
+    }
 }
 
 TEST(icp_registration, runs_on_its_own_thread_and_reports_progress)
