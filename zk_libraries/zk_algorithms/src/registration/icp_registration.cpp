@@ -605,9 +605,9 @@ void icp_registration::reserve_for_control_points()
     m_thread_normals.assign(t, {});
     m_thread_distances.assign(t, {});
     for (int i = 0; i < t; ++i) {
-        m_thread_normals[i].reserve(per_thread);
         m_thread_sources[i].reserve(per_thread);
         m_thread_targets[i].reserve(per_thread);
+        m_thread_normals[i].reserve(per_thread);
         m_thread_distances[i].reserve(per_thread);
     }
     m_thread_error_sums.assign(t, 0.0f);
@@ -724,15 +724,15 @@ void icp_registration::corresponding_points(std::uint32_t& count, float& error, 
     float sum = 0.0f;
     double neighbour_sum = 0.0;
     for (std::size_t w = 0; w < m_thread_sources.size(); ++w) {
-        m_corresponding_normals.insert(
-            m_corresponding_normals.end(), m_thread_normals[w].begin(), m_thread_normals[w].end());
-        neighbour_sum += m_thread_neighbour_sums[w];
         m_matched_control_points.insert(
             m_matched_control_points.end(), m_thread_sources[w].begin(), m_thread_sources[w].end());
         m_corresponding_points.insert(
             m_corresponding_points.end(), m_thread_targets[w].begin(), m_thread_targets[w].end());
+        m_corresponding_normals.insert(
+            m_corresponding_normals.end(), m_thread_normals[w].begin(), m_thread_normals[w].end());
         m_distances.insert(m_distances.end(), m_thread_distances[w].begin(), m_thread_distances[w].end());
         sum += m_thread_error_sums[w];
+        neighbour_sum += m_thread_neighbour_sums[w];
     }
     count = static_cast<std::uint32_t>(m_distances.size());
     error = count == 0 ? FLT_MAX : sum / static_cast<float>(count);
