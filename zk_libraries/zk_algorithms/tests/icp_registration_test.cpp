@@ -415,7 +415,7 @@ TEST(icp_registration, unusable_parameters_set_in_code_are_replaced_as_the_file_
         EXPECT_EQ(log.containing("Registration parameter MinSearchDistance has the unusable value").size(), 1u);
         attach(icp, scans);
         icp.start_process();
-        const bool ended = icp.wait(120000);
+        const bool ended = icp.wait(60000);
         if (!ended) {
             icp.cancelProcess();
             icp.wait();
