@@ -62,8 +62,13 @@ bool PolyLine::parseNode(const QDomElement& element)
         const qulonglong count = se.attribute(QStringLiteral("count")).toULongLong(&ok);
         if (!ok)
             return false;
+        // Every coordinate takes at least one character and a separator, so the text bounds the
+        // count before anything is allocated for it.
+        const QString text = se.text();
+        if (count > (static_cast<qulonglong>(text.size()) + 1) / 6)
+            return false;
         string_t s(count);
-        if (count > 0 && !w5core_xml::parse_numbers(se.text(), s.front().data(), static_cast<int>(3 * count)))
+        if (count > 0 && !w5core_xml::parse_numbers(text, s.front().data(), static_cast<int>(3 * count)))
             return false;
         strings.push_back(std::move(s));
     }
