@@ -50,7 +50,8 @@ bool is_array_role(const QString& role)
     return role == QLatin1String("points") || role == QLatin1String("status")
         || role == QLatin1String("backup_points") || role == QLatin1String("backup_status")
         || role == QLatin1String("layer") || role == QLatin1String("vertices")
-        || role == QLatin1String("triangles");
+        || role == QLatin1String("triangles") || role == QLatin1String("normals")
+        || role == QLatin1String("colors") || role == QLatin1String("uvs");
 }
 
 // Highest generation number among "<name>.<g>.arr" files of a folder.

@@ -1,4 +1,5 @@
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/TriangleMeshes.h>
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/PointCloud.h>
 
@@ -37,6 +38,7 @@ ObjectFactory::ObjectFactory()
 {
     registerClass<UnstructuredPointCloud>();
     registerClass<GridPointCloud>();
+    registerClass<TriangleMeshes>();
 }
 
 ObjectFactory* ObjectFactory::instance()

@@ -4,6 +4,7 @@
 #include <W5Core/MimeDatabase.h>
 #include <W5Core/ParallelFor.h>
 #include <W5Core/PlyImportFilter.h>
+#include <W5Core/TriangleMeshes.h>
 
 #include "PlyFormat.h"
 #include "W5CoreLog.h"
@@ -809,6 +810,11 @@ void PlyImportFilter::importFile(const QString& filePath, const FileFilterName&,
         W5_LOG(w5core_log::user_error, "{}",
             QCoreApplication::translate("PlyImportFilter", "Cannot import \"%1\": %2.")
                 .arg(QFileInfo(filePath).fileName(), result.error()));
+    } else if (!result->triangles.empty()) {
+        const std::unique_ptr<TriangleMeshes> meshes = meshesOf(*result);
+        result->cloud.reset();
+        handler->handleImportedModel(meshes.get(), true, nullptr);
+        imported = 1;
     } else {
         handler->handleImportedModel(result->cloud.get(), true, nullptr);
         imported = 1;
@@ -834,4 +840,41 @@ tl::expected<PlyImportFilter::content, QString> PlyImportFilter::read(
         return read_error(header.error());
     ply_reader reader(fd.get(), size, std::move(*header), cancel);
     return reader.run(QFileInfo(path).completeBaseName());
+}
+
+std::unique_ptr<TriangleMeshes> PlyImportFilter::meshesOf(const content& file)
+{
+    auto meshes = std::make_unique<TriangleMeshes>();
+    if (!file.cloud)
+        return meshes;
+    const UnstructuredPointCloud& cloud = *file.cloud;
+    meshes->setName(cloud.name());
+    meshes->setModelView(cloud.getModelView());
+    IndexedMesh* mesh = meshes->addMesh(cloud.name().isEmpty() ? QStringLiteral("Mesh") : cloud.name());
+    const std::uint32_t n = cloud.getNumPoints();
+    const float* p = cloud.points();
+    mesh->getRawVertexes().resize(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        mesh->getRawVertexes()[i] = Eigen::Vector3f(p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+    auto& triangles = mesh->getTriangleVertexes();
+    triangles.resize(file.triangles.size() / 3);
+    for (std::size_t t = 0; t < triangles.size(); ++t)
+        for (int k = 0; k < 3; ++k)
+            triangles[t][k] = file.triangles[3 * t + k];
+    mesh->computeNormals();
+    if (ColorType* normals = cloud.findColor(layername::INCLINATION)) {
+        const auto* v = static_cast<const float*>(normals->readData());
+        for (std::uint32_t i = 0; v && i < n; ++i)
+            mesh->getRawNormals()[i] = Eigen::Vector3f(v[3 * i], v[3 * i + 1], v[3 * i + 2]);
+    }
+    if (ColorType* colours = cloud.findColor(layername::COLOR)) {
+        const auto* c = static_cast<const std::uint8_t*>(colours->readData());
+        if (c) {
+            mesh->getVertexColors().resize(n);
+            std::memcpy(mesh->getVertexColors().data(), c, 3 * static_cast<std::size_t>(n));
+            mesh->m_flags.hasVertexColors = true;
+        }
+    }
+    meshes->updateStatistics();
+    return meshes;
 }

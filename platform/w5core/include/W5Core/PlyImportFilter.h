@@ -14,6 +14,8 @@
 // Reader of PLY files, ascii and binary of either byte order. Vertex x, y, z become the points,
 // nx, ny, nz the "Inclination" layer, red, green, blue a "3b" "Color" layer and every other scalar
 // vertex property a "1f" layer of its name; faces become triangles (polygons as fans).
+class TriangleMeshes;
+
 class W5CORE_EXPORT PlyImportFilter : public IImportFilter
 {
 public:
@@ -29,7 +31,8 @@ public:
     static FileFilterName plyFileFilterName();
 
     QList<FileFilterName> fileFilterNames() const override;
-    // Hands the cloud to handler->handleImportedModel, then deletes it.
+    // Hands the cloud, or the mesh when the file has faces, to handler->handleImportedModel, then
+    // deletes it.
     void importFile(const QString& filePath, const FileFilterName& filter, ImportCallbackHandler* handler)
         override;
     void cancelImport() override;
@@ -39,6 +42,9 @@ public:
     // several threads).
     static tl::expected<content, QString> read(
         const QString& path, const std::function<bool()>& cancel = {});
+
+    // One sub-mesh of the file's vertices (with their normals and colours) and triangles.
+    static std::unique_ptr<TriangleMeshes> meshesOf(const content& file);
 
 private:
     std::atomic<bool> m_cancel { false };
