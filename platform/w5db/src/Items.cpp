@@ -6,6 +6,7 @@
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/Model.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/TriangleMeshes.h>
 #include <W5Core/UCS.h>
 
 #include <QApplication>
@@ -171,8 +172,22 @@ void EntityItem::parseNode(const QDomElement& properties)
 }
 
 IndexedMeshItem::IndexedMeshItem(QObject* object, TreeItem* parent)
-    : TreeItem(object, parent)
-{ }
+    : TreeItem(nullptr, parent)
+    , m_mesh(qobject_cast<IndexedMesh*>(object))
+{
+    if (m_mesh)
+        setObjectName(m_mesh->objectName());
+}
+
+IndexedMesh* IndexedMeshItem::getIndexedMesh() const
+{
+    return m_mesh.data();
+}
+
+std::uint32_t IndexedMeshItem::getNumTriangles() const
+{
+    return m_mesh ? m_mesh->getNumTriangles() : 0;
+}
 
 void IndexedMeshItem::accept(ItemVisitor* visitor)
 {
@@ -374,9 +389,68 @@ GridPointCloud* GridPointCloudItem::getGpc() const
     return qobject_cast<GridPointCloud*>(getObject());
 }
 
+TriangleMeshesItem::TriangleMeshesItem(TriangleMeshes* meshes, TreeItem* parent)
+    : TriangleMeshesItem(static_cast<QObject*>(meshes), parent)
+{ }
+
 TriangleMeshesItem::TriangleMeshesItem(QObject* object, TreeItem* parent)
     : ModelItem(object, parent)
-{ }
+{
+    addMeshItems();
+}
+
+TriangleMeshes* TriangleMeshesItem::getTriangleMeshes() const
+{
+    return qobject_cast<TriangleMeshes*>(getObject());
+}
+
+void TriangleMeshesItem::addMeshItems()
+{
+    TriangleMeshes* meshes = getTriangleMeshes();
+    if (!meshes)
+        return;
+    QList<IndexedMesh*> shown;
+    for (TreeItem* child : childItems())
+        if (auto* meshItem = qobject_cast<IndexedMeshItem*>(child))
+            shown.append(meshItem->getIndexedMesh());
+    for (int i = 0; i < meshes->getNumMeshes(); ++i)
+        if (!shown.contains(meshes->mesh(i)))
+            new IndexedMeshItem(meshes->mesh(i), this);
+}
+
+bool TriangleMeshesItem::load()
+{
+    if (!ModelItem::load())
+        return false;
+    addMeshItems();
+    return true;
+}
+
+void TriangleMeshesItem::set_draw_normals(bool draw)
+{
+    m_drawNormals = draw;
+    notifyDataChanged({});
+}
+
+void TriangleMeshesItem::setDrawTexture(bool draw)
+{
+    m_drawTexture = draw;
+    notifyDataChanged({});
+}
+
+void TriangleMeshesItem::writeNode(QDomElement& properties) const
+{
+    ModelItem::writeNode(properties);
+    properties.setAttribute(QStringLiteral("drawNormals"), m_drawNormals ? 1 : 0);
+    properties.setAttribute(QStringLiteral("drawTexture"), m_drawTexture ? 1 : 0);
+}
+
+void TriangleMeshesItem::parseNode(const QDomElement& properties)
+{
+    ModelItem::parseNode(properties);
+    m_drawNormals = boolAttribute(properties, QStringLiteral("drawNormals"), m_drawNormals);
+    m_drawTexture = boolAttribute(properties, QStringLiteral("drawTexture"), m_drawTexture);
+}
 
 void TriangleMeshesItem::accept(ItemVisitor* visitor)
 {

@@ -488,7 +488,9 @@ void TreeItemModel::writeItem(
     items.appendChild(element);
 
     for (const TreeItem* child : item->childItems())
-        writeItem(doc, items, child, folder);
+        // Sub-mesh items come from their meshes' description.
+        if (!qobject_cast<const IndexedMeshItem*>(child))
+            writeItem(doc, items, child, folder);
 }
 
 QByteArray TreeItemModel::writeProjectFile(const QString& projectFilePath) const

@@ -13,6 +13,7 @@
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/Offset.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/TriangleMeshes.h>
 #include <W5Core/UCS.h>
 
 #include <zk_utils/file_locker.hpp>
@@ -66,6 +67,10 @@ ItemRegistry& itemRegistry()
         r->objectToItemClass.insert(
             GridPointCloud::staticMetaObject.className(), GridPointCloudItem::staticMetaObject.className());
         r->objectToItemClass.insert(UCS::staticMetaObject.className(), UCSItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            TriangleMeshes::staticMetaObject.className(), TriangleMeshesItem::staticMetaObject.className());
+        r->objectCreators.insert(
+            TriangleMeshes::staticMetaObject.className(), []() -> W5Object* { return new TriangleMeshes(); });
         r->objectCreators.insert(UnstructuredPointCloud::staticMetaObject.className(),
             []() -> W5Object* { return new UnstructuredPointCloud(); });
         r->objectCreators.insert(

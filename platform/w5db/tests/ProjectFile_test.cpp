@@ -4,6 +4,7 @@
 
 #include <W5Core/Application.h>
 #include <W5Core/Pose.h>
+#include <W5Core/TriangleMeshes.h>
 #include <W5Core/UCS.h>
 #include <W5Core/Units.h>
 
@@ -174,6 +175,62 @@ TEST_F(ProjectFileTest, SavedProjectReopensEqualInAFreshModel)
     for (const TreeItem* item : reopened.root()->findChildren<TreeItem*>())
         highest = std::max(highest, item->getID());
     EXPECT_GT(reopened.addGroup(QStringLiteral("new"))->getID(), highest);
+}
+
+TEST_F(ProjectFileTest, MeshItemsShowTheirSubMeshesBeforeAndAfterAReopen)
+{
+    const QString meshPath = folder() + QStringLiteral("/Meshes/walls.rtm");
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(projectPath()));
+        auto* meshes = new TriangleMeshes();
+        meshes->setName(QStringLiteral("walls"));
+        for (int m = 0; m < 2; ++m) {
+            IndexedMesh* mesh = meshes->addMesh(QStringLiteral("wall %1").arg(m));
+            mesh->getRawVertexes() = { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, float(m) } };
+            for (int t = 0; t <= m; ++t)
+                mesh->getTriangleVertexes().push_back({ { 0, 1, 2 } });
+        }
+        meshes->computeNormals();
+        meshes->updateStatistics();
+        QDir().mkpath(QFileInfo(meshPath).absolutePath());
+        meshes->setFilePath(meshPath);
+        auto* item = qobject_cast<TriangleMeshesItem*>(model.addItem(meshes));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->getTriangleMeshes(), meshes);
+        const QList<IndexedMeshItem*> parts = item->findChildren<IndexedMeshItem*>();
+        ASSERT_EQ(parts.size(), 2);
+        EXPECT_EQ(parts[1]->name(), QStringLiteral("wall 1"));
+        EXPECT_EQ(parts[1]->getNumTriangles(), 2u);
+        item->setDrawTexture(false);
+        ASSERT_TRUE(model.saveProject()); // saves the mesh too
+        EXPECT_TRUE(QFileInfo::exists(meshPath));
+    }
+
+    TreeItemModel reopened;
+    ASSERT_TRUE(reopened.loadProject(projectPath()));
+    EXPECT_TRUE(reopened.lastProjectMessages().isEmpty())
+        << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    auto* item = qobject_cast<TriangleMeshesItem*>(reopened.findModelByName(QStringLiteral("walls")));
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->getDrawTexture());
+    EXPECT_EQ(item->getModel()->getStatus(), Model::Unloaded);
+    // One item per sub-mesh, from the description; the project file does not add a second set.
+    const QList<IndexedMeshItem*> parts = item->findChildren<IndexedMeshItem*>();
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_EQ(parts[0]->name(), QStringLiteral("wall 0"));
+    EXPECT_EQ(parts[0]->getIndexedMesh(), item->getTriangleMeshes()->mesh(0));
+    ASSERT_TRUE(item->load());
+    EXPECT_EQ(item->findChildren<IndexedMeshItem*>().size(), 2);
+    EXPECT_EQ(parts[1]->getNumTriangles(), 2u);
+    EXPECT_EQ(item->getTriangleMeshes()->mesh(1)->getRawVertexes()[2].z(), 1.0f);
+
+    // Adding the file again finds the item; a fresh model of the file gets its own sub-mesh items.
+    EXPECT_EQ(reopened.addModel(meshPath), item);
+    TreeItemModel other;
+    auto* added = qobject_cast<TriangleMeshesItem*>(other.addModel(meshPath));
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->findChildren<IndexedMeshItem*>().size(), 2);
 }
 
 TEST_F(ProjectFileTest, InMemoryModelsAreWrittenIntoTheProjectBeforeTheProjectFile)
