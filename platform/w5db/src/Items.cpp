@@ -1,6 +1,7 @@
 #include <W5Db/ItemVisitor.h>
 #include <W5Db/Items.h>
 
+#include <W5Core/Camera.h>
 #include <W5Core/Color.h>
 #include <W5Core/Entity.h>
 #include <W5Core/GridPointCloud.h>
@@ -34,6 +35,13 @@ bool boolAttribute(const QDomElement& element, const QString& name, bool fallbac
     if (!element.hasAttribute(name))
         return fallback;
     return element.attribute(name) == QLatin1String("1");
+}
+
+double finiteAttribute(const QDomElement& element, const QString& name, double fallback)
+{
+    bool ok = false;
+    const double v = element.attribute(name).toDouble(&ok);
+    return ok && std::isfinite(v) ? v : fallback;
 }
 
 int intAttribute(const QDomElement& element, const QString& name, int fallback)
@@ -554,41 +562,125 @@ CameraItem::CameraItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
 { }
 
+Camera* CameraItem::getCamera() const
+{
+    return qobject_cast<Camera*>(getObject());
+}
+
+bool CameraItem::isLoadedAndChecked() const
+{
+    const Camera* camera = getCamera();
+    if (!camera || checkState() != Qt::Checked)
+        return false;
+    const QString image = camera->getImage().getFilename();
+    return image.isEmpty() || QFileInfo::exists(image);
+}
+
+void CameraItem::setProjector(bool projector)
+{
+    m_projector = projector;
+    notifyDataChanged({});
+}
+
+void CameraItem::setRecordedTime(double time)
+{
+    m_recordedTime = time;
+    notifyDataChanged({});
+}
+
+void CameraItem::setTimeOffset(double offset)
+{
+    m_timeOffset = offset;
+    notifyDataChanged({});
+}
+
+void CameraItem::writeNode(QDomElement& properties) const
+{
+    EntityItem::writeNode(properties);
+    properties.setAttribute(QStringLiteral("projector"), m_projector ? 1 : 0);
+    properties.setAttribute(QStringLiteral("recordedTime"), QString::number(m_recordedTime, 'g', 17));
+    properties.setAttribute(QStringLiteral("timeOffset"), QString::number(m_timeOffset, 'g', 17));
+}
+
+void CameraItem::parseNode(const QDomElement& properties)
+{
+    EntityItem::parseNode(properties);
+    m_projector = boolAttribute(properties, QStringLiteral("projector"), m_projector);
+    m_recordedTime = finiteAttribute(properties, QStringLiteral("recordedTime"), m_recordedTime);
+    m_timeOffset = finiteAttribute(properties, QStringLiteral("timeOffset"), m_timeOffset);
+}
+
 void CameraItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+PerspectiveCameraItem::PerspectiveCameraItem(PerspectiveCamera* camera, TreeItem* parent)
+    : CameraItem(static_cast<QObject*>(camera), parent)
+{ }
+
 PerspectiveCameraItem::PerspectiveCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
 { }
+
+PerspectiveCamera* PerspectiveCameraItem::getTypedCamera() const
+{
+    return qobject_cast<PerspectiveCamera*>(getObject());
+}
 
 void PerspectiveCameraItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+OrthoCameraItem::OrthoCameraItem(OrthoCamera* camera, TreeItem* parent)
+    : CameraItem(static_cast<QObject*>(camera), parent)
+{ }
+
 OrthoCameraItem::OrthoCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
 { }
+
+OrthoCamera* OrthoCameraItem::getTypedCamera() const
+{
+    return qobject_cast<OrthoCamera*>(getObject());
+}
 
 void OrthoCameraItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+CylinderCameraItem::CylinderCameraItem(CylinderCamera* camera, TreeItem* parent)
+    : CameraItem(static_cast<QObject*>(camera), parent)
+{ }
+
 CylinderCameraItem::CylinderCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
 { }
+
+CylinderCamera* CylinderCameraItem::getTypedCamera() const
+{
+    return qobject_cast<CylinderCamera*>(getObject());
+}
 
 void CylinderCameraItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+SphereCameraItem::SphereCameraItem(SphereCamera* camera, TreeItem* parent)
+    : CameraItem(static_cast<QObject*>(camera), parent)
+{ }
+
 SphereCameraItem::SphereCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
 { }
+
+SphereCamera* SphereCameraItem::getTypedCamera() const
+{
+    return qobject_cast<SphereCamera*>(getObject());
+}
 
 void SphereCameraItem::accept(ItemVisitor* visitor)
 {

@@ -4,6 +4,8 @@
 #include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/TreeItemModel.h>
 
+#include <W5Core/Camera.h>
+
 #include "DbLog.h"
 #include "GuiCall.h"
 #include "ObjectCreation.h"
@@ -585,6 +587,13 @@ struct ItemReader
              child = child.nextSiblingElement()) {
             if (child.tagName() == QLatin1String("Properties"))
                 continue;
+            // A camera's element names the camera class in an attribute.
+            if (child.tagName() == QLatin1String("Camera")) {
+                object = Camera::createFromNode(child);
+                if (!object)
+                    problem(element, tr("its camera cannot be read; the item is skipped."));
+                return object != nullptr;
+            }
             W5Object* inline_object = zk::db::detail::createRegisteredObject(child.tagName().toLatin1());
             if (!inline_object) {
                 problem(

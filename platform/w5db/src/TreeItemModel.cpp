@@ -13,6 +13,7 @@
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/Offset.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/Camera.h>
 #include <W5Core/TriangleMeshes.h>
 #include <W5Core/UCS.h>
 
@@ -69,6 +70,14 @@ ItemRegistry& itemRegistry()
         r->objectToItemClass.insert(UCS::staticMetaObject.className(), UCSItem::staticMetaObject.className());
         r->objectToItemClass.insert(
             TriangleMeshes::staticMetaObject.className(), TriangleMeshesItem::staticMetaObject.className());
+        r->objectToItemClass.insert(PerspectiveCamera::staticMetaObject.className(),
+            PerspectiveCameraItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            OrthoCamera::staticMetaObject.className(), OrthoCameraItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            CylinderCamera::staticMetaObject.className(), CylinderCameraItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            SphereCamera::staticMetaObject.className(), SphereCameraItem::staticMetaObject.className());
         r->objectCreators.insert(
             TriangleMeshes::staticMetaObject.className(), []() -> W5Object* { return new TriangleMeshes(); });
         r->objectCreators.insert(UnstructuredPointCloud::staticMetaObject.className(),

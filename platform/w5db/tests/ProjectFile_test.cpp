@@ -3,6 +3,7 @@
 #include <W5Db/TreeItemModel.h>
 
 #include <W5Core/Application.h>
+#include <W5Core/Camera.h>
 #include <W5Core/Pose.h>
 #include <W5Core/TriangleMeshes.h>
 #include <W5Core/UCS.h>
@@ -61,6 +62,14 @@ QStringList snapshot(const TreeItemModel& model)
                         .arg(item->getHyperlink(), file));
     }
     return rows;
+}
+
+TreeItem* itemNamed(const TreeItemModel& model, const QString& name)
+{
+    for (TreeItem* item : model.root()->findChildren<TreeItem*>())
+        if (item->name() == name)
+            return item;
+    return nullptr;
 }
 
 struct ProjectFileTest : ::testing::Test
@@ -231,6 +240,57 @@ TEST_F(ProjectFileTest, MeshItemsShowTheirSubMeshesBeforeAndAfterAReopen)
     auto* added = qobject_cast<TriangleMeshesItem*>(other.addModel(meshPath));
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->findChildren<IndexedMeshItem*>().size(), 2);
+}
+
+TEST_F(ProjectFileTest, CamerasOfEveryClassReopenEqual)
+{
+    QStringList written;
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(projectPath()));
+        auto* perspective = new PerspectiveCamera();
+        perspective->getProjection()->setFOVY(35.0);
+        auto* ortho = new OrthoCamera();
+        ortho->getProjection()->setDimensions(4.0, 3.0);
+        auto* sphere = new SphereCamera();
+        sphere->getProjection()->setVerticalMin(-45.0);
+        auto* cylinder = new CylinderCamera();
+        cylinder->getProjection()->setHeight(5.0);
+        Camera* cameras[] = { perspective, ortho, sphere, cylinder };
+        for (int i = 0; i < 4; ++i) {
+            cameras[i]->setName(QStringLiteral("camera %1").arg(i));
+            cameras[i]->setModelView(zk::Pose(Eigen::Affine3d(Eigen::Translation3d(i, 2.0 * i, 1.5))));
+            auto* item = qobject_cast<CameraItem*>(model.addItem(cameras[i]));
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->getCamera(), cameras[i]);
+            item->setRecordedTime(1.7e9 + i);
+            item->setTimeOffset(0.25);
+            item->setProjector(i == 2);
+            QDomDocument doc;
+            doc.appendChild(cameras[i]->writeNode(doc));
+            written.append(doc.toString());
+        }
+        EXPECT_NE(qobject_cast<PerspectiveCameraItem*>(itemNamed(model, QStringLiteral("camera 0")))->getTypedCamera(),
+            nullptr);
+        ASSERT_TRUE(model.saveProject());
+    }
+    TreeItemModel reopened;
+    ASSERT_TRUE(reopened.loadProject(projectPath()));
+    EXPECT_TRUE(reopened.lastProjectMessages().isEmpty())
+        << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    const char* itemClasses[] = { "PerspectiveCameraItem", "OrthoCameraItem", "SphereCameraItem", "CylinderCameraItem" };
+    for (int i = 0; i < 4; ++i) {
+        auto* item = qobject_cast<CameraItem*>(itemNamed(reopened, QStringLiteral("camera %1").arg(i)));
+        ASSERT_NE(item, nullptr) << i;
+        EXPECT_STREQ(item->metaObject()->className(), itemClasses[i]);
+        ASSERT_NE(item->getCamera(), nullptr);
+        QDomDocument doc;
+        doc.appendChild(item->getCamera()->writeNode(doc));
+        EXPECT_EQ(doc.toString(), written[i]);
+        EXPECT_EQ(item->cameraTime(), 1.7e9 + i + 0.25);
+        EXPECT_EQ(item->isProjector(), i == 2);
+    }
+    EXPECT_NE(qobject_cast<SphereCameraItem*>(itemNamed(reopened, QStringLiteral("camera 2")))->getTypedCamera(), nullptr);
 }
 
 TEST_F(ProjectFileTest, InMemoryModelsAreWrittenIntoTheProjectBeforeTheProjectFile)
