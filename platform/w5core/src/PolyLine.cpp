@@ -101,13 +101,21 @@ PolyLine* PolyLine::createFromFile(const QString& path)
         W5_LOG(w5core_log::warning, "Cannot open polyline {}: {}", path, file.errorString());
         return nullptr;
     }
+    // A description bigger than this is not one of ours; it is refused before it is parsed.
+    constexpr qint64 maxDescriptionBytes = qint64(1) << 30;
     QDomDocument doc;
-    if (!doc.setContent(&file)
-        || doc.documentElement().tagName() != QLatin1String(staticMetaObject.className())) {
+    const QString tag = doc.setContent(file.size() <= maxDescriptionBytes ? file.readAll() : QByteArray())
+        ? doc.documentElement().tagName()
+        : QString();
+    PolyLine* line = nullptr;
+    if (tag == QLatin1String(staticMetaObject.className()))
+        line = new PolyLine();
+    else if (tag == QLatin1String(CrossSection::staticMetaObject.className()))
+        line = new CrossSection();
+    if (!line) {
         W5_LOG(w5core_log::warning, "{} is not a polyline description", path);
         return nullptr;
     }
-    auto* line = new PolyLine();
     if (!line->parseNode(doc.documentElement())) {
         W5_LOG(w5core_log::warning, "{} is not a polyline description", path);
         delete line;
@@ -115,3 +123,11 @@ PolyLine* PolyLine::createFromFile(const QString& path)
     }
     return line;
 }
+
+CrossSection::CrossSection(QObject* parent)
+    : PolyLine(parent)
+{ }
+
+CrossSection::CrossSection(const CrossSection& other)
+    : PolyLine(other)
+{ }

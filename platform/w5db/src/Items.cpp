@@ -7,6 +7,8 @@
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/Model.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/PolyLine.h>
+#include <W5Core/Shapes.h>
 #include <W5Core/TriangleMeshes.h>
 #include <W5Core/UCS.h>
 
@@ -533,18 +535,36 @@ void GCSItem::accept(ItemVisitor* visitor)
     visitor->visit(this);
 }
 
+PolyLineItem::PolyLineItem(PolyLine* line, TreeItem* parent)
+    : PolyLineItem(static_cast<QObject*>(line), parent)
+{ }
+
 PolyLineItem::PolyLineItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
 { }
+
+PolyLine* PolyLineItem::getPolyLine() const
+{
+    return qobject_cast<PolyLine*>(getObject());
+}
 
 void PolyLineItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+CrossSectionItem::CrossSectionItem(CrossSection* line, TreeItem* parent)
+    : CrossSectionItem(static_cast<QObject*>(line), parent)
+{ }
+
 CrossSectionItem::CrossSectionItem(QObject* object, TreeItem* parent)
     : PolyLineItem(object, parent)
 { }
+
+CrossSection* CrossSectionItem::getCrossSection() const
+{
+    return qobject_cast<CrossSection*>(getObject());
+}
 
 void CrossSectionItem::accept(ItemVisitor* visitor)
 {
@@ -783,68 +803,148 @@ GeometricShapeItem::GeometricShapeItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
 { }
 
+GeometricShape* GeometricShapeItem::geometricShape() const
+{
+    return qobject_cast<GeometricShape*>(getObject());
+}
+
 void GeometricShapeItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+SphereItem::SphereItem(SphereShape* shape, TreeItem* parent)
+    : SphereItem(static_cast<QObject*>(shape), parent)
+{ }
+
 SphereItem::SphereItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+SphereShape* SphereItem::sphere() const
+{
+    return qobject_cast<SphereShape*>(getObject());
+}
 
 void SphereItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+PointShapeItem::PointShapeItem(PointShape* shape, TreeItem* parent)
+    : PointShapeItem(static_cast<QObject*>(shape), parent)
+{ }
+
 PointShapeItem::PointShapeItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+PointShape* PointShapeItem::pointShape() const
+{
+    return qobject_cast<PointShape*>(getObject());
+}
 
 void PointShapeItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+PlaneItem::PlaneItem(Plane* shape, TreeItem* parent)
+    : PlaneItem(static_cast<QObject*>(shape), parent)
+{ }
+
 PlaneItem::PlaneItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+Plane* PlaneItem::plane() const
+{
+    return qobject_cast<Plane*>(getObject());
+}
 
 void PlaneItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+CylinderItem::CylinderItem(CylinderShape* shape, TreeItem* parent)
+    : CylinderItem(static_cast<QObject*>(shape), parent)
+{ }
+
 CylinderItem::CylinderItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+CylinderShape* CylinderItem::cylinder() const
+{
+    return qobject_cast<CylinderShape*>(getObject());
+}
 
 void CylinderItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+ConeItem::ConeItem(ConeShape* shape, TreeItem* parent)
+    : ConeItem(static_cast<QObject*>(shape), parent)
+{ }
+
 ConeItem::ConeItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+ConeShape* ConeItem::cone() const
+{
+    return qobject_cast<ConeShape*>(getObject());
+}
 
 void ConeItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+CircleItem::CircleItem(CircleShape* shape, TreeItem* parent)
+    : CircleItem(static_cast<QObject*>(shape), parent)
+{ }
+
 CircleItem::CircleItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+CircleShape* CircleItem::circle() const
+{
+    return qobject_cast<CircleShape*>(getObject());
+}
 
 void CircleItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+SegmentShapeItem::SegmentShapeItem(SegmentShape* shape, TreeItem* parent)
+    : SegmentShapeItem(static_cast<QObject*>(shape), parent)
+{ }
+
 SegmentShapeItem::SegmentShapeItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+SegmentShape* SegmentShapeItem::segmentShape() const
+{
+    return qobject_cast<SegmentShape*>(getObject());
+}
+
+bool SegmentShapeItem::hasStartPoint() const
+{
+    const SegmentShape* s = segmentShape();
+    return s && !s->localPoints(0).isZero();
+}
+
+bool SegmentShapeItem::hasEndPoint() const
+{
+    const SegmentShape* s = segmentShape();
+    return s && s->localPoints(1) != s->localPoints(0);
+}
 
 void SegmentShapeItem::accept(ItemVisitor* visitor)
 {

@@ -14,6 +14,8 @@
 #include <W5Core/Offset.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/Camera.h>
+#include <W5Core/PolyLine.h>
+#include <W5Core/Shapes.h>
 #include <W5Core/TriangleMeshes.h>
 #include <W5Core/UCS.h>
 
@@ -49,6 +51,13 @@ template<class... ItemClasses> void addItemCreators(ItemRegistry& registry)
     (addItemCreator<ItemClasses>(registry), ...);
 }
 
+// An object class written inline in the project file, shown by that item class.
+template<class Object, class Item> void addInlineClass(ItemRegistry& registry)
+{
+    registry.objectToItemClass.insert(Object::staticMetaObject.className(), Item::staticMetaObject.className());
+    registry.objectCreators.insert(Object::staticMetaObject.className(), []() -> W5Object* { return new Object(); });
+}
+
 ItemRegistry& itemRegistry()
 {
     static ItemRegistry* registry = [] {
@@ -78,6 +87,17 @@ ItemRegistry& itemRegistry()
             CylinderCamera::staticMetaObject.className(), CylinderCameraItem::staticMetaObject.className());
         r->objectToItemClass.insert(
             SphereCamera::staticMetaObject.className(), SphereCameraItem::staticMetaObject.className());
+        addInlineClass<PolyLine, PolyLineItem>(*r);
+        addInlineClass<CrossSection, CrossSectionItem>(*r);
+        addInlineClass<PointShape, PointShapeItem>(*r);
+        addInlineClass<SphereShape, SphereItem>(*r);
+        addInlineClass<Plane, PlaneItem>(*r);
+        addInlineClass<CylinderShape, CylinderItem>(*r);
+        addInlineClass<ConeShape, ConeItem>(*r);
+        addInlineClass<CircleShape, CircleItem>(*r);
+        addInlineClass<SegmentShape, SegmentShapeItem>(*r);
+        r->objectCreators.insert(Triangulation2D::staticMetaObject.className(),
+            []() -> W5Object* { return new Triangulation2D(); });
         r->objectCreators.insert(
             TriangleMeshes::staticMetaObject.className(), []() -> W5Object* { return new TriangleMeshes(); });
         r->objectCreators.insert(UnstructuredPointCloud::staticMetaObject.className(),

@@ -4,7 +4,9 @@
 
 #include <W5Core/Application.h>
 #include <W5Core/Camera.h>
+#include <W5Core/PolyLine.h>
 #include <W5Core/Pose.h>
+#include <W5Core/Shapes.h>
 #include <W5Core/TriangleMeshes.h>
 #include <W5Core/UCS.h>
 #include <W5Core/Units.h>
@@ -291,6 +293,54 @@ TEST_F(ProjectFileTest, CamerasOfEveryClassReopenEqual)
         EXPECT_EQ(item->isProjector(), i == 2);
     }
     EXPECT_NE(qobject_cast<SphereCameraItem*>(itemNamed(reopened, QStringLiteral("camera 2")))->getTypedCamera(), nullptr);
+}
+
+TEST_F(ProjectFileTest, PolylinesAndShapesReopenEqualWithTheirTypedItems)
+{
+    QStringList written;
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(projectPath()));
+        auto* line = new PolyLine();
+        line->getStrings() = { { { 1, 2, 3 }, { 4, 5, 6 } } };
+        auto* section = new CrossSection();
+        section->getStrings() = { { { 0, 0, 0 }, { 0, 1, 0 } } };
+        W5Entity* objects[] = { line, section, new PointShape(Eigen::Vector3d(1, 1, 1)),
+            new SphereShape(2.0), new Plane(Eigen::Affine3d::Identity(), 3.0, 4.0), new CylinderShape(1.0, 5.0),
+            new ConeShape(0.5, 1.5), new CircleShape(0.75),
+            new SegmentShape(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 0, 0)) };
+        int k = 0;
+        for (W5Entity* object : objects) {
+            object->setName(QStringLiteral("object %1").arg(k++));
+            object->setModelView(zk::Pose(Eigen::Affine3d(Eigen::Translation3d(k, 0.5, -1))));
+            ASSERT_NE(model.addItem(object), nullptr) << object->metaObject()->className();
+            QDomDocument doc;
+            doc.appendChild(object->writeNode(doc));
+            written.append(doc.toString());
+        }
+        ASSERT_TRUE(model.saveProject());
+    }
+    TreeItemModel reopened;
+    ASSERT_TRUE(reopened.loadProject(projectPath()));
+    EXPECT_TRUE(reopened.lastProjectMessages().isEmpty())
+        << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    const char* itemClasses[] = { "PolyLineItem", "CrossSectionItem", "PointShapeItem", "SphereItem", "PlaneItem",
+        "CylinderItem", "ConeItem", "CircleItem", "SegmentShapeItem" };
+    for (int i = 0; i < 9; ++i) {
+        TreeItem* item = itemNamed(reopened, QStringLiteral("object %1").arg(i));
+        ASSERT_NE(item, nullptr) << i;
+        EXPECT_STREQ(item->metaObject()->className(), itemClasses[i]);
+        const auto* object = qobject_cast<const W5Object*>(item->getObject());
+        ASSERT_NE(object, nullptr);
+        QDomDocument doc;
+        doc.appendChild(object->writeNode(doc));
+        EXPECT_EQ(doc.toString(), written[i]);
+    }
+    EXPECT_NE(qobject_cast<CrossSectionItem*>(itemNamed(reopened, QStringLiteral("object 1")))->getCrossSection(), nullptr);
+    EXPECT_NE(qobject_cast<PolyLineItem*>(itemNamed(reopened, QStringLiteral("object 1")))->getPolyLine(), nullptr);
+    EXPECT_EQ(qobject_cast<SphereItem*>(itemNamed(reopened, QStringLiteral("object 3")))->sphere()->getRadius(), 2.0);
+    EXPECT_EQ(qobject_cast<GeometricShapeItem*>(itemNamed(reopened, QStringLiteral("object 4")))->geometricShape()->getLocalBoundingBox().max().y(), 2.0);
+    EXPECT_TRUE(qobject_cast<SegmentShapeItem*>(itemNamed(reopened, QStringLiteral("object 8")))->hasEndPoint());
 }
 
 TEST_F(ProjectFileTest, InMemoryModelsAreWrittenIntoTheProjectBeforeTheProjectFile)
