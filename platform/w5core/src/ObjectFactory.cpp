@@ -1,5 +1,6 @@
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/TriangleMeshes.h>
+#include <W5Core/UniformTriangleGrid.h>
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/PolyLine.h>
@@ -48,6 +49,7 @@ ObjectFactory::ObjectFactory()
     registerClass<TriangleMeshes>();
     registerClass<PolyLine>();
     registerClass<CrossSection>();
+    registerClass<UniformTriangleGrid>();
 }
 
 ObjectFactory* ObjectFactory::instance()

@@ -17,6 +17,7 @@
 #include <W5Core/PolyLine.h>
 #include <W5Core/Shapes.h>
 #include <W5Core/TriangleMeshes.h>
+#include <W5Core/UniformTriangleGrid.h>
 #include <W5Core/UCS.h>
 
 #include <zk_utils/file_locker.hpp>
@@ -87,6 +88,10 @@ ItemRegistry& itemRegistry()
             CylinderCamera::staticMetaObject.className(), CylinderCameraItem::staticMetaObject.className());
         r->objectToItemClass.insert(
             SphereCamera::staticMetaObject.className(), SphereCameraItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            UniformTriangleGrid::staticMetaObject.className(), ModelItem::staticMetaObject.className());
+        r->objectCreators.insert(UniformTriangleGrid::staticMetaObject.className(),
+            []() -> W5Object* { return new UniformTriangleGrid(); });
         addInlineClass<PolyLine, PolyLineItem>(*r);
         addInlineClass<CrossSection, CrossSectionItem>(*r);
         addInlineClass<PointShape, PointShapeItem>(*r);

@@ -8,6 +8,7 @@
 #include <W5Core/Pose.h>
 #include <W5Core/Shapes.h>
 #include <W5Core/TriangleMeshes.h>
+#include <W5Core/UniformTriangleGrid.h>
 #include <W5Core/UCS.h>
 #include <W5Core/Units.h>
 
@@ -214,7 +215,15 @@ TEST_F(ProjectFileTest, MeshItemsShowTheirSubMeshesBeforeAndAfterAReopen)
         EXPECT_EQ(parts[1]->name(), QStringLiteral("wall 1"));
         EXPECT_EQ(parts[1]->getNumTriangles(), 2u);
         item->setDrawTexture(false);
-        ASSERT_TRUE(model.saveProject()); // saves the mesh too
+        // A triangle grid of the mesh is a plain model item.
+        auto* grid = new UniformTriangleGrid();
+        ASSERT_TRUE(grid->setModel(meshes, 0, true));
+        grid->setName(QStringLiteral("walls grid"));
+        grid->setFilePath(folder() + QStringLiteral("/Meshes/walls.rtg"));
+        TreeItem* gridItem = model.addItem(grid);
+        ASSERT_NE(gridItem, nullptr);
+        EXPECT_STREQ(gridItem->metaObject()->className(), "ModelItem");
+        ASSERT_TRUE(model.saveProject()); // saves the mesh and the grid too
         EXPECT_TRUE(QFileInfo::exists(meshPath));
     }
 
@@ -235,6 +244,13 @@ TEST_F(ProjectFileTest, MeshItemsShowTheirSubMeshesBeforeAndAfterAReopen)
     EXPECT_EQ(item->findChildren<IndexedMeshItem*>().size(), 2);
     EXPECT_EQ(parts[1]->getNumTriangles(), 2u);
     EXPECT_EQ(item->getTriangleMeshes()->mesh(1)->getRawVertexes()[2].z(), 1.0f);
+
+    auto* gridItem = reopened.findModelByName(QStringLiteral("walls grid"));
+    ASSERT_NE(gridItem, nullptr);
+    auto* grid = qobject_cast<UniformTriangleGrid*>(gridItem->getModel());
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(gridItem->load());
+    EXPECT_EQ(grid->getNumTriangles(), 3u);
 
     // Adding the file again finds the item; a fresh model of the file gets its own sub-mesh items.
     EXPECT_EQ(reopened.addModel(meshPath), item);
