@@ -15,6 +15,8 @@
 namespace {
 
 constexpr int max_cells_per_axis = 1024;
+// Fine cells per coarse cell along each axis.
+constexpr int coarse_factor = 8;
 
 // The point of triangle abc nearest to p (Ericson, Real-Time Collision Detection, 5.1.5).
 Eigen::Vector3d closest_on_triangle(
@@ -198,86 +200,93 @@ void UniformTriangleGrid::build()
     m_box.setEmpty();
     for (const Eigen::Vector3d& c : m_corners)
         m_box.extend(c);
-    m_cellStart.clear();
-    m_cellTriangles.clear();
+    m_fine = level {};
+    m_coarse = level {};
     const std::size_t n = m_corners.size() / 3;
-    if (n == 0) {
-        m_cells = { 0, 0, 0 };
+    if (n == 0)
         return;
-    }
     // About two cells per triangle; flat or thin boxes get cells of the size the other axes set.
     const Eigen::Vector3d extent = m_box.sizes();
     const double pad = 1e-9 * std::max(1.0, extent.maxCoeff());
     const Eigen::Vector3d e = extent + Eigen::Vector3d::Constant(std::max(pad, 1e-3 * extent.maxCoeff()));
     const double target = std::clamp(2.0 * n, 1.0, double(1 << 24));
-    m_cellSize = std::cbrt(e.prod() / target);
+    double size = std::cbrt(e.prod() / target);
     for (int k = 0; k < 3; ++k)
-        m_cellSize = std::max(m_cellSize, (extent[k] + pad) / max_cells_per_axis);
+        size = std::max(size, (extent[k] + 2 * pad) / max_cells_per_axis);
     m_origin = m_box.min() - Eigen::Vector3d::Constant(pad);
-    for (int k = 0; k < 3; ++k)
-        m_cells[k] = std::clamp(int(std::ceil((extent[k] + 2 * pad) / m_cellSize)), 1, max_cells_per_axis);
-    const std::size_t cellCount = std::size_t(m_cells[0]) * m_cells[1] * m_cells[2];
-    m_cellStart.assign(cellCount + 1, 0);
-    const auto cellRange = [&](std::size_t t, std::array<int, 3>& lo, std::array<int, 3>& hi) {
-        Eigen::AlignedBox3d b(m_corners[3 * t]);
-        b.extend(m_corners[3 * t + 1]);
-        b.extend(m_corners[3 * t + 2]);
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::clamp(int(std::floor((b.min()[k] - m_origin[k]) / m_cellSize)), 0, m_cells[k] - 1);
-            hi[k] = std::clamp(int(std::floor((b.max()[k] - m_origin[k]) / m_cellSize)), 0, m_cells[k] - 1);
+    const auto fill = [&](level& l, double cellSize) {
+        l.cellSize = cellSize;
+        for (int k = 0; k < 3; ++k)
+            l.cells[k] = std::clamp(int(std::ceil((extent[k] + 2 * pad) / cellSize)), 1, max_cells_per_axis);
+        const std::size_t cellCount = std::size_t(l.cells[0]) * l.cells[1] * l.cells[2];
+        l.start.assign(cellCount + 1, 0);
+        std::array<int, 3> lo {}, hi {};
+        const auto cellRange = [&](std::size_t t) {
+            Eigen::AlignedBox3d b(m_corners[3 * t]);
+            b.extend(m_corners[3 * t + 1]);
+            b.extend(m_corners[3 * t + 2]);
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::clamp(int(std::floor((b.min()[k] - m_origin[k]) / cellSize)), 0, l.cells[k] - 1);
+                hi[k] = std::clamp(int(std::floor((b.max()[k] - m_origin[k]) / cellSize)), 0, l.cells[k] - 1);
+            }
+        };
+        std::vector<std::uint32_t> next;
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1) {
+                for (std::size_t c = 0; c < cellCount; ++c)
+                    l.start[c + 1] += l.start[c];
+                l.triangles.resize(l.start[cellCount]);
+                next.assign(l.start.begin(), l.start.end() - 1);
+            }
+            for (std::size_t t = 0; t < n; ++t) {
+                cellRange(t);
+                for (int z = lo[2]; z <= hi[2]; ++z)
+                    for (int y = lo[1]; y <= hi[1]; ++y)
+                        for (int x = lo[0]; x <= hi[0]; ++x) {
+                            const auto cell = static_cast<std::size_t>(l.index(x, y, z));
+                            if (pass == 0)
+                                ++l.start[cell + 1];
+                            else
+                                l.triangles[next[cell]++] = static_cast<std::uint32_t>(t);
+                        }
+            }
         }
     };
-    std::array<int, 3> lo {}, hi {};
-    for (int pass = 0; pass < 2; ++pass) {
-        std::vector<std::uint32_t> fill;
-        if (pass == 1) {
-            for (std::size_t c = 0; c < cellCount; ++c)
-                m_cellStart[c + 1] += m_cellStart[c];
-            m_cellTriangles.resize(m_cellStart[cellCount]);
-            fill.assign(m_cellStart.begin(), m_cellStart.end() - 1);
-        }
-        for (std::size_t t = 0; t < n; ++t) {
-            cellRange(t, lo, hi);
-            for (int z = lo[2]; z <= hi[2]; ++z)
-                for (int y = lo[1]; y <= hi[1]; ++y)
-                    for (int x = lo[0]; x <= hi[0]; ++x) {
-                        const auto cell = static_cast<std::size_t>(cellIndex(x, y, z));
-                        if (pass == 0)
-                            ++m_cellStart[cell + 1];
-                        else
-                            m_cellTriangles[fill[cell]++] = static_cast<std::uint32_t>(t);
-                    }
-        }
-    }
+    fill(m_fine, size);
+    fill(m_coarse, coarse_factor * size);
 }
 
-std::int64_t UniformTriangleGrid::cellIndex(int x, int y, int z) const
+bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p, int maxRadius, std::int64_t& best,
+    Eigen::Vector3d& closest, double& squared) const
 {
-    return (std::int64_t(z) * m_cells[1] + y) * m_cells[0] + x;
-}
-
-std::int64_t UniformTriangleGrid::nearest(const Eigen::Vector3d& p, Eigen::Vector3d& closest, double& squared) const
-{
-    squared = std::numeric_limits<double>::infinity();
-    std::int64_t best = -1;
-    if (m_corners.empty())
-        return best;
     std::array<int, 3> c {};
     for (int k = 0; k < 3; ++k)
-        c[k] = std::clamp(int(std::floor((p[k] - m_origin[k]) / m_cellSize)), 0, m_cells[k] - 1);
-    const int maxRadius = std::max({ m_cells[0], m_cells[1], m_cells[2] });
+        c[k] = std::clamp(int(std::floor((p[k] - m_origin[k]) / l.cellSize)), 0, l.cells[k] - 1);
     for (int r = 0; r <= maxRadius; ++r) {
-        const int x0 = std::max(0, c[0] - r), x1 = std::min(m_cells[0] - 1, c[0] + r);
-        const int y0 = std::max(0, c[1] - r), y1 = std::min(m_cells[1] - 1, c[1] + r);
-        const int z0 = std::max(0, c[2] - r), z1 = std::min(m_cells[2] - 1, c[2] + r);
+        const int x0 = std::max(0, c[0] - r), x1 = std::min(l.cells[0] - 1, c[0] + r);
+        const int y0 = std::max(0, c[1] - r), y1 = std::min(l.cells[1] - 1, c[1] + r);
+        const int z0 = std::max(0, c[2] - r), z1 = std::min(l.cells[2] - 1, c[2] + r);
         for (int z = z0; z <= z1; ++z)
             for (int y = y0; y <= y1; ++y)
                 for (int x = x0; x <= x1; ++x) {
+                    // Only the shell: inner cells were searched at smaller radii.
                     if (std::max({ std::abs(x - c[0]), std::abs(y - c[1]), std::abs(z - c[2]) }) != r)
                         continue;
-                    const auto cell = static_cast<std::size_t>(cellIndex(x, y, z));
-                    for (std::uint32_t i = m_cellStart[cell]; i < m_cellStart[cell + 1]; ++i) {
-                        const std::uint32_t t = m_cellTriangles[i];
+                    const auto cell = static_cast<std::size_t>(l.index(x, y, z));
+                    if (l.start[cell] == l.start[cell + 1])
+                        continue;
+                    // A cell farther than the best so far holds nothing nearer.
+                    const int xyz[3] = { x, y, z };
+                    double gap = 0.0;
+                    for (int k = 0; k < 3; ++k) {
+                        const double lo = m_origin[k] + xyz[k] * l.cellSize;
+                        const double g = std::max({ 0.0, lo - p[k], p[k] - (lo + l.cellSize) });
+                        gap += g * g;
+                    }
+                    if (gap > squared)
+                        continue;
+                    for (std::uint32_t i = l.start[cell]; i < l.start[cell + 1]; ++i) {
+                        const std::uint32_t t = l.triangles[i];
                         const Eigen::Vector3d q
                             = closest_on_triangle(p, m_corners[3 * t], m_corners[3 * t + 1], m_corners[3 * t + 2]);
                         const double d = (q - p).squaredNorm();
@@ -292,13 +301,26 @@ std::int64_t UniformTriangleGrid::nearest(const Eigen::Vector3d& p, Eigen::Vecto
         double bound = std::numeric_limits<double>::infinity();
         for (int k = 0; k < 3; ++k) {
             if (c[k] - r > 0)
-                bound = std::min(bound, std::max(0.0, p[k] - (m_origin[k] + (c[k] - r) * m_cellSize)));
-            if (c[k] + r < m_cells[k] - 1)
-                bound = std::min(bound, std::max(0.0, m_origin[k] + (c[k] + r + 1) * m_cellSize - p[k]));
+                bound = std::min(bound, std::max(0.0, p[k] - (m_origin[k] + (c[k] - r) * l.cellSize)));
+            if (c[k] + r < l.cells[k] - 1)
+                bound = std::min(bound, std::max(0.0, m_origin[k] + (c[k] + r + 1) * l.cellSize - p[k]));
         }
         if (bound == std::numeric_limits<double>::infinity() || (best >= 0 && squared <= bound * bound))
-            break;
+            return true;
     }
+    return false;
+}
+
+std::int64_t UniformTriangleGrid::nearest(const Eigen::Vector3d& p, Eigen::Vector3d& closest, double& squared) const
+{
+    squared = std::numeric_limits<double>::infinity();
+    std::int64_t best = -1;
+    if (m_corners.empty())
+        return best;
+    // Near a surface the fine cells answer; far from every triangle the coarse ones get there sooner.
+    if (!searchShells(m_fine, p, coarse_factor, best, closest, squared))
+        searchShells(m_coarse, p, std::max({ m_coarse.cells[0], m_coarse.cells[1], m_coarse.cells[2] }), best,
+            closest, squared);
     return best;
 }
 
@@ -309,15 +331,15 @@ void UniformTriangleGrid::walk(const Eigen::Vector3d& o, const Eigen::Vector3d& 
     std::array<int, 3> cell {}, step {};
     Eigen::Vector3d tMax, tDelta;
     for (int k = 0; k < 3; ++k) {
-        cell[k] = std::clamp(int(std::floor((start[k] - m_origin[k]) / m_cellSize)), 0, m_cells[k] - 1);
+        cell[k] = std::clamp(int(std::floor((start[k] - m_origin[k]) / m_fine.cellSize)), 0, m_fine.cells[k] - 1);
         if (d[k] > 0) {
             step[k] = 1;
-            tMax[k] = t0 + (m_origin[k] + (cell[k] + 1) * m_cellSize - start[k]) / d[k];
-            tDelta[k] = m_cellSize / d[k];
+            tMax[k] = t0 + (m_origin[k] + (cell[k] + 1) * m_fine.cellSize - start[k]) / d[k];
+            tDelta[k] = m_fine.cellSize / d[k];
         } else if (d[k] < 0) {
             step[k] = -1;
-            tMax[k] = t0 + (m_origin[k] + cell[k] * m_cellSize - start[k]) / d[k];
-            tDelta[k] = -m_cellSize / d[k];
+            tMax[k] = t0 + (m_origin[k] + cell[k] * m_fine.cellSize - start[k]) / d[k];
+            tDelta[k] = -m_fine.cellSize / d[k];
         } else {
             step[k] = 0;
             tMax[k] = tDelta[k] = std::numeric_limits<double>::infinity();
@@ -336,7 +358,7 @@ void UniformTriangleGrid::walk(const Eigen::Vector3d& o, const Eigen::Vector3d& 
         if (tEnter > t1)
             return;
         cell[axis] += step[axis];
-        if (cell[axis] < 0 || cell[axis] >= m_cells[axis])
+        if (cell[axis] < 0 || cell[axis] >= m_fine.cells[axis])
             return;
         tMax[axis] += tDelta[axis];
     }
@@ -383,7 +405,7 @@ bool UniformTriangleGrid::intersect_line(const Eigen::Vector3d& origin, const Ei
         return false;
     const Eigen::Vector3d o = m_inverse * origin;
     const Eigen::Vector3d d = m_inverse.linear() * direction;
-    const Eigen::AlignedBox3d grid(m_origin, m_origin + m_cellSize * Eigen::Vector3d(m_cells[0], m_cells[1], m_cells[2]));
+    const Eigen::AlignedBox3d grid(m_origin, m_origin + m_fine.cellSize * Eigen::Vector3d(m_fine.cells[0], m_fine.cells[1], m_fine.cells[2]));
     double ta = 0, tb = 0;
     if (!clip_line(grid, o, d, ta, tb))
         return false;
@@ -392,8 +414,8 @@ bool UniformTriangleGrid::intersect_line(const Eigen::Vector3d& origin, const Ei
         if (tEnter > best)
             return false;
         const auto c = static_cast<std::size_t>(cell);
-        for (std::uint32_t i = m_cellStart[c]; i < m_cellStart[c + 1]; ++i) {
-            const std::uint32_t t = m_cellTriangles[i];
+        for (std::uint32_t i = m_fine.start[c]; i < m_fine.start[c + 1]; ++i) {
+            const std::uint32_t t = m_fine.triangles[i];
             double hit = 0;
             if (line_hits_triangle(o, d, m_corners[3 * t], m_corners[3 * t + 1], m_corners[3 * t + 2], hit)
                 && (std::abs(hit) < best || (std::abs(hit) == best && t < q.triangle))) {
@@ -427,7 +449,7 @@ bool UniformTriangleGrid::testIntersectionAndDistance(
         return false;
     // Hits this close to either end are the end points' own surface.
     const double tolerance = (1e-6 * std::max(range(), length) + 1e-12) / length;
-    const Eigen::AlignedBox3d grid(m_origin, m_origin + m_cellSize * Eigen::Vector3d(m_cells[0], m_cells[1], m_cells[2]));
+    const Eigen::AlignedBox3d grid(m_origin, m_origin + m_fine.cellSize * Eigen::Vector3d(m_fine.cells[0], m_fine.cells[1], m_fine.cells[2]));
     double ta = 0, tb = 0;
     if (!clip_line(grid, o, d, ta, tb) || tb < tolerance || ta > 1.0 - tolerance)
         return false;
@@ -436,8 +458,8 @@ bool UniformTriangleGrid::testIntersectionAndDistance(
         if (tEnter > best)
             return false;
         const auto c = static_cast<std::size_t>(cell);
-        for (std::uint32_t i = m_cellStart[c]; i < m_cellStart[c + 1]; ++i) {
-            const std::uint32_t t = m_cellTriangles[i];
+        for (std::uint32_t i = m_fine.start[c]; i < m_fine.start[c + 1]; ++i) {
+            const std::uint32_t t = m_fine.triangles[i];
             double hit = 0;
             if (line_hits_triangle(o, d, m_corners[3 * t], m_corners[3 * t + 1], m_corners[3 * t + 2], hit)
                 && hit > tolerance && hit < 1.0 - tolerance && hit < best)
@@ -528,8 +550,8 @@ bool UniformTriangleGrid::loadBinaries(const std::vector<array_record>& arrays, 
 void UniformTriangleGrid::unloadBinaries()
 {
     std::vector<Eigen::Vector3d>().swap(m_corners);
-    std::vector<std::uint32_t>().swap(m_cellStart);
-    std::vector<std::uint32_t>().swap(m_cellTriangles);
+    m_fine = level {};
+    m_coarse = level {};
     m_resident = false;
 }
 

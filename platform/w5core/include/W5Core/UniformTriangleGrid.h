@@ -68,9 +68,23 @@ protected:
 
 private:
     void build();
-    std::int64_t cellIndex(int x, int y, int z) const;
+    // One level of buckets: the fine cells, or the coarse ones that speed up queries far from any
+    // triangle.
+    struct level
+    {
+        double cellSize = 1.0;
+        std::array<int, 3> cells { 0, 0, 0 };
+        std::vector<std::uint32_t> start; // CSR: triangles of cell c are triangles[start[c] .. start[c + 1])
+        std::vector<std::uint32_t> triangles;
+        std::int64_t index(int x, int y, int z) const { return (std::int64_t(z) * cells[1] + y) * cells[0] + x; }
+    };
+
+    std::int64_t cellIndex(int x, int y, int z) const { return m_fine.index(x, y, z); }
     // Nearest triangle to a grid-frame point; -1 when none.
     std::int64_t nearest(const Eigen::Vector3d& p, Eigen::Vector3d& closest, double& squared) const;
+    // Shells of cells of one level around p up to maxRadius; true when the answer is final.
+    bool searchShells(const level& l, const Eigen::Vector3d& p, int maxRadius, std::int64_t& best,
+        Eigen::Vector3d& closest, double& squared) const;
     // Cells along origin + t direction for t in [t0, t1], in order; visit returns false to stop.
     void walk(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction, double t0, double t1,
         const std::function<bool(std::int64_t cell, double tEnter)>& visit) const;
@@ -78,10 +92,8 @@ private:
     std::vector<Eigen::Vector3d> m_corners;
     Eigen::AlignedBox3d m_box;
     Eigen::Vector3d m_origin = Eigen::Vector3d::Zero();
-    double m_cellSize = 1.0;
-    std::array<int, 3> m_cells { 0, 0, 0 };
-    std::vector<std::uint32_t> m_cellStart; // CSR: triangles of cell c are m_cellTriangles[start[c] .. start[c + 1])
-    std::vector<std::uint32_t> m_cellTriangles;
+    level m_fine;
+    level m_coarse;
     Eigen::Affine3d m_transform = Eigen::Affine3d::Identity();
     Eigen::Affine3d m_inverse = Eigen::Affine3d::Identity();
     std::uint64_t m_storedCount = 0;
