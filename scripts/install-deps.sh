@@ -14,6 +14,7 @@ PACKAGES=(
   xvfb xauth libgl1-mesa-dri libglu1-mesa-dev mesa-utils dbus-x11
   tzdata ca-certificates openssl
   shapelib python3-open3d
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -485,6 +485,11 @@ bool Model::commit(bool force, bool writeBinaries)
     QString error;
     if (!saveBinaries(ctx, error))
         return rollback(error);
+    // The renames of the new arrays must be on the disk before the description names them.
+    if (!ctx.written.empty()) {
+        if (auto synced = w5core_io::sync_to_disk(ctx.dataDir); !synced)
+            return rollback(synced.error());
+    }
 
     QDomDocument doc;
     doc.appendChild(doc.createProcessingInstruction(
@@ -550,14 +555,18 @@ bool Model::commit(bool force, bool writeBinaries)
     if (file.write(bytes) != bytes.size() || !file.commit())
         return rollback(file.errorString());
 
+    // The old files are the only complete version until the new description's rename is on the disk.
+    const auto durable = w5core_io::sync_to_disk(QFileInfo(path).absolutePath());
+    if (!durable)
+        W5_LOG(w5core_log::warning, "Saved {}, but the older data files are kept: {}", path, durable.error());
+    const auto listed = [&](const QString& absolute) {
+        for (const auto& r : ctx.records)
+            if (QFileInfo(ctx.pathOf(r)).absoluteFilePath() == QFileInfo(absolute).absoluteFilePath())
+                return true;
+        return false;
+    };
     // The new version is in place: drop what only the old description listed.
-    if (!ctx.pathChanged) {
-        const auto listed = [&](const QString& absolute) {
-            for (const auto& r : ctx.records)
-                if (QFileInfo(ctx.pathOf(r)).absoluteFilePath() == QFileInfo(absolute).absoluteFilePath())
-                    return true;
-            return false;
-        };
+    if (durable && !ctx.pathChanged) {
         for (const auto& old : m_arrays) {
             const QString oldPath = ctx.dataDir + QLatin1Char('/') + old.file;
             if (!listed(oldPath))
@@ -567,6 +576,20 @@ bool Model::commit(bool force, bool writeBinaries)
             if (QFileInfo(superseded).absolutePath() == QFileInfo(ctx.dataDir).absoluteFilePath()
                 && !listed(superseded))
                 QFile::remove(superseded);
+    }
+    // Generations and temporaries of saves that were killed before their commit: only this model's
+    // saves write such names into its data folder. A folder the old path shares is left alone, since
+    // the old description still lists its files.
+    if (durable
+        && (!ctx.pathChanged
+            || QFileInfo(ctx.oldDataDir).absoluteFilePath() != QFileInfo(ctx.dataDir).absoluteFilePath())) {
+        static const QRegularExpression stray(QStringLiteral("(\\.\\d+\\.arr|\\.tmp)$"));
+        const QDir folder(ctx.dataDir);
+        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) {
+            const QString absolute = folder.absoluteFilePath(name);
+            if (stray.match(name).hasMatch() && !listed(absolute))
+                QFile::remove(absolute);
+        }
     }
     for (const auto& apply : ctx.onCommit)
         apply();

@@ -30,6 +30,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -680,7 +681,15 @@ bool TreeItemModel::readProjectFile(const QString& path, ReadResult& result)
     result.units = root.firstChildElement(QStringLiteral("UnitsOfMeasure"));
     result.currentUcsId
         = root.firstChildElement(QStringLiteral("CurrentUCS")).attribute(QStringLiteral("id")).toUInt();
-    result.nextId = std::max(1u, items.attribute(QStringLiteral("nextId")).toUInt());
+    const QString nextIdText = items.attribute(QStringLiteral("nextId"));
+    result.nextId = nextIdText.toUInt(&ok);
+    if (!ok || result.nextId == 0) {
+        if (!nextIdText.isEmpty())
+            warn(tr("The project file \"%1\" has no valid id counter (\"%2\"); it continues after the "
+                    "highest id.")
+                     .arg(path, nextIdText));
+        result.nextId = 1;
+    }
 
     const QString folder = QFileInfo(path).absolutePath();
     QStringList messages;
@@ -776,7 +785,8 @@ bool TreeItemModel::readProjectFile(const QString& path, ReadResult& result)
         }
         item->setParent(parent);
         byId.insert(id, item);
-        result.nextId = std::max(result.nextId, id + 1);
+        if (id != std::numeric_limits<quint32>::max())
+            result.nextId = std::max(result.nextId, id + 1);
     }
     for (const QString& message : messages)
         warn(message);

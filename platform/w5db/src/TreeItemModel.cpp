@@ -29,6 +29,8 @@
 #include <QMutex>
 #include <QThread>
 
+#include <limits>
+
 namespace {
 
 constexpr char itemIdsMimeType[] = "application/x-w5db-item-ids";
@@ -266,6 +268,19 @@ bool TreeItemModel::contains(const TreeItem* item) const
 
 // Structure
 
+namespace {
+
+// The counter of a damaged or long-lived project may stand at the top of the range or on ids in use:
+// it wraps past the top, and never gives 0 (no item) or an id another item holds.
+quint32 takeFreeItemId(quint32& next, const QHash<quint32, TreeItem*>& items)
+{
+    while (next == 0 || items.contains(next))
+        ++next;
+    return next++;
+}
+
+} // namespace
+
 void TreeItemModel::registerSubtree(TreeItem* item, bool keepIds)
 {
     QList<TreeItem*> subtree;
@@ -276,8 +291,8 @@ void TreeItemModel::registerSubtree(TreeItem* item, bool keepIds)
             continue;
         node->m_model = this;
         if (!keepIds || node->m_id == 0 || m_items.contains(node->m_id))
-            node->m_id = m_nextId++;
-        else
+            node->m_id = takeFreeItemId(m_nextId, m_items);
+        else if (node->m_id != std::numeric_limits<quint32>::max())
             m_nextId = std::max(m_nextId, node->m_id + 1);
         m_items.insert(node->m_id, node);
         m_live.insert(node);

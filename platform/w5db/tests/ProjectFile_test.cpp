@@ -461,6 +461,54 @@ TEST_F(ProjectFileTest, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
     EXPECT_EQ(zk::db::project_category().name(), std::string("w5db_project_error"));
 }
 
+TEST_F(ProjectFileTest, AnIdCounterThatCollidesIsRepaired)
+{
+    // Counters at the top of the range, below ids in use, and unreadable: new items never take 0 or
+    // an id in use, and all of them come back at the next open.
+    struct CounterCase
+    {
+        const char* counter;
+        bool warns;
+    };
+    const CounterCase cases[] = { { "4294967295", false }, { "4294967294", false }, { "3", false },
+        { "0", true }, { "many", true } };
+    const QString path = folder() + QStringLiteral("/counter.lum");
+    for (const CounterCase& c : cases) {
+        const QByteArray content = "<?xml version=\"1.0\"?>\n<LumoraProject version=\"1\" name=\"x\">"
+                                   "<Items nextId=\""
+            + QByteArray(c.counter) + "\">" + group(1, 0, "Global", "GCSItem") + group(2, 0, "old")
+            + group(5, 2, "old child") + "</Items></LumoraProject>";
+        ASSERT_TRUE(writeAll(path, content));
+        QSet<quint32> ids;
+        {
+            TreeItemModel model;
+            ASSERT_TRUE(model.loadProject(path)) << c.counter;
+            const QString messages = model.lastProjectMessages().join(QLatin1Char('\n'));
+            EXPECT_EQ(messages.contains(QStringLiteral("id counter")), c.warns)
+                << c.counter << ": " << messages.toStdString();
+            ASSERT_EQ(model.gcs()->getID(), 1u) << c.counter;
+            for (const char* name : { "new 1", "new 2", "new 3" }) {
+                const GroupItem* added = model.addGroup(QString::fromLatin1(name));
+                EXPECT_NE(added->getID(), 0u) << c.counter;
+                EXPECT_EQ(model.findItemByID(added->getID()), added) << c.counter << " " << name;
+            }
+            for (const TreeItem* item : model.root()->findChildren<TreeItem*>())
+                ids.insert(item->getID());
+            EXPECT_EQ(ids.size(), 6) << c.counter; // the global frame, two old items, three new
+            ASSERT_TRUE(model.saveProject()) << c.counter;
+            model.closeProject();
+        }
+        TreeItemModel reopened;
+        ASSERT_TRUE(reopened.loadProject(path)) << c.counter;
+        EXPECT_EQ(topLevel(reopened), QStringLiteral("old,new 1,new 2,new 3")) << c.counter;
+        QSet<quint32> again;
+        for (const TreeItem* item : reopened.root()->findChildren<TreeItem*>())
+            again.insert(item->getID());
+        EXPECT_EQ(again, ids) << c.counter;
+        reopened.closeProject();
+    }
+}
+
 TEST_F(ProjectFileTest, AFailedOpenLeavesTheOpenProjectAlone)
 {
     TreeItemModel model;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileSystemModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -75,17 +76,36 @@ void choose_in_file_dialog(const QStringList& names, QString* openedIn = nullptr
             dialog->reject();
             return;
         }
+        // Typed into the name field as a user would: selectFile() goes through the folder's
+        // listing, which the file system model loads in the background and may not have yet.
+        QString typed;
         if (names.size() == 1) {
-            dialog->selectFile(names.first());
+            typed = names.first();
         } else {
             QStringList quoted;
             for (const QString& n : names) {
                 quoted << '"' + QFileInfo(n).fileName() + '"';
             }
             dialog->setDirectory(QFileInfo(names.first()).absolutePath());
-            dialog->selectFile(quoted.join(' '));
+            typed = quoted.join(' ');
+        }
+        if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            edit->setText(typed);
+        } else {
+            dialog->selectFile(typed);
         }
         QMetaObject::invokeMethod(dialog, "accept");
+        // A dialog that refused the choice would block the test program until its time-out. The
+        // same dialog object may be shown again by a later call, which this check must leave alone.
+        static int choices = 0;
+        const int choice = ++choices;
+        QPointer<QFileDialog> guard(dialog);
+        QTimer::singleShot(10000, qApp, [guard, choice] {
+            if (guard && guard->isVisible() && choice == choices) {
+                ADD_FAILURE() << "the file dialog did not accept the choice";
+                guard->reject();
+            }
+        });
     });
 }
 

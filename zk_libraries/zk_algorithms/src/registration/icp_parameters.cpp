@@ -30,11 +30,6 @@ int int_attribute(const QDomElement& e, const char* name, const QString& fallbac
     return e.attribute(QString::fromLatin1(name), fallback).toInt();
 }
 
-double double_attribute(const QDomElement& e, const char* name, const QString& fallback)
-{
-    return e.attribute(QString::fromLatin1(name), fallback).toDouble();
-}
-
 void warn_replaced(const char* name, const QString& found, const QString& used)
 {
     ZK_ALG_LOG(log_warning, "Registration parameter {} has the unusable value \"{}\"; {} is used instead.",
@@ -87,10 +82,12 @@ void constraint_info::parse_xml_node(const QDomElement& element)
     for (const auto& [name, bit] : bits)
         if (int_attribute(element, name, QString()) != 0)
             flags |= bit;
-    origin_horiz_confidence = double_attribute(element, "OriginHorizConfidence", QString());
-    origin_vert_confidence = double_attribute(element, "OriginVertConfidence", QString());
-    target_horiz_confidence = double_attribute(element, "TargetHorizConfidence", QString());
-    target_vert_confidence = double_attribute(element, "TargetVertConfidence", QString());
+    // The confidences are limits in metres: a NaN would switch the translation clamp off, a negative
+    // or infinite one makes no limit either.
+    origin_horiz_confidence = checked_double(element, "OriginHorizConfidence", "0", 0.0, false);
+    origin_vert_confidence = checked_double(element, "OriginVertConfidence", "0", 0.0, false);
+    target_horiz_confidence = checked_double(element, "TargetHorizConfidence", "0", 0.0, false);
+    target_vert_confidence = checked_double(element, "TargetVertConfidence", "0", 0.0, false);
     constrained_target_index = int_attribute(element, "ConstrainedTargetIndex", QString());
 }
 
