@@ -219,7 +219,7 @@ TEST_F(ProjectFileTest, MeshItemsShowTheirSubMeshesBeforeAndAfterAReopen)
         auto* grid = new UniformTriangleGrid();
         ASSERT_TRUE(grid->setModel(meshes, 0, true));
         grid->setName(QStringLiteral("walls grid"));
-        grid->setFilePath(folder() + QStringLiteral("/Meshes/walls.rtg"));
+        grid->setFilePath(folder() + QStringLiteral("/Meshes/walls grid.rtg"));
         TreeItem* gridItem = model.addItem(grid);
         ASSERT_NE(gridItem, nullptr);
         EXPECT_STREQ(gridItem->metaObject()->className(), "ModelItem");
