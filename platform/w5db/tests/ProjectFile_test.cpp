@@ -219,7 +219,8 @@ TEST_F(ProjectFileTest, MeshItemsShowTheirSubMeshesBeforeAndAfterAReopen)
         auto* grid = new UniformTriangleGrid();
         ASSERT_TRUE(grid->setModel(meshes, 0, true));
         grid->setName(QStringLiteral("walls grid"));
-        grid->setFilePath(folder() + QStringLiteral("/Meshes/walls grid.rtg"));
+        // The same base name as the mesh: both keep their arrays in "walls_data".
+        grid->setFilePath(folder() + QStringLiteral("/Meshes/walls.rtg"));
         TreeItem* gridItem = model.addItem(grid);
         ASSERT_NE(gridItem, nullptr);
         EXPECT_STREQ(gridItem->metaObject()->className(), "ModelItem");
