@@ -16,6 +16,7 @@
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -50,7 +51,8 @@ bool is_array_role(const QString& role)
     return role == QLatin1String("points") || role == QLatin1String("status")
         || role == QLatin1String("backup_points") || role == QLatin1String("backup_status")
         || role == QLatin1String("layer") || role == QLatin1String("vertices")
-        || role == QLatin1String("triangles");
+        || role == QLatin1String("triangles") || role == QLatin1String("normals")
+        || role == QLatin1String("colors") || role == QLatin1String("uvs");
 }
 
 // Highest generation number among "<name>.<g>.arr" files of a folder.
@@ -579,7 +581,14 @@ bool Model::commit(bool force, bool writeBinaries)
     // Generations and temporaries of saves that were killed before their commit: only this model's
     // saves write such names into its data folder. A folder the old path shares is left alone, since
     // the old description still lists its files.
-    if (durable
+    // Nor a folder that another description shares ("a.rtm" and "a.rtg" both keep "a_data").
+    const QFileInfo self(path);
+    const QStringList namesakes
+        = self.dir().entryList({ self.completeBaseName() + QStringLiteral(".*") }, QDir::Files);
+    const bool shared = std::any_of(namesakes.begin(), namesakes.end(), [&](const QString& name) {
+        return name != self.fileName() && QFileInfo(name).completeBaseName() == self.completeBaseName();
+    });
+    if (durable && !shared
         && (!ctx.pathChanged
             || QFileInfo(ctx.oldDataDir).absoluteFilePath() != QFileInfo(ctx.dataDir).absoluteFilePath())) {
         static const QRegularExpression stray(QStringLiteral("(\\.\\d+\\.arr|\\.tmp)$"));

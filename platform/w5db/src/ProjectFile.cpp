@@ -4,6 +4,8 @@
 #include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/TreeItemModel.h>
 
+#include <W5Core/Camera.h>
+
 #include "DbLog.h"
 #include "GuiCall.h"
 #include "ObjectCreation.h"
@@ -489,7 +491,9 @@ void TreeItemModel::writeItem(
     items.appendChild(element);
 
     for (const TreeItem* child : item->childItems())
-        writeItem(doc, items, child, folder);
+        // Sub-mesh items come from their meshes' description.
+        if (!qobject_cast<const IndexedMeshItem*>(child))
+            writeItem(doc, items, child, folder);
 }
 
 QByteArray TreeItemModel::writeProjectFile(const QString& projectFilePath) const
@@ -584,6 +588,13 @@ struct ItemReader
              child = child.nextSiblingElement()) {
             if (child.tagName() == QLatin1String("Properties"))
                 continue;
+            // A camera's element names the camera class in an attribute.
+            if (child.tagName() == QLatin1String("Camera")) {
+                object = Camera::createFromNode(child);
+                if (!object)
+                    problem(element, tr("its camera cannot be read; the item is skipped."));
+                return object != nullptr;
+            }
             W5Object* inline_object = zk::db::detail::createRegisteredObject(child.tagName().toLatin1());
             if (!inline_object) {
                 problem(
