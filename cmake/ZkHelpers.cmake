@@ -6,17 +6,49 @@ set(ZK_PCH_STD ${CMAKE_CURRENT_LIST_DIR}/pch/pch_std.hpp)
 set(ZK_PCH_QT ${CMAKE_CURRENT_LIST_DIR}/pch/pch_qt.hpp)
 set(ZK_PCH_EIGEN ${CMAKE_CURRENT_LIST_DIR}/pch/pch_eigen.hpp)
 
-# Precompiled header of the standard library, plus Qt Core and Eigen where the target uses them.
+set(ZK_PCH_GTEST ${CMAKE_CURRENT_LIST_DIR}/pch/pch_gtest.hpp)
+set(ZK_PCH_HOST_SOURCE ${CMAKE_CURRENT_LIST_DIR}/pch/pch_host.cpp)
+
+# Test code is compiled without debug information: it doubles the cost of a test file and makes its
+# object twenty times larger, and a failing test reports its file and line without it. The libraries
+# under test keep theirs.
+set(ZK_TEST_COMPILE_OPTIONS -g0)
+
+# Precompiled header of the standard library, plus Qt Core, Eigen and GoogleTest where the target
+# uses them. One header is built per kind of target and set of headers and reused by every target of
+# that kind: building it costs 5-10 s and 100-200 MB on disk, and GCC takes it only with the same
+# code-model flags, so every target compiles position-independent code with -fPIC (Toolchain.cmake).
 function(_zk_pch target)
-  cmake_parse_arguments(P "QT;EIGEN" "" "" ${ARGN})
+  cmake_parse_arguments(P "QT;EIGEN;TESTS" "" "" ${ARGN})
+  set(key std)
   set(headers ${ZK_PCH_STD})
+  set(links)
   if(P_QT)
     list(APPEND headers ${ZK_PCH_QT})
+    list(APPEND links Qt5::Core)
+    string(APPEND key _qt)
   endif()
   if(P_EIGEN)
     list(APPEND headers ${ZK_PCH_EIGEN})
+    list(APPEND links Eigen3::Eigen)
+    string(APPEND key _eigen)
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
+  if(P_TESTS)
+    list(APPEND headers ${ZK_PCH_GTEST})
+    list(APPEND links GTest::gtest)
+    string(APPEND key _tests)
+  endif()
+  set(host zk_pch_${key})
+  if(NOT TARGET ${host})
+    add_library(${host} OBJECT ${ZK_PCH_HOST_SOURCE})
+    target_link_libraries(${host} PRIVATE ${links})
+    if(P_TESTS)
+      target_compile_options(${host} PRIVATE ${ZK_TEST_COMPILE_OPTIONS})
+    endif()
+    set_target_properties(${host} PROPERTIES UNITY_BUILD OFF)
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
 # zk_define_for_users(<macro> <value> <sources...>): defines <macro> as the string <value> in those of
@@ -33,6 +65,70 @@ function(zk_define_for_users macro value)
   endforeach()
 endfunction()
 
+# Files that include one of the heavy libraries (OpenCV, Ceres, CGAL, OpenVDB, PCL) stay out of the
+# unity batches: each costs 15-90 s alone, and a batch that holds one waits for it and pulls its
+# headers and macros into the other files.
+set(ZK_HEAVY_INCLUDE_REGEX "^[ \t]*#[ \t]*include[ \t]*<(opencv2|ceres|CGAL|openvdb|pcl)/")
+
+# _zk_unity(<target> <sources...>): compiles the target's plain .cpp files in batches of eight, through
+# generated files in the build folder that include them by relative path. CMake's own unity files
+# include absolute paths, which differ between clones and would make every batch miss the compiler
+# cache in CI. Left out of the batches: files that include a heavy library, files with options or
+# definitions of their own, generated files, files outside the target's folder, and files with a
+# Q_OBJECT or a form of their own (AUTOMOC and AUTOUIC must see those as sources).
+set(ZK_UNITY_BATCH_SIZE 8)
+function(_zk_unity target)
+  set(batchable)
+  foreach(src IN LISTS ARGN)
+    if(NOT src MATCHES "\\.cpp$" OR NOT IS_ABSOLUTE "${src}")
+      continue()
+    endif()
+    string(FIND "${src}" "${CMAKE_CURRENT_SOURCE_DIR}/" in_folder)
+    if(NOT in_folder EQUAL 0)
+      continue()
+    endif()
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
+    get_source_file_property(opts ${src} COMPILE_OPTIONS)
+    get_source_file_property(generated ${src} GENERATED)
+    if(skip OR defs OR opts OR generated)
+      continue()
+    endif()
+    file(STRINGS ${src} special
+         REGEX "${ZK_HEAVY_INCLUDE_REGEX}|Q_OBJECT|#[ \t]*include[ \t]*\"(ui_.*\\.h|.*\\.moc)\"" LIMIT_COUNT 1)
+    if(special)
+      continue()
+    endif()
+    list(APPEND batchable ${src})
+  endforeach()
+  list(LENGTH batchable count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity)
+  set(index 0)
+  set(batch 0)
+  set(content "")
+  foreach(src IN LISTS batchable)
+    file(RELATIVE_PATH rel ${folder} ${src})
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR index "${index} + 1")
+    math(EXPR full "${index} % ${ZK_UNITY_BATCH_SIZE}")
+    if(full EQUAL 0 OR index EQUAL count)
+      set(unity ${folder}/unity_${batch}.cpp)
+      file(CONFIGURE OUTPUT ${unity} CONTENT "// Generated: one unity batch of ${target}.\n${content}" @ONLY)
+      target_sources(${target} PRIVATE ${unity})
+      math(EXPR batch "${batch} + 1")
+      set(content "")
+    endif()
+  endforeach()
+  # Out of the target's own list, not marked header-only: source properties hold for the whole
+  # folder, and another target there (a fuzz harness) may compile the same file by itself.
+  get_target_property(sources ${target} SOURCES)
+  list(REMOVE_ITEM sources ${batchable})
+  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
+endfunction()
+
 function(_zk_qt_target target)
   set_target_properties(${target} PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
 endfunction()
@@ -41,7 +137,7 @@ endfunction()
 # Builds a shared library from include/ and src/ (globbed when SOURCES is not given), with an export
 # header <name>/<name>_export.h defining <NAME>_EXPORT.
 function(zk_add_library name)
-  cmake_parse_arguments(A "QT;EIGEN;UNITY" "EXPORT_BASE;EXPORT_DIR" "SOURCES;PUBLIC;PRIVATE;INCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(A "QT;EIGEN;NO_UNITY" "EXPORT_BASE;EXPORT_DIR" "SOURCES;PUBLIC;PRIVATE;INCLUDE_DIRS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB_RECURSE A_SOURCES CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.hpp
@@ -85,9 +181,19 @@ function(zk_add_library name)
     list(APPEND pch_args EIGEN)
   endif()
   _zk_pch(${name} ${pch_args})
-  if(A_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(NOT A_NO_UNITY)
+    _zk_unity(${name} ${A_SOURCES})
   endif()
+endfunction()
+
+# How every test program is compiled: test options, the shared test header and unity batches. Test
+# files share most of what they instantiate (GoogleTest's printers and matchers, Eigen, Qt), so a
+# batch of them costs little more than its largest file.
+function(_zk_test_build_settings exe)
+  target_compile_options(${exe} PRIVATE ${ZK_TEST_COMPILE_OPTIONS})
+  _zk_pch(${exe} TESTS ${ARGN})
+  get_target_property(sources ${exe} SOURCES)
+  _zk_unity(${exe} ${sources})
 endfunction()
 
 # zk_add_tests(<target> [QT] [EIGEN] [SOURCES ...] [LINK ...] [LABELS ...])
@@ -127,7 +233,7 @@ function(zk_add_tests target)
   if(T_EIGEN)
     list(APPEND pch_args EIGEN)
   endif()
-  _zk_pch(${exe} ${pch_args})
+  _zk_test_build_settings(${exe} ${pch_args})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES ENVIRONMENT "LUMORA_TEST=1" TIMEOUT 600)
 endfunction()

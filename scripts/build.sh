@@ -8,4 +8,7 @@ jobs="${LUMORA_JOBS:-$(nproc)}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
+start=$(date +%s)
 cmake --build "$build" --parallel "$jobs"
+# The wall time of this build, for scripts/build-report.sh.
+echo $(( $(date +%s) - start )) > "$build/.lumora_build_time"

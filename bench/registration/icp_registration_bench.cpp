@@ -49,6 +49,8 @@ int main(int argc, char** argv)
     hall_shape shape;
     std::size_t normal_neighbours = 12;
     bool trace = false;
+    zk::registration::icp_parameters parameters;
+    parameters.set_default();
     cli.add_option("--reference", reference_path, "reference scan, binary float32 xyz");
     cli.add_option("--moving", moving_path, "moving scan, binary float32 xyz");
     cli.add_option("--points", points, "points per generated scan when no files are given");
@@ -62,6 +64,10 @@ int main(int argc, char** argv)
     cli.add_option("--save-reference", save_reference, "write the generated reference scan, float32 xyz");
     cli.add_option("--save-moving", save_moving, "write the generated moving scan, float32 xyz");
     cli.add_option("--normal-neighbours", normal_neighbours, "neighbours of the normal estimation");
+    cli.add_option("--max-iterations", parameters.max_iterations, "iteration limit");
+    cli.add_option("--min-error-change-percent", parameters.min_error_change_percent,
+        "stop when the error changes less than this over three iterations, percent");
+    cli.add_option("--min-average-distance", parameters.min_average_distance, "stop at this mean error, metres");
     cli.add_flag("--trace", trace, "print every iteration");
     CLI11_PARSE(cli, argc, argv);
 
@@ -84,8 +90,6 @@ int main(int argc, char** argv)
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - load_start).count();
 
     zk::registration::icp_registration icp;
-    zk::registration::icp_parameters parameters;
-    parameters.set_default();
     parameters.num_reference_control_points = control_points;
     parameters.max_points_to_load = max_points_to_load;
     icp.set_registration_parameters(parameters);

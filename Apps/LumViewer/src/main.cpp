@@ -1,3 +1,5 @@
+#include "HostLogging.h"
+
 #include <LumViewer/SharedDefines.h>
 
 #include <W5MainWindow/Controller.h>
@@ -10,7 +12,9 @@
 #include <W5Core/QtUtils.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
+#include <W5Db/TreeItemModel.h>
 #include <W5Db/Workspace.h>
+#include <W5Db/WorkspaceManager.h>
 
 #include <zk_utils/log_sinks.hpp>
 #include <zk_utils/log_source.hpp>
@@ -80,18 +84,50 @@ int report_fatal(failure_kind kind, const QString& translated, const QString& ra
     return -1;
 }
 
+// Start-up problems the user must hear of: in the log file, at the user's level, and in a box where a
+// GUI runs (the box logs by itself when nobody can answer it).
+void report_startup_failure(const QString& title, const QString& message)
+{
+    host_log(__LINE__, log_level::error, "{}", message);
+    host_log(__LINE__, log_level::user_error, "{}", message);
+    if (QCoreApplication::instance() && QCoreApplication::instance()->inherits("QApplication"))
+        ThreadSafeMsgBox::critical(nullptr, title, message, QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+// userLevelToo: false when the project model has already told the user its reason.
+void report_unopened_project(const QString& message, bool userLevelToo)
+{
+    host_log(__LINE__, log_level::warning, "{}", message);
+    if (userLevelToo)
+        host_log(__LINE__, log_level::user_warning, "{}", message);
+    if (QCoreApplication::instance() && QCoreApplication::instance()->inherits("QApplication"))
+        ThreadSafeMsgBox::warning(nullptr, QCoreApplication::translate("LumoraMain", "Open project"), message,
+            QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+QString no_plugin_reason(const QString& folder, bool classesValid)
+{
+    const QString name = QCoreApplication::applicationName();
+    if (!classesValid)
+        return QCoreApplication::translate(
+            "LumoraMain", "%1 cannot start: its workspace could not be set up.")
+            .arg(name);
+    if (!QFileInfo(folder).isDir())
+        return QCoreApplication::translate(
+            "LumoraMain", "%1 cannot start: the plug-in folder \"%2\" does not exist.")
+            .arg(name, folder);
+    return QCoreApplication::translate(
+        "LumoraMain", "%1 cannot start: the plug-in folder \"%2\" holds no usable plug-in.")
+        .arg(name, folder);
+}
+
 void setup_logging(zk_application& application)
 {
     using namespace zk::utils::logging;
     logger& log = logger::instance();
     log.set_log_to(log_sinks(log_sink::console | log_sink::debugger | log_sink::pid_file));
     log.sinks.push_back(std::make_unique<zk::qt_utils::qt_sink>());
-    pid_file_sink* file = nullptr;
-    for (const auto& sink : log.sinks) {
-        if ((file = dynamic_cast<pid_file_sink*>(sink.get())))
-            break;
-    }
-    ZK_RELEASE_ASSERT(file != nullptr, zk::utils::assertion_kind::assertion);
+    pid_file_sink* file = lum::first_pid_file_sink(log);
     const QString folder = application.getLogFolderPath();
     file->folder = zk::qt_utils::make_path(folder);
     if (file->open_log_file()) {
@@ -140,9 +176,10 @@ int run(ExceptionSafeApp& app, std::unique_ptr<zk_application>& application)
     loader->setNeededPlugins(lum::neededPlugins());
     loader->loadPlugins(true);
     if (!loader->checkAnyValidPlugins(classesValid)) {
-        host_log(__LINE__, log_level::error, "No usable plug-in was loaded from {}",
-            SplashedPluginLoader::pluginFolder());
+        const QString reason = no_plugin_reason(SplashedPluginLoader::pluginFolder(), classesValid);
+        // The splash goes first, so that nothing hides the box.
         loader.reset();
+        report_startup_failure(QCoreApplication::translate("LumoraMain", "Plug-ins"), reason);
         application.reset();
         return 1;
     }
@@ -163,18 +200,38 @@ int run(ExceptionSafeApp& app, std::unique_ptr<zk_application>& application)
     controller->initAll();
 
     bool opened = false;
+    QString unopened; // why the project of the command line is not open
+    bool userToldAlready = false;
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() >= 2) {
         // Paths written on Windows keep working: backslashes become "/" here too.
         QString path
             = QDir::fromNativeSeparators(arguments.at(1)).replace(QLatin1Char('\\'), QLatin1Char('/'));
         path.remove(QLatin1Char('\''));
-        if (QFileInfo(path).isFile())
-            opened = controller->load_project(path).has_value();
-        else
+        if (QFileInfo(path).isFile()) {
+            const auto loaded = controller->load_project(path);
+            opened = loaded.has_value();
+            if (!opened) {
+                // The project model names the project in its messages and has told the user already.
+                const QStringList details
+                    = controller->workspaceManager()->projectHierarchy()->lastProjectMessages();
+                unopened = details.isEmpty()
+                    ? QCoreApplication::translate("LumoraMain", "The project \"%1\" was not opened: %2.")
+                          .arg(path, QString::fromStdString(loaded.error().message()))
+                    : details.join(QLatin1Char('\n'));
+                userToldAlready = !details.isEmpty();
+            }
+        } else {
             host_log(__LINE__, log_level::info, "Project {} does not exist", path);
+            unopened
+                = QCoreApplication::translate("LumoraMain", "The project \"%1\" does not exist.").arg(path);
+        }
     }
     loader.reset();
+    if (!unopened.isEmpty())
+        report_unopened_project(unopened + QLatin1Char('\n')
+                + QCoreApplication::translate("LumoraMain", "Choose a project in the project wizard."),
+            !userToldAlready);
 
     if (!opened) {
         ProjectWizard wizard(0);

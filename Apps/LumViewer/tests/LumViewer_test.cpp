@@ -2,6 +2,11 @@
 
 #include <W5Db/TreeItemModel.h>
 
+#include <zk_test_support/log_capture.hpp>
+#include <zk_utils/file_locker.hpp>
+
+#include "HostLogging.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -200,34 +205,94 @@ qsizetype log_line(const QString& text, const QString& level, const QString& mes
 
 } // namespace
 
-TEST(LumViewerTest, EmptyPluginFolderEndsWithOneAfterLoggingEveryMissingName)
+// Without a usable plug-in the program says why, in the log, at the user's level and in a box, and
+// ends with 1 before any main window.
+TEST(LumViewerTest, MissingOrEmptyPluginFolderIsReportedAndEndsWithOne)
 {
     QTemporaryDir plugins;
-    host_run run(plugins.path());
-    run.start({});
-    ASSERT_TRUE(run.finished());
-    EXPECT_EQ(run.exitCode(), 1) << run.output().toStdString();
-    const QString log = run.logFiles();
-    EXPECT_TRUE(log.contains(QStringLiteral("Starting application Lumora Viewer version 1.0.0")))
-        << log.toStdString();
-    for (const char* name : { "velmarPlugin", "AmbrelPlugin", "gristanplugin" })
-        EXPECT_TRUE(
-            log.contains(QStringLiteral("Plug-in %1 not found in %2, skipped").arg(name, plugins.path())))
-            << name;
-    EXPECT_FALSE(log.contains(QStringLiteral("Main window 0 shown")));
+    const struct
+    {
+        const char* name;
+        QString folder;
+        QString reason;
+    } cases[] = {
+        { "empty", plugins.path(), QStringLiteral("holds no usable plug-in.") },
+        { "missing", plugins.filePath(QStringLiteral("gone")), QStringLiteral("does not exist.") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_run run(c.folder);
+        run.start({});
+        ASSERT_TRUE(run.finished());
+        EXPECT_EQ(run.exitCode(), 1) << run.output().toStdString();
+        const QString message
+            = QStringLiteral("Lumora Viewer cannot start: the plug-in folder \"%1\" ").arg(c.folder)
+            + c.reason;
+        const QString log = run.runLog();
+        EXPECT_TRUE(log.contains(QStringLiteral("Starting application Lumora Viewer version 1.0.0")))
+            << log.toStdString();
+        for (const char* name : { "velmarPlugin", "AmbrelPlugin", "gristanplugin" })
+            EXPECT_TRUE(
+                log.contains(QStringLiteral("Plug-in %1 not found in %2, skipped").arg(name, c.folder)))
+                << name;
+        // The box (logged by itself without a user) and the log file's line.
+        EXPECT_GE(log_line(log, QStringLiteral("E"), QStringLiteral("Plug-ins: ") + message), 0)
+            << log.toStdString();
+        EXPECT_GE(log_line(log, QStringLiteral("E"), message), 0) << log.toStdString();
+        EXPECT_GE(log_line(run.output(), QStringLiteral("UE"), message), 0) << run.output().toStdString();
+        EXPECT_FALSE(log.contains(QStringLiteral("Main window 0 shown")));
+    }
 }
 
-TEST(LumViewerTest, MissingProjectLeadsToTheWizardWhoseCancelEndsWithZero)
+// A project named on the command line that cannot be opened is reported before the wizard comes up:
+// a missing file, and a project that another running program holds (here this test program).
+TEST(LumViewerTest, UnopenedCommandLineProjectIsReportedBeforeTheWizardWhoseCancelEndsWithZero)
 {
-    host_run run(QStringLiteral(LUMORA_PLUGIN_DIR));
-    run.start({ QStringLiteral("/no/such/project.lum") });
-    ASSERT_TRUE(run.finished());
-    EXPECT_EQ(run.exitCode(), 0) << run.output().toStdString();
-    const QString log = run.logFiles();
-    EXPECT_TRUE(log.contains(QStringLiteral("Loaded plug-in Esri Shapefile filter 1.0 by Quorvex")))
-        << log.toStdString();
-    EXPECT_TRUE(log.contains(QStringLiteral("Project wizard shown")));
-    EXPECT_FALSE(log.contains(QStringLiteral("Main window 0 shown")));
+    QTemporaryDir dir;
+    const QString locked = dir.filePath(QStringLiteral("held/held.lum"));
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(locked).has_value());
+        ASSERT_TRUE(model.saveProject().has_value());
+        model.closeProject();
+    }
+    zk::utils::file_locker holder(locked.toStdString());
+    ASSERT_TRUE(holder.is_locked());
+    const struct
+    {
+        const char* name;
+        QString path;
+        QString message;
+    } cases[] = {
+        { "missing", QStringLiteral("/no/such/project.lum"),
+            QStringLiteral("Open project: The project \"/no/such/project.lum\" does not exist.") },
+        { "locked", locked,
+            QStringLiteral("Open project: The project \"%1\" is open in another running program.")
+                .arg(locked) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_run run(QStringLiteral(LUMORA_PLUGIN_DIR));
+        run.start({ c.path });
+        ASSERT_TRUE(run.finished());
+        EXPECT_EQ(run.exitCode(), 0) << run.output().toStdString();
+        const QString log = run.runLog();
+        EXPECT_TRUE(log.contains(QStringLiteral("Loaded plug-in Esri Shapefile filter 1.0 by Quorvex")))
+            << log.toStdString();
+        const qsizetype box = log.indexOf(QStringLiteral(" W: ") + c.message);
+        const qsizetype wizard = log.indexOf(QStringLiteral("Project wizard shown"));
+        EXPECT_GE(box, 0) << log.toStdString();
+        EXPECT_GT(wizard, box);
+        EXPECT_TRUE(log.contains(QStringLiteral("Choose a project in the project wizard.")));
+        EXPECT_FALSE(log.contains(QStringLiteral("Main window 0 shown")));
+    }
+    // The reason reached the user's level too.
+    host_run again(QStringLiteral(LUMORA_PLUGIN_DIR));
+    again.start({ locked });
+    ASSERT_TRUE(again.finished());
+    EXPECT_TRUE(again.output().contains(
+        QStringLiteral("UE: The project \"%1\" is open in another running program.").arg(locked)))
+        << again.output().toStdString();
 }
 
 TEST(LumViewerTest, QuotedBackslashPathArgumentOpensTheProjectInTheMainWindow)
@@ -420,6 +485,25 @@ TEST(LumViewerTest, UnusableLogFolderOnlyDisablesTheLogFile)
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("Project wizard shown"))) << output.toStdString();
     EXPECT_TRUE(QFileInfo(folder).isFile());
+}
+
+// A logger without a per-process file sink breaks the start-up invariant: the program ends with the
+// assertion that names the sink.
+TEST(LumViewerDeathTest, MissingPidFileSinkEndsWithTheAssertionThatNamesIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto& log = zk::utils::logging::logger::instance();
+            log.set_log_to(zk::utils::logging::log_sinks(zk::utils::logging::log_sink::daily_file));
+            zk::test_support::log_to_stderr();
+            lum::first_pid_file_sink(log);
+        },
+        "Assertion failed at .*: pid_file_sink != nullptr");
+    auto& log = zk::utils::logging::logger::instance();
+    log.set_log_to(zk::utils::logging::log_sinks(zk::utils::logging::log_sink::pid_file));
+    EXPECT_NE(lum::first_pid_file_sink(log), nullptr);
+    log.set_log_to(zk::utils::logging::log_sinks());
 }
 
 int main(int argc, char** argv)

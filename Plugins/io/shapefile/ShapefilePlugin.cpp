@@ -149,6 +149,10 @@ ShapefileRecord ShapefilePlugin::buildPolyLineZRecord(const PolyLine& polyline)
     r.points.reserve(2 * total);
     r.zValues.reserve(total);
     for (const auto& s : strings) {
+        // Readers refuse a part that starts where the next one does (or at the end of the points), so
+        // an empty string gets no part of its own.
+        if (s.empty())
+            continue;
         r.partStarts.push_back(static_cast<std::int32_t>(r.zValues.size()));
         for (const Eigen::Vector3d& v : s) {
             const Eigen::Vector3d p = m * v;
@@ -163,7 +167,13 @@ ShapefileRecord ShapefilePlugin::buildPolyLineZRecord(const PolyLine& polyline)
             r.zRange[1] = std::max(r.zRange[1], p.z());
         }
     }
-    r.partCount = static_cast<std::int32_t>(strings.size());
+    // Without vertices the starting values would be written as an extent of +-1.8e308; readers take
+    // zeros as the extent of an empty shape.
+    if (total == 0) {
+        std::fill(std::begin(r.box), std::end(r.box), 0.0);
+        r.zRange[0] = r.zRange[1] = 0.0;
+    }
+    r.partCount = static_cast<std::int32_t>(r.partStarts.size());
     r.pointCount = static_cast<std::int32_t>(total);
     r.mValues.assign(total, 0.0);
     return r;

@@ -46,7 +46,8 @@ public:
     void exportEntity(QObject* entity, const QString& targetPath, FileFilterName filter,
         ExportCallbackHandler* handler, const QVariantMap& options) override;
 
-    // Vertices after the entity's global model view; box and Z range narrowed from +-largest double.
+    // Vertices after the entity's global model view, one part per non-empty string; box and Z range
+    // narrowed from +-largest double, zero when there is no vertex.
     static ShapefileRecord buildPolyLineZRecord(const PolyLine& polyline);
     // Writes path and its .shx beside it; failures are logged, nothing is returned.
     static void writeShapefile(const PolyLine& polyline, const QString& path);

@@ -1,7 +1,11 @@
 #include <W5Core/Application.h>
+#include <W5Core/CallbackHandlers.h>
 #include <W5Core/ExtensionSystem.h>
 #include <W5Core/File.h>
 #include <W5Core/MimeDatabase.h>
+#include <W5Core/NativeModelExportFilter.h>
+#include <W5Core/PlyExportFilter.h>
+#include <W5Core/PlyImportFilter.h>
 #include <W5Core/PluginInterfaces/IExportFilter.h>
 #include <W5Core/PluginInterfaces/IImportFilter.h>
 #include <W5Core/PluginInterfaces/IPresetFactory.h>
@@ -91,6 +95,20 @@ bool is_known_folder_kind(int kind)
     }
 }
 
+// The filters of our own formats, shared by every application object of the process.
+struct builtin_filters
+{
+    NativeModelExportFilter nativeExport;
+    PlyExportFilter plyExport;
+    PlyImportFilter plyImport;
+};
+
+builtin_filters& builtins()
+{
+    static builtin_filters filters;
+    return filters;
+}
+
 QString translation_file_name(const QString& key)
 {
     return QStringLiteral("lumora_") + key + QStringLiteral(".qm");
@@ -113,6 +131,10 @@ zk_application::zk_application(const QString& applicationName, const QString& or
 
     m_extensionSystem = new zk::ExtensionSystem(this);
     m_extensionSystem->addAutoReleaseObject(new PresetFactory());
+    // Ours come first, so the suffix look-ups of our own formats always find them.
+    addExportFilter(&builtins().nativeExport);
+    addExportFilter(&builtins().plyExport);
+    addImportFilter(&builtins().plyImport);
 
     // Later starts take the language chosen at the first one.
     const QString language = QSettings().value(QStringLiteral("language")).toString();
@@ -396,8 +418,19 @@ bool zk_application::exportObject(QObject* object, const QString& targetPath,
         W5_LOG(w5core_log::error, "No export filter for {}", targetPath);
         return false;
     }
-    exporter->exportEntity(object, targetPath, filter, handler, options);
-    return QFileInfo::exists(targetPath);
+    // A failed export may leave an old target in place, so a failure the filter reports counts too.
+    ExportCallbackHandler ownHandler;
+    ExportCallbackHandler* reporter = handler ? handler : &ownHandler;
+    std::atomic<bool> reportedFailure { false };
+    const QMetaObject::Connection watch = connect(reporter, &ExportCallbackHandler::exported, reporter,
+        [&reportedFailure](bool success, const QString&) {
+            if (!success)
+                reportedFailure = true;
+        },
+        Qt::DirectConnection);
+    exporter->exportEntity(object, targetPath, filter, reporter, options);
+    disconnect(watch);
+    return !reportedFailure && QFileInfo::exists(targetPath);
 }
 
 bool zk_application::importFile(

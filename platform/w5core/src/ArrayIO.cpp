@@ -7,6 +7,10 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -34,6 +38,21 @@ void set_write_fault_hook(std::function<bool(const QString& path)> h)
 {
     std::lock_guard lock(hook_mutex());
     hook() = std::move(h);
+}
+
+tl::expected<void, QString> sync_to_disk(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return tl::make_unexpected(QStringLiteral("cannot open %1 to sync it: %2")
+                                       .arg(path, reason(std::error_code(errno, std::generic_category()))));
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0)
+        return tl::make_unexpected(QStringLiteral("cannot sync %1: %2")
+                                       .arg(path, reason(std::error_code(error, std::generic_category()))));
+    return {};
 }
 
 bool write_fault(const QString& path)
@@ -98,6 +117,9 @@ tl::expected<void, QString> write_array(const QString& path, const void* data, s
                    data, zk::qt_utils::make_path(temporary), count, components, componentSize);
                !encoded)
         return fail(reason(encoded.error()));
+    // The data must be on the disk before the rename can make it the file's content.
+    if (auto synced = sync_to_disk(temporary); !synced)
+        return fail(synced.error());
 
     std::error_code ec;
     std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(path), ec);
@@ -113,6 +135,10 @@ tl::expected<void, QString> copy_file(const QString& from, const QString& to)
     if (write_fault(to) || !QFile::copy(from, temporary)) {
         QFile::remove(temporary);
         return tl::make_unexpected(QStringLiteral("cannot copy %1").arg(QFileInfo(from).fileName()));
+    }
+    if (auto synced = sync_to_disk(temporary); !synced) {
+        QFile::remove(temporary);
+        return synced;
     }
     std::error_code ec;
     std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(to), ec);

@@ -28,7 +28,12 @@ tl::expected<void, QString> check_array(const QString& path, std::uint64_t expec
 W5CORE_EXPORT tl::expected<void, QString> read_array(const QString& path, void* buffer, std::uint64_t count,
     std::uint64_t components, std::uint64_t componentSize);
 
-// Writes through a temporary file renamed over path, so readers see the old or the new file.
+// Flushes a file's data, or a folder's entries, to the disk (fsync): a renamed file survives a power
+// cut only once both the file and its folder are synced.
+tl::expected<void, QString> sync_to_disk(const QString& path);
+
+// Writes through a temporary file, synced and then renamed over path, so readers see the old or the
+// new file.
 tl::expected<void, QString> write_array(const QString& path, const void* data, std::uint64_t count,
     std::uint64_t components, std::uint64_t componentSize);
 

@@ -16,6 +16,7 @@
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -50,7 +51,8 @@ bool is_array_role(const QString& role)
     return role == QLatin1String("points") || role == QLatin1String("status")
         || role == QLatin1String("backup_points") || role == QLatin1String("backup_status")
         || role == QLatin1String("layer") || role == QLatin1String("vertices")
-        || role == QLatin1String("triangles");
+        || role == QLatin1String("triangles") || role == QLatin1String("normals")
+        || role == QLatin1String("colors") || role == QLatin1String("uvs");
 }
 
 // Highest generation number among "<name>.<g>.arr" files of a folder.
@@ -484,6 +486,11 @@ bool Model::commit(bool force, bool writeBinaries)
     QString error;
     if (!saveBinaries(ctx, error))
         return rollback(error);
+    // The renames of the new arrays must be on the disk before the description names them.
+    if (!ctx.written.empty()) {
+        if (auto synced = w5core_io::sync_to_disk(ctx.dataDir); !synced)
+            return rollback(synced.error());
+    }
 
     QDomDocument doc;
     doc.appendChild(doc.createProcessingInstruction(
@@ -549,14 +556,18 @@ bool Model::commit(bool force, bool writeBinaries)
     if (file.write(bytes) != bytes.size() || !file.commit())
         return rollback(file.errorString());
 
+    // The old files are the only complete version until the new description's rename is on the disk.
+    const auto durable = w5core_io::sync_to_disk(QFileInfo(path).absolutePath());
+    if (!durable)
+        W5_LOG(w5core_log::warning, "Saved {}, but the older data files are kept: {}", path, durable.error());
+    const auto listed = [&](const QString& absolute) {
+        for (const auto& r : ctx.records)
+            if (QFileInfo(ctx.pathOf(r)).absoluteFilePath() == QFileInfo(absolute).absoluteFilePath())
+                return true;
+        return false;
+    };
     // The new version is in place: drop what only the old description listed.
-    if (!ctx.pathChanged) {
-        const auto listed = [&](const QString& absolute) {
-            for (const auto& r : ctx.records)
-                if (QFileInfo(ctx.pathOf(r)).absoluteFilePath() == QFileInfo(absolute).absoluteFilePath())
-                    return true;
-            return false;
-        };
+    if (durable && !ctx.pathChanged) {
         for (const auto& old : m_arrays) {
             const QString oldPath = ctx.dataDir + QLatin1Char('/') + old.file;
             if (!listed(oldPath))
@@ -566,6 +577,27 @@ bool Model::commit(bool force, bool writeBinaries)
             if (QFileInfo(superseded).absolutePath() == QFileInfo(ctx.dataDir).absoluteFilePath()
                 && !listed(superseded))
                 QFile::remove(superseded);
+    }
+    // Generations and temporaries of saves that were killed before their commit: only this model's
+    // saves write such names into its data folder. A folder the old path shares is left alone, since
+    // the old description still lists its files.
+    // Nor a folder that another description shares ("a.rtm" and "a.rtg" both keep "a_data").
+    const QFileInfo self(path);
+    const QStringList namesakes
+        = self.dir().entryList({ self.completeBaseName() + QStringLiteral(".*") }, QDir::Files);
+    const bool shared = std::any_of(namesakes.begin(), namesakes.end(), [&](const QString& name) {
+        return name != self.fileName() && QFileInfo(name).completeBaseName() == self.completeBaseName();
+    });
+    if (durable && !shared
+        && (!ctx.pathChanged
+            || QFileInfo(ctx.oldDataDir).absoluteFilePath() != QFileInfo(ctx.dataDir).absoluteFilePath())) {
+        static const QRegularExpression stray(QStringLiteral("(\\.\\d+\\.arr|\\.tmp)$"));
+        const QDir folder(ctx.dataDir);
+        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) {
+            const QString absolute = folder.absoluteFilePath(name);
+            if (stray.match(name).hasMatch() && !listed(absolute))
+                QFile::remove(absolute);
+        }
     }
     for (const auto& apply : ctx.onCommit)
         apply();

@@ -1,6 +1,9 @@
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/TriangleMeshes.h>
+#include <W5Core/UniformTriangleGrid.h>
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/PolyLine.h>
 
 #include "W5CoreLog.h"
 
@@ -11,7 +14,8 @@
 
 namespace {
 // Class attribute of a description's root element; empty when the file is no model description.
-QString root_class(const QString& path, QString& error)
+// A polyline file names its class by its root element instead (polyline set).
+QString root_class(const QString& path, QString& error, bool& polyline)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -21,6 +25,11 @@ QString root_class(const QString& path, QString& error)
     QXmlStreamReader reader(&file);
     while (!reader.atEnd()) {
         if (reader.readNext() == QXmlStreamReader::StartElement) {
+            if (reader.name() == QLatin1String(PolyLine::staticMetaObject.className())
+                || reader.name() == QLatin1String(CrossSection::staticMetaObject.className())) {
+                polyline = true;
+                return reader.name().toString();
+            }
             if (reader.name() != QLatin1String("W5Model")) {
                 error = QStringLiteral("not a model description");
                 return QString();
@@ -37,6 +46,10 @@ ObjectFactory::ObjectFactory()
 {
     registerClass<UnstructuredPointCloud>();
     registerClass<GridPointCloud>();
+    registerClass<TriangleMeshes>();
+    registerClass<PolyLine>();
+    registerClass<CrossSection>();
+    registerClass<UniformTriangleGrid>();
 }
 
 ObjectFactory* ObjectFactory::instance()
@@ -60,7 +73,10 @@ bool ObjectFactory::isRegistered(const QString& className) const
 W5Object* ObjectFactory::createObject(const QString& modelFilePath)
 {
     QString error;
-    const QString className = root_class(modelFilePath, error);
+    bool polyline = false;
+    const QString className = root_class(modelFilePath, error, polyline);
+    if (polyline)
+        return PolyLine::createFromFile(modelFilePath);
     std::function<W5Object*()> creator;
     if (!className.isEmpty()) {
         std::lock_guard lock(m_mutex);

@@ -733,15 +733,9 @@ bool UnstructuredPointCloud::readDescription(
     }
 
     Eigen::AlignedBox3d box;
-    const QDomElement boxElement = cloud.firstChildElement(QStringLiteral("BoundingBox"));
-    if (!boxElement.isNull()) {
-        Eigen::Vector3d lo, hi;
-        if (!w5core_xml::parse_numbers(boxElement.attribute(QStringLiteral("min")), lo.data(), 3)
-            || !w5core_xml::parse_numbers(boxElement.attribute(QStringLiteral("max")), hi.data(), 3)) {
-            error = QStringLiteral("invalid bounding box");
-            return false;
-        }
-        box = Eigen::AlignedBox3d(lo, hi);
+    if (!w5core_xml::parse_box(cloud, box)) {
+        error = QStringLiteral("invalid bounding box");
+        return false;
     }
 
     std::vector<layer_description> layers;
@@ -833,12 +827,7 @@ void UnstructuredPointCloud::writeDescription(
     cloud.setAttribute(QStringLiteral("validPoints"),
         QString::number(std::min<std::uint64_t>(m_numValid, pointsRecord ? pointsRecord->count : 0)));
     cloud.setAttribute(QStringLiteral("sensor"), m_sensor);
-    if (!m_bbox.isEmpty()) {
-        QDomElement box = doc.createElement(QStringLiteral("BoundingBox"));
-        box.setAttribute(QStringLiteral("min"), w5core_xml::numbers_text(m_bbox.min().data(), 3));
-        box.setAttribute(QStringLiteral("max"), w5core_xml::numbers_text(m_bbox.max().data(), 3));
-        cloud.appendChild(box);
-    }
+    w5core_xml::append_box(doc, cloud, m_bbox);
     root.appendChild(cloud);
 
     QDomElement layers = doc.createElement(QStringLiteral("Layers"));

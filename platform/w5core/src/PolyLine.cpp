@@ -62,8 +62,13 @@ bool PolyLine::parseNode(const QDomElement& element)
         const qulonglong count = se.attribute(QStringLiteral("count")).toULongLong(&ok);
         if (!ok)
             return false;
+        // Every coordinate takes at least one character and a separator, so the text bounds the
+        // count before anything is allocated for it.
+        const QString text = se.text();
+        if (count > (static_cast<qulonglong>(text.size()) + 1) / 6)
+            return false;
         string_t s(count);
-        if (count > 0 && !w5core_xml::parse_numbers(se.text(), s.front().data(), static_cast<int>(3 * count)))
+        if (count > 0 && !w5core_xml::parse_numbers(text, s.front().data(), static_cast<int>(3 * count)))
             return false;
         strings.push_back(std::move(s));
     }
@@ -96,13 +101,21 @@ PolyLine* PolyLine::createFromFile(const QString& path)
         W5_LOG(w5core_log::warning, "Cannot open polyline {}: {}", path, file.errorString());
         return nullptr;
     }
+    // A description bigger than this is not one of ours; it is refused before it is parsed.
+    constexpr qint64 maxDescriptionBytes = qint64(1) << 30;
     QDomDocument doc;
-    if (!doc.setContent(&file)
-        || doc.documentElement().tagName() != QLatin1String(staticMetaObject.className())) {
+    const QString tag = doc.setContent(file.size() <= maxDescriptionBytes ? file.readAll() : QByteArray())
+        ? doc.documentElement().tagName()
+        : QString();
+    PolyLine* line = nullptr;
+    if (tag == QLatin1String(staticMetaObject.className()))
+        line = new PolyLine();
+    else if (tag == QLatin1String(CrossSection::staticMetaObject.className()))
+        line = new CrossSection();
+    if (!line) {
         W5_LOG(w5core_log::warning, "{} is not a polyline description", path);
         return nullptr;
     }
-    auto* line = new PolyLine();
     if (!line->parseNode(doc.documentElement())) {
         W5_LOG(w5core_log::warning, "{} is not a polyline description", path);
         delete line;
@@ -110,3 +123,11 @@ PolyLine* PolyLine::createFromFile(const QString& path)
     }
     return line;
 }
+
+CrossSection::CrossSection(QObject* parent)
+    : PolyLine(parent)
+{ }
+
+CrossSection::CrossSection(const CrossSection& other)
+    : PolyLine(other)
+{ }

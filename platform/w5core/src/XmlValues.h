@@ -6,7 +6,10 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
+
+#include <Eigen/Geometry>
 
 #include <cmath>
 
@@ -55,5 +58,30 @@ inline bool finite_attribute_or(const QDomElement& e, const char* name, double& 
         return true;
     }
     return finite_attribute(e, name, out);
+}
+// A "BoundingBox" child of parent with min and max; nothing for an empty box.
+inline void append_box(QDomDocument& doc, QDomElement& parent, const Eigen::AlignedBox3d& box)
+{
+    if (box.isEmpty())
+        return;
+    QDomElement e = doc.createElement(QStringLiteral("BoundingBox"));
+    e.setAttribute(QStringLiteral("min"), numbers_text(box.min().data(), 3));
+    e.setAttribute(QStringLiteral("max"), numbers_text(box.max().data(), 3));
+    parent.appendChild(e);
+}
+
+// The "BoundingBox" child of parent; an empty box without one, false for invalid numbers.
+inline bool parse_box(const QDomElement& parent, Eigen::AlignedBox3d& box)
+{
+    box.setEmpty();
+    const QDomElement e = parent.firstChildElement(QStringLiteral("BoundingBox"));
+    if (e.isNull())
+        return true;
+    Eigen::Vector3d lo, hi;
+    if (!parse_numbers(e.attribute(QStringLiteral("min")), lo.data(), 3)
+        || !parse_numbers(e.attribute(QStringLiteral("max")), hi.data(), 3))
+        return false;
+    box = Eigen::AlignedBox3d(lo, hi);
+    return true;
 }
 } // namespace w5core_xml

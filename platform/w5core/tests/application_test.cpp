@@ -7,6 +7,10 @@
 #include <W5Core/PluginInterfaces/IImportFilter.h>
 #include <W5Core/PluginInterfaces/IPresetFactory.h>
 
+#include <W5Core/GridPointCloud.h>
+#include <W5Core/PointCloud.h>
+
+#include "cloud_fixtures.h"
 #include "log_capture.h"
 #include "qt_printers.h"
 
@@ -328,36 +332,48 @@ struct writing_export_filter : IExportFilter
 TEST_F(application_test, import_and_export_go_through_the_filter_of_the_format)
 {
     create();
-    const FileFilterName ply(W5::PointClouds, W5::Exports, mime("model/x-ply", "ply", "PLY"));
-    const FileFilterName plyAscii(W5::PointClouds, W5::Exports, mime("model/x-ply-ascii", "ply", "PLY text"));
+    // Our own formats resolve to the built-in filters, registered before any other.
+    const QList<IExportFilter*> builtin = app->exportFilters();
+    ASSERT_EQ(builtin.size(), 2);
+    for (const char* suffix : { "rup", "rgp", "ply" }) {
+        FileFilterName own;
+        IExportFilter* exporter = app->findFirstExportFilterBySuffix(QString::fromLatin1(suffix), own);
+        EXPECT_TRUE(builtin.contains(exporter)) << suffix;
+        EXPECT_EQ(own.suffix(), QString::fromLatin1(suffix));
+    }
+    ASSERT_EQ(app->importFilters().size(), 1);
+    EXPECT_EQ(app->importFilters().front()->fileFilterNames().front().suffix(), QStringLiteral("ply"));
+
+    const FileFilterName pts(W5::PointClouds, W5::Exports, mime("model/x-pts", "pts", "PTS"));
+    const FileFilterName ptsText(W5::PointClouds, W5::Exports, mime("model/x-pts-ascii", "pts", "PTS text"));
     const FileFilterName e57(W5::PointClouds, W5::Exports, mime("model/x-e57", "E57", "E57"));
     writing_export_filter first;
-    first.names = { e57, ply };
+    first.names = { e57, pts };
     writing_export_filter second;
-    second.names = { plyAscii };
+    second.names = { ptsText };
     second.writes = false;
     app->addExportFilter(&first);
     app->addExportFilter(&second);
     app->addExportFilter(&first);
-    EXPECT_EQ(app->exportFilters().size(), 2);
+    EXPECT_EQ(app->exportFilters().size(), 4);
 
     FileFilterName found;
-    EXPECT_EQ(app->findFirstExportFilterBySuffix(QStringLiteral("PLY"), found), &first);
-    EXPECT_EQ(found, ply);
+    EXPECT_EQ(app->findFirstExportFilterBySuffix(QStringLiteral("PTS"), found), &first);
+    EXPECT_EQ(found, pts);
     EXPECT_EQ(app->findFirstExportFilterBySuffix(QStringLiteral("e57"), found), &first);
     EXPECT_EQ(found, e57);
-    FileFilterName untouched = plyAscii;
+    FileFilterName untouched = ptsText;
     EXPECT_EQ(app->findFirstExportFilterBySuffix(QStringLiteral("rcs"), untouched), nullptr);
-    EXPECT_EQ(untouched, plyAscii);
+    EXPECT_EQ(untouched, ptsText);
 
     QObject entity;
-    const QString target = home.path() + QStringLiteral("/out.ply");
+    const QString target = home.path() + QStringLiteral("/out.pts");
     // By description; a filter that writes nothing reports failure.
-    EXPECT_FALSE(app->exportObject(&entity, target, plyAscii.getFullDescription(), nullptr, {}));
-    EXPECT_EQ(second.used, plyAscii);
+    EXPECT_FALSE(app->exportObject(&entity, target, ptsText.getFullDescription(), nullptr, {}));
+    EXPECT_EQ(second.used, ptsText);
     // By the target's suffix when no description matches.
     EXPECT_TRUE(app->exportObject(&entity, target, QStringLiteral("unknown"), nullptr, {}));
-    EXPECT_EQ(first.used, ply);
+    EXPECT_EQ(first.used, pts);
     {
         w5test::log_capture log;
         EXPECT_FALSE(
@@ -374,6 +390,77 @@ TEST_F(application_test, import_and_export_go_through_the_filter_of_the_format)
         (QStringList { QStringLiteral("options:false"), QStringLiteral("import:scan.e57:E57"),
             QStringLiteral("finish") }));
     EXPECT_FALSE(app->importFile(QStringLiteral("/data/scan.las"), nullptr, {}));
+}
+
+TEST_F(application_test, built_in_filters_write_copies_and_report_failures)
+{
+    create();
+    const QString source = home.path() + QStringLiteral("/source.rup");
+    UnstructuredPointCloud cloud;
+    cloud_fixtures::fill_random(cloud, 120, 3);
+    cloud_fixtures::add_every_layer(cloud);
+    cloud.setName(QStringLiteral("Source"));
+    cloud.setFilePath(source);
+    ASSERT_TRUE(cloud.save(true));
+    cloud.unload();
+    ASSERT_EQ(cloud.getStatus(), Model::Unloaded);
+    const auto expect_copy = [&](const QString& path, float firstX) {
+        std::unique_ptr<UnstructuredPointCloud> copy(UnstructuredPointCloud::load_from_xml_file(path));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(copy->name(), QStringLiteral("Source"));
+        ASSERT_EQ(copy->getNumPoints(), 120u);
+        EXPECT_EQ(copy->points()[0], firstX);
+        EXPECT_EQ(copy->getColorNames(), cloud.getColorNames());
+        ColorType* reflectance = copy->findColor(QStringLiteral("Reflectance"));
+        ASSERT_NE(reflectance, nullptr);
+        ASSERT_NE(reflectance->readData(), nullptr);
+        EXPECT_EQ(reflectance->cast<float>(9), 0.25f * 9);
+    };
+
+    // An unloaded model is copied in full and stays as it was.
+    const QString unloadedCopy = home.path() + QStringLiteral("/copy.rup");
+    EXPECT_TRUE(app->exportObject(&cloud, unloadedCopy, QString(), nullptr, {}));
+    EXPECT_EQ(cloud.getFilePath(), source);
+    EXPECT_EQ(cloud.getStatus(), Model::Unloaded);
+    EXPECT_FALSE(cloud.isModified());
+    ASSERT_TRUE(cloud.load());
+    const float firstX = cloud.points()[0];
+    cloud.unload();
+    expect_copy(unloadedCopy, firstX);
+
+    // Unsaved changes go into the copy and stay unsaved in the model.
+    ASSERT_TRUE(cloud.load());
+    cloud.points()[0] = 42.0f;
+    cloud.setModifiedBinaries();
+    const QString modifiedCopy = home.path() + QStringLiteral("/modified.rup");
+    EXPECT_TRUE(app->exportObject(&cloud, modifiedCopy, QString(), nullptr, {}));
+    EXPECT_TRUE(cloud.isModifiedBinaries());
+    EXPECT_EQ(cloud.getFilePath(), source);
+    expect_copy(modifiedCopy, 42.0f);
+
+    // A grid format for a cloud, and the model's own file, are refused.
+    {
+        w5test::log_capture log;
+        EXPECT_FALSE(app->exportObject(&cloud, home.path() + QStringLiteral("/as_grid.rgp"), QString(), nullptr, {}));
+        EXPECT_FALSE(app->exportObject(&cloud, source, QString(), nullptr, {}));
+        EXPECT_EQ(log.at_level(256).size(), 2u);
+    }
+    EXPECT_FALSE(QFileInfo::exists(home.path() + QStringLiteral("/as_grid.rgp")));
+
+    // A PLY export that fails keeps the old file, which does not count as exported.
+    const QString ply = home.path() + QStringLiteral("/cloud.ply");
+    {
+        QFile old(ply);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old");
+    }
+    EXPECT_FALSE(app->exportObject(&cloud, ply, QString(), nullptr,
+        { { QStringLiteral("ExportColor"), true }, { QStringLiteral("ColorIndex"), QStringLiteral("None") } }));
+    QFile kept(ply);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("old"));
+    EXPECT_TRUE(app->exportObject(&cloud, ply, QString(), nullptr, { { QStringLiteral("ColorIndex"), 0 } }));
+    EXPECT_GT(QFileInfo(ply).size(), 120 * 12);
 }
 
 TEST_F(application_test, update_parameters_are_kept)

@@ -10,6 +10,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtXml/QDomDocument>
 
@@ -323,6 +324,54 @@ TEST_F(ModelPersistence, SaveInterruptedAtEveryFileKeepsThePreviousVersion)
     EXPECT_EQ(reopened->name(), QStringLiteral("Second"));
     EXPECT_EQ(reopened->points()[4], -1.0f);
     EXPECT_EQ(data_files(*grid).size(), firstFiles.size());
+}
+
+// A save killed before its commit leaves whole generation files and temporaries that its model's
+// description never lists; the next successful save removes them, and nothing else of the folder.
+TEST_F(ModelPersistence, NextSaveRemovesWhatAKilledSaveLeft)
+{
+    auto grid = make_grid();
+    ASSERT_TRUE(grid->save());
+    const QStringList listedFiles = data_files(*grid);
+    const QString folder = QFileInfo(grid->getFilePath()).absolutePath() + QLatin1Char('/')
+        + QFileInfo(grid->getFilePath()).completeBaseName() + QStringLiteral("_data");
+
+    // What a killed save leaves: its arrays of the next generation, complete, and a temporary of
+    // one more; beside them a file that no save wrote.
+    QStringList stray;
+    for (const QString& name : listedFiles) {
+        QString next = name;
+        next.replace(QRegularExpression(QStringLiteral("\\.1\\.arr$")), QStringLiteral(".2.arr"));
+        ASSERT_NE(next, name);
+        ASSERT_TRUE(QFile::copy(folder + QLatin1Char('/') + name, folder + QLatin1Char('/') + next));
+        stray << next;
+    }
+    stray << QStringLiteral("points.3.arr.tmp") << QStringLiteral("Reflectance.layer.tmp");
+    for (const QString& name : { QStringLiteral("points.3.arr.tmp"), QStringLiteral("Reflectance.layer.tmp"),
+             QStringLiteral("notes.txt") }) {
+        QFile f(folder + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("partly written");
+    }
+
+    grid->setName(QStringLiteral("After the kill"));
+    grid->points()[2] = 42.0f;
+    grid->setModifiedBinaries();
+    ASSERT_TRUE(grid->save());
+
+    const QStringList after = data_files(*grid);
+    for (const QString& name : stray)
+        EXPECT_FALSE(after.contains(name)) << name.toStdString();
+    EXPECT_TRUE(after.contains(QStringLiteral("notes.txt")));
+    // The new generation (3: above every generation file found) and the other file, nothing more.
+    EXPECT_EQ(after.size(), listedFiles.size() + 1) << after.join(QLatin1Char(' ')).toStdString();
+    for (const QString& name : after)
+        EXPECT_TRUE(name.endsWith(QLatin1String(".3.arr")) || name == QLatin1String("notes.txt"))
+            << name.toStdString();
+    auto reopened = open_cloud(grid->getFilePath());
+    ASSERT_TRUE(reopened->load());
+    EXPECT_EQ(reopened->name(), QStringLiteral("After the kill"));
+    EXPECT_EQ(reopened->points()[2], 42.0f);
 }
 
 TEST_F(ModelPersistence, FailedLayerWriteLeavesTheStoredLayer)

@@ -66,6 +66,10 @@ TEST(PolyLineTest, FileRoundTripIsExactAndDamagedFilesAreRefused)
         QByteArray content;
     } damaged[] = {
         { "short.rpl", "<PolyLine name=\"x\"><String count=\"2\">1 2 3 4 5</String></PolyLine>" },
+        // Forged counts: one that asks for 34 GB, one whose coordinate count wraps to 2.
+        { "forged.rpl", "<PolyLine name=\"x\"><String count=\"1431655766\">1 2 3</String></PolyLine>" },
+        { "wrapping.rpl",
+            "<PolyLine name=\"x\"><String count=\"6148914691236517206\">1 2</String></PolyLine>" },
         { "foreign.rpl", "<Camera name=\"x\"/>" },
         { "not_xml.rpl", "PolyLine" },
     };

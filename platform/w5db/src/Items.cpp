@@ -1,11 +1,15 @@
 #include <W5Db/ItemVisitor.h>
 #include <W5Db/Items.h>
 
+#include <W5Core/Camera.h>
 #include <W5Core/Color.h>
 #include <W5Core/Entity.h>
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/Model.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/PolyLine.h>
+#include <W5Core/Shapes.h>
+#include <W5Core/TriangleMeshes.h>
 #include <W5Core/UCS.h>
 
 #include <QApplication>
@@ -33,6 +37,13 @@ bool boolAttribute(const QDomElement& element, const QString& name, bool fallbac
     if (!element.hasAttribute(name))
         return fallback;
     return element.attribute(name) == QLatin1String("1");
+}
+
+double finiteAttribute(const QDomElement& element, const QString& name, double fallback)
+{
+    bool ok = false;
+    const double v = element.attribute(name).toDouble(&ok);
+    return ok && std::isfinite(v) ? v : fallback;
 }
 
 int intAttribute(const QDomElement& element, const QString& name, int fallback)
@@ -171,8 +182,22 @@ void EntityItem::parseNode(const QDomElement& properties)
 }
 
 IndexedMeshItem::IndexedMeshItem(QObject* object, TreeItem* parent)
-    : TreeItem(object, parent)
-{ }
+    : TreeItem(nullptr, parent)
+    , m_mesh(qobject_cast<IndexedMesh*>(object))
+{
+    if (m_mesh)
+        setObjectName(m_mesh->objectName());
+}
+
+IndexedMesh* IndexedMeshItem::getIndexedMesh() const
+{
+    return m_mesh.data();
+}
+
+std::uint32_t IndexedMeshItem::getNumTriangles() const
+{
+    return m_mesh ? m_mesh->getNumTriangles() : 0;
+}
 
 void IndexedMeshItem::accept(ItemVisitor* visitor)
 {
@@ -374,9 +399,68 @@ GridPointCloud* GridPointCloudItem::getGpc() const
     return qobject_cast<GridPointCloud*>(getObject());
 }
 
+TriangleMeshesItem::TriangleMeshesItem(TriangleMeshes* meshes, TreeItem* parent)
+    : TriangleMeshesItem(static_cast<QObject*>(meshes), parent)
+{ }
+
 TriangleMeshesItem::TriangleMeshesItem(QObject* object, TreeItem* parent)
     : ModelItem(object, parent)
-{ }
+{
+    addMeshItems();
+}
+
+TriangleMeshes* TriangleMeshesItem::getTriangleMeshes() const
+{
+    return qobject_cast<TriangleMeshes*>(getObject());
+}
+
+void TriangleMeshesItem::addMeshItems()
+{
+    TriangleMeshes* meshes = getTriangleMeshes();
+    if (!meshes)
+        return;
+    QList<IndexedMesh*> shown;
+    for (TreeItem* child : childItems())
+        if (auto* meshItem = qobject_cast<IndexedMeshItem*>(child))
+            shown.append(meshItem->getIndexedMesh());
+    for (int i = 0; i < meshes->getNumMeshes(); ++i)
+        if (!shown.contains(meshes->mesh(i)))
+            new IndexedMeshItem(meshes->mesh(i), this);
+}
+
+bool TriangleMeshesItem::load()
+{
+    if (!ModelItem::load())
+        return false;
+    addMeshItems();
+    return true;
+}
+
+void TriangleMeshesItem::set_draw_normals(bool draw)
+{
+    m_drawNormals = draw;
+    notifyDataChanged({});
+}
+
+void TriangleMeshesItem::setDrawTexture(bool draw)
+{
+    m_drawTexture = draw;
+    notifyDataChanged({});
+}
+
+void TriangleMeshesItem::writeNode(QDomElement& properties) const
+{
+    ModelItem::writeNode(properties);
+    properties.setAttribute(QStringLiteral("drawNormals"), m_drawNormals ? 1 : 0);
+    properties.setAttribute(QStringLiteral("drawTexture"), m_drawTexture ? 1 : 0);
+}
+
+void TriangleMeshesItem::parseNode(const QDomElement& properties)
+{
+    ModelItem::parseNode(properties);
+    m_drawNormals = boolAttribute(properties, QStringLiteral("drawNormals"), m_drawNormals);
+    m_drawTexture = boolAttribute(properties, QStringLiteral("drawTexture"), m_drawTexture);
+}
 
 void TriangleMeshesItem::accept(ItemVisitor* visitor)
 {
@@ -451,18 +535,36 @@ void GCSItem::accept(ItemVisitor* visitor)
     visitor->visit(this);
 }
 
+PolyLineItem::PolyLineItem(PolyLine* line, TreeItem* parent)
+    : PolyLineItem(static_cast<QObject*>(line), parent)
+{ }
+
 PolyLineItem::PolyLineItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
 { }
+
+PolyLine* PolyLineItem::getPolyLine() const
+{
+    return qobject_cast<PolyLine*>(getObject());
+}
 
 void PolyLineItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+CrossSectionItem::CrossSectionItem(CrossSection* line, TreeItem* parent)
+    : CrossSectionItem(static_cast<QObject*>(line), parent)
+{ }
+
 CrossSectionItem::CrossSectionItem(QObject* object, TreeItem* parent)
     : PolyLineItem(object, parent)
 { }
+
+CrossSection* CrossSectionItem::getCrossSection() const
+{
+    return qobject_cast<CrossSection*>(getObject());
+}
 
 void CrossSectionItem::accept(ItemVisitor* visitor)
 {
@@ -480,41 +582,125 @@ CameraItem::CameraItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
 { }
 
+Camera* CameraItem::getCamera() const
+{
+    return qobject_cast<Camera*>(getObject());
+}
+
+bool CameraItem::isLoadedAndChecked() const
+{
+    const Camera* camera = getCamera();
+    if (!camera || checkState() != Qt::Checked)
+        return false;
+    const QString image = camera->getImage().getFilename();
+    return image.isEmpty() || QFileInfo::exists(image);
+}
+
+void CameraItem::setProjector(bool projector)
+{
+    m_projector = projector;
+    notifyDataChanged({});
+}
+
+void CameraItem::setRecordedTime(double time)
+{
+    m_recordedTime = time;
+    notifyDataChanged({});
+}
+
+void CameraItem::setTimeOffset(double offset)
+{
+    m_timeOffset = offset;
+    notifyDataChanged({});
+}
+
+void CameraItem::writeNode(QDomElement& properties) const
+{
+    EntityItem::writeNode(properties);
+    properties.setAttribute(QStringLiteral("projector"), m_projector ? 1 : 0);
+    properties.setAttribute(QStringLiteral("recordedTime"), QString::number(m_recordedTime, 'g', 17));
+    properties.setAttribute(QStringLiteral("timeOffset"), QString::number(m_timeOffset, 'g', 17));
+}
+
+void CameraItem::parseNode(const QDomElement& properties)
+{
+    EntityItem::parseNode(properties);
+    m_projector = boolAttribute(properties, QStringLiteral("projector"), m_projector);
+    m_recordedTime = finiteAttribute(properties, QStringLiteral("recordedTime"), m_recordedTime);
+    m_timeOffset = finiteAttribute(properties, QStringLiteral("timeOffset"), m_timeOffset);
+}
+
 void CameraItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+PerspectiveCameraItem::PerspectiveCameraItem(PerspectiveCamera* camera, TreeItem* parent)
+    : CameraItem(static_cast<QObject*>(camera), parent)
+{ }
+
 PerspectiveCameraItem::PerspectiveCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
 { }
+
+PerspectiveCamera* PerspectiveCameraItem::getTypedCamera() const
+{
+    return qobject_cast<PerspectiveCamera*>(getObject());
+}
 
 void PerspectiveCameraItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+OrthoCameraItem::OrthoCameraItem(OrthoCamera* camera, TreeItem* parent)
+    : CameraItem(static_cast<QObject*>(camera), parent)
+{ }
+
 OrthoCameraItem::OrthoCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
 { }
+
+OrthoCamera* OrthoCameraItem::getTypedCamera() const
+{
+    return qobject_cast<OrthoCamera*>(getObject());
+}
 
 void OrthoCameraItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+CylinderCameraItem::CylinderCameraItem(CylinderCamera* camera, TreeItem* parent)
+    : CameraItem(static_cast<QObject*>(camera), parent)
+{ }
+
 CylinderCameraItem::CylinderCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
 { }
+
+CylinderCamera* CylinderCameraItem::getTypedCamera() const
+{
+    return qobject_cast<CylinderCamera*>(getObject());
+}
 
 void CylinderCameraItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+SphereCameraItem::SphereCameraItem(SphereCamera* camera, TreeItem* parent)
+    : CameraItem(static_cast<QObject*>(camera), parent)
+{ }
+
 SphereCameraItem::SphereCameraItem(QObject* object, TreeItem* parent)
     : CameraItem(object, parent)
 { }
+
+SphereCamera* SphereCameraItem::getTypedCamera() const
+{
+    return qobject_cast<SphereCamera*>(getObject());
+}
 
 void SphereCameraItem::accept(ItemVisitor* visitor)
 {
@@ -617,68 +803,148 @@ GeometricShapeItem::GeometricShapeItem(QObject* object, TreeItem* parent)
     : EntityItem(object, parent)
 { }
 
+GeometricShape* GeometricShapeItem::geometricShape() const
+{
+    return qobject_cast<GeometricShape*>(getObject());
+}
+
 void GeometricShapeItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+SphereItem::SphereItem(SphereShape* shape, TreeItem* parent)
+    : SphereItem(static_cast<QObject*>(shape), parent)
+{ }
+
 SphereItem::SphereItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+SphereShape* SphereItem::sphere() const
+{
+    return qobject_cast<SphereShape*>(getObject());
+}
 
 void SphereItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+PointShapeItem::PointShapeItem(PointShape* shape, TreeItem* parent)
+    : PointShapeItem(static_cast<QObject*>(shape), parent)
+{ }
+
 PointShapeItem::PointShapeItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+PointShape* PointShapeItem::pointShape() const
+{
+    return qobject_cast<PointShape*>(getObject());
+}
 
 void PointShapeItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+PlaneItem::PlaneItem(Plane* shape, TreeItem* parent)
+    : PlaneItem(static_cast<QObject*>(shape), parent)
+{ }
+
 PlaneItem::PlaneItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+Plane* PlaneItem::plane() const
+{
+    return qobject_cast<Plane*>(getObject());
+}
 
 void PlaneItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+CylinderItem::CylinderItem(CylinderShape* shape, TreeItem* parent)
+    : CylinderItem(static_cast<QObject*>(shape), parent)
+{ }
+
 CylinderItem::CylinderItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+CylinderShape* CylinderItem::cylinder() const
+{
+    return qobject_cast<CylinderShape*>(getObject());
+}
 
 void CylinderItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+ConeItem::ConeItem(ConeShape* shape, TreeItem* parent)
+    : ConeItem(static_cast<QObject*>(shape), parent)
+{ }
+
 ConeItem::ConeItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+ConeShape* ConeItem::cone() const
+{
+    return qobject_cast<ConeShape*>(getObject());
+}
 
 void ConeItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+CircleItem::CircleItem(CircleShape* shape, TreeItem* parent)
+    : CircleItem(static_cast<QObject*>(shape), parent)
+{ }
+
 CircleItem::CircleItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+CircleShape* CircleItem::circle() const
+{
+    return qobject_cast<CircleShape*>(getObject());
+}
 
 void CircleItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
 }
 
+SegmentShapeItem::SegmentShapeItem(SegmentShape* shape, TreeItem* parent)
+    : SegmentShapeItem(static_cast<QObject*>(shape), parent)
+{ }
+
 SegmentShapeItem::SegmentShapeItem(QObject* object, TreeItem* parent)
     : GeometricShapeItem(object, parent)
 { }
+
+SegmentShape* SegmentShapeItem::segmentShape() const
+{
+    return qobject_cast<SegmentShape*>(getObject());
+}
+
+bool SegmentShapeItem::hasStartPoint() const
+{
+    const SegmentShape* s = segmentShape();
+    return s && !s->localPoints(0).isZero();
+}
+
+bool SegmentShapeItem::hasEndPoint() const
+{
+    const SegmentShape* s = segmentShape();
+    return s && s->localPoints(1) != s->localPoints(0);
+}
 
 void SegmentShapeItem::accept(ItemVisitor* visitor)
 {

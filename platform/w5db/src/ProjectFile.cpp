@@ -4,6 +4,8 @@
 #include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/TreeItemModel.h>
 
+#include <W5Core/Camera.h>
+
 #include "DbLog.h"
 #include "GuiCall.h"
 #include "ObjectCreation.h"
@@ -28,6 +30,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -488,7 +491,9 @@ void TreeItemModel::writeItem(
     items.appendChild(element);
 
     for (const TreeItem* child : item->childItems())
-        writeItem(doc, items, child, folder);
+        // Sub-mesh items come from their meshes' description.
+        if (!qobject_cast<const IndexedMeshItem*>(child))
+            writeItem(doc, items, child, folder);
 }
 
 QByteArray TreeItemModel::writeProjectFile(const QString& projectFilePath) const
@@ -583,6 +588,13 @@ struct ItemReader
              child = child.nextSiblingElement()) {
             if (child.tagName() == QLatin1String("Properties"))
                 continue;
+            // A camera's element names the camera class in an attribute.
+            if (child.tagName() == QLatin1String("Camera")) {
+                object = Camera::createFromNode(child);
+                if (!object)
+                    problem(element, tr("its camera cannot be read; the item is skipped."));
+                return object != nullptr;
+            }
             W5Object* inline_object = zk::db::detail::createRegisteredObject(child.tagName().toLatin1());
             if (!inline_object) {
                 problem(
@@ -669,7 +681,15 @@ bool TreeItemModel::readProjectFile(const QString& path, ReadResult& result)
     result.units = root.firstChildElement(QStringLiteral("UnitsOfMeasure"));
     result.currentUcsId
         = root.firstChildElement(QStringLiteral("CurrentUCS")).attribute(QStringLiteral("id")).toUInt();
-    result.nextId = std::max(1u, items.attribute(QStringLiteral("nextId")).toUInt());
+    const QString nextIdText = items.attribute(QStringLiteral("nextId"));
+    result.nextId = nextIdText.toUInt(&ok);
+    if (!ok || result.nextId == 0) {
+        if (!nextIdText.isEmpty())
+            warn(tr("The project file \"%1\" has no valid id counter (\"%2\"); it continues after the "
+                    "highest id.")
+                     .arg(path, nextIdText));
+        result.nextId = 1;
+    }
 
     const QString folder = QFileInfo(path).absolutePath();
     QStringList messages;
@@ -765,7 +785,8 @@ bool TreeItemModel::readProjectFile(const QString& path, ReadResult& result)
         }
         item->setParent(parent);
         byId.insert(id, item);
-        result.nextId = std::max(result.nextId, id + 1);
+        if (id != std::numeric_limits<quint32>::max())
+            result.nextId = std::max(result.nextId, id + 1);
     }
     for (const QString& message : messages)
         warn(message);

@@ -13,6 +13,11 @@
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/Offset.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/Camera.h>
+#include <W5Core/PolyLine.h>
+#include <W5Core/Shapes.h>
+#include <W5Core/TriangleMeshes.h>
+#include <W5Core/UniformTriangleGrid.h>
 #include <W5Core/UCS.h>
 
 #include <zk_utils/file_locker.hpp>
@@ -23,6 +28,8 @@
 #include <QMimeData>
 #include <QMutex>
 #include <QThread>
+
+#include <limits>
 
 namespace {
 
@@ -47,6 +54,13 @@ template<class... ItemClasses> void addItemCreators(ItemRegistry& registry)
     (addItemCreator<ItemClasses>(registry), ...);
 }
 
+// An object class written inline in the project file, shown by that item class.
+template<class Object, class Item> void addInlineClass(ItemRegistry& registry)
+{
+    registry.objectToItemClass.insert(Object::staticMetaObject.className(), Item::staticMetaObject.className());
+    registry.objectCreators.insert(Object::staticMetaObject.className(), []() -> W5Object* { return new Object(); });
+}
+
 ItemRegistry& itemRegistry()
 {
     static ItemRegistry* registry = [] {
@@ -66,6 +80,33 @@ ItemRegistry& itemRegistry()
         r->objectToItemClass.insert(
             GridPointCloud::staticMetaObject.className(), GridPointCloudItem::staticMetaObject.className());
         r->objectToItemClass.insert(UCS::staticMetaObject.className(), UCSItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            TriangleMeshes::staticMetaObject.className(), TriangleMeshesItem::staticMetaObject.className());
+        r->objectToItemClass.insert(PerspectiveCamera::staticMetaObject.className(),
+            PerspectiveCameraItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            OrthoCamera::staticMetaObject.className(), OrthoCameraItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            CylinderCamera::staticMetaObject.className(), CylinderCameraItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            SphereCamera::staticMetaObject.className(), SphereCameraItem::staticMetaObject.className());
+        r->objectToItemClass.insert(
+            UniformTriangleGrid::staticMetaObject.className(), ModelItem::staticMetaObject.className());
+        r->objectCreators.insert(UniformTriangleGrid::staticMetaObject.className(),
+            []() -> W5Object* { return new UniformTriangleGrid(); });
+        addInlineClass<PolyLine, PolyLineItem>(*r);
+        addInlineClass<CrossSection, CrossSectionItem>(*r);
+        addInlineClass<PointShape, PointShapeItem>(*r);
+        addInlineClass<SphereShape, SphereItem>(*r);
+        addInlineClass<Plane, PlaneItem>(*r);
+        addInlineClass<CylinderShape, CylinderItem>(*r);
+        addInlineClass<ConeShape, ConeItem>(*r);
+        addInlineClass<CircleShape, CircleItem>(*r);
+        addInlineClass<SegmentShape, SegmentShapeItem>(*r);
+        r->objectCreators.insert(Triangulation2D::staticMetaObject.className(),
+            []() -> W5Object* { return new Triangulation2D(); });
+        r->objectCreators.insert(
+            TriangleMeshes::staticMetaObject.className(), []() -> W5Object* { return new TriangleMeshes(); });
         r->objectCreators.insert(UnstructuredPointCloud::staticMetaObject.className(),
             []() -> W5Object* { return new UnstructuredPointCloud(); });
         r->objectCreators.insert(
@@ -227,6 +268,19 @@ bool TreeItemModel::contains(const TreeItem* item) const
 
 // Structure
 
+namespace {
+
+// The counter of a damaged or long-lived project may stand at the top of the range or on ids in use:
+// it wraps past the top, and never gives 0 (no item) or an id another item holds.
+quint32 takeFreeItemId(quint32& next, const QHash<quint32, TreeItem*>& items)
+{
+    while (next == 0 || items.contains(next))
+        ++next;
+    return next++;
+}
+
+} // namespace
+
 void TreeItemModel::registerSubtree(TreeItem* item, bool keepIds)
 {
     QList<TreeItem*> subtree;
@@ -237,8 +291,8 @@ void TreeItemModel::registerSubtree(TreeItem* item, bool keepIds)
             continue;
         node->m_model = this;
         if (!keepIds || node->m_id == 0 || m_items.contains(node->m_id))
-            node->m_id = m_nextId++;
-        else
+            node->m_id = takeFreeItemId(m_nextId, m_items);
+        else if (node->m_id != std::numeric_limits<quint32>::max())
             m_nextId = std::max(m_nextId, node->m_id + 1);
         m_items.insert(node->m_id, node);
         m_live.insert(node);

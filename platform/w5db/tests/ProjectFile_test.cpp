@@ -3,7 +3,12 @@
 #include <W5Db/TreeItemModel.h>
 
 #include <W5Core/Application.h>
+#include <W5Core/Camera.h>
+#include <W5Core/PolyLine.h>
 #include <W5Core/Pose.h>
+#include <W5Core/Shapes.h>
+#include <W5Core/TriangleMeshes.h>
+#include <W5Core/UniformTriangleGrid.h>
 #include <W5Core/UCS.h>
 #include <W5Core/Units.h>
 
@@ -60,6 +65,14 @@ QStringList snapshot(const TreeItemModel& model)
                         .arg(item->getHyperlink(), file));
     }
     return rows;
+}
+
+TreeItem* itemNamed(const TreeItemModel& model, const QString& name)
+{
+    for (TreeItem* item : model.root()->findChildren<TreeItem*>())
+        if (item->name() == name)
+            return item;
+    return nullptr;
 }
 
 struct ProjectFileTest : ::testing::Test
@@ -176,6 +189,177 @@ TEST_F(ProjectFileTest, SavedProjectReopensEqualInAFreshModel)
     EXPECT_GT(reopened.addGroup(QStringLiteral("new"))->getID(), highest);
 }
 
+TEST_F(ProjectFileTest, MeshItemsShowTheirSubMeshesBeforeAndAfterAReopen)
+{
+    const QString meshPath = folder() + QStringLiteral("/Meshes/walls.rtm");
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(projectPath()));
+        auto* meshes = new TriangleMeshes();
+        meshes->setName(QStringLiteral("walls"));
+        for (int m = 0; m < 2; ++m) {
+            IndexedMesh* mesh = meshes->addMesh(QStringLiteral("wall %1").arg(m));
+            mesh->getRawVertexes() = { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, float(m) } };
+            for (int t = 0; t <= m; ++t)
+                mesh->getTriangleVertexes().push_back({ { 0, 1, 2 } });
+        }
+        meshes->computeNormals();
+        meshes->updateStatistics();
+        QDir().mkpath(QFileInfo(meshPath).absolutePath());
+        meshes->setFilePath(meshPath);
+        auto* item = qobject_cast<TriangleMeshesItem*>(model.addItem(meshes));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->getTriangleMeshes(), meshes);
+        const QList<IndexedMeshItem*> parts = item->findChildren<IndexedMeshItem*>();
+        ASSERT_EQ(parts.size(), 2);
+        EXPECT_EQ(parts[1]->name(), QStringLiteral("wall 1"));
+        EXPECT_EQ(parts[1]->getNumTriangles(), 2u);
+        item->setDrawTexture(false);
+        // A triangle grid of the mesh is a plain model item.
+        auto* grid = new UniformTriangleGrid();
+        ASSERT_TRUE(grid->setModel(meshes, 0, true));
+        grid->setName(QStringLiteral("walls grid"));
+        // The same base name as the mesh: both keep their arrays in "walls_data".
+        grid->setFilePath(folder() + QStringLiteral("/Meshes/walls.rtg"));
+        TreeItem* gridItem = model.addItem(grid);
+        ASSERT_NE(gridItem, nullptr);
+        EXPECT_STREQ(gridItem->metaObject()->className(), "ModelItem");
+        ASSERT_TRUE(model.saveProject()); // saves the mesh and the grid too
+        EXPECT_TRUE(QFileInfo::exists(meshPath));
+    }
+
+    TreeItemModel reopened;
+    ASSERT_TRUE(reopened.loadProject(projectPath()));
+    EXPECT_TRUE(reopened.lastProjectMessages().isEmpty())
+        << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    auto* item = qobject_cast<TriangleMeshesItem*>(reopened.findModelByName(QStringLiteral("walls")));
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->getDrawTexture());
+    EXPECT_EQ(item->getModel()->getStatus(), Model::Unloaded);
+    // One item per sub-mesh, from the description; the project file does not add a second set.
+    const QList<IndexedMeshItem*> parts = item->findChildren<IndexedMeshItem*>();
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_EQ(parts[0]->name(), QStringLiteral("wall 0"));
+    EXPECT_EQ(parts[0]->getIndexedMesh(), item->getTriangleMeshes()->mesh(0));
+    ASSERT_TRUE(item->load());
+    EXPECT_EQ(item->findChildren<IndexedMeshItem*>().size(), 2);
+    EXPECT_EQ(parts[1]->getNumTriangles(), 2u);
+    EXPECT_EQ(item->getTriangleMeshes()->mesh(1)->getRawVertexes()[2].z(), 1.0f);
+
+    auto* gridItem = reopened.findModelByName(QStringLiteral("walls grid"));
+    ASSERT_NE(gridItem, nullptr);
+    auto* grid = qobject_cast<UniformTriangleGrid*>(gridItem->getModel());
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(gridItem->load());
+    EXPECT_EQ(grid->getNumTriangles(), 3u);
+
+    // Adding the file again finds the item; a fresh model of the file gets its own sub-mesh items.
+    EXPECT_EQ(reopened.addModel(meshPath), item);
+    TreeItemModel other;
+    auto* added = qobject_cast<TriangleMeshesItem*>(other.addModel(meshPath));
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->findChildren<IndexedMeshItem*>().size(), 2);
+}
+
+TEST_F(ProjectFileTest, CamerasOfEveryClassReopenEqual)
+{
+    QStringList written;
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(projectPath()));
+        auto* perspective = new PerspectiveCamera();
+        perspective->getProjection()->setFOVY(35.0);
+        auto* ortho = new OrthoCamera();
+        ortho->getProjection()->setDimensions(4.0, 3.0);
+        auto* sphere = new SphereCamera();
+        sphere->getProjection()->setVerticalMin(-45.0);
+        auto* cylinder = new CylinderCamera();
+        cylinder->getProjection()->setHeight(5.0);
+        Camera* cameras[] = { perspective, ortho, sphere, cylinder };
+        for (int i = 0; i < 4; ++i) {
+            cameras[i]->setName(QStringLiteral("camera %1").arg(i));
+            cameras[i]->setModelView(zk::Pose(Eigen::Affine3d(Eigen::Translation3d(i, 2.0 * i, 1.5))));
+            auto* item = qobject_cast<CameraItem*>(model.addItem(cameras[i]));
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->getCamera(), cameras[i]);
+            item->setRecordedTime(1.7e9 + i);
+            item->setTimeOffset(0.25);
+            item->setProjector(i == 2);
+            QDomDocument doc;
+            doc.appendChild(cameras[i]->writeNode(doc));
+            written.append(doc.toString());
+        }
+        EXPECT_NE(qobject_cast<PerspectiveCameraItem*>(itemNamed(model, QStringLiteral("camera 0")))->getTypedCamera(),
+            nullptr);
+        ASSERT_TRUE(model.saveProject());
+    }
+    TreeItemModel reopened;
+    ASSERT_TRUE(reopened.loadProject(projectPath()));
+    EXPECT_TRUE(reopened.lastProjectMessages().isEmpty())
+        << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    const char* itemClasses[] = { "PerspectiveCameraItem", "OrthoCameraItem", "SphereCameraItem", "CylinderCameraItem" };
+    for (int i = 0; i < 4; ++i) {
+        auto* item = qobject_cast<CameraItem*>(itemNamed(reopened, QStringLiteral("camera %1").arg(i)));
+        ASSERT_NE(item, nullptr) << i;
+        EXPECT_STREQ(item->metaObject()->className(), itemClasses[i]);
+        ASSERT_NE(item->getCamera(), nullptr);
+        QDomDocument doc;
+        doc.appendChild(item->getCamera()->writeNode(doc));
+        EXPECT_EQ(doc.toString(), written[i]);
+        EXPECT_EQ(item->cameraTime(), 1.7e9 + i + 0.25);
+        EXPECT_EQ(item->isProjector(), i == 2);
+    }
+    EXPECT_NE(qobject_cast<SphereCameraItem*>(itemNamed(reopened, QStringLiteral("camera 2")))->getTypedCamera(), nullptr);
+}
+
+TEST_F(ProjectFileTest, PolylinesAndShapesReopenEqualWithTheirTypedItems)
+{
+    QStringList written;
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(projectPath()));
+        auto* line = new PolyLine();
+        line->getStrings() = { { { 1, 2, 3 }, { 4, 5, 6 } } };
+        auto* section = new CrossSection();
+        section->getStrings() = { { { 0, 0, 0 }, { 0, 1, 0 } } };
+        W5Entity* objects[] = { line, section, new PointShape(Eigen::Vector3d(1, 1, 1)),
+            new SphereShape(2.0), new Plane(Eigen::Affine3d::Identity(), 3.0, 4.0), new CylinderShape(1.0, 5.0),
+            new ConeShape(0.5, 1.5), new CircleShape(0.75),
+            new SegmentShape(Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 0, 0)) };
+        int k = 0;
+        for (W5Entity* object : objects) {
+            object->setName(QStringLiteral("object %1").arg(k++));
+            object->setModelView(zk::Pose(Eigen::Affine3d(Eigen::Translation3d(k, 0.5, -1))));
+            ASSERT_NE(model.addItem(object), nullptr) << object->metaObject()->className();
+            QDomDocument doc;
+            doc.appendChild(object->writeNode(doc));
+            written.append(doc.toString());
+        }
+        ASSERT_TRUE(model.saveProject());
+    }
+    TreeItemModel reopened;
+    ASSERT_TRUE(reopened.loadProject(projectPath()));
+    EXPECT_TRUE(reopened.lastProjectMessages().isEmpty())
+        << reopened.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+    const char* itemClasses[] = { "PolyLineItem", "CrossSectionItem", "PointShapeItem", "SphereItem", "PlaneItem",
+        "CylinderItem", "ConeItem", "CircleItem", "SegmentShapeItem" };
+    for (int i = 0; i < 9; ++i) {
+        TreeItem* item = itemNamed(reopened, QStringLiteral("object %1").arg(i));
+        ASSERT_NE(item, nullptr) << i;
+        EXPECT_STREQ(item->metaObject()->className(), itemClasses[i]);
+        const auto* object = qobject_cast<const W5Object*>(item->getObject());
+        ASSERT_NE(object, nullptr);
+        QDomDocument doc;
+        doc.appendChild(object->writeNode(doc));
+        EXPECT_EQ(doc.toString(), written[i]);
+    }
+    EXPECT_NE(qobject_cast<CrossSectionItem*>(itemNamed(reopened, QStringLiteral("object 1")))->getCrossSection(), nullptr);
+    EXPECT_NE(qobject_cast<PolyLineItem*>(itemNamed(reopened, QStringLiteral("object 1")))->getPolyLine(), nullptr);
+    EXPECT_EQ(qobject_cast<SphereItem*>(itemNamed(reopened, QStringLiteral("object 3")))->sphere()->getRadius(), 2.0);
+    EXPECT_EQ(qobject_cast<GeometricShapeItem*>(itemNamed(reopened, QStringLiteral("object 4")))->geometricShape()->getLocalBoundingBox().max().y(), 2.0);
+    EXPECT_TRUE(qobject_cast<SegmentShapeItem*>(itemNamed(reopened, QStringLiteral("object 8")))->hasEndPoint());
+}
+
 TEST_F(ProjectFileTest, InMemoryModelsAreWrittenIntoTheProjectBeforeTheProjectFile)
 {
     TreeItemModel model;
@@ -276,6 +460,54 @@ TEST_F(ProjectFileTest, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
         model.closeProject();
     }
     EXPECT_EQ(zk::db::project_category().name(), std::string("w5db_project_error"));
+}
+
+TEST_F(ProjectFileTest, AnIdCounterThatCollidesIsRepaired)
+{
+    // Counters at the top of the range, below ids in use, and unreadable: new items never take 0 or
+    // an id in use, and all of them come back at the next open.
+    struct CounterCase
+    {
+        const char* counter;
+        bool warns;
+    };
+    const CounterCase cases[] = { { "4294967295", false }, { "4294967294", false }, { "3", false },
+        { "0", true }, { "many", true } };
+    const QString path = folder() + QStringLiteral("/counter.lum");
+    for (const CounterCase& c : cases) {
+        const QByteArray content = "<?xml version=\"1.0\"?>\n<LumoraProject version=\"1\" name=\"x\">"
+                                   "<Items nextId=\""
+            + QByteArray(c.counter) + "\">" + group(1, 0, "Global", "GCSItem") + group(2, 0, "old")
+            + group(5, 2, "old child") + "</Items></LumoraProject>";
+        ASSERT_TRUE(writeAll(path, content));
+        QSet<quint32> ids;
+        {
+            TreeItemModel model;
+            ASSERT_TRUE(model.loadProject(path)) << c.counter;
+            const QString messages = model.lastProjectMessages().join(QLatin1Char('\n'));
+            EXPECT_EQ(messages.contains(QStringLiteral("id counter")), c.warns)
+                << c.counter << ": " << messages.toStdString();
+            ASSERT_EQ(model.gcs()->getID(), 1u) << c.counter;
+            for (const char* name : { "new 1", "new 2", "new 3" }) {
+                const GroupItem* added = model.addGroup(QString::fromLatin1(name));
+                EXPECT_NE(added->getID(), 0u) << c.counter;
+                EXPECT_EQ(model.findItemByID(added->getID()), added) << c.counter << " " << name;
+            }
+            for (const TreeItem* item : model.root()->findChildren<TreeItem*>())
+                ids.insert(item->getID());
+            EXPECT_EQ(ids.size(), 6) << c.counter; // the global frame, two old items, three new
+            ASSERT_TRUE(model.saveProject()) << c.counter;
+            model.closeProject();
+        }
+        TreeItemModel reopened;
+        ASSERT_TRUE(reopened.loadProject(path)) << c.counter;
+        EXPECT_EQ(topLevel(reopened), QStringLiteral("old,new 1,new 2,new 3")) << c.counter;
+        QSet<quint32> again;
+        for (const TreeItem* item : reopened.root()->findChildren<TreeItem*>())
+            again.insert(item->getID());
+        EXPECT_EQ(again, ids) << c.counter;
+        reopened.closeProject();
+    }
 }
 
 TEST_F(ProjectFileTest, AFailedOpenLeavesTheOpenProjectAlone)

@@ -3,8 +3,19 @@
 
 #include "MainWindowLog.h"
 
+#include <W5Core/Application.h>
+#include <W5Core/CallbackHandlers.h>
+#include <W5Core/File.h>
+#include <W5Core/MimeDatabase.h>
+#include <W5Core/Model.h>
+#include <W5Core/ObjectFactory.h>
+#include <W5Core/PluginInterfaces/IExportFilter.h>
+#include <W5Core/PluginInterfaces/IImportFilter.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
+#include <W5Db/Command.h>
+#include <W5Db/Items.h>
+#include <W5Db/TreeItem.h>
 #include <W5Db/TreeItemModel.h>
 #include <W5Db/WorkspaceManager.h>
 
@@ -13,6 +24,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
 
 namespace {
 TreeItemModel* project_model(Lum3Controller* controller)
@@ -24,6 +41,185 @@ TreeItemModel* project_model(Lum3Controller* controller)
 QString project_file_filter()
 {
     return QCoreApplication::translate("ProjectCommands", "Projects (*.lum)");
+}
+
+// Our own model formats, read through their description files (not through an import filter).
+constexpr const char* native_model_types[] = { "application/vnd.lumora.upc", "application/vnd.lumora.gpc",
+    "application/vnd.lumora.mesh", "application/vnd.lumora.polyline", "application/vnd.lumora.trajectory",
+    "application/vnd.lumora.orthophoto" };
+
+QList<FileFilterName> native_model_filters()
+{
+    QList<FileFilterName> filters;
+    zk_application* app = zk_application::instance();
+    if (!app)
+        return filters;
+    for (const char* type : native_model_types) {
+        const Core::MimeType mime = app->mimeDatabase()->findByType(QString::fromLatin1(type));
+        if (!mime.isNull())
+            filters.append(FileFilterName(W5::ProjectFolder, W5::ProjectFolder, mime));
+    }
+    return filters;
+}
+
+bool lists_suffix(const QList<FileFilterName>& filters, const QString& suffix)
+{
+    for (const FileFilterName& filter : filters)
+        if (filter.suffixes().contains(suffix, Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+// What readers and writers say on this thread while it exists: the reason behind a failure they
+// report only by a missing result. Messages addressed to the user win over the others.
+class thread_reason_collector
+{
+public:
+    thread_reason_collector()
+        : m_state(std::make_shared<state>())
+    {
+        // The state outlives a record that another thread is still delivering after the disconnect.
+        m_connection = QObject::connect(&zk::qt_utils::qt_log_hub::instance(),
+            &zk::qt_utils::qt_log_hub::message_logged,
+            [s = m_state, thread = QThread::currentThread()](const zk::utils::logging::log_message& msg) {
+                if (QThread::currentThread() != thread)
+                    return;
+                using zk::utils::logging::log_level;
+                const bool forUser = msg.level == log_level::user_info || msg.level == log_level::user_warning
+                    || msg.level == log_level::user_error;
+                const bool problem = msg.level == log_level::warning || msg.level == log_level::error
+                    || msg.level == log_level::fatal;
+                std::lock_guard lock(s->mutex);
+                if (forUser)
+                    s->forUser = QString::fromStdString(msg.text);
+                else if (problem)
+                    s->problem = QString::fromStdString(msg.text);
+            });
+    }
+    ~thread_reason_collector() { QObject::disconnect(m_connection); }
+    thread_reason_collector(const thread_reason_collector&) = delete;
+    thread_reason_collector& operator=(const thread_reason_collector&) = delete;
+
+    // The last message for the user, else the last warning or error; a text that names the file is
+    // cut to what follows "<file>: ".
+    QString reason(const QString& file) const
+    {
+        std::lock_guard lock(m_state->mutex);
+        QString text = m_state->forUser.isEmpty() ? m_state->problem : m_state->forUser;
+        const QString named = file + QStringLiteral(": ");
+        if (const qsizetype at = text.indexOf(named); at >= 0)
+            text = text.mid(at + named.size());
+        return text;
+    }
+
+private:
+    struct state
+    {
+        std::mutex mutex;
+        QString forUser;
+        QString problem;
+    };
+    std::shared_ptr<state> m_state;
+    QMetaObject::Connection m_connection;
+};
+
+// Keeps what an import filter reads: each model is saved as a native model file in the project folder
+// and added to the tree (the filter deletes its object when the call returns).
+class project_import_handler : public ImportCallbackHandler
+{
+public:
+    project_import_handler(TreeItemModel* tree, const QString& source)
+        : m_tree(tree)
+        , m_source(source)
+    { }
+
+    TreeItem* handleImportedModel(QObject* object, bool flag, TreeItem* parent) override
+    {
+        auto* model = qobject_cast<Model*>(object);
+        if (!model) {
+            setProblem(QCoreApplication::translate("ProjectCommands",
+                "the reader gave an object of class %1, "
+                "which a project cannot keep")
+                           .arg(QString::fromLatin1(object ? object->metaObject()->className() : "none")));
+            return nullptr;
+        }
+        QString path = model->getFilePath();
+        if (flag || path.isEmpty() || !QFileInfo::exists(path)) {
+            const QString name
+                = model->name().isEmpty() ? QFileInfo(m_source).completeBaseName() : model->name();
+            path = W5File::makeStandardFolderPlusUniqueFilename(
+                W5::ProjectFolder, name + QLatin1Char('.') + model->defaultSuffix());
+            model->setFilePath(path);
+            if (!model->save(true)) {
+                setProblem(
+                    QCoreApplication::translate("ProjectCommands", "the imported data cannot be saved to %1")
+                        .arg(path));
+                return nullptr;
+            }
+        }
+        ModelItem* item = m_tree->addModelWithOffsetCheck(path, parent);
+        if (item)
+            ++m_added;
+        return item;
+    }
+
+    int added() const { return m_added; }
+    QString problem() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_problem;
+    }
+
+private:
+    void setProblem(const QString& text)
+    {
+        std::lock_guard lock(m_mutex);
+        m_problem = text;
+    }
+
+    TreeItemModel* m_tree;
+    QString m_source;
+    std::atomic<int> m_added { 0 };
+    mutable std::mutex m_mutex;
+    QString m_problem;
+};
+
+// The topmost of the items: an item whose ancestor is listed goes with that ancestor.
+QList<TreeItem*> topmost_items(const QList<TreeItem*>& items)
+{
+    const QSet<TreeItem*> listed(items.begin(), items.end());
+    QList<TreeItem*> top;
+    for (TreeItem* item : items) {
+        bool inside = false;
+        for (TreeItem* up = item ? item->parentItem() : nullptr; up && !inside; up = up->parentItem())
+            inside = listed.contains(up);
+        if (item && !inside && !top.contains(item))
+            top.append(item);
+    }
+    return top;
+}
+
+void collect_model_files(const TreeItem* item, QStringList& files)
+{
+    if (const auto* model = qobject_cast<const Model*>(item->getObject()))
+        if (!model->getFilePath().isEmpty())
+            files.append(model->getFilePath());
+    for (const TreeItem* child : item->childItems())
+        collect_model_files(child, files);
+}
+
+// A reason goes inside a sentence of ours.
+QString without_full_stop(QString text)
+{
+    while (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+
+bool is_inside(const QString& path, const QString& folder)
+{
+    const QString rel = QDir(folder).relativeFilePath(QFileInfo(path).absoluteFilePath());
+    return !rel.startsWith(QLatin1String("..")) && !QDir::isAbsolutePath(rel);
 }
 
 QString failure_text(const std::error_code& error, const TreeItemModel* model)
@@ -40,6 +236,174 @@ ProjectCommands::ProjectCommands(Lum3Controller* controller)
     : QObject(controller)
     , m_controller(controller)
 { }
+
+void ProjectCommands::removeItems(const QList<TreeItem*>& items, bool permanently)
+{
+    TreeItemModel* model = project_model(m_controller);
+    if (!model)
+        return;
+    QList<TreeItem*> top;
+    for (TreeItem* item : topmost_items(items))
+        if (model->contains(item) && item != model->gcs())
+            top.append(item);
+    if (top.isEmpty())
+        return;
+    QStringList files;
+    if (permanently)
+        for (const TreeItem* item : top)
+            collect_model_files(item, files);
+    for (TreeItem* item : top)
+        model->removeItem(item);
+    model->setProjectModified(true);
+
+    const QString projectPath = model->projectFilePath();
+    if (files.isEmpty() || projectPath.isEmpty())
+        return;
+    const QString projectFolder = QFileInfo(projectPath).absolutePath();
+    for (const QString& file : files) {
+        // Only our own files: a model outside the project or still used by another item stays.
+        if (!is_inside(file, projectFolder) || model->findModelByFilename(file))
+            continue;
+        const QFileInfo info(file);
+        QFile::remove(file);
+        QDir(info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral("_data"))
+            .removeRecursively();
+        MW_LOG(info, "Deleted the model file {} with its data", file);
+    }
+}
+
+bool ProjectCommands::deleteItems(const QList<TreeItem*>& items)
+{
+    TreeItemModel* model = project_model(m_controller);
+    if (!model)
+        return false;
+    QList<TreeItem*> removable;
+    for (TreeItem* item : topmost_items(items))
+        if (model->contains(item) && !item->isLocked() && item != model->gcs())
+            removable.append(item);
+    if (removable.isEmpty())
+        return false;
+    const QString question = removable.size() == 1
+        ? tr("Remove \"%1\" from the project?\nIts files stay on disk.").arg(removable.front()->name())
+        : tr("Remove %1 items from the project?\nTheir files stay on disk.").arg(removable.size());
+    if (ThreadSafeMsgBox::warning(
+            dialogParent(), tr("Delete"), question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+        != QMessageBox::Yes)
+        return false;
+    removeItems(removable, false);
+    return true;
+}
+
+QString ProjectCommands::modelFileFilter()
+{
+    QList<FileFilterName> filters = native_model_filters();
+    if (zk_application* app = zk_application::instance()) {
+        for (IImportFilter* importer : app->importFilters())
+            for (const FileFilterName& filter : importer->fileFilterNames())
+                if (!filters.contains(filter))
+                    filters.append(filter);
+        return app->getFilterString(filters, true, true) + QStringLiteral(";;")
+            + QCoreApplication::translate("ProjectCommands", "All files (*)");
+    }
+    return QCoreApplication::translate("ProjectCommands", "All files (*)");
+}
+
+QStringList ProjectCommands::addModelFiles(const QStringList& files)
+{
+    QStringList failures;
+    TreeItemModel* model = project_model(m_controller);
+    zk_application* app = zk_application::instance();
+    if (!model || !app)
+        return failures;
+    const QList<FileFilterName> native = native_model_filters();
+    for (const QString& file : files) {
+        const QString suffix = W5File::getLastSuffix(file);
+        QString reason;
+        if (!QFileInfo(file).isFile()) {
+            reason = tr("the file does not exist");
+        } else if (lists_suffix(native, suffix)) {
+            if (model->findModelByFilename(file))
+                continue;
+            thread_reason_collector said;
+            std::unique_ptr<W5Object> object(ObjectFactory::instance()->createObject(file));
+            if (!qobject_cast<Model*>(object.get())) {
+                reason = said.reason(file);
+            } else if (TreeItem* added = model->addItem(object.get()); !added) {
+                reason = tr("the project has no item for its class");
+            } else {
+                object.release(); // the tree owns it now
+                if (!qobject_cast<ModelItem*>(added)) {
+                    model->removeItem(added);
+                    reason = tr("the project has no item for its class");
+                }
+            }
+        } else {
+            bool readable = false;
+            for (IImportFilter* importer : app->importFilters())
+                readable = readable || lists_suffix(importer->fileFilterNames(), suffix);
+            if (!readable) {
+                reason = tr("no installed reader reads \"*.%1\" files").arg(suffix);
+            } else {
+                thread_reason_collector said;
+                project_import_handler handler(model, file);
+                app->importFile(file, &handler, {});
+                if (handler.added() == 0) {
+                    reason = handler.problem().isEmpty() ? said.reason(file) : handler.problem();
+                    if (reason.isEmpty())
+                        reason = tr("the reader found nothing to add in it");
+                }
+            }
+        }
+        if (reason.isEmpty())
+            continue;
+        const QString message
+            = tr("Cannot add \"%1\" to the project: %2.").arg(file, without_full_stop(reason));
+        MW_LOG(warning, "{}", message);
+        MW_LOG(user_warning, "{}", message);
+        failures.append(message);
+    }
+    if (!failures.isEmpty())
+        ThreadSafeMsgBox::warning(dialogParent(), tr("Add model files"), failures.join(QLatin1Char('\n')));
+    return failures;
+}
+
+bool ProjectCommands::exportItem(TreeItem* item, const QString& path, const QString& filterDescription)
+{
+    zk_application* app = zk_application::instance();
+    QObject* object = item ? item->getObject() : nullptr;
+    if (!app || !object || path.isEmpty())
+        return false;
+    // The filter the application will use: the chosen description, else the path's suffix.
+    const FileFilterName* chosen = nullptr;
+    QList<FileFilterName> names;
+    for (IExportFilter* exporter : app->exportFilters())
+        names += exporter->fileFilterNames();
+    for (const FileFilterName& name : std::as_const(names))
+        if (!chosen && name.getFullDescription() == filterDescription)
+            chosen = &name;
+    FileFilterName bySuffix;
+    if (!chosen && app->findFirstExportFilterBySuffix(W5File::getLastSuffix(path), bySuffix))
+        chosen = &bySuffix;
+
+    QString reason;
+    if (!chosen) {
+        reason = tr("no export filter writes \"*.%1\" files").arg(W5File::getLastSuffix(path));
+    } else {
+        thread_reason_collector said;
+        if (app->exportObject(object, path, filterDescription, nullptr, {}))
+            return true;
+        reason = said.reason(path);
+        if (reason.isEmpty())
+            reason = tr("the filter \"%1\" does not export a %2")
+                         .arg(chosen->getFullDescription(),
+                             zk::Command::friendlyName(QString::fromLatin1(item->metaObject()->className())));
+    }
+    const QString message = tr("Nothing was exported to \"%1\": %2.").arg(path, without_full_stop(reason));
+    MW_LOG(warning, "{}", message);
+    MW_LOG(user_warning, "{}", message);
+    ThreadSafeMsgBox::warning(dialogParent(), tr("Export selected"), message);
+    return false;
+}
 
 QWidget* ProjectCommands::dialogParent() const
 {

@@ -99,6 +99,7 @@ void Lum3Controller::initAll()
         rememberRecent(path);
         MW_LOG(info, "Opened project {} ({} items)", path, count_items(model->root()));
         window->updateTitle();
+        window->clearStatusMessage();
         Q_EMIT projectWasLoaded();
     });
     connect(model, &TreeItemModel::projectSaved, this, [this, window](const QString& path) {
@@ -107,6 +108,9 @@ void Lum3Controller::initAll()
     });
     connect(model, &TreeItemModel::modifiedChanged, window, &HostMainWindow::updateTitle);
     connect(model, &TreeItemModel::projectClosed, window, &HostMainWindow::updateTitle);
+    connect(model, &TreeItemModel::projectClosed, window, &HostMainWindow::clearStatusMessage);
+    connect(window->projectTreeView(), &TreeItemView::deleteRequested, m_projectCommands,
+        [pc = m_projectCommands](const QList<TreeItem*>& items) { pc->deleteItems(items); });
     connect(
         manager, &zk::WorkspaceManager::commandRegistered, window, &HostMainWindow::rebuildMenusAndToolbars);
 
@@ -139,6 +143,8 @@ void Lum3Controller::registerWindowCommands()
         { "lum.ui.actions.file.add.model", "Add model files...", "Add model files to the project", "", "" },
         { "lum.ui.actions.file.export", "Export selected...", "Export the selected item", "", "" },
         { "lum.ui.actions.file.quit", "Quit", "Quit the program", "", "Ctrl+Q" },
+        // No shortcut: Del belongs to the project tree, where the selection is.
+        { "lum.ui.actions.edit.delete", "Delete", "Remove the selected items from the project", "", "" },
         { "lum.ui.actions.windows.processes", "Processes", "Show the running processes", "", "" },
         { "lum.ui.actions.windows.log", "Log", "Show the log", "", "" },
     };
@@ -148,31 +154,35 @@ void Lum3Controller::registerWindowCommands()
         [pc] { pc->saveProject(); },
         [pc] { pc->saveProjectAs(); },
         [pc] { pc->closeProject(); },
-        [window, manager] {
-            const QStringList files = QFileDialogEx::getOpenFileNames(window, tr("Add model files"));
-            for (const QString& file : files) {
-                if (!manager->projectHierarchy()->addModel(file)
-                    && !zk_application::instance()->importFile(file, nullptr, {}))
-                    MW_LOG(warning, "Cannot add {} to the project", file);
-            }
+        [window, pc] {
+            pc->addModelFiles(QFileDialogEx::getOpenFileNames(
+                window, tr("Add model files"), QString(), ProjectCommands::modelFileFilter()));
         },
-        [window, manager] {
+        [window, pc] {
             const QList<TreeItem*> selected
                 = window->workspaceManager()->projectSelectionModel()->selectedItems();
-            if (selected.isEmpty() || !selected.front()->getObject())
+            if (selected.isEmpty() || !selected.front()->getObject()) {
+                MW_LOG(user_info, "{}", tr("Select the item to export in the project tree.").toStdString());
                 return;
+            }
             QList<FileFilterName> filters;
             for (IExportFilter* f : zk_application::instance()->exportFilters())
                 filters += f->fileFilterNames();
             QString chosen;
             const QString path = QFileDialogEx::getSaveFileName(window, tr("Export selected"), QString(),
                 zk_application::instance()->getFilterString(filters, false, true), &chosen);
-            if (!path.isEmpty()
-                && !zk_application::instance()->exportObject(
-                    selected.front()->getObject(), path, chosen, nullptr, {}))
-                MW_LOG(user_warning, "Nothing was exported to {}", path);
+            if (!path.isEmpty())
+                pc->exportItem(selected.front(), path, chosen);
         },
         [window] { window->close(); },
+        [window, pc] {
+            const QList<TreeItem*> selected
+                = window->workspaceManager()->projectSelectionModel()->selectedItems();
+            if (selected.isEmpty())
+                MW_LOG(user_info, "{}", tr("Select the items to delete in the project tree.").toStdString());
+            else
+                pc->deleteItems(selected);
+        },
         [window] {
             if (auto* dock = window->findChild<QDockWidget*>(QStringLiteral("ProcessesDock"))) {
                 dock->show();

@@ -18,19 +18,26 @@
 #include <W5Db/Workspace.h>
 #include <W5Db/WorkspaceManager.h>
 
+#include <GUIStyleHub.h>
 #include <PlainTextEditDialog.h>
 #include <job_dialog.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDockWidget>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
+#include <QTextDocument>
+#include <QTimer>
 #include <QToolBar>
 
 #include <functional>
@@ -161,16 +168,24 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     m_progress->hide();
     statusBar()->addWidget(m_statusMessage, 1);
     statusBar()->addPermanentWidget(m_progress);
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setObjectName(QStringLiteral("statusMessageTimer"));
+    m_statusTimer->setSingleShot(true);
+    connect(m_statusTimer, &QTimer::timeout, this, &HostMainWindow::clearStatusMessage);
+    useMessageColours();
+    // The dock and the status bar are the user's: developer levels stay in the log file and console.
     connect(
         &zk::qt_utils::qt_log_hub::instance(), &zk::qt_utils::qt_log_hub::message_logged, this,
         [this](const zk::utils::logging::log_message& msg) {
-            const QString text = QString::fromStdString(msg.text);
-            m_log->addLogLine(
-                QString::fromStdString(msg.formatted_text.empty() ? msg.text : msg.formatted_text));
             using zk::utils::logging::log_level;
-            if (msg.level == log_level::user_info || msg.level == log_level::user_warning
-                || msg.level == log_level::user_error)
-                m_statusMessage->setText(text);
+            if (msg.level != log_level::user_info && msg.level != log_level::user_warning
+                && msg.level != log_level::user_error)
+                return;
+            const PlainTextEditDialog::ColoredLogMsg shown = m_log->addLogLine(msg);
+            m_statusMessage->setText(QString::fromStdString(msg.text));
+            setLogLevelProperty(m_statusMessage, shown.styleClass);
+            // The log keeps it; the status bar only while it is news.
+            m_statusTimer->start(msg.level == log_level::user_info ? 15000 : 60000);
         },
         Qt::QueuedConnection);
     if (W5::System* system = W5::System::instance()) {
@@ -179,6 +194,23 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
             m_progress->setVisible(percent > 0 && percent < 100);
         });
     }
+    // The properties follow renames and other changes of the shown item, and forget a removed one.
+    connect(model, &QAbstractItemModel::dataChanged, this,
+        [this, model](const QModelIndex& first, const QModelIndex& last) {
+            TreeItem* shown = m_propertyEditor->item();
+            const QModelIndex at = shown ? model->indexOf(shown) : QModelIndex();
+            if (at.isValid() && at.parent() == first.parent() && at.row() >= first.row()
+                && at.row() <= last.row())
+                m_propertyEditor->refresh();
+        });
+    connect(model, &TreeItemModel::aboutToRemoveItem, this, [this](TreeItem* removed) {
+        for (TreeItem* up = m_propertyEditor->item(); up; up = up->parentItem()) {
+            if (up == removed) {
+                m_propertyEditor->clear();
+                return;
+            }
+        }
+    });
     connect(m_workspaceManager->projectSelectionModel(), &zk::ProjectSelectionModel::selectedItemsChanged,
         this, [this](const QList<TreeItem*>& items) {
             if (items.isEmpty())
@@ -192,6 +224,35 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
 HostMainWindow::~HostMainWindow()
 {
     delete m_jobDialog.data();
+}
+
+void HostMainWindow::useMessageColours()
+{
+    // The message colours come from the application's style sheet; until a style is installed the
+    // current style's own sheet gives them, so that levels are told apart from the start.
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        app && app->styleSheet().contains(QLatin1String(".msg-")))
+        return;
+    QFile sheet(GUIStyleHub::resourceSheetPath(GUIStyleHub::instance().currentStyle()));
+    if (!sheet.open(QIODevice::ReadOnly))
+        return;
+    const QString css = QString::fromUtf8(sheet.readAll());
+    m_log->editor()->document()->setDefaultStyleSheet(css);
+    m_statusMessage->setStyleSheet(css);
+}
+
+void HostMainWindow::setLogLevelProperty(QWidget* widget, const QString& styleClass)
+{
+    widget->setProperty("logLevel", styleClass);
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+}
+
+void HostMainWindow::clearStatusMessage()
+{
+    m_statusTimer->stop();
+    m_statusMessage->clear();
+    setLogLevelProperty(m_statusMessage, QString());
 }
 
 QPointer<zk::gui::job_dialog> HostMainWindow::create_job_dialog()
@@ -257,6 +318,9 @@ void HostMainWindow::rebuildMenusAndToolbars()
     const QStringList categoryKeys = lum::menuCategories().keys();
     const QStringList toolboxKeys = lum::toolboxes().keys();
     for (zk::Command* command : m_workspaceManager->commands()) {
+        // A message of an earlier command is stale once the user starts another.
+        connect(command, &zk::Command::triggered, this, &HostMainWindow::clearStatusMessage,
+            Qt::UniqueConnection);
         const zk::CommandPlacement place = zk::commandPlacement(command->identifier());
         if (edition && !edition->showsCategory(static_cast<int>(categoryKeys.indexOf(place.category))))
             continue;

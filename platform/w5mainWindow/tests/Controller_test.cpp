@@ -1,4 +1,5 @@
 #include "log_capture.h"
+#include "test_controller.h"
 
 #include <W5MainWindow/Commands.h>
 #include <W5MainWindow/Controller.h>
@@ -43,34 +44,12 @@
 
 namespace {
 
-Lum3Controller* ready_controller()
-{
-    Lum3Controller* c = Lum3Controller::instance();
-    if (!c->mainWindow(0)) {
-        SplashedPluginLoader loader(464, 1);
-        loader.setNeededPlugins({ "w5mw_test_plugin" });
-        loader.loadPlugins(false);
-        c->initAll();
-    }
-    return c;
-}
+using w5mw_test::ready_controller;
+using w5mw_test::wait_until;
 
 TreeItemModel* model()
 {
-    return ready_controller()->workspaceManager()->projectHierarchy();
-}
-
-// Runs the event loop until done() or the bound.
-template<class F> bool wait_until(F done, int ms = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return w5mw_test::project_tree();
 }
 
 struct recording_continuation
@@ -315,33 +294,6 @@ TEST(ControllerTest, ConfirmedCancelStopsAfterTheCurrentUnit)
     ASSERT_TRUE(wait_until([&] { return !c->has_active_jobs(); }));
     ASSERT_EQ(record->size(), 2u);
     EXPECT_EQ(record->back(), QStringLiteral("continuation gui=1 finished=1 stopped=0"));
-}
-
-TEST(ControllerTest, LogRecordsFromAnyThreadReachTheLogDockAndUserOnesTheStatusBar)
-{
-    Lum3Controller* c = ready_controller();
-    auto* window = qobject_cast<HostMainWindow*>(c->mainWindow(0));
-    ASSERT_NE(window, nullptr);
-    using zk::utils::logging::log_level;
-    // The host's Qt sink, as the program installs it; removed again at the end of the test.
-    auto& sinks = zk::utils::logging::logger::instance().sinks;
-    sinks.push_back(std::make_unique<zk::qt_utils::qt_sink>());
-    const auto removeSink = qScopeGuard([&sinks] { sinks.pop_back(); });
-    // Records cross to the GUI thread by a queued connection, which needs the record's meta type.
-    std::thread worker([] {
-        auto& log = zk::utils::logging::logger::instance();
-        log.log("worker.cpp", 1, log_level::info,
-            "from the worker: Gr\xc3\xbc\xc3\x9f"
-            "e");
-        log.log("worker.cpp", 2, log_level::user_info, "shown to the user");
-    });
-    worker.join();
-    QPlainTextEdit* text = window->logWindow()->editor();
-    ASSERT_TRUE(
-        wait_until([&] { return text->toPlainText().contains(QStringLiteral("shown to the user")); }));
-    EXPECT_TRUE(text->toPlainText().contains(QString::fromUtf8("from the worker: Gr\xc3\xbc\xc3\x9f"
-                                                               "e")));
-    EXPECT_EQ(window->statusMessage()->text(), QStringLiteral("shown to the user"));
 }
 
 namespace {

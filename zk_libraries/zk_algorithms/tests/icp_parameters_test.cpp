@@ -166,6 +166,31 @@ TEST(constraint_info, flags_text_and_xml)
         k.origin_vert_confidence = 0.1;
         EXPECT_EQ(k.to_string().toStdString(), c.text);
     }
+    // Confidences are limits in metres: NaN, infinite and negative ones read as 0 with a warning.
+    struct confidence_case
+    {
+        const char* text;
+        double read;
+        bool warns;
+    };
+    const confidence_case confidences[]
+        = { { "0.25", 0.25, false }, { "0", 0.0, false }, { "nan", 0.0, true }, { "inf", 0.0, true },
+              { "-inf", 0.0, true }, { "-0.5", 0.0, true }, { "x", 0.0, true } };
+    for (const confidence_case& c : confidences) {
+        QDomDocument d;
+        QDomElement e = d.createElement(QStringLiteral("constraints"));
+        for (const char* name : { "OriginHorizConfidence", "OriginVertConfidence", "TargetHorizConfidence",
+                 "TargetVertConfidence" })
+            e.setAttribute(QString::fromLatin1(name), QString::fromLatin1(c.text));
+        const log_capture log;
+        constraint_info k;
+        k.parse_xml_node(e);
+        for (const double v : { k.origin_horiz_confidence, k.origin_vert_confidence,
+                 k.target_horiz_confidence, k.target_vert_confidence })
+            EXPECT_EQ(v, c.read) << c.text;
+        EXPECT_EQ(log.containing("unusable value").size(), c.warns ? 4u : 0u) << c.text;
+    }
+
     icp_parameters p;
     p.set_constraints(true, true);
     EXPECT_EQ(p.constraints.flags, 13);

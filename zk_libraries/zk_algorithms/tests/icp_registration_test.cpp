@@ -1,6 +1,7 @@
 #include "bench_scans.hpp"
 #include "log_capture.hpp"
 #include "registration_scenes.hpp"
+#include "scenes.hpp"
 
 #include <zk_algorithms/registration/icp_registration.hpp>
 
@@ -8,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
+#include <QThreadPool>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 
 namespace {
 
@@ -92,7 +100,6 @@ TEST(icp_registration, recovers_known_motions_within_a_millimetre_and_a_hundredt
 TEST(icp_registration, converges_on_a_large_scene_with_noisy_normals)
 {
     using namespace registration_bench;
-    const Eigen::Affine3d truth = bench_motion(5.0, 0.0, 0.0, { 0.3, -0.2, 0.05 });
     auto hall_cloud = [](const std::vector<float>& xyz) {
         oriented_points scan;
         const std::vector<float> normals = estimate_normals(xyz, Eigen::Vector3d::Zero(), 5);
@@ -102,18 +109,24 @@ TEST(icp_registration, converges_on_a_large_scene_with_noisy_normals)
         }
         return make_cloud(scan);
     };
-    const scan_pair scans { hall_cloud(
-                                generated_hall(1000000, 1, 0.0, 24.0, {}, Eigen::Affine3d::Identity())),
-        hall_cloud(generated_hall(1000000, 2, 12.0, 36.0, {}, truth.inverse())) };
-    icp_parameters p;
-    p.set_default();
-    icp_registration icp;
-    icp.set_registration_parameters(p);
-    attach(icp, scans);
-    affine_transform result = affine_transform::Identity();
-    ASSERT_TRUE(icp.perform_registration(result)) << icp.icp_execution_error_string().toStdString();
-    EXPECT_LT(rotation_angle_deg(truth.linear().transpose() * zk::registration::rotation_part(result)), 0.01);
-    EXPECT_LT((result.translation() - truth.translation()).norm(), 0.001);
+    const auto reference
+        = hall_cloud(generated_hall(1000000, 1, 0.0, 24.0, {}, Eigen::Affine3d::Identity()));
+    // The second motion is that of the benchmark: with five times the mean error as the only search
+    // distance and the closed-form step onto the plane feet, the run ends about 10 degrees and 1 m off.
+    for (const Eigen::Affine3d& truth :
+        { bench_motion(5.0, 0.0, 0.0, { 0.3, -0.2, 0.05 }), bench_motion(10.0, 0.0, 0.0, { 1.0, 0.0, 0.0 }) }) {
+        const scan_pair scans { reference, hall_cloud(generated_hall(1000000, 2, 12.0, 36.0, {}, truth.inverse())) };
+        icp_parameters p;
+        p.set_default();
+        icp_registration icp;
+        icp.set_registration_parameters(p);
+        attach(icp, scans);
+        affine_transform result = affine_transform::Identity();
+        ASSERT_TRUE(icp.perform_registration(result)) << icp.icp_execution_error_string().toStdString();
+        EXPECT_LT(
+            rotation_angle_deg(truth.linear().transpose() * zk::registration::rotation_part(result)), 0.01);
+        EXPECT_LT((result.translation() - truth.translation()).norm(), 0.001);
+    }
 }
 
 TEST(icp_registration, runs_on_its_own_thread_and_reports_progress)
@@ -247,7 +260,7 @@ TEST(icp_registration, outcome_codes_and_messages_of_failed_runs)
     }
 }
 
-TEST(icp_registration, a_cancel_is_reported_as_cancelled_and_keeps_the_steps_applied)
+TEST(icp_registration, a_cancel_before_any_step_fails_and_after_steps_keeps_them_as_the_result)
 {
     const scan_pair scans = make_pair(motion(8.0, 0, 0, { 0.4, 0.2, 0 }));
     {
@@ -274,10 +287,12 @@ TEST(icp_registration, a_cancel_is_reported_as_cancelled_and_keeps_the_steps_app
                 if (i == 3)
                     icp.cancelProcess();
             });
+        log_capture log;
         affine_transform result = affine_transform::Identity();
-        EXPECT_FALSE(icp.perform_registration(result));
-        EXPECT_FALSE(icp.get_overall_result());
-        EXPECT_EQ(icp.icp_execution_error(), icp_registration::canceled);
+        EXPECT_TRUE(icp.perform_registration(result));
+        EXPECT_TRUE(icp.get_overall_result());
+        EXPECT_EQ(icp.icp_execution_error(), icp_registration::success);
+        EXPECT_EQ(log.count("Aborted by user", 64), 1u);
         EXPECT_FALSE(result.matrix().isIdentity(1e-6)) << "the steps applied before the cancel are kept";
     }
 }
@@ -340,6 +355,29 @@ TEST(icp_step_fit, closed_form_fits)
     EXPECT_TRUE(lift.linear().isIdentity(1e-6));
     EXPECT_TRUE(zk::registration::fit_point_to_plane(0, nullptr, nullptr, nullptr).matrix().isIdentity());
 
+    // Plane feet of a corner of three walls shifted by (0.3, -0.2, 0.25): each foot lies on its point's
+    // normal line, so the closed form moves every point only along its own wall's normal and recovers a
+    // third of each component, where the plane fit recovers the whole shift in one step.
+    std::vector<Eigen::Vector3f> corner, corner_feet, corner_normals;
+    const Eigen::Vector3f shift(0.3f, -0.2f, 0.25f);
+    for (int axis = 0; axis < 3; ++axis)
+        for (int i = 0; i < 40; ++i) {
+            Eigen::Vector3f p(std::sin(i * 1.7f) * 2 + 3, std::cos(i * 0.9f) * 2 + 3, (i % 5) * 0.7f + 0.5f);
+            p[axis] = 0.0f;
+            const Eigen::Vector3f n = Eigen::Vector3f::Unit(axis);
+            corner.push_back(p);
+            corner_feet.push_back(p + shift.dot(n) * n);
+            corner_normals.push_back(n);
+        }
+    const auto m = static_cast<std::uint32_t>(corner.size());
+    const affine_transform closed = zk::registration::fit_rigid_transform(m, corner_feet.data(), corner.data());
+    const affine_transform stepped
+        = zk::registration::fit_point_to_plane(m, corner_feet.data(), corner_normals.data(), corner.data());
+    for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_NEAR(stepped.translation()[axis], shift[axis], 1e-5);
+        EXPECT_LT(std::abs(closed.translation()[axis]), 0.5 * std::abs(shift[axis])) << axis;
+    }
+
     // Angles of Rx(a) Ry(b) Rz(c), including the degenerate turn of 90 degrees about y.
     const Eigen::Matrix3d r = (Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitX())
         * Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitY())
@@ -348,6 +386,126 @@ TEST(icp_step_fit, closed_form_fits)
     EXPECT_TRUE(zk::registration::rotation_to_xyz_angles(r).isApprox(Eigen::Vector3d(0.2, -0.3, 0.4), 1e-12));
     const Eigen::Matrix3d y90 = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()).toRotationMatrix();
     EXPECT_EQ(zk::registration::rotation_to_xyz_angles(y90).z(), 0.0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(icp_registration, unusable_parameters_set_in_code_are_replaced_as_the_file_reader_does)
+{
+    const scan_pair scans = make_pair(motion(2.0, 0, 0, { 0.1, 0, 0 }));
+    struct parameter_case
+    {
+        const char* name;
+        double min_search_distance;
+    };
+    // A first search distance of 0 doubles to 0 forever; a negative or NaN one never reaches a match.
+    const parameter_case cases[] = { { "zero", 0.0 }, { "negative", -0.5 },
+        { "not a number", std::numeric_limits<double>::quiet_NaN() } };
+    for (const parameter_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        icp_parameters p = precise_parameters();
+        p.min_search_distance = c.min_search_distance;
+        p.max_iterations = 3;
+        icp_registration icp;
+        icp.set_registration_parameters(p);
+        EXPECT_EQ(icp.get_registration_parameters().min_search_distance, 0.1);
+        EXPECT_EQ(log.containing("Registration parameter MinSearchDistance has the unusable value").size(), 1u);
+        attach(icp, scans);
+        icp.start_process();
+        const bool ended = icp.wait(60000);
+        if (!ended) {
+            icp.cancelProcess();
+            icp.wait();
+        }
+        ASSERT_TRUE(ended) << "the search distance optimisation never ended";
+        EXPECT_TRUE(icp.get_overall_result());
+        EXPECT_EQ(log.count("Trying with distance: 0", 64), 0u);
+    }
+    // Values in range are kept as they are, the order of the two distances included.
+    icp_parameters p = precise_parameters();
+    p.min_search_distance = 3.0;
+    p.max_search_distance = 2.0;
+    icp_registration icp;
+    icp.set_registration_parameters(p);
+    EXPECT_TRUE(icp.get_registration_parameters() == p);
+}
+
+} // namespace
+
+namespace {
+
+TEST(icp_registration, transformation_reaches_a_receiver_on_another_thread)
+{
+    const scan_pair scans = make_pair(motion(3.0, 0.0, 0.0, { 0.2, 0.1, 0.0 }));
+    icp_parameters p = precise_parameters();
+    p.max_iterations = 6;
+    icp_registration icp;
+    icp.set_registration_parameters(p);
+    attach(icp, scans);
+
+    QThread receiver_thread;
+    QObject receiver;
+    receiver.moveToThread(&receiver_thread);
+    receiver_thread.start();
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int emitted = 0;
+    int received = 0;
+    zk::vec3d last_translation = zk::vec3d::Zero();
+    QObject::connect(
+        &icp, &icp_registration::notify_transformation, &icp,
+        [&](const zk::vec3d&, const zk::vec3d&) { ++emitted; }, Qt::DirectConnection);
+    QObject::connect(
+        &icp, &icp_registration::notify_transformation, &receiver,
+        [&](const zk::vec3d& translation, const zk::vec3d&) {
+            EXPECT_EQ(QThread::currentThread(), &receiver_thread);
+            const std::lock_guard lock(mutex);
+            last_translation = translation;
+            ++received;
+            arrived.notify_all();
+        },
+        Qt::QueuedConnection);
+    affine_transform result = affine_transform::Identity();
+    ASSERT_TRUE(icp.perform_registration(result));
+    ASSERT_GT(emitted, 0);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return received == emitted; }))
+            << received << " of " << emitted << " transformations arrived";
+        EXPECT_NEAR((last_translation - result.translation()).norm(), 0.0, 1e-12);
+    }
+    receiver_thread.quit();
+    receiver_thread.wait();
+}
+
+} // namespace
+
+namespace {
+
+// The per-thread vectors are sized at preparation; a pool limit raised during the run must not give the
+// correspondence passes more workers than there are vectors.
+TEST(icp_registration, a_thread_limit_raised_during_the_run_changes_nothing)
+{
+    const Eigen::Affine3d truth = motion(3.0, 0.0, 0.0, { 0.2, 0.1, 0.0 });
+    const scan_pair scans = make_pair(truth);
+    const thread_limit two(2);
+    icp_registration icp;
+    icp.set_registration_parameters(precise_parameters());
+    attach(icp, scans);
+    QObject::connect(
+        &icp, &icp_registration::notify_iteration_performed, &icp,
+        [](unsigned long i, double, unsigned long, unsigned long, float) {
+            if (i == 0)
+                QThreadPool::globalInstance()->setMaxThreadCount(16);
+        },
+        Qt::DirectConnection);
+    affine_transform result = affine_transform::Identity();
+    ASSERT_TRUE(icp.perform_registration(result));
+    EXPECT_LT(rotation_angle_deg(truth.linear().transpose() * zk::registration::rotation_part(result)), 0.01);
+    EXPECT_LT((result.translation() - truth.translation()).norm(), 0.001);
 }
 
 } // namespace

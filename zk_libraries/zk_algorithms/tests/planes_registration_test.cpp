@@ -477,6 +477,27 @@ TEST(planes_registration, constraint_rejects_a_proposal_without_horizontal_direc
     EXPECT_EQ(result.error(), zk::make_error_code(zk::algorithms_error::matches_not_found));
 }
 
+TEST(planes_registration, constraint_snaps_translations_far_from_the_origin)
+{
+    // At 1e8 m the snapped length differs from the expected one by rounding alone, often above 1e-8.
+    for (int k = 0; k < 40; ++k) {
+        const double scale = k < 20 ? 1e8 : 1e7;
+        SCOPED_TRACE(k);
+        const double turn = 0.1 + 0.037 * k;
+        const Eigen::Vector3d expected(std::cos(turn) * scale, std::sin(turn) * scale, 3.0);
+        planes_registration reg;
+        reg.set_cell_size(0.1);
+        reg.set_one_sided_normals(true);
+        reg.set_constrained_translation(expected, 0.01, 0.01);
+        const Eigen::Vector3d found = expected + Eigen::Vector3d(0.3, -0.2, 0.1) * std::sin(k * 0.7);
+        const auto result = reg.run({ feature({ 1, 0, 0 }, found) }, { feature({ 1, 0, 0 }, { 0, 0, 0 }) });
+        ASSERT_TRUE(result.has_value());
+        ASSERT_EQ(reg.solutions().size(), 1u);
+        EXPECT_NEAR(reg.solutions()[0].translation.norm(), expected.norm(), 1e-8 * expected.norm());
+        EXPECT_EQ(reg.solutions()[0].translation.z(), 3.0);
+    }
+}
+
 TEST(planes_registration, constraint_with_loose_confidence_keeps_translations)
 {
     // Confidences above half the cell size: filter only, no snapping.

@@ -7,6 +7,7 @@
 
 #include <W5Core/LayerNames.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -195,6 +196,10 @@ TEST_F(point_clusterer_test, runs_that_write_nothing_say_why)
     no_confidence->setFilePath(bare);
     ASSERT_TRUE(no_confidence->save(true));
 
+    // A cloud whose data folder is gone: its description reads, its points do not.
+    const QString lost = save(block(8, 0.04f, { 2, 0, 0 }, 79), "lost");
+    ASSERT_TRUE(QDir(m_dir.filePath("lost_data")).removeRecursively());
+
     const struct
     {
         QStringList files;
@@ -210,6 +215,8 @@ TEST_F(point_clusterer_test, runs_that_write_nothing_say_why)
         { { a, m_dir.filePath("missing.rup") }, 0.1, 0, zk::algorithms_error::failed_to_load_scan },
         { { bare }, 0.1, 2, zk::algorithms_error::confidence_layer_missing },
         { { a, bare }, 0.1, 2, zk::algorithms_error::confidence_layer_missing },
+        { { a, lost }, 0.1, 0, zk::algorithms_error::failed_to_load_scan },
+        { { lost, a, b }, 0.1, 1, zk::algorithms_error::failed_to_load_scan },
     };
     for (const auto& c : cases) {
         log_capture log;
@@ -222,6 +229,8 @@ TEST_F(point_clusterer_test, runs_that_write_nothing_say_why)
         if (c.error == zk::algorithms_error::confidence_layer_missing) {
             EXPECT_EQ(log.containing("doesn't have a \"Confidence\" data channel").size(), 2u);
         }
+        if (c.files.contains(lost))
+            EXPECT_EQ(log.containing("because it cannot be loaded").size(), 2u);
     }
 }
 

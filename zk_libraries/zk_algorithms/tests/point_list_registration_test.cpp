@@ -179,6 +179,55 @@ TEST(point_list_registration, mutual_rotation_of_levelled_scans)
     EXPECT_EQ(mc.translation().x(), 42);
 }
 
+// Exact pairs of two levelled scans: the moving one is placed 0.3 rad short of its true heading, the
+// reference one is right. Both circle intersections meet every circle, so only the directions along the
+// list tell the true headings from the mirrored ones.
+TEST(point_list_registration, mutual_rotation_finds_the_true_headings_of_exact_pairs)
+{
+    transform_type moving_pose = transform_type::Identity();
+    moving_pose.translation() = Eigen::Vector3d(1.0, -2.0, 0.5);
+    transform_type reference_pose = transform_type::Identity();
+    reference_pose.translation() = Eigen::Vector3d(6.0, 1.5, 0.0);
+    const double truth = 0.3;
+    const transform_type true_correction = moving_pose
+        * transform_type(Eigen::AngleAxisd(truth, Eigen::Vector3d::UnitZ())) * moving_pose.inverse(Eigen::Affine);
+    const std::vector<Eigen::Vector3d> site { { 4, 6, 1 }, { -3, 5, 2 }, { 9, -4, 0.5 }, { 2, 9, 3 },
+        { -5, -6, 1.5 } };
+    std::vector<AbsolutePoint> moving, reference;
+    for (std::size_t i = 0; i < site.size(); ++i) {
+        AbsolutePoint r;
+        r.point = site[i];
+        r.label = QStringLiteral("T%1").arg(i);
+        reference.push_back(r);
+        AbsolutePoint m = r;
+        m.point = true_correction.inverse(Eigen::Affine) * site[i];
+        moving.push_back(m);
+    }
+    point_list_registration r;
+    r.moving_pose = moving_pose;
+    r.set_data_to_fit_by_matching_names(moving, reference);
+    ASSERT_EQ(r.pairs.size(), site.size());
+    for (const points_pair& p : r.pairs) {
+        EXPECT_NEAR(p.moving_direction.norm(), 1.0f, 1e-6f);
+        EXPECT_NEAR(p.reference_direction.norm(), 1.0f, 1e-6f);
+    }
+    transform_type mc = transform_type::Identity(), rc = transform_type::Identity();
+    r.compute_mutual_rotation(reference_pose, mc, rc);
+    EXPECT_EQ(r.get_num_valid(), static_cast<int>(site.size()));
+    const Eigen::Matrix3d turn = mc.linear();
+    // The angles come from arc cosines, which keep about half the digits near 0.
+    EXPECT_NEAR(std::atan2(turn(1, 0), turn(0, 0)), truth, 1e-6);
+    EXPECT_LT((mc.matrix() - true_correction.matrix()).cwiseAbs().maxCoeff(), 1e-6);
+    EXPECT_LT((rc.matrix() - Eigen::Matrix4d::Identity()).cwiseAbs().maxCoeff(), 1e-6);
+    EXPECT_LT(r.mean_error, 1e-6);
+
+    // Pairs without directions give no answer rather than a guess.
+    for (points_pair& p : r.pairs)
+        p.moving_direction = Eigen::Vector3f::Constant(std::numeric_limits<float>::quiet_NaN());
+    r.compute_mutual_rotation(reference_pose, mc, rc);
+    EXPECT_EQ(r.mean_error, -1.0);
+}
+
 std::vector<named_point> named(
     const std::vector<Eigen::Vector3d>& points, const transform_type& t, bool names)
 {

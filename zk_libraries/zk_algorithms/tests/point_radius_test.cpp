@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +145,33 @@ TEST(point_radius, a_stop_requested_mid_run_keeps_the_former_layer)
     ASSERT_NE(radius, nullptr);
     EXPECT_EQ(radius[5], 42.0f);
     EXPECT_EQ(cloud->getNumColors(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// The neighbour buffers are made before the task is announced; a pool limit raised in between must not
+// give the pass more workers than there are buffers.
+TEST(point_radius, a_thread_limit_raised_before_the_pass_changes_nothing)
+{
+    const points3 pts = noisy_sphere(4000, 1.0f, { 0, 0, 0 }, 0.01f, 17);
+    auto expected_cloud = make_cloud(pts);
+    ASSERT_TRUE(point_radius().process({ expected_cloud.get(), 0.08f }, nullptr).has_value());
+    const float* expected = radius_values(*expected_cloud);
+
+    const thread_limit two(2);
+    auto cloud = make_cloud(pts);
+    zk::job_system::job_handler handler;
+    QObject::connect(
+        &handler, &zk::job_system::job_handler::task_announced, &handler,
+        [](const QString&, int) { QThreadPool::globalInstance()->setMaxThreadCount(16); },
+        Qt::DirectConnection);
+    ASSERT_TRUE(point_radius().process({ cloud.get(), 0.08f }, &handler).has_value());
+    const float* radius = radius_values(*cloud);
+    ASSERT_NE(radius, nullptr);
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        ASSERT_EQ(radius[i], expected[i]) << i;
 }
 
 } // namespace

@@ -62,6 +62,10 @@ QByteArray DataFileReader::readFrame(const Frame& frame)
     return format::read_payload(*this, frame.offset, frame.size);
 }
 
+// The index must list exactly the records of the data file's record walk, in order: each record's
+// payload start and end as its header gives them, and nothing after the last. Anything else (a
+// missing, repeated, zeroed or foreign record) would lose frames or hand out wrong ones. The times
+// are not compared: an index may carry times shifted from the device's.
 bool DataFileReader::indexCoversData(IdxFileReader& index)
 {
     const qint64 recordBytes = index.size() - format::INDEX_MAGIC_SIZE;
@@ -74,27 +78,21 @@ bool DataFileReader::indexCoversData(IdxFileReader& index)
     if (!open())
         return true;
 
-    bool covers = true;
+    bool covers = index.seek(format::INDEX_MAGIC_SIZE);
     qint64 nextRecord = format::DATA_MAGIC_SIZE;
-    if (recordBytes > 0) {
-        format::triple last;
-        const bool readLast = index.seek(index.size() - format::INDEX_RECORD_SIZE)
-            && format::read_triple(index, last) && index.seek(format::INDEX_MAGIC_SIZE);
-        if (!readLast) {
+    Frame frame;
+    for (qint64 i = 0; covers && i < recordBytes / format::INDEX_RECORD_SIZE; ++i) {
+        format::triple listed;
+        if (!format::read_triple(index, listed) || !readRecord(nextRecord, 0.0, &frame, nullptr)
+            || listed.a != frame.offset || listed.b != frame.offset + frame.size)
             covers = false;
-        } else if (last.a > 0 && last.a < last.b) {
-            // A header that is not in the data file belongs to another, longer file.
-            if (last.a > size())
-                covers = false;
-            nextRecord = last.b;
-        } else {
-            // An invalid record is the index reader's to report.
-            nextRecord = -1;
-        }
+        else
+            nextRecord = listed.b;
     }
     // An index that stops before the data file's last record would silently lose frames.
-    if (covers && nextRecord > 0 && readRecord(nextRecord, 0.0, nullptr, nullptr))
+    if (covers && readRecord(nextRecord, 0.0, nullptr, nullptr))
         covers = false;
+    index.seek(format::INDEX_MAGIC_SIZE);
 
     if (wasOpen)
         seek(savedPos);

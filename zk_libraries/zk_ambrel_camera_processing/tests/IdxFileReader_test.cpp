@@ -112,6 +112,42 @@ TEST(IdxFileReader, incomplete_or_stale_index_is_rebuilt)
                 longer.push_back({ 5000, 5010, 1 });
                 return index_file_bytes(longer);
             } },
+        { "a record missing",
+            [](const auto& idx) {
+                auto fewer = idx;
+                fewer.erase(fewer.begin() + 2);
+                return index_file_bytes(fewer);
+            } },
+        { "a record listed twice",
+            [](const auto& idx) {
+                auto twice = idx;
+                twice[3] = twice[2];
+                return index_file_bytes(twice);
+            } },
+        { "a record zeroed",
+            [](const auto& idx) {
+                auto zeroed = idx;
+                zeroed[1] = { 0, 0, 0 };
+                return index_file_bytes(zeroed);
+            } },
+        { "two records swapped",
+            [](const auto& idx) {
+                auto swapped = idx;
+                std::swap(swapped[0], swapped[4]);
+                return index_file_bytes(swapped);
+            } },
+        { "a payload end moved",
+            [](const auto& idx) {
+                auto moved = idx;
+                moved[5].end -= 1;
+                return index_file_bytes(moved);
+            } },
+        { "a record pointing into a payload",
+            [](const auto& idx) {
+                auto inside = idx;
+                inside[2].start += 1;
+                return index_file_bytes(inside);
+            } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -500,20 +500,8 @@ TEST(filter_scamraw_multithread, each_failure_returns_its_code)
                 const std::string bytes = read_bytes(f.input);
                 write_bytes(f.input, bytes.substr(0, bytes.size() - 10));
             } },
-        { "index record with start 0", error_codes::input_index_invalid,
-            [](job_files& f) { write_index(f, [](auto& idx) { idx[3].start = 0; }); } },
-        { "index record with start after end", error_codes::input_index_invalid,
-            [](job_files& f) { write_index(f, [](auto& idx) { idx[3].end = idx[3].start; }); } },
         { "index cannot be written", error_codes::input_index_invalid,
             [](job_files& f) { QDir(f.dir.path()).mkdir("camera.scamrawIndex"); }, false, false },
-        { "index names no record header", error_codes::record_read_failed,
-            [](job_files& f) {
-                std::vector<std::pair<std::int64_t, std::string>> records { { 1, std::string(200, '\0') } };
-                for (int i = 0; i < 5; ++i)
-                    records.push_back({ 2 + i, to_std(encode(noise_image(24, 16, std::uint32_t(i + 1)))) });
-                write_bytes(f.input, data_file_bytes(records));
-                write_index(f, [](auto& idx) { idx[2].start = 62 + 100; }); // inside the zeros of record 0
-            } },
         { "no records", error_codes::output_index_failed,
             [](job_files& f) { write_bytes(f.input, data_magic); } },
         { "every frame dropped", error_codes::output_index_failed,
@@ -586,6 +574,29 @@ TEST(filter_scamraw_multithread, replaces_a_stale_output_index)
 
     ASSERT_EQ(files.run(true, true, false, nullptr, 4), error_codes::success);
     files.expect_kept(plan, plan.expected_kept(true, true));
+}
+
+// A damaged input index is rebuilt from the data file: every frame is filtered once, none lost, none
+// twice, and the job does not fail on the index.
+TEST(filter_scamraw_multithread, a_damaged_input_index_is_rebuilt)
+{
+    const std::vector<std::pair<const char*, std::function<void(std::vector<raw_index_record>&)>>> damages {
+        { "record missing", [](auto& idx) { idx.erase(idx.begin() + 1); } },
+        { "record listed twice", [](auto& idx) { idx.insert(idx.begin() + 2, idx[2]); } },
+        { "record zeroed", [](auto& idx) { idx[3] = {}; } },
+        { "record with start 0", [](auto& idx) { idx[3].start = 0; } },
+        { "record with start after end", [](auto& idx) { idx[3].end = idx[3].start; } },
+        { "record naming no record header", [](auto& idx) { idx[2].start += 100; } },
+    };
+    for (const auto& [what, damage] : damages) {
+        SCOPED_TRACE(what);
+        job_files files;
+        const frame_plan plan = small_plan(5);
+        files.write_input(plan);
+        write_index(files, damage);
+        ASSERT_EQ(files.run(false, false, false, nullptr, 2), error_codes::success);
+        files.expect_kept(plan, plan.expected_kept(false, false));
+    }
 }
 
 TEST(filter_scamraw_multithread, error_codes_read_as_error_conditions)

@@ -36,11 +36,24 @@ std::pair<zk::math::algorithms::rigid_transform_t, double> zk::math::algorithms:
 {
     const std::size_t n = std::min(first.size(), second.size());
 
+    // Solved about the centroids: with map coordinates the sums would otherwise lose the rotation to
+    // cancellation, and the translation with it.
+    Eigen::Vector3d first_centre = Eigen::Vector3d::Zero();
+    Eigen::Vector3d second_centre = Eigen::Vector3d::Zero();
+    if (n > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            first_centre += first[i];
+            second_centre += second[i];
+        }
+        first_centre /= static_cast<double>(n);
+        second_centre /= static_cast<double>(n);
+    }
+
     mat4 c1 = mat4::Zero();
     mat4 c3 = mat4::Zero();
     for (std::size_t i = 0; i < n; ++i) {
-        const mat4 qa = quat_q(first[i], 0.0);
-        const mat4 wb = quat_w(second[i], 0.0);
+        const mat4 qa = quat_q(first[i] - first_centre, 0.0);
+        const mat4 wb = quat_w(second[i] - second_centre, 0.0);
         c1 += qa.transpose() * wb;
         c3 += wb - qa;
     }
@@ -72,7 +85,7 @@ std::pair<zk::math::algorithms::rigid_transform_t, double> zk::math::algorithms:
 
     rigid_transform_t transform = rigid_transform_t::Identity();
     transform.linear() = rot.topLeftCorner<3, 3>();
-    transform.translation() = t.head<3>();
+    transform.translation() = first_centre + t.head<3>() - transform.linear() * second_centre;
 
     double residual = 0.0;
     for (std::size_t i = 0; i < n; ++i)

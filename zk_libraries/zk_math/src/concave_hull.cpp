@@ -98,6 +98,7 @@ private:
     bool folds_back(index_t candidate) const;
     void classify_boundary_points();
     Eigen::Vector2d point_d(index_t i) const { return m_begin[i].cast<double>(); }
+    void set_tolerances();
 
     const Eigen::Vector2f* m_begin;
     const Eigen::Vector2f* m_end;
@@ -105,6 +106,10 @@ private:
     index_t m_smallest_k;
     index_t m_largest_k;
     index_t m_current_k = 0;
+    // The collinearity tolerances (twice a triangle's area, a length) shrink with sets smaller than a
+    // metre, which would otherwise look collinear throughout; larger sets keep the absolute ones.
+    double m_area_tolerance = constd::ZERO_TOLERANCE;
+    double m_length_tolerance = constd::ZERO_TOLERANCE;
     std::vector<std::size_t> m_neighbour_indices;
     std::vector<float> m_neighbour_distances;
     index_t m_found = 0;
@@ -124,13 +129,14 @@ std::error_code zk::math::concave_hull::impl::compute()
     const index_t n = m_count;
     if (n <= 2)
         return math_error::not_enough_points;
+    set_tolerances();
     if (n == 3) {
         const auto& p0 = m_begin[0];
         const auto& p1 = m_begin[1];
         const auto& p2 = m_begin[2];
         const double det = (double(p2.y()) - p0.y()) * (double(p1.x()) - p0.x())
             - (double(p2.x()) - p0.x()) * (double(p1.y()) - p0.y());
-        if (std::fabs(det) < constd::ZERO_TOLERANCE || det == 0.0)
+        if (std::fabs(det) < m_area_tolerance || det == 0.0)
             return math_error::collinear_points;
         m_concave_hull = det > 0.0 ? std::vector<index_t> { 0, 1, 2 } : std::vector<index_t> { 0, 2, 1 };
         return math_error::success;
@@ -156,6 +162,19 @@ std::error_code zk::math::concave_hull::impl::compute()
         largest_k = std::min<index_t>(10 * smallest_k, m_count);
     }
     return math_error::success;
+}
+
+void zk::math::concave_hull::impl::set_tolerances()
+{
+    Eigen::Vector2d lo = point_d(0);
+    Eigen::Vector2d hi = lo;
+    for (index_t i = 1; i < m_count; ++i) {
+        lo = lo.cwiseMin(point_d(i));
+        hi = hi.cwiseMax(point_d(i));
+    }
+    const double scale = std::min(1.0, (hi - lo).maxCoeff());
+    m_length_tolerance = constd::ZERO_TOLERANCE * scale;
+    m_area_tolerance = constd::ZERO_TOLERANCE * scale * scale;
 }
 
 void zk::math::concave_hull::impl::build_tree()
@@ -219,7 +238,7 @@ std::error_code zk::math::concave_hull::impl::compute_convex_hull()
         const Eigen::Vector2d& da = offset[a];
         const Eigen::Vector2d& db = offset[b];
         const double cross = da.x() * db.y() - da.y() * db.x();
-        if (std::fabs(cross) < constd::ZERO_TOLERANCE)
+        if (std::fabs(cross) < m_area_tolerance)
             return distance[a] > distance[b];
         return cross > 0.0;
     });
@@ -233,7 +252,7 @@ std::error_code zk::math::concave_hull::impl::compute_convex_hull()
         const Eigen::Vector2d b = point_d(survivor);
         const Eigen::Vector2d cd = point_d(c);
         const double det = (pd.x() - b.x()) * (cd.y() - b.y()) - (pd.y() - b.y()) * (cd.x() - b.x());
-        if (std::fabs(det) < constd::ZERO_TOLERANCE) {
+        if (std::fabs(det) < m_area_tolerance) {
             if (!(hull_squared_distance(m_begin[survivor], pv) > hull_squared_distance(m_begin[c], pv)))
                 survivor = c;
             continue;
@@ -260,7 +279,7 @@ std::error_code zk::math::concave_hull::impl::compute_convex_hull()
             const Eigen::Vector2d t = point_d(m_convex_hull.back());
             const Eigen::Vector2d s = point_d(m_convex_hull[m_convex_hull.size() - 2]);
             const double det = (c.y() - s.y()) * (t.x() - s.x()) - (t.y() - s.y()) * (c.x() - s.x());
-            if (std::fabs(det) < constd::ZERO_TOLERANCE || det <= 0.0)
+            if (std::fabs(det) < m_area_tolerance || det <= 0.0)
                 m_convex_hull.pop_back();
             else
                 break;
@@ -281,7 +300,8 @@ bool zk::math::concave_hull::impl::crosses_outline(const Eigen::Vector2d& p, std
         return false;
     const Eigen::Vector2d l = point_d(m_concave_hull.back());
     for (std::size_t i = size - 2; i >= lowest; --i)
-        if (polygon_2d::segments_intersect(p, l, point_d(m_concave_hull[i]), point_d(m_concave_hull[i - 1])))
+        if (polygon_2d::segments_intersect(p, l, point_d(m_concave_hull[i]), point_d(m_concave_hull[i - 1]),
+                m_area_tolerance, m_length_tolerance))
             return true;
     return false;
 }
@@ -294,7 +314,8 @@ bool zk::math::concave_hull::impl::closing_turn_is_valid() const
     const Eigen::Vector2f& last = m_begin[m_concave_hull.back()];
     const Eigen::Vector2f& second = m_begin[m_concave_hull[1]];
     return first.y() < last.y() && first.y() <= second.y()
-        && polygon_2d::counterclockwise(last.cast<double>(), first.cast<double>(), second.cast<double>())
+        && polygon_2d::counterclockwise(
+               last.cast<double>(), first.cast<double>(), second.cast<double>(), m_area_tolerance)
         > 0.0;
 }
 
@@ -307,7 +328,7 @@ bool zk::math::concave_hull::impl::folds_back(index_t candidate) const
     const Eigen::Vector2d prev = point_d(m_concave_hull[size - 2]);
     const Eigen::Vector2d l = point_d(m_concave_hull.back());
     const Eigen::Vector2d p = point_d(candidate);
-    return polygon_2d::orientation(prev, l, p) == 0 && (p - l).dot(prev - l) > 0.0;
+    return polygon_2d::orientation(prev, l, p, m_area_tolerance) == 0 && (p - l).dot(prev - l) > 0.0;
 }
 
 // Points on the convex hull's boundary may only be stepped on while walking along their own hull edge:
@@ -321,7 +342,8 @@ void zk::math::concave_hull::impl::classify_boundary_points()
     const auto on_edge = [&](std::size_t j, const Eigen::Vector2d& p) {
         const auto& a = v[j];
         const auto& b = v[(j + 1) % h];
-        return polygon_2d::orientation(a, b, p) == 0 && polygon_2d::on_segment_box(a, p, b);
+        return polygon_2d::orientation(a, b, p, m_area_tolerance) == 0
+            && polygon_2d::on_segment_box(a, p, b, m_length_tolerance);
     };
     const auto cross_from_pivot = [&](const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
         return (a.x() - v[0].x()) * (b.y() - v[0].y()) - (a.y() - v[0].y()) * (b.x() - v[0].x());
@@ -509,7 +531,8 @@ bool zk::math::concave_hull::impl::all_points_inside() const
         for (const std::uint32_t i : edges_of_row[row_of(q.y())]) {
             const auto& a = v[i];
             const auto& b = v[(i + 1) % m];
-            if (polygon_2d::orientation(a, b, q) == 0 && polygon_2d::on_segment_box(a, q, b)) {
+            if (polygon_2d::orientation(a, b, q, m_area_tolerance) == 0
+                && polygon_2d::on_segment_box(a, q, b, m_length_tolerance)) {
                 inside = true;
                 break;
             }

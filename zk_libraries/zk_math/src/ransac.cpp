@@ -3,6 +3,8 @@
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
+#include <zk_utils/log_source.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -48,17 +50,39 @@ QDomElement zk::math::ransac::parameters_t::write_node(QDomDocument& doc) const
     return e;
 }
 
+namespace {
+
+// The threshold must be positive and the probability inside (0, 1): run() asserts both, so a file
+// that has them missing or out of range gets the default values, with a warning.
+double ransac_checked_value(
+    const QDomElement& e, const char* name, double fallback, bool (*usable)(double value))
+{
+    const QString text = e.attribute(QString::fromLatin1(name));
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (ok && usable(value))
+        return value;
+    ZK_LOG_FROM("zk_math/src/ransac", zk::utils::logging::log_level::warning,
+        "RANSAC parameter {} has the unusable value \"{}\"; {} is used instead.", name, text.toStdString(),
+        fallback);
+    return fallback;
+}
+
+} // namespace
+
 void zk::math::ransac::parameters_t::parse_node(const QDomElement& e)
 {
     const auto count = [&e](const char* name) {
         return e.attribute(QString::fromLatin1(name), QStringLiteral("0")).toUInt(nullptr, 10);
     };
-    threshold = e.attribute(QStringLiteral("Threshold"), QStringLiteral("0.0")).toDouble();
+    const parameters_t defaults;
+    threshold = ransac_checked_value(
+        e, "Threshold", defaults.threshold, [](double v) { return std::isfinite(v) && v > 0.0; });
     max_points_for_fitting = count("MaxPointsForFitting");
     min_iterations = count("RANSACMinIterations");
     max_iterations = count("RANSACMaxIterations");
     max_data_fit_trials = count("MaxDataFitTrials");
-    p = e.attribute(QStringLiteral("P"), QStringLiteral("0.0")).toDouble();
+    p = ransac_checked_value(e, "P", defaults.p, [](double v) { return v > 0.0 && v < 1.0; });
 }
 
 std::string zk::math::ransac::parameters_t::to_string() const

@@ -115,6 +115,39 @@ TEST(compute_transform, noisy_pairs_match_umeyama_and_report_the_mean_residual)
     EXPECT_NEAR(residual, 0.01 * std::sqrt(8 / M_PI), 0.003); // mean of a 3D normal's length
 }
 
+TEST(compute_transform, map_coordinates_match_an_independent_closed_form_fit)
+{
+    // Noise-free pairs spread over 100 m around a map position; the exact motion and an SVD fit about
+    // the centroids agree to the last few digits, so the fit must too.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> spread(-50.0, 50.0);
+    const Eigen::Vector3d map_position(5e5, 5e6, 120.0);
+    const Eigen::Affine3d m = motion(0.35, { 0.1, -0.2, 1.0 }, { 3.5, -2.25, 0.4 });
+    // The motion turns about the map position, as a registration of two scans there would.
+    const Eigen::Affine3d about_site
+        = Eigen::Translation3d(map_position) * m * Eigen::Translation3d(-map_position);
+    std::vector<Eigen::Vector3d> first, second;
+    for (int i = 0; i < 30; ++i) {
+        const Eigen::Vector3d p = map_position + Eigen::Vector3d(spread(rng), spread(rng), spread(rng) * 0.2);
+        second.push_back(p);
+        first.push_back(about_site * p);
+    }
+    const auto [t, residual] = compute_transform(first, second);
+
+    Eigen::Matrix3Xd src(3, second.size()), dst(3, first.size());
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        src.col(static_cast<Eigen::Index>(i)) = second[i];
+        dst.col(static_cast<Eigen::Index>(i)) = first[i];
+    }
+    const Eigen::Matrix4d reference = Eigen::umeyama(src, dst, false);
+    const Eigen::Matrix3d turn = reference.topLeftCorner<3, 3>().transpose() * t.linear();
+    const double angle_deg = Eigen::AngleAxisd(turn).angle() * 180.0 / M_PI;
+    EXPECT_LT(angle_deg, 1e-8);
+    EXPECT_LT((t.translation() - reference.topRightCorner<3, 1>()).norm(), 1e-6);
+    EXPECT_LT((t.translation() - about_site.translation()).norm(), 1e-5);
+    EXPECT_LT(residual, 1e-6);
+}
+
 TEST(compute_transform, identical_lists_give_identity)
 {
     std::mt19937 rng(9);
@@ -142,7 +175,7 @@ TEST(compute_transform, surplus_entries_are_ignored)
 
 TEST(compute_transform, single_pair_and_empty_lists)
 {
-    // M is 91·I: the first of four equal eigenvalues wins, which is the half turn about x.
+    // About the centroids M is 0: the first of four equal eigenvalues wins, which is the half turn about x.
     const auto [t, residual] = compute_transform({ { 1, 2, 3 } }, { { 4, 5, 6 } });
     EXPECT_LT(
         (t.linear() - Eigen::Vector3d(1, -1, -1).asDiagonal().toDenseMatrix()).cwiseAbs().maxCoeff(), 1e-15);

@@ -234,6 +234,22 @@ TEST(concave_hull, follows_concavities_and_contains_every_point)
     EXPECT_LT(signed_area(l, hull_of(l, 10)), 60.0L);
 }
 
+// A set a millimetre across has every triangle below the absolute tolerance of a metre-scale set; the
+// tolerance follows the extent, so the outline stays simple and holds every point.
+TEST(concave_hull, millimetre_sets_give_valid_outlines)
+{
+    std::mt19937 rng(23);
+    const auto l_shape = [](float x, float y) { return x < 3 || y < 3; };
+    for (int set = 0; set < 20; ++set) {
+        points_t pts = random_in(rng, 400, set % 2 == 0 ? std::function<bool(float, float)>(l_shape)
+                                                         : [](float, float) { return true; });
+        for (auto& p : pts)
+            p *= 1e-4f; // 10 units become 1 mm
+        const auto h = hull_of(pts, 10);
+        expect_valid_outline(pts, h, "set " + std::to_string(set));
+    }
+}
+
 // Integer grids put points on the convex hull's edges, where a walk from the neighbouring stretch must not
 // step: the fallback along that hull edge would then touch the outline.
 TEST(concave_hull, grid_points_on_hull_edges_and_copies)

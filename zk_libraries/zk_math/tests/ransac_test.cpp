@@ -1,4 +1,5 @@
 #include <zk_math/ransac.hpp>
+#include <zk_test_support/log_capture.hpp>
 
 #include <QtCore/QStringList>
 #include <QtXml/QDomDocument>
@@ -109,12 +110,8 @@ TEST(ransac_parameters, xml_round_trip_with_exact_names)
     EXPECT_EQ(back.p, 0.9999999);
 }
 
-TEST(ransac_parameters, missing_or_malformed_attributes_read_as_zero)
+TEST(ransac_parameters, missing_or_malformed_counts_read_as_zero)
 {
-    struct Case
-    {
-        const char* xml;
-    };
     const std::vector<const char*> cases {
         "<RANSACInputParameters/>",
         "<Other Threshold=\"abc\" MaxPointsForFitting=\"-5\" RANSACMinIterations=\"1e3\" "
@@ -125,17 +122,75 @@ TEST(ransac_parameters, missing_or_malformed_attributes_read_as_zero)
         ASSERT_TRUE(doc.setContent(QString::fromLatin1(xml))) << xml;
         ransac::parameters_t p;
         p.parse_node(doc.documentElement());
-        EXPECT_EQ(p.threshold, 0.0) << xml;
         EXPECT_EQ(p.max_points_for_fitting, 0u) << xml;
         EXPECT_EQ(p.min_iterations, 0u) << xml;
         EXPECT_EQ(p.max_iterations, 0u) << xml;
         EXPECT_EQ(p.max_data_fit_trials, 0u) << xml;
-        EXPECT_EQ(p.p, 0.0) << xml;
     }
     // A null element (a failed lookup) reads as zeros as well.
     ransac::parameters_t p;
     p.parse_node(QDomElement());
     EXPECT_EQ(p.max_iterations, 0u);
+}
+
+// run() asserts a positive threshold and a probability inside (0, 1): a file that has them missing or
+// out of range gets the defaults, with a warning, and the estimation then runs.
+TEST(ransac_parameters, unusable_threshold_or_probability_reads_the_default_with_a_warning)
+{
+    struct Case
+    {
+        const char* threshold; // nullptr: absent
+        const char* p;
+        bool threshold_kept;
+        bool p_kept;
+    };
+    const Case cases[] = {
+        { nullptr, nullptr, false, false },
+        { "0.5", "0.99", true, true },
+        { "0", "1", false, false },
+        { "-0.1", "0", false, false },
+        { "nan", "nan", false, false },
+        { "inf", "-inf", false, false },
+        { "abc", "1.5", false, false },
+        { "1e300", "1e-300", true, true },
+    };
+    const ransac::parameters_t defaults;
+    for (const Case& c : cases) {
+        QDomDocument doc;
+        QDomElement e = doc.createElement(QStringLiteral("RANSACInputParameters"));
+        if (c.threshold)
+            e.setAttribute(QStringLiteral("Threshold"), QString::fromLatin1(c.threshold));
+        if (c.p)
+            e.setAttribute(QStringLiteral("P"), QString::fromLatin1(c.p));
+        e.setAttribute(QStringLiteral("RANSACMinIterations"), 5);
+        e.setAttribute(QStringLiteral("RANSACMaxIterations"), 20);
+        e.setAttribute(QStringLiteral("MaxDataFitTrials"), 10);
+        const zk::test_support::log_capture log;
+        ransac::parameters_t p;
+        p.parse_node(e);
+        const std::string what
+            = std::string(c.threshold ? c.threshold : "(none)") + " / " + (c.p ? c.p : "(none)");
+        EXPECT_EQ(
+            p.threshold, c.threshold_kept ? QString::fromLatin1(c.threshold).toDouble() : defaults.threshold)
+            << what;
+        EXPECT_EQ(p.p, c.p_kept ? QString::fromLatin1(c.p).toDouble() : defaults.p) << what;
+        const std::size_t warnings = (c.threshold_kept ? 0 : 1) + (c.p_kept ? 0 : 1);
+        EXPECT_EQ(log.at_level(zk::utils::logging::log_level::warning).size(), warnings) << what;
+
+        // The parameters as read drive an estimation of a constant without ending the process.
+        const std::vector<double> values { 1.0, 1.0, 1.0, 5.0 };
+        double model = 0.0;
+        ransac r;
+        const int result = r.run(
+            values.begin(), values.end(),
+            [](const std::vector<std::vector<double>::const_iterator>& sample, double& m) {
+                m = *sample[0];
+                return true;
+            },
+            [](double v, double m) { return std::abs(v - m); }, model, 1, p.threshold, p.p, p.min_iterations,
+            p.max_data_fit_trials, p.max_iterations);
+        EXPECT_NE(result, ransac::failed) << what;
+    }
 }
 
 TEST(ransac_parameters, to_string_lists_every_field)

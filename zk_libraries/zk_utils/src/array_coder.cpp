@@ -346,9 +346,11 @@ tl::expected<void, std::error_code> decode(void* buffer, std::istream& in, const
     read_tag(in, sizes_tag);
     if (!in)
         return fail(io_error());
-    if (sections_tag != tag_sections || sizes_tag != tag_section_sizes)
+    // A damaged shuffle tag would otherwise load scrambled values without an error.
+    if (sections_tag != tag_sections || sizes_tag != tag_section_sizes
+        || (shuffle_tag != tag_shuffled && shuffle_tag != tag_not_shuffled))
         return fail(utils_error::decoding_failed);
-    const bool shuffled = shuffle_tag != tag_not_shuffled;
+    const bool shuffled = shuffle_tag == tag_shuffled;
     if (n == 0)
         return fail(utils_error::decoding_failed);
     // Every section holds whole elements, so there cannot be more sections than elements; this also

@@ -150,6 +150,13 @@ TEST(array_coder, grey_colours_are_not_shuffled)
     EXPECT_EQ(tag_of(single, 1), "NoShuffl");
     const std::vector<std::uint8_t> pair { 1, 1, 1, 9, 8, 7 };
     EXPECT_EQ(tag_of(pair, 2), "Shuffled"); // stride 1 examines element 1
+
+    // One damaged byte of a grey layer's tag must not load the colours unshuffled as if shuffled.
+    auto file = encode_to_string(grey.data(), 1000, 3, 1);
+    file[11] = 'x';
+    const auto damaged = decode_string(file, 1000, 3, 1);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error(), zk::make_error_code(zk::utils_error::decoding_failed));
 }
 
 TEST(array_coder, shuffle_matches_its_definition_and_is_inverted)
@@ -260,7 +267,10 @@ TEST(array_coder, damaged_files_give_error_codes)
                 std::fill_n(s.begin() + body_at + 2, std::min<std::uint64_t>(length - 2, 40), '\xff');
             },
             utils(zk::utils_error::decoding_failed) },
-        { "shuffle tag of another kind", [](std::string& s) { s.replace(8, 8, "Shuffle2"); }, {} },
+        { "shuffle tag of another kind", [](std::string& s) { s.replace(8, 8, "Shuffle2"); },
+            utils(zk::utils_error::decoding_failed) },
+        { "one byte of the shuffle tag", [](std::string& s) { s[12] ^= 0x01; },
+            utils(zk::utils_error::decoding_failed) },
         { "end tag damaged", [](std::string& s) { s.replace(s.size() - 8, 8, "QxZipEnx"); }, {} },
         { "end tag missing", [](std::string& s) { s.resize(s.size() - 8); }, {} },
         { "cut in the header", [](std::string& s) { s.resize(30); }, io },

@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <cmath>
 #include <optional>
 
 namespace {
@@ -617,8 +618,15 @@ bool W5Widgets::getRegistrationTransform(const QString& text,
     }
     for (int k = 0; k < 16; ++k) {
         bool ok = false;
-        tokens.at(k).toDouble(&ok);
+        const double value = tokens.at(k).toDouble(&ok);
         if (!ok) {
+            return false;
+        }
+        if (!std::isfinite(value)) {
+            ZKW_LOG(warning,
+                QStringLiteral("The transform text holds the non-finite number \"%1\"; it is not used.")
+                    .arg(tokens.at(k))
+                    .toStdString());
             return false;
         }
     }
@@ -637,6 +645,14 @@ bool W5Widgets::getTranslationFromString(const QString& text, Eigen::Vector3d& v
         bool ok = false;
         result[i] = tokens.at(i).toDouble(&ok);
         if (!ok) {
+            return false;
+        }
+        // "nan" and "inf" are numbers to the parser, but no place a model can be moved to.
+        if (!std::isfinite(result[i])) {
+            ZKW_LOG(warning,
+                QStringLiteral("The translation text holds the non-finite number \"%1\"; it is not used.")
+                    .arg(tokens.at(i))
+                    .toStdString());
             return false;
         }
     }

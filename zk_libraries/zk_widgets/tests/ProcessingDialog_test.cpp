@@ -121,8 +121,7 @@ void choose_file(const QString& path)
             dialog->reject();
             return;
         }
-        dialog->selectFile(path);
-        QMetaObject::invokeMethod(dialog, "accept");
+        zkw_test::type_into_file_dialog(dialog, path);
     });
 }
 

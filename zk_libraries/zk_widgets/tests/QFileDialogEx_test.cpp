@@ -75,17 +75,18 @@ void choose_in_file_dialog(const QStringList& names, QString* openedIn = nullptr
             dialog->reject();
             return;
         }
+        QString typed;
         if (names.size() == 1) {
-            dialog->selectFile(names.first());
+            typed = names.first();
         } else {
             QStringList quoted;
             for (const QString& n : names) {
                 quoted << '"' + QFileInfo(n).fileName() + '"';
             }
             dialog->setDirectory(QFileInfo(names.first()).absolutePath());
-            dialog->selectFile(quoted.join(' '));
+            typed = quoted.join(' ');
         }
-        QMetaObject::invokeMethod(dialog, "accept");
+        zkw_test::type_into_file_dialog(dialog, typed);
     });
 }
 

@@ -198,6 +198,22 @@ TEST(W5Widgets, RegistrationTransformText)
     EXPECT_FALSE(W5Widgets::getRegistrationTransform(
         registration_text(sixteen.left(sixteen.size() - 1) + "x", "1 2 3"), transform, offset));
 
+    // Non-finite numbers in the matrix or the offset are refused too.
+    for (const char* bad : { "nan", "inf", "-inf" }) {
+        QString matrix = sixteen;
+        matrix.replace(QStringLiteral("10"), QString::fromLatin1(bad));
+        EXPECT_FALSE(
+            W5Widgets::getRegistrationTransform(registration_text(matrix, "1 2 3"), transform, offset))
+            << bad;
+        EXPECT_EQ(transform.matrix()(0, 0), 7.0) << bad;
+        EXPECT_FALSE(W5Widgets::getRegistrationTransform(
+            registration_text(sixteen, QStringLiteral("1 %1 3").arg(QString::fromLatin1(bad))), transform,
+            offset))
+            << bad;
+        transform.matrix().setConstant(7.0);
+        EXPECT_EQ(offset, Eigen::Vector3d(9, 9, 9)) << bad;
+    }
+
     EXPECT_FALSE(W5Widgets::getRegistrationTransform(registration_text(sixteen, "1 2"), transform, offset));
     EXPECT_EQ(transform.matrix()(0, 3), 10.0) << "the transform is already set when the offset fails";
     EXPECT_EQ(offset, Eigen::Vector3d(9, 9, 9));
@@ -231,6 +247,10 @@ TEST(W5Widgets, TranslationFromTextAndClipboard)
     EXPECT_FALSE(W5Widgets::getTranslationFromString("1 2", v));
     EXPECT_FALSE(W5Widgets::getTranslationFromString("1,5 2 3", v));
     EXPECT_EQ(v, Eigen::Vector3d(1.5, -2, 300)) << "written only on success";
+    for (const char* text : { "nan 2 3", "1 inf 3", "1 2 -inf", "1 2 NaN" }) {
+        EXPECT_FALSE(W5Widgets::getTranslationFromString(QString::fromLatin1(text), v)) << text;
+        EXPECT_EQ(v, Eigen::Vector3d(1.5, -2, 300)) << text;
+    }
 
     QGuiApplication::clipboard()->setText("4 5 6");
     ASSERT_TRUE(W5Widgets::getTranslationFromClipboard(v));

@@ -6,6 +6,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -42,6 +44,30 @@ template<class Widget> void when_modal_shows(std::function<void(Widget*)> action
         }
     });
     timer->start();
+}
+
+// Answers a file dialog with typed text (a name or path, or several quoted names) as a user would:
+// selectFile() goes through the folder's listing, which the file system model loads in the
+// background and may not have yet. A dialog that refuses the answer is failed and closed after a
+// while, instead of blocking the test program until its time-out; the same dialog object may be
+// shown again by a later call, which that check leaves alone.
+inline void type_into_file_dialog(QFileDialog* dialog, const QString& typed)
+{
+    if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        edit->setText(typed);
+    } else {
+        dialog->selectFile(typed);
+    }
+    QMetaObject::invokeMethod(dialog, "accept");
+    static int answers = 0;
+    const int answer = ++answers;
+    QPointer<QFileDialog> guard(dialog);
+    QTimer::singleShot(10000, qApp, [guard, answer] {
+        if (guard && guard->isVisible() && answer == answers) {
+            ADD_FAILURE() << "the file dialog did not take the answer";
+            guard->reject();
+        }
+    });
 }
 
 // Clicks a standard button of the next message box and records its text.

@@ -101,6 +101,7 @@ struct dumped_shape
     std::vector<double> fileBounds; // minX minY minZ minM maxX maxY maxZ maxM
     std::vector<double> shapeBounds;
     std::vector<std::vector<Eigen::Vector3d>> parts;
+    QString complaints; // what shapelib says about a record it refuses
 };
 
 dumped_shape run_shpdump(const QString& path)
@@ -110,11 +111,15 @@ dumped_shape run_shpdump(const QString& path)
     p.start(QStringLiteral(SHPDUMP_PROGRAM), { QStringLiteral("-precision"), QStringLiteral("17"), path });
     if (!p.waitForFinished(30000) || p.exitCode() != 0)
         return d;
-    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    d.complaints = QString::fromUtf8(p.readAllStandardError()).trimmed();
+    const QStringList lines = out.split(QLatin1Char('\n'));
     static const QRegularExpression header(QStringLiteral(R"(Shapefile Type: (\S+)\s+# of Shapes: (\d+))"));
     static const QRegularExpression tuple(QStringLiteral(R"(\(([^)]*)\))"));
     std::vector<double>* bounds = nullptr;
     for (const QString& line : lines) {
+        if (line.contains(QLatin1String("orrupt")) || line.contains(QLatin1String("Unable")))
+            d.complaints += line;
         if (const auto m = header.match(line); m.hasMatch()) {
             d.type = m.captured(1);
             d.shapes = m.captured(2).toInt();
@@ -219,6 +224,7 @@ TEST(ShapefilePluginTest, ExportedPolylinesReadBackWithAnIndependentReader)
         { "strings_2_0_3",
             { { { 0, 0, 0 }, { 1, 1, 1 } }, {}, { { 2, 0, 0 }, { 3, 1, -1 }, { 1.0 / 3.0, 2, 0.1 } } },
             Eigen::Vector3d(500000.5, 5000000.25, 0) },
+        { "empty_first_and_last", { {}, { { 0, 0, 0 }, { 1, 1, 1 } }, {} }, Eigen::Vector3d::Zero() },
     };
     export_case many { "many_vertices", { {} }, Eigen::Vector3d(-3, 4, 5) };
     for (int i = 0; i < 2000; ++i)
@@ -234,11 +240,14 @@ TEST(ShapefilePluginTest, ExportedPolylinesReadBackWithAnIndependentReader)
         const QString path = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".shp"));
         ASSERT_TRUE(export_through_application(const_cast<PolyLine*>(&line), path));
 
-        // Expected values computed here from the pose, independently of the writer.
+        // Expected values computed here from the pose, independently of the writer. An empty string
+        // is no part: both common readers refuse a part that starts where the next one does.
         const Eigen::Affine3d m = line.safeGetGlobalModelViewMatrix();
         std::vector<std::vector<Eigen::Vector3d>> expected;
         Eigen::AlignedBox3d box;
         for (const auto& s : c.strings) {
+            if (s.empty())
+                continue;
             expected.emplace_back();
             for (const auto& v : s) {
                 expected.back().push_back(m * v);
@@ -249,37 +258,30 @@ TEST(ShapefilePluginTest, ExportedPolylinesReadBackWithAnIndependentReader)
         const dumped_shape d = run_shpdump(path);
         EXPECT_EQ(d.type, QStringLiteral("ArcZ"));
         EXPECT_EQ(d.shapes, 1);
-        // An empty string keeps its part start (equal to the next one's); shapelib calls such a record
-        // corrupt and reads only the file header, so that case is checked on the raw bytes below.
-        const bool emptyPart
-            = std::any_of(c.strings.begin(), c.strings.end(), [](const auto& s) { return s.empty(); });
+        EXPECT_TRUE(d.complaints.isEmpty()) << d.complaints.toStdString();
         const std::vector<double> bounds { box.min().x(), box.min().y(), box.min().z(), 0, box.max().x(),
             box.max().y(), box.max().z(), 0 };
         ASSERT_EQ(d.fileBounds.size(), 8u);
         for (int i = 0; i < 8; ++i)
             EXPECT_NEAR(d.fileBounds[i], bounds[i], 1e-9 * (1 + std::abs(bounds[i]))) << i;
-        if (emptyPart) {
-            EXPECT_TRUE(d.parts.empty());
-        } else {
-            ASSERT_EQ(d.parts.size(), expected.size());
-            for (std::size_t p = 0; p < expected.size(); ++p) {
-                ASSERT_EQ(d.parts[p].size(), expected[p].size());
-                for (std::size_t i = 0; i < expected[p].size(); ++i)
-                    EXPECT_LT((d.parts[p][i] - expected[p][i]).norm(), 1e-9 * (1 + expected[p][i].norm()));
-            }
-            ASSERT_EQ(d.shapeBounds.size(), 8u);
-            for (int i = 0; i < 8; ++i)
-                EXPECT_NEAR(d.shapeBounds[i], bounds[i], 1e-9 * (1 + std::abs(bounds[i]))) << i;
+        ASSERT_EQ(d.parts.size(), expected.size());
+        for (std::size_t p = 0; p < expected.size(); ++p) {
+            ASSERT_EQ(d.parts[p].size(), expected[p].size());
+            for (std::size_t i = 0; i < expected[p].size(); ++i)
+                EXPECT_LT((d.parts[p][i] - expected[p][i]).norm(), 1e-9 * (1 + expected[p][i].norm()));
         }
+        ASSERT_EQ(d.shapeBounds.size(), 8u);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_NEAR(d.shapeBounds[i], bounds[i], 1e-9 * (1 + std::abs(bounds[i]))) << i;
 
         // The raw pair: lengths agree with the sizes and the index header matches the main one.
         const QByteArray shp = read_all(path);
         const QByteArray shx = read_all(dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".shx")));
         ASSERT_GE(shp.size(), 108 + 44);
         ASSERT_EQ(shx.size(), 108);
-        const int parts = static_cast<int>(c.strings.size());
+        const int parts = static_cast<int>(expected.size());
         int points = 0;
-        for (const auto& s : c.strings)
+        for (const auto& s : expected)
             points += static_cast<int>(s.size());
         const int words = (76 + 4 * parts + 32 * points) / 2;
         EXPECT_EQ(big32(shp, 24), 54 + words);
@@ -296,7 +298,7 @@ TEST(ShapefilePluginTest, ExportedPolylinesReadBackWithAnIndependentReader)
         int start = 0;
         for (int p = 0; p < parts; ++p) {
             EXPECT_EQ(little32(shp, 152 + 4 * p), start);
-            start += static_cast<int>(c.strings[p].size());
+            start += static_cast<int>(expected[p].size());
         }
     }
 }
@@ -338,25 +340,37 @@ TEST(ShapefilePluginTest, TwoVertexLineHasTheDocumentedLayout)
         EXPECT_EQ(little64(shp, r + 48 + 8 * i), tail[i]) << i;
 }
 
-TEST(ShapefilePluginTest, PolylineWithoutVerticesKeepsTheStartingExtents)
+// No vertex at all (no string, or only empty ones): a shape without parts and a zero extent, which
+// the reader takes as an empty record instead of a layer spanning +-1.8e308.
+TEST(ShapefilePluginTest, PolylineWithoutVerticesHasAZeroExtent)
 {
     QTemporaryDir dir;
-    PolyLine line;
-    const QString path = dir.filePath(QStringLiteral("empty.shp"));
-    ASSERT_TRUE(export_through_application(&line, path));
-    const QByteArray shp = read_all(path);
-    ASSERT_EQ(shp.size(), 100 + 8 + 76);
-    constexpr double big = std::numeric_limits<double>::max();
-    const double header[] = { big, big, -big, -big, big, -big, 0, 0 };
-    for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(little64(shp, 36 + 8 * i), header[i]) << i;
-    EXPECT_EQ(little32(shp, 108 + 36), 0);
-    EXPECT_EQ(little32(shp, 108 + 40), 0);
-    const double record[] = { big, big, -big, -big };
-    for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(little64(shp, 108 + 4 + 8 * i), record[i]);
-    EXPECT_EQ(little64(shp, 108 + 44), big);
-    EXPECT_EQ(little64(shp, 108 + 52), -big);
+    const std::vector<PolyLine::string_t> noStrings;
+    const std::vector<PolyLine::string_t> emptyStrings { {}, {} };
+    int n = 0;
+    for (const auto* strings : { &noStrings, &emptyStrings }) {
+        SCOPED_TRACE(strings->size());
+        PolyLine line;
+        line.getStrings() = *strings;
+        const QString path = dir.filePath(QStringLiteral("empty%1.shp").arg(++n));
+        ASSERT_TRUE(export_through_application(&line, path));
+        const QByteArray shp = read_all(path);
+        ASSERT_EQ(shp.size(), 100 + 8 + 76);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(little64(shp, 36 + 8 * i), 0.0) << i;
+        EXPECT_EQ(little32(shp, 108 + 36), 0);
+        EXPECT_EQ(little32(shp, 108 + 40), 0);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(little64(shp, 108 + 4 + 8 * i), 0.0);
+        EXPECT_EQ(little64(shp, 108 + 44), 0.0);
+        EXPECT_EQ(little64(shp, 108 + 52), 0.0);
+
+        const dumped_shape d = run_shpdump(path);
+        EXPECT_EQ(d.shapes, 1);
+        EXPECT_TRUE(d.complaints.isEmpty()) << d.complaints.toStdString();
+        EXPECT_TRUE(d.parts.empty());
+        EXPECT_EQ(d.fileBounds, std::vector<double>(8, 0.0));
+    }
 }
 
 TEST(ShapefilePluginTest, OtherEntitiesWriteNothingAndImportOnlyLogs)

@@ -32,10 +32,19 @@ public:
 
     // ".rpl": the description with the strings inline, replaced atomically.
     bool saveToFile(const QString& path) const;
-    // Null when the file cannot be read or is not a polyline description.
+    // Null when the file cannot be read or is not a polyline (or cross-section) description.
     static PolyLine* createFromFile(const QString& path);
 
 private:
     std::vector<string_t> m_strings;
     Eigen::AlignedBox3d m_box;
+};
+
+// A polyline cut from a model along a plane; stored like a polyline under its own class.
+class W5CORE_EXPORT CrossSection : public PolyLine
+{
+    Q_OBJECT
+public:
+    explicit CrossSection(QObject* parent = nullptr);
+    CrossSection(const CrossSection& other);
 };

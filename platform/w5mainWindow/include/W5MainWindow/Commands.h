@@ -2,11 +2,14 @@
 
 #include <W5MainWindow/w5mainWindow_export.h>
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
 class Lum3Controller;
+class QObject;
 class QWidget;
+class TreeItem;
 
 // Project-level commands of the main window. GUI thread.
 class W5MAINWINDOW_EXPORT ProjectCommands : public QObject
@@ -25,6 +28,26 @@ public:
     bool newProject();
     bool openProject();
     bool closeProject();
+
+    // Removes the items with their subtrees (an item inside another one goes with it). permanently
+    // also deletes the description files and data folders of removed models that lie inside the
+    // project folder and that no remaining item uses. Marks the project modified.
+    void removeItems(const QList<TreeItem*>& items, bool permanently);
+    // Asks for a confirmation, then removes the unlocked items from the project; their files stay on
+    // disk. True when something was removed.
+    bool deleteItems(const QList<TreeItem*>& items);
+
+    // The chooser's filter for model files: what the registered import filters read and the native
+    // model files, all of them first.
+    static QString modelFileFilter();
+    // Adds each file, a native model file or one that a registered import filter reads. A file that
+    // cannot be added gets one message naming it and the reason, logged for the user and shown in
+    // one box for all; the messages are returned.
+    QStringList addModelFiles(const QStringList& files);
+    // Exports the item's object through the filter of that description, else the one of the path's
+    // suffix. When no file results, the reason (no filter for the suffix, the filter's own message, or
+    // a filter that does not write that kind of object) is logged for the user and shown; false then.
+    bool exportItem(TreeItem* item, const QString& path, const QString& filterDescription);
 
     // "<folder>/<name>/<name>.lum" from a file dialog; empty when cancelled.
     static QString askNewProjectPath(QWidget* parent);

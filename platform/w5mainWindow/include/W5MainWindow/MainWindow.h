@@ -12,6 +12,7 @@ class PropertyEditorWidget;
 class QLabel;
 class QMenu;
 class QProgressBar;
+class QTimer;
 class QToolBar;
 class RecipeWindow;
 class SceneView;
@@ -84,6 +85,8 @@ public:
 
     virtual void refresh();
     void updateTitle();
+    // Empties the status bar's message (a new command or project makes it stale, and so does time).
+    void clearStatusMessage();
     void restoreLayout();
 
 protected:
@@ -94,12 +97,16 @@ private:
     // The key without its last part when that is a category too; empty for top-level menus.
     static QString parent_key_of_menu(const QString& category);
     QToolBar* toolbarFor(const QString& key);
+    void useMessageColours();
+    // The dynamic property by which style sheets colour messages ("info", "warning", "critical").
+    static void setLogLevelProperty(QWidget* widget, const QString& styleClass);
 
     zk::WorkspaceManager* m_workspaceManager;
     TreeItemView* m_treeView;
     PropertyEditorWidget* m_propertyEditor;
     PlainTextEditDialog* m_log;
     QLabel* m_statusMessage;
+    QTimer* m_statusTimer;
     QProgressBar* m_progress;
     QPointer<zk::gui::job_dialog> m_jobDialog;
     QHash<QString, QMenu*> m_menus;

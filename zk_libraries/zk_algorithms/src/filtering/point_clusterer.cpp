@@ -122,7 +122,10 @@ tl::expected<void, std::error_code> point_clusterer::impl::level_many_clouds(
             ZK_ALG_LOG(log_info, "Cloud {} keeps no point after levelling.", clouds[c]->objectName());
             continue;
         }
-        clouds[c]->load();
+        if (!clouds[c]->load()) {
+            ZK_ALG_LOG_USER(log_warning, "Failed to load point cloud {}", clouds[c]->getFilePath());
+            return tl::make_unexpected(make_error_code(algorithms_error::failed_to_load_scan));
+        }
         auto copy = zk::cloud_ops::clone(
             clouds[c], masks[c], zk::cloud_ops::color_selection_mode::selected_colors, layer_names);
         clouds[c]->unload();
@@ -191,6 +194,9 @@ tl::expected<void, std::error_code> point_clusterer::level_3d_density(const QStr
         if (result)
             d->canceled.store(false);
         return result;
+    } catch (const detail::unreadable_cloud& message) {
+        ZK_ALG_LOG_USER(log_error, "{}", static_cast<const QString&>(message));
+        return tl::make_unexpected(make_error_code(algorithms_error::failed_to_load_scan));
     } catch (const QString& message) {
         ZK_ALG_LOG_USER(log_error, "{}", message);
         return tl::make_unexpected(make_error_code(algorithms_error::confidence_layer_missing));

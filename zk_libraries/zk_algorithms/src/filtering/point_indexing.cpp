@@ -1,4 +1,5 @@
 #include "filtering/point_indexing.hpp"
+#include "worker_slots.hpp"
 
 #include <zk_algorithms/spatial/cell_index.hpp>
 
@@ -150,9 +151,8 @@ public:
         , m_cancel_text(cancel_text)
     {
         m_partitions = std::max(1, QThread::idealThreadCount());
-        // Workers of the collect pass are numbered up to the pool's limit, which may exceed the
-        // hardware thread count.
-        const int workers = std::max(m_partitions, QThreadPool::globalInstance()->maxThreadCount());
+        // The collect pass runs over exactly these slots, whatever the pool's limit is by then.
+        const int workers = std::max(m_partitions, worker_slot_count());
         m_maps.resize(static_cast<std::size_t>(m_partitions));
         for (cell_map& map : m_maps)
             map.reserve(2048);
@@ -224,6 +224,8 @@ public:
         });
     }
 
+    int slots() const { return static_cast<int>(m_buffers.size()); }
+
     template<class F> void for_each_kept(F&& f) const
     {
         for (const cell_map& map : m_maps)
@@ -262,7 +264,13 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> index_clouds(int strategy,
 
     for (std::uint32_t k = 0; k < clouds.size(); ++k) {
         UnstructuredPointCloud* cloud = clouds[k];
-        cloud->load();
+        // Counted as empty, the cloud's points would be left out of the result without a word.
+        if (!cloud->load()) {
+            const QString name = cloud->objectName().isEmpty() ? cloud->getFilePath() : cloud->objectName();
+            throw unreadable_cloud(QCoreApplication::translate("point_clusterer",
+                "Cannot level 3D density of cloud \"%1\", because it cannot be loaded.")
+                                       .arg(name));
+        }
         QCoreApplication::processEvents();
         if (is_canceled(control))
             return {};
@@ -275,7 +283,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> index_clouds(int strategy,
             confidence.emplace(cloud);
 
         indexer.begin_cloud();
-        w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::uint32_t(0), count, [&](std::uint32_t i, int w) {
+        for_each_in_slots(std::uint32_t(0), count, indexer.slots(), [&](std::uint32_t i, int w) {
             if ((status[i].status & skipped_status_mask) == 0)
                 indexer.offer(w, i, k,
                     Eigen::Vector3d(
@@ -323,8 +331,8 @@ std::vector<std::uint32_t> index_cloud(
     const auto r = static_cast<float>(1.0 / cell_size);
     indexer.begin_cloud();
     // Contiguous blocks, so that the reduce pass meets the candidates in ascending point order.
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run_blocks(
-        std::uint32_t(0), count, [&](std::uint32_t i, int w) {
+    for_each_block_in_slots(
+        std::uint32_t(0), count, indexer.slots(), [&](std::uint32_t i, int w) {
             if ((status[i].status & skipped_status_mask) == 0)
                 indexer.offer(w, i, 0,
                     Eigen::Vector3f(Eigen::Vector3f(points[3 * i], points[3 * i + 1], points[3 * i + 2]) * r),

@@ -4,6 +4,7 @@
 // the stop test every `interval` positions, and the capture of worker failures.
 #include "job_support.hpp"
 #include "spatial/knn_search.hpp"
+#include "worker_slots.hpp"
 
 #include <W5Core/ParallelFor.h>
 #include <W5Core/PointCloud.h>
@@ -22,7 +23,7 @@ struct tree_pass
         , size(static_cast<std::uint32_t>(positions.size()))
         , points(cloud.points())
         , status(cloud.getPointStatus())
-        , slots(std::max(1, QThreadPool::globalInstance()->maxThreadCount()))
+        , slots(worker_slot_count())
         , buffers(static_cast<std::size_t>(slots), knn_buffer(k))
     { }
 
@@ -32,7 +33,8 @@ struct tree_pass
     void run(std::uint32_t skip, std::uint32_t interval, zk::job_system::job_handler* handler,
         worker_failure& failure, Kernel&& kernel)
     {
-        w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::uint32_t(0), size, [&](std::uint32_t i, int t) {
+        // Over exactly the slots the buffers were made for.
+        for_each_in_slots(std::uint32_t(0), size, slots, [&](std::uint32_t i, int t) {
             failure.guard([&] {
                 const std::uint32_t c = positions[i];
                 if ((status[c].status & skip) == 0) {

@@ -3,6 +3,7 @@
 #include "algorithms_assert.hpp"
 #include "algorithms_log.hpp"
 #include "job_support.hpp"
+#include "worker_slots.hpp"
 #include "spatial/knn_search.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
@@ -76,7 +77,7 @@ void run_normals_estimation(
     const std::uint32_t removed = Model::REMOVED.status;
     const std::vector<std::uint32_t>& positions = *job.positions;
 
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::uint32_t(0), count, [&](std::uint32_t i, int t) {
+    for_each_in_slots(std::uint32_t(0), count, slot_count, [&](std::uint32_t i, int t) {
         failure.guard([&] {
             if ((job.status[i] & removed) == 0) {
                 normals_slot& slot = slots[static_cast<std::size_t>(t)];
@@ -293,7 +294,7 @@ filter_result upc_normals::process(parameters& params, zk::job_system::job_handl
         }
         const auto k = static_cast<std::size_t>(params.neighbourhood_size);
 
-        const int slot_count = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+        const int slot_count = worker_slot_count();
         const auto per_slot = count / static_cast<std::uint32_t>(slot_count);
         std::uint64_t total = per_slot;
         if (_theVerseMode == consistent_across_neighbours)

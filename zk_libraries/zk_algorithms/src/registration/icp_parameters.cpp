@@ -30,11 +30,6 @@ int int_attribute(const QDomElement& e, const char* name, const QString& fallbac
     return e.attribute(QString::fromLatin1(name), fallback).toInt();
 }
 
-double double_attribute(const QDomElement& e, const char* name, const QString& fallback)
-{
-    return e.attribute(QString::fromLatin1(name), fallback).toDouble();
-}
-
 void warn_replaced(const char* name, const QString& found, const QString& used)
 {
     ZK_ALG_LOG(log_warning, "Registration parameter {} has the unusable value \"{}\"; {} is used instead.",
@@ -42,16 +37,31 @@ void warn_replaced(const char* name, const QString& found, const QString& used)
 }
 
 // A length or ratio that must be finite and at least `lowest` (strictly above it when `strict`).
+double usable_double(const char* name, double v, double fallback, double lowest, bool strict)
+{
+    if (std::isfinite(v) && (strict ? v > lowest : v >= lowest))
+        return v;
+    warn_replaced(name, double_text(v), double_text(fallback));
+    return fallback;
+}
+
+std::int64_t usable_integer(const char* name, std::int64_t v, std::int64_t lowest, std::int64_t highest)
+{
+    const std::int64_t clamped = std::clamp<std::int64_t>(v, lowest, highest);
+    if (clamped != v)
+        warn_replaced(name, QString::number(v), QString::number(clamped));
+    return clamped;
+}
+
 double checked_double(
     const QDomElement& e, const char* name, const char* fallback, double lowest, bool strict)
 {
     const QString text = e.attribute(QString::fromLatin1(name), QString::fromLatin1(fallback));
     bool ok = false;
     const double v = text.toDouble(&ok);
-    const bool usable = ok && std::isfinite(v) && (strict ? v > lowest : v >= lowest);
-    if (usable)
-        return v;
     const double replacement = QString::fromLatin1(fallback).toDouble();
+    if (ok)
+        return usable_double(name, v, replacement, lowest, strict);
     warn_replaced(name, text, double_text(replacement));
     return replacement;
 }
@@ -62,15 +72,11 @@ std::int64_t checked_integer(
     const QString text = e.attribute(QString::fromLatin1(name), QString::fromLatin1(fallback));
     bool ok = false;
     const qlonglong v = text.toLongLong(&ok);
-    if (!ok) {
-        const std::int64_t replacement = QString::fromLatin1(fallback).toLongLong();
-        warn_replaced(name, text, QString::number(replacement));
-        return replacement;
-    }
-    const std::int64_t clamped = std::clamp<std::int64_t>(v, lowest, highest);
-    if (clamped != v)
-        warn_replaced(name, text, QString::number(clamped));
-    return clamped;
+    if (ok)
+        return usable_integer(name, v, lowest, highest);
+    const std::int64_t replacement = QString::fromLatin1(fallback).toLongLong();
+    warn_replaced(name, text, QString::number(replacement));
+    return replacement;
 }
 
 constexpr std::int64_t uint32_max = std::numeric_limits<std::uint32_t>::max();
@@ -87,10 +93,12 @@ void constraint_info::parse_xml_node(const QDomElement& element)
     for (const auto& [name, bit] : bits)
         if (int_attribute(element, name, QString()) != 0)
             flags |= bit;
-    origin_horiz_confidence = double_attribute(element, "OriginHorizConfidence", QString());
-    origin_vert_confidence = double_attribute(element, "OriginVertConfidence", QString());
-    target_horiz_confidence = double_attribute(element, "TargetHorizConfidence", QString());
-    target_vert_confidence = double_attribute(element, "TargetVertConfidence", QString());
+    // The confidences are limits in metres: a NaN would switch the translation clamp off, a negative
+    // or infinite one makes no limit either.
+    origin_horiz_confidence = checked_double(element, "OriginHorizConfidence", "0", 0.0, false);
+    origin_vert_confidence = checked_double(element, "OriginVertConfidence", "0", 0.0, false);
+    target_horiz_confidence = checked_double(element, "TargetHorizConfidence", "0", 0.0, false);
+    target_vert_confidence = checked_double(element, "TargetVertConfidence", "0", 0.0, false);
     constrained_target_index = int_attribute(element, "ConstrainedTargetIndex", QString());
 }
 
@@ -174,6 +182,25 @@ bool icp_parameters::is_vertical_fixed() const
 bool icp_parameters::is_translation_fixed() const
 {
     return (constraints.flags & constraint_info::fixed_translation) != 0;
+}
+
+void icp_parameters::validate()
+{
+    // The same ranges and replacements as the file reader, on values set in code.
+    max_points_to_load = static_cast<std::uint32_t>(usable_integer("MaxPointsToLoad", max_points_to_load, 1, uint32_max));
+    num_reference_control_points = static_cast<std::uint32_t>(
+        usable_integer("NumReferenceControlPoints", num_reference_control_points, 1, uint32_max));
+    min_corresponding_points = static_cast<std::uint32_t>(
+        usable_integer("MinCorrespondingPoints", min_corresponding_points, 1, uint32_max));
+    max_search_distance = usable_double("MaxSearchDistance", max_search_distance, 0.5, 0.0, true);
+    min_search_distance = usable_double("MinSearchDistance", min_search_distance, 0.1, 0.0, true);
+    min_iterations = static_cast<std::int32_t>(usable_integer("MinIterations", min_iterations, 0, int32_max));
+    min_error_change_percent = usable_double("MinErrorChangePercent", min_error_change_percent, 0.001, 0.0, false);
+    min_average_distance = usable_double("MinAverageDistance", min_average_distance, 0.01, 0.0, false);
+    max_iterations = static_cast<std::int32_t>(usable_integer("MaxIterations", max_iterations, 1, int32_max));
+    max_model_bounding_box_size
+        = usable_double("MaxModelBoundingBoxSize", max_model_bounding_box_size, 0.0, 0.0, false);
+    normal_cutoff = static_cast<std::int32_t>(usable_integer("NormalCutoff", normal_cutoff, 0, 180));
 }
 
 void icp_parameters::parse_node(const QDomElement& element)

@@ -1,6 +1,7 @@
 #include <zk_algorithms/registration/icp_registration.hpp>
 
 #include "../algorithms_log.hpp"
+#include "../worker_slots.hpp"
 #include <zk_algorithms/filtering/smart_subsampler.hpp>
 
 #include <W5Core/GridPointCloud.h>
@@ -285,6 +286,8 @@ icp_registration::icp_registration(const affine_transform& constraint_frame)
     : W5Thread(nullptr)
     , m_constraint_frame(constraint_frame)
 {
+    // By name too, for connections made with the signal's text.
+    qRegisterMetaType<zk::vec3d>("zk::vec3d");
     m_parameters.set_default();
     m_normal_cutoff_cos = std::cos(m_parameters.normal_cutoff * zk::math::constants<double>::DEG_TO_RAD);
     m_box.setEmpty();
@@ -310,6 +313,7 @@ void icp_registration::attach_scans_to_be_processed(scan_registration_info* info
 void icp_registration::set_registration_parameters(const icp_parameters& parameters)
 {
     m_parameters = parameters;
+    m_parameters.validate();
     m_normal_cutoff_cos = std::cos(m_parameters.normal_cutoff * zk::math::constants<double>::DEG_TO_RAD);
 }
 
@@ -673,10 +677,9 @@ void icp_registration::compute_reference_kdtree()
 // ---------------------------------------------------------------------------------------------------
 // Iteration
 
-void icp_registration::corresponding_points(
-    std::uint32_t& count, float& error, double search_distance, double neighbour_radius)
+void icp_registration::corresponding_points(std::uint32_t& count, float& error, double search_distance)
 {
-    m_kdtree->max_sq_distance = static_cast<float>(neighbour_radius * neighbour_radius);
+    m_kdtree->max_sq_distance = static_cast<float>(search_distance * search_distance);
     raise_if_canceled();
     for (std::size_t w = 0; w < m_thread_sources.size(); ++w) {
         m_thread_sources[w].clear();
@@ -689,29 +692,31 @@ void icp_registration::corresponding_points(
     const auto n = static_cast<std::uint32_t>(m_control_points.size());
     const bool either_verse = m_parameters.discard_normals_verse;
     const float sd = static_cast<float>(search_distance);
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::uint32_t { 0 }, n, [&](std::uint32_t k, int w) {
-        const Eigen::Vector3f& r = m_control_points[k];
-        const Eigen::Vector3f& rn = m_control_normals[k];
-        float distance = 0.0f;
-        const zk::spatial::bucket_element found = either_verse
-            ? m_kdtree->find_nearest_point_discard_normals_verse(r, rn, m_normal_cutoff_cos, distance)
-            : m_kdtree->find_nearest_point(r, rn, m_normal_cutoff_cos, distance);
-        if (!found.found())
-            return;
-        const scan_point& sp = m_reference_copies[found.scan_index][found.point_index];
-        const Eigen::Vector3f p(sp.x, sp.y, sp.z);
-        const Eigen::Vector3f nn(sp.nx, sp.ny, sp.nz);
-        const float f = nn.dot(r) - nn.dot(p);
-        const float g = std::fabs(f);
-        if (!(g < sd))
-            return;
-        m_thread_sources[w].push_back(r);
-        m_thread_targets[w].push_back(r - f * nn);
-        m_thread_normals[w].push_back(nn);
-        m_thread_distances[w].push_back(g);
-        m_thread_error_sums[w] += g;
-        m_thread_neighbour_sums[w] += distance;
-    });
+    // The per-thread vectors were sized at preparation: the loop runs over exactly that many slots.
+    for_each_in_slots(std::uint32_t { 0 }, n, static_cast<int>(m_thread_sources.size()),
+        [&](std::uint32_t k, int w) {
+            const Eigen::Vector3f& r = m_control_points[k];
+            const Eigen::Vector3f& rn = m_control_normals[k];
+            float distance = 0.0f;
+            const zk::spatial::bucket_element found = either_verse
+                ? m_kdtree->find_nearest_point_discard_normals_verse(r, rn, m_normal_cutoff_cos, distance)
+                : m_kdtree->find_nearest_point(r, rn, m_normal_cutoff_cos, distance);
+            if (!found.found())
+                return;
+            const scan_point& sp = m_reference_copies[found.scan_index][found.point_index];
+            const Eigen::Vector3f p(sp.x, sp.y, sp.z);
+            const Eigen::Vector3f nn(sp.nx, sp.ny, sp.nz);
+            const float f = nn.dot(r) - nn.dot(p);
+            const float g = std::fabs(f);
+            if (!(g < sd))
+                return;
+            m_thread_sources[w].push_back(r);
+            m_thread_targets[w].push_back(r - f * nn);
+            m_thread_normals[w].push_back(nn);
+            m_thread_distances[w].push_back(g);
+            m_thread_error_sums[w] += g;
+            m_thread_neighbour_sums[w] += distance;
+        });
     m_matched_control_points.clear();
     m_corresponding_points.clear();
     m_corresponding_normals.clear();
@@ -748,7 +753,7 @@ void icp_registration::optimize_search_distance(std::uint32_t& count, float& err
         search_distance *= 2.0;
         raise_if_canceled();
         log_progress(tr_icp("Trying with distance: %1").arg(search_distance));
-        corresponding_points(count, error, search_distance, search_distance);
+        corresponding_points(count, error, search_distance);
         log_progress(tr_icp("Found %1 corresponding points").arg(count));
     }
     if (search_distance > m_parameters.max_search_distance || count < m_parameters.min_corresponding_points) {
@@ -866,6 +871,10 @@ bool icp_registration::perform_registration(affine_transform& result)
             const auto started = std::chrono::steady_clock::now();
             double step_motion = 0.0;
             if (iteration > 0) {
+                // The closed-form fit onto the plane feet moves each point only along its own normal, so
+                // a step recovers a motion along a wall only through the few points on the walls across
+                // it: on a hall 10 degrees and 1 m off it stays put. The least-squares step on the planes
+                // recovers the whole motion the planes fix.
                 step = fit_point_to_plane(c, m_corresponding_points.data(), m_corresponding_normals.data(),
                     m_matched_control_points.data());
                 apply_registration_constraints(step, accumulated, m_vertical_data);
@@ -878,13 +887,10 @@ bool icp_registration::perform_registration(affine_transform& result)
                 if (wants_transformation) {
                     const Eigen::Vector3d angles = rotation_to_xyz_angles(rotation_part(accumulated));
                     Q_EMIT notify_transformation(
-                        accumulated.translation(), Eigen::Vector3d(angles.z(), angles.y(), angles.x()));
+                        zk::vec3d(accumulated.translation()), zk::vec3d(angles.z(), angles.y(), angles.x()));
                 }
             }
-            // Once the error is below the point spacing, five times the error would leave most control
-            // points without a reference neighbour: the neighbour search keeps twice the mean neighbour
-            // distance and the shrinking distance only narrows the point-to-plane test.
-            corresponding_points(c, e, sd, std::max(sd, 2.0 * m_mean_neighbour_distance));
+            corresponding_points(c, e, sd);
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
             Q_EMIT notify_iteration_performed(
@@ -893,11 +899,14 @@ bool icp_registration::perform_registration(affine_transform& result)
                 m_observer->correspondences_found(m_distances.data(), c, sd);
             if (c < m_parameters.min_corresponding_points)
                 throw too_few_control_points;
-            // The mean error counts only the matches kept, so it falls below the misalignment that is
-            // left whenever the steps are short (noisy normals damp them): the search distance also
-            // covers twice the largest move of the last step, lest the far matches drop out while the
-            // pose still moves.
-            sd = std::min(m_parameters.max_search_distance, std::max({ 0.0001, 5.0 * e, 2.0 * step_motion }));
+            // Five times the mean point-to-plane error alone collapses: floor and ceiling points keep an
+            // error near the noise whatever the misalignment along them, so the walls drop out of the
+            // search and the motion along the floor is never recovered. The distance also covers twice
+            // the largest move of the last step (while the pose still moves) and twice the mean
+            // distance to the matched neighbours (once the error is below the point spacing).
+            sd = std::min(m_parameters.max_search_distance,
+                std::max({ 0.0001, 5.0 * static_cast<double>(e), 2.0 * step_motion,
+                    2.0 * m_mean_neighbour_distance }));
             if (iteration < m_errors_per_iteration.size())
                 m_errors_per_iteration[iteration] = e;
             if (iteration >= static_cast<std::uint32_t>(std::max(3, m_parameters.min_iterations)))
@@ -916,8 +925,9 @@ bool icp_registration::perform_registration(affine_transform& result)
             "ERROR: General error" };
         if (value >= canceled && value <= unknown_error)
             log_progress(tr_icp(texts[value]));
-        // A cancel is reported as such even when steps were applied; they stay in `result`.
-        m_overall_result = false;
+        // A cancel after applied steps ends as a success with the correction found so far.
+        if (value != canceled)
+            m_overall_result = false;
         m_error = value;
     } catch (const QString& text) {
         log_progress(text);

@@ -1,6 +1,7 @@
 #include <zk_algorithms/registration/planes_registration.hpp>
 
 #include "../algorithms_log.hpp"
+#include "../worker_slots.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
 #include <zk_math/constants.hpp>
@@ -57,10 +58,18 @@ Eigen::Affine3d planes_yaw_transform(double angle, const Eigen::Vector3d& transl
     return t;
 }
 
-// Per-thread accumulators need one slot for every worker a loop can start.
+// Per-thread accumulators have one slot per worker; each loop runs over the slots it was sized for.
 std::size_t planes_worker_slots()
 {
-    return static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    return static_cast<std::size_t>(zk::algorithms::detail::worker_slot_count());
+}
+
+// The snapped translation keeps the expected length up to rounding, which grows with that length: far
+// from the origin (1e8 m) an absolute 1e-8 is below one unit in the last place.
+bool planes_snapped_length_holds(const Eigen::Vector3d& snapped, const Eigen::Vector3d& expected)
+{
+    const double length = expected.norm();
+    return std::fabs(snapped.norm() - length) <= math_constants::ZERO_TOLERANCE * std::max(1.0, length);
 }
 
 bool by_inliers_descending(const plane_match& a, const plane_match& b)
@@ -157,11 +166,11 @@ void planes_vote(voting_context& context, const surface_element_map& moving, boo
     context.counts.assign(slots, 0);
     context.squared_distances.assign(slots, 0.0f);
     if (one_sided)
-        w5std::WhileShapedParallelFor::run(
-            moving.cbegin(), moving.cend(), se_voter<compare_normals_one_side> { context });
+        zk::algorithms::detail::for_each_element_in_slots(moving.cbegin(), moving.cend(),
+            static_cast<int>(slots), se_voter<compare_normals_one_side> { context });
     else
-        w5std::WhileShapedParallelFor::run(
-            moving.cbegin(), moving.cend(), se_voter<compare_normals_both_sides> { context });
+        zk::algorithms::detail::for_each_element_in_slots(moving.cbegin(), moving.cend(),
+            static_cast<int>(slots), se_voter<compare_normals_both_sides> { context });
 }
 
 voting_context make_voting_context(const surface_element_map& reference, const Eigen::Affine3d& transform,
@@ -216,8 +225,8 @@ tl::expected<void, std::error_code> planes_registration::run()
     const std::size_t moving_count = m_moving_features.size();
     m_candidates.assign(reference_count, {});
     std::vector<std::uint64_t> candidate_counts(planes_worker_slots(), 0);
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run(
-        std::size_t(0), reference_count, [&](std::size_t j, int thread) {
+    zk::algorithms::detail::for_each_in_slots(std::size_t(0), reference_count,
+        static_cast<int>(candidate_counts.size()), [&](std::size_t j, int thread) {
             const double inclination = m_reference_features[j].theta;
             std::vector<std::size_t>& list = m_candidates[j];
             for (std::size_t i = 0; i < moving_count; ++i)
@@ -302,8 +311,8 @@ void planes_registration::generate_proposals()
         out.push_back(match);
     };
 
-    w5std::BalancedParallelFor<w5std::ThreadIDinCall>::run(
-        std::uint64_t(0), static_cast<std::uint64_t>(m_reference_features.size()),
+    zk::algorithms::detail::for_each_balanced_in_slots(std::uint64_t(0),
+        static_cast<std::uint64_t>(m_reference_features.size()), static_cast<int>(slots), 1,
         [&](std::uint64_t j, int thread) {
             std::vector<plane_match>& out = per_thread[static_cast<std::size_t>(thread)];
             const auto reference = static_cast<std::size_t>(j);
@@ -312,8 +321,7 @@ void planes_registration::generate_proposals()
                 if (two_sided)
                     propose(reference, i, true, out);
             }
-        },
-        1);
+        });
 
     for (const auto& list : per_thread)
         m_matches.insert(m_matches.end(), list.begin(), list.end());
@@ -362,8 +370,7 @@ bool planes_registration::match_respects_constraints(plane_match& match) const
     if (m_refine_z_transl)
         t.z() = m_constrained_translation.z();
     if (snap_both)
-        ZK_RELEASE_ASSERT(
-            std::fabs(t.norm() - m_constrained_translation.norm()) <= math_constants::ZERO_TOLERANCE,
+        ZK_RELEASE_ASSERT(planes_snapped_length_holds(t, m_constrained_translation),
             zk::utils::assertion_kind::postcondition);
     return true;
 }
@@ -412,8 +419,7 @@ void planes_registration::compute_multiple_transforms()
             && m_constrained_horizontal_distance > 0.0)
             continue;
         if (snap_both)
-            ZK_RELEASE_ASSERT(std::fabs(c.avg_translation.norm() - m_constrained_translation.norm())
-                    <= math_constants::ZERO_TOLERANCE,
+            ZK_RELEASE_ASSERT(planes_snapped_length_holds(c.avg_translation, m_constrained_translation),
                 zk::utils::assertion_kind::postcondition);
         m_solutions.push_back({ c.angle, c.avg_translation, planes_yaw_transform(c.angle, c.avg_translation),
             c.inliers, 0, 0.0f });

@@ -141,6 +141,25 @@ void point_list_registration::set_data_to_fit_by_matching_names(
             pairs.push_back(std::move(p));
         }
     }
+    set_directions_along_the_list();
+}
+
+void point_list_registration::set_directions_along_the_list()
+{
+    // The direction from each point to the next one of the list (the last to the first) is the same
+    // line seen from either scan, so it tells the true headings from the mirrored ones.
+    const std::size_t n = pairs.size();
+    const auto unit_towards = [](const Eigen::Vector3d& from, const Eigen::Vector3d& to) -> Eigen::Vector3f {
+        const Eigen::Vector3d d = to - from;
+        const double length = d.norm();
+        return length > 0.0 ? Eigen::Vector3f((d / length).cast<float>())
+                            : Eigen::Vector3f::Constant(std::numeric_limits<float>::quiet_NaN());
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const points_pair& next = pairs[(i + 1) % n];
+        pairs[i].moving_direction = unit_towards(pairs[i].moving_position, next.moving_position);
+        pairs[i].reference_direction = unit_towards(pairs[i].reference_position, next.reference_position);
+    }
 }
 
 int point_list_registration::minimum_pairs() const
@@ -280,26 +299,26 @@ void point_list_registration::compute_mutual_rotation(const transform_type& refe
             p.valid = false;
             continue;
         }
+        // Both circle intersections put the point on both circles, so only a direction seen from both
+        // scans tells them apart; without one there is no answer.
+        if (!directions_known) {
+            no_solution();
+            return;
+        }
         const double root = std::sqrt(delta);
         const double ys[2] = { (root - h) / (2.0 * w), (-h - root) / (2.0 * w) };
-        double theta_m[2], theta_r[2], gamma[2], residual[2];
+        double theta_m[2], theta_r[2], gamma[2];
         for (int j = 0; j < 2; ++j) {
             const Eigen::Vector3d x(k * ys[j] + e, ys[j], 0.0);
             theta_m[j] = signed_angle(a, flat_unit(pm_inverse * x));
             theta_r[j] = signed_angle(b, flat_unit(pr_inverse * x));
-            if (directions_known) {
-                const Eigen::Vector3d pj
-                    = pm.linear() * (turn_z(theta_m[j]).linear() * first.moving_direction.cast<double>());
-                const Eigen::Vector3d qj
-                    = pr.linear() * (turn_z(theta_r[j]).linear() * first.reference_direction.cast<double>());
-                gamma[j] = std::acos(std::clamp(pj.dot(qj), -1.0, 1.0));
-            }
-            // Without directions the candidate whose turned points meet closer is taken.
-            const Eigen::Vector3d m2 = pm * (turn_z(theta_m[j]) * (pm_inverse * p.moving_position));
-            const Eigen::Vector3d r2 = pr * (turn_z(theta_r[j]) * (pr_inverse * p.reference_position));
-            residual[j] = (r2 - m2).norm();
+            const Eigen::Vector3d pj
+                = pm.linear() * (turn_z(theta_m[j]).linear() * first.moving_direction.cast<double>());
+            const Eigen::Vector3d qj
+                = pr.linear() * (turn_z(theta_r[j]).linear() * first.reference_direction.cast<double>());
+            gamma[j] = std::acos(std::clamp(pj.dot(qj), -1.0, 1.0));
         }
-        const bool first_candidate = directions_known ? gamma[0] < gamma[1] : residual[0] <= residual[1];
+        const bool first_candidate = gamma[0] < gamma[1];
         moving_sum += first_candidate ? theta_m[0] : theta_m[1];
         reference_sum += first_candidate ? theta_r[0] : theta_r[1];
         ++counted;

@@ -4,6 +4,7 @@
 #include <zk_algorithms/features/points_list_matcher.hpp>
 
 #include "named_point_pairs.hpp"
+#include "../worker_slots.hpp"
 
 #include <W5Core/ParallelFor.h>
 #include <zk_utils/combinations.hpp>
@@ -37,6 +38,7 @@ using detail::make_pair_of;
 bool refit(point_list_registration& r, std::vector<points_pair>& pairs)
 {
     r.pairs = pairs;
+    r.set_directions_along_the_list();
     try {
         r.fit(nullptr);
     } catch (const QString&) {
@@ -74,7 +76,7 @@ tl::expected<void, std::error_code> point_list_solver::run()
         return get_result();
     }
     const auto combinations = zk::utils::algorithms::get_combinations(matches.size(), 3);
-    const int slots = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+    const int slots = zk::algorithms::detail::worker_slot_count();
     std::vector<std::vector<solution_entry>> found(static_cast<std::size_t>(slots));
     const float threshold = m_error_threshold;
 
@@ -115,7 +117,7 @@ tl::expected<void, std::error_code> point_list_solver::run()
         found[static_cast<std::size_t>(thread)].push_back(
             { registration, static_cast<int>(pairs.size()), static_cast<float>(registration->mean_error) });
     };
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::size_t { 0 }, combinations.size(), evaluate);
+    zk::algorithms::detail::for_each_in_slots(std::size_t { 0 }, combinations.size(), slots, evaluate);
 
     for (auto& part : found)
         m_solutions.insert(

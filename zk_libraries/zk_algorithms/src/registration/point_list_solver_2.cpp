@@ -1,6 +1,7 @@
 #include <zk_algorithms/registration/point_list_solver_2.hpp>
 
 #include "../algorithms_log.hpp"
+#include "../worker_slots.hpp"
 #include "named_point_pairs.hpp"
 #include "triangle_assignments.hpp"
 #include <zk_algorithms/algorithms_error.hpp>
@@ -162,6 +163,7 @@ void set_pairs_of(point_list_registration& registration, const std::vector<index
     registration.pairs.reserve(records.size());
     for (const indexed_pair& r : records)
         registration.pairs.push_back(r.pair);
+    registration.set_directions_along_the_list();
 }
 
 } // namespace
@@ -517,10 +519,10 @@ tl::expected<void, std::error_code> point_list_solver_2::run(
         ref_tri_list.back().perimeter);
     ZK_ALG_LOG(log_info, "Creating the triangle list as a bst.");
 
-    const int slots = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+    const int slots = zk::algorithms::detail::worker_slot_count();
     std::vector<std::vector<triangle_match>> found(static_cast<std::size_t>(slots));
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run(
-        std::size_t { 0 }, mov_tri_list.size(), [&](std::size_t idx, int thread) {
+    zk::algorithms::detail::for_each_in_slots(
+        std::size_t { 0 }, mov_tri_list.size(), slots, [&](std::size_t idx, int thread) {
             ZK_RELEASE_ASSERT(idx < mov_tri_list.size(), zk::utils::assertion_kind::assertion);
             match_triangle(mov_tri_list[idx], ref_tri_list, m_moving_points, m_reference_points,
                 found[static_cast<std::size_t>(thread)]);

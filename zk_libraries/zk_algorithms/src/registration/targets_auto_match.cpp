@@ -3,6 +3,7 @@
 #include <zk_algorithms/registration/targets_registration.hpp>
 
 #include "targets_registration_support.hpp"
+#include "../worker_slots.hpp"
 #include "triangle_assignments.hpp"
 
 #include <zk_algorithms/features/targets_matcher.hpp>
@@ -109,6 +110,7 @@ bool refit_inliers(
         p.valid = true;
         r.pairs.push_back(std::move(p));
     }
+    r.set_directions_along_the_list();
     if (!checked_fit(r))
         return false;
     s.transform = r.transform;
@@ -200,8 +202,7 @@ tl::expected<void, std::error_code> targets_registration::run_auto_match()
     if (matches.size() < k)
         return make_unexpected_result(algorithms_error::matches_not_found);
     const auto combinations = zk::utils::algorithms::get_combinations(matches.size(), k);
-    const std::size_t slots
-        = static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    const std::size_t slots = static_cast<std::size_t>(zk::algorithms::detail::worker_slot_count());
     std::vector<std::vector<solution>> found(slots);
     std::vector<point_list_registration> registrations(slots, make_registration());
     const fit_frame frame(*m_moving, *m_reference, m_transform);
@@ -259,7 +260,8 @@ tl::expected<void, std::error_code> targets_registration::run_auto_match()
         s.original_inliers = std::move(working);
         found[static_cast<std::size_t>(thread)].push_back(std::move(s));
     };
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::size_t { 0 }, combinations.size(), worker);
+    zk::algorithms::detail::for_each_in_slots(
+        std::size_t { 0 }, combinations.size(), static_cast<int>(slots), worker);
 
     for (auto& part : found)
         m_solutions.insert(

@@ -168,6 +168,7 @@ tl::expected<void, std::error_code> targets_registration::solution::recompute(
         selected += p.valid ? 1 : 0;
         r.pairs.push_back(std::move(p));
     }
+    r.set_directions_along_the_list();
     if (selected < minimum_inliers()) {
         clear_fit();
         inliers.clear();
@@ -202,6 +203,7 @@ void targets_registration::solution::recompute(const UnstructuredPointCloud* ref
     r.pairs.reserve(inliers.size());
     for (const inlier& in : inliers)
         r.pairs.push_back(pair_of_match(*moving, *reference, in.first, frame, true));
+    r.set_directions_along_the_list();
     if (!checked_fit(r)) {
         clear_fit();
         return;

@@ -27,9 +27,9 @@ public:
     // The frame's payload, or a null array when it is not all in the file.
     QByteArray readFrame(const Frame& frame);
     // A new index reader (owned by the caller) at the first index record, or null. The index is at
-    // indexPath, or beside the data file when indexPath is empty. An index that fails its magic,
-    // ends in a partial record or stops short of the data file's last record is not used; with
-    // create it is rebuilt from the data file.
+    // indexPath, or beside the data file when indexPath is empty. An index that fails its magic, ends
+    // in a partial record or does not list exactly the data file's records (payload start and end of
+    // each, in order) is not used; with create it is rebuilt from the data file.
     IdxFileReader* getIndexReader(bool create, const QString& indexPath = QString());
     void close() override;
 

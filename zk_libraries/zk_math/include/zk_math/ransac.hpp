@@ -32,7 +32,9 @@ public:
 
         // An unattached "RANSACInputParameters" element of doc.
         QDomElement write_node(QDomDocument& doc) const;
-        // Reads the six attributes; an absent or unreadable one gives 0. The tag name is not checked.
+        // Reads the six attributes; an absent or unreadable count gives 0, a threshold that is not
+        // positive or a probability outside (0, 1) the default, with a warning. The tag name is not
+        // checked.
         void parse_node(const QDomElement& element);
         std::string to_string() const;
     };
@@ -103,7 +105,8 @@ struct ZK_MATH_EXPORT ransac_report
 
     // An unattached "RANSACReport" element holding the parameters as its only child.
     QDomElement write_node(QDomDocument& doc) const;
-    // The last "RANSACInputParameters" child (if any) gives the parameters; absent attributes give 0.
+    // The last "RANSACInputParameters" child (if any) gives the parameters (as their parse_node reads
+    // them); absent attributes of the report give 0.
     void parse_node(const QDomElement& element);
 
     // Fills the inlier percentage of the visited points, the iterations and the mean inlier residual.

@@ -2,6 +2,12 @@
 
 #include <W5Db/Items/EntityItems.h>
 
+class Camera;
+class PerspectiveCamera;
+class OrthoCamera;
+class CylinderCamera;
+class SphereCamera;
+
 class W5DB_EXPORT CameraItem : public EntityItem
 {
     Q_OBJECT
@@ -9,38 +15,70 @@ public:
     explicit CameraItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+
+    Camera* getCamera() const;
+    // Checked and, for a camera with an image, the image file exists.
+    bool isLoadedAndChecked() const;
+    bool isProjector() const { return m_projector; }
+    void setProjector(bool projector);
+    double getRecordedTime() const { return m_recordedTime; }
+    void setRecordedTime(double time);
+    double getTimeOffset() const { return m_timeOffset; }
+    void setTimeOffset(double offset);
+    // Recorded time plus offset, Unix seconds.
+    double cameraTime() const { return m_recordedTime + m_timeOffset; }
+
+    void writeNode(QDomElement& properties) const override;
+    void parseNode(const QDomElement& properties) override;
+
+private:
+    bool m_projector = false;
+    double m_recordedTime = 0.0;
+    double m_timeOffset = 0.0;
 };
 
 class W5DB_EXPORT PerspectiveCameraItem : public CameraItem
 {
     Q_OBJECT
 public:
+    explicit PerspectiveCameraItem(PerspectiveCamera* camera, TreeItem* parent = nullptr);
     explicit PerspectiveCameraItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    PerspectiveCamera* getTypedCamera() const;
 };
 
 class W5DB_EXPORT OrthoCameraItem : public CameraItem
 {
     Q_OBJECT
 public:
+    explicit OrthoCameraItem(OrthoCamera* camera, TreeItem* parent = nullptr);
     explicit OrthoCameraItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    OrthoCamera* getTypedCamera() const;
 };
 
 class W5DB_EXPORT CylinderCameraItem : public CameraItem
 {
     Q_OBJECT
 public:
+    explicit CylinderCameraItem(CylinderCamera* camera, TreeItem* parent = nullptr);
     explicit CylinderCameraItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    CylinderCamera* getTypedCamera() const;
 };
 
 class W5DB_EXPORT SphereCameraItem : public CameraItem
 {
     Q_OBJECT
 public:
+    explicit SphereCameraItem(SphereCamera* camera, TreeItem* parent = nullptr);
     explicit SphereCameraItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    SphereCamera* getTypedCamera() const;
 };
 
 class W5DB_EXPORT BlueprintCameraItem : public SphereCameraItem

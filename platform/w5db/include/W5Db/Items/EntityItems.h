@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QPointer>
+
+#include <cstdint>
+
 #include <W5Db/TreeItem.h>
 
 #include <Eigen/Geometry>
@@ -51,11 +55,23 @@ private:
     bool m_drawCoordinateFrame = false;
 };
 
+class IndexedMesh;
+
+// One sub-mesh of a TriangleMeshesItem's meshes. The sub-mesh belongs to the meshes, not to the item,
+// so the item holds it without owning it (its getObject() is null).
 class W5DB_EXPORT IndexedMeshItem : public TreeItem
 {
     Q_OBJECT
 public:
+    // object: the IndexedMesh shown, or null.
     explicit IndexedMeshItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+
+    IndexedMesh* getIndexedMesh() const;
+    // 0 without a sub-mesh.
+    std::uint32_t getNumTriangles() const;
+
+private:
+    QPointer<IndexedMesh> m_mesh;
 };

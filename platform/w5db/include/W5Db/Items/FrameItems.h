@@ -2,6 +2,9 @@
 
 #include <W5Db/Items/EntityItems.h>
 
+class PolyLine;
+class CrossSection;
+
 class UCS;
 
 // A user coordinate system.
@@ -41,15 +44,21 @@ class W5DB_EXPORT PolyLineItem : public EntityItem
 {
     Q_OBJECT
 public:
+    explicit PolyLineItem(PolyLine* line, TreeItem* parent = nullptr);
     explicit PolyLineItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+
+    PolyLine* getPolyLine() const;
 };
 
 class W5DB_EXPORT CrossSectionItem : public PolyLineItem
 {
     Q_OBJECT
 public:
+    explicit CrossSectionItem(CrossSection* section, TreeItem* parent = nullptr);
     explicit CrossSectionItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    CrossSection* getCrossSection() const;
 };

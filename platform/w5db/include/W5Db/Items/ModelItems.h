@@ -6,6 +6,7 @@ class Model;
 class UnstructuredPointCloud;
 class GridPointCloud;
 class ColorType;
+class TriangleMeshes;
 
 // An item whose object is a file-backed model. Data operations delegate to the model.
 class W5DB_EXPORT ModelItem : public EntityItem
@@ -90,10 +91,30 @@ public:
     GridPointCloud* getGpc() const;
 };
 
+// Has one IndexedMeshItem child per sub-mesh, made from the description when the item is made.
 class W5DB_EXPORT TriangleMeshesItem : public ModelItem
 {
     Q_OBJECT
 public:
+    explicit TriangleMeshesItem(TriangleMeshes* meshes, TreeItem* parent = nullptr);
     explicit TriangleMeshesItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    TriangleMeshes* getTriangleMeshes() const;
+    bool draw_normals() const { return m_drawNormals; }
+    virtual void set_draw_normals(bool draw);
+    bool getDrawTexture() const { return m_drawTexture; }
+    void setDrawTexture(bool draw);
+
+    // After a load: a sub-mesh item for every sub-mesh that has none.
+    bool load() override;
+
+    void writeNode(QDomElement& properties) const override;
+    void parseNode(const QDomElement& properties) override;
+
+private:
+    void addMeshItems();
+
+    bool m_drawNormals = false;
+    bool m_drawTexture = true;
 };

@@ -2,6 +2,15 @@
 
 #include <W5Db/Items/EntityItems.h>
 
+class GeometricShape;
+class SphereShape;
+class PointShape;
+class Plane;
+class CylinderShape;
+class ConeShape;
+class CircleShape;
+class SegmentShape;
+
 class W5DB_EXPORT GeometricShapeItem : public EntityItem
 {
     Q_OBJECT
@@ -9,62 +18,88 @@ public:
     explicit GeometricShapeItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+
+    GeometricShape* geometricShape() const;
 };
 
 class W5DB_EXPORT SphereItem : public GeometricShapeItem
 {
     Q_OBJECT
 public:
+    explicit SphereItem(SphereShape* shape, TreeItem* parent = nullptr);
     explicit SphereItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    SphereShape* sphere() const;
 };
 
 class W5DB_EXPORT PointShapeItem : public GeometricShapeItem
 {
     Q_OBJECT
 public:
+    explicit PointShapeItem(PointShape* shape, TreeItem* parent = nullptr);
     explicit PointShapeItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    PointShape* pointShape() const;
 };
 
 class W5DB_EXPORT PlaneItem : public GeometricShapeItem
 {
     Q_OBJECT
 public:
+    explicit PlaneItem(Plane* shape, TreeItem* parent = nullptr);
     explicit PlaneItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    Plane* plane() const;
 };
 
 class W5DB_EXPORT CylinderItem : public GeometricShapeItem
 {
     Q_OBJECT
 public:
+    explicit CylinderItem(CylinderShape* shape, TreeItem* parent = nullptr);
     explicit CylinderItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    CylinderShape* cylinder() const;
 };
 
 class W5DB_EXPORT ConeItem : public GeometricShapeItem
 {
     Q_OBJECT
 public:
+    explicit ConeItem(ConeShape* shape, TreeItem* parent = nullptr);
     explicit ConeItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    ConeShape* cone() const;
 };
 
 class W5DB_EXPORT CircleItem : public GeometricShapeItem
 {
     Q_OBJECT
 public:
+    explicit CircleItem(CircleShape* shape, TreeItem* parent = nullptr);
     explicit CircleItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    CircleShape* circle() const;
 };
 
 class W5DB_EXPORT SegmentShapeItem : public GeometricShapeItem
 {
     Q_OBJECT
 public:
+    explicit SegmentShapeItem(SegmentShape* shape, TreeItem* parent = nullptr);
     explicit SegmentShapeItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    SegmentShape* segmentShape() const;
+    // A segment measured from a point picked so far: both ends differ from the default.
+    bool hasStartPoint() const;
+    bool hasEndPoint() const;
 };
 
 class W5DB_EXPORT Distance3DItem : public SegmentShapeItem

@@ -67,6 +67,9 @@ struct ZK_ALGORITHMS_EXPORT icp_parameters
     // Values a file may hold but the registration cannot work with are replaced by the nearest
     // usable value (or the read default), each with a logged warning.
     void parse_node(const QDomElement& element);
+    // The same replacements for values set in code (a search distance of 0 would never grow). The
+    // order of the two search distances is left to the registration, which refuses it at once.
+    void validate();
     QDomElement save_to_node(QDomDocument& doc) const;
     bool load_xml(const QString& path);
     bool save_xml(const QString& path) const;

@@ -1,6 +1,7 @@
 #pragma once
 #include <zk_algorithms/registration/icp_parameters.hpp>
 #include <zk_algorithms/spatial/icp_kdtree.hpp>
+#include <zk_algorithms/vec3d.hpp>
 #include <zk_algorithms/zk_algorithms_export.h>
 
 #include <W5Core/Thread.h>
@@ -100,8 +101,8 @@ public:
     void start_process();
     void run() override;
 
-    // False when no step was applied or the run ended by a failure or a cancel; the steps applied
-    // before a cancel stay in `result`.
+    // False when no step was applied or the run ended by a failure. A cancel after applied steps ends
+    // as a success with the correction found so far (code `success`).
     bool perform_registration(affine_transform& result);
     bool perform_registration() { return perform_registration(m_transform); }
 
@@ -127,7 +128,7 @@ public:
 Q_SIGNALS:
     void notify_iteration_performed(unsigned long iteration, double seconds, unsigned long control_points,
         unsigned long correspondences, float mean_error);
-    void notify_transformation(const Eigen::Vector3d& translation, const Eigen::Vector3d& angles);
+    void notify_transformation(const zk::vec3d& translation, const zk::vec3d& rotation);
 
 protected:
     void apply_registration_constraints(
@@ -145,10 +146,9 @@ private:
     void sel_control_points();
     void compute_reference_kdtree();
     void optimize_search_distance(std::uint32_t& count, float& error, double& search_distance);
-    // Correspondences whose reference point lies within `neighbour_radius` and whose point-to-plane
-    // distance is below `search_distance`.
-    void corresponding_points(
-        std::uint32_t& count, float& error, double search_distance, double neighbour_radius);
+    // Correspondences whose reference point lies within `search_distance` and whose point-to-plane
+    // distance is below it.
+    void corresponding_points(std::uint32_t& count, float& error, double search_distance);
     fixed_vertical_data make_fixed_vertical_data() const;
     void raise_if_canceled() const;
 

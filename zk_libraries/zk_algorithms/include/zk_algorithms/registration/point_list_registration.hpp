@@ -48,8 +48,12 @@ public:
     transform_type moving_pose = transform_type::Identity();
     Eigen::Vector3d centre = Eigen::Vector3d::Zero();
 
+    // Also sets the directions of the pairs (set_directions_along_the_list).
     void set_data_to_fit_by_matching_names(
         const std::vector<AbsolutePoint>& moving, const std::vector<AbsolutePoint>& reference);
+    // Each pair's directions point to the next pair's points (the last pair's to the first's), in the
+    // axes the positions are given in; NaN where two points coincide.
+    void set_directions_along_the_list();
     // Fewest valid pairs with which the current mode determines the transform.
     int minimum_pairs() const;
     // Throws QString "Too many iterations in routine jacobi" when the eigen solve does not converge, and
@@ -58,7 +62,9 @@ public:
     double fit_error(const points_pair& pair, Eigen::Vector3d& residual) const;
     double fit_error(const points_pair& pair) const;
     int get_num_valid() const;
-    // Headings of two levelled scans with known origins; mean_error -1 when no pair gives a solution.
+    // Headings of two levelled scans with known origins, told from the mirrored solution by the first
+    // pair's directions; mean_error -1 when no pair gives a solution or the first pair has no
+    // directions.
     void compute_mutual_rotation(const transform_type& reference_pose, transform_type& moving_correction,
         transform_type& reference_correction);
 };

@@ -1,0 +1,118 @@
+# libFuzzer harnesses of the file readers (option LUMORA_FUZZ), one per reader beside each library's
+# tests in <lib>/fuzz/, each with a seed corpus in <lib>/fuzz/corpus/<harness>/ that the harness
+# writes with the project's own writers when run as `<harness> --write-seeds=<folder>`.
+#
+# GCC cannot link -fsanitize=fuzzer, so the harnesses use the libFuzzer runtime of clang 14
+# (libclang-rt-14-dev) with GCC's -fsanitize-coverage=trace-pc: testing/zk_fuzz/src/fuzz_coverage.c
+# turns every __sanitizer_cov_trace_pc call into an edge counter in the section that libFuzzer reads
+# as extra counters. The runtime's own __sanitizer_cov_trace_pc only reports that trace-pc is no
+# longer supported and exits; it is made weak in a copy of the runtime, so that ours is linked.
+#
+# Build folder of its own (scripts/test.sh: build-fuzz/, target `fuzzers`), with address and
+# undefined-behaviour sanitizers on the harness targets only: each harness compiles the reader
+# sources it drives, so the sanitized build stays small. The platform readers (saved models, project
+# files) need most of w5core and w5db; they link the libraries of the main build (LUMORA_FUZZ_MAIN_BUILD)
+# as they are, uninstrumented, unless LUMORA_FUZZ_INSTRUMENT_PLATFORM builds sanitized, instrumented
+# copies here (for fuzzing sessions; that is most of the platform compiled a second time).
+# CTest runs each harness once over its corpus (label "fuzz"): a regression run, not a fuzzing session.
+
+option(LUMORA_FUZZ "Build the libFuzzer harnesses of the readers, with sanitizers" OFF)
+
+if(NOT LUMORA_FUZZ)
+  function(zk_add_fuzzer)
+  endfunction()
+  return()
+endif()
+
+option(LUMORA_FUZZ_INSTRUMENT_PLATFORM "Build w5core and w5db sanitized and instrumented for the harnesses" OFF)
+set(LUMORA_FUZZ_MAIN_BUILD "${PROJECT_SOURCE_DIR}/build" CACHE PATH
+    "Main build folder whose w5core and w5db the platform harnesses link")
+
+file(GLOB _zk_fuzz_runtimes /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
+     /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
+list(GET _zk_fuzz_runtimes 0 _zk_fuzz_first)
+set(ZK_LIBFUZZER_RUNTIME "${_zk_fuzz_first}" CACHE FILEPATH "libFuzzer runtime archive (with main)")
+if(NOT EXISTS "${ZK_LIBFUZZER_RUNTIME}")
+  message(FATAL_ERROR "LUMORA_FUZZ needs libFuzzer's runtime (Debian package libclang-rt-14-dev)")
+endif()
+
+set(ZK_FUZZ_COMPILE_FLAGS -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
+    -fno-sanitize-recover=undefined)
+set(ZK_FUZZ_LINK_FLAGS -fsanitize=address,undefined)
+
+set(_zk_fuzz_runtime_copy ${CMAKE_BINARY_DIR}/fuzz/libzk_libfuzzer.a)
+add_custom_command(OUTPUT ${_zk_fuzz_runtime_copy}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
+  COMMAND ${CMAKE_OBJCOPY} --weaken-symbol=__sanitizer_cov_trace_pc ${ZK_LIBFUZZER_RUNTIME} ${_zk_fuzz_runtime_copy}
+  DEPENDS ${ZK_LIBFUZZER_RUNTIME}
+  COMMENT "libFuzzer runtime with a replaceable trace-pc callback")
+add_custom_target(zk_libfuzzer_runtime DEPENDS ${_zk_fuzz_runtime_copy})
+add_library(zk_libfuzzer STATIC IMPORTED)
+set_target_properties(zk_libfuzzer PROPERTIES IMPORTED_LOCATION ${_zk_fuzz_runtime_copy})
+add_dependencies(zk_libfuzzer zk_libfuzzer_runtime)
+
+set(_zk_fuzz_dir ${PROJECT_SOURCE_DIR}/testing/zk_fuzz)
+# The coverage callback itself must not be instrumented.
+add_library(zk_fuzz_coverage OBJECT ${_zk_fuzz_dir}/src/fuzz_coverage.c)
+add_library(zk_fuzz_support STATIC ${_zk_fuzz_dir}/src/fuzz_support.cpp)
+target_include_directories(zk_fuzz_support PUBLIC ${_zk_fuzz_dir}/include)
+target_compile_options(zk_fuzz_support PRIVATE ${ZK_FUZZ_COMPILE_FLAGS})
+
+add_custom_target(fuzzers)
+add_custom_target(fuzz_seeds)
+enable_testing()
+
+# Sanitizer and coverage flags on the platform libraries the harnesses named
+# (LUMORA_FUZZ_INSTRUMENT_PLATFORM), once every library target exists.
+function(_zk_fuzz_instrument_platform)
+  get_property(libs GLOBAL PROPERTY ZK_FUZZ_PLATFORM_LIBS)
+  list(REMOVE_DUPLICATES libs)
+  foreach(lib IN LISTS libs)
+    target_compile_options(${lib} PRIVATE ${ZK_FUZZ_COMPILE_FLAGS} -fsanitize-coverage=trace-pc)
+    target_link_options(${lib} PRIVATE ${ZK_FUZZ_LINK_FLAGS})
+  endforeach()
+endfunction()
+if(LUMORA_FUZZ_INSTRUMENT_PLATFORM)
+  cmake_language(DEFER CALL _zk_fuzz_instrument_platform)
+endif()
+
+# zk_add_fuzzer(<name> SOURCES <harness and reader sources> [INCLUDE_FROM <targets>] [LINK <libs>]
+#               [PLATFORM <w5core/w5db targets>])
+# A harness in build-fuzz/fuzz/<name> and the CTest test fuzz.<name> that runs it once over
+# fuzz/corpus/<name>/ of the calling folder. INCLUDE_FROM takes include folders (not the code) of
+# library targets whose sources are compiled into the harness; PLATFORM links w5core or w5db as
+# described above.
+function(zk_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;INCLUDE_FROM;LINK;PLATFORM" ${ARGN})
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZK_FUZZ_COMPILE_FLAGS} -fsanitize-coverage=trace-pc)
+  target_link_options(${name} PRIVATE ${ZK_FUZZ_LINK_FLAGS})
+  foreach(lib IN LISTS F_INCLUDE_FROM)
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INCLUDE_DIRECTORIES>)
+  endforeach()
+  foreach(lib IN LISTS F_PLATFORM)
+    if(LUMORA_FUZZ_INSTRUMENT_PLATFORM)
+      set_property(GLOBAL APPEND PROPERTY ZK_FUZZ_PLATFORM_LIBS ${lib})
+      target_link_libraries(${name} PRIVATE ${lib})
+    elseif(LUMORA_FUZZ_MAIN_BUILD STREQUAL CMAKE_BINARY_DIR)
+      target_link_libraries(${name} PRIVATE ${lib}) # the fuzz targets are part of the main build
+    else()
+      target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+      target_link_libraries(${name} PRIVATE ${LUMORA_FUZZ_MAIN_BUILD}/lib/lib${lib}.so)
+    endif()
+  endforeach()
+  target_link_libraries(${name} PRIVATE zk_fuzz_support ${F_LINK} zk_fuzz_coverage zk_libfuzzer)
+  # Instrumented shared libraries call the coverage callback of the program.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz ENABLE_EXPORTS ON)
+  add_dependencies(fuzzers ${name})
+  add_custom_target(${name}_seeds COMMAND ${name} --write-seeds=${corpus} DEPENDS ${name}
+                    COMMENT "Seed corpus of ${name}")
+  add_dependencies(fuzz_seeds ${name}_seeds)
+  # -runs=0: every corpus file once, then stop. Leaks are left to the unit tests: the readers run on
+  # Qt, whose caches live until the process ends.
+  add_test(NAME fuzz.${name}
+           COMMAND ${name} -runs=0 -detect_leaks=0 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${name}- ${corpus})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300
+                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()

@@ -1,0 +1,520 @@
+#include <W5Core/CallbackHandlers.h>
+#include <W5Core/LayerNames.h>
+#include <W5Core/PlyExportFilter.h>
+#include <W5Core/PlyImportFilter.h>
+#include <W5Core/PointCloud.h>
+
+#include "log_capture.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr std::uint32_t ply_test_points = 500;
+
+// Points with normals, colours, a scalar layer with a blank in its name, and every tenth point deleted.
+std::unique_ptr<UnstructuredPointCloud> make_ply_test_cloud(const OffsetReference& reference = {})
+{
+    auto cloud = std::make_unique<UnstructuredPointCloud>();
+    cloud->resize(ply_test_points);
+    cloud->setGlobalReference(reference);
+    auto* normals = cloud->addColor(new ColorType(layername::INCLINATION, QStringLiteral("3f")));
+    auto* colours = cloud->addColor(new ColorType(layername::COLOR, QStringLiteral("3b")));
+    auto* scalar = cloud->addColor(new ColorType(QStringLiteral("Scan angle"), QStringLiteral("1f")));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> coord(-20.0f, 20.0f);
+    float* p = cloud->points();
+    auto* n = static_cast<float*>(normals->readData());
+    auto* c = static_cast<std::uint8_t*>(colours->readData());
+    auto* s = static_cast<float*>(scalar->readData());
+    for (std::uint32_t i = 0; i < ply_test_points; ++i) {
+        Eigen::Vector3f v(coord(rng), coord(rng), coord(rng));
+        for (int k = 0; k < 3; ++k) {
+            p[3 * i + k] = v[k];
+            n[3 * i + k] = v.normalized()[k];
+            c[3 * i + k] = static_cast<std::uint8_t>((i * 7 + k * 91) % 256);
+        }
+        s[i] = 0.5f * static_cast<float>(i);
+        if (i % 10 == 3)
+            cloud->setPointStatus(i, Model::PointStatus { 0x2 });
+    }
+    ImportCallbackHandler::standardUpcCleaning(cloud.get());
+    return cloud;
+}
+
+QString write_bytes(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
+
+QByteArray read_bytes(const QString& path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+std::vector<double> read_doubles(const QString& path)
+{
+    const QByteArray bytes = read_bytes(path);
+    std::vector<double> values(static_cast<std::size_t>(bytes.size()) / sizeof(double));
+    std::memcpy(values.data(), bytes.constData(), values.size() * sizeof(double));
+    return values;
+}
+
+const float* layer_floats(const UnstructuredPointCloud& cloud, const QString& name)
+{
+    ColorType* layer = cloud.findColor(name);
+    return layer ? static_cast<const float*>(layer->readData()) : nullptr;
+}
+
+const std::uint8_t* layer_bytes(const UnstructuredPointCloud& cloud, const QString& name)
+{
+    ColorType* layer = cloud.findColor(name);
+    return layer ? static_cast<const std::uint8_t*>(layer->readData()) : nullptr;
+}
+
+// Compares the drawable points of source with the points read back, in order.
+void expect_same_drawable_points(const UnstructuredPointCloud& source, const UnstructuredPointCloud& read,
+    bool normals, bool colours, double tolerance)
+{
+    const std::vector<std::uint32_t>& kept = source.drawablePointIndexes();
+    ASSERT_EQ(read.getNumPoints(), kept.size());
+    const float* sn = layer_floats(source, layername::INCLINATION);
+    const std::uint8_t* sc = layer_bytes(source, layername::COLOR);
+    const float* rn = layer_floats(read, layername::INCLINATION);
+    const std::uint8_t* rc = layer_bytes(read, layername::COLOR);
+    ASSERT_EQ(rn != nullptr, normals);
+    ASSERT_EQ(rc != nullptr, colours);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const std::uint32_t i = kept[k];
+        const Eigen::Vector3d expected
+            = source.safeLocalToGlobal(Eigen::Vector3d(source.points()[3 * i], source.points()[3 * i + 1],
+                source.points()[3 * i + 2]));
+        const Eigen::Vector3d got = read.safeLocalToGlobal(
+            Eigen::Vector3d(read.points()[3 * k], read.points()[3 * k + 1], read.points()[3 * k + 2]));
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_NEAR(got[c], expected[c], tolerance) << "point " << k;
+            if (normals) {
+                ASSERT_EQ(rn[3 * k + c], sn[3 * i + c]) << "normal " << k;
+            }
+            if (colours) {
+                ASSERT_EQ(rc[3 * k + c], sc[3 * i + c]) << "colour " << k;
+            }
+        }
+    }
+}
+
+bool open3d_available()
+{
+    static const bool available = [] {
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), QStringLiteral("import open3d") });
+        return python.waitForFinished(120000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
+    }();
+    return available;
+}
+
+// Open3D as an independent reader and writer: "read <ply> <out>" dumps points, normals and colours
+// (float64); "cloud <ply> <ascii|binary> <out>" and "mesh <ply> <ascii|binary> <out>" write a file and
+// dump what they wrote (triangles as float64 too).
+const char* open3d_script = R"(
+import sys
+import numpy as np
+import open3d as o3d
+mode, path = sys.argv[1], sys.argv[2]
+def dump(out, name, array):
+    np.ascontiguousarray(np.asarray(array, dtype=np.float64)).tofile(out + '.' + name)
+if mode == 'read':
+    pc = o3d.io.read_point_cloud(path, format='ply')
+    out = sys.argv[3]
+    dump(out, 'points', pc.points); dump(out, 'normals', pc.normals); dump(out, 'colors', pc.colors)
+else:
+    ascii, out = sys.argv[3] == 'ascii', sys.argv[4]
+    rng = np.random.default_rng(5)
+    if mode == 'cloud':
+        pts = rng.uniform(-30.0, 30.0, (400, 3))
+        nrm = pts / np.linalg.norm(pts, axis=1)[:, None]
+        col = rng.integers(0, 256, (400, 3)) / 255.0
+        pc = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(pts))
+        pc.normals = o3d.utility.Vector3dVector(nrm)
+        pc.colors = o3d.utility.Vector3dVector(col)
+        assert o3d.io.write_point_cloud(path, pc, write_ascii=ascii)
+        dump(out, 'points', pts); dump(out, 'normals', nrm); dump(out, 'colors', col)
+    else:
+        mesh = o3d.geometry.TriangleMesh.create_sphere(radius=2.0, resolution=6)
+        mesh.compute_vertex_normals()
+        mesh.vertex_colors = o3d.utility.Vector3dVector(rng.integers(0, 256, (len(mesh.vertices), 3)) / 255.0)
+        assert o3d.io.write_triangle_mesh(path, mesh, write_ascii=ascii)
+        dump(out, 'points', mesh.vertices); dump(out, 'normals', mesh.vertex_normals)
+        dump(out, 'colors', mesh.vertex_colors); dump(out, 'triangles', mesh.triangles)
+)";
+
+bool run_open3d(const QStringList& arguments)
+{
+    QProcess python;
+    python.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    python.start(QStringLiteral("/usr/bin/python3"),
+        QStringList { QStringLiteral("-c"), QString::fromLatin1(open3d_script) } + arguments);
+    return python.waitForFinished(120000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
+}
+
+struct recording_import_handler : ImportCallbackHandler
+{
+    QStringList names;
+    std::vector<std::uint32_t> counts;
+    int finished = -1;
+    TreeItem* handleImportedModel(QObject* object, bool, TreeItem*) override
+    {
+        auto* cloud = qobject_cast<UnstructuredPointCloud*>(object);
+        names << (cloud ? cloud->name() : QString());
+        counts.push_back(cloud ? cloud->getNumPoints() : 0);
+        return nullptr;
+    }
+    void importFinished(int importedCount) override { finished = importedCount; }
+};
+
+} // namespace
+
+TEST(PlyFiltersTest, ExportedFilesReadBackInEveryStorageMode)
+{
+    QTemporaryDir dir;
+    // Local coordinates as floats; global ones as doubles, read back with the reference restored.
+    const struct
+    {
+        const char* name;
+        int storage;
+        bool global;
+        double tolerance;
+    } cases[] = {
+        { "binary.ply", 1, false, 0.0 },
+        { "ascii.ply", 0, false, 0.0 },
+        { "global_binary.ply", 1, true, 1e-5 },
+        { "global_ascii.ply", 0, true, 1e-5 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cloud = make_ply_test_cloud(
+            c.global ? OffsetReference(512345.0, 5412345.0, 312.0) : OffsetReference());
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        const QVariantMap options { { QStringLiteral("StorageMode"), c.storage },
+            { QStringLiteral("ExportColor"), true }, { QStringLiteral("ColorIndex"), QStringLiteral("Color") },
+            { QStringLiteral("ExportGlobalCoordinates"), c.global },
+            { QStringLiteral("EnrichedPLYforAmbrel"), true } };
+        ASSERT_TRUE(PlyExportFilter::write(*cloud, path, options));
+        auto read = PlyImportFilter::read(path);
+        ASSERT_TRUE(read) << read.error().toStdString();
+        EXPECT_EQ(read->cloud->name(), QFileInfo(path).completeBaseName());
+        EXPECT_TRUE(read->triangles.empty());
+        expect_same_drawable_points(*cloud, *read->cloud, true, true, c.tolerance);
+        if (c.global) { // the reference is the first point rounded, so local values stay small
+            EXPECT_GT(read->cloud->getGlobalReference().getOffset().norm(), 1e6);
+        }
+        // The one-component layers come back under their property names.
+        const float* angle = layer_floats(*read->cloud, QStringLiteral("Scan_angle"));
+        ASSERT_NE(angle, nullptr);
+        EXPECT_EQ(angle[0], 0.0f);
+        EXPECT_EQ(angle[3], 0.5f * 4); // point 3 was deleted, so the fourth written is point 4
+    }
+}
+
+TEST(PlyFiltersTest, ExportOptionsChooseWhatIsWritten)
+{
+    QTemporaryDir dir;
+    const auto cloud = make_ply_test_cloud();
+    const QString path = dir.filePath(QStringLiteral("options.ply"));
+    // Colour by index, normals off, no enrichment.
+    ASSERT_TRUE(PlyExportFilter::write(*cloud, path,
+        { { QStringLiteral("ExportColor"), true }, { QStringLiteral("ColorIndex"), 1 },
+            { QStringLiteral("ExportNormals"), false } }));
+    auto read = PlyImportFilter::read(path);
+    ASSERT_TRUE(read);
+    expect_same_drawable_points(*cloud, *read->cloud, false, true, 0.0);
+    EXPECT_EQ(read->cloud->getNumColors(), 1);
+    // "PreferredColor" when no index is given; a colour layer that does not exist is an error.
+    ASSERT_TRUE(PlyExportFilter::write(*cloud, path,
+        { { QStringLiteral("ExportColor"), true }, { QStringLiteral("PreferredColor"), QStringLiteral("Color") } }));
+    read = PlyImportFilter::read(path);
+    ASSERT_TRUE(read);
+    expect_same_drawable_points(*cloud, *read->cloud, true, true, 0.0);
+    const QByteArray before = read_bytes(path);
+    EXPECT_FALSE(PlyExportFilter::write(
+        *cloud, path, { { QStringLiteral("ExportColor"), true }, { QStringLiteral("ColorIndex"), 7 } }));
+    EXPECT_EQ(read_bytes(path), before);
+}
+
+TEST(PlyFiltersTest, UnwritableTargetKeepsTheOldFileAndReportsFailure)
+{
+    QTemporaryDir dir;
+    const QString path = write_bytes(dir, QStringLiteral("old.ply"), "old content");
+    const auto cloud = make_ply_test_cloud();
+    PlyExportFilter filter;
+    ExportCallbackHandler handler;
+    std::vector<bool> reports;
+    QObject::connect(&handler, &ExportCallbackHandler::exported, [&](bool ok, const QString&) { reports.push_back(ok); });
+
+    // A file-size limit below the export's size makes the write fail part-way, as a full disk would.
+    rlimit previous {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    {
+        w5test::log_capture log;
+        filter.exportEntity(cloud.get(), path, filter.fileFilterNames().front(), &handler,
+            { { QStringLiteral("StorageMode"), 0 } });
+        const auto said = log.containing("Cannot export \"old.ply\": ");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said.front().level, 256);
+    }
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldSignal);
+    EXPECT_EQ(reports, std::vector<bool> { false });
+    EXPECT_EQ(read_bytes(path), QByteArray("old content"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("old.ply") });
+
+    // Without the limit the same call succeeds.
+    filter.exportEntity(cloud.get(), path, filter.fileFilterNames().front(), &handler, {});
+    EXPECT_EQ(reports, (std::vector<bool> { false, true }));
+    EXPECT_TRUE(PlyImportFilter::read(path));
+}
+
+TEST(PlyFiltersTest, ForeignLayoutsTypesAndByteOrdersAreRead)
+{
+    QTemporaryDir dir;
+    // Big-endian doubles, a short colour, an int layer, a face list before a comment and extra element.
+    QByteArray be = "ply\nformat binary_big_endian 1.0\ncomment scanner\nelement vertex 2\n"
+                    "property double x\nproperty double y\nproperty double z\nproperty uchar red\n"
+                    "property uchar green\nproperty uchar blue\nproperty int16 intensity\n"
+                    "element face 1\nproperty list uchar int vertex_indices\n"
+                    "element camera 1\nproperty float focal\nend_header\n";
+    const auto put_be = [&be](const void* value, int size) {
+        const auto* bytes = static_cast<const char*>(value);
+        for (int i = size - 1; i >= 0; --i)
+            be.append(bytes[i]);
+    };
+    const double coords[2][3] = { { 1.5, -2.25, 3.0 }, { 4.0, 5.0, -6.125 } };
+    for (int v = 0; v < 2; ++v) {
+        for (double c : coords[v])
+            put_be(&c, 8);
+        be.append(char(10 * v + 1)).append(char(10 * v + 2)).append(char(10 * v + 3));
+        const std::int16_t intensity = static_cast<std::int16_t>(-300 + v);
+        put_be(&intensity, 2);
+    }
+    be.append(char(3));
+    for (std::int32_t i : { 0, 1, 1 })
+        put_be(&i, 4);
+    const float focal = 2.0f;
+    put_be(&focal, 4);
+    auto read = PlyImportFilter::read(write_bytes(dir, QStringLiteral("be.ply"), be));
+    ASSERT_TRUE(read) << read.error().toStdString();
+    ASSERT_EQ(read->cloud->getNumPoints(), 2u);
+    for (int v = 0; v < 2; ++v)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(read->cloud->points()[3 * v + c], static_cast<float>(coords[v][c]));
+    EXPECT_EQ(layer_bytes(*read->cloud, layername::COLOR)[5], 13);
+    EXPECT_EQ(layer_floats(*read->cloud, QStringLiteral("intensity"))[1], -299.0f);
+    EXPECT_EQ(read->triangles, (std::vector<std::uint32_t> { 0, 1, 1 }));
+    EXPECT_EQ(read->cloud->findColor(layername::INCLINATION), nullptr);
+
+    // Ascii with a quad (two fan triangles), float colours, a lone "nx" (a plain layer) and mixed line ends.
+    const QByteArray ascii = "ply\r\nformat ascii 1.0\nelement vertex 4\r\nproperty float x\nproperty float y\n"
+                             "property float z\nproperty float nx\nproperty float red\nproperty float green\n"
+                             "property float blue\nelement face 1\nproperty list uchar uint vertex_index\n"
+                             "end_header\r\n0 0 0 0.5 1 0 0.5\r\n1 0 0 -1 0 1 0\n1 1 0 +2 0 0 1\r\n"
+                             "0 1 0 1e-3 1 1 1\n4 0 1 2 3\r\n";
+    read = PlyImportFilter::read(write_bytes(dir, QStringLiteral("quad.ply"), ascii));
+    ASSERT_TRUE(read) << read.error().toStdString();
+    ASSERT_EQ(read->cloud->getNumPoints(), 4u);
+    EXPECT_EQ(read->triangles, (std::vector<std::uint32_t> { 0, 1, 2, 0, 2, 3 }));
+    EXPECT_EQ(read->cloud->points()[7], 1.0f);
+    EXPECT_EQ(layer_floats(*read->cloud, QStringLiteral("nx"))[2], 2.0f);
+    EXPECT_EQ(layer_bytes(*read->cloud, layername::COLOR)[2], 128);
+    EXPECT_EQ(layer_bytes(*read->cloud, layername::COLOR)[9], 255);
+}
+
+TEST(PlyFiltersTest, DamagedAndHostileFilesGiveAClearError)
+{
+    QTemporaryDir dir;
+    const QByteArray head = "ply\nformat binary_little_endian 1.0\n";
+    const QByteArray xyz = "property float x\nproperty float y\nproperty float z\n";
+    // The second face's list ends early; every count before it fits the file.
+    QByteArray truncated = head + "element vertex 3\n" + xyz
+        + "element face 2\nproperty list uchar int vertex_indices\nend_header\n";
+    truncated.append(QByteArray(36, '\0')).append(char(3)).append(QByteArray(12, '\0')).append(char(3));
+    truncated.append(QByteArray(4, '\0'));
+    QByteArray listPastEnd = head + "element vertex 1\n" + xyz + "element face 1\nproperty list uint int vertex_indices\nend_header\n";
+    listPastEnd.append(QByteArray(12, '\0'));
+    const std::uint32_t hugeList = 0xFFFFFFF0u;
+    listPastEnd.append(reinterpret_cast<const char*>(&hugeList), 4);
+    listPastEnd.append(QByteArray(8, '\0'));
+    QByteArray badIndex = head + "element vertex 1\n" + xyz + "element face 1\nproperty list uchar int vertex_indices\nend_header\n";
+    badIndex.append(QByteArray(12, '\0')).append(char(3));
+    for (std::int32_t i : { 0, 0, 5 })
+        badIndex.append(reinterpret_cast<const char*>(&i), 4);
+    QByteArray negativeIndex = badIndex;
+    const std::int32_t minusOne = -1;
+    negativeIndex.replace(negativeIndex.size() - 4, 4, reinterpret_cast<const char*>(&minusOne), 4);
+
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+        const char* reason;
+    } cases[] = {
+        { "empty", "", "not a PLY file" },
+        { "not_ply", "solid cube\nfacet normal 0 0 1\n", "not a PLY file" },
+        { "no_end", head + "element vertex 1\n" + xyz, "the header has no end" },
+        { "no_format", "ply\nelement vertex 0\n" + xyz + "end_header\n", "no format line" },
+        { "bad_format", "ply\nformat binary_middle_endian 1.0\nend_header\n", "unknown format" },
+        { "unknown_type", head + "element vertex 1\nproperty float128 x\nend_header\n", "unknown property type" },
+        { "float_list_count", head + "element face 1\nproperty list float int vertex_indices\nend_header\n",
+            "unknown property type" },
+        { "property_first", "ply\nformat ascii 1.0\nproperty float x\nend_header\n", "property before any element" },
+        { "twice", head + "element vertex 1\nproperty float x\nproperty float x\nend_header\n", "given twice" },
+        { "huge_count", head + "element vertex 1000000000000\n" + xyz + "end_header\n" + QByteArray(64, '\0'),
+            "more than the file holds" },
+        { "huge_other", head + "element vertex 0\n" + xyz + "element note 1000000000000\nproperty list uchar int v\n"
+                "end_header\n" + QByteArray(64, '\0'),
+            "more than the file holds" },
+        { "ascii_huge", "ply\nformat ascii 1.0\nelement vertex 999999999999\n" + xyz + "end_header\n1 2 3\n",
+            "more than the file holds" },
+        { "truncated", truncated, "runs past the end" },
+        { "ascii_truncated", "ply\nformat ascii 1.0\nelement vertex 2\n" + xyz + "end_header\n1.000000 2.000000 3.000000\n4.000000 5.0",
+            "the file ends early" },
+        { "ascii_garbage", "ply\nformat ascii 1.0\nelement vertex 1\n" + xyz + "end_header\n1 x 3\n", "is not a number" },
+        { "list_past_end", listPastEnd, "runs past the end" },
+        { "bad_index", badIndex, "a face refers to vertex 5 of 1" },
+        { "negative_index", negativeIndex, "bad vertex index" },
+        { "no_xyz", head + "element vertex 1\nproperty float x\nproperty float y\nend_header\n" + QByteArray(8, '\0'),
+            "no x, y and z" },
+        { "no_vertices", head + "element face 0\nproperty list uchar int vertex_indices\nend_header\n",
+            "no vertex element" },
+    };
+    for (const auto& c : cases) {
+        const auto result = PlyImportFilter::read(write_bytes(dir, QString::fromLatin1(c.name), c.content));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_TRUE(result.error().contains(QString::fromLatin1(c.reason))) << c.name << ": "
+                                                                            << result.error().toStdString();
+    }
+    EXPECT_FALSE(PlyImportFilter::read(dir.filePath(QStringLiteral("missing.ply"))));
+    EXPECT_FALSE(PlyImportFilter::read(dir.path()));
+}
+
+TEST(PlyFiltersTest, ImportFilterHandsTheCloudToTheHandlerOrReportsWhy)
+{
+    QTemporaryDir dir;
+    const auto cloud = make_ply_test_cloud();
+    const QString path = dir.filePath(QStringLiteral("scan 1.ply"));
+    ASSERT_TRUE(PlyExportFilter::write(*cloud, path, {}));
+    PlyImportFilter filter;
+    recording_import_handler handler;
+    filter.importFile(path, filter.fileFilterNames().front(), &handler);
+    EXPECT_EQ(handler.names, QStringList { QStringLiteral("scan 1") });
+    EXPECT_EQ(handler.counts, std::vector<std::uint32_t> { cloud->numValidPoints() });
+    EXPECT_EQ(handler.finished, 1);
+
+    recording_import_handler failing;
+    w5test::log_capture log;
+    filter.importFile(write_bytes(dir, QStringLiteral("bad.ply"), "ply\n"), filter.fileFilterNames().front(), &failing);
+    EXPECT_TRUE(failing.names.isEmpty());
+    EXPECT_EQ(failing.finished, 0);
+    EXPECT_TRUE(log.contains(256, "Cannot import \"bad.ply\": the header has no end."));
+
+    // A canceled handler stops the reader.
+    recording_import_handler canceled;
+    canceled.cancelProcess();
+    filter.importFile(path, filter.fileFilterNames().front(), &canceled);
+    EXPECT_TRUE(canceled.names.isEmpty());
+}
+
+TEST(PlyFiltersTest, Open3dReadsWhatWeWrite)
+{
+    if (!open3d_available())
+        GTEST_SKIP() << "Open3D for /usr/bin/python3 is not installed (scripts/install-deps.sh installs it)";
+    QTemporaryDir dir;
+    const auto cloud = make_ply_test_cloud();
+    for (int storage : { 0, 1 }) {
+        SCOPED_TRACE(storage);
+        const QString path = dir.filePath(QStringLiteral("ours%1.ply").arg(storage));
+        ASSERT_TRUE(PlyExportFilter::write(*cloud, path,
+            { { QStringLiteral("StorageMode"), storage }, { QStringLiteral("ExportColor"), true },
+                { QStringLiteral("ColorIndex"), QStringLiteral("Color") },
+                { QStringLiteral("EnrichedPLYforAmbrel"), true } }));
+        const QString out = dir.filePath(QStringLiteral("o3d%1").arg(storage));
+        ASSERT_TRUE(run_open3d({ QStringLiteral("read"), path, out }));
+        const std::vector<double> points = read_doubles(out + QStringLiteral(".points"));
+        const std::vector<double> normals = read_doubles(out + QStringLiteral(".normals"));
+        const std::vector<double> colours = read_doubles(out + QStringLiteral(".colors"));
+        const std::vector<std::uint32_t>& kept = cloud->drawablePointIndexes();
+        ASSERT_EQ(points.size(), 3 * kept.size());
+        ASSERT_EQ(normals.size(), 3 * kept.size());
+        ASSERT_EQ(colours.size(), 3 * kept.size());
+        const float* sn = layer_floats(*cloud, layername::INCLINATION);
+        const std::uint8_t* sc = layer_bytes(*cloud, layername::COLOR);
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            for (int c = 0; c < 3; ++c) {
+                const std::size_t s = 3 * kept[k] + c;
+                ASSERT_EQ(static_cast<float>(points[3 * k + c]), cloud->points()[s]) << k;
+                ASSERT_EQ(static_cast<float>(normals[3 * k + c]), sn[s]) << k;
+                ASSERT_EQ(std::lround(colours[3 * k + c] * 255.0), sc[s]) << k;
+            }
+        }
+    }
+}
+
+TEST(PlyFiltersTest, WeReadWhatOpen3dWrites)
+{
+    if (!open3d_available())
+        GTEST_SKIP() << "Open3D for /usr/bin/python3 is not installed (scripts/install-deps.sh installs it)";
+    QTemporaryDir dir;
+    for (const char* kind : { "cloud", "mesh" }) {
+        for (const char* storage : { "ascii", "binary" }) {
+            SCOPED_TRACE(std::string(kind) + " " + storage);
+            const QString path = dir.filePath(QStringLiteral("%1_%2.ply").arg(QLatin1String(kind), QLatin1String(storage)));
+            const QString out = path + QStringLiteral(".dump");
+            ASSERT_TRUE(run_open3d({ QLatin1String(kind), path, QLatin1String(storage), out }));
+            auto read = PlyImportFilter::read(path);
+            ASSERT_TRUE(read) << read.error().toStdString();
+            const std::vector<double> points = read_doubles(out + QStringLiteral(".points"));
+            const std::vector<double> normals = read_doubles(out + QStringLiteral(".normals"));
+            const std::vector<double> colours = read_doubles(out + QStringLiteral(".colors"));
+            const std::uint32_t n = read->cloud->getNumPoints();
+            ASSERT_EQ(points.size(), 3u * n);
+            ASSERT_GT(n, 0u);
+            const float* rn = layer_floats(*read->cloud, layername::INCLINATION);
+            const std::uint8_t* rc = layer_bytes(*read->cloud, layername::COLOR);
+            ASSERT_NE(rn, nullptr);
+            ASSERT_NE(rc, nullptr);
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                // Open3D writes doubles (ascii with about 1e-6 relative precision); ours are floats.
+                ASSERT_NEAR(read->cloud->points()[i], points[i], 1e-5 * std::max(1.0, std::abs(points[i]))) << i;
+                ASSERT_NEAR(rn[i], normals[i], 1e-5) << i;
+                ASSERT_EQ(rc[i], std::lround(colours[i] * 255.0)) << i;
+            }
+            if (std::string(kind) == "mesh") {
+                const std::vector<double> triangles = read_doubles(out + QStringLiteral(".triangles"));
+                ASSERT_EQ(read->triangles.size(), triangles.size());
+                for (std::size_t i = 0; i < triangles.size(); ++i)
+                    ASSERT_EQ(read->triangles[i], static_cast<std::uint32_t>(triangles[i])) << i;
+            } else {
+                EXPECT_TRUE(read->triangles.empty());
+            }
+        }
+    }
+}

@@ -1,0 +1,404 @@
+#include "log_capture.h"
+#include "test_controller.h"
+
+#include <W5MainWindow/Commands.h>
+
+#include <W5Core/Application.h>
+#include <W5Core/CallbackHandlers.h>
+#include <W5Core/MimeDatabase.h>
+#include <W5Core/PluginInterfaces/IExportFilter.h>
+#include <W5Core/PluginInterfaces/IImportFilter.h>
+#include <W5Core/PointCloud.h>
+#include <W5Core/PolyLine.h>
+#include <W5Core/ThreadSafeMsgBox.h>
+
+#include <W5Db/Command.h>
+#include <W5Db/Items.h>
+#include <W5Db/TreeItem.h>
+#include <W5Db/TreeItemView.h>
+
+#include <QFileDialogEx.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int level_warning = 8;
+constexpr int level_user_warning = 128;
+
+// A reader registered the way plug-ins register theirs: "points" files give a cloud of three points,
+// anything else is refused with a logged reason.
+class test_scan_reader : public IImportFilter
+{
+public:
+    QList<FileFilterName> fileFilterNames() const override
+    {
+        return { FileFilterName(W5::ProjectFolder, W5::ProjectFolder,
+            zk_application::instance()->mimeDatabase()->findByType(
+                QStringLiteral("application/x-lumora-test-scan"))) };
+    }
+    void importFile(const QString& path, const FileFilterName&, ImportCallbackHandler* handler) override
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || !file.readAll().startsWith("points")) {
+            zk::utils::logging::logger::instance().log(
+                "Commands_test.cpp", 1, zk::utils::logging::log_level::error, "line 1 is no point");
+            return;
+        }
+        UnstructuredPointCloud cloud;
+        cloud.setName(QStringLiteral("Scanned"));
+        cloud.resize(3);
+        for (int i = 0; i < 9; ++i)
+            cloud.points()[i] = float(i);
+        cloud.computeBoundingBox();
+        if (handler)
+            handler->handleImportedModel(&cloud, true, nullptr);
+    }
+};
+
+// Writers of the test kinds: lines for polylines only (other objects are skipped silently, as the
+// shapefile filter does), and one that reports a failure of its own.
+class test_line_writer : public IExportFilter
+{
+public:
+    explicit test_line_writer(const char* type)
+        : m_type(QString::fromLatin1(type))
+    { }
+    QList<FileFilterName> fileFilterNames() const override
+    {
+        return { FileFilterName(
+            W5::Exports, W5::Exports, zk_application::instance()->mimeDatabase()->findByType(m_type)) };
+    }
+    void exportEntity(QObject* entity, const QString& path, FileFilterName, ExportCallbackHandler*,
+        const QVariantMap&) override
+    {
+        if (m_type.endsWith(QLatin1String("failing"))) {
+            zk::utils::logging::logger::instance().log(
+                "Commands_test.cpp", 2, zk::utils::logging::log_level::user_error, "Disk quota exceeded.");
+            return;
+        }
+        if (!qobject_cast<PolyLine*>(entity))
+            return;
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("line\n");
+    }
+
+private:
+    QString m_type;
+};
+
+void register_test_filters()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    Core::MimeDatabase* mimes = zk_application::instance()->mimeDatabase();
+    mimes->addMimeType(Core::MimeType(QStringLiteral("application/x-lumora-test-scan"),
+        { QStringLiteral("lumtest") }, QStringLiteral("Test scan")));
+    mimes->addMimeType(Core::MimeType(QStringLiteral("application/x-lumora-test-lines"),
+        { QStringLiteral("tline") }, QStringLiteral("Test lines")));
+    mimes->addMimeType(Core::MimeType(QStringLiteral("application/x-lumora-test-failing"),
+        { QStringLiteral("tfail") }, QStringLiteral("Test failing")));
+    static test_scan_reader reader;
+    static test_line_writer lines("application/x-lumora-test-lines");
+    static test_line_writer failing("application/x-lumora-test-failing");
+    zk_application::instance()->addImportFilter(&reader);
+    zk_application::instance()->addExportFilter(&lines);
+    zk_application::instance()->addExportFilter(&failing);
+}
+
+void write_file(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+QString saved_cloud(const QString& path)
+{
+    UnstructuredPointCloud cloud;
+    cloud.resize(2);
+    for (int i = 0; i < 6; ++i)
+        cloud.points()[i] = float(i);
+    cloud.computeBoundingBox();
+    cloud.setFilePath(path);
+    EXPECT_TRUE(cloud.save(true));
+    return cloud.getFilePath();
+}
+
+// Answers the next file dialog as a user would: notes its name filters, picks the name filter and the
+// files, and accepts.
+class file_dialog_answer
+{
+public:
+    file_dialog_answer(const QStringList& files, const QString& nameFilter = {})
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this, files, nameFilter] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                if (!dialog || !dialog->isVisible())
+                    continue;
+                if (m_ticks == 0) {
+                    m_filters = dialog->nameFilters();
+                    if (!nameFilter.isEmpty())
+                        dialog->selectNameFilter(nameFilter);
+                    dialog->setDirectory(QFileInfo(files.front()).absolutePath());
+                }
+                // Typed as a user would, once the dialog has settled on the folder.
+                QStringList names;
+                for (const QString& f : files)
+                    names << (files.size() == 1
+                            ? QFileInfo(f).fileName()
+                            : QLatin1Char('"') + QFileInfo(f).fileName() + QLatin1Char('"'));
+                if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+                    edit->setText(names.join(QLatin1Char(' ')));
+                QStringList shown = dialog->selectedFiles();
+                QStringList wanted = files;
+                shown.sort();
+                wanted.sort();
+                if (shown == wanted || ++m_ticks > 100) {
+                    EXPECT_EQ(shown, wanted) << "the dialog did not take the files";
+                    m_timer.stop();
+                    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+                }
+                return;
+            }
+        });
+        m_timer.start(20);
+    }
+    QStringList filters() const { return m_filters; }
+
+private:
+    QTimer m_timer;
+    QStringList m_filters;
+    int m_ticks = 0;
+};
+
+zk::Command* command(const char* id)
+{
+    return w5mw_test::ready_controller()->workspaceManager()->findCommand(QString::fromLatin1(id));
+}
+
+} // namespace
+
+// "Add model files" offers what can be read and adds native and imported files; each file that cannot
+// be added gets one message with its name and the reason, and one box lists them.
+TEST(CommandsTest, AddModelFilesOffersWhatCanBeReadAndSaysWhyAFileIsNotAdded)
+{
+    register_test_filters();
+    TreeItemModel* tree = w5mw_test::project_tree();
+    QTemporaryDir dir;
+    ASSERT_TRUE(tree->newProject(dir.filePath(QStringLiteral("p/p.lum"))).has_value());
+    const QString good = saved_cloud(dir.filePath(QStringLiteral("in/good.rup")));
+    const QString damaged = dir.filePath(QStringLiteral("in/damaged.rup"));
+    write_file(damaged, "ply\nformat ascii 1.0\n");
+    const QString scan = dir.filePath(QStringLiteral("in/site.lumtest"));
+    write_file(scan, "points\n");
+    const QString refused = dir.filePath(QStringLiteral("in/broken.lumtest"));
+    write_file(refused, "garbage\n");
+    const QString foreign = dir.filePath(QStringLiteral("in/report.docx"));
+    write_file(foreign, "PK");
+
+    w5mw_test::host_qt_sink sink;
+    w5mw_test::log_capture log;
+    file_dialog_answer answer({ good, damaged, scan, refused, foreign });
+    command("lum.ui.actions.file.add.model")->action()->trigger();
+
+    // The chooser: everything readable first, the native kinds and the reader's kind, all files last.
+    const QStringList filters = answer.filters();
+    ASSERT_GE(filters.size(), 4);
+    EXPECT_TRUE(filters.front().startsWith(QStringLiteral("All supported files (*.rup *.rgp")))
+        << filters.front().toStdString();
+    EXPECT_TRUE(filters.front().contains(QStringLiteral("*.lumtest")));
+    EXPECT_TRUE(filters.contains(QStringLiteral("Point cloud (*.rup)")));
+    EXPECT_TRUE(filters.contains(QStringLiteral("Test scan (*.lumtest)")));
+    EXPECT_EQ(filters.back(), QStringLiteral("All files (*)"));
+
+    // Added: the native file as it is, the imported scan saved as a cloud of the project.
+    ASSERT_NE(tree->findModelByFilename(good), nullptr);
+    ModelItem* imported = tree->findModelByName(QStringLiteral("Scanned"));
+    ASSERT_NE(imported, nullptr);
+    EXPECT_TRUE(QFileInfo(imported->getModel()->getFilePath())
+                    .absolutePath()
+                    .startsWith(dir.filePath(QStringLiteral("p"))));
+    EXPECT_EQ(tree->getModels().size(), 2);
+
+    const struct
+    {
+        QString file;
+        QString reason;
+    } failures[] = {
+        { damaged, QStringLiteral("Start tag expected") },
+        { refused, QStringLiteral("line 1 is no point") },
+        { foreign, QStringLiteral("no installed reader reads \"*.docx\" files") },
+    };
+    const std::vector<std::string> boxes = log.texts(level_warning);
+    // One box for all of them.
+    QStringList boxLines;
+    for (const std::string& b : boxes)
+        if (b.rfind("Add model files: ", 0) == 0)
+            boxLines += QString::fromStdString(b.substr(17)).split(QLatin1Char('\n'));
+    EXPECT_EQ(boxLines.size(), 3);
+    const auto inBox = [&](const QString& message) { return boxLines.contains(message); };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.file.toStdString());
+        const QString message = QStringLiteral("Cannot add \"%1\" to the project: %2.").arg(f.file, f.reason);
+        EXPECT_EQ(log.count(level_user_warning, message.toStdString()), 1u)
+            << ::testing::PrintToString(log.texts(level_user_warning));
+        // Nothing else tells the user about that file.
+        std::size_t forUser = 0;
+        for (const auto& r : log.containing(QFileInfo(f.file).fileName().toStdString()))
+            forUser += r.level >= 64 ? 1 : 0;
+        EXPECT_EQ(forUser, 1u);
+        EXPECT_TRUE(inBox(message));
+    }
+
+    // A file that is gone by the time it is added.
+    const QStringList missing = w5mw_test::ready_controller()->projectCommands()->addModelFiles(
+        { dir.filePath(QStringLiteral("gone.rup")) });
+    EXPECT_EQ(missing,
+        QStringList { QStringLiteral("Cannot add \"%1\" to the project: the file does not exist.")
+                          .arg(dir.filePath(QStringLiteral("gone.rup"))) });
+    tree->closeProject();
+}
+
+// An export that writes nothing says why: no filter for the suffix, the filter's own message, or a
+// filter that does not write that kind of object.
+TEST(CommandsTest, ExportThatWritesNothingSaysWhy)
+{
+    register_test_filters();
+    TreeItemModel* tree = w5mw_test::project_tree();
+    tree->closeProject();
+    QTemporaryDir dir;
+    TreeItem* cloud = tree->addItem(new UnstructuredPointCloud());
+    auto* polyline = new PolyLine();
+    polyline->getStrings() = { { { 0, 0, 0 }, { 1, 1, 1 } } };
+    TreeItem* line = tree->addItem(polyline);
+    ASSERT_NE(cloud, nullptr);
+    ASSERT_NE(line, nullptr);
+    w5mw_test::host_qt_sink sink;
+
+    // Through the command and its save dialog.
+    {
+        w5mw_test::log_capture log;
+        tree->setItemSelection(cloud);
+        const QString target = dir.filePath(QStringLiteral("cloud.tline"));
+        // The chooser starts in this test's folder, not in one an earlier test removed.
+        QFileDialogEx::updateCurrentDirectory(target);
+        file_dialog_answer answer({ target }, QStringLiteral("Test lines (*.tline)"));
+        command("lum.ui.actions.file.export")->action()->trigger();
+        EXPECT_TRUE(answer.filters().contains(QStringLiteral("Test lines (*.tline)")))
+            << answer.filters().join(QLatin1Char(';')).toStdString() << ::testing::PrintToString(log.texts());
+        const QString message
+            = QStringLiteral("Nothing was exported to \"%1\": the filter \"Test lines (*.tline)\" "
+                             "does not export a point cloud.")
+                  .arg(target);
+        EXPECT_TRUE(log.has(message, level_user_warning))
+            << ::testing::PrintToString(log.texts(level_user_warning));
+        EXPECT_TRUE(log.has(QStringLiteral("Export selected: ") + message, level_warning));
+    }
+
+    ProjectCommands* pc = w5mw_test::ready_controller()->projectCommands();
+    const struct
+    {
+        const char* name;
+        TreeItem* item;
+        const char* file;
+        const char* filter;
+        const char* reason; // empty: exported
+    } rows[] = {
+        { "filter's own failure", line, "line.tfail", "Test failing (*.tfail)", "Disk quota exceeded" },
+        { "no filter for the suffix", cloud, "cloud.zzz", "", "no export filter writes \"*.zzz\" files" },
+        { "written", line, "line.tline", "Test lines (*.tline)", "" },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        w5mw_test::log_capture log;
+        const QString target = dir.filePath(QString::fromLatin1(r.file));
+        const bool exported = pc->exportItem(r.item, target, QString::fromLatin1(r.filter));
+        EXPECT_EQ(exported, *r.reason == '\0');
+        EXPECT_EQ(QFileInfo::exists(target), exported);
+        if (!exported)
+            EXPECT_TRUE(log.has(QStringLiteral("Nothing was exported to \"%1\": %2.")
+                                    .arg(target, QString::fromLatin1(r.reason)),
+                level_user_warning));
+    }
+    tree->closeProject();
+}
+
+// Delete from the tree (Del) and from the Edit menu removes the unlocked selection after a
+// confirmation; a No keeps everything. Removal for good deletes only the project's own files.
+TEST(CommandsTest, DeleteAsksThenRemovesTheUnlockedSelection)
+{
+    TreeItemModel* tree = w5mw_test::project_tree();
+    HostMainWindow* window = w5mw_test::host_window();
+    QTemporaryDir dir;
+    ASSERT_TRUE(tree->newProject(dir.filePath(QStringLiteral("d/d.lum"))).has_value());
+    ASSERT_TRUE(tree->saveProject().has_value());
+    GroupItem* group = tree->addGroup(QStringLiteral("Group"));
+    TreeItem* inner = tree->addGroup(QStringLiteral("Inner"), group);
+    GroupItem* locked = tree->addGroup(QStringLiteral("Locked"));
+    locked->setLockState(true);
+    GroupItem* other = tree->addGroup(QStringLiteral("Other"));
+
+    QAction* del = window->projectTreeView()->deleteAction();
+    tree->setProjectModified(false);
+    tree->setItemSelection(QList<TreeItem*> { group, inner, locked });
+    {
+        w5mw_test::log_capture log;
+        ThreadSafeMsgBox::setAutoAnswer(QMessageBox::No);
+        del->trigger();
+        ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Yes);
+        EXPECT_TRUE(
+            log.has(QStringLiteral("Delete: Remove \"Group\" from the project?\nIts files stay on disk."),
+                level_warning));
+        EXPECT_TRUE(tree->contains(group));
+        EXPECT_TRUE(tree->contains(inner));
+        EXPECT_FALSE(tree->isProjectModified());
+    }
+    del->trigger();
+    EXPECT_FALSE(tree->contains(group));
+    EXPECT_FALSE(tree->contains(inner));
+    EXPECT_TRUE(tree->contains(locked));
+    EXPECT_TRUE(tree->isProjectModified());
+
+    // The Edit menu's command does the same with the selection.
+    zk::Command* menuDelete = command("lum.ui.actions.edit.delete");
+    ASSERT_NE(menuDelete, nullptr);
+    EXPECT_TRUE(window->categoryMenu(QStringLiteral("lum.ui.action.category.edit"))
+                    ->actions()
+                    .contains(menuDelete->action()));
+    tree->setItemSelection(other);
+    menuDelete->action()->trigger();
+    EXPECT_FALSE(tree->contains(other));
+    EXPECT_TRUE(tree->contains(locked));
+
+    // For good: the project's own model file and data folder go, a file outside the project stays.
+    const QString inside = saved_cloud(dir.filePath(QStringLiteral("d/scan.rup")));
+    const QString outside = saved_cloud(dir.filePath(QStringLiteral("elsewhere/scan.rup")));
+    ModelItem* insideItem = tree->addModel(inside);
+    ModelItem* outsideItem = tree->addModel(outside);
+    ASSERT_NE(insideItem, nullptr);
+    ASSERT_NE(outsideItem, nullptr);
+    ASSERT_TRUE(QFileInfo(dir.filePath(QStringLiteral("d/scan_data"))).isDir());
+    w5mw_test::ready_controller()->projectCommands()->removeItems({ insideItem, outsideItem }, true);
+    EXPECT_TRUE(tree->getModels().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(inside));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("d/scan_data"))));
+    EXPECT_TRUE(QFileInfo::exists(outside));
+    tree->closeProject();
+}
