@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+class FileFilterName;
 class QDomDocument;
 class QDomElement;
 class W5Entity;
@@ -49,6 +50,12 @@ public:
 
     // New object of the model with the defaults; null for any other value. The caller owns it.
     static camera_calibration* from_camera_model(camera_model_type type);
+
+    // Own dialect, or the partner scanner's dialect chosen by the file's suffix; null on failure.
+    static camera_calibration* load_from_file(const QString& path);
+    // Version 2 is the current layout, 1 the legacy one. The object itself is not changed.
+    bool save_to_file(const QString& path, int version) const;
+    static FileFilterName file_filter_name();
 
     // Reprojection error of one pair as a fraction of the image size.
     double fit_error(const projection_pair& pair) const;
