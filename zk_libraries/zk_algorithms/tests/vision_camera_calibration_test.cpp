@@ -548,4 +548,185 @@ TEST(CameraCalibration, CheckerboardCalibration)
     EXPECT_EQ(one->fx, 520.0);
 }
 
+std::unique_ptr<camera_calibration> make_fisheye()
+{
+    std::unique_ptr<camera_calibration> c(camera_calibration::from_camera_model(zk::vision::fisheye));
+    c->width = 800;
+    c->height = 600;
+    c->fx = 290.0;
+    c->fy = 288.0;
+    c->cx = 405.0;
+    c->cy = 297.0;
+    c->distortion[0] = 0.05;
+    c->distortion[1] = -0.012;
+    c->distortion[2] = 0.003;
+    c->distortion[3] = -0.0004;
+    c->update_fov();
+    return c;
+}
+
+cv::Vec4d fisheye_coefficients_of(const camera_calibration& c)
+{
+    return { c.distortion[0], c.distortion[1], c.distortion[2], c.distortion[3] };
+}
+
+TEST(FisheyeCalibration, ProjectionAndRectificationEqualOpenCV)
+{
+    auto c = make_fisheye();
+    EXPECT_EQ(c->model_type(), zk::vision::fisheye);
+    std::vector<cv::Point3d> points;
+    for (int i = -4; i <= 4; ++i)
+        for (int j = -3; j <= 3; ++j)
+            points.emplace_back(0.4 * i, 0.35 * j, 1.0 + 0.03 * (i * j + 12));
+    std::vector<cv::Point2d> expected;
+    cv::fisheye::projectPoints(points, expected, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0),
+                               cv::Matx33d(camera_matrix_of(*c)), fisheye_coefficients_of(*c));
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        double u = 0.0;
+        double v = 0.0;
+        c->project_distorted({ points[k].x, points[k].y, points[k].z }, u, v);
+        EXPECT_NEAR(u, expected[k].x, 1e-6) << k;
+        EXPECT_NEAR(v, expected[k].y, 1e-6) << k;
+    }
+    double u = 0.0;
+    double v = 0.0;
+    c->project_distorted({ 0.0, 0.0, 3.0 }, u, v);
+    EXPECT_EQ(u, c->cx);
+    EXPECT_EQ(v, c->cy);
+
+    const cv::Mat k = camera_matrix_of(*c);
+    cv::Mat map_x;
+    cv::Mat map_y;
+    cv::fisheye::initUndistortRectifyMap(k, cv::Mat(fisheye_coefficients_of(*c)), cv::Mat::eye(3, 3, CV_64F), k,
+                                         cv::Size(c->width, c->height), CV_32FC1, map_x, map_y);
+    double worst = 0.0;
+    for (int y = 0; y < c->height; y += 9)
+        for (int x = 0; x < c->width; x += 7) {
+            double rx = 0.0;
+            double ry = 0.0;
+            c->rectified_to_raw(x, y, rx, ry);
+            worst = std::max({ worst, std::abs(rx - map_x.at<float>(y, x)), std::abs(ry - map_y.at<float>(y, x)) });
+        }
+    EXPECT_LT(worst, 1e-3);
+}
+
+TEST(FisheyeCalibration, ElementAndFile)
+{
+    auto c = make_fisheye();
+    c->distortion[3] = 1.0 / 3.0;
+    c->distortion[7] = 0.5;
+    c->pan_angle = 7.25;
+    QDomDocument doc;
+    const QDomElement e = c->write_model_element(doc);
+    EXPECT_EQ(e.tagName(), QStringLiteral("InternalFisheye"));
+    EXPECT_EQ(e.attribute(QStringLiteral("DistCoeffs")).split(QStringLiteral(", ")).size(), 4);
+    auto back = make_fisheye();
+    back->distortion = {};
+    back->read_model_element(e, 1);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(back->distortion[i], c->distortion[i]);
+    EXPECT_EQ(back->distortion[7], 0.0);
+    EXPECT_EQ(back->fx, c->fx);
+    EXPECT_EQ(back->pan_angle, 7.25);
+
+    QDomElement two = doc.createElement(QStringLiteral("InternalFisheye"));
+    two.setAttribute(QStringLiteral("DistCoeffs"), QStringLiteral("0.5, 0.25"));
+    back->read_model_element(two, 2);
+    EXPECT_EQ(back->distortion[0], 0.5);
+    EXPECT_EQ(back->distortion[1], 0.25);
+    EXPECT_EQ(back->distortion[2], c->distortion[2]);
+    EXPECT_EQ(back->distortion[3], c->distortion[3]);
+    QDomElement none = doc.createElement(QStringLiteral("InternalFisheye"));
+    back->read_model_element(none, 2);
+    EXPECT_EQ(back->distortion[0], 0.5);
+
+    // Through a file, saved as legacy: the fisheye reader keeps the stored matrix.
+    QTemporaryDir dir;
+    c->to_camera_matrix = calib_test_pose(20.0, { 0.0, 1.0, 0.0 }, { 1.0, 2.0, 3.0 });
+    const QString path = dir.filePath(QStringLiteral("fish.cal"));
+    ASSERT_TRUE(c->save_to_file(path, 1));
+    std::unique_ptr<camera_calibration> loaded(camera_calibration::load_from_file(path));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->model_type(), zk::vision::fisheye);
+    for (int col = 0; col < 4; ++col) {
+        EXPECT_NEAR(loaded->to_camera_matrix(0, col), -c->to_camera_matrix(0, col), 1e-12);
+        EXPECT_NEAR(loaded->to_camera_matrix(1, col), -c->to_camera_matrix(1, col), 1e-12);
+        EXPECT_NEAR(loaded->to_camera_matrix(2, col), c->to_camera_matrix(2, col), 1e-12);
+    }
+    EXPECT_EQ(loaded->distortion[3], 1.0 / 3.0);
+}
+
+TEST(FisheyeCalibration, CalibrationsFromMatches)
+{
+    auto truth = make_fisheye();
+    truth->to_camera_matrix = calib_test_pose(30.0, { 1.0, 0.4, 0.1 }, { -0.1, 0.05, 2.0 });
+    // A planar grid of matches, as a board gives them.
+    std::vector<projection_pair> pairs;
+    for (int i = 0; i < 15; ++i)
+        for (int j = 0; j < 11; ++j) {
+            projection_pair p;
+            p.model_x = -1.4 + 0.2 * i;
+            p.model_y = -1.0 + 0.2 * j;
+            p.model_z = 0.0;
+            double u = 0.0;
+            double v = 0.0;
+            ASSERT_TRUE(truth->reproject_world({ p.model_x, p.model_y, p.model_z }, u, v));
+            p.image_x = static_cast<float>(u);
+            p.image_y = static_cast<float>(v);
+            pairs.push_back(p);
+        }
+    auto external = make_fisheye();
+    external->calibrate_external(pairs);
+    EXPECT_LT((external->to_camera_matrix.topRightCorner<3, 1>() - truth->to_camera_matrix.topRightCorner<3, 1>()).norm(),
+              1e-3);
+    EXPECT_LT(rotation_angle_between_deg(external->to_camera_matrix, truth->to_camera_matrix), 0.05);
+    EXPECT_EQ(external->fx, truth->fx);
+
+    auto full = make_fisheye();
+    full->distortion = {};
+    const double rms = full->calibrate(pairs);
+    EXPECT_LT(rms, 0.1);
+    std::vector<bool> all(pairs.size(), true);
+    full->pairs = pairs;
+    EXPECT_LT(full->fit_error(all), 1e-3);
+    EXPECT_NEAR(full->fx / truth->fx, 1.0, 0.005);
+    EXPECT_NEAR(full->fy / truth->fy, 1.0, 0.005);
+    EXPECT_NEAR(full->cx / truth->cx, 1.0, 0.005);
+    EXPECT_NEAR(full->cy / truth->cy, 1.0, 0.005);
+}
+
+TEST(FisheyeCalibration, CheckerboardNeedsTwoViewsAndRectifiedSize)
+{
+    QTemporaryDir dir;
+    const QString board = dir.filePath(QStringLiteral("board.png"));
+    render_board(board.toStdString(), calib_test_pose(20.0, { 1.0, 0.2, 0.0 }, { -0.12, -0.06, 0.55 }), 9, 7, 0.03);
+    zk::algorithms::testing::log_capture logs;
+    auto c = make_fisheye();
+    std::vector<std::int64_t> found;
+    EXPECT_FALSE(c->calibrate_checkerboard({ board }, 8, 6, 0.03f, 0.03f, found, 6.4, 4.8));
+    EXPECT_EQ(logs.count("All corners found in image " + board.toStdString(), 64), 1u);
+    EXPECT_EQ(logs.count("Not enough valid checkerboard images for calibration. At least 2 needed 1 valid images "
+                         "found",
+                         128),
+              1u);
+    EXPECT_EQ(c->width, 640);
+
+    // A principal point 10 pixels right of the centre widens the rectified image by 20.
+    const QString photo = dir.filePath(QStringLiteral("photo.png"));
+    ASSERT_TRUE(smooth_picture(200, 100).save(photo));
+    c->image_path = photo;
+    c->cx = 110.0;
+    c->cy = 50.0;
+    const QImage centred = c->rectified_image_centred();
+    EXPECT_EQ(centred.width(), 220);
+    EXPECT_EQ(centred.height(), 100);
+    const QString saved = c->save_rectified_image(QString());
+    EXPECT_EQ(saved, dir.filePath(QStringLiteral("Rectified-photo.tif")));
+    EXPECT_TRUE(QFileInfo::exists(saved));
+
+    c->image_path = dir.filePath(QStringLiteral("missing.png"));
+    EXPECT_TRUE(c->save_rectified_image(QString()).isEmpty());
+    EXPECT_EQ(logs.count("Failed to open " + c->image_path.toStdString(), 128), 1u);
+}
+
 } // namespace

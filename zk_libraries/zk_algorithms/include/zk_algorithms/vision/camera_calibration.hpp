@@ -152,4 +152,27 @@ public:
     Eigen::Vector2d distort(double x, double y) const;
 };
 
+// Equidistant fisheye lens with four polynomial coefficients (the first four of `distortion`).
+class ZK_ALGORITHMS_EXPORT fisheye_camera_calibration : public camera_calibration
+{
+public:
+    fisheye_camera_calibration() = default;
+
+    camera_model_type model_type() const override { return fisheye; }
+    void read_model_element(const QDomElement& element, int file_version) override;
+    QDomElement write_model_element(QDomDocument& document) override;
+    void rectified_to_raw(double x, double y, double& raw_x, double& raw_y) const override;
+    void centred_rectified_to_raw(double x, double y, double& raw_x, double& raw_y) const override;
+    void project_distorted(const Eigen::Vector3d& p, double& u, double& v) const override;
+    double calibrate(const std::vector<projection_pair>& pairs) override;
+    void calibrate_external(const std::vector<projection_pair>& pairs) override;
+    bool calibrate_checkerboard(const std::vector<QString>& image_paths, int corners_per_row,
+        int corners_per_column, float square_width, float square_height,
+        std::vector<std::int64_t>& corners_found, double sensor_width, double sensor_height) override;
+    QString save_rectified_image(const QString& folder) override;
+    QImage rectified_image_centred() override;
+
+    Eigen::Vector2d distort(double x, double y) const;
+};
+
 } // namespace zk::vision
