@@ -76,6 +76,12 @@ TEST(CameraCalibration, FactoryAndDefaults)
 {
     EXPECT_EQ(camera_calibration::from_camera_model(static_cast<zk::vision::camera_model_type>(3)), nullptr);
     EXPECT_EQ(camera_calibration::from_camera_model(static_cast<zk::vision::camera_model_type>(-1)), nullptr);
+    for (int type = 0; type < 3; ++type) {
+        std::unique_ptr<camera_calibration> made(
+            camera_calibration::from_camera_model(static_cast<zk::vision::camera_model_type>(type)));
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->model_type(), type);
+    }
     std::unique_ptr<camera_calibration> c(camera_calibration::from_camera_model(zk::vision::opencv));
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->model_type(), zk::vision::opencv);
@@ -727,6 +733,132 @@ TEST(FisheyeCalibration, CheckerboardNeedsTwoViewsAndRectifiedSize)
     c->image_path = dir.filePath(QStringLiteral("missing.png"));
     EXPECT_TRUE(c->save_rectified_image(QString()).isEmpty());
     EXPECT_EQ(logs.count("Failed to open " + c->image_path.toStdString(), 128), 1u);
+}
+
+std::unique_ptr<camera_calibration> make_sphere()
+{
+    std::unique_ptr<camera_calibration> c(camera_calibration::from_camera_model(zk::vision::spherical));
+    c->width = 4000;
+    c->height = 2000;
+    return c;
+}
+
+TEST(SphericalCalibration, EquirectangularProjection)
+{
+    auto c = make_sphere();
+    EXPECT_EQ(c->model_type(), zk::vision::spherical);
+    struct projection_case
+    {
+        Eigen::Vector3d p;
+        double u;
+        double v;
+    } cases[] = {
+        { { 1, 0, 0 }, 2000, 1000 }, { { 0, 1, 0 }, 1000, 1000 }, { { -1, 0, 0 }, 0, 1000 },
+        { { -1, -0.0, 0 }, 4000, 1000 }, { { 0, 0, 2 }, 2000, 0 }, { { 0, 0, -2 }, 2000, 2000 },
+    };
+    for (const projection_case& pc : cases) {
+        double u = -1.0;
+        double v = -1.0;
+        EXPECT_TRUE(c->project(pc.p, u, v));
+        EXPECT_NEAR(u, pc.u, 1e-9) << pc.p.transpose();
+        EXPECT_NEAR(v, pc.v, 1e-9) << pc.p.transpose();
+    }
+    double u = 0.0;
+    double v = 0.0;
+    c->project_distorted({ 0, 0, 0 }, u, v);
+    EXPECT_TRUE(std::isnan(v));
+    EXPECT_TRUE(c->reproject_world({ 0.0, 0.0, -5.0 }, u, v));
+    c->fx = 10.0;
+    c->update_fov();
+    EXPECT_EQ(c->fov_x, 360.0);
+    EXPECT_EQ(c->fov_y, 180.0);
+    std::vector<std::int64_t> found { 3 };
+    EXPECT_FALSE(c->calibrate_checkerboard({ QStringLiteral("x.png") }, 8, 6, 1.f, 1.f, found, 1.0, 1.0));
+    EXPECT_EQ(found.size(), 1u);
+    c->image_path = QStringLiteral("/nonexistent/pano.jpg");
+    EXPECT_EQ(c->save_rectified_image(QStringLiteral("/tmp")), c->image_path);
+    EXPECT_TRUE(c->rectified_image().isNull());
+}
+
+// Matches picked in a panorama turned by a known rotation about the camera centre.
+TEST(SphericalCalibration, RotationFitRecoversOrientation)
+{
+    auto truth = make_sphere();
+    const Eigen::Vector3d centre(2.0, -1.0, 1.5);
+    const Eigen::Matrix3d r0 = Eigen::AngleAxisd(0.7, Eigen::Vector3d(0.2, -0.3, 1.0).normalized()).toRotationMatrix();
+    truth->to_camera_matrix.topLeftCorner<3, 3>() = r0;
+    truth->to_camera_matrix.topRightCorner<3, 1>() = -r0 * centre;
+    std::vector<projection_pair> pairs;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> coord(-10.0, 10.0);
+    for (int i = 0; i < 30; ++i) {
+        projection_pair p;
+        p.model_x = coord(rng);
+        p.model_y = coord(rng);
+        p.model_z = coord(rng) * 0.3;
+        double u = 0.0;
+        double v = 0.0;
+        truth->reproject_world({ p.model_x, p.model_y, p.model_z }, u, v);
+        p.image_x = static_cast<float>(u);
+        p.image_y = static_cast<float>(v);
+        pairs.push_back(p);
+    }
+    auto c = make_sphere();
+    c->to_camera_matrix.topRightCorner<3, 1>() = -centre;
+    const double residual = c->calibrate(pairs);
+    EXPECT_LT(residual, 1e-3);
+    EXPECT_LT(rotation_angle_between_deg(c->to_camera_matrix, truth->to_camera_matrix), 0.01);
+    EXPECT_LT((c->to_camera_matrix.topRightCorner<3, 1>() - truth->to_camera_matrix.topRightCorner<3, 1>()).norm(), 1e-3);
+    EXPECT_TRUE(c->pairs.empty());
+
+    // Already oriented: a second fit leaves the matrix as it is.
+    const Eigen::Matrix4d oriented = c->to_camera_matrix;
+    c->calibrate_external(pairs);
+    EXPECT_LT(rotation_angle_between_deg(c->to_camera_matrix, oriented), 0.01);
+}
+
+TEST(SphericalCalibration, CamerasAndFile)
+{
+    auto c = make_sphere();
+    c->fx = 636.5;
+    c->cy = 1000.25;
+    c->to_camera_kind = zk::vision::world_to_camera;
+    c->to_camera_matrix = calib_test_pose(40.0, { 0, 0, 1 }, { 1, 2, 3 });
+    std::unique_ptr<W5Entity> entity(c->create_camera());
+    auto* sphere = dynamic_cast<SphereCamera*>(entity.get());
+    ASSERT_NE(sphere, nullptr);
+    EXPECT_EQ(sphere->getProjection()->getResolutionWidth(), 4000);
+    EXPECT_EQ(sphere->getProjection()->getVerticalMin(), -90.0);
+    const Eigen::Matrix4d view = entity->getCameraView().getLocalViewMatrix().matrix();
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(view(i), c->to_camera_matrix(i), 1e-12);
+    std::unique_ptr<W5Entity> viewer(c->create_viewer_camera());
+    const Eigen::Matrix4d model = entity->getModelView().getLocalViewMatrix().matrix();
+    const Eigen::Matrix4d turned = viewer->getModelView().getLocalViewMatrix().matrix();
+    const Eigen::Matrix3d turn = (Eigen::AngleAxisd(-calib_test_pi / 2, Eigen::Vector3d::UnitZ())
+                                  * Eigen::AngleAxisd(calib_test_pi / 2, Eigen::Vector3d::UnitX()))
+                                     .toRotationMatrix();
+    const Eigen::Matrix3d expected = model.topLeftCorner<3, 3>() * turn;
+    const Eigen::Matrix3d turned_linear = turned.topLeftCorner<3, 3>();
+    for (int i = 0; i < 9; ++i)
+        EXPECT_NEAR(turned_linear(i), expected(i), 1e-12);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(turned(i, 3), model(i, 3), 1e-12);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sphere.cal"));
+    ASSERT_TRUE(c->save_to_file(path, 1));
+    std::unique_ptr<camera_calibration> back(camera_calibration::load_from_file(path));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->model_type(), zk::vision::spherical);
+    EXPECT_EQ(back->fx, 636.5);
+    EXPECT_EQ(back->cy, 1000.25);
+    // Legacy layout: the file holds R_z(-pi) M and the spherical reader keeps it.
+    for (int col = 0; col < 4; ++col) {
+        EXPECT_NEAR(back->to_camera_matrix(0, col), -c->to_camera_matrix(0, col), 1e-12);
+        EXPECT_NEAR(back->to_camera_matrix(1, col), -c->to_camera_matrix(1, col), 1e-12);
+        EXPECT_NEAR(back->to_camera_matrix(2, col), c->to_camera_matrix(2, col), 1e-12);
+    }
 }
 
 } // namespace

@@ -43,6 +43,8 @@ camera_calibration* camera_calibration::from_camera_model(camera_model_type type
     switch (type) {
     case opencv:
         return new opencv_camera_calibration();
+    case spherical:
+        return new spherical_camera_calibration();
     case fisheye:
         return new fisheye_camera_calibration();
     default:

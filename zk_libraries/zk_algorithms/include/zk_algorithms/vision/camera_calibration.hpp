@@ -152,6 +152,36 @@ public:
     Eigen::Vector2d distort(double x, double y) const;
 };
 
+// Equirectangular full-sphere panorama; z to the zenith, column 0 looking along -x. Calibration only
+// orients it.
+class ZK_ALGORITHMS_EXPORT spherical_camera_calibration : public camera_calibration
+{
+public:
+    spherical_camera_calibration() = default;
+
+    camera_model_type model_type() const override { return spherical; }
+    void read_model_element(const QDomElement& element, int file_version) override;
+    QDomElement write_model_element(QDomDocument& document) override;
+    void rectified_to_raw(double x, double y, double& raw_x, double& raw_y) const override;
+    void centred_rectified_to_raw(double x, double y, double& raw_x, double& raw_y) const override;
+    void project_undistorted(const Eigen::Vector3d& p, double& u, double& v) const override;
+    bool project(const Eigen::Vector3d& p, double& u, double& v) const override;
+    void project_distorted(const Eigen::Vector3d& p, double& u, double& v) const override;
+    // Mean chord between the model directions and the fitted picked directions. Too few pairs for a
+    // rigid fit: the registration's QString exception passes.
+    double calibrate(const std::vector<projection_pair>& pairs) override;
+    void calibrate_external(const std::vector<projection_pair>& pairs) override;
+    bool calibrate_checkerboard(const std::vector<QString>& image_paths, int corners_per_row,
+        int corners_per_column, float square_width, float square_height,
+        std::vector<std::int64_t>& corners_found, double sensor_width, double sensor_height) override;
+    void update_fov() override;
+    W5Entity* create_camera() const override;
+    W5Entity* create_viewer_camera() const override;
+    QString save_rectified_image(const QString& folder) override;
+    QImage rectified_image_centred() override;
+    QImage rectified_image() const override;
+};
+
 // Equidistant fisheye lens with four polynomial coefficients (the first four of `distortion`).
 class ZK_ALGORITHMS_EXPORT fisheye_camera_calibration : public camera_calibration
 {
