@@ -4,6 +4,7 @@
 
 #include <W5Core/Camera.h>
 #include <W5Core/FileFilterName.h>
+#include <W5Core/GridPointCloud.h>
 #include <W5Core/ObjectFactory.h>
 
 #include <Eigen/Geometry>
@@ -341,6 +342,34 @@ TEST_F(CalibrationFile, DamagedAndHostileFiles)
     auto c = load(outside);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->image_path, QDir::cleanPath(m_dir.path() + QStringLiteral("/../photos/p.jpg")));
+}
+
+// A structured scan named as the model gives the calibration its pose on reading.
+TEST_F(CalibrationFile, StructuredScanModelGivesThePose)
+{
+    GridPointCloud scan;
+    scan.resize(4, 3);
+    const Eigen::Affine3d scan_view(file_test_pose());
+    scan.setModelView(zk::Pose(scan_view));
+    const QString scan_path = m_dir.filePath(QStringLiteral("scan.rgp"));
+    scan.setFilePath(scan_path);
+    ASSERT_TRUE(scan.save(true));
+
+    std::unique_ptr<camera_calibration> c(camera_calibration::from_camera_model(zk::vision::opencv));
+    c->model_path = scan_path;
+    const QString path = m_dir.filePath(QStringLiteral("on_scan.cal"));
+    ASSERT_TRUE(c->save_to_file(path, 2));
+    auto back = load(path);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->model_path, scan_path);
+    expect_matrix_near(back->model_pose.getLocalViewMatrix().matrix(), scan_view.matrix(), 1e-12);
+
+    // Another suffix is not opened: the stored pose stays.
+    const QString other = m_dir.filePath(QStringLiteral("scan.rup"));
+    QFile::copy(scan_path, other);
+    c->model_path = other;
+    ASSERT_TRUE(c->save_to_file(path, 2));
+    EXPECT_TRUE(load(path)->model_pose.getLocalViewMatrix().matrix().isIdentity());
 }
 
 TEST_F(CalibrationFile, FilterAndRegisteredCameraReader)
