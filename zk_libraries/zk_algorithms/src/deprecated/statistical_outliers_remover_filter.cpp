@@ -7,6 +7,7 @@
 #include <zk_algorithms/split_into_ranges.hpp>
 
 #include <W5Core/PointCloud.h>
+#include <W5Core/Exceptions.h>
 #include <W5Core/ProgressHandler.h>
 #include <W5Core/Thread.h>
 
