@@ -21,40 +21,13 @@
 
 namespace zk::filters {
 
+using detail::sor_first_exception;
+
 using namespace zk::algorithms::detail;
 
 namespace {
 
 using batch = std::pair<std::uint64_t, std::uint64_t>;
-
-// No exception may leave a Qt Concurrent task: Qt 5's blocking calls can return on a worker's
-// exception while other workers still run on the caller's data. A failing batch keeps its
-// exception here, the batches after it do no work, and the caller rethrows once the call returned.
-class sor_first_exception
-{
-public:
-    void record(std::exception_ptr e)
-    {
-        const std::lock_guard lock(m_mutex);
-        if (!m_first)
-            m_first = std::move(e);
-        m_failed.store(true, std::memory_order_release);
-    }
-
-    bool failed() const { return m_failed.load(std::memory_order_acquire); }
-
-    void rethrow_if_failed() const
-    {
-        const std::lock_guard lock(m_mutex);
-        if (m_first)
-            std::rethrow_exception(m_first);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::exception_ptr m_first;
-    std::atomic<bool> m_failed { false };
-};
 
 struct sor_context
 {

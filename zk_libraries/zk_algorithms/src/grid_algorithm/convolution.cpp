@@ -1,0 +1,56 @@
+#include <zk_algorithms/grid_algorithm/convolution.hpp>
+
+#include "algorithms_log.hpp"
+
+#include <W5Core/ProgressHandler.h>
+#include <W5Core/Thread.h>
+
+#include <thread>
+
+namespace zk::algorithms::grid_algorithm {
+
+using namespace zk::algorithms::detail;
+
+bool run_control::canceled() const
+{
+    return m_thread != nullptr && m_thread->isProcessCanceled();
+}
+
+bool run_control::should_stop() const
+{
+    return failed() || canceled();
+}
+
+void run_control::report(const std::exception& error)
+{
+    ZK_ALG_LOG_USER(log_warning, "{}", error.what());
+    m_failed.store(true, std::memory_order_release);
+}
+
+void run_control::report_unknown()
+{
+    ZK_ALG_LOG_USER(log_warning, "{}",
+        translated("grid_algorithm",
+            "An unknown error has happened while preprocessing a structured point cloud.")
+            .toStdString());
+    m_failed.store(true, std::memory_order_release);
+}
+
+std::unique_ptr<ProgressHandler, void (*)(ProgressHandler*)> make_progress(
+    const QString& text, unsigned total, W5Thread* thread)
+{
+    return { new ProgressHandler(text, total, 10, thread), [](ProgressHandler* p) { delete p; } };
+}
+
+void step_progress(ProgressHandler* progress)
+{
+    progress->increment(1);
+}
+
+int hardware_workers()
+{
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : int(n);
+}
+
+} // namespace zk::algorithms::grid_algorithm
