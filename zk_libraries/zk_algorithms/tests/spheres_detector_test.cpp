@@ -25,12 +25,12 @@ const Eigen::Vector3d sdt_centres[] = {
     { 2.0, 0.3, -0.2 }, { 4.5, 0.9, 0.4 }, { 8.0, -0.5, 0.1 }, { 6.0, -1.2, -0.6 }, { 14.0, 2.0, 0.5 } };
 
 // A scan from the origin over 30 x 20 degrees of a room with spheres in it, 1 mm range noise.
-std::unique_ptr<GridPointCloud> sdt_scan(unsigned seed)
+std::unique_ptr<GridPointCloud> sdt_scan(unsigned seed, double sigma = 0.001)
 {
     const int width = 1048, height = 700;
     const double az0 = 0.26, el0 = 0.175;
     std::mt19937 gen(seed);
-    std::normal_distribution<double> noise(0.0, 0.001);
+    std::normal_distribution<double> noise(0.0, sigma);
     auto cloud = std::make_unique<GridPointCloud>();
     cloud->setName("spheres");
     cloud->resize(width, height);
@@ -154,6 +154,52 @@ TEST_F(spheres_detector_test, triples_at_the_border_and_of_removed_cells_give_no
             }
 }
 
+// The cell that looks at a point, in the raster of sdt_scan.
+Eigen::Vector2i sdt_cell_towards(const Eigen::Vector3d& p)
+{
+    const double az = std::atan2(p.y(), p.x()), el = std::atan2(p.z(), std::hypot(p.x(), p.y()));
+    return { int(std::lround((0.26 - az) / sdt_step)), int(std::lround((0.175 - el) / sdt_step)) };
+}
+
+TEST_F(spheres_detector_test, a_picked_cell_on_a_sphere_gives_its_centre)
+{
+    // The region follows cells of equal surface variation: with 0.2 mm noise the variation of a 7 x 7
+    // window tells the sphere from the wall at these ranges.
+    spheres_detector detector;
+    auto quiet = sdt_scan(9, 0.0002);
+    GridPointCloud* s_cloud = quiet.get();
+    for (const int k : { 1, 2, 3 }) {
+        const Eigen::Vector3d& truth = sdt_centres[k];
+        const Eigen::Vector2i pick = sdt_cell_towards(truth);
+        ASSERT_TRUE(detector.detect_sphere_at_point({ s_cloud, 0.145f, false }, pick.x(), pick.y())) << k;
+        ASSERT_EQ(detector.result_spheres().size(), 1u); // each call replaces the last
+        const auto& s = detector.result_spheres()[0];
+        EXPECT_LT((s.center.cast<double>() - truth).norm(), 0.003) << k;
+        EXPECT_EQ(s.bbox_min, s.bbox_max);
+        // The cell in the centre's direction is the one looking at the sphere's middle.
+        EXPECT_LE((s.bbox_min - pick).cwiseAbs().maxCoeff(), 2) << k;
+        EXPECT_GE(s.support_point_indices.size(), 3u);
+        EXPECT_LE(s.support_point_indices.size(), 2079u);
+        EXPECT_LT(s.fit_error, 0.003);
+    }
+    detector.process({ s_cloud, 0.145f, false });
+    EXPECT_EQ(detector.result_spheres().size(), std::size(sdt_centres));
+}
+
+TEST_F(spheres_detector_test, picks_at_the_border_stay_inside_the_grid)
+{
+    spheres_detector detector;
+    const int w = s_cloud->getWidth(), h = s_cloud->getHeight();
+    for (const Eigen::Vector2i pick : { Eigen::Vector2i(0, 0), Eigen::Vector2i(w - 1, h - 1), Eigen::Vector2i(w - 1, 0) }) {
+        detector.detect_sphere_at_point({ s_cloud, 0.145f, false }, pick.x(), pick.y());
+        for (const auto& s : detector.result_spheres()) {
+            EXPECT_LE(s.support_point_indices.size(), 2079u);
+            for (const std::uint32_t i : s.support_point_indices)
+                ASSERT_LT(i, s_cloud->getNumPoints());
+        }
+    }
+}
+
 TEST(spheres_detector_small, averages_and_no_spheres)
 {
     spheres_detector detector;
@@ -163,6 +209,25 @@ TEST(spheres_detector_small, averages_and_no_spheres)
     detector.process({ &tiny, 0.145f, true });
     EXPECT_TRUE(detector.result_spheres().empty());
     EXPECT_TRUE(detector.targets_from_spheres().empty());
+
+    // Two drawable cells around the pick are too few for a surface variation.
+    GridPointCloud sparse;
+    sparse.resize(20, 20);
+    for (std::uint32_t i = 0; i < 400; ++i) {
+        sparse.points()[3 * i] = 1.0f + 0.01f * float(i % 20);
+        sparse.points()[3 * i + 1] = 0.01f * float(i / 20);
+        sparse.points()[3 * i + 2] = 0.001f * float(i % 7);
+        sparse.getPointStatus()[i] = Model::INVALID;
+    }
+    sparse.getPointStatus()[10 * 20 + 10] = Model::VALID;
+    sparse.getPointStatus()[10 * 20 + 11] = Model::VALID;
+    EXPECT_FALSE(detector.detect_sphere_at_point({ &sparse, 0.145f, false }, 10, 10));
+    EXPECT_TRUE(detector.result_spheres().empty());
+    sparse.getPointStatus()[11 * 20 + 12] = Model::VALID;
+    // Three cells: the region holds all three and the fit takes them.
+    ASSERT_TRUE(detector.detect_sphere_at_point({ &sparse, 0.145f, false }, 10, 10));
+    ASSERT_EQ(detector.result_spheres().size(), 1u);
+    EXPECT_EQ(detector.result_spheres()[0].support_point_indices.size(), 3u);
 
     // A scan whose file does not load gives no spheres instead of reading absent points.
     QTemporaryDir dir;

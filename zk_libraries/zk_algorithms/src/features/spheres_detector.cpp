@@ -2,7 +2,9 @@
 
 #include "../algorithms_log.hpp"
 
+#include <zk_algorithms/pca_frame.hpp>
 #include <zk_math/constants.hpp>
+#include <zk_math/sphere_fitting.hpp>
 #include <zk_math/intersection.hpp>
 #include <zk_utils/release_assert.hpp>
 
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace zk::features {
 
@@ -93,20 +96,28 @@ std::optional<Eigen::Vector3d> spheres_detector::fit_sphere_at_cell(
     return centre;
 }
 
-void spheres_detector::process(const parameters& params)
+bool spheres_detector::start_run(const parameters& params, const char* purpose)
 {
     m_spheres.clear();
     m_parameters = params;
     m_gpc = params.cloud;
     ZK_RELEASE_ASSERT(m_gpc != nullptr, zk::utils::assertion_kind::precondition);
+    m_radius = params.diameter * 0.5f;
     if (m_gpc->points() == nullptr && (!m_gpc->load() || m_gpc->points() == nullptr)) {
-        ZK_ALG_LOG(zk::algorithms::detail::log_error, "The cloud {} could not be loaded for sphere detection.",
-            m_gpc->name().toStdString());
+        ZK_ALG_LOG(zk::algorithms::detail::log_error, "The cloud {} could not be loaded for {}.",
+            m_gpc->name().toStdString(), purpose);
+        return false;
+    }
+    return true;
+}
+
+void spheres_detector::process(const parameters& params)
+{
+    if (!start_run(params, "sphere detection")) {
         for (int p : { 10, 20, 30, 40, 50, 60, 70, 80, 100 })
             update_progress(p);
         return;
     }
-    m_radius = params.diameter * 0.5f;
     const double r = m_radius;
     const double r2 = static_cast<double>(m_radius * m_radius);
     const int width = m_gpc->getWidth(), height = m_gpc->getHeight();
@@ -309,6 +320,126 @@ void spheres_detector::color_clouds_with_detected_spheres()
     defaultColor->unload();
     layer->unload();
     m_gpc->load();
+}
+
+std::optional<float> spheres_detector::surface_variation_at_cell(int x, int y) const
+{
+    std::vector<float> coords;
+    coords.reserve(49 * 3);
+    for (int cx = x - 3; cx <= x + 3; ++cx)
+        for (int cy = y - 3; cy <= y + 3; ++cy) {
+            const QPoint cell(cx, cy);
+            if (!m_gpc->isPointDrawable(cell))
+                continue;
+            const Eigen::Vector3f p = m_gpc->point(cell);
+            coords.insert(coords.end(), { p.x(), p.y(), p.z() });
+        }
+    if (coords.size() < 9)
+        return std::nullopt;
+    const zk::pca_frame frame = zk::compute_pca_frame(coords.data(), coords.data() + coords.size());
+    const float sum = frame.eigenvalues.sum();
+    // Coincident points have no spread to compare.
+    if (!(sum > 0.0f))
+        return std::nullopt;
+    return frame.eigenvalues[2] / sum;
+}
+
+Eigen::Vector2i spheres_detector::cell_closest_to_direction(
+    const Eigen::Vector3f& centre, const Eigen::Vector2i& first, const Eigen::Vector2i& last) const
+{
+    const Eigen::Vector3d c = centre.cast<double>();
+    const double theta = std::acos(c.z() / c.norm()), phi = std::atan2(c.y(), c.x());
+    Eigen::Vector2i best = first;
+    double best_distance = std::numeric_limits<double>::infinity();
+    for (int x = first.x() - 100; x < last.x() + 100; ++x)
+        for (int y = first.y() - 100; y < last.y() + 100; ++y) {
+            const QPoint cell(x, y);
+            if (!m_gpc->isPointDrawable(cell))
+                continue;
+            const Eigen::Vector3d p = m_gpc->point(cell).cast<double>();
+            const double t = std::acos(p.z() / p.norm()), f = std::atan2(p.y(), p.x());
+            const double d = (phi - f) * (phi - f) + (theta - t) * (theta - t);
+            if (d < best_distance) {
+                best_distance = d;
+                best = Eigen::Vector2i(x, y);
+            }
+        }
+    return best;
+}
+
+bool spheres_detector::detect_sphere_at_point(const parameters& params, int x, int y)
+{
+    if (!start_run(params, "the sphere fit"))
+        return false;
+    const int width = m_gpc->getWidth(), height = m_gpc->getHeight();
+    const auto c0 = surface_variation_at_cell(x, y);
+    if (!c0)
+        return false;
+    const auto key_of = [width](int cx, int cy) { return static_cast<std::int64_t>(cy) * width + cx; };
+    std::unordered_map<std::int64_t, float> recorded;
+    std::vector<Eigen::Vector2i> queue;
+    queue.reserve(2000);
+    recorded.emplace(key_of(x, y), *c0);
+    queue.emplace_back(x, y);
+    float mean = *c0;
+    Eigen::Vector2i first(x, y), last(x, y);
+    for (std::size_t i = 0; i < queue.size() && queue.size() < 2000; ++i) {
+        const Eigen::Vector2i q = queue[i];
+        for (int cx = q.x() - 4; cx <= q.x() + 4; ++cx)
+            for (int cy = q.y() - 4; cy <= q.y() + 4; ++cy) {
+                // Cells outside the grid would alias the keys of cells inside it.
+                if (cx < 0 || cy < 0 || cx >= width || cy >= height || !m_gpc->isPointDrawable(QPoint(cx, cy)))
+                    continue;
+                const std::int64_t key = key_of(cx, cy);
+                if (recorded.count(key) != 0)
+                    continue;
+                const auto h = surface_variation_at_cell(cx, cy);
+                if (!h || !(std::fabs(*h - mean) < 0.002f))
+                    continue;
+                queue.emplace_back(cx, cy);
+                recorded.emplace(key, *h);
+                first = first.cwiseMin(Eigen::Vector2i(cx, cy));
+                last = last.cwiseMax(Eigen::Vector2i(cx, cy));
+            }
+        float sum = 0.0f;
+        for (const auto& [key, value] : recorded)
+            sum += value;
+        mean = sum / static_cast<float>(recorded.size());
+    }
+
+    result_sphere sphere;
+    std::vector<Eigen::Vector3f> points;
+    const float* pts = m_gpc->points();
+    for (const auto& [key, value] : recorded) {
+        sphere.support_point_indices.push_back(static_cast<std::uint32_t>(key));
+        const float* p = pts + 3 * static_cast<std::size_t>(key);
+        points.emplace_back(p[0], p[1], p[2]);
+    }
+    if (points.size() < 3)
+        return false;
+    zk::math::ransac::parameters_t ransac_parameters;
+    ransac_parameters.threshold = 0.025;
+    ransac_parameters.max_points_for_fitting = 2500;
+    ransac_parameters.min_iterations = 10000;
+    ransac_parameters.max_iterations = 50000;
+    ransac_parameters.max_data_fit_trials = 200;
+    ransac_parameters.p = 0.9999999;
+    zk::math::ransac_report report;
+    report.num_samples = points.size();
+    report.subsampling_used = 1;
+    std::vector<Eigen::Vector3f> best_fit;
+    const zk::math::fitting::sphere fitted = zk::math::fitting::fit_fixed_radius_sphere_to_points_ransac(
+        points.begin(), points.end(), static_cast<double>(m_radius), best_fit, report, ransac_parameters);
+    // Without inliers the fit has no centre to report.
+    if (best_fit.empty())
+        return false;
+    sphere.center = fitted.center.cast<float>();
+    const Eigen::Vector2i cell = cell_closest_to_direction(sphere.center, first, last);
+    sphere.bbox_min = cell;
+    sphere.bbox_max = cell;
+    sphere.fit_error = report.fitting_error;
+    m_spheres.push_back(std::move(sphere));
+    return true;
 }
 
 double spheres_detector::avg_spheres_fit_error() const

@@ -45,6 +45,9 @@ public:
 
     // Replaces the result list. A cloud that does not load gives no spheres.
     void process(const parameters& params);
+    // Fits one sphere around the picked cell (column x, row y) from the region of cells of similar
+    // surface variation; true when a sphere was stored as the only result.
+    bool detect_sphere_at_point(const parameters& params, int x, int y);
     const std::vector<result_sphere>& result_spheres() const { return m_spheres; }
     // Support-weighted mean of the spheres' fit errors; 0 without spheres.
     double avg_spheres_fit_error() const;
@@ -64,6 +67,11 @@ private:
     void refine_spheres_in_2d_bbox();
     void color_clouds_with_detected_spheres();
     bool usable(std::uint32_t index) const;
+    bool start_run(const parameters& params, const char* purpose);
+    // lambda3 / (lambda1 + lambda2 + lambda3) of the drawable points of the 7 x 7 cells around (x, y).
+    std::optional<float> surface_variation_at_cell(int x, int y) const;
+    Eigen::Vector2i cell_closest_to_direction(
+        const Eigen::Vector3f& centre, const Eigen::Vector2i& first, const Eigen::Vector2i& last) const;
 
     parameters m_parameters;
     std::vector<result_sphere> m_spheres;
