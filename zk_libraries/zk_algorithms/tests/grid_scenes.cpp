@@ -37,9 +37,9 @@ float hit_box(const Eigen::Vector3f& d, const Eigen::Vector3f& lo, const Eigen::
 
 } // namespace
 
-room_scan make_room_scan(int width, int height, int hole_every, int spike_every)
+grid_room_scan make_room_scan(int width, int height, int hole_every, int spike_every)
 {
-    room_scan scan;
+    grid_room_scan scan;
     scan.cloud = std::make_unique<GridPointCloud>();
     scan.cloud->resize(width, height);
     const std::size_t n = std::size_t(width) * height;

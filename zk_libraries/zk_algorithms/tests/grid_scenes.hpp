@@ -11,7 +11,7 @@
 
 namespace zk::algorithms::testing {
 
-struct room_scan
+struct grid_room_scan
 {
     std::unique_ptr<GridPointCloud> cloud;
     std::vector<Eigen::Vector3f> normals; // analytic, unit, facing the scanner
@@ -23,7 +23,7 @@ struct room_scan
 // A full-turn scan of width x height cells from the origin: room walls at |x| = 5, |y| = 4, floor
 // at z = -1.5, ceiling at 2.5, a box [1, 2] x [-0.5, 0.5] x [-1.5, 0]. Every hole_every-th cell is a
 // hole and every spike_every-th a spike (0: none).
-room_scan make_room_scan(int width, int height, int hole_every = 23, int spike_every = 37);
+grid_room_scan make_room_scan(int width, int height, int hole_every = 23, int spike_every = 37);
 
 // Adds a float layer or a three-float layer, filled from the values.
 ColorType* add_float_layer(UnstructuredPointCloud& cloud, const QString& name, const std::vector<float>& values);

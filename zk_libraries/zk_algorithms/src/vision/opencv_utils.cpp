@@ -5,9 +5,30 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <iterator>
+#include <string>
+
 namespace zk::vision {
 
 using namespace zk::algorithms::detail;
+
+namespace {
+
+// Qt's enumerator name of the formats 0 to 24; "Unknown Format" for any other value.
+std::string qimage_format_names(QImage::Format format)
+{
+    static const char* const names[] = { "Format_Invalid", "Format_Mono", "Format_MonoLSB", "Format_Indexed8",
+        "Format_RGB32", "Format_ARGB32", "Format_ARGB32_Premultiplied", "Format_RGB16",
+        "Format_ARGB8565_Premultiplied", "Format_RGB666", "Format_ARGB6666_Premultiplied", "Format_RGB555",
+        "Format_ARGB8555_Premultiplied", "Format_RGB888", "Format_RGB444", "Format_ARGB4444_Premultiplied",
+        "Format_RGBX8888", "Format_RGBA8888", "Format_RGBA8888_Premultiplied", "Format_BGR30",
+        "Format_A2BGR30_Premultiplied", "Format_RGB30", "Format_A2RGB30_Premultiplied", "Format_Alpha8",
+        "Format_Grayscale8" };
+    const int value = static_cast<int>(format);
+    return value >= 0 && value < static_cast<int>(std::size(names)) ? names[value] : "Unknown Format";
+}
+
+} // namespace
 
 cv::Mat QImageToCvMat(const QImage& image, bool clone)
 {
@@ -44,7 +65,7 @@ cv::Mat QImageToCvMat(const QImage& image, bool clone)
     }
     default: {
         ZK_ALG_LOG(log_warning, "QImageToCvMat() - QImage format not handled in switch: {}",
-            static_cast<int>(image.format()));
+            qimage_format_names(image.format()));
         return {};
     }
     }
