@@ -137,7 +137,7 @@ TEST(statistical_outliers_remover, every_point_already_filtered_marks_nothing)
 
 TEST(statistical_outliers_remover, rejects_what_it_cannot_run)
 {
-    auto empty = make_cloud({});
+    auto empty = make_cloud(points3 {});
     auto cloud = make_cloud(sphere_in_a_shell());
     const struct
     {
