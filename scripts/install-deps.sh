@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache mold
   qtbase5-dev qtbase5-dev-tools libqt5opengl5-dev libqt5svg5-dev qttools5-dev qttools5-dev-tools
-  qt5-assistant libqt5sql5-sqlite
+  qt5-assistant libqt5sql5-sqlite qt5-image-formats-plugins
   libeigen3-dev libopencv-dev libceres-dev libopenvdb-dev libnanoflann-dev libfmt-dev
   nlohmann-json3-dev rapidjson-dev libopenmesh-dev libsnappy-dev libcli11-dev libcurl4-openssl-dev
   libtbb-dev libboost-dev libboost-iostreams-dev python3-imath libcgal-dev zlib1g-dev
