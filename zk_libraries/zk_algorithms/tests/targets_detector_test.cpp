@@ -42,13 +42,31 @@ Eigen::Vector3f tdt_point(float column, float row)
 class targets_detector_test : public ::testing::Test
 {
 protected:
+    // The per-user folder goes to a temporary data home of this test: the test programs run in
+    // parallel, and a shared folder would be emptied by one while another writes into it.
     void SetUp() override
     {
-        QStandardPaths::setTestModeEnabled(true);
-        QDir(targets_detector::debug_folder()).removeRecursively();
+        ASSERT_TRUE(m_home.isValid());
+        m_previous_home = qgetenv("XDG_DATA_HOME");
+        m_previous_test_mode = QStandardPaths::isTestModeEnabled();
+        QStandardPaths::setTestModeEnabled(false);
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path()));
+        ASSERT_TRUE(targets_detector::debug_folder().startsWith(m_home.path()));
         ASSERT_TRUE(QDir().mkpath(targets_detector::debug_folder()));
     }
-    void TearDown() override { QDir(targets_detector::debug_folder()).removeRecursively(); }
+    void TearDown() override
+    {
+        QDir(targets_detector::debug_folder()).removeRecursively();
+        if (m_previous_home.isNull())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", m_previous_home);
+        QStandardPaths::setTestModeEnabled(m_previous_test_mode);
+    }
+
+    QTemporaryDir m_home;
+    QByteArray m_previous_home;
+    bool m_previous_test_mode = false;
 
     std::unique_ptr<GridPointCloud> wall(bool with_discs = true)
     {
