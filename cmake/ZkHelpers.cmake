@@ -196,7 +196,7 @@ function(_zk_test_build_settings exe)
   _zk_unity(${exe} ${sources})
 endfunction()
 
-# zk_add_tests(<target> [QT] [EIGEN] [SOURCES ...] [LINK ...] [LABELS ...])
+# zk_add_tests(<target> [QT] [EIGEN] [SERIAL <gtest filter>] [SOURCES ...] [LINK ...])
 # One test executable <target>_tests from tests/*.cpp, registered with CTest. It links zk_test_support
 # (testing/zk_test_support: log capture and the body of main() for a tests/main.cpp of its own).
 function(zk_add_tests target)
@@ -206,7 +206,7 @@ function(zk_add_tests target)
   if(NOT TARGET ${target})
     return()
   endif()
-  cmake_parse_arguments(T "QT;EIGEN" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(T "QT;EIGEN" "SERIAL" "SOURCES;LINK" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB_RECURSE T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp
          ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.hpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.h
@@ -234,8 +234,17 @@ function(zk_add_tests target)
     list(APPEND pch_args EIGEN)
   endif()
   _zk_test_build_settings(${exe} ${pch_args})
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES ENVIRONMENT "LUMORA_TEST=1" TIMEOUT 600)
+  if(T_SERIAL)
+    # SERIAL takes a GoogleTest filter of tests that share a file outside their temporary folders;
+    # they never run at the same time as each other.
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-${T_SERIAL}"
+                         PROPERTIES ENVIRONMENT "LUMORA_TEST=1" TIMEOUT 600)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${T_SERIAL}"
+                         PROPERTIES ENVIRONMENT "LUMORA_TEST=1" TIMEOUT 600 RESOURCE_LOCK ${exe}_serial)
+  else()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES ENVIRONMENT "LUMORA_TEST=1" TIMEOUT 600)
+  endif()
 endfunction()
 
 # zk_add_plugin(<name> [SOURCES ...] [LINK ...]): a Qt plug-in module written to build/plugins.
