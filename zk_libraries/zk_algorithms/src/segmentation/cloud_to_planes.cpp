@@ -8,7 +8,6 @@
 #include <zk_math/constants.hpp>
 #include <zk_math/ransac.hpp>
 
-#include <W5Core/PointIterators.h>
 #include <W5Core/Format.h>
 #include <W5Core/ParallelFor.h>
 #include <W5Core/PointCloud.h>
@@ -54,6 +53,81 @@ struct c2p_fitter_stats
     double confidence_sum = 0.0;
     std::uint32_t iteration_sum = 0;
     std::uint32_t max_iterations = 0;
+};
+
+// Random access over the points of one cell, through the cell's index vector.
+class point_indices_iterator
+{
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Eigen::Vector3f;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Eigen::Vector3f;
+
+    point_indices_iterator() = default;
+    point_indices_iterator(const std::uint32_t* begin, const std::uint32_t* current, const std::uint32_t* end,
+        const float* points)
+        : m_indices_begin(begin)
+        , m_curr_index_ptr(current)
+        , m_indices_end(end)
+        , m_points_begin(points)
+    {
+        ZK_ALG_ASSERT(m_curr_index_ptr >= m_indices_begin && m_curr_index_ptr <= m_indices_end);
+    }
+
+    Eigen::Vector3f operator*() const
+    {
+        ZK_ALG_ASSERT(m_curr_index_ptr >= m_indices_begin && m_curr_index_ptr < m_indices_end);
+        const float* p = m_points_begin + 3 * std::size_t(*m_curr_index_ptr);
+        return { p[0], p[1], p[2] };
+    }
+    Eigen::Vector3f operator[](difference_type k) const { return *(*this + k); }
+
+    point_indices_iterator& operator+=(difference_type k)
+    {
+        m_curr_index_ptr += k;
+        check_range(*this);
+        return *this;
+    }
+    point_indices_iterator& operator-=(difference_type k) { return *this += -k; }
+    point_indices_iterator& operator++() { return *this += 1; }
+    point_indices_iterator& operator--() { return *this += -1; }
+    friend point_indices_iterator operator+(point_indices_iterator it, difference_type k) { return it += k; }
+    friend point_indices_iterator operator-(point_indices_iterator it, difference_type k) { return it -= k; }
+    friend difference_type operator-(const point_indices_iterator& lhs, const point_indices_iterator& rhs)
+    {
+        check_same(lhs, rhs);
+        return lhs.m_curr_index_ptr - rhs.m_curr_index_ptr;
+    }
+    friend bool operator==(const point_indices_iterator& lhs, const point_indices_iterator& rhs)
+    {
+        check_same(lhs, rhs);
+        return lhs.m_curr_index_ptr == rhs.m_curr_index_ptr;
+    }
+    friend bool operator<(const point_indices_iterator& lhs, const point_indices_iterator& rhs)
+    {
+        check_same(lhs, rhs);
+        return lhs.m_curr_index_ptr < rhs.m_curr_index_ptr;
+    }
+    friend bool operator>(const point_indices_iterator& lhs, const point_indices_iterator& rhs) { return rhs < lhs; }
+    friend bool operator<=(const point_indices_iterator& lhs, const point_indices_iterator& rhs) { return !(rhs < lhs); }
+    friend bool operator>=(const point_indices_iterator& lhs, const point_indices_iterator& rhs) { return !(lhs < rhs); }
+
+private:
+    static void check_range(const point_indices_iterator& lhs)
+    {
+        ZK_ALG_ASSERT(lhs.m_curr_index_ptr >= lhs.m_indices_begin && lhs.m_curr_index_ptr <= lhs.m_indices_end);
+    }
+    static void check_same(const point_indices_iterator& lhs, const point_indices_iterator& rhs)
+    {
+        ZK_ALG_ASSERT(lhs.m_points_begin == rhs.m_points_begin && lhs.m_indices_begin == rhs.m_indices_begin);
+    }
+
+    const std::uint32_t* m_indices_begin = nullptr;
+    const std::uint32_t* m_curr_index_ptr = nullptr;
+    const std::uint32_t* m_indices_end = nullptr;
+    const float* m_points_begin = nullptr;
 };
 
 struct c2p_plane_model
@@ -194,7 +268,7 @@ void cloud_to_planes::extract(UnstructuredPointCloud* cloud, double cellSize, do
     const auto residual = [](const Eigen::Vector3f& p, const c2p_plane_model& plane) {
         return std::fabs(plane.normal.dot(p) - plane.offset);
     };
-    const auto estimator = [](const std::vector<UpcRAIterator>& sample, c2p_plane_model& plane) {
+    const auto estimator = [](const std::vector<point_indices_iterator>& sample, c2p_plane_model& plane) {
         if (sample[0] == sample[1] || sample[0] == sample[2] || sample[1] == sample[2])
             return false;
         const Eigen::Vector3f s0 = *sample[0];
@@ -221,9 +295,9 @@ void cloud_to_planes::extract(UnstructuredPointCloud* cloud, double cellSize, do
                 continue;
             }
             const std::uint32_t* begin = cell.indices.data();
-            // The cell's points through its index vector.
-            const UpcRAIterator first(points, begin, 0);
-            const UpcRAIterator last(points, begin, static_cast<std::ptrdiff_t>(size));
+            const std::uint32_t* end = begin + size;
+            const point_indices_iterator first(begin, begin, end, points);
+            const point_indices_iterator last(begin, end, end, points);
             zk::math::ransac ransac;
             c2p_plane_model plane;
             const int result = ransac.run(first, last, estimator, residual, plane, 3, threshold, 0.999999, 200, 100, 2000);
