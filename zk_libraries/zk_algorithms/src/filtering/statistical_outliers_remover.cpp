@@ -32,6 +32,8 @@ using batch = std::pair<std::uint64_t, std::uint64_t>;
 struct sor_context
 {
     const UpcKdtree::index_t* tree;
+    // Cloud indices of the tree's points in leaf order; position j of the work holds order[j].
+    const std::vector<std::uint32_t>* order;
     const float* points;
     Model::PointStatus* status;
     std::size_t k;
@@ -40,7 +42,7 @@ struct sor_context
 };
 
 // Mean distance to the k nearest tree points (the point itself included, at distance 0), for every
-// point of status 0 in the batch; 0 for the others.
+// tree point of status 0 at the batch's positions of the leaf order; 0 for the others.
 struct sor_mean_distances
 {
     using result_type = std::vector<float>;
@@ -54,18 +56,23 @@ struct sor_mean_distances
         try {
             std::vector<float> values(range.second - range.first, 0.0f);
             knn_buffer buffer(ctx->k);
-            for (std::uint64_t i = range.first; i < range.second; ++i) {
+            const std::vector<std::uint32_t>& order = *ctx->order;
+            for (std::uint64_t j = range.first; j < range.second; ++j) {
+                // Positions past the tree's points stand for points outside the tree (invalid).
+                if (j >= order.size())
+                    continue;
+                const std::uint32_t i = order[j];
                 if (ctx->status[i].status != 0)
                     continue;
                 // With fewer tree points than k the mean is over the neighbours actually found, so
                 // stale distances of an earlier search never enter it.
-                const std::size_t found = buffer.search(*ctx->tree, ctx->points + 3 * i);
+                const std::size_t found = buffer.search(*ctx->tree, ctx->points + 3 * std::size_t(i));
                 if (found == 0)
                     continue;
                 float sum = 0.0f;
                 for (std::size_t r = 0; r < found; ++r)
                     sum += std::sqrt(buffer.sq_dists[r]);
-                values[i - range.first] = sum / static_cast<float>(found);
+                values[j - range.first] = sum / static_cast<float>(found);
             }
             progress_or_stop(ctx->handler);
             return values;
@@ -104,7 +111,8 @@ filter_result statistical_outliers_remover::process(
             return tl::make_unexpected(make_error_code(algorithms_error::failed_to_load_scan));
         cloud->recomputeKdtree(Model::INVALID);
         sor_first_exception failure;
-        const sor_context ctx { cloud->kdtree(), cloud->points(), cloud->getPointStatus(),
+        const std::vector<std::uint32_t> order = tree_leaf_order(*cloud->kdtree(), cloud->pointIndexes());
+        const sor_context ctx { cloud->kdtree(), &order, cloud->points(), cloud->getPointStatus(),
             static_cast<std::size_t>(params.neighbourhood_size), handler, &failure };
         const std::uint32_t valid_before = cloud->numValidPoints();
 
@@ -124,9 +132,9 @@ filter_result statistical_outliers_remover::process(
             if (failure.failed())
                 return;
             try {
-                for (std::uint64_t i = range.first; i < range.second; ++i)
-                    if (status[i].status == 0 && values[i] > threshold)
-                        status[i].status = 0x200u;
+                for (std::uint64_t j = range.first; j < range.second && j < order.size(); ++j)
+                    if (status[order[j]].status == 0 && values[j] > threshold)
+                        status[order[j]].status = 0x200u;
                 progress_or_stop(handler);
             } catch (...) {
                 failure.record(std::current_exception());

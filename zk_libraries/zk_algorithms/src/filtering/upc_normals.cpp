@@ -57,6 +57,8 @@ struct normals_estimation
 {
     const UpcKdtree::index_t* tree;
     const std::vector<std::uint32_t>* positions;
+    // The points to visit, in the tree's leaf order.
+    const std::vector<std::uint32_t>* order;
     const float* points;
     const std::uint32_t* status;
     float* normals;
@@ -76,10 +78,13 @@ void run_normals_estimation(
         slots.emplace_back(job.k);
     const std::uint32_t removed = Model::REMOVED.status;
     const std::vector<std::uint32_t>& positions = *job.positions;
+    const std::vector<std::uint32_t>& order = *job.order;
 
-    for_each_in_slots(std::uint32_t(0), count, slot_count, [&](std::uint32_t i, int t) {
+    for_each_in_slots(std::uint32_t(0), count, slot_count, [&](std::uint32_t j, int t) {
         failure.guard([&] {
-            if ((job.status[i] & removed) == 0) {
+            // Indices past the tree's points are not in the tree (invalid): nothing to do but report.
+            const std::uint32_t i = j < order.size() ? order[j] : 0;
+            if (j < order.size() && (job.status[i] & removed) == 0) {
                 normals_slot& slot = slots[static_cast<std::size_t>(t)];
                 const float* p = job.points + 3 * static_cast<std::size_t>(i);
                 const std::size_t found = slot.knn.search(*job.tree, p);
@@ -310,7 +315,8 @@ filter_result upc_normals::process(parameters& params, zk::job_system::job_handl
         _theNormals = normals;
         _curvature = curvature;
 
-        const normals_estimation job { cloud->kdtree(), &positions, _thePoints, _theStatus, normals,
+        const std::vector<std::uint32_t> order = tree_leaf_order(*cloud->kdtree(), positions);
+        const normals_estimation job { cloud->kdtree(), &positions, &order, _thePoints, _theStatus, normals,
             curvature, k, handler };
         worker_failure failure;
         if (need_curvature) {

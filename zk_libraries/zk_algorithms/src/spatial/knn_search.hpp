@@ -34,6 +34,11 @@ public:
             m_heap.emplace_back(dist, index);
             std::push_heap(m_heap.begin(), m_heap.end());
         } else {
+            // The tree compares with the worst distance it read at the start of a leaf, which the
+            // points added since may have lowered: a candidate no better than the current worst is
+            // not taken, or it would push out a nearer neighbour.
+            if (!(dist < m_heap.front().first))
+                return true;
             std::pop_heap(m_heap.begin(), m_heap.end());
             m_heap.back() = { dist, index };
             std::push_heap(m_heap.begin(), m_heap.end());
@@ -97,5 +102,17 @@ struct knn_buffer
     std::vector<float> sq_dists;
     std::vector<std::pair<float, std::uint32_t>> heap;
 };
+
+// Cloud indices of the tree's points in the tree's leaf order. Queries taken in this order find their
+// neighbours among the points the query before them read, still in cache: on a cloud stored in random
+// order this is three to four times faster than taking the queries in the cloud's order.
+inline std::vector<std::uint32_t> tree_leaf_order(
+    const UpcKdtree::index_t& tree, const std::vector<std::uint32_t>& positions)
+{
+    std::vector<std::uint32_t> order(tree.vAcc.size());
+    for (std::size_t j = 0; j < order.size(); ++j)
+        order[j] = positions[tree.vAcc[j]];
+    return order;
+}
 
 } // namespace zk::algorithms::detail

@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""Test clouds of the side-by-side runs, as binary float32 xyz files:
+  room_<N>.xyz       a 12 x 9 x 3 m room with six boxes, Gaussian noise and uniform outliers,
+                     points in random order (as after a merge or a format conversion)
+  room_<N>_cells.xyz the same points ordered by 25 cm cells, as scanners and our own files keep them
+  repeated_1M.xyz    100 000 room positions, each written ten times, in random order
+Usage: make_clouds.py OUTDIR [--noise 0.023] [--outliers 0.02] [--sizes 1000000,10000000]"""
+import argparse
+import os
+
+import numpy as np
+
+
+def room(n, noise, outliers, rng):
+    size = np.array([12.0, 9.0, 3.0])
+    boxes = [((2, 2, 0), (1.0, 1.5, 1.2)), ((6, 1, 0), (2.0, 0.8, 0.9)), ((9, 6, 0), (1.2, 1.2, 2.0)),
+             ((3, 6, 0), (0.6, 2.0, 0.7)), ((7, 4, 0), (1.5, 1.5, 0.5)), ((10, 2, 0), (0.8, 0.8, 1.6))]
+    faces = []  # (origin, u axis, v axis, area)
+    ex, ey, ez = np.eye(3)
+    sx, sy, sz = size
+    faces += [((0, 0, 0), ex * sx, ey * sy), ((0, 0, sz), ex * sx, ey * sy),
+              ((0, 0, 0), ex * sx, ez * sz), ((0, sy, 0), ex * sx, ez * sz),
+              ((0, 0, 0), ey * sy, ez * sz), ((sx, 0, 0), ey * sy, ez * sz)]
+    for origin, (bx, by, bz) in boxes:
+        o = np.array(origin, dtype=float)
+        faces += [(o + ez * bz, ex * bx, ey * by),
+                  (o, ex * bx, ez * bz), (o + ey * by, ex * bx, ez * bz),
+                  (o, ey * by, ez * bz), (o + ex * bx, ey * by, ez * bz)]
+    areas = np.array([np.linalg.norm(np.cross(u, v)) for _, u, v in faces])
+    n_out = int(round(n * outliers))
+    n_surf = n - n_out
+    which = rng.choice(len(faces), size=n_surf, p=areas / areas.sum())
+    pts = np.empty((n, 3))
+    a, b = rng.random(n_surf), rng.random(n_surf)
+    origins = np.array([np.asarray(f[0], dtype=float) for f in faces])
+    us = np.array([f[1] for f in faces])
+    vs = np.array([f[2] for f in faces])
+    pts[:n_surf] = origins[which] + a[:, None] * us[which] + b[:, None] * vs[which]
+    pts[:n_surf] += rng.normal(0.0, noise, size=(n_surf, 3))
+    pts[n_surf:] = rng.random((n_out, 3)) * size
+    return pts.astype(np.float32)
+
+
+def by_cells(pts):
+    cell = np.floor(np.maximum(pts, 0) * 4.0).astype(np.int64)
+    key = (cell[:, 2] << 42) | (cell[:, 1] << 21) | cell[:, 0]
+    return pts[np.argsort(key, kind="stable")]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("outdir")
+    ap.add_argument("--noise", type=float, default=0.023)
+    ap.add_argument("--outliers", type=float, default=0.02)
+    ap.add_argument("--sizes", default="1000000,10000000")
+    args = ap.parse_args()
+    os.makedirs(args.outdir, exist_ok=True)
+    rng = np.random.default_rng(20261217)
+    for n in [int(s) for s in args.sizes.split(",")]:
+        tag = f"{n // 1000000}M" if n % 1000000 == 0 else str(n)
+        pts = room(n, args.noise, args.outliers, rng)
+        rng.shuffle(pts)
+        pts.tofile(os.path.join(args.outdir, f"room_{tag}.xyz"))
+        by_cells(pts).tofile(os.path.join(args.outdir, f"room_{tag}_cells.xyz"))
+    base = room(100000, args.noise, args.outliers, rng)
+    rep = np.repeat(base, 10, axis=0)
+    rng.shuffle(rep)
+    rep.tofile(os.path.join(args.outdir, "repeated_1M.xyz"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,95 @@
+#!/bin/bash
+# Side-by-side runs of our statistical outlier remover, normal estimation and ICP with PCL's and
+# Open3D's, on the same generated files and thread counts, the systems alternating run by run.
+# Not part of CI: the peers are not build dependencies. Prints a markdown table.
+#   bench/peers/run.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--sizes 1000000,10000000]
+#                      [--only sor|normals|icp]
+# Parameters mean the same in all three: k counts the query point itself (PCL's outlier filter is
+# given k - 1, as it leaves the query out), the spread is the sample standard deviation in all three,
+# and a point is an outlier when its mean distance is above mean + multiplier x deviation.
+# PCL's outlier filter has no threads; its normal estimation is the OpenMP one.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) sizes=1000000,10000000 only=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    --sizes) sizes=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+need=()
+dpkg -s libpcl-dev >/dev/null 2>&1 || need+=(libpcl-dev)
+dpkg -s python3-open3d >/dev/null 2>&1 || need+=(python3-open3d)
+dpkg -s python3-numpy >/dev/null 2>&1 || need+=(python3-numpy)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+mkdir -p "$work"
+cmake --build "$build" --target lumora_peer_run >/dev/null
+ours=$build/bin/lumora_peer_run
+pcl=$work/pcl_peer_run
+if [ ! -x "$pcl" ] || [ "$here/pcl_peer_run.cpp" -nt "$pcl" ]; then
+  g++ -O2 -std=c++17 -fopenmp "$here/pcl_peer_run.cpp" -o "$pcl" \
+    $(pkg-config --cflags --libs pcl_common pcl_kdtree pcl_search pcl_filters pcl_features) \
+    $(pkg-config --cflags eigen3)
+fi
+o3d="/usr/bin/python3 $here/open3d_peer_run.py"
+
+[ -f "$work/repeated_1M.xyz" ] || /usr/bin/python3 "$here/make_clouds.py" "$work" --sizes "$sizes"
+[ -f "$work/pair_truth.txt" ] || "$ours" make-pair --points 1000000 --reference "$work/pair_ref.xyz" \
+  --moving "$work/pair_mov.xyz" --truth "$work/pair_truth.txt"
+
+results=$work/results.tsv
+: > "$results"
+# run OP CLOUD THREADS SYSTEM RUN OUT COMMAND...: one timed run, appended to the results.
+run() {
+  local op=$1 cloud=$2 t=$3 system=$4 r=$5 out=$6; shift 6
+  local log=$work/time.log line
+  line=$(OMP_NUM_THREADS=$t OMP_WAIT_POLICY=PASSIVE /usr/bin/time -v -o "$log" "$@" | grep '^seconds' || true)
+  if [ -z "$line" ]; then echo "failed: $op $system $cloud" >&2; return; fi
+  local peak; peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$op" "$cloud" "$t" "$system" "$r" "${line#seconds }" "$peak" "$out" >> "$results"
+}
+
+clouds=()
+for n in ${sizes//,/ }; do clouds+=("$work/room_$((n / 1000000))M.xyz"); done
+clouds+=("$work/room_1M_cells.xyz" "$work/repeated_1M.xyz")
+for r in $(seq 1 "$runs"); do
+  for t in 1 "$threads"; do
+    for c in "${clouds[@]}"; do
+      b=$(basename "$c" .xyz)
+      # The order of the systems turns with the run, so no one always runs first.
+      for s in $(printf 'ours\npcl\nopen3d\n' | tail -n +$(( (r - 1) % 3 + 1 )); printf 'ours\npcl\nopen3d\n' | head -n $(( (r - 1) % 3 ))); do
+        if [ -z "$only" ] || [ "$only" = sor ]; then
+          case $s in
+            ours) run sor "$c" "$t" ours "$r" "$work/$b.sor.$s" "$ours" sor --cloud "$c" --k 128 --multiplier 2 --threads "$t" --out "$work/$b.sor.$s" ;;
+            pcl) [ "$t" = 1 ] && run sor "$c" 1 pcl "$r" "$work/$b.sor.$s" "$pcl" sor "$c" 128 2 "$work/$b.sor.$s" ;;
+            open3d) run sor "$c" "$t" open3d "$r" "$work/$b.sor.$s" $o3d sor "$c" 128 2 "$work/$b.sor.$s" ;;
+          esac
+        fi
+        if [ -z "$only" ] || [ "$only" = normals ]; then
+          case $s in
+            ours) run normals "$c" "$t" ours "$r" "$work/$b.n.$s.$t" "$ours" normals --cloud "$c" --k 64 --threads "$t" --out "$work/$b.n.$s.$t" ;;
+            pcl) run normals "$c" "$t" pcl "$r" "$work/$b.n.$s.$t" "$pcl" normals "$c" 64 "$t" "$work/$b.n.$s.$t" ;;
+            open3d) run normals "$c" "$t" open3d "$r" "$work/$b.n.$s.$t" $o3d normals "$c" 64 "$work/$b.n.$s.$t" ;;
+          esac
+        fi
+      done
+    done
+    if [ -z "$only" ] || [ "$only" = icp ]; then
+      run icp "$work/pair_ref.xyz" "$t" ours "$r" "$work/icp.ours.$t" "$ours" icp --reference "$work/pair_ref.xyz" --moving "$work/pair_mov.xyz" --threads "$t" --out "$work/icp.ours.$t"
+      run icp "$work/pair_ref.xyz" "$t" open3d "$r" "$work/icp.open3d.$t" $o3d icp "$work/pair_ref.xyz" "$work/pair_mov.xyz" "$work/icp.open3d.$t"
+    fi
+  done
+done
+/usr/bin/python3 "$here/compare.py" "$results" "$work/pair_truth.txt"
