@@ -80,7 +80,9 @@ void run_normals_estimation(
     const std::vector<std::uint32_t>& positions = *job.positions;
     const std::vector<std::uint32_t>& order = *job.order;
 
-    for_each_in_slots(std::uint32_t(0), count, slot_count, [&](std::uint32_t j, int t) {
+    // Blocks of the leaf order: each worker writes the normals of its own part of space, so no two
+    // workers share the cache lines of neighbouring points.
+    for_each_block_in_slots(std::uint32_t(0), count, slot_count, [&](std::uint32_t j, int t) {
         failure.guard([&] {
             // Indices past the tree's points are not in the tree (invalid): nothing to do but report.
             const std::uint32_t i = j < order.size() ? order[j] : 0;
