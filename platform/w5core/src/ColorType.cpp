@@ -111,7 +111,7 @@ void ColorType::setColorName(const QString& name)
 
 QString ColorType::defaultFileName() const
 {
-    return W5File::sanitizeFilename(m_name) + QStringLiteral(".layer");
+    return W5File::sanitizeFilename(m_name) + QLatin1Char('.') + getTypeTag();
 }
 
 QString ColorType::getLocation() const
@@ -125,7 +125,9 @@ QString ColorType::getLocation() const
 
 std::uint32_t ColorType::expectedCount() const
 {
-    return m_owner ? m_owner->getNumPoints() : m_fileCount;
+    if (m_owner)
+        return m_owner->getNumPoints();
+    return m_expectedCount ? *m_expectedCount : m_fileCount;
 }
 
 std::uint32_t ColorType::getNumPoints() const
@@ -166,12 +168,12 @@ void* ColorType::readData()
     if (location.isEmpty() || !QFileInfo::exists(location))
         return nullptr;
 
-    const std::uint32_t count = m_owner ? m_owner->getNumPoints() : m_fileCount;
+    const std::uint32_t count = expectedCount();
     const auto fail = [&](const QString& reason) -> void* {
         W5_LOG(w5core_log::error, "Cannot load {}: {}", location, reason);
         return nullptr;
     };
-    if (m_owner && m_fileCount != 0 && m_fileCount != count)
+    if (m_fileCount != 0 && m_fileCount != count)
         return fail(QStringLiteral("the layer has %1 values for %2 points").arg(m_fileCount).arg(count));
     if (count == 0)
         return fail(QStringLiteral("no value count is known"));
@@ -225,8 +227,8 @@ bool ColorType::writeData(const QString& fileName)
         const QString base = W5File::sanitizeFilename(m_name);
         target = QDir::cleanPath(m_pathName + QLatin1Char('/') + defaultFileName());
         for (int n = 2; m_owner && m_owner->isLayerFileUsedByOther(this, target); ++n)
-            target
-                = QDir::cleanPath(m_pathName + QLatin1Char('/') + base + QStringLiteral("~%1.layer").arg(n));
+            target = QDir::cleanPath(
+                m_pathName + QLatin1Char('/') + base + QStringLiteral("~%1.").arg(n) + getTypeTag());
     }
 
     if (!QDir().mkpath(QFileInfo(target).absolutePath())) {

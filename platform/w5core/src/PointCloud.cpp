@@ -970,7 +970,7 @@ bool UnstructuredPointCloud::saveBinaries(save_context& ctx, QString& error)
         ColorType* layer = owned.get();
         array_record record { QStringLiteral("layer"), layer->getColorName(), QString(),
             layer->getNumPoints(), layer->getNumChannels(), layer->getTypeTag(), 0 };
-        const QString base = W5File::sanitizeFilename(layer->getColorName()) + QStringLiteral(".layer");
+        const QString base = layer->defaultFileName();
         const std::uint64_t componentSize = ColorType::elementSize(layer->getElementType());
         const bool hasFile = !layer->m_location.isEmpty() && QFileInfo::exists(layer->m_location);
         const bool wroteValues

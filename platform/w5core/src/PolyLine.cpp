@@ -3,9 +3,28 @@
 #include "W5CoreLog.h"
 #include "XmlValues.h"
 
+#include <QCryptographicHash>
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
+
+namespace {
+QByteArray polyline_digest(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+bool write_polyline_file(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        W5_LOG(w5core_log::error, "Cannot write polyline {}: {}", path, file.errorString());
+        return false;
+    }
+    return true;
+}
+} // namespace
 
 PolyLine::PolyLine(QObject* parent)
     : W5Entity(parent)
@@ -77,20 +96,45 @@ bool PolyLine::parseNode(const QDomElement& element)
     return true;
 }
 
-bool PolyLine::saveToFile(const QString& path) const
+QByteArray PolyLine::description() const
 {
     QDomDocument doc;
     doc.appendChild(writeNode(doc));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        W5_LOG(w5core_log::error, "Cannot write polyline {}: {}", path, file.errorString());
+    return doc.toByteArray(1);
+}
+
+bool PolyLine::saveToFile(const QString& path) const
+{
+    const QByteArray bytes = description();
+    if (!write_polyline_file(path, bytes))
+        return false;
+    if (!m_filePath.isEmpty() && QFileInfo(path) == QFileInfo(m_filePath))
+        m_storedDigest = polyline_digest(bytes);
+    return true;
+}
+
+void PolyLine::setFilePath(const QString& path)
+{
+    const QString withSuffix
+        = path.isEmpty() || !QFileInfo(path).suffix().isEmpty() ? path : path + QStringLiteral(".rpl");
+    if (withSuffix != m_filePath)
+        m_storedDigest.clear();
+    m_filePath = withSuffix;
+}
+
+bool PolyLine::save()
+{
+    if (m_filePath.isEmpty()) {
+        W5_LOG(w5core_log::error, "Cannot save polyline {}: it has no file", name());
         return false;
     }
-    file.write(doc.toByteArray(1));
-    if (!file.commit()) {
-        W5_LOG(w5core_log::error, "Cannot write polyline {}: {}", path, file.errorString());
+    const QByteArray bytes = description();
+    const QByteArray digest = polyline_digest(bytes);
+    if (digest == m_storedDigest && QFileInfo::exists(m_filePath))
+        return true;
+    if (!write_polyline_file(m_filePath, bytes))
         return false;
-    }
+    m_storedDigest = digest;
     return true;
 }
 
@@ -104,9 +148,8 @@ PolyLine* PolyLine::createFromFile(const QString& path)
     // A description bigger than this is not one of ours; it is refused before it is parsed.
     constexpr qint64 maxDescriptionBytes = qint64(1) << 30;
     QDomDocument doc;
-    const QString tag = doc.setContent(file.size() <= maxDescriptionBytes ? file.readAll() : QByteArray())
-        ? doc.documentElement().tagName()
-        : QString();
+    const QByteArray bytes = file.size() <= maxDescriptionBytes ? file.readAll() : QByteArray();
+    const QString tag = doc.setContent(bytes) ? doc.documentElement().tagName() : QString();
     PolyLine* line = nullptr;
     if (tag == QLatin1String(staticMetaObject.className()))
         line = new PolyLine();
@@ -121,6 +164,9 @@ PolyLine* PolyLine::createFromFile(const QString& path)
         delete line;
         return nullptr;
     }
+    line->m_filePath = path;
+    // What the file holds, as this polyline would write it: an unchanged polyline is not rewritten.
+    line->m_storedDigest = polyline_digest(line->description());
     return line;
 }
 

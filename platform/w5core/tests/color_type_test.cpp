@@ -1,4 +1,7 @@
 #include <W5Core/ColorType.h>
+#include <W5Core/File.h>
+
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -106,4 +109,56 @@ TEST(ColorTypeToneTest, ColourLayersAreStretchedPerChannel)
     EXPECT_EQ(stretched.g, 0);
     EXPECT_EQ(rgb.data<zk::color_rgb<unsigned char>>()[0].r, 64) << "values are never rewritten";
 }
+// A layer with no cloud, as texture coordinates beside a photograph are kept: its file is found at
+// the photograph's path with the suffix replaced by the type tag, and read back with the count the
+// reader expects.
+TEST(ColorTypeFileTest, OwnerlessLayerFileSitsBesideItsNamesakeAndReadsWithAnExpectedCount)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString photo = dir.filePath(QStringLiteral("shot 1.jpg"));
+    constexpr std::uint32_t count = 500;
+    {
+        ColorType uv(QStringLiteral("shot 1"), QStringLiteral("2f"));
+        ASSERT_TRUE(uv.allocateData(count));
+        for (std::uint32_t i = 0; i < count; ++i)
+            uv.data<Eigen::Vector2f>()[i] = Eigen::Vector2f(0.001f * i, 1.0f - 0.002f * i);
+        uv.setPathName(dir.path());
+        ASSERT_TRUE(uv.writeData(QString()));
+        EXPECT_EQ(uv.getLocation(), W5File::replaceLastSuffix(photo, QStringLiteral("2f")));
+    }
+    EXPECT_EQ(ColorType(QStringLiteral("a/b"), QStringLiteral("3b")).defaultFileName(),
+        W5File::sanitizeFilename(QStringLiteral("a/b")) + QStringLiteral(".3b"));
+
+    const auto reader = [&](std::optional<std::uint32_t> expected) {
+        auto layer = std::make_unique<ColorType>(QStringLiteral("shot 1"), QStringLiteral("2f"));
+        layer->setPathName(dir.path());
+        if (expected)
+            layer->setExpectedCount(*expected);
+        return layer;
+    };
+    auto read = reader(count);
+    const auto* values = static_cast<const Eigen::Vector2f*>(read->readData());
+    ASSERT_NE(values, nullptr);
+    EXPECT_EQ(read->getNumPoints(), count);
+    for (std::uint32_t i : { 0u, 1u, 250u, count - 1 }) {
+        EXPECT_FLOAT_EQ(values[i].x(), 0.001f * i);
+        EXPECT_FLOAT_EQ(values[i].y(), 1.0f - 0.002f * i);
+    }
+
+    // No count, a wrong one, and one far beyond what the file can hold: nothing is read, and the
+    // last is refused before anything that size is allocated.
+    const struct
+    {
+        const char* what;
+        std::optional<std::uint32_t> expected;
+    } refusals[] = { { "no count", std::nullopt }, { "one short", count - 1 }, { "one more", count + 1 },
+        { "forged", 0xFFFFFFF0u } };
+    for (const auto& r : refusals) {
+        auto layer = reader(r.expected);
+        EXPECT_EQ(layer->readData(), nullptr) << r.what;
+        EXPECT_FALSE(layer->is_data_loaded()) << r.what;
+    }
+}
+
 } // namespace

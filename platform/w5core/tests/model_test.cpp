@@ -247,7 +247,7 @@ TEST_F(ModelPersistence, LayerWrittenDirectlyFollowsTheLayerProtocol)
     radius->setPathName(cloud->getSubfolderPath());
     cloud->addColor(radius);
     ASSERT_TRUE(radius->writeData(QString()));
-    EXPECT_EQ(QFileInfo(radius->getLocation()).fileName(), QStringLiteral("Radius.layer"));
+    EXPECT_EQ(QFileInfo(radius->getLocation()).fileName(), QStringLiteral("Radius.1f"));
     radius->unload();
     EXPECT_FALSE(radius->is_data_loaded());
     cloud->setModifiedAttributes();

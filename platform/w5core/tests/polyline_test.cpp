@@ -82,3 +82,49 @@ TEST(PolyLineTest, FileRoundTripIsExactAndDamagedFilesAreRefused)
     }
     EXPECT_EQ(PolyLine::createFromFile(dir.filePath(QStringLiteral("missing.rpl"))), nullptr);
 }
+
+// A polyline kept in a file of its own: read from it, written back only when it changed, and a
+// failed write is reported.
+TEST(PolyLineTest, OwnFileIsRewrittenOnlyWhenTheContentChanged)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("own.rpl"));
+    CrossSection section;
+    section.getStrings() = { { { 0.0, 0.0, 0.0 }, { 0.0, 1.0, 0.5 } } };
+    EXPECT_FALSE(section.save()); // no file yet
+    section.setFilePath(dir.filePath(QStringLiteral("own")));
+    EXPECT_EQ(section.getFilePath(), path);
+    ASSERT_TRUE(section.save());
+
+    std::unique_ptr<PolyLine> read(PolyLine::createFromFile(path));
+    ASSERT_NE(qobject_cast<CrossSection*>(read.get()), nullptr);
+    EXPECT_EQ(read->getFilePath(), path);
+    expect_same(section, *read);
+
+    // A marker put into the file stays while nothing changed, from the reader and the writer.
+    const auto overwrite = [&](const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    const auto content = [&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    overwrite("marker");
+    ASSERT_TRUE(read->save());
+    ASSERT_TRUE(section.save());
+    EXPECT_EQ(content(), QByteArray("marker"));
+
+    read->getStrings()[0].push_back(Eigen::Vector3d(2.0, 2.0, 2.0));
+    ASSERT_TRUE(read->save());
+    std::unique_ptr<PolyLine> again(PolyLine::createFromFile(path));
+    ASSERT_NE(again, nullptr);
+    expect_same(*read, *again);
+
+    // A file in place of the folder: the write fails and says so.
+    overwrite("x");
+    again->setFilePath(path + QStringLiteral("/below.rpl"));
+    EXPECT_FALSE(again->save());
+}

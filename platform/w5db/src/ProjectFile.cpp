@@ -16,6 +16,7 @@
 #include <W5Core/Model.h>
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/PolyLine.h>
 #include <W5Core/QtUtils.h>
 #include <W5Core/UCS.h>
 #include <W5Core/Units.h>
@@ -40,6 +41,37 @@ constexpr int projectFileVersion = 1;
 // Sub-folders of a project folder that belong to the project and go along on Save As.
 const char* const projectSubFolders[] = { "Calibrations", "Images", "PointClouds", "Scans", "Meshes",
     "Orthophotos", "Trajectories", "Exchange", "RegistrationParameters", "Reports", "Blueprints" };
+
+// The file of an object kept in a file of its own (a model or a polyline); empty for others.
+QString own_file_of(const QObject* object)
+{
+    if (const auto* model = qobject_cast<const Model*>(object))
+        return model->getFilePath();
+    if (const auto* line = qobject_cast<const PolyLine*>(object))
+        return line->getFilePath();
+    return {};
+}
+
+void set_own_file_of(QObject* object, const QString& path)
+{
+    if (auto* model = qobject_cast<Model*>(object))
+        model->setFilePath(path);
+    else if (auto* line = qobject_cast<PolyLine*>(object))
+        line->setFilePath(path);
+}
+
+// Every object of the tree that is kept in a file of its own.
+QList<QObject*> file_backed_objects(const GroupItem* root)
+{
+    QList<QObject*> objects;
+    for (const ModelItem* item : root->findChildren<ModelItem*>())
+        if (item->getModel())
+            objects.append(item->getModel());
+    for (const PolyLineItem* item : root->findChildren<PolyLineItem*>())
+        if (item->getPolyLine())
+            objects.append(item->getPolyLine());
+    return objects;
+}
 
 class project_category_impl final : public std::error_category
 {
@@ -374,7 +406,7 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
                 zk::db::project_error::io_error, tr("Cannot create the project folder \"%1\".").arg(folder));
 
         std::unique_ptr<zk::utils::file_locker> lock;
-        QHash<Model*, QString> previousPaths;
+        QHash<QObject*, QString> previousPaths;
         if (saveAs) {
             if (auto locked = lockProject(path, lock); !locked)
                 return locked;
@@ -393,7 +425,7 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
         }
         auto restorePaths = [&] {
             for (auto it = previousPaths.cbegin(); it != previousPaths.cend(); ++it)
-                it.key()->setFilePath(it.value());
+                set_own_file_of(it.key(), it.value());
         };
 
         // Models first, so that the project file never describes unsaved models.
@@ -422,14 +454,14 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
 }
 
 void TreeItemModel::repointModels(
-    const QString& oldFolder, const QString& newFolder, QHash<Model*, QString>& previous)
+    const QString& oldFolder, const QString& newFolder, QHash<QObject*, QString>& previous)
 {
-    for (ModelItem* item : getModels()) {
-        Model* model = item->getModel();
-        if (!model || model->getFilePath().isEmpty() || !insideFolder(model->getFilePath(), oldFolder))
+    for (QObject* object : file_backed_objects(m_root)) {
+        const QString path = own_file_of(object);
+        if (path.isEmpty() || !insideFolder(path, oldFolder))
             continue;
-        previous.insert(model, model->getFilePath());
-        model->setFilePath(QDir(newFolder).filePath(storedPath(model->getFilePath(), oldFolder)));
+        previous.insert(object, path);
+        set_own_file_of(object, QDir(newFolder).filePath(storedPath(path, oldFolder)));
     }
 }
 
@@ -456,6 +488,21 @@ bool TreeItemModel::saveModels(const QString& projectFolder)
             return false;
         }
     }
+    // Polylines and cross sections are kept in files of their own too (the trajectories' folder).
+    for (PolyLineItem* item : m_root->findChildren<PolyLineItem*>()) {
+        PolyLine* line = item->getPolyLine();
+        if (!line)
+            continue;
+        if (line->getFilePath().isEmpty()) {
+            const QString name = item->name().isEmpty() ? QStringLiteral("polyline") : item->name();
+            line->setFilePath(W5File::makeAbsoluteUniqueLocation(
+                QDir(projectFolder).filePath(QStringLiteral("Trajectories")), name + QStringLiteral(".rpl")));
+        }
+        if (!line->save()) {
+            warn(tr("Cannot save the polyline \"%1\" to \"%2\".").arg(item->name(), line->getFilePath()));
+            return false;
+        }
+    }
     return true;
 }
 
@@ -476,10 +523,13 @@ void TreeItemModel::writeItem(
     element.setAttribute(QStringLiteral("expanded"), item->isExpanded() ? 1 : 0);
     element.setAttribute(QStringLiteral("hyperlink"), item->getHyperlink());
 
-    if (const auto* model = qobject_cast<const Model*>(item->getObject())) {
+    // Models are always referenced by their file, polylines once they have one.
+    const QString own = own_file_of(item->getObject());
+    if (qobject_cast<const Model*>(item->getObject()) || !own.isEmpty()) {
         QDomElement file = doc.createElement(QStringLiteral("Model"));
-        file.setAttribute(QStringLiteral("file"), storedPath(model->getFilePath(), folder));
-        file.setAttribute(QStringLiteral("class"), QString::fromLatin1(model->metaObject()->className()));
+        file.setAttribute(QStringLiteral("file"), storedPath(own, folder));
+        file.setAttribute(
+            QStringLiteral("class"), QString::fromLatin1(item->getObject()->metaObject()->className()));
         element.appendChild(file);
     } else if (const auto* object = qobject_cast<const W5Object*>(item->getObject())) {
         element.appendChild(object->writeNode(doc));

@@ -355,6 +355,18 @@ TEST_F(ProjectFileTest, PolylinesAndShapesReopenEqualWithTheirTypedItems)
     }
     EXPECT_NE(qobject_cast<CrossSectionItem*>(itemNamed(reopened, QStringLiteral("object 1")))->getCrossSection(), nullptr);
     EXPECT_NE(qobject_cast<PolyLineItem*>(itemNamed(reopened, QStringLiteral("object 1")))->getPolyLine(), nullptr);
+    // The polyline and the cross section live in files of their own, referenced like models.
+    const QByteArray projectFile = readAll(projectPath());
+    for (const char* name : { "object 0", "object 1" }) {
+        const PolyLine* line = qobject_cast<PolyLineItem*>(itemNamed(reopened, QString::fromLatin1(name)))->getPolyLine();
+        EXPECT_TRUE(line->getFilePath().startsWith(folder() + QStringLiteral("/Trajectories/"))) << name;
+        EXPECT_TRUE(QFileInfo::exists(line->getFilePath())) << name;
+        EXPECT_TRUE(projectFile.contains(
+            "file=\"" + QDir(folder()).relativeFilePath(line->getFilePath()).toUtf8() + "\""))
+            << name;
+    }
+    EXPECT_FALSE(projectFile.contains("<PolyLine"));
+    EXPECT_FALSE(projectFile.contains("<CrossSection"));
     EXPECT_EQ(qobject_cast<SphereItem*>(itemNamed(reopened, QStringLiteral("object 3")))->sphere()->getRadius(), 2.0);
     EXPECT_EQ(qobject_cast<GeometricShapeItem*>(itemNamed(reopened, QStringLiteral("object 4")))->geometricShape()->getLocalBoundingBox().max().y(), 2.0);
     EXPECT_TRUE(qobject_cast<SegmentShapeItem*>(itemNamed(reopened, QStringLiteral("object 8")))->hasEndPoint());
@@ -437,6 +449,13 @@ TEST_F(ProjectFileTest, DamagedProjectFilesOpenWhatTheyCanOrFailCleanly)
             { "A" }, "current UCS 77" },
         { "item without id", project(group(0, 0, "bad") + group(2, 0, "A")), true, 0, { "A" },
             "no valid id" },
+        // A polyline written inline into the project file still opens.
+        { "inline polyline",
+            project(group(2, 0, "A")
+                + "<Item class=\"PolyLineItem\" id=\"3\" parent=\"0\" name=\"line\"><PolyLine name=\"line\">"
+                  "<String count=\"2\">0 0 0 1 1 1</String></PolyLine></Item>"
+                + group(4, 0, "B", "NoSuchItem")),
+            true, 0, { "A", "line" }, "unknown item class" },
     };
     const QString path = folder() + QStringLiteral("/damaged.lum");
     for (const DamagedCase& c : cases) {
@@ -598,8 +617,13 @@ TEST_F(ProjectFileTest, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
     const QString cloudPath = folder() + QStringLiteral("/PointClouds/scan.rup");
     model.addItem(w5db_test::makeSavedCloud(cloudPath, 6, QStringLiteral("scan")));
     ASSERT_TRUE(writeAll(folder() + QStringLiteral("/Images/photo.jpg"), "jpeg"));
+    auto* line = new PolyLine();
+    line->setName(QStringLiteral("outline"));
+    line->getStrings() = { { { 0, 0, 0 }, { 3, 4, 0 } } };
+    model.addItem(line);
     ASSERT_TRUE(model.saveProject());
     const QByteArray oldFile = readAll(projectPath());
+    const QByteArray oldLine = readAll(line->getFilePath());
 
     const QString newPath = dir.filePath(QStringLiteral("copy/Copy.lum"));
     ASSERT_TRUE(model.saveProject(newPath))
@@ -609,7 +633,12 @@ TEST_F(ProjectFileTest, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
     EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("copy/Images/photo.jpg"))));
     EXPECT_EQ(model.getModels().first()->getModel()->getFilePath(),
         dir.filePath(QStringLiteral("copy/PointClouds/scan.rup")));
+    EXPECT_TRUE(line->getFilePath().startsWith(dir.filePath(QStringLiteral("copy/Trajectories/"))));
+    // The copy's polyline changes; the old project's file stays as it was.
+    line->getStrings()[0].push_back(Eigen::Vector3d(5, 5, 5));
+    ASSERT_TRUE(model.saveProject());
     EXPECT_EQ(readAll(projectPath()), oldFile);
+    EXPECT_EQ(readAll(folder() + QStringLiteral("/Trajectories/outline.rpl")), oldLine);
     model.closeProject();
 
     TreeItemModel copy;
@@ -618,6 +647,9 @@ TEST_F(ProjectFileTest, SaveAsCopiesTheProjectFoldersAndLeavesTheOldProject)
     EXPECT_TRUE(copy.getModels().first()->load());
     EXPECT_EQ(
         qobject_cast<UnstructuredPointCloud*>(copy.getModels().first()->getModel())->getNumPoints(), 6u);
+    const auto* copied = qobject_cast<PolyLineItem*>(itemNamed(copy, QStringLiteral("outline")));
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->getPolyLine()->getStrings()[0].size(), 3u);
     TreeItemModel original;
     EXPECT_TRUE(original.loadProject(projectPath()));
 }

@@ -9,6 +9,7 @@
 #include <W5Core/MimeDatabase.h>
 #include <W5Core/Model.h>
 #include <W5Core/ObjectFactory.h>
+#include <W5Core/PolyLine.h>
 #include <W5Core/PluginInterfaces/IExportFilter.h>
 #include <W5Core/PluginInterfaces/IImportFilter.h>
 #include <W5Core/ThreadSafeMsgBox.h>
@@ -60,6 +61,18 @@ QList<FileFilterName> native_model_filters()
             filters.append(FileFilterName(W5::ProjectFolder, W5::ProjectFolder, mime));
     }
     return filters;
+}
+
+// True when the project already shows the polyline kept in that file.
+bool has_polyline_file(const TreeItemModel* model, const QString& file)
+{
+    const QFileInfo wanted(file);
+    for (const PolyLineItem* item : model->root()->findChildren<PolyLineItem*>()) {
+        const PolyLine* line = item->getPolyLine();
+        if (line && !line->getFilePath().isEmpty() && QFileInfo(line->getFilePath()) == wanted)
+            return true;
+    }
+    return false;
 }
 
 bool lists_suffix(const QList<FileFilterName>& filters, const QString& suffix)
@@ -322,17 +335,18 @@ QStringList ProjectCommands::addModelFiles(const QStringList& files)
         if (!QFileInfo(file).isFile()) {
             reason = tr("the file does not exist");
         } else if (lists_suffix(native, suffix)) {
-            if (model->findModelByFilename(file))
+            if (model->findModelByFilename(file) || has_polyline_file(model, file))
                 continue;
             thread_reason_collector said;
             std::unique_ptr<W5Object> object(ObjectFactory::instance()->createObject(file));
-            if (!qobject_cast<Model*>(object.get())) {
+            // Models, and the polylines and cross sections that live in files of their own.
+            if (!qobject_cast<Model*>(object.get()) && !qobject_cast<PolyLine*>(object.get())) {
                 reason = said.reason(file);
             } else if (TreeItem* added = model->addItem(object.get()); !added) {
                 reason = tr("the project has no item for its class");
             } else {
                 object.release(); // the tree owns it now
-                if (!qobject_cast<ModelItem*>(added)) {
+                if (!qobject_cast<ModelItem*>(added) && !qobject_cast<PolyLineItem*>(added)) {
                     model->removeItem(added);
                     reason = tr("the project has no item for its class");
                 }

@@ -212,10 +212,17 @@ TEST(CommandsTest, AddModelFilesOffersWhatCanBeReadAndSaysWhyAFileIsNotAdded)
     write_file(refused, "garbage\n");
     const QString foreign = dir.filePath(QStringLiteral("in/report.docx"));
     write_file(foreign, "PK");
+    const QString section = dir.filePath(QStringLiteral("in/section.rpl"));
+    {
+        CrossSection line;
+        line.setName(QStringLiteral("Section A"));
+        line.getStrings() = { { { 0, 0, 0 }, { 1, 2, 3 } } };
+        ASSERT_TRUE(line.saveToFile(section));
+    }
 
     w5mw_test::host_qt_sink sink;
     w5mw_test::log_capture log;
-    file_dialog_answer answer({ good, damaged, scan, refused, foreign });
+    file_dialog_answer answer({ good, damaged, scan, refused, foreign, section });
     command("lum.ui.actions.file.add.model")->action()->trigger();
 
     // The chooser: everything readable first, the native kinds and the reader's kind, all files last.
@@ -236,6 +243,12 @@ TEST(CommandsTest, AddModelFilesOffersWhatCanBeReadAndSaysWhyAFileIsNotAdded)
                     .absolutePath()
                     .startsWith(dir.filePath(QStringLiteral("p"))));
     EXPECT_EQ(tree->getModels().size(), 2);
+    // A cross section in a file of its own, added once although chosen twice.
+    EXPECT_TRUE(w5mw_test::ready_controller()->projectCommands()->addModelFiles({ section }).isEmpty());
+    const QList<CrossSectionItem*> sections = tree->root()->findChildren<CrossSectionItem*>();
+    ASSERT_EQ(sections.size(), 1);
+    EXPECT_EQ(sections.front()->getCrossSection()->getFilePath(), section);
+    EXPECT_EQ(sections.front()->getCrossSection()->getStrings()[0].size(), 2u);
 
     const struct
     {

@@ -101,7 +101,12 @@ public:
     // The layer file: the one written or read, else <path name>/<default file name>; empty without a
     // path name.
     QString getLocation() const;
+    // <sanitised name>.<type tag>: a "2f" layer named after a photograph sits at the photograph's
+    // path with its suffix replaced by "2f".
     QString defaultFileName() const;
+    // How many values the layer file must hold when no cloud owns the layer (a cloud's layer takes
+    // the cloud's point count). Without it an ownerless layer reads only a file it wrote itself.
+    void setExpectedCount(std::uint32_t count) { m_expectedCount = count; }
 
     // Zero-filled values for count points, replacing previous ones; false on memory exhaustion.
     bool allocateData(std::uint32_t count);
@@ -211,6 +216,7 @@ private:
     QString m_pathName;
     QString m_location; // file written or read; empty when none
     std::uint32_t m_fileCount = 0; // values in that file, as recorded
+    std::optional<std::uint32_t> m_expectedCount; // for a layer without a cloud
     std::vector<std::byte> m_values;
     std::uint32_t m_count = 0; // resident values
     bool m_resident = false;

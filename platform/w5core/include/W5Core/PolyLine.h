@@ -32,12 +32,26 @@ public:
 
     // ".rpl": the description with the strings inline, replaced atomically.
     bool saveToFile(const QString& path) const;
-    // Null when the file cannot be read or is not a polyline (or cross-section) description.
+    // Null when the file cannot be read or is not a polyline (or cross-section) description. The
+    // polyline keeps the path as its own file.
     static PolyLine* createFromFile(const QString& path);
 
+    // The polyline's own file, where a project keeps it; empty for one made in memory. A path
+    // without a suffix gets ".rpl".
+    QString getFilePath() const { return m_filePath; }
+    void setFilePath(const QString& path);
+    // Writes the polyline to its own file unless that file already holds exactly this content.
+    // False without a file path or when the write fails.
+    bool save();
+
 private:
+    QByteArray description() const;
+
     std::vector<string_t> m_strings;
     Eigen::AlignedBox3d m_box;
+    QString m_filePath;
+    // Digest of what the own file was last known to hold; empty when unknown.
+    mutable QByteArray m_storedDigest;
 };
 
 // A polyline cut from a model along a plane; stored like a polyline under its own class.

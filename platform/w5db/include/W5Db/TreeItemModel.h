@@ -201,7 +201,7 @@ private:
     tl::expected<void, std::error_code> lockProject(
         const QString& path, std::unique_ptr<zk::utils::file_locker>& lock);
     bool saveModels(const QString& projectFolder);
-    void repointModels(const QString& oldFolder, const QString& newFolder, QHash<Model*, QString>& previous);
+    void repointModels(const QString& oldFolder, const QString& newFolder, QHash<QObject*, QString>& previous);
     void adoptProjectPath(const QString& path);
 
     GroupItem* m_root = nullptr;
