@@ -61,7 +61,6 @@ public:
         m_adaptor.begin = begin;
         m_adaptor.count = n > 0 ? static_cast<std::size_t>(n) : 0;
         m_index = std::make_unique<kdtree_t>(3, m_adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
-        m_curvature.clear();
     }
 
     // Curvature per point index; keeps the values of the range's points, by position.
