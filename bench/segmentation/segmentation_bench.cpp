@@ -1,12 +1,14 @@
 // Time of the segmentation and target-detection operations:
-//   segmentation_bench [--cloud=FILE] [--normals=FILE] [--threads=N,M,...] [--write=DIR] [benchmark options]
+//   segmentation_bench [--cloud=FILE] [--normals=FILE] [--threads=N,M,...] [--write=DIR] [--labels=DIR]
+//                      [benchmark options]
 // FILE holds little-endian float32 x, y, z triples (normals: unit triples, one per point). Without
 // --cloud a generated building interior is used: 10 M points for the plane extraction, 1 M for the
 // others. The sphere detector runs on a generated 10 000 x 5 000 scan, the image target detector on a
 // 50 MP wall. --write=DIR stores the 1 M scene (cloud.f32, normals.f32, curvature.f32), the target
 // wall's image (targets.png) and the sphere scan's cells row after row (spheres.f32) for the peer
 // programs beside this file, then exits. --threads lists the
-// worker counts to measure (default: 1 and all cores).
+// worker counts to measure (default: 1 and all cores). --labels=DIR writes the region and supervoxel
+// labels (regions.u32, supervoxels.u32: one uint32 per point, 0xffffffff for none) for compare_labels.py.
 #include <zk_algorithms/features/spheres_detector.hpp>
 #include <zk_algorithms/features/targets_detector.hpp>
 #include <zk_algorithms/filtering/upc_normals.hpp>
@@ -55,6 +57,8 @@ struct seg_scene
 };
 
 std::string g_cloud_file, g_normals_file;
+// Where the region and supervoxel labels are written for the comparison with the peers (empty: not).
+QString g_labels_dir;
 std::unique_ptr<QTemporaryDir> g_dir;
 
 std::vector<float> seg_read_floats(const std::string& path)
@@ -214,6 +218,16 @@ seg_oriented& seg_oriented_scene()
     return o;
 }
 
+// One uint32 label per point, 0xffffffff for none.
+void seg_write_labels(const char* name, const std::vector<std::uint32_t>& labels)
+{
+    if (g_labels_dir.isEmpty())
+        return;
+    QDir().mkpath(g_labels_dir);
+    std::ofstream out(QDir(g_labels_dir).filePath(QString::fromLatin1(name)).toStdString(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(labels.data()), static_cast<std::streamsize>(labels.size() * 4));
+}
+
 void seg_set_threads(benchmark::State& state)
 {
     QThreadPool::globalInstance()->setMaxThreadCount(static_cast<int>(state.range(0)));
@@ -305,6 +319,7 @@ void BM_Supervoxels(benchmark::State& state)
             zk::segmentation::vccs_metric(static_cast<float>(resolution)), reps, labels);
     }
     state.counters["supervoxels"] = static_cast<double>(reps.size());
+    seg_write_labels("supervoxels.u32", labels);
 }
 
 using seg_region_growing = zk::segmentation::region_growing<UpcRAIterator,
@@ -315,6 +330,7 @@ void BM_RegionGrowing(benchmark::State& state)
 {
     seg_oriented& o = seg_oriented_scene();
     std::size_t regions = 0, in_regions = 0;
+    std::vector<std::uint32_t> labels(o.curvature.size(), 0xffffffffu);
     for (auto _ : state) {
         seg_region_growing growing;
         growing.set_data(o.cloud->raConstBegin(), o.cloud->raConstEnd(), o.normals.data());
@@ -324,7 +340,13 @@ void BM_RegionGrowing(benchmark::State& state)
         in_regions = 0;
         for (const auto& r : growing.regions())
             in_regions += r.size();
+        state.PauseTiming();
+        for (std::size_t k = 0; k < growing.regions().size(); ++k)
+            for (const std::uint32_t position : growing.regions()[k])
+                labels[o.cloud->drawablePointIndexes()[position]] = static_cast<std::uint32_t>(k);
+        state.ResumeTiming();
     }
+    seg_write_labels("regions.u32", labels);
     state.counters["regions"] = static_cast<double>(regions);
     state.counters["in_regions"] = static_cast<double>(in_regions) / static_cast<double>(o.curvature.size());
 }
@@ -513,6 +535,8 @@ int main(int argc, char** argv)
             g_normals_file = arg.substr(10);
         else if (arg.rfind("--threads=", 0) == 0)
             threads = seg_parse_threads(arg.substr(10));
+        else if (arg.rfind("--labels=", 0) == 0)
+            g_labels_dir = QString::fromStdString(arg.substr(9));
         else if (arg.rfind("--write=", 0) == 0)
             write_to = QString::fromStdString(arg.substr(8));
         else

@@ -37,6 +37,17 @@ std::vector<float> read_floats(const std::string& path)
     return out;
 }
 
+// One uint32 label per point, 0xffffffff for none, beside the input files.
+void write_labels(const std::string& path, std::size_t n, const std::vector<std::vector<int>>& groups)
+{
+    std::vector<std::uint32_t> labels(n, 0xffffffffu);
+    for (std::size_t k = 0; k < groups.size(); ++k)
+        for (const int i : groups[k])
+            labels[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(k);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(labels.data()), static_cast<std::streamsize>(labels.size() * 4));
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -86,6 +97,10 @@ void region_growing(const std::string& dir)
         in_regions += c.indices.size();
     std::printf("pcl RegionGrowing: %.3f s, %zu regions, %.4f of the points in regions\n", seconds_since(start),
         clusters.size(), static_cast<double>(in_regions) / cloud->size());
+    std::vector<std::vector<int>> groups;
+    for (const auto& c : clusters)
+        groups.push_back(c.indices);
+    write_labels(dir + "/pcl_regions.u32", cloud->size(), groups);
 }
 
 void supervoxels(const std::string& dir)
@@ -102,6 +117,28 @@ void supervoxels(const std::string& dir)
     std::map<std::uint32_t, pcl::Supervoxel<pcl::PointXYZRGBA>::Ptr> result;
     clustering.extract(result);
     std::printf("pcl SupervoxelClustering: %.3f s, %zu supervoxels\n", seconds_since(start), result.size());
+    // Points take the label of their voxel's supervoxel.
+    const auto labelled = clustering.getLabeledCloud();
+    pcl::search::KdTree<pcl::PointXYZL> voxels;
+    voxels.setInputCloud(labelled);
+    std::map<std::uint32_t, std::size_t> index_of;
+    for (const auto& [label, supervoxel] : result)
+        index_of.emplace(label, index_of.size());
+    std::vector<std::vector<int>> groups(index_of.size());
+    std::vector<int> nearest(1);
+    std::vector<float> distance(1);
+    for (std::size_t i = 0; i < cloud->size(); ++i) {
+        pcl::PointXYZL q;
+        q.x = (*cloud)[i].x;
+        q.y = (*cloud)[i].y;
+        q.z = (*cloud)[i].z;
+        if (voxels.nearestKSearch(q, 1, nearest, distance) == 1) {
+            const auto found = index_of.find((*labelled)[static_cast<std::size_t>(nearest[0])].label);
+            if (found != index_of.end())
+                groups[found->second].push_back(static_cast<int>(i));
+        }
+    }
+    write_labels(dir + "/pcl_supervoxels.u32", cloud->size(), groups);
 }
 
 void plane(const std::string& dir)
