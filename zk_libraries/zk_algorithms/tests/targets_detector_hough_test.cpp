@@ -11,7 +11,12 @@
 
 namespace {
 
-using namespace zk::algorithms::testing;
+using zk::algorithms::testing::targets_detector_test;
+using zk::algorithms::testing::tdt_disc;
+using zk::algorithms::testing::tdt_discs;
+using zk::algorithms::testing::tdt_height;
+using zk::algorithms::testing::tdt_pitch;
+using zk::algorithms::testing::tdt_width;
 using zk::features::targets_detector;
 
 // The grey values of the scan's colour layer as an image, one pixel per cell.

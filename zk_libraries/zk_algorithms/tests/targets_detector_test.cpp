@@ -21,7 +21,10 @@
 
 namespace {
 
-using namespace zk::algorithms::testing;
+using zk::algorithms::testing::targets_detector_test;
+using zk::algorithms::testing::tdt_disc;
+using zk::algorithms::testing::tdt_discs;
+using zk::algorithms::testing::tdt_point;
 using zk::features::targets_detector;
 using candidate = targets_detector::target_candidate;
 
