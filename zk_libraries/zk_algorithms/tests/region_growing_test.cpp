@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -193,6 +194,23 @@ TEST(RegionGrowing, NormalsAndCurvatureAreReadByPointIndexNotByPosition)
         EXPECT_EQ(*indices.begin() < 105, *indices.rbegin() < 105);
         EXPECT_GE(*indices.begin(), 5u);
     }
+}
+
+TEST(RegionGrowing, UndefinedCurvatureSeedsLast)
+{
+    // Coincident neighbours leave the curvature undefined; such points must neither start a region
+    // before a flat one nor upset the ordering of the others.
+    rgt_scene s;
+    rgt_add_flat(s, 40, 0.0f, Eigen::Vector3f::UnitZ());
+    for (std::size_t i = 0; i < s.curvature.size(); ++i)
+        if (i % 3 != 0)
+            s.curvature[i] = std::numeric_limits<float>::quiet_NaN();
+    s.curvature[301] = -1.0f;
+    rgt_growing growing;
+    rgt_run(s, growing);
+    ASSERT_EQ(growing.regions().size(), 1u);
+    EXPECT_EQ(growing.regions()[0].front(), 301u);
+    EXPECT_EQ(growing.regions()[0].size(), s.points.size());
 }
 
 TEST(RegionGrowing, ReportsOneStepPerHundredthOfThePoints)

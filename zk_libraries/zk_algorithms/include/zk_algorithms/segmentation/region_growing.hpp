@@ -113,13 +113,17 @@ public:
     float cos_max_angle() const { return m_cos_max_angle; }
 
 protected:
-    // Positions by increasing curvature (points of equal curvature in no particular order).
+    // Positions by increasing curvature (points of equal curvature in no particular order). An
+    // undefined curvature (a neighbourhood of coincident points) sorts last: compared as it is, it
+    // would break the sort's ordering and let it run past the range.
     std::vector<std::uint32_t> seeds_by_curvature() const
     {
         std::vector<std::uint32_t> seeds(this->m_curvature.size());
         std::iota(seeds.begin(), seeds.end(), 0u);
-        std::sort(seeds.begin(), seeds.end(),
-            [this](std::uint32_t a, std::uint32_t b) { return this->m_curvature[a] < this->m_curvature[b]; });
+        std::sort(seeds.begin(), seeds.end(), [this](std::uint32_t a, std::uint32_t b) {
+            const float ca = this->m_curvature[a], cb = this->m_curvature[b];
+            return ca < cb || (!std::isnan(ca) && std::isnan(cb));
+        });
         return seeds;
     }
     void start_region(std::uint32_t first_seed)
