@@ -133,6 +133,13 @@ std::uint32_t ColorType::getNumPoints() const
     return m_resident ? m_count : m_fileCount;
 }
 
+void ColorType::setExpectedNumPoints(std::uint32_t count)
+{
+    owner_lock lock(m_owner);
+    if (m_owner == nullptr && !m_resident)
+        m_fileCount = count;
+}
+
 void ColorType::freeValues()
 {
     std::vector<std::byte>().swap(m_values);

@@ -109,6 +109,9 @@ public:
     void* readData();
     bool is_data_loaded() const { return m_resident; }
     std::uint32_t getNumPoints() const;
+    // The value count that reading the layer file of a layer no cloud holds expects (a cloud's layer
+    // expects the cloud's point count). A file of another count does not read.
+    void setExpectedNumPoints(std::uint32_t count);
     // Frees resident values unless they hold changes not yet written.
     void unload();
     // Writes the values as an array file: to fileName when absolute, to <path name>/fileName when
