@@ -1,4 +1,5 @@
-// Screened Poisson reconstruction of a stored oriented cloud at depths 9 and 10.
+// Screened Poisson reconstruction of a stored oriented cloud at depths 9 and 10: the kit driven
+// directly, and the mesher (zk::meshing::poisson_mesher) on the same cloud with the same settings.
 //
 //   poisson_bench --cloud=points.f32 --normals=normals.f32 [--threads=N] [--out=mesh.ply --depth=D
 //                 --linear-fit --boundary=B --point-weight=W --full-depth=F --scale=S]
@@ -8,6 +9,8 @@
 // the comparison scripts beside this file use that.
 #include <benchmark/benchmark.h>
 
+#include "bench_args.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +19,16 @@
 #include <thread>
 
 #include "reconstruction.hpp"
+
+#include <zk_algorithms/meshing/poisson_mesher.hpp>
+
+#include <W5Core/ColorType.h>
+#include <W5Core/PointCloud.h>
+#include <W5Core/TriangleMeshes.h>
+
+#include <QtCore/QCoreApplication>
+
+#include <memory>
 
 namespace {
 
@@ -72,19 +85,60 @@ void BM_PoissonKit(benchmark::State& state)
 }
 BENCHMARK(BM_PoissonKit)->Arg(9)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1);
 
-bool take(const char* arg, const char* name, std::string& value)
+// The cloud as the mesher reads it: local points and the normals in "Inclination".
+UnstructuredPointCloud& mesher_cloud()
 {
-    const std::size_t n = std::strlen(name);
-    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=')
-        return false;
-    value = arg + n + 1;
-    return true;
+    static std::unique_ptr<UnstructuredPointCloud> cloud = [] {
+        auto c = std::make_unique<UnstructuredPointCloud>();
+        const auto n = static_cast<std::uint32_t>(g_cloud.points.size());
+        c->resize(n);
+        auto normals = std::make_unique<ColorType>(QStringLiteral("Inclination"), QStringLiteral("3f"));
+        normals->allocateData(n);
+        auto* nv = static_cast<float*>(normals->readData());
+        float* pv = c->points();
+        for (std::size_t i = 0; i < n; ++i)
+            for (int d = 0; d < 3; ++d) {
+                pv[3 * i + d] = static_cast<float>(g_cloud.points[i][d]);
+                nv[3 * i + d] = static_cast<float>(g_cloud.normals[i][d]);
+            }
+        c->addColor(normals.release());
+        c->recompute_num_valid_points();
+        return c;
+    }();
+    return *cloud;
 }
+
+void BM_PoissonMesher(benchmark::State& state)
+{
+    const poisson_test::Settings s;
+    zk::meshing::poisson_mesher::parameters p;
+    p.depth = static_cast<std::int32_t>(state.range(0));
+    p.scale = s.scale;
+    p.point_weight = s.point_weight;
+    p.iterations = s.iterations;
+    p.full_depth = s.full_depth;
+    p.boundary = s.boundary;
+    p.linear_fit = s.linear_fit;
+    UnstructuredPointCloud& cloud = mesher_cloud();
+    std::size_t triangles = 0;
+    for (auto _ : state) {
+        auto mesh = zk::meshing::poisson_mesher().compute(&cloud, p);
+        if (!mesh) {
+            state.SkipWithError(mesh.error().message().c_str());
+            return;
+        }
+        triangles = (*mesh)->getNumTriangles();
+    }
+    state.counters["triangles"] = static_cast<double>(triangles);
+}
+BENCHMARK(BM_PoissonMesher)->Arg(9)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    using meshing_bench::take;
+    QCoreApplication app(argc, argv);
     std::string cloud, normals, out, value;
     poisson_test::Settings once;
     once.depth = 8;
@@ -127,9 +181,5 @@ int main(int argc, char** argv)
             std::printf("%s %.3f\n", name.c_str(), seconds);
         return 0;
     }
-    int n = static_cast<int>(rest.size());
-    benchmark::Initialize(&n, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return meshing_bench::run_benchmarks(rest);
 }

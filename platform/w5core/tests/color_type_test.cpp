@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include <cmath>
+#include <optional>
 #include <limits>
 
 namespace {
@@ -162,3 +165,38 @@ TEST(ColorTypeFileTest, OwnerlessLayerFileSitsBesideItsNamesakeAndReadsWithAnExp
 }
 
 } // namespace
+
+TEST(ColorTypeFileTest, ALayerOfNoCloudReadsTheCountItExpects)
+{
+    QTemporaryDir dir;
+    {
+        ColorType written(QStringLiteral("uv"), QStringLiteral("2f"));
+        ASSERT_TRUE(written.allocateData(3));
+        float* v = static_cast<float*>(written.readData());
+        for (int i = 0; i < 6; ++i)
+            v[i] = 0.5f * float(i);
+        written.setPathName(dir.path());
+        ASSERT_TRUE(written.writeData());
+    }
+    struct read_case
+    {
+        const char* name;
+        std::optional<std::uint32_t> expected;
+        bool reads;
+    };
+    const read_case cases[] = { { "no count", std::nullopt, false }, { "right count", 3u, true },
+        { "more values than the file", 4u, false }, { "fewer values than the file", 2u, false } };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ColorType layer(QStringLiteral("uv"), QStringLiteral("2f"));
+        layer.setPathName(dir.path());
+        if (c.expected)
+            layer.setExpectedCount(*c.expected);
+        const auto* v = static_cast<const float*>(layer.readData());
+        ASSERT_EQ(v != nullptr, c.reads);
+        if (v != nullptr) {
+            EXPECT_EQ(layer.getNumPoints(), 3u);
+            EXPECT_EQ(v[5], 2.5f);
+        }
+    }
+}
