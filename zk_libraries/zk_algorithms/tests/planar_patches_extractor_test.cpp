@@ -1,0 +1,487 @@
+#include <zk_algorithms/segmentation/planar_patches_extractor.hpp>
+
+#include "segmentation/planar_patches_extractor_impl.hpp"
+
+#include "log_capture.hpp"
+#include "scenes.hpp"
+
+#include <zk_algorithms/filtering/upc_normals.hpp>
+
+#include <W5Core/Application.h>
+#include <W5Core/ColorType.h>
+#include <W5Core/LayerNames.h>
+#include <W5Core/PointCloud.h>
+#include <W5Core/PolyLine.h>
+#include <W5Core/TriangleMeshes.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace zk::algorithms::testing;
+using zk::segmentation::planar_patch;
+using zk::segmentation::planar_patches_extractor;
+using extractor_impl = zk::segmentation::planar_patches_extractor::impl;
+
+constexpr double ppt_degree = M_PI / 180.0;
+
+// A jittered grid of nu x nv points over the rectangle origin + [0, 1] u + [0, 1] v (u, v its sides),
+// moved along the normal by Gaussian noise; cells start half a spacing in so that sides do not repeat.
+void ppt_rectangle(points3& out, const Eigen::Vector3f& origin, const Eigen::Vector3f& u, const Eigen::Vector3f& v,
+    float spacing, float noise, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> jitter(-0.25f, 0.25f);
+    std::normal_distribution<float> off(0.0f, 1.0f);
+    const Eigen::Vector3f n = u.cross(v).normalized();
+    const int nu = static_cast<int>(std::lround(u.norm() / spacing));
+    const int nv = static_cast<int>(std::lround(v.norm() / spacing));
+    for (int a = 0; a < nu; ++a)
+        for (int b = 0; b < nv; ++b)
+            out.push_back(origin + u.normalized() * (spacing * (a + 0.5f + jitter(rng)))
+                + v.normalized() * (spacing * (b + 0.5f + jitter(rng))) + n * (noise * off(rng)));
+}
+
+// An open box around the origin: floor at z = -1.2, walls at x = +-2 and y = +-1.5, 2.5 high.
+struct ppt_surface
+{
+    Eigen::Vector3d inward_normal;
+    double offset; // inward_normal . p = offset on the surface
+    double area;
+};
+
+const std::vector<ppt_surface>& ppt_room_surfaces()
+{
+    static const std::vector<ppt_surface> surfaces {
+        { { 0, 0, 1 }, -1.2, 12.0 },
+        { { 1, 0, 0 }, -2.0, 7.5 },
+        { { -1, 0, 0 }, -2.0, 7.5 },
+        { { 0, 1, 0 }, -1.5, 10.0 },
+        { { 0, -1, 0 }, -1.5, 10.0 },
+    };
+    return surfaces;
+}
+
+points3 ppt_room_points()
+{
+    points3 out;
+    const float s = 0.05f, noise = 0.001f;
+    ppt_rectangle(out, { -2.0f, -1.5f, -1.2f }, { 4.0f, 0, 0 }, { 0, 3.0f, 0 }, s, noise, 1);
+    ppt_rectangle(out, { -2.0f, -1.5f, -1.2f }, { 0, 3.0f, 0 }, { 0, 0, 2.5f }, s, noise, 2);
+    ppt_rectangle(out, { 2.0f, -1.5f, -1.2f }, { 0, 3.0f, 0 }, { 0, 0, 2.5f }, s, noise, 3);
+    ppt_rectangle(out, { -2.0f, -1.5f, -1.2f }, { 4.0f, 0, 0 }, { 0, 0, 2.5f }, s, noise, 4);
+    ppt_rectangle(out, { -2.0f, 1.5f, -1.2f }, { 4.0f, 0, 0 }, { 0, 0, 2.5f }, s, noise, 5);
+    return out;
+}
+
+void ppt_add_layer(UnstructuredPointCloud& cloud, const QString& name, const QString& tag, float value)
+{
+    auto layer = std::make_unique<ColorType>(name, tag);
+    layer->allocateData(cloud.getNumPoints()); // zero-filled
+    if (layer->getElementType() == ColorType::Float) {
+        auto* values = static_cast<float*>(layer->readData());
+        const std::size_t count = std::size_t(cloud.getNumPoints()) * std::size_t(layer->getNumChannels());
+        for (std::size_t i = 0; i < count; ++i)
+            values[i] = value;
+    }
+    layer->markModified();
+    cloud.addColor(layer.release());
+}
+
+// Normals along z and zero curvature on every point.
+void ppt_add_flat_layers(UnstructuredPointCloud& cloud)
+{
+    ppt_add_layer(cloud, layername::INCLINATION, "3f", 0.0f);
+    auto* normals = static_cast<float*>(cloud.findColor(layername::INCLINATION)->readData());
+    for (std::uint32_t i = 0; i < cloud.getNumPoints(); ++i)
+        normals[3 * std::size_t(i) + 2] = 1.0f;
+    ppt_add_layer(cloud, layername::CURVATURE, "1f", 0.0f);
+}
+
+QString ppt_save(UnstructuredPointCloud& cloud, const QTemporaryDir& dir, const QString& base)
+{
+    const QString path = dir.filePath(base + ".rup");
+    cloud.setFilePath(path);
+    EXPECT_TRUE(cloud.save(true));
+    return path;
+}
+
+// The room with normals (towards the origin, inside the room) and curvature, saved once per test
+// program run.
+class PlanarPatchesRoom : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QTemporaryDir;
+        auto cloud = make_cloud(ppt_room_points(), "room");
+        zk::filters::upc_normals normals;
+        zk::filters::upc_normals::parameters params { cloud.get(), 16, true, zk::filters::upc_normals::towards_origin };
+        ASSERT_TRUE(normals.process(params, nullptr).has_value());
+        s_path = ppt_save(*cloud, *s_dir, "room");
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+
+    planar_patches_extractor::parameters room_parameters() const
+    {
+        planar_patches_extractor::parameters p;
+        p.cloud_path = s_path;
+        return p;
+    }
+
+    static QTemporaryDir* s_dir;
+    static QString s_path;
+};
+
+QTemporaryDir* PlanarPatchesRoom::s_dir = nullptr;
+QString PlanarPatchesRoom::s_path;
+
+double ppt_signed_area(const std::vector<Eigen::Vector2d>& polygon)
+{
+    double twice = 0.0;
+    for (std::size_t i = 0; i < polygon.size(); ++i) {
+        const Eigen::Vector2d& a = polygon[i];
+        const Eigen::Vector2d& b = polygon[(i + 1) % polygon.size()];
+        twice += a.x() * b.y() - a.y() * b.x();
+    }
+    return 0.5 * twice;
+}
+
+Eigen::Vector3d ppt_vertex(const planar_patch& patch, std::size_t i)
+{
+    return patch.local_to_world * Eigen::Vector3d(patch.polygon[i].x(), patch.polygon[i].y(), 0.0);
+}
+
+// The patch whose normal is within 2 degrees of the surface's inward normal, or null.
+const planar_patch* ppt_patch_of(const std::vector<planar_patch>& patches, const ppt_surface& surface)
+{
+    const planar_patch* found = nullptr;
+    for (const planar_patch& p : patches)
+        if (p.local_to_world.linear().col(2).dot(surface.inward_normal) > std::cos(2.0 * ppt_degree)) {
+            if (found != nullptr)
+                return nullptr;
+            found = &p;
+        }
+    return found;
+}
+
+TEST_F(PlanarPatchesRoom, every_surface_becomes_one_counter_clockwise_patch_on_its_plane)
+{
+    log_capture log;
+    planar_patches_extractor extractor;
+    extractor.process(room_parameters());
+    const std::vector<planar_patch>& patches = extractor.planar_patches();
+    ASSERT_EQ(patches.size(), ppt_room_surfaces().size());
+    std::set<const planar_patch*> seen;
+    for (const ppt_surface& surface : ppt_room_surfaces()) {
+        const planar_patch* patch = ppt_patch_of(patches, surface);
+        ASSERT_NE(patch, nullptr) << surface.inward_normal.transpose();
+        seen.insert(patch);
+        // The contour stays within the plane and covers most of the surface (the rows along the
+        // edges, whose normals lean, belong to no region).
+        ASSERT_GE(patch->polygon.size(), 4u);
+        const double area = ppt_signed_area(patch->polygon);
+        EXPECT_GT(area, 0.8 * surface.area);
+        EXPECT_LT(area, surface.area);
+        for (std::size_t i = 0; i < patch->polygon.size(); ++i)
+            EXPECT_NEAR(surface.inward_normal.dot(ppt_vertex(*patch, i)), surface.offset, 0.01);
+        // Frames are orthonormal and the inverse is the inverse.
+        const Eigen::Matrix3d r = patch->local_to_world.linear();
+        EXPECT_NEAR((r.transpose() * r - Eigen::Matrix3d::Identity()).norm(), 0.0, 1e-9);
+        EXPECT_NEAR(r.determinant(), 1.0, 1e-9);
+        EXPECT_TRUE((patch->world_to_local * patch->local_to_world).matrix().isIdentity(1e-9));
+    }
+    EXPECT_EQ(seen.size(), patches.size());
+    EXPECT_EQ(log.count("Starting plane fitting step", 4), 1u);
+    EXPECT_EQ(log.count("Downloading the point cloud", 64), 1u);
+    const std::string layer_text = "Color layer \"Region growing by normals\" correctly added to cloud \"room\".";
+    EXPECT_EQ(log.count(layer_text, 4), 1u);
+    EXPECT_EQ(log.count(layer_text, 64), 1u);
+    EXPECT_EQ(log.containing("Extracted planar patch").size(), 2 * patches.size());
+
+    // The regions' layer is in the cloud's file: each patch's colour covers its surface's points,
+    // the leaning rows along the edges stay black.
+    std::unique_ptr<UnstructuredPointCloud> saved(UnstructuredPointCloud::load_from_xml_file(s_path));
+    ASSERT_NE(saved, nullptr);
+    ColorType* layer = saved->findColor(planar_patches_extractor::colorLayerName);
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->getTypeTag(), "3b");
+    const auto* colours = layer->data<zk::color_rgb<unsigned char>>();
+    ASSERT_NE(colours, nullptr);
+    std::size_t black = 0;
+    for (std::uint32_t i = 0; i < saved->getNumPoints(); ++i)
+        black += colours[i] == zk::color_rgb<unsigned char>(0, 0, 0) ? 1 : 0;
+    EXPECT_GT(black, 0u);
+    EXPECT_LT(black, saved->getNumPoints() / 4);
+    for (const ppt_surface& surface : ppt_room_surfaces()) {
+        const planar_patch* patch = ppt_patch_of(patches, surface);
+        std::size_t on_surface = 0, painted = 0;
+        for (std::uint32_t i = 0; i < saved->getNumPoints(); ++i) {
+            const Eigen::Vector3d p = point_of(*saved, i).cast<double>();
+            if (std::fabs(surface.inward_normal.dot(p) - surface.offset) > 0.01)
+                continue;
+            ++on_surface;
+            painted += colours[i] == patch->color ? 1 : 0;
+        }
+        EXPECT_GT(painted, on_surface * 8 / 10) << surface.inward_normal.transpose();
+    }
+}
+
+TEST_F(PlanarPatchesRoom, a_second_run_on_a_worker_thread_starts_afresh_and_replaces_the_layer)
+{
+    planar_patches_extractor extractor;
+    extractor.process(room_parameters());
+    const std::size_t first = extractor.planar_patches().size();
+    std::thread worker([&] { extractor.process(room_parameters()); });
+    worker.join();
+    EXPECT_EQ(extractor.planar_patches().size(), first);
+    std::unique_ptr<UnstructuredPointCloud> saved(UnstructuredPointCloud::load_from_xml_file(s_path));
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->getColorNames().filter(planar_patches_extractor::colorLayerName).size(), 1);
+}
+
+TEST(planar_patches_extractor, clouds_it_cannot_segment_are_refused_with_the_reason)
+{
+    QTemporaryDir dir;
+    const points3 plane = noisy_plane(20, 0.05f, { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.0f, 7);
+    struct refusal_case
+    {
+        const char* base;
+        void (*prepare)(UnstructuredPointCloud&);
+        const char* reason;
+    };
+    const refusal_case cases[] = {
+        { "bare", [](UnstructuredPointCloud&) {},
+            "Please compute the normals of cloud \"bare\" before running region growing." },
+        { "no_curvature", [](UnstructuredPointCloud& c) { ppt_add_layer(c, layername::INCLINATION, "3f", 0.5f); },
+            "Please compute the curvature of cloud \"no_curvature\" before running region growing." },
+        { "scalar_normals",
+            [](UnstructuredPointCloud& c) {
+                ppt_add_layer(c, layername::INCLINATION, "1f", 0.5f);
+                ppt_add_layer(c, layername::CURVATURE, "1f", 0.0f);
+            },
+            "Cannot read the normals of cloud \"scalar_normals\"." },
+        { "vector_curvature",
+            [](UnstructuredPointCloud& c) {
+                ppt_add_layer(c, layername::INCLINATION, "3f", 0.5f);
+                ppt_add_layer(c, layername::CURVATURE, "3f", 0.0f);
+            },
+            "Cannot read the curvature data of cloud \"vector_curvature\"." },
+        { "deleted",
+            [](UnstructuredPointCloud& c) {
+                ppt_add_flat_layers(c);
+                c.setAllPointStatus({ 1 });
+            },
+            "Cloud \"deleted\" has no valid points for region growing." },
+    };
+    for (const refusal_case& c : cases) {
+        auto cloud = make_cloud(plane, c.base);
+        c.prepare(*cloud);
+        planar_patches_extractor::parameters params;
+        params.cloud_path = ppt_save(*cloud, dir, c.base);
+        params.min_region_size = 10;
+        log_capture log;
+        planar_patches_extractor extractor;
+        extractor.process(params);
+        const std::string text = std::string("Error while extracting planar patches from a point cloud: ") + c.reason + ".";
+        EXPECT_EQ(log.count(text, 16), 1u) << c.base;
+        EXPECT_EQ(log.count(text, 256), 1u) << c.base;
+        EXPECT_TRUE(extractor.planar_patches().empty()) << c.base;
+        EXPECT_EQ(extractor.intersecting_patches(), nullptr) << c.base;
+        EXPECT_EQ(extractor.non_intersecting_patches(), nullptr) << c.base;
+    }
+
+    // A path that names no cloud.
+    const QString broken = dir.filePath("broken.rup");
+    QFile file(broken);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a cloud");
+    file.close();
+    log_capture log;
+    planar_patches_extractor extractor;
+    planar_patches_extractor::parameters params;
+    params.cloud_path = broken;
+    extractor.process(params);
+    EXPECT_EQ(log.count("Error while extracting planar patches from a point cloud: Cannot load cloud \"broken\"..", 16), 1u);
+    EXPECT_TRUE(extractor.planar_patches().empty());
+}
+
+TEST(planar_patches_extractor, no_region_large_enough_leaves_a_black_layer_and_no_patch)
+{
+    QTemporaryDir dir;
+    auto cloud = make_cloud(noisy_plane(20, 0.05f, { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.0f, 8), "small");
+    ppt_add_flat_layers(*cloud);
+    // Two stale layers of the run's name: both go, the new one takes the name itself.
+    ppt_add_layer(*cloud, planar_patches_extractor::colorLayerName, "3b", 0.0f);
+    ppt_add_layer(*cloud, planar_patches_extractor::colorLayerName, "1f", 0.0f);
+    planar_patches_extractor::parameters params;
+    params.cloud_path = ppt_save(*cloud, dir, "small");
+    params.min_region_size = 401; // the plane holds 400 points
+    planar_patches_extractor extractor;
+    extractor.process(params);
+    EXPECT_TRUE(extractor.planar_patches().empty());
+    std::unique_ptr<UnstructuredPointCloud> saved(UnstructuredPointCloud::load_from_xml_file(params.cloud_path));
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(saved->getColorNames().filter(planar_patches_extractor::colorLayerName).size(), 1);
+    ColorType* layer = saved->findColor(planar_patches_extractor::colorLayerName);
+    ASSERT_EQ(layer->getTypeTag(), "3b");
+    const auto* colours = layer->data<zk::color_rgb<unsigned char>>();
+    for (std::uint32_t i = 0; i < saved->getNumPoints(); ++i)
+        ASSERT_TRUE(colours[i] == zk::color_rgb<unsigned char>(0, 0, 0)) << i;
+}
+
+TEST(planar_patches_extractor, colouring_takes_the_first_free_suffix_and_paints_through_the_valid_points)
+{
+    QTemporaryDir dir;
+    auto cloud = make_cloud(noisy_plane(4, 1.0f, { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.0f, 9), "painted");
+    // Point 0 is not valid: positions count from point 1.
+    cloud->setPointStatus(0, { 1 });
+    cloud->computeDrawablePointIndexes();
+    const QString name = planar_patches_extractor::colorLayerName;
+    ppt_add_layer(*cloud, name, "3b", 0.0f);
+    ppt_add_layer(*cloud, name + " (1)", "3b", 0.0f);
+    ppt_save(*cloud, dir, "painted");
+    std::vector<zk::color_rgb<unsigned char>> colors(5);
+    planar_patches_extractor::color_cloud_with_regions({ { 0, 2 }, { 5 } }, name, cloud.get(), colors);
+    ASSERT_EQ(colors.size(), 2u);
+    ColorType* layer = cloud->findColor(name + " (2)");
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(cloud->getNumColors(), 3);
+    const auto* values = layer->data<zk::color_rgb<unsigned char>>();
+    const zk::color_rgb<unsigned char> black(0, 0, 0);
+    for (std::uint32_t i = 0; i < cloud->getNumPoints(); ++i) {
+        const zk::color_rgb<unsigned char> expected = i == 1 || i == 3 ? colors[0] : i == 6 ? colors[1] : black;
+        EXPECT_TRUE(values[i] == expected) << i;
+    }
+    EXPECT_FALSE(colors[0] == black);
+    std::unique_ptr<UnstructuredPointCloud> saved(UnstructuredPointCloud::load_from_xml_file(cloud->getFilePath()));
+    ASSERT_NE(saved, nullptr);
+    EXPECT_NE(saved->findColor(name + " (2)"), nullptr);
+}
+
+// One region over the given points (normals along z), fitted and contoured in memory.
+std::vector<planar_patch> ppt_fit_region(const points3& points, double threshold = 0.03)
+{
+    extractor_impl d;
+    d.m_params.plane_distance_threshold = threshold;
+    d.m_upc = make_cloud(points);
+    d.m_upc->computeDrawablePointIndexes();
+    ppt_add_flat_layers(*d.m_upc);
+    d.m_regions.assign(1, {});
+    for (std::uint32_t i = 0; i < points.size(); ++i)
+        d.m_regions[0].push_back(i);
+    d.m_region_colors.assign(1, zk::color_rgb<unsigned char>(10, 20, 30));
+    d.plane_fitting_contouring_step();
+    return d.m_planar_patches;
+}
+
+TEST(planar_patches_extractor, a_region_on_two_planes_gives_a_second_patch_only_above_its_shares)
+{
+    struct two_planes_case
+    {
+        int first_side;
+        int second_side;
+        bool scatter_second;
+        std::size_t patches;
+    };
+    // 40 x 40 = 1600 points against 35 x 35 = 1225 (43 %) and 32 x 32 = 1024 (39 %); scattered
+    // points have no plane of their own.
+    const two_planes_case cases[] = {
+        { 40, 35, false, 2 },
+        { 40, 32, false, 1 },
+        { 40, 35, true, 1 },
+    };
+    for (const two_planes_case& c : cases) {
+        points3 points = noisy_plane(c.first_side, 0.025f, { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.001f, 10);
+        points3 second = noisy_plane(c.second_side, 0.025f, { 0, 0, 0.5f }, { 1, 0, 0 }, { 0, 1, 0 }, 0.001f, 11);
+        if (c.scatter_second) {
+            std::mt19937 rng(12);
+            std::uniform_real_distribution<float> u(0.0f, 1.0f);
+            for (Eigen::Vector3f& p : second)
+                p = Eigen::Vector3f(u(rng), u(rng), 0.2f + u(rng));
+        }
+        points.insert(points.end(), second.begin(), second.end());
+        const std::vector<planar_patch> patches = ppt_fit_region(points);
+        ASSERT_EQ(patches.size(), c.patches) << c.second_side << " " << c.scatter_second;
+        for (const planar_patch& p : patches) {
+            EXPECT_TRUE(p.color == zk::color_rgb<unsigned char>(10, 20, 30));
+            // Turned towards the seed's normal (+z).
+            EXPECT_GT(p.local_to_world.linear()(2, 2), 0.999);
+            EXPECT_GT(ppt_signed_area(p.polygon), 0.0);
+        }
+    }
+}
+
+TEST(planar_patches_extractor, the_contour_holds_only_points_within_the_threshold_of_the_plane)
+{
+    // A 1 m square and a strip beyond it, lifted by less than the threshold or by so much that no
+    // plane within the threshold of both exists.
+    struct strip_case
+    {
+        float lift;
+        double max_x;
+    };
+    const strip_case cases[] = { { 0.02f, 1.5 }, { 0.1f, 1.0 } };
+    for (const strip_case& c : cases) {
+        points3 points = noisy_plane(40, 0.025f, { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.0f, 13);
+        const points3 strip = noisy_plane(12, 0.025f, { 1.2f, 0, c.lift }, { 1, 0, 0 }, { 0, 1, 0 }, 0.0f, 14);
+        points.insert(points.end(), strip.begin(), strip.end());
+        const std::vector<planar_patch> patches = ppt_fit_region(points, 0.03);
+        ASSERT_EQ(patches.size(), 1u);
+        double max_x = -1e9;
+        for (std::size_t i = 0; i < patches[0].polygon.size(); ++i)
+            max_x = std::max(max_x, ppt_vertex(patches[0], i).x());
+        EXPECT_NEAR(max_x, c.max_x, 0.05) << c.lift;
+    }
+}
+
+TEST(planar_patches_extractor, a_region_without_a_plane_gives_no_patch)
+{
+    points3 line;
+    for (int i = 0; i < 50; ++i)
+        line.emplace_back(0.01f * i, 0.0f, 0.0f);
+    EXPECT_TRUE(ppt_fit_region(line).empty());
+}
+
+TEST(planar_patches_extractor, a_patch_frame_is_right_handed_with_its_normal_along_the_third_axis)
+{
+    zk::pca_frame box;
+    box.centroid = Eigen::Vector3f(1.0f, 2.0f, 3.0f);
+    // First axis not quite orthogonal to the third: X is its part in the plane.
+    box.axes.col(0) = Eigen::Vector3f(1.0f, 0.0f, 0.1f).normalized();
+    box.axes.col(1) = Eigen::Vector3f(0.0f, 1.0f, 0.0f);
+    box.axes.col(2) = Eigen::Vector3f(0.0f, 0.0f, 2.0f);
+    const planar_patch patch(box);
+    const Eigen::Matrix3d r = patch.local_to_world.linear();
+    EXPECT_NEAR(r(0, 0), 1.0, 1e-12);
+    EXPECT_NEAR(r(1, 1), 1.0, 1e-12);
+    EXPECT_NEAR(r(2, 2), 1.0, 1e-12);
+    EXPECT_NEAR(r.determinant(), 1.0, 1e-12);
+    EXPECT_NEAR(patch.local_to_world.translation().y(), 2.0, 1e-6);
+    const Eigen::Vector3d back = patch.world_to_local * Eigen::Vector3d(1.5, 2.0, 3.25);
+    EXPECT_NEAR(back.x(), 0.5, 1e-6);
+    EXPECT_NEAR(back.z(), 0.25, 1e-6);
+    EXPECT_TRUE(patch.polygon.empty());
+
+    const planar_patch empty;
+    EXPECT_NEAR(empty.local_to_world.matrix().topRows<3>().norm(), 0.0, 0.0);
+    EXPECT_NEAR(empty.local_to_world.matrix()(3, 3), 1.0, 0.0);
+    EXPECT_TRUE(empty.color == zk::color_rgb<unsigned char>(127, 127, 127));
+}
+
+} // namespace
