@@ -14,6 +14,8 @@
 #include <W5Core/PolyLine.h>
 #include <W5Core/TriangleMeshes.h>
 
+#include <zk_math/triangulator.hpp>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -482,6 +484,295 @@ TEST(planar_patches_extractor, a_patch_frame_is_right_handed_with_its_normal_alo
     EXPECT_NEAR(empty.local_to_world.matrix().topRows<3>().norm(), 0.0, 0.0);
     EXPECT_NEAR(empty.local_to_world.matrix()(3, 3), 1.0, 0.0);
     EXPECT_TRUE(empty.color == zk::color_rgb<unsigned char>(127, 127, 127));
+}
+
+} // namespace
+
+namespace {
+
+// ---- relations, sewing and breaking lines ----
+
+using zk::segmentation::relation_among_patches;
+
+// A patch on the plane through origin with that normal, its x axis along first, with the contour
+// given in cloud coordinates; the contour is made counter-clockwise in the patch's frame.
+planar_patch ppt_patch(const Eigen::Vector3d& origin, const Eigen::Vector3d& first, const Eigen::Vector3d& normal,
+    const std::vector<Eigen::Vector3d>& contour)
+{
+    zk::pca_frame box;
+    box.centroid = origin.cast<float>();
+    box.axes.col(0) = first.cast<float>();
+    box.axes.col(1) = normal.cross(first).cast<float>();
+    box.axes.col(2) = normal.cast<float>();
+    planar_patch patch(box);
+    for (const Eigen::Vector3d& p : contour)
+        patch.polygon.push_back((patch.world_to_local * p).head<2>());
+    if (ppt_signed_area(patch.polygon) < 0.0)
+        std::reverse(patch.polygon.begin(), patch.polygon.end());
+    return patch;
+}
+
+std::vector<Eigen::Vector3d> ppt_contour_3d(const planar_patch& patch)
+{
+    std::vector<Eigen::Vector3d> out;
+    for (std::size_t i = 0; i < patch.polygon.size(); ++i)
+        out.push_back(ppt_vertex(patch, i));
+    return out;
+}
+
+// Whether the two contours hold the same points in the same cyclic order, within tol.
+::testing::AssertionResult ppt_same_ring(
+    const std::vector<Eigen::Vector3d>& actual, const std::vector<Eigen::Vector3d>& expected, double tol)
+{
+    std::string text;
+    for (const Eigen::Vector3d& p : actual)
+        text += " (" + std::to_string(p.x()) + ", " + std::to_string(p.y()) + ", " + std::to_string(p.z()) + ")";
+    if (actual.size() != expected.size())
+        return ::testing::AssertionFailure() << "ring of " << actual.size() << " vertices:" << text;
+    for (std::size_t shift = 0; shift < actual.size(); ++shift) {
+        bool same = true;
+        for (std::size_t i = 0; i < actual.size() && same; ++i)
+            same = (actual[(i + shift) % actual.size()] - expected[i]).norm() < tol;
+        if (same)
+            return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "ring:" << text;
+}
+
+bool ppt_valid_ring(const planar_patch& patch)
+{
+    zk::math::polygon_2d::triangulator t(patch.polygon.data(), patch.polygon.data() + patch.polygon.size());
+    return t.check_morphological_errors() == zk::math::polygon_2d::triangulator::TRIANGULATION_ERROR_NONE;
+}
+
+const Eigen::Vector3d ppt_x(1, 0, 0), ppt_y(0, 1, 0), ppt_z(0, 0, 1);
+
+// The floor [0, 2] x [0, 2] with its far side ragged within 0.06 of y = 2, and a wall along y = 2
+// (x from wall_from to wall_to) whose lower side is ragged within 0.05 of the floor.
+std::vector<planar_patch> ppt_floor_and_wall(double wall_from, double wall_to)
+{
+    const std::vector<Eigen::Vector3d> floor { { 0, 0, 0 }, { 2, 0, 0 }, { 2, 1.95, 0 }, { 1.5, 1.96, 0 },
+        { 1, 1.94, 0 }, { 0.5, 1.97, 0 }, { 0, 1.95, 0 } };
+    const std::vector<Eigen::Vector3d> wall { { wall_from, 2, 0.05 }, { wall_to, 2, 0.04 }, { wall_to, 2, 1 },
+        { wall_from, 2, 1 } };
+    return { ppt_patch({ 1, 1, 0 }, ppt_x, ppt_z, floor),
+        ppt_patch({ 0.5 * (wall_from + wall_to), 2, 0.5 }, ppt_x, -ppt_y, wall) };
+}
+
+void ppt_sew(extractor_impl& d, std::vector<planar_patch> patches)
+{
+    d.m_planar_patches = std::move(patches);
+    d.sew_patches_step();
+    d.compute_breaking_lines();
+}
+
+TEST(planar_patches_sewing, a_ragged_floor_edge_is_snapped_onto_the_wall_and_gives_the_breaking_line)
+{
+    // The wall's 20 x 20 square meets the floor's; far along the wall it does not, and the line
+    // then comes from the two infinite planes.
+    for (const double wall_to : { 2.0, 61.0 }) {
+        log_capture log;
+        extractor_impl d;
+        ppt_sew(d, ppt_floor_and_wall(wall_to > 2.0 ? -1.0 : 0.0, wall_to));
+        EXPECT_EQ(log.count("1 relationships have been found among the 2 planar patches.", 4), 1u) << wall_to;
+        EXPECT_EQ(log.count("1 relationships have been found among the 2 planar patches.", 64), 1u) << wall_to;
+        ASSERT_EQ(d.m_relations.size(), 1u);
+        ASSERT_EQ(d.m_patches_support_data.size(), 2u);
+        EXPECT_EQ(d.m_patches_support_data[0].relations.size(), 1u);
+        EXPECT_EQ(d.m_patches_support_data[1].relations.size(), 1u);
+        EXPECT_TRUE(d.m_sewed_planar_patches.empty());
+        ASSERT_EQ(d.m_planar_patches.size(), 2u);
+        // The run of five vertices along the wall keeps its ends, both on the line.
+        EXPECT_TRUE(ppt_same_ring(ppt_contour_3d(d.m_planar_patches[0]),
+            { { 0, 0, 0 }, { 2, 0, 0 }, { 2, 2, 0 }, { 0, 2, 0 } }, 1e-6))
+            << wall_to;
+        // The wall's lower side (a run of two) moves onto the line; nothing else moves.
+        const double from = wall_to > 2.0 ? -1.0 : 0.0;
+        EXPECT_TRUE(ppt_same_ring(ppt_contour_3d(d.m_planar_patches[1]),
+            { { from, 2, 0 }, { wall_to, 2, 0 }, { wall_to, 2, 1 }, { from, 2, 1 } }, 1e-6))
+            << wall_to;
+        for (const planar_patch& p : d.m_planar_patches)
+            EXPECT_TRUE(ppt_valid_ring(p));
+        ASSERT_NE(d.m_breaking_lines, nullptr);
+        ASSERT_EQ(d.m_breaking_lines->getStrings().size(), 1u);
+        const PolyLine::string_t& part = d.m_breaking_lines->getStrings()[0];
+        ASSERT_EQ(part.size(), 2u);
+        EXPECT_NEAR(std::min(part[0].x(), part[1].x()), 0.0, 1e-6);
+        EXPECT_NEAR(std::max(part[0].x(), part[1].x()), 2.0, 1e-6);
+        for (const Eigen::Vector3d& p : part) {
+            EXPECT_NEAR(p.y(), 2.0, 1e-6);
+            EXPECT_NEAR(p.z(), 0.0, 1e-6);
+        }
+    }
+}
+
+TEST(planar_patches_sewing, patches_near_parallel_or_opposite_are_never_related)
+{
+    // Normals 20 degrees apart, and 160 degrees apart, with contours that touch.
+    for (const double degrees : { 20.0, 160.0 }) {
+        const double a = degrees * ppt_degree;
+        const Eigen::Vector3d tilted(0.0, -std::sin(a), std::cos(a));
+        const std::vector<Eigen::Vector3d> near_contour { { 0, 2.0, 0.0 }, { 2, 2.0, 0.0 },
+            Eigen::Vector3d(2, 2, 0) + Eigen::Vector3d(0, std::cos(a), std::sin(a)),
+            Eigen::Vector3d(0, 2, 0) + Eigen::Vector3d(0, std::cos(a), std::sin(a)) };
+        std::vector<planar_patch> patches = ppt_floor_and_wall(0.0, 2.0);
+        patches[1] = ppt_patch({ 1, 2, 0 }, ppt_x, tilted, near_contour);
+        const std::vector<Eigen::Vector3d> before0 = ppt_contour_3d(patches[0]);
+        const std::vector<Eigen::Vector3d> before1 = ppt_contour_3d(patches[1]);
+        log_capture log;
+        extractor_impl d;
+        ppt_sew(d, patches);
+        EXPECT_EQ(log.count("0 relationships have been found among the 2 planar patches.", 64), 1u) << degrees;
+        EXPECT_TRUE(d.m_relations.empty());
+        EXPECT_TRUE(ppt_same_ring(ppt_contour_3d(d.m_planar_patches[0]), before0, 1e-12)) << degrees;
+        EXPECT_TRUE(ppt_same_ring(ppt_contour_3d(d.m_planar_patches[1]), before1, 1e-12)) << degrees;
+        EXPECT_EQ(d.m_breaking_lines, nullptr);
+    }
+}
+
+TEST(planar_patches_sewing, where_the_contour_turns_from_one_wall_to_the_next_the_corner_replaces_the_vertex)
+{
+    const std::vector<Eigen::Vector3d> floor { { 0, 0, 0 }, { 1.95, 0.5, 0 }, { 1.96, 1.0, 0 }, { 1.94, 1.5, 0 },
+        { 1.5, 1.95, 0 }, { 1.0, 1.96, 0 }, { 0.5, 1.97, 0 }, { 0, 1.0, 0 } };
+    const std::vector<Eigen::Vector3d> x_wall { { 2, 2, 0.05 }, { 2, 0, 0.04 }, { 2, 0, 1 }, { 2, 2, 1 } };
+    const std::vector<Eigen::Vector3d> y_wall { { 0, 2, 0.05 }, { 2, 2, 0.04 }, { 2, 2, 1 }, { 0, 2, 1 } };
+    log_capture log;
+    extractor_impl d;
+    ppt_sew(d, { ppt_patch({ 1, 1, 0 }, ppt_x, ppt_z, floor), ppt_patch({ 2, 1, 0.5 }, -ppt_y, -ppt_x, x_wall),
+                   ppt_patch({ 1, 2, 0.5 }, ppt_x, -ppt_y, y_wall) });
+    EXPECT_EQ(log.count("3 relationships have been found among the 3 planar patches.", 4), 1u);
+    // The run along x = 2 ends at the corner (2, 2); the run along y = 2 keeps its own ends.
+    EXPECT_TRUE(ppt_same_ring(ppt_contour_3d(d.m_planar_patches[0]),
+        { { 0, 0, 0 }, { 2, 0.5, 0 }, { 2, 2, 0 }, { 1.5, 2, 0 }, { 0.5, 2, 0 }, { 0, 1, 0 } }, 1e-6));
+    for (const planar_patch& p : d.m_planar_patches)
+        EXPECT_TRUE(ppt_valid_ring(p));
+    // The edges: y from 0.5 to 2 along the first wall, x from 0.5 to 1.5 along the second.
+    ASSERT_NE(d.m_breaking_lines, nullptr);
+    std::vector<std::pair<double, double>> along_x_wall, along_y_wall;
+    for (const PolyLine::string_t& part : d.m_breaking_lines->getStrings()) {
+        ASSERT_EQ(part.size(), 2u);
+        if (std::fabs(part[0].x() - 2.0) < 1e-6 && std::fabs(part[1].x() - 2.0) < 1e-6 && std::fabs(part[0].z()) < 1e-6)
+            along_x_wall.emplace_back(std::min(part[0].y(), part[1].y()), std::max(part[0].y(), part[1].y()));
+        if (std::fabs(part[0].y() - 2.0) < 1e-6 && std::fabs(part[1].y() - 2.0) < 1e-6 && std::fabs(part[0].z()) < 1e-6)
+            along_y_wall.emplace_back(std::min(part[0].x(), part[1].x()), std::max(part[0].x(), part[1].x()));
+    }
+    ASSERT_EQ(along_x_wall.size(), 1u);
+    EXPECT_NEAR(along_x_wall[0].first, 0.5, 1e-6);
+    EXPECT_NEAR(along_x_wall[0].second, 2.0, 1e-6);
+    ASSERT_EQ(along_y_wall.size(), 1u);
+    EXPECT_NEAR(along_y_wall[0].first, 0.5, 1e-6);
+    EXPECT_NEAR(along_y_wall[0].second, 1.5, 1e-6);
+}
+
+TEST(planar_patches_sewing, a_vertex_whose_projection_would_break_the_contour_stays)
+{
+    // Two vertices over the same point of the line: the second would repeat the first one's
+    // projection, so it keeps its place.
+    const std::vector<Eigen::Vector3d> floor { { 0, 0, 0 }, { 2, 0, 0 }, { 2, 1.95, 0 }, { 1, 1.93, 0 }, { 1, 1.97, 0 },
+        { 0, 1.95, 0 } };
+    std::vector<planar_patch> patches = ppt_floor_and_wall(0.0, 2.0);
+    patches[0] = ppt_patch({ 1, 1, 0 }, ppt_x, ppt_z, floor);
+    extractor_impl d;
+    ppt_sew(d, patches);
+    EXPECT_TRUE(ppt_same_ring(ppt_contour_3d(d.m_planar_patches[0]),
+        { { 0, 0, 0 }, { 2, 0, 0 }, { 2, 2, 0 }, { 1, 2, 0 }, { 1, 1.97, 0 }, { 0, 2, 0 } }, 1e-6));
+    EXPECT_TRUE(ppt_valid_ring(d.m_planar_patches[0]));
+}
+
+TEST(planar_patches_sewing, edges_stay_sorted_and_disjoint_as_pieces_are_added)
+{
+    relation_among_patches r(3, 1);
+    EXPECT_EQ(r.patch1_index, 1u);
+    EXPECT_EQ(r.patch2_index, 3u);
+    struct piece_case
+    {
+        double a, b;
+        std::vector<std::pair<double, double>> edge;
+    };
+    const piece_case cases[] = {
+        { 1, 2, { { 1, 2 } } },
+        { 4, 5, { { 1, 2 }, { 4, 5 } } },
+        { 3.5, 3, { { 1, 2 }, { 3, 3.5 }, { 4, 5 } } }, // reversed, before the next one with a gap
+        { 1.5, 4.2, { { 1, 5 } } }, // overlaps the first, absorbs the two after it
+        { 0, 0.5, { { 0, 0.5 }, { 1, 5 } } },
+        { 5.5, 5.5, { { 0, 0.5 }, { 1, 5 } } }, // no length, beyond the last one
+        { 5, 6, { { 0, 0.5 }, { 1, 6 } } }, // touches the end
+    };
+    for (const piece_case& c : cases) {
+        r.add_segment_to_edge(c.a * ppt_x, c.b * ppt_x);
+        ASSERT_EQ(r.edge.size(), c.edge.size()) << c.a << " " << c.b;
+        for (std::size_t i = 0; i < c.edge.size(); ++i) {
+            EXPECT_NEAR(r.edge[i].start, c.edge[i].first, 1e-12) << c.a << " " << c.b;
+            EXPECT_NEAR(r.edge[i].end, c.edge[i].second, 1e-12) << c.a << " " << c.b;
+        }
+    }
+}
+
+// The distance of p from the line through a along the unit direction u.
+double ppt_line_distance(const Eigen::Vector3d& p, const Eigen::Vector3d& a, const Eigen::Vector3d& u)
+{
+    const Eigen::Vector3d d = p - a;
+    return (d - d.dot(u) * u).norm();
+}
+
+TEST_F(PlanarPatchesRoom, neighbouring_surfaces_are_sewn_along_the_room_edges)
+{
+    log_capture log;
+    planar_patches_extractor extractor;
+    planar_patches_extractor::parameters params = room_parameters();
+    extractor.process(params);
+    ASSERT_EQ(extractor.planar_patches().size(), 5u);
+    // Floor with four walls, and each wall with its two neighbours; opposite walls are parallel.
+    EXPECT_EQ(log.count("8 relationships have been found among the 5 planar patches.", 64), 1u);
+    const std::unique_ptr<PolyLine> lines = extractor.breaking_lines();
+    ASSERT_NE(lines, nullptr);
+    EXPECT_NE(extractor.breaking_lines().get(), lines.get());
+    // The eight edges of the open box.
+    struct room_edge
+    {
+        Eigen::Vector3d point, direction;
+    };
+    const room_edge edges[] = {
+        { { 0, -1.5, -1.2 }, ppt_x },
+        { { 0, 1.5, -1.2 }, ppt_x },
+        { { -2, 0, -1.2 }, ppt_y },
+        { { 2, 0, -1.2 }, ppt_y },
+        { { -2, -1.5, 0 }, ppt_z },
+        { { -2, 1.5, 0 }, ppt_z },
+        { { 2, -1.5, 0 }, ppt_z },
+        { { 2, 1.5, 0 }, ppt_z },
+    };
+    double floor_length = 0.0;
+    for (const PolyLine::string_t& part : lines->getStrings()) {
+        ASSERT_EQ(part.size(), 2u);
+        EXPECT_GT((part[1] - part[0]).norm(), 0.0);
+        bool on_an_edge = false;
+        for (const room_edge& e : edges)
+            if (ppt_line_distance(part[0], e.point, e.direction) < 0.02
+                && ppt_line_distance(part[1], e.point, e.direction) < 0.02) {
+                on_an_edge = true;
+                if (e.direction.z() == 0.0)
+                    floor_length += (part[1] - part[0]).norm();
+            }
+        EXPECT_TRUE(on_an_edge) << part[0].transpose() << " / " << part[1].transpose();
+    }
+    // Nearly all of the floor's outline runs along the walls.
+    EXPECT_GT(floor_length, 0.9 * 14.0);
+    // The floor's contour goes round the room's corners at the crossings of the wall lines (the
+    // planes are fitted to 1 mm noise).
+    const planar_patch* floor = ppt_patch_of(extractor.planar_patches(), ppt_room_surfaces()[0]);
+    ASSERT_NE(floor, nullptr);
+    for (const Eigen::Vector3d corner : { Eigen::Vector3d(-2, -1.5, -1.2), Eigen::Vector3d(2, -1.5, -1.2),
+             Eigen::Vector3d(2, 1.5, -1.2), Eigen::Vector3d(-2, 1.5, -1.2) }) {
+        double nearest = 1e9;
+        for (std::size_t i = 0; i < floor->polygon.size(); ++i)
+            nearest = std::min(nearest, (ppt_vertex(*floor, i) - corner).norm());
+        EXPECT_LT(nearest, 0.005) << corner.transpose();
+    }
+    for (const planar_patch& p : extractor.planar_patches()) {
+        EXPECT_TRUE(ppt_valid_ring(p));
+        EXPECT_GT(ppt_signed_area(p.polygon), 0.0);
+    }
 }
 
 } // namespace

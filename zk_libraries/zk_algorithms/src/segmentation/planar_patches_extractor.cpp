@@ -6,8 +6,10 @@
 
 #include <zk_math/concave_hull.hpp>
 #include <zk_math/constants.hpp>
+#include <zk_math/intersection.hpp>
 #include <zk_math/ransac.hpp>
 #include <zk_math/subsampler_iterator.hpp>
+#include <zk_math/triangulator.hpp>
 
 #include <W5Core/Color.h>
 #include <W5Core/ColorType.h>
@@ -18,6 +20,7 @@
 #include <W5Core/PointCloud.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/ProgressHandler.h>
+#include <W5Core/Shapes.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Core/TriangleMeshes.h>
 
@@ -32,6 +35,7 @@
 #include <exception>
 #include <new>
 #include <numeric>
+#include <set>
 
 namespace zk::segmentation {
 
@@ -461,6 +465,425 @@ void planar_patches_extractor::impl::plane_fitting_contouring_step()
     w5std::BalancedParallelFor<>::run(std::uint64_t(0), std::uint64_t(R), body, 1);
 }
 
+// ---- relations among patches ----
+
+relation_among_patches::relation_among_patches(std::uint64_t patch1, std::uint64_t patch2)
+    : patch1_index(std::min(patch1, patch2))
+    , patch2_index(std::max(patch1, patch2))
+{
+    ZK_RELEASE_ASSERT(patch1 != patch2, zk::utils::assertion_kind::precondition);
+}
+
+const line_2d& relation_among_patches::line_in(std::uint64_t patch_index) const
+{
+    ZK_RELEASE_ASSERT(patch_index == patch1_index || patch_index == patch2_index,
+        zk::utils::assertion_kind::precondition);
+    return patch_index == patch1_index ? line_in_patch1 : line_in_patch2;
+}
+
+bool relation_among_patches::collinear(const Eigen::Vector2d& point, std::uint64_t patch_index) const
+{
+    const line_2d& line = line_in(patch_index);
+    return std::fabs((point - line.origin).dot(line.normal)) < zk::math::constants<double>::ZERO_TOLERANCE;
+}
+
+void relation_among_patches::add_segment_to_edge(const Eigen::Vector3d& A, const Eigen::Vector3d& B)
+{
+    segment newSegment { (A - line_origin).dot(line_direction), (B - line_origin).dot(line_direction) };
+    ZK_RELEASE_ASSERT((A - (line_origin + line_direction * newSegment.start)).squaredNorm() < 1.0e-10,
+        zk::utils::assertion_kind::precondition);
+    ZK_RELEASE_ASSERT((B - (line_origin + line_direction * newSegment.end)).squaredNorm() < 1.0e-10,
+        zk::utils::assertion_kind::precondition);
+    if (newSegment.start > newSegment.end)
+        std::swap(newSegment.start, newSegment.end);
+    // A piece of no length covers nothing (and would break the strict order of the edge).
+    if (!(newSegment.start < newSegment.end))
+        return;
+    auto it = std::find_if(edge.begin(), edge.end(), [&](const segment& s) { return s.end >= newSegment.start; });
+    if (it == edge.end()) {
+        edge.push_back(newSegment);
+    } else if (newSegment.end < it->start) {
+        // Before that segment, with a gap: a piece of its own, since no contour runs along the gap.
+        edge.insert(it, newSegment);
+    } else {
+        it->start = std::min(it->start, newSegment.start);
+        it->end = std::max(it->end, newSegment.end);
+        auto next = it + 1;
+        while (next != edge.end() && next->start <= it->end) {
+            it->end = std::max(it->end, next->end);
+            next = edge.erase(next);
+            it = next - 1;
+        }
+    }
+    if (edge.size() >= 2)
+        for (auto eit = edge.begin(); eit + 1 != edge.end(); ++eit) {
+            ZK_RELEASE_ASSERT(eit->start < eit->end, zk::utils::assertion_kind::loop_invariant);
+            ZK_RELEASE_ASSERT(eit->end < (eit + 1)->start, zk::utils::assertion_kind::loop_invariant);
+            ZK_RELEASE_ASSERT((eit + 1)->start < (eit + 1)->end, zk::utils::assertion_kind::loop_invariant);
+        }
+}
+
+// ---- sewing ----
+
+bool planar_patches_extractor::impl::patches_not_parallel(std::uint64_t p, std::uint64_t q) const
+{
+    const Eigen::Vector3d zp = m_planar_patches[static_cast<std::size_t>(p)].local_to_world.linear().col(2);
+    const Eigen::Vector3d zq = m_planar_patches[static_cast<std::size_t>(q)].local_to_world.linear().col(2);
+    return std::fabs(zp.dot(zq)) < m_cos_sewing_angle;
+}
+
+void planar_patches_extractor::impl::sew_patches_step()
+{
+    m_cos_sewing_angle = std::cos(m_params.sewing_max_angle_degrees * zk::math::constants<double>::DEG_TO_RAD);
+    init_patch_vertices_and_neighbors();
+    ZK_RELEASE_ASSERT(m_relations.empty() && m_relations_set.empty(), zk::utils::assertion_kind::precondition);
+    for (std::uint64_t p = 0; p < m_planar_patches.size(); ++p)
+        find_all_relationships_with_other_patches(p);
+    ZK_ALG_LOG_USER(ppe_info, "{}",
+        ppe_tr("%1 relationships have been found among the %2 planar patches.")
+            .arg(m_relations.size())
+            .arg(m_planar_patches.size())
+            .toStdString());
+    for (const auto& relation : m_relations)
+        fill_relation_data(relation.get());
+    m_sewed_planar_patches.reserve(m_planar_patches.size());
+    ZK_RELEASE_ASSERT(m_sewed_planar_patches.empty(), zk::utils::assertion_kind::precondition);
+    for (std::uint64_t p = 0; p < m_planar_patches.size(); ++p)
+        m_sewed_planar_patches.push_back(simplify_patch_polygon_according_to_relations(p));
+    m_planar_patches = std::move(m_sewed_planar_patches);
+    m_sewed_planar_patches.clear();
+}
+
+void planar_patches_extractor::impl::init_patch_vertices_and_neighbors()
+{
+    ZK_RELEASE_ASSERT(m_patch_vertices.empty(), zk::utils::assertion_kind::precondition);
+    ZK_RELEASE_ASSERT(m_patches_support_data.empty(), zk::utils::assertion_kind::precondition);
+    for (std::uint64_t p = 0; p < m_planar_patches.size(); ++p) {
+        const planar_patch& patch = m_planar_patches[static_cast<std::size_t>(p)];
+        m_patches_support_data.push_back({ m_patch_vertices.size(), {} });
+        for (std::uint64_t v = 0; v < patch.polygon.size(); ++v) {
+            patch_vertex vertex;
+            vertex.id = { p, v };
+            const Eigen::Vector2d& xy = patch.polygon[static_cast<std::size_t>(v)];
+            vertex.position = patch.local_to_world * Eigen::Vector3d(xy.x(), xy.y(), 0.0);
+            m_patch_vertices.push_back(vertex);
+        }
+    }
+    m_patch_vertices_index = std::make_unique<vertices_index>(m_patch_vertices);
+    if (m_patch_vertices.empty())
+        return;
+
+    constexpr std::size_t k = 20;
+    std::vector<std::size_t> found(k);
+    std::vector<double> distances(k);
+    for (patch_vertex& patchVertex : m_patch_vertices) {
+        nanoflann::KNNResultSet<double, std::size_t> result(k);
+        result.init(found.data(), distances.data());
+        m_patch_vertices_index->tree.findNeighbors(result, patchVertex.position.data(), nanoflann::SearchParams());
+        for (std::size_t j = 0; j < result.size(); ++j) {
+            const patch_vertex& other = m_patch_vertices[found[j]];
+            if (other.id.patch_index == patchVertex.id.patch_index
+                || !patches_not_parallel(patchVertex.id.patch_index, other.id.patch_index))
+                continue;
+            if (patchVertex.closest_vertex_id.patch_index == INVALID_INDEX)
+                patchVertex.closest_vertex_id = other.id;
+            else if (patchVertex.second_closest_vertex_id.patch_index == INVALID_INDEX
+                && other.id.patch_index != patchVertex.closest_vertex_id.patch_index)
+                patchVertex.second_closest_vertex_id = other.id;
+        }
+        ZK_RELEASE_ASSERT(patchVertex.id.patch_index != patchVertex.closest_vertex_id.patch_index,
+            zk::utils::assertion_kind::loop_invariant);
+        ZK_RELEASE_ASSERT(patchVertex.id.patch_index != patchVertex.second_closest_vertex_id.patch_index,
+            zk::utils::assertion_kind::loop_invariant);
+        ZK_RELEASE_ASSERT(patchVertex.closest_vertex_id.patch_index != patchVertex.second_closest_vertex_id.patch_index
+                || patchVertex.closest_vertex_id.patch_index == INVALID_INDEX,
+            zk::utils::assertion_kind::loop_invariant);
+    }
+}
+
+void planar_patches_extractor::impl::find_all_relationships_with_other_patches(std::uint64_t p)
+{
+    std::set<std::uint64_t> examined;
+    const patch_support_data& support = m_patches_support_data[static_cast<std::size_t>(p)];
+    const std::size_t size = m_planar_patches[static_cast<std::size_t>(p)].polygon.size();
+    for (std::size_t v = 0; v < size; ++v) {
+        const patch_vertex& patchVertex = m_patch_vertices[static_cast<std::size_t>(support.first_vertex) + v];
+        ZK_RELEASE_ASSERT(patchVertex.id.patch_index == p, zk::utils::assertion_kind::loop_invariant);
+        for (const std::uint64_t p2 :
+            { patchVertex.closest_vertex_id.patch_index, patchVertex.second_closest_vertex_id.patch_index }) {
+            if (p2 == INVALID_INDEX || examined.count(p2) != 0)
+                continue;
+            if (patches_not_parallel(p, p2) && !relation_already_exists(p, p2)) {
+                relation_among_patches* r = create_relation_among_patches(p, p2);
+                m_patches_support_data[static_cast<std::size_t>(p)].relations.push_back(r);
+                m_patches_support_data[static_cast<std::size_t>(p2)].relations.push_back(r);
+                ZK_RELEASE_ASSERT(relation_already_exists(p, p2), zk::utils::assertion_kind::postcondition);
+            }
+            examined.insert(p2);
+        }
+    }
+}
+
+bool planar_patches_extractor::impl::relation_already_exists(std::uint64_t p1, std::uint64_t p2) const
+{
+    ZK_RELEASE_ASSERT(p1 != p2, zk::utils::assertion_kind::precondition);
+    return m_relations_set.find(relation_order::key { std::min(p1, p2), std::max(p1, p2) }) != m_relations_set.end();
+}
+
+relation_among_patches* planar_patches_extractor::impl::create_relation_among_patches(std::uint64_t p1, std::uint64_t p2)
+{
+    ZK_RELEASE_ASSERT(!relation_already_exists(p1, p2), zk::utils::assertion_kind::precondition);
+    m_relations.push_back(std::make_unique<relation_among_patches>(p1, p2));
+    relation_among_patches* relation = m_relations.back().get();
+    m_relations_set.insert(relation);
+    ZK_RELEASE_ASSERT(m_relations.size() < m_planar_patches.size() * m_planar_patches.size() / 2,
+        zk::utils::assertion_kind::postcondition);
+    return relation;
+}
+
+namespace {
+
+// A unit vector, or zero for a zero vector.
+template<class Vector> Vector pps_unit(const Vector& v)
+{
+    const double length = v.norm();
+    return length > 0.0 ? Vector(v / length) : Vector(Vector::Zero());
+}
+
+// A stretch of the line where two planes (frames with z as normal) cross, around the point of the
+// line nearest to the middle of their origins. Used when their 20 x 20 squares miss each other.
+SegmentShape::Segment3d pps_infinite_planes_line(const Eigen::Affine3d& a, const Eigen::Affine3d& b)
+{
+    const Eigen::Vector3d na = a.linear().col(2), nb = b.linear().col(2);
+    const Eigen::Vector3d d = na.cross(nb);
+    const double d2 = d.squaredNorm();
+    const Eigen::Vector3d m = 0.5 * (a.translation() + b.translation());
+    if (!(d2 > 0.0))
+        return { m, m };
+    const double ea = na.dot(a.translation() - m), eb = nb.dot(b.translation() - m);
+    const Eigen::Vector3d p = m + (ea * nb.cross(d) + eb * d.cross(na)) / d2;
+    const Eigen::Vector3d u = d / std::sqrt(d2);
+    return { p - u, p + u };
+}
+
+line_2d pps_line_in(const planar_patch& patch, const Eigen::Vector3d& origin, const Eigen::Vector3d& direction)
+{
+    line_2d line;
+    line.origin = (patch.world_to_local * origin).head<2>();
+    line.direction = pps_unit(Eigen::Vector2d((patch.world_to_local * (origin + direction)).head<2>() - line.origin));
+    line.normal = Eigen::Vector2d(-line.direction.y(), line.direction.x());
+    return line;
+}
+
+} // namespace
+
+void planar_patches_extractor::impl::fill_relation_data(relation_among_patches* relation)
+{
+    ZK_RELEASE_ASSERT(relation->patch1_index < relation->patch2_index, zk::utils::assertion_kind::precondition);
+    const planar_patch& patch1 = m_planar_patches[static_cast<std::size_t>(relation->patch1_index)];
+    const planar_patch& patch2 = m_planar_patches[static_cast<std::size_t>(relation->patch2_index)];
+    const Plane plane1(patch1.local_to_world, 20.0, 20.0);
+    const Plane plane2(patch2.local_to_world, 20.0, 20.0);
+    const ShapeMultimethods::ShapeMMResult ret = ShapeMultimethods::instance()->intersect(&plane1, &plane2);
+    SegmentShape::Segment3d ab;
+    const auto* shape = ret.shapes.empty() ? nullptr : qobject_cast<const SegmentShape*>(ret.shapes.front().get());
+    if (ret.intersectionRet == ShapeMultimethods::INTERSECTION_OK && shape != nullptr)
+        ab = shape->segment3Global();
+    else // far apart patches: their squares miss, their planes still cross
+        ab = pps_infinite_planes_line(patch1.local_to_world, patch2.local_to_world);
+    relation->line_origin = 0.5 * (ab.A + ab.B);
+    relation->line_direction = pps_unit(Eigen::Vector3d(ab.B - ab.A));
+    relation->line_in_patch1 = pps_line_in(patch1, relation->line_origin, relation->line_direction);
+    relation->line_in_patch2 = pps_line_in(patch2, relation->line_origin, relation->line_direction);
+}
+
+double planar_patches_extractor::impl::distance_to_relation(
+    const Eigen::Vector2d& point, std::uint64_t p, const relation_among_patches* relation) const
+{
+    const line_2d& line = relation->line_in(p);
+    return std::fabs((point - line.origin).dot(line.normal));
+}
+
+bool planar_patches_extractor::impl::has_morphological_errors(
+    std::uint64_t v, std::uint64_t p, const Eigen::Vector2d& candidate, const planar_patch& resultPatch) const
+{
+    const std::vector<Eigen::Vector2d>& original = m_planar_patches[static_cast<std::size_t>(p)].polygon;
+    std::vector<Eigen::Vector2d> polygon;
+    polygon.reserve(resultPatch.polygon.size() + original.size());
+    polygon.insert(polygon.end(), resultPatch.polygon.begin(), resultPatch.polygon.end());
+    polygon.push_back(candidate);
+    polygon.insert(polygon.end(), original.begin() + static_cast<std::ptrdiff_t>(v + 1), original.end());
+    zk::math::polygon_2d::triangulator triangulator(polygon.data(), polygon.data() + polygon.size());
+    return triangulator.check_morphological_errors() != zk::math::polygon_2d::triangulator::TRIANGULATION_ERROR_NONE;
+}
+
+std::pair<Eigen::Vector2d, bool> planar_patches_extractor::impl::point_on_line(std::uint64_t v, std::uint64_t p,
+    const relation_among_patches* relation, const planar_patch& resultPatch) const
+{
+    const line_2d& line = relation->line_in(p);
+    const Eigen::Vector2d& V = m_planar_patches[static_cast<std::size_t>(p)].polygon[static_cast<std::size_t>(v)];
+    const Eigen::Vector2d P = line.origin + (V - line.origin).dot(line.direction) * line.direction;
+    if (has_morphological_errors(v, p, P, resultPatch))
+        return { V, true };
+    return { P, false };
+}
+
+std::pair<Eigen::Vector2d, bool> planar_patches_extractor::impl::corner_point(
+    const relation_among_patches* relation, const relation_among_patches* cornerRelation, std::uint64_t p) const
+{
+    using constd = zk::math::constants<double>;
+    ZK_RELEASE_ASSERT(p == relation->patch1_index || p == relation->patch2_index, zk::utils::assertion_kind::precondition);
+    ZK_RELEASE_ASSERT(p == cornerRelation->patch1_index || p == cornerRelation->patch2_index,
+        zk::utils::assertion_kind::precondition);
+    const line_2d& line1 = relation->line_in(p);
+    const line_2d& line2 = cornerRelation->line_in(p);
+    if (std::fabs(line1.direction.dot(line2.direction)) > m_cos_sewing_angle)
+        return { Eigen::Vector2d::Zero(), false };
+    const Eigen::Vector2d result
+        = zk::math::intersection::line_2d_intersection(line1.origin, line1.direction, line2.origin, line2.direction);
+    ZK_RELEASE_ASSERT(std::fabs((result - line1.origin).dot(line1.normal)) < constd::ZERO_TOLERANCE,
+        zk::utils::assertion_kind::postcondition);
+    ZK_RELEASE_ASSERT(std::fabs((result - line2.origin).dot(line2.normal)) < constd::ZERO_TOLERANCE,
+        zk::utils::assertion_kind::postcondition);
+    return { result, true };
+}
+
+planar_patch planar_patches_extractor::impl::simplify_patch_polygon_according_to_relations(std::uint64_t p)
+{
+    const planar_patch& patch = m_planar_patches[static_cast<std::size_t>(p)];
+    planar_patch resultPatch;
+    resultPatch.local_to_world = patch.local_to_world;
+    resultPatch.world_to_local = patch.world_to_local;
+    resultPatch.color = patch.color;
+    const std::vector<Eigen::Vector2d>& V = patch.polygon;
+    const std::size_t n = V.size();
+    const patch_support_data& support = m_patches_support_data[static_cast<std::size_t>(p)];
+    const auto to3d = [&](const Eigen::Vector2d& x) { return Eigen::Vector3d(resultPatch.local_to_world * Eigen::Vector3d(x.x(), x.y(), 0.0)); };
+
+    // The relations each vertex is close to, nearest first; rel(i) is the nearest.
+    std::vector<relation_among_patches*> rel(n, nullptr);
+    std::vector<std::pair<double, relation_among_patches*>> candidates;
+    for (std::size_t i = 0; i < n; ++i) {
+        const patch_vertex& patchVertex = m_patch_vertices[static_cast<std::size_t>(support.first_vertex) + i];
+        ZK_RELEASE_ASSERT(patchVertex.id.patch_index == p, zk::utils::assertion_kind::postcondition);
+        ZK_RELEASE_ASSERT(patchVertex.id.vertex_index == i, zk::utils::assertion_kind::postcondition);
+        candidates.clear();
+        for (relation_among_patches* r : support.relations) {
+            ZK_RELEASE_ASSERT(r->patch1_index == p || r->patch2_index == p, zk::utils::assertion_kind::precondition);
+            const std::uint64_t q = r->patch1_index == p ? r->patch2_index : r->patch1_index;
+            if (q != patchVertex.closest_vertex_id.patch_index && q != patchVertex.second_closest_vertex_id.patch_index)
+                continue;
+            const double d = distance_to_relation(V[i], p, r);
+            if (d < m_params.sewing_max_distance) {
+                const auto at = std::upper_bound(candidates.begin(), candidates.end(), d,
+                    [](double value, const std::pair<double, relation_among_patches*>& e) { return value < e.first; });
+                candidates.insert(at, { d, r });
+            }
+        }
+        if (!candidates.empty())
+            rel[i] = candidates.front().second;
+    }
+
+    relation_among_patches* currentEdge = nullptr;
+    int collinearVertices = 0;
+    std::vector<Eigen::Vector2d>& out = resultPatch.polygon;
+    // Appends a vertex of a run along g; from the third on, the run keeps its first and latest vertex
+    // and the line between them joins g's edge.
+    const auto append_vertex = [&](const Eigen::Vector2d& P, bool kept, relation_among_patches* g) {
+        if (kept) {
+            out.push_back(P);
+            collinearVertices = 0;
+        } else if (collinearVertices < 2) {
+            out.push_back(P);
+            ++collinearVertices;
+        } else {
+            ZK_RELEASE_ASSERT(g->collinear(out.at(out.size() - 2), p), zk::utils::assertion_kind::postcondition);
+            ZK_RELEASE_ASSERT(g->collinear(out.back(), p), zk::utils::assertion_kind::postcondition);
+            out.back() = P;
+            g->add_segment_to_edge(to3d(out.at(out.size() - 2)), to3d(P));
+            ++collinearVertices;
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t next = (i + 1) % n;
+        const std::size_t next2 = (next + 1) % n;
+        relation_among_patches* relation = rel[i];
+        if (relation != nullptr && relation == rel[next]) {
+            if (currentEdge == nullptr) {
+                const line_2d& line = relation->line_in(p);
+                const Eigen::Vector2d P = line.origin + (V[i] - line.origin).dot(line.direction) * line.direction;
+                if (has_morphological_errors(i, p, P, resultPatch)) {
+                    out.push_back(V[i]);
+                    collinearVertices = 0;
+                } else {
+                    out.push_back(P);
+                    collinearVertices = 1;
+                }
+                currentEdge = relation;
+            } else {
+                ZK_RELEASE_ASSERT(currentEdge == relation, zk::utils::assertion_kind::loop_invariant);
+                const auto ret = point_on_line(i, p, relation, resultPatch);
+                ZK_RELEASE_ASSERT(ret.second || relation->collinear(ret.first, p), zk::utils::assertion_kind::postcondition);
+                append_vertex(ret.first, ret.second, relation);
+            }
+        } else if (currentEdge != nullptr && relation == currentEdge) {
+            relation_among_patches* currVertexRelation = currentEdge;
+            relation_among_patches* nextRelation = rel[next];
+            bool cornered = false;
+            if (nextRelation != nullptr && rel[next2] == nextRelation) {
+                const auto ret = corner_point(currVertexRelation, nextRelation, p);
+                if (ret.second && !has_morphological_errors(i, p, ret.first, resultPatch)) {
+                    ZK_RELEASE_ASSERT(currVertexRelation->collinear(ret.first, p), zk::utils::assertion_kind::postcondition);
+                    ZK_RELEASE_ASSERT(nextRelation->collinear(ret.first, p), zk::utils::assertion_kind::postcondition);
+                    if (collinearVertices < 2) {
+                        out.push_back(ret.first);
+                    } else {
+                        ZK_RELEASE_ASSERT(collinearVertices <= 1
+                                || (currVertexRelation->collinear(out.back(), p)
+                                    && currVertexRelation->collinear(out.at(out.size() - 2), p)),
+                            zk::utils::assertion_kind::postcondition);
+                        out.back() = ret.first;
+                        currVertexRelation->add_segment_to_edge(to3d(out.at(out.size() - 2)), to3d(ret.first));
+                    }
+                    collinearVertices = 0;
+                    cornered = true;
+                }
+            }
+            if (!cornered) {
+                const auto ret = point_on_line(i, p, currVertexRelation, resultPatch);
+                ZK_RELEASE_ASSERT(
+                    ret.second || currVertexRelation->collinear(ret.first, p), zk::utils::assertion_kind::postcondition);
+                append_vertex(ret.first, ret.second, currVertexRelation);
+            }
+            currentEdge = nullptr;
+        } else {
+            out.push_back(V[i]);
+            currentEdge = nullptr;
+        }
+    }
+    out.shrink_to_fit();
+    return resultPatch;
+}
+
+void planar_patches_extractor::impl::compute_breaking_lines()
+{
+    auto lines = std::make_unique<PolyLine>();
+    if (m_upc)
+        lines->setModelView(m_upc->getModelView());
+    for (const auto& relation : m_relations)
+        for (const segment& s : relation->edge) {
+            ZK_RELEASE_ASSERT(s.start < s.end, zk::utils::assertion_kind::loop_invariant);
+            lines->getStrings().push_back({ relation->line_origin + s.start * relation->line_direction,
+                relation->line_origin + s.end * relation->line_direction });
+        }
+    if (lines->getStrings().empty()) {
+        m_breaking_lines.reset();
+        return;
+    }
+    lines->computeBoundingBox();
+    m_breaking_lines = std::move(lines);
+}
+
 // ---- planar_patches_extractor ----
 
 planar_patches_extractor::planar_patches_extractor()
@@ -500,6 +923,11 @@ void planar_patches_extractor::process(const parameters& params)
         d.plane_fitting_contouring_step();
         ZK_ALG_LOG_USER(ppe_info, "Downloading the point cloud");
         d.m_upc->unload();
+        ZK_ALG_LOG_USER(ppe_info, "Sewing together close planar patches");
+        d.sew_patches_step();
+        d.m_progress->step(10);
+        ZK_ALG_LOG_USER(ppe_info, "Computing breaking lines");
+        d.compute_breaking_lines();
         failed = false;
     } catch (const W5::ProcessCancelException&) {
         ppe_report(ppe_box_kind::warning,
@@ -528,6 +956,11 @@ void planar_patches_extractor::process(const parameters& params)
 const std::vector<planar_patch>& planar_patches_extractor::planar_patches() const
 {
     return m_d->m_planar_patches;
+}
+
+std::unique_ptr<PolyLine> planar_patches_extractor::breaking_lines() const
+{
+    return m_d->m_breaking_lines ? std::make_unique<PolyLine>(*m_d->m_breaking_lines) : nullptr;
 }
 
 TriangleMeshes* planar_patches_extractor::intersecting_patches() const

@@ -61,7 +61,7 @@ struct segment
 // Two patches that meet at an angle: the line where their planes cross, in the cloud and in each
 // patch's frame, and the pieces of it (parameters along line_origin + t * line_direction) that the
 // sewn contours run along, sorted and disjoint.
-struct relation_among_patches
+struct ZK_ALGORITHMS_EXPORT relation_among_patches
 {
     relation_among_patches(std::uint64_t patch1, std::uint64_t patch2);
 

@@ -73,6 +73,9 @@ public:
     // Owned by the extractor; null before process and when empty.
     TriangleMeshes* intersecting_patches() const;
     TriangleMeshes* non_intersecting_patches() const;
+    // A copy of the breaking lines (the pieces of the lines where related patches meet that their
+    // contours run along), with the cloud's pose; null when there are none.
+    std::unique_ptr<PolyLine> breaking_lines() const;
 
     // Paints region i in colors[i] (new random colours) into a new "3b" layer of the cloud, named
     // colorLayerName or, when taken, colorLayerName + " (k)" for the first free k; other points are
