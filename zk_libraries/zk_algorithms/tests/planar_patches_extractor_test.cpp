@@ -762,7 +762,7 @@ TEST_F(PlanarPatchesRoom, neighbouring_surfaces_are_sewn_along_the_room_edges)
     // planes are fitted to 1 mm noise).
     const planar_patch* floor = ppt_patch_of(extractor.planar_patches(), ppt_room_surfaces()[0]);
     ASSERT_NE(floor, nullptr);
-    for (const Eigen::Vector3d corner : { Eigen::Vector3d(-2, -1.5, -1.2), Eigen::Vector3d(2, -1.5, -1.2),
+    for (const Eigen::Vector3d& corner : { Eigen::Vector3d(-2, -1.5, -1.2), Eigen::Vector3d(2, -1.5, -1.2),
              Eigen::Vector3d(2, 1.5, -1.2), Eigen::Vector3d(-2, 1.5, -1.2) }) {
         double nearest = 1e9;
         for (std::size_t i = 0; i < floor->polygon.size(); ++i)
@@ -773,6 +773,203 @@ TEST_F(PlanarPatchesRoom, neighbouring_surfaces_are_sewn_along_the_room_edges)
         EXPECT_TRUE(ppt_valid_ring(p));
         EXPECT_GT(ppt_signed_area(p.polygon), 0.0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// ---- meshes and polylines ----
+
+double ppt_polygon_area_sum(const std::vector<planar_patch>& patches)
+{
+    double sum = 0.0;
+    for (const planar_patch& p : patches)
+        sum += std::fabs(ppt_signed_area(p.polygon));
+    return sum;
+}
+
+TEST_F(PlanarPatchesRoom, the_sewn_contours_are_meshed_in_one_collection_with_the_polygons_areas)
+{
+    planar_patches_extractor extractor;
+    extractor.process(room_parameters());
+    const std::vector<planar_patch>& patches = extractor.planar_patches();
+    ASSERT_EQ(patches.size(), 5u);
+    // Every surface meets another one: all in the mesh of related patches.
+    EXPECT_EQ(extractor.non_intersecting_patches(), nullptr);
+    TriangleMeshes* meshes = extractor.intersecting_patches();
+    ASSERT_NE(meshes, nullptr);
+    ASSERT_EQ(meshes->getNumMeshes(), 1);
+    const IndexedMesh* mesh = meshes->mesh(0);
+    EXPECT_EQ(mesh->objectName(), "Planar patches collection");
+    EXPECT_FALSE(mesh->m_flags.hasTexture);
+    EXPECT_TRUE(mesh->m_flags.hasVertexColors);
+    EXPECT_NEAR(mesh->getColor().x(), 0.5f, 0.0f);
+    std::size_t vertices = 0, triangles = 0;
+    for (const planar_patch& p : patches) {
+        vertices += p.polygon.size();
+        triangles += p.polygon.size() - 2;
+    }
+    EXPECT_EQ(mesh->getRawVertexes().size(), vertices);
+    EXPECT_EQ(mesh->getVertexColors().size(), vertices);
+    EXPECT_EQ(mesh->getTriangleVertexes().size(), triangles);
+    EXPECT_NEAR(meshes->computeArea(), ppt_polygon_area_sum(patches), 1e-4);
+    EXPECT_TRUE(meshes->validTriangleNormals());
+    // Each patch's block of vertices, in polygon order, in its colour.
+    std::size_t base = 0;
+    for (const planar_patch& p : patches) {
+        for (std::size_t i = 0; i < p.polygon.size(); ++i) {
+            EXPECT_NEAR((mesh->getRawVertexes()[base + i].cast<double>() - ppt_vertex(p, i)).norm(), 0.0, 1e-5);
+            EXPECT_TRUE(mesh->getVertexColors()[base + i] == p.color);
+        }
+        base += p.polygon.size();
+    }
+
+    const std::unique_ptr<PolyLine> contours = extractor.all_planar_patches_to_polyline();
+    ASSERT_NE(contours, nullptr);
+    ASSERT_EQ(contours->getStrings().size(), patches.size());
+    for (std::size_t j = 0; j < patches.size(); ++j) {
+        const PolyLine::string_t& ring = contours->getStrings()[j];
+        ASSERT_EQ(ring.size(), patches[j].polygon.size() + 1);
+        EXPECT_NEAR((ring.front() - ring.back()).norm(), 0.0, 0.0);
+        EXPECT_NEAR((ring[1] - ppt_vertex(patches[j], 1)).norm(), 0.0, 1e-12);
+    }
+}
+
+// The extractor's triangulation of hand-made patches, with the standard folders in a project of
+// its own.
+class PlanarPatchesMeshes : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        if (!zk_application::instance())
+            m_app = std::make_unique<zk_application>(
+                QStringLiteral("Lumora Algorithms Test"), QStringLiteral("QuorvexTest"), QString(), QStringList());
+        zk_application::instance()->setCurrentProject(m_dir.filePath(QStringLiteral("project.lpr")));
+        m_folder = zk_application::instance()->getFolderPath(W5::Flythroughs);
+    }
+
+    // Triangulates the patches; a patch with related = true gets a relation.
+    void mesh(const std::vector<planar_patch>& patches, const std::vector<bool>& related)
+    {
+        d.m_planar_patches = patches;
+        d.m_patches_support_data.resize(patches.size());
+        for (std::size_t j = 0; j < patches.size(); ++j)
+            if (related[j])
+                d.m_patches_support_data[j].relations.push_back(&m_relation);
+        d.planar_patches_to_mesh_step();
+    }
+
+    QStringList files() const { return QDir(m_folder).entryList({ QStringLiteral("*.rpl") }, QDir::Files); }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<zk_application> m_app;
+    QString m_folder;
+    relation_among_patches m_relation { 0, 1 };
+    extractor_impl d;
+};
+
+planar_patch ppt_floor_patch(const std::vector<Eigen::Vector2d>& polygon)
+{
+    planar_patch p = ppt_patch({ 0, 0, 0 }, ppt_x, ppt_z, {});
+    p.polygon = polygon;
+    p.color = zk::color_rgb<unsigned char>(1, 2, 3);
+    return p;
+}
+
+TEST_F(PlanarPatchesMeshes, a_triangle_alone_gives_one_triangle_in_the_mesh_of_isolated_patches)
+{
+    mesh({ ppt_floor_patch({ { 0, 0 }, { 1, 0 }, { 0, 1 } }) }, { false });
+    EXPECT_EQ(d.m_intersecting_patches, nullptr);
+    ASSERT_NE(d.m_non_intersecting_patches, nullptr);
+    const IndexedMesh* m = d.m_non_intersecting_patches->mesh(0);
+    EXPECT_EQ(m->getRawVertexes().size(), 3u);
+    ASSERT_EQ(m->getTriangleVertexes().size(), 1u);
+    EXPECT_TRUE(m->getVertexColors()[2] == zk::color_rgb<unsigned char>(1, 2, 3));
+    EXPECT_NEAR(d.m_non_intersecting_patches->computeArea(), 0.5, 1e-9);
+    EXPECT_TRUE(files().isEmpty());
+}
+
+TEST_F(PlanarPatchesMeshes, related_patches_share_a_mesh_but_not_their_vertices)
+{
+    const std::vector<Eigen::Vector2d> left { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } };
+    const std::vector<Eigen::Vector2d> right { { 1, 0 }, { 2, 0 }, { 2, 1 }, { 1, 1 } };
+    const std::vector<Eigen::Vector2d> apart { { 5, 5 }, { 6, 5 }, { 6, 6 } };
+    mesh({ ppt_floor_patch(left), ppt_floor_patch(right), ppt_floor_patch(apart) }, { true, true, false });
+    ASSERT_NE(d.m_intersecting_patches, nullptr);
+    ASSERT_NE(d.m_non_intersecting_patches, nullptr);
+    const IndexedMesh* m = d.m_intersecting_patches->mesh(0);
+    EXPECT_EQ(m->getRawVertexes().size(), 8u);
+    ASSERT_EQ(m->getTriangleVertexes().size(), 4u);
+    // The second block starts at vertex 4.
+    for (int t = 2; t < 4; ++t)
+        for (int k = 0; k < 3; ++k)
+            EXPECT_GE(m->getTriangleVertexes()[t][k], 4u);
+    EXPECT_NEAR(d.m_intersecting_patches->computeArea(), 2.0, 1e-9);
+    EXPECT_EQ(d.m_non_intersecting_patches->mesh(0)->getRawVertexes().size(), 3u);
+}
+
+TEST_F(PlanarPatchesMeshes, contours_that_cannot_be_triangulated_are_reported_and_faulty_rings_saved)
+{
+    struct faulty_case
+    {
+        std::vector<Eigen::Vector2d> polygon;
+        std::string warning;
+        QString file;
+    };
+    const faulty_case cases[] = {
+        { {}, "Cannot triangulate a polygon of only 0 vertices! (patch 1 of 1).", QString() },
+        { { { 0, 0 }, { 1, 0 } }, "Cannot triangulate a polygon of only 2 vertices! (patch 1 of 1).", QString() },
+        { { { 0, 0 }, { 0, 1 }, { 1, 1 }, { 1, 0 } },
+            "Cannot triangulate a non-conterclockwise polygon of 4 vertices (patch 1 of 1).",
+            "Non-conterclockwise_polygon_1.rpl" },
+        { { { 0, 0 }, { 1, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } },
+            "Cannot triangulate a polygon of 5 vertices containing duplicate vertices (patch 1 of 1).",
+            "Duplicate_vertices_polygon_1.rpl" },
+        { { { 0, 0 }, { 2, 0 }, { 2, 2 }, { 1, -1 }, { 0, 2 } },
+            "Cannot triangulate a self_intersecting polygon of 5 vertices (patch 1 of 1).",
+            "Self-intersecting_polygon_1.rpl" },
+    };
+    for (const faulty_case& c : cases) {
+        for (const QString& f : files())
+            QFile::remove(QDir(m_folder).filePath(f));
+        log_capture log;
+        d.m_patches_support_data.clear();
+        d.m_intersecting_patches.reset();
+        d.m_non_intersecting_patches.reset();
+        mesh({ ppt_floor_patch(c.polygon) }, { true });
+        EXPECT_EQ(log.count(c.warning, 8), 1u) << c.warning;
+        EXPECT_EQ(log.count(c.warning, 128), 1u) << c.warning;
+        EXPECT_EQ(d.m_intersecting_patches, nullptr) << c.warning;
+        EXPECT_EQ(d.m_non_intersecting_patches, nullptr) << c.warning;
+        if (c.file.isEmpty()) {
+            EXPECT_TRUE(files().isEmpty()) << c.warning;
+            continue;
+        }
+        ASSERT_EQ(files(), QStringList { c.file }) << c.warning;
+        std::unique_ptr<PolyLine> saved(PolyLine::createFromFile(QDir(m_folder).filePath(c.file)));
+        ASSERT_NE(saved, nullptr);
+        ASSERT_EQ(saved->getStrings().size(), 1u);
+        const PolyLine::string_t& ring = saved->getStrings()[0];
+        ASSERT_EQ(ring.size(), c.polygon.size() + 1);
+        EXPECT_NEAR((ring.front() - ring.back()).norm(), 0.0, 0.0);
+        EXPECT_NEAR(ring[1].x(), c.polygon[1].x(), 1e-12);
+    }
+    // A second faulty ring of the same kind gets a name of its own.
+    mesh({ ppt_floor_patch(cases[4].polygon) }, { false });
+    EXPECT_EQ(files().size(), 2);
+}
+
+TEST_F(PlanarPatchesMeshes, the_contours_polyline_leaves_out_patches_without_a_contour)
+{
+    d.m_planar_patches
+        = { ppt_floor_patch({ { 0, 0 }, { 1, 0 }, { 0, 1 } }), ppt_floor_patch({}), ppt_floor_patch({ { 3, 3 }, { 4, 3 }, { 3, 4 } }) };
+    const std::unique_ptr<PolyLine> line = d.all_planar_patches_to_polyline();
+    ASSERT_EQ(line->getStrings().size(), 2u);
+    EXPECT_NEAR(line->getStrings()[1][0].x(), 3.0, 1e-12);
+    EXPECT_EQ(line->getStrings()[1].size(), 4u);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <W5Core/ColorType.h>
 #include <W5Core/Exceptions.h>
 #include <W5Core/File.h>
+#include <W5Core/FolderName.h>
 #include <W5Core/LayerNames.h>
 #include <W5Core/ParallelFor.h>
 #include <W5Core/PointCloud.h>
@@ -884,6 +885,142 @@ void planar_patches_extractor::impl::compute_breaking_lines()
     m_breaking_lines = std::move(lines);
 }
 
+// ---- meshes and polylines ----
+
+namespace {
+
+// The contour in the cloud's local coordinates, closed by its first vertex again.
+PolyLine::string_t ppm_closed_contour(const planar_patch& patch)
+{
+    PolyLine::string_t ring;
+    ring.reserve(patch.polygon.size() + 1);
+    for (const Eigen::Vector2d& v : patch.polygon)
+        ring.push_back(patch.local_to_world * Eigen::Vector3d(v.x(), v.y(), 0.0));
+    if (!ring.empty())
+        ring.push_back(ring.front());
+    return ring;
+}
+
+IndexedMesh* ppm_add_collection(TriangleMeshes& meshes)
+{
+    IndexedMesh* mesh = meshes.addMesh(QStringLiteral("Planar patches collection"));
+    mesh->m_flags.hasTexture = false;
+    mesh->m_flags.hasVertexColors = true;
+    mesh->setColor(Eigen::Vector4f(0.5f, 0.5f, 0.5f, 1.0f));
+    return mesh;
+}
+
+} // namespace
+
+void planar_patches_extractor::impl::planar_patches_to_mesh_step()
+{
+    using tri = zk::math::polygon_2d::triangulator;
+    m_intersecting_patches = std::make_unique<TriangleMeshes>();
+    m_non_intersecting_patches = std::make_unique<TriangleMeshes>();
+    if (m_upc) {
+        m_intersecting_patches->setModelView(m_upc->getModelView());
+        m_non_intersecting_patches->setModelView(m_upc->getModelView());
+    }
+    IndexedMesh* intersecting = ppm_add_collection(*m_intersecting_patches);
+    IndexedMesh* isolated = ppm_add_collection(*m_non_intersecting_patches);
+    ZK_RELEASE_ASSERT(m_patches_support_data.size() == m_planar_patches.size(), zk::utils::assertion_kind::precondition);
+
+    const std::size_t P = m_planar_patches.size();
+    for (std::size_t j = 0; j < P; ++j) {
+        const planar_patch& pp = m_planar_patches[j];
+        if (pp.polygon.size() < 3) {
+            ZK_ALG_LOG_USER(ppe_warning, "{}",
+                ppe_tr("Cannot triangulate a polygon of only %1 vertices! (patch %2 of %3).")
+                    .arg(pp.polygon.size())
+                    .arg(j + 1)
+                    .arg(P)
+                    .toStdString());
+            continue;
+        }
+        IndexedMesh* mesh = m_patches_support_data[j].relations.empty() ? isolated : intersecting;
+        tri triangulator(pp.polygon.data(), pp.polygon.data() + pp.polygon.size());
+        const tri::error_code_t code = triangulator.compute();
+        const auto refuse = [&](const char* text, const char* file) {
+            ZK_ALG_LOG_USER(ppe_warning, "{}",
+                ppe_tr(text).arg(pp.polygon.size()).arg(j + 1).arg(P).toStdString());
+            save_polygon_as_polyline(pp, QString::fromLatin1(file).arg(j + 1));
+        };
+        switch (code) {
+        case tri::TRIANGULATION_ERROR_NONE: {
+            std::vector<Eigen::Vector3f>& meshVertices = mesh->getRawVertexes();
+            std::vector<zk::color_rgb<unsigned char>>& colours = mesh->getVertexColors();
+            const std::size_t baseVIndex = meshVertices.size();
+            meshVertices.reserve(baseVIndex + pp.polygon.size());
+            colours.reserve(baseVIndex + pp.polygon.size());
+            for (const Eigen::Vector2d& v : pp.polygon) {
+                meshVertices.push_back((pp.local_to_world * Eigen::Vector3d(v.x(), v.y(), 0.0)).cast<float>());
+                colours.push_back(pp.color);
+            }
+            ZK_RELEASE_ASSERT(meshVertices.size() == pp.polygon.size() + baseVIndex, zk::utils::assertion_kind::postcondition);
+            std::vector<IndexedTriangleVertexes>& triangles = mesh->getTriangleVertexes();
+            const auto base = static_cast<std::uint32_t>(baseVIndex);
+            triangles.reserve(triangles.size() + triangulator.triangulation().size());
+            for (const tri::indexed_triangle& t : triangulator.triangulation()) {
+                IndexedTriangleVertexes triangle;
+                triangle[0] = t.a + base;
+                triangle[1] = t.b + base;
+                triangle[2] = t.c + base;
+                triangles.push_back(triangle);
+            }
+            break;
+        }
+        case tri::TRIANGULATION_ERROR_DUPLICATE_VERTICES:
+            refuse("Cannot triangulate a polygon of %1 vertices containing duplicate vertices (patch %2 of %3).",
+                "Duplicate_vertices_polygon_%1");
+            break;
+        case tri::TRIANGULATION_ERROR_POLYGON_NOT_COUNTERCLOCKWISE:
+            refuse("Cannot triangulate a non-conterclockwise polygon of %1 vertices (patch %2 of %3).",
+                "Non-conterclockwise_polygon_%1");
+            break;
+        case tri::TRIANGULATION_ERROR_POLYGON_SELF_INTERSECTING:
+            refuse("Cannot triangulate a self_intersecting polygon of %1 vertices (patch %2 of %3).",
+                "Self-intersecting_polygon_%1");
+            break;
+        case tri::TRIANGULATION_ERROR_NOT_COMPUTED:
+            ZK_ALG_LOG_USER(ppe_warning, "Triangulation was not computed");
+            break;
+        }
+    }
+
+    for (std::unique_ptr<TriangleMeshes>* meshes : { &m_intersecting_patches, &m_non_intersecting_patches }) {
+        if ((*meshes)->mesh(0)->getRawVertexes().empty()) {
+            meshes->reset();
+            continue;
+        }
+        (*meshes)->computeBoundingBox();
+        (*meshes)->computeNormals();
+    }
+}
+
+std::unique_ptr<PolyLine> planar_patches_extractor::impl::all_planar_patches_to_polyline() const
+{
+    auto line = std::make_unique<PolyLine>();
+    line->getStrings().reserve(m_planar_patches.size());
+    // A patch without a contour gives no part.
+    for (const planar_patch& patch : m_planar_patches)
+        if (!patch.polygon.empty())
+            line->getStrings().push_back(ppm_closed_contour(patch));
+    line->computeBoundingBox();
+    return line;
+}
+
+void planar_patches_extractor::impl::save_polygon_as_polyline(const planar_patch& patch, const QString& name) const
+{
+    PolyLine line;
+    if (m_upc)
+        line.setModelView(m_upc->getModelView());
+    line.getStrings().push_back(ppm_closed_contour(patch));
+    line.computeBoundingBox();
+    const QString path
+        = W5File::makeStandardFolderPlusUniqueFilename(W5::Flythroughs, name + QStringLiteral(".rpl"));
+    line.saveToFile(path);
+}
+
 // ---- planar_patches_extractor ----
 
 planar_patches_extractor::planar_patches_extractor()
@@ -928,6 +1065,9 @@ void planar_patches_extractor::process(const parameters& params)
         d.m_progress->step(10);
         ZK_ALG_LOG_USER(ppe_info, "Computing breaking lines");
         d.compute_breaking_lines();
+        ZK_ALG_LOG_USER(ppe_info, "Triangulating planar patches");
+        d.planar_patches_to_mesh_step();
+        d.m_progress->step(10);
         failed = false;
     } catch (const W5::ProcessCancelException&) {
         ppe_report(ppe_box_kind::warning,
@@ -956,6 +1096,11 @@ void planar_patches_extractor::process(const parameters& params)
 const std::vector<planar_patch>& planar_patches_extractor::planar_patches() const
 {
     return m_d->m_planar_patches;
+}
+
+std::unique_ptr<PolyLine> planar_patches_extractor::all_planar_patches_to_polyline() const
+{
+    return m_d->all_planar_patches_to_polyline();
 }
 
 std::unique_ptr<PolyLine> planar_patches_extractor::breaking_lines() const

@@ -131,8 +131,9 @@ public:
         const planar_patch& resultPatch) const;
     bool patches_not_parallel(std::uint64_t p, std::uint64_t q) const;
 
-    // Meshes.
+    // Meshes and polylines.
     void save_polygon_as_polyline(const planar_patch& patch, const QString& name) const;
+    std::unique_ptr<PolyLine> all_planar_patches_to_polyline() const;
 
     struct vertices_index;
 

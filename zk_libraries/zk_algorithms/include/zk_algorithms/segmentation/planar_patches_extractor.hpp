@@ -70,9 +70,14 @@ public:
     void process(const parameters& params);
 
     const std::vector<planar_patch>& planar_patches() const;
-    // Owned by the extractor; null before process and when empty.
+    // Owned by the extractor; null before process and when empty. One sub-mesh each, of the patches
+    // with relations and of those without; patches whose contour cannot be triangulated are logged
+    // and, for faulty rings, saved as ".rpl" polylines in the project's trajectories folder.
     TriangleMeshes* intersecting_patches() const;
     TriangleMeshes* non_intersecting_patches() const;
+    // Every contour as a closed string, in the cloud's local coordinates (no pose); owned by the
+    // caller. Patches without a contour give no string.
+    std::unique_ptr<PolyLine> all_planar_patches_to_polyline() const;
     // A copy of the breaking lines (the pieces of the lines where related patches meet that their
     // contours run along), with the cloud's pose; null when there are none.
     std::unique_ptr<PolyLine> breaking_lines() const;
