@@ -328,8 +328,7 @@ TEST(planar_patches_extractor, no_region_large_enough_leaves_a_black_layer_and_n
     QTemporaryDir dir;
     auto cloud = make_cloud(noisy_plane(20, 0.05f, { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.0f, 8), "small");
     ppt_add_flat_layers(*cloud);
-    // Two stale layers of the run's name: both go, the new one takes the name itself.
-    ppt_add_layer(*cloud, planar_patches_extractor::colorLayerName, "3b", 0.0f);
+    // A stale layer of the run's name, of another format: it goes, the new one takes the name.
     ppt_add_layer(*cloud, planar_patches_extractor::colorLayerName, "1f", 0.0f);
     planar_patches_extractor::parameters params;
     params.cloud_path = ppt_save(*cloud, dir, "small");

@@ -1047,10 +1047,9 @@ void planar_patches_extractor::process(const parameters& params)
         d.m_upc.reset(UnstructuredPointCloud::load_from_xml_file(params.cloud_path));
         if (!d.m_upc)
             throw ppe_tr("Cannot load cloud \"%1\".").arg(W5File::getBasename(params.cloud_path));
-        // Every layer of that name goes, so that the new one takes the name itself.
-        if (d.m_upc->findColor(colorLayerName) != nullptr) {
-            while (ColorType* old = d.m_upc->findColor(colorLayerName))
-                d.m_upc->removeColor(old);
+        // The layer of a previous run goes, so that the new one takes the name itself.
+        if (ColorType* old = d.m_upc->findColor(colorLayerName)) {
+            d.m_upc->removeColor(old);
             d.m_upc->save(false);
         }
         ZK_RELEASE_ASSERT(d.m_upc->findColor(colorLayerName) == nullptr, zk::utils::assertion_kind::postcondition);
