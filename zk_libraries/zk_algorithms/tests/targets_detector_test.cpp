@@ -1,6 +1,7 @@
 #include <zk_algorithms/features/targets_detector.hpp>
 
 #include "log_capture.hpp"
+#include "targets_wall.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
 
@@ -20,104 +21,9 @@
 
 namespace {
 
+using namespace zk::algorithms::testing;
 using zk::features::targets_detector;
 using candidate = targets_detector::target_candidate;
-
-constexpr float tdt_pitch = 0.002f; // metres per cell
-constexpr int tdt_width = 500, tdt_height = 300;
-
-struct tdt_disc
-{
-    float column, row, diameter; // centre in cells, diameter in metres
-};
-
-const tdt_disc tdt_discs[] = { { 100.3f, 100.6f, 0.10f }, { 250.5f, 120.2f, 0.06f }, { 400.0f, 200.0f, 0.10f } };
-
-Eigen::Vector3f tdt_point(float column, float row)
-{
-    return { -0.5f + column * tdt_pitch, 0.3f - row * tdt_pitch, 4.0f };
-}
-
-// A flat wall seen as a grid, its colour layer white with the black discs printed on it.
-class targets_detector_test : public ::testing::Test
-{
-protected:
-    // The per-user folder goes to a temporary data home of this test: the test programs run in
-    // parallel, and a shared folder would be emptied by one while another writes into it.
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_home.isValid());
-        m_previous_home = qgetenv("XDG_DATA_HOME");
-        m_previous_test_mode = QStandardPaths::isTestModeEnabled();
-        QStandardPaths::setTestModeEnabled(false);
-        qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path()));
-        ASSERT_TRUE(targets_detector::debug_folder().startsWith(m_home.path()));
-        ASSERT_TRUE(QDir().mkpath(targets_detector::debug_folder()));
-    }
-    void TearDown() override
-    {
-        QDir(targets_detector::debug_folder()).removeRecursively();
-        if (m_previous_home.isNull())
-            qunsetenv("XDG_DATA_HOME");
-        else
-            qputenv("XDG_DATA_HOME", m_previous_home);
-        QStandardPaths::setTestModeEnabled(m_previous_test_mode);
-    }
-
-    QTemporaryDir m_home;
-    QByteArray m_previous_home;
-    bool m_previous_test_mode = false;
-
-    std::unique_ptr<GridPointCloud> wall(bool with_discs = true)
-    {
-        auto cloud = std::make_unique<GridPointCloud>();
-        cloud->setName("wall");
-        cloud->resize(tdt_width, tdt_height);
-        float* p = cloud->points();
-        for (int r = 0; r < tdt_height; ++r)
-            for (int c = 0; c < tdt_width; ++c) {
-                const Eigen::Vector3f q = tdt_point(float(c), float(r));
-                float* at = p + 3 * std::size_t(r * tdt_width + c);
-                at[0] = q.x();
-                at[1] = q.y();
-                at[2] = q.z();
-            }
-        cloud->recompute_num_valid_points();
-        cloud->computeBoundingBox();
-        QImage image(tdt_width, tdt_height, QImage::Format_RGB32);
-        image.fill(qRgb(235, 235, 235));
-        if (with_discs)
-            for (const tdt_disc& d : tdt_discs) {
-                const float radius = d.diameter / tdt_pitch / 2.0f;
-                for (int r = 0; r < tdt_height; ++r)
-                    for (int c = 0; c < tdt_width; ++c)
-                        if (std::hypot(c - d.column, r - d.row) <= radius)
-                            image.setPixel(c, r, qRgb(20, 20, 20));
-            }
-        cloud->addColorFromImage(image, "Color", true);
-        cloud->setFilePath(m_dir.filePath(QString("wall%1.rgp").arg(m_count++)));
-        return cloud;
-    }
-
-    targets_detector::parameters params(GridPointCloud* cloud) const
-    {
-        targets_detector::parameters p;
-        p.cloud = cloud;
-        p.diameters = { 0.10f, 0.06f };
-        p.colorIndex = 0;
-        return p;
-    }
-
-    void write_parameters(const QByteArray& text) const
-    {
-        QFile file(QDir(targets_detector::debug_folder()).filePath("TargetsDetectorParameters.xml"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-    }
-
-    QTemporaryDir m_dir;
-    int m_count = 0;
-};
 
 TEST_F(targets_detector_test, printed_discs_become_targets_at_their_centres)
 {
@@ -170,9 +76,11 @@ TEST_F(targets_detector_test, wrong_input_gives_its_error_and_leaves_the_scan_al
     no_diameters.diameters.clear();
     auto no_layer = params(cloud.get());
     no_layer.colorIndex = 5;
-    EXPECT_EQ(detector.process(no_diameters).error(), zk::make_error_code(algorithms_error::wrong_parameters));
+    EXPECT_EQ(
+        detector.process(no_diameters).error(), zk::make_error_code(algorithms_error::wrong_parameters));
     EXPECT_EQ(detector.process(no_layer).error(), zk::make_error_code(algorithms_error::wrong_parameters));
-    EXPECT_EQ(detector.process(params(nullptr)).error(), zk::make_error_code(algorithms_error::wrong_parameters));
+    EXPECT_EQ(
+        detector.process(params(nullptr)).error(), zk::make_error_code(algorithms_error::wrong_parameters));
 
     // A layer without values gives no image.
     auto empty_layer = wall();
@@ -180,11 +88,13 @@ TEST_F(targets_detector_test, wrong_input_gives_its_error_and_leaves_the_scan_al
     GridPointCloud gridless;
     gridless.addColor(new ColorType("c", "3b"));
     ASSERT_NE(gridless.getColor(0), nullptr);
-    EXPECT_EQ(detector.process(params(&gridless)).error(), zk::make_error_code(algorithms_error::color_layer_missing));
+    EXPECT_EQ(detector.process(params(&gridless)).error(),
+        zk::make_error_code(algorithms_error::color_layer_missing));
 
     // A blank wall has no targets; nothing is saved.
     auto blank = wall(false);
-    EXPECT_EQ(detector.process(params(blank.get())).error(), zk::make_error_code(algorithms_error::targets_not_found));
+    EXPECT_EQ(detector.process(params(blank.get())).error(),
+        zk::make_error_code(algorithms_error::targets_not_found));
     EXPECT_TRUE(blank->targets().empty());
     EXPECT_FALSE(QFile::exists(blank->getFilePath()));
     EXPECT_EQ(blank->getStatus(), 1);
@@ -204,7 +114,8 @@ TEST_F(targets_detector_test, parameter_file_replaces_only_the_attributes_it_has
         float bias;
     };
     const row rows[] = {
-        { "<?xml version=\"1.0\"?>\n<P edgesThresh=\"80\" gain=\"1.5\" debugMode=\"true\"/>", true, true, 80, 1.5f, 30.0f },
+        { "<?xml version=\"1.0\"?>\n<P edgesThresh=\"80\" gain=\"1.5\" debugMode=\"true\"/>", true, true, 80,
+            1.5f, 30.0f },
         { "<P edgesThresh=\"80\"/>", true, false, 80, 1.0f, 30.0f }, // no declaration: read the same
         { "<P debugMode=\"True\" bias=\"abc\"/>", true, false, 60, 1.0f, 0.0f },
         { "<P debugMode=\"1\" edgesThresh=\"\"/>", true, false, 0, 1.0f, 30.0f },
@@ -245,7 +156,8 @@ TEST_F(targets_detector_test, parameter_file_replaces_only_the_attributes_it_has
 
 TEST(targets_detector_merge, centres_closer_than_two_root_two_pixels_merge_over_passes)
 {
-    const auto merged = [](std::vector<candidate> c) { return targets_detector::merge_candidates(std::move(c)); };
+    const auto merged
+        = [](std::vector<candidate> c) { return targets_detector::merge_candidates(std::move(c)); };
     const auto two = merged({ { 10, 10, 1, 2, 3 }, { 12, 10, 3, 4, 5 } });
     ASSERT_EQ(two.size(), 1u);
     EXPECT_FLOAT_EQ(two[0].cx, 11.0f);

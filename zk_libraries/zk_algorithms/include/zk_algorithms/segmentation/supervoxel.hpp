@@ -1,0 +1,57 @@
+#pragma once
+#include <zk_algorithms/zk_algorithms_export.h>
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace zk::segmentation {
+
+// Distance of two oriented points: (1 - n1 . n2) + 0.4 |p1 - p2| / resolution. The dot product keeps
+// its sign, so opposite normals are 2 apart.
+class vccs_metric
+{
+public:
+    explicit vccs_metric(float resolution = 1.0f)
+        : m_resolution(resolution)
+    { }
+
+    float operator()(const Eigen::Vector3f& p1, const Eigen::Vector3f& p2, const Eigen::Vector3f& n1,
+        const Eigen::Vector3f& n2) const
+    {
+        const float spatial = std::sqrt((p1 - p2).squaredNorm()) / m_resolution * 0.4f;
+        const double normal = 1.0 - static_cast<double>(n1.dot(n2));
+        return static_cast<float>(normal + static_cast<double>(spatial));
+    }
+
+    float m_resolution = 1.0f;
+};
+
+// Partitions oriented points into supervoxels along a caller's neighbourhood graph: points merge into
+// representatives under a threshold that doubles each pass, until the required number is left; then
+// boundary points move to the neighbouring supervoxel whose representative is closest.
+class ZK_ALGORITHMS_EXPORT supervoxel
+{
+public:
+    using points_t = std::vector<Eigen::Vector3f>;
+    using neighbours_t = std::vector<std::vector<std::uint32_t>>;
+
+    // One seed per occupied cell of a grid of the given resolution over the points' bounding box
+    // (extents rounded up to whole metres first): the first point of the cell in a fixed shuffle.
+    static void grid_sample(const points_t& points, float resolution, std::vector<std::int32_t>& seeds);
+
+    // representatives: the supervoxels' representative points in increasing index order; labels: per
+    // point, its supervoxel's position among them. A required count of 0 or above the point count is
+    // never met: merging goes on while any pass merges. Neighbour lists may hold the point itself.
+    static void process(const points_t& points, const points_t& normals, const neighbours_t& neighbours,
+        std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
+        std::vector<std::uint32_t>& labels);
+    // The same with one supervoxel required per occupied cell of grid_sample at this resolution.
+    static void process(const points_t& points, const points_t& normals, const neighbours_t& neighbours,
+        double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
+        std::vector<std::uint32_t>& labels);
+};
+
+} // namespace zk::segmentation

@@ -1,0 +1,299 @@
+#include <zk_algorithms/segmentation/supervoxel.hpp>
+#include <zk_algorithms/spatial/octree.hpp>
+
+#include "log_capture.hpp"
+#include "scenes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
+namespace {
+
+using zk::algorithms::testing::log_capture;
+using zk::segmentation::supervoxel;
+using zk::segmentation::vccs_metric;
+using svxt_points = supervoxel::points_t;
+
+std::size_t svxt_count_starting(const log_capture& logs, const std::string& prefix)
+{
+    std::size_t n = 0;
+    for (const std::string& text : logs.texts(2))
+        n += text.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// The k nearest points of each point (itself included), by brute force.
+supervoxel::neighbours_t svxt_knn(const svxt_points& points, std::size_t k)
+{
+    const auto near = zk::algorithms::testing::brute_knn(points, k);
+    supervoxel::neighbours_t out(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        out[i] = near[i].index;
+    return out;
+}
+
+// Checks what every result must satisfy: representatives ascending, each point labelled with a valid
+// position, and every supervoxel non-empty.
+void svxt_check_partition(const std::vector<std::uint32_t>& reps, const std::vector<std::uint32_t>& labels,
+    std::size_t n)
+{
+    ASSERT_EQ(labels.size(), n);
+    ASSERT_TRUE(std::is_sorted(reps.begin(), reps.end()));
+    ASSERT_TRUE(std::adjacent_find(reps.begin(), reps.end()) == reps.end());
+    std::vector<int> used(reps.size(), 0);
+    for (const std::uint32_t l : labels) {
+        ASSERT_LT(l, reps.size());
+        ++used[l];
+    }
+    for (const int u : used)
+        EXPECT_GT(u, 0);
+}
+
+TEST(VccsMetric, MixesNormalAngleAndScaledDistance)
+{
+    struct metric_case
+    {
+        Eigen::Vector3f p1, p2, n1, n2;
+        float resolution;
+        float expected;
+    };
+    const Eigen::Vector3f o = Eigen::Vector3f::Zero(), x = Eigen::Vector3f::UnitX(), z = Eigen::Vector3f::UnitZ();
+    const metric_case cases[] = {
+        { o, o, z, z, 1.0f, 0.0f },
+        { o, o, z, -z, 1.0f, 2.0f }, // opposite normals at one place
+        { o, x, z, x, 0.5f, 1.0f + 0.8f },
+        { o, Eigen::Vector3f(3.0f, 4.0f, 0.0f), z, z, 2.0f, 1.0f },
+    };
+    for (const metric_case& c : cases)
+        EXPECT_NEAR(vccs_metric(c.resolution)(c.p1, c.p2, c.n1, c.n2), c.expected, 1e-6f);
+    EXPECT_FLOAT_EQ(vccs_metric().m_resolution, 1.0f);
+}
+
+TEST(Octree, CreatesOneLeafPerCellAcrossGrowingPools)
+{
+    // -1 stands for the clamped coordinate of an axis of size 0.
+    for (const auto& [sx, sy, sz] : { std::tuple { 2, 2, 2 }, std::tuple { 40, 33, 0 }, std::tuple { 1000, 3, 77 } }) {
+        SCOPED_TRACE(testing::Message() << sx << " " << sy << " " << sz);
+        zk::spatial::octree<bool> tree(sx, sy, sz);
+        std::mt19937 gen(3);
+        const auto pick = [&](int size) { return size == 0 ? -1 : std::uniform_int_distribution<int>(0, size - 1)(gen); };
+        std::map<std::tuple<int, int, int>, zk::spatial::octree<bool>::leaf_node*> seen;
+        for (int k = 0; k < 6000; ++k) {
+            const std::tuple cell { pick(sx), pick(sy), pick(sz) };
+            const bool value = k % 2 == 0;
+            const auto [leaf, created] = tree.insert(std::get<0>(cell), std::get<1>(cell), std::get<2>(cell), value);
+            const auto found = seen.find(cell);
+            ASSERT_EQ(created, found == seen.end()) << k;
+            if (created) {
+                EXPECT_EQ(leaf->value, value);
+                seen.emplace(cell, leaf);
+            } else {
+                ASSERT_EQ(leaf, found->second) << k;
+            }
+        }
+        EXPECT_EQ(tree.leaf_count(), seen.size());
+        EXPECT_EQ(tree.leaf_pool().count(), seen.size());
+        // Blocks of 1024, 2048, 4096 nodes.
+        const std::size_t blocks = seen.size() <= 1024 ? 1 : seen.size() <= 3072 ? 2 : 3;
+        EXPECT_EQ(tree.leaf_pool().blocks(), blocks);
+    }
+    zk::spatial::octree<bool> deep(40, 33, 0);
+    EXPECT_EQ(deep.depth(), 6u);
+    EXPECT_EQ(zk::spatial::octree<bool>(0, 0, 0).depth(), 0u);
+    EXPECT_EQ(zk::spatial::octree<bool>(3, 1, 2).depth(), 2u);
+}
+
+TEST(Supervoxel, GridSampleGivesOneSeedPerOccupiedCell)
+{
+    struct sample_case
+    {
+        const char* name;
+        svxt_points points;
+        float resolution;
+        std::size_t seeds;
+        std::uint32_t depth;
+    };
+    svxt_points span, flat, box;
+    for (int i = 0; i <= 30; ++i)
+        span.push_back({ 0.01f * i, 0.0f, 0.0f }); // 0.3 m: rounded up to 1 m, 2 cells of 0.5
+    for (int i = 0; i < 60; ++i)
+        flat.push_back({ 0.05f * static_cast<float>(i % 20), 0.05f * static_cast<float>(i / 20), 1.0f });
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> u2(0.0f, 1.999f), uz(0.0f, 0.499f);
+    for (int i = 0; i < 400; ++i)
+        box.push_back({ u2(gen), u2(gen), uz(gen) });
+    const sample_case cases[] = {
+        { "span", span, 0.5f, 1, 2 },
+        { "flat", flat, 0.5f, 2, 2 }, // z size 0: z becomes -1, one seed per x-y cell
+        { "flat fine", flat, 0.1f, 20, 4 },
+        { "box", box, 1.0f, 4, 2 },
+        { "empty", {}, 1.0f, 0, 0 },
+    };
+    for (const sample_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture logs;
+        std::vector<std::int32_t> seeds { 99 };
+        supervoxel::grid_sample(c.points, c.resolution, seeds);
+        EXPECT_EQ(seeds.size(), c.seeds);
+        EXPECT_EQ(logs.count("Octree depth: " + std::to_string(c.depth), 4), 1u);
+        std::set<std::int32_t> distinct(seeds.begin(), seeds.end());
+        EXPECT_EQ(distinct.size(), seeds.size());
+        std::vector<std::int32_t> again;
+        supervoxel::grid_sample(c.points, c.resolution, again);
+        EXPECT_EQ(again, seeds) << "the shuffle has a fixed seed";
+    }
+}
+
+TEST(Supervoxel, DegenerateInputsTable)
+{
+    const vccs_metric metric(1.0f);
+    const Eigen::Vector3f up = Eigen::Vector3f::UnitZ();
+    {
+        SCOPED_TRACE("no points");
+        std::vector<std::uint32_t> reps { 1 }, labels { 1 };
+        supervoxel::process({}, {}, {}, 1, metric, reps, labels);
+        EXPECT_TRUE(reps.empty());
+        EXPECT_TRUE(labels.empty());
+    }
+    {
+        SCOPED_TRACE("one point");
+        std::vector<std::uint32_t> reps, labels;
+        log_capture logs;
+        supervoxel::process({ Eigen::Vector3f::Zero() }, { up }, { { 0 } }, 1, metric, reps, labels);
+        EXPECT_EQ(reps, std::vector<std::uint32_t> { 0 });
+        EXPECT_EQ(labels, std::vector<std::uint32_t> { 0 });
+        EXPECT_EQ(svxt_count_starting(logs, "Supervoxel iteration "), 1u);
+    }
+    {
+        SCOPED_TRACE("no neighbours");
+        svxt_points points, normals;
+        for (int i = 0; i < 5; ++i) {
+            points.push_back({ 0.01f * i, 0.0f, 0.0f });
+            normals.push_back(up);
+        }
+        std::vector<std::uint32_t> reps, labels;
+        log_capture logs;
+        supervoxel::process(points, normals, supervoxel::neighbours_t(5), 1, metric, reps, labels);
+        EXPECT_EQ(reps, (std::vector<std::uint32_t> { 0, 1, 2, 3, 4 }));
+        EXPECT_EQ(labels, (std::vector<std::uint32_t> { 0, 1, 2, 3, 4 }));
+        // The second iteration sees that the first merged nothing.
+        EXPECT_EQ(svxt_count_starting(logs, "Supervoxel iteration "), 2u);
+        EXPECT_EQ(svxt_count_starting(logs, "Supervoxel iteration 1: "), 1u);
+    }
+}
+
+// Two separate 8 x 8 patches, each linked only within itself.
+struct svxt_two_patches
+{
+    svxt_points points, normals;
+    supervoxel::neighbours_t neighbours;
+};
+
+svxt_two_patches svxt_make_two_patches()
+{
+    svxt_two_patches s;
+    for (int patch = 0; patch < 2; ++patch)
+        for (int a = 0; a < 8; ++a)
+            for (int b = 0; b < 8; ++b) {
+                s.points.push_back({ 10.0f * patch + 0.1f * a, 0.1f * b, 0.0f });
+                s.normals.push_back(Eigen::Vector3f::UnitZ());
+            }
+    s.neighbours = svxt_knn(s.points, 6);
+    return s;
+}
+
+// The computed counts of the iteration logs, in order.
+std::vector<std::size_t> svxt_iteration_counts(const log_capture& logs)
+{
+    std::vector<std::size_t> counts;
+    const std::string key = "computed supervoxel=";
+    for (const std::string& text : logs.texts(2))
+        if (text.rfind("Supervoxel iteration ", 0) == 0)
+            counts.push_back(std::stoul(text.substr(text.find(key) + key.size())));
+    return counts;
+}
+
+TEST(Supervoxel, UnreachableCountsMergeUntilAPassMergesNothing)
+{
+    const svxt_two_patches s = svxt_make_two_patches();
+    std::vector<std::uint32_t> first_labels;
+    for (const std::int32_t required : { 0, 1, 1000 }) {
+        SCOPED_TRACE(required);
+        std::vector<std::uint32_t> reps, labels;
+        log_capture logs;
+        supervoxel::process(s.points, s.normals, s.neighbours, required, vccs_metric(0.1f), reps, labels);
+        svxt_check_partition(reps, labels, s.points.size());
+        const auto counts = svxt_iteration_counts(logs);
+        ASSERT_GE(counts.size(), 2u);
+        EXPECT_EQ(counts.front(), s.points.size());
+        EXPECT_EQ(counts[counts.size() - 1], counts[counts.size() - 2]) << "ends after a pass that merged nothing";
+        EXPECT_EQ(counts.back(), reps.size());
+        EXPECT_LT(reps.size(), s.points.size());
+        // The patches are not linked: no supervoxel spans both.
+        std::set<std::uint32_t> left(labels.begin(), labels.begin() + 64), right(labels.begin() + 64, labels.end());
+        for (const std::uint32_t l : left)
+            EXPECT_EQ(right.count(l), 0u);
+        if (first_labels.empty())
+            first_labels = labels;
+        EXPECT_EQ(labels, first_labels) << "a count that is never met changes nothing";
+    }
+}
+
+TEST(Supervoxel, StopsExactlyAtAReachableRequiredCountEvenInMidPass)
+{
+    const svxt_two_patches s = svxt_make_two_patches();
+    std::vector<std::uint32_t> reps, labels;
+    supervoxel::process(s.points, s.normals, s.neighbours, 0, vccs_metric(0.1f), reps, labels);
+    const std::size_t unrestricted = reps.size();
+    // Each merge lowers the count by one, so every count from the point count down to where merging
+    // stalls is met, most of them in the middle of a pass.
+    for (std::size_t required = unrestricted; required <= s.points.size(); required += 7) {
+        SCOPED_TRACE(required);
+        supervoxel::process(s.points, s.normals, s.neighbours, static_cast<std::int32_t>(required), vccs_metric(0.1f),
+            reps, labels);
+        EXPECT_EQ(reps.size(), required);
+        svxt_check_partition(reps, labels, s.points.size());
+    }
+}
+
+TEST(Supervoxel, ResolutionFormKeepsSupervoxelsOnOneSideOfAFold)
+{
+    // A floor and a wall meeting at a right angle, 2 cm apart, with their normals.
+    svxt_points points, normals;
+    std::vector<int> side;
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<float> jitter(-0.004f, 0.004f);
+    for (int a = 0; a < 50; ++a)
+        for (int b = 0; b < 40; ++b) {
+            points.push_back({ 0.02f * a + jitter(gen), 0.02f * b + jitter(gen), 0.0f });
+            normals.push_back(Eigen::Vector3f::UnitZ());
+            side.push_back(0);
+            points.push_back({ 0.02f * a + jitter(gen), 0.0f, 0.01f + 0.02f * b + jitter(gen) });
+            normals.push_back(Eigen::Vector3f::UnitY());
+            side.push_back(1);
+        }
+    const auto neighbours = svxt_knn(points, 10);
+    const double resolution = 0.2;
+    std::vector<std::int32_t> seeds;
+    supervoxel::grid_sample(points, static_cast<float>(resolution), seeds);
+    std::vector<std::uint32_t> reps, labels;
+    supervoxel::process(points, normals, neighbours, resolution, vccs_metric(0.2f), reps, labels);
+    svxt_check_partition(reps, labels, points.size());
+    EXPECT_EQ(reps.size(), seeds.size());
+    EXPECT_GT(reps.size(), 10u);
+    // Points of the majority side of their supervoxel.
+    std::vector<std::array<int, 2>> sides(reps.size(), { 0, 0 });
+    for (std::size_t i = 0; i < points.size(); ++i)
+        ++sides[labels[i]][static_cast<std::size_t>(side[i])];
+    std::size_t majority = 0;
+    for (const auto& s : sides)
+        majority += static_cast<std::size_t>(std::max(s[0], s[1]));
+    EXPECT_GE(majority, points.size() * 98 / 100);
+}
+
+} // namespace
