@@ -4,6 +4,8 @@
 #include "../algorithms_log.hpp"
 #include "sample_plane.hpp"
 
+#include <zk_algorithms/segmentation/region_growing.hpp>
+
 #include <zk_math/concave_hull.hpp>
 #include <zk_math/constants.hpp>
 #include <zk_math/intersection.hpp>
@@ -32,10 +34,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <exception>
 #include <new>
-#include <numeric>
 #include <set>
 
 namespace zk::segmentation {
@@ -54,106 +54,8 @@ QString ppe_tr(const char* text)
     return QCoreApplication::translate(ppe_context, text);
 }
 
-// Points of the cloud's valid range as a point set for the k-d tree of the region growing.
-struct ppe_valid_points
-{
-    const float* points = nullptr;
-    const std::uint32_t* table = nullptr;
-    std::size_t count = 0;
-
-    std::size_t kdtree_get_point_count() const { return count; }
-    float kdtree_get_pt(std::size_t i, std::size_t dim) const
-    {
-        return points[3 * static_cast<std::size_t>(table[i]) + dim];
-    }
-    template<class Box> bool kdtree_get_bbox(Box&) const { return false; }
-};
-
-using ppe_tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, ppe_valid_points>,
-    ppe_valid_points, 3, std::uint32_t>;
-
-// Regions of agreeing normals over the valid range: seeds by increasing curvature, growth through
-// the 16 nearest neighbours whose normal is within the angle of the region's first normal and of
-// the normal of the point that reached them. Regions below min_size are dropped (their points stay
-// taken).
-std::vector<std::vector<std::uint32_t>> ppe_grow_regions(const ppe_valid_points& range, const float* normals,
-    const std::vector<float>& curvature, float cos_max_angle, std::uint32_t min_size, ProgressHandler* progress)
-{
-    const std::size_t n = range.count;
-    ZK_RELEASE_ASSERT(n > 0, zk::utils::assertion_kind::precondition);
-    ZK_RELEASE_ASSERT(curvature.size() == n, zk::utils::assertion_kind::precondition);
-    ppe_tree tree(3, range, nanoflann::KDTreeSingleIndexAdaptorParams(10));
-    tree.buildIndex();
-
-    std::vector<std::uint32_t> seeds(n);
-    std::iota(seeds.begin(), seeds.end(), 0u);
-    std::sort(seeds.begin(), seeds.end(), [&](std::uint32_t a, std::uint32_t b) { return curvature[a] < curvature[b]; });
-
-    const std::size_t stride = n / 100;
-    std::size_t counter = 0;
-    const auto tick = [&] {
-        if (++counter >= stride) {
-            counter = 0;
-            if (progress)
-                progress->step(1);
-        }
-    };
-    const auto normal_of = [&](std::uint32_t position) {
-        const float* v = normals + 3 * static_cast<std::size_t>(range.table[position]);
-        return Eigen::Vector3f(v[0], v[1], v[2]);
-    };
-
-    constexpr std::size_t k = 16;
-    std::vector<std::uint32_t> found(k);
-    std::vector<float> distances(k);
-    std::vector<std::uint8_t> visited(n, 0);
-    std::vector<std::vector<std::uint32_t>> regions;
-    std::vector<std::uint32_t> region;
-    std::deque<std::uint32_t> queue;
-    std::size_t assigned = 0;
-    std::size_t scan = 0;
-    while (assigned < n) {
-        while (scan < n && visited[seeds[scan]])
-            ++scan;
-        if (scan == n)
-            break;
-        const std::uint32_t first = seeds[scan];
-        region.assign(1, first);
-        queue.assign(1, first);
-        visited[first] = 1;
-        const Eigen::Vector3f first_normal = normal_of(first);
-        tick();
-        while (!queue.empty()) {
-            const std::uint32_t current = queue.front();
-            queue.pop_front();
-            const Eigen::Vector3f current_normal = normal_of(current);
-            const float query[3] = { range.kdtree_get_pt(current, 0), range.kdtree_get_pt(current, 1),
-                range.kdtree_get_pt(current, 2) };
-            nanoflann::KNNResultSet<float, std::uint32_t> result(k);
-            result.init(found.data(), distances.data());
-            tree.findNeighbors(result, query, nanoflann::SearchParams());
-            for (std::size_t j = 0; j < result.size(); ++j) {
-                const std::uint32_t next = found[j];
-                if (visited[next])
-                    continue;
-                const Eigen::Vector3f next_normal = normal_of(next);
-                // Signed products: opposite normals never agree, and a NaN never passes.
-                if (next_normal.dot(first_normal) >= cos_max_angle && next_normal.dot(current_normal) >= cos_max_angle) {
-                    visited[next] = 1;
-                    region.push_back(next);
-                    queue.push_back(next);
-                    tick();
-                }
-            }
-        }
-        if (region.size() >= min_size)
-            regions.push_back(region);
-        assigned += region.size();
-    }
-    if (progress)
-        progress->setProgressValue(100);
-    return regions;
-}
+using ppe_region_growing = region_growing<UpcRAIterator,
+    data_policy::seeded_normal_discard_curvature_for_similarity<UpcRAIterator>, progress_policy::progress_handler>;
 
 using ppe_plane_model = detail::sample_plane;
 
@@ -342,21 +244,18 @@ void planar_patches_extractor::impl::region_growing_step(const QString& colorLay
     if (curvature == nullptr)
         throw ppe_tr("Cannot read the curvature data of cloud \"%1\".").arg(name);
 
-    const ppe_valid_points range { m_upc->points(), begin.validIndexes() + begin.m_position, count };
-    std::vector<float> range_curvature(count);
-    for (std::size_t i = 0; i < count; ++i)
-        range_curvature[i] = curvature[range.table[i]];
-    curvature_layer->unload();
-
-    const auto angle = static_cast<float>(m_params.normals_max_angle_degrees);
-    const float cos_angle = std::cos(angle * zk::math::constants<float>::DEG_TO_RAD);
     // The growing runs on a thread of its own; what it throws is raised again here.
+    auto growing = std::make_unique<ppe_region_growing>();
+    growing->set_progress_handler(m_progress.get());
+    growing->set_data(begin, end, normals->data());
+    growing->set_max_angle_degrees(static_cast<float>(m_params.normals_max_angle_degrees));
+    growing->m_min_region_size = m_params.min_region_size;
+    growing->set_curvature_data(curvature);
+    curvature_layer->unload();
     std::exception_ptr failure;
-    std::vector<std::vector<std::uint32_t>> regions;
     const auto grow = [&] {
         try {
-            regions = ppe_grow_regions(range, normals->data(), range_curvature, cos_angle, m_params.min_region_size,
-                m_progress.get());
+            growing->run();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -365,6 +264,7 @@ void planar_patches_extractor::impl::region_growing_step(const QString& colorLay
     if (failure)
         std::rethrow_exception(failure);
 
+    std::vector<std::vector<std::uint32_t>>& regions = growing->regions();
     std::stable_sort(regions.begin(), regions.end(),
         [](const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) { return a.size() > b.size(); });
     m_regions = std::move(regions);
