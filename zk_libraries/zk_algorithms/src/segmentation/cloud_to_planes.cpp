@@ -3,6 +3,7 @@
 #include "../algorithms_assert.hpp"
 #include "../algorithms_log.hpp"
 #include "../worker_slots.hpp"
+#include "sample_plane.hpp"
 
 #include <zk_algorithms/pca_frame.hpp>
 #include <zk_math/constants.hpp>
@@ -130,11 +131,7 @@ private:
     const float* m_points_begin = nullptr;
 };
 
-struct c2p_plane_model
-{
-    Eigen::Vector3f normal = Eigen::Vector3f::Zero();
-    float offset = 0.0f;
-};
+using c2p_plane_model = detail::sample_plane;
 
 // Sum of directions that should all point up: flipped into the upper half-space by their z.
 void c2p_add_up(Eigen::Vector3d& sum, const Eigen::Vector3d& direction)
@@ -266,23 +263,12 @@ void cloud_to_planes::extract(UnstructuredPointCloud* cloud, double cellSize, do
     std::vector<c2p_fitter_stats> fitters(static_cast<std::size_t>(std::max(m, 0)));
     const double threshold = m_plane_inlier_threshold;
     const auto residual = [](const Eigen::Vector3f& p, const c2p_plane_model& plane) {
-        return std::fabs(plane.normal.dot(p) - plane.offset);
+        return detail::distance_to(plane, p);
     };
     const auto estimator = [](const std::vector<point_indices_iterator>& sample, c2p_plane_model& plane) {
         if (sample[0] == sample[1] || sample[0] == sample[2] || sample[1] == sample[2])
             return false;
-        const Eigen::Vector3f s0 = *sample[0];
-        const Eigen::Vector3f s1 = *sample[1];
-        const Eigen::Vector3f s2 = *sample[2];
-        if (!((s0 - s1).cross(s2 - s1).norm() > zk::math::constants<float>::ZERO_TOLERANCE))
-            return false;
-        Eigen::Vector3f normal = (s1 - s0).cross(s2 - s0);
-        const float length = normal.norm();
-        if (length > 0.0f)
-            normal /= length;
-        plane.normal = normal;
-        plane.offset = normal.dot(s0);
-        return true;
+        return detail::plane_through(*sample[0], *sample[1], *sample[2], plane);
     };
     c2p_on_threads(m, [&](int f) {
         c2p_fitter_stats& stats = fitters[static_cast<std::size_t>(f)];
