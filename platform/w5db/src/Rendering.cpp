@@ -172,7 +172,7 @@ ambient_color_technique::ambient_color_technique(int kind)
     } else if (kind == 1) {
         p.type = render_pass::forward;
         p.defines.remove(QStringLiteral("DEFERRED_PASS"));
-        p.depth_func = 3;
+        p.depth_func = 2; // less-or-equal
         p.depth_write = false;
         p.cull_face = false;
     } else if (kind == 2) {

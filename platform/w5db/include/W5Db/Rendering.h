@@ -93,14 +93,16 @@ struct W5DB_EXPORT render_pass
     bool cull_face = true;
     bool logic_op = false;
     int reserved_int = 3;
-    // Factor indices: 0 zero, 1 one, 2 src colour, 3 one - src colour, 4 src alpha, 5 one - src alpha,
-    // 6 dst alpha, 7 one - dst alpha, 8 dst colour, 9 one - dst colour.
+    // Source factors: 0 zero, 1 one, 2 src colour, 3 one - dst colour, 4 src alpha, 5 one - dst alpha;
+    // destination factors: 0 zero, 1 one, 2 dst colour, 3 one - src colour, 4 dst alpha, 5 one - src
+    // alpha. Transparency is 4 with 5.
     int blend_src = 1;
     int blend_dst = 0;
-    // 0 never, 1 less, 2 equal, 3 less-or-equal, 4 greater, 5 not-equal, 6 greater-or-equal, 7 always.
+    // 0 never, 1 less, 2 less-or-equal, 3 greater, 4 not-equal, 5 greater-or-equal, 6 always.
     int depth_func = 1;
     deferred_buffers gbuffer_targets { 15u };
-    // 0 clear, 1 and, 2 copy, 3 xor, 4 invert.
+    // 0 clear, 1 set, 2 copy, 3 copy inverted, 4 no-op, 5 invert, 6 and, 7 nand, 8 or, 9 nor, 10 xor,
+    // 11 equiv, 12 and reverse, 13 and inverted, 14 or reverse, 15 or inverted.
     int logic_op_kind = 2;
     float point_size = 1.0f;
     float line_width = 1.0f;
