@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace zk::graphics {
@@ -198,7 +199,14 @@ void gl_buffer::declare_attribute(int location, const block_descriptor& block)
 template<class T> void gl_buffer::add_block(gl_array<T> a, int blockId, std::uintptr_t offset)
 {
     constexpr int stride = stride_of<T>();
-    if constexpr (element_layout<T>::convert) {
+    if (m_mapped) {
+        // Written straight into the store that compose mapped: no temporary, no second copy.
+        float* out = reinterpret_cast<float*>(m_mapped + offset);
+        if constexpr (element_layout<T>::convert)
+            convert_elements(a.data, a.count, out);
+        else
+            std::memcpy(out, a.data, stored_bytes(a));
+    } else if constexpr (element_layout<T>::convert) {
         std::vector<float> piece(std::min(a.count, kConversionPiece) * element_layout<T>::components);
         for (std::size_t first = 0; first < a.count; first += kConversionPiece) {
             const std::size_t n = std::min(kConversionPiece, a.count - first);
@@ -247,7 +255,14 @@ template<class A, class B, class C, class D> void gl_buffer::compose_arrays(A a,
     m_block_data.clear();
     m_block_data.reserve(4);
     const std::uint64_t sizes[4] = { stored_bytes(a), stored_bytes(b), stored_bytes(c), stored_bytes(d) };
-    allocate(sizes[0] + sizes[1] + sizes[2] + sizes[3]);
+    const std::uint64_t total = sizes[0] + sizes[1] + sizes[2] + sizes[3];
+    allocate(total);
+    // One mapping of the new store for all blocks: the data is written (and converted) once, in
+    // place, with no temporary array.
+    if (total > 0) {
+        m_mapped = static_cast<unsigned char*>(m_f->glMapBufferRange(
+            m_type, 0, GLsizeiptr(total), GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT));
+    }
     std::uintptr_t offset = 0;
     int next = 0;
     auto add = [&](auto array, std::uint64_t bytes) {
@@ -261,6 +276,19 @@ template<class A, class B, class C, class D> void gl_buffer::compose_arrays(A a,
     add(b, sizes[1]);
     add(c, sizes[2]);
     add(d, sizes[3]);
+    if (m_mapped) {
+        m_mapped = nullptr;
+        if (m_f->glUnmapBuffer(m_type) == GL_FALSE) {
+            // The store was lost while mapped (GL says this can happen): write it again block by block.
+            m_block_data.clear();
+            offset = 0;
+            next = 0;
+            add(a, sizes[0]);
+            add(b, sizes[1]);
+            add(c, sizes[2]);
+            add(d, sizes[3]);
+        }
+    }
     // A vertex array composed before may still have more attributes on: they would read past the
     // new store.
     for (int location = next; location < 4; ++location)

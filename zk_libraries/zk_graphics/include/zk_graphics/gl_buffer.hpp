@@ -127,6 +127,7 @@ private:
     std::uint32_t m_usage = 0x88E4; // GL_STATIC_DRAW
     std::uint64_t m_allocated = 0;
     std::vector<block_descriptor> m_block_data;
+    unsigned char* m_mapped = nullptr; // the store while compose writes it
 };
 
 } // namespace zk::graphics
