@@ -22,7 +22,8 @@ namespace zk::graphics {
 using zk::utils::assertion_kind;
 
 namespace {
-std::atomic<bool> g_share_group_checks { false };
+// On by default in test runs (the test driver sets LUMORA_TEST=1), so every suite gets it.
+std::atomic<bool> g_share_group_checks { qEnvironmentVariable("LUMORA_TEST") == QLatin1String("1") };
 }
 
 gl_context_pool& gl_context_pool::instance()

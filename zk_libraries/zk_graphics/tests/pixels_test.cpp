@@ -248,15 +248,18 @@ TEST_F(Pixels, ABufferTextureAndProgramOfSlotZeroDrawInSlotTwo)
     const auto tex = texture_pool::instance().load_texture(image, f(), texture_options(1));
     shader_program textured(f(), QStringLiteral(":/shaders/position.vert"), QStringLiteral(":/shaders/texture.frag"),
         QString(), { QStringLiteral("WITH_TEXCOORDS") });
-    auto quad = gl_geometry::make_shared(f());
+    // An indexed quad: slot 2's vertex array must record the index buffer at its first draw there.
+    auto quad = make_indexed_geometry(f());
     {
         multi_vao::updating_binder binder(quad->vao);
         quad->vertex_buffer->bind();
         const std::vector<Vector3f> corners { { -1, -1, 0.5f }, { -0.5f, -1, 0.5f }, { -1, -0.5f, 0.5f }, { -0.5f, -0.5f, 0.5f } };
         const std::vector<Eigen::Vector2f> uv { { 0, 0 }, { 1, 0 }, { 0, 1 }, { 1, 1 } };
         quad->vertex_buffer->compose(corners, uv);
-        quad->element_count = 4;
-        quad->primitive_mode = GL_TRIANGLE_STRIP;
+        quad->index_buffer->bind();
+        quad->index_buffer->fill(std::vector<std::array<std::uint32_t, 3>> { { 0, 1, 2 }, { 2, 1, 3 } });
+        quad->element_count = 6;
+        quad->primitive_mode = GL_TRIANGLES;
     }
     EXPECT_FALSE(geometry->vao.is_created(2));
 

@@ -68,7 +68,7 @@ public:
     std::uint64_t tot_bytes_allocated_g_buffers() const;
     std::uint64_t tot_bytes_allocated_textures() const;
 
-    // The share-group check of the GL wrappers: off by default, on in the test programs.
+    // The share-group check of the GL wrappers: on in test runs (LUMORA_TEST=1) or when asked for.
     static void set_share_group_checks(bool on);
     static bool share_group_checks();
     static void check_share_group_current(const char* file, int line);
