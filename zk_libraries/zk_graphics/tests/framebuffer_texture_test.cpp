@@ -4,6 +4,12 @@
 
 #include <W5Db/Items.h>
 
+#include <W5Core/Camera.h>
+#include <W5Core/ColorType.h>
+#include <W5Core/GridPointCloud.h>
+
+#include <stdexcept>
+
 #include <cmath>
 #include <limits>
 
@@ -185,6 +191,44 @@ TEST_F(Framebuffer, GBufferCountsItsAttachmentsAndSelectsThemByBit)
     EXPECT_EQ(g_buffer::total_bytes_allocated(), 4u * 32);
     gb.destroy();
     EXPECT_EQ(g_buffer::total_bytes_allocated(), 0u);
+}
+
+TEST_F(Framebuffer, VirtualScanRowsRunTopDownAndAMiddleRowStays)
+{
+    OrthoCamera camera;
+    camera.getProjection()->setResolution(1, 3);
+    camera.getProjection()->setDimensions(1.0, 3.0);
+    gl_framebuffer fb(f());
+    fb.init(1, 3, gl_framebuffer::RGB_COLOR_AND_DEPTH);
+    fb.bind();
+    f()->glViewport(0, 0, 1, 3);
+    f()->glClearColor(0, 0, 0, 1);
+    f()->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    clear_pixel(0, 0, 1, 0, 0, 1); // bottom
+    clear_pixel(0, 1, 0, 1, 0, 1);
+    clear_pixel(0, 2, 0, 0, 1, 1); // top
+    const auto grid = fb.to_grid_point_cloud(&camera);
+    fb.unbind();
+    ASSERT_NE(grid, nullptr);
+    const auto* rgb = grid->findColor(QStringLiteral("Color RGB"))->data<zk::color_rgb<unsigned char>>();
+    EXPECT_EQ(rgb[0], (zk::color_rgb<unsigned char>(0, 0, 255)));
+    EXPECT_EQ(rgb[1], (zk::color_rgb<unsigned char>(0, 255, 0)));
+    EXPECT_EQ(rgb[2], (zk::color_rgb<unsigned char>(255, 0, 0)));
+}
+
+TEST_F(Framebuffer, CreatingABufferTwiceIsRefusedWithItsMessage)
+{
+    gl_buffer buffer(f(), gl_buffer::VBO);
+    buffer.bind();
+    buffer.allocate(4); // a bound buffer with a store exists for glIsBuffer
+    try {
+        buffer.create();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Assertion failed!\n\nExpression: \"!is_created()\".\nSource file: ", 0), 0u) << text;
+        EXPECT_NE(text.find("Cannot create the gl_buffer because it is already created."), std::string::npos) << text;
+    }
 }
 
 class Textures : public zk::graphics::test::gl_fixture
