@@ -42,10 +42,14 @@ Affine3d without_translation(Affine3d m)
     return m;
 }
 
+// The nearest rotation of a view matrix's linear part (views are rigid, at most uniformly scaled):
+// through a normalised quaternion, which costs far less to build than a polar decomposition.
 Affine3d rotation_part(const Affine3d& m)
 {
+    Eigen::Quaterniond q(Eigen::Matrix3d(m.linear()));
+    q.normalize();
     Affine3d r = Affine3d::Identity();
-    r.linear() = m.rotation();
+    r.linear() = q.toRotationMatrix();
     return r;
 }
 

@@ -14,10 +14,9 @@
 
 #include <QOpenGLFunctions_3_3_Core>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include <algorithm>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 namespace zk::graphics {
@@ -29,13 +28,22 @@ namespace {
 std::uint64_t g_framebuffer_bytes = 0;
 std::uint64_t g_gbuffer_bytes = 0;
 
-// Parallel over pixels: each pixel is written by one task.
+// Parallel over pixels in contiguous ranges, one per worker: each pixel is written by one task.
 template<class F> void for_each_pixel(std::size_t n, F&& f)
 {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i)
-            f(i);
-    });
+    const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    const std::size_t chunk = std::max<std::size_t>((n + workers - 1) / workers, 65536);
+    std::vector<std::thread> threads;
+    for (std::size_t first = chunk; first < n; first += chunk) {
+        threads.emplace_back([&f, first, last = std::min(n, first + chunk)] {
+            for (std::size_t i = first; i < last; ++i)
+                f(i);
+        });
+    }
+    for (std::size_t i = 0; i < std::min(n, chunk); ++i)
+        f(i);
+    for (std::thread& t : threads)
+        t.join();
 }
 
 std::uint64_t texel_bytes(std::uint32_t internalFormat)
