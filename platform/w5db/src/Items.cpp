@@ -1,5 +1,6 @@
 #include <W5Db/ItemVisitor.h>
 #include <W5Db/Items.h>
+#include <W5Db/Techniques.h>
 
 #include <W5Core/Camera.h>
 #include <W5Core/Color.h>
@@ -17,6 +18,7 @@
 #include <QDomElement>
 #include <QFileInfo>
 #include <QStyle>
+#include <QThread>
 
 #include "DbLog.h"
 
@@ -257,6 +259,8 @@ bool ModelItem::load()
     }
     m_fileMissing = false;
     const bool loaded = model->load();
+    set_dirty_geometry(true);
+    set_dirty_attributes(true);
     updateProperties();
     return loaded;
 }
@@ -265,6 +269,11 @@ void ModelItem::unload()
 {
     if (Model* model = getModel()) {
         model->unload();
+        // The resources hold GL objects: they are cleared on the GUI thread.
+        if (thread() == QThread::currentThread())
+            clear_rendering_resources();
+        else
+            QMetaObject::invokeMethod(this, [this] { clear_rendering_resources(); }, Qt::QueuedConnection);
         updateProperties();
     }
 }
@@ -1079,4 +1088,29 @@ void DepthGrid2DItem::accept(ItemVisitor* visitor)
 QIcon Distance2DItem::icon() const
 {
     return standardIcon(QStyle::SP_FileDialogInfoView);
+}
+
+std::unique_ptr<zk::db::material> UnstructuredPointCloudItem::createMaterial() const
+{
+    return std::make_unique<zk::db::point_cloud_material>();
+}
+
+std::unique_ptr<zk::db::material> TriangleMeshesItem::createMaterial() const
+{
+    return std::make_unique<zk::db::mesh_model_material>();
+}
+
+void DrawableItem::set_annotation_rendering_resources(zk::db::rendering_resources* resources)
+{
+    m_annotationResources.set(resources);
+}
+
+void EntityItem::set_bounding_box_rendering_resources(zk::db::rendering_resources* resources)
+{
+    m_boxResources.set(resources);
+}
+
+void CameraItem::set_frustum_rendering_resources(zk::db::rendering_resources* resources)
+{
+    m_frustumResources.set(resources);
 }

@@ -1,6 +1,7 @@
 #include <W5Db/ItemVisitor.h>
 #include <W5Db/TreeItem.h>
 #include <W5Db/TreeItemModel.h>
+#include <W5Db/Rendering.h>
 
 #include "GuiCall.h"
 
@@ -31,6 +32,9 @@ TreeItem::~TreeItem()
     // subtree and the children's destructors find no model to report to.
     if (m_model)
         m_model->itemDestroying(this);
+    // GL objects may only die with a context current: the trash bin frees them later.
+    zk::db::rendering_resources_trashbin::instance().trash(m_renderingResources);
+    m_renderingResources = nullptr;
     if (m_object) {
         if (m_object->thread() == QThread::currentThread())
             delete m_object;
@@ -166,6 +170,7 @@ void TreeItem::setModifiedAttributes()
 {
     if (W5Object* object = asW5Object(m_object))
         object->setModifiedAttributes();
+    m_dirtyAttributes = true;
     Q_EMIT modifiedChanged(true);
 }
 
@@ -173,6 +178,8 @@ void TreeItem::setModifiedBinaries()
 {
     if (W5Object* object = asW5Object(m_object))
         object->setModifiedBinaries();
+    m_dirtyGeometry = true;
+    m_dirtyAttributes = true;
     Q_EMIT modifiedChanged(true);
 }
 
@@ -212,4 +219,42 @@ void TreeItem::notifyDataChanged(const QVector<int>& roles)
 {
     if (m_model)
         m_model->itemDataChanged(this, roles);
+}
+
+void TreeItem::set_dirty_geometry(bool dirty)
+{
+    m_dirtyGeometry = dirty;
+}
+
+void TreeItem::set_dirty_attributes(bool dirty)
+{
+    m_dirtyAttributes = dirty;
+}
+
+std::unique_ptr<zk::db::material> TreeItem::createMaterial() const
+{
+    return std::make_unique<zk::db::material>();
+}
+
+zk::db::material& TreeItem::material()
+{
+    if (!m_material)
+        m_material = createMaterial();
+    return *m_material;
+}
+
+void TreeItem::set_rendering_resources(zk::db::rendering_resources* resources)
+{
+    if (resources == m_renderingResources)
+        return;
+    zk::db::rendering_resources* previous = m_renderingResources;
+    m_renderingResources = resources;
+    zk::db::rendering_resources_trashbin::instance().trash(previous);
+}
+
+void TreeItem::clear_rendering_resources()
+{
+    set_rendering_resources(nullptr);
+    m_dirtyGeometry = true;
+    m_dirtyAttributes = true;
 }

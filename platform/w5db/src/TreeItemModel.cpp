@@ -2,6 +2,7 @@
 #include <W5Db/Items.h>
 #include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/TreeItemModel.h>
+#include <W5Db/Rendering.h>
 
 #include "DbLog.h"
 #include "GuiCall.h"
@@ -220,6 +221,7 @@ TreeItemModel::TreeItemModel(QObject* parent)
     : QAbstractItemModel(parent)
 {
     // Signal arguments that cross threads and reach queued receivers.
+    zk::db::init_resources();
     qRegisterMetaType<TreeItem*>("TreeItem*");
     qRegisterMetaType<UCSItem*>("UCSItem*");
     m_root = new GroupItem(QString());

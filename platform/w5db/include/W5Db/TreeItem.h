@@ -8,12 +8,17 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 class ItemVisitor;
 class TreeItemModel;
 class QDomElement;
 namespace zk {
 class ProjectSelectionModel;
+}
+namespace zk::db {
+class material;
+class rendering_resources;
 }
 
 // A node of the project tree. The Qt parent of an item is its parent item, so the TreeItem children
@@ -76,6 +81,20 @@ public:
 
     virtual void accept(ItemVisitor* visitor);
 
+    // Rendering glue. Both dirty flags are set when the item is created, loaded or unloaded, when its
+    // object changes and when its resources are cleared, so that the view rebuilds them.
+    bool dirty_geometry() const { return m_dirtyGeometry.load(); }
+    virtual void set_dirty_geometry(bool dirty);
+    bool dirty_attributes() const { return m_dirtyAttributes.load(); }
+    virtual void set_dirty_attributes(bool dirty);
+    // The item's render material, made on first use.
+    zk::db::material& material();
+    // Null until set. Setting takes ownership and hands the previous object to the trash bin.
+    zk::db::rendering_resources* rendering_resources() const { return m_renderingResources; }
+    void set_rendering_resources(zk::db::rendering_resources* resources);
+    // Trashes the resources and sets both dirty flags.
+    void clear_rendering_resources();
+
     // Item properties kept in the project file, as attributes of the item's "Properties" element.
     virtual void writeNode(QDomElement& properties) const;
     virtual void parseNode(const QDomElement& properties);
@@ -87,6 +106,8 @@ Q_SIGNALS:
     void propertiesUpdated();
 
 protected:
+    // The material of this kind of item: a plain one unless a subclass says otherwise.
+    virtual std::unique_ptr<zk::db::material> createMaterial() const;
     // Tells the model that the item's row shows something new.
     void notifyDataChanged(const QVector<int>& roles = {});
 
@@ -103,4 +124,8 @@ private:
     bool m_expanded = false;
     bool m_selected = false;
     QString m_hyperlink;
+    std::atomic<bool> m_dirtyGeometry { true };
+    std::atomic<bool> m_dirtyAttributes { true };
+    std::unique_ptr<zk::db::material> m_material;
+    zk::db::rendering_resources* m_renderingResources = nullptr;
 };

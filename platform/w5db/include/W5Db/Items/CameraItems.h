@@ -27,6 +27,8 @@ public:
     void setTimeOffset(double offset);
     // Recorded time plus offset, Unix seconds.
     double cameraTime() const { return m_recordedTime + m_timeOffset; }
+    zk::db::rendering_resources* frustum_rendering_resources() const { return m_frustumResources.get(); }
+    void set_frustum_rendering_resources(zk::db::rendering_resources* resources);
 
     void writeNode(QDomElement& properties) const override;
     void parseNode(const QDomElement& properties) override;
@@ -35,6 +37,7 @@ private:
     bool m_projector = false;
     double m_recordedTime = 0.0;
     double m_timeOffset = 0.0;
+    zk::db::rendering_resources_slot m_frustumResources;
 };
 
 class W5DB_EXPORT PerspectiveCameraItem : public CameraItem

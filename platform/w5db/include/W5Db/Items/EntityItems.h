@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <W5Db/Rendering.h>
 #include <W5Db/TreeItem.h>
 
 #include <Eigen/Geometry>
@@ -25,6 +26,9 @@ public:
     // A random colour at creation; identifies the item in picking and labels.
     QColor getColorID() const { return m_colorID; }
     void setColorID(const QColor& color);
+    // Resources of the item's label; owned, replaced ones go to the trash bin.
+    zk::db::rendering_resources* annotation_rendering_resources() const { return m_annotationResources.get(); }
+    void set_annotation_rendering_resources(zk::db::rendering_resources* resources);
 
     void writeNode(QDomElement& properties) const override;
     void parseNode(const QDomElement& properties) override;
@@ -32,6 +36,7 @@ public:
 private:
     bool m_drawAnnotation = false;
     QColor m_colorID;
+    zk::db::rendering_resources_slot m_annotationResources;
 };
 
 // An item whose object is placed in space (a W5Entity).
@@ -47,12 +52,15 @@ public:
     Eigen::AlignedBox3d getBoundingBox() const;
     bool getDrawCoordinateFrame() const { return m_drawCoordinateFrame; }
     void setDrawCoordinateFrame(bool draw);
+    zk::db::rendering_resources* bounding_box_rendering_resources() const { return m_boxResources.get(); }
+    void set_bounding_box_rendering_resources(zk::db::rendering_resources* resources);
 
     void writeNode(QDomElement& properties) const override;
     void parseNode(const QDomElement& properties) override;
 
 private:
     bool m_drawCoordinateFrame = false;
+    zk::db::rendering_resources_slot m_boxResources;
 };
 
 class IndexedMesh;

@@ -78,6 +78,9 @@ private:
     bool m_splatsOrtho = false;
     bool m_drawNormals = false;
     bool m_hideBackfacing = false;
+
+protected:
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };
 
 class W5DB_EXPORT GridPointCloudItem : public UnstructuredPointCloudItem
@@ -117,4 +120,7 @@ private:
 
     bool m_drawNormals = false;
     bool m_drawTexture = true;
+
+protected:
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };

@@ -1,0 +1,16 @@
+#include "common.glsl"
+#ifndef COLOR_LOCATION
+#define COLOR_LOCATION 1
+#endif
+layout(location = 0) in vec3 position;
+layout(location = COLOR_LOCATION) in vec3 vertex_color;
+out vec3 frag_position;
+out vec3 frag_normal;
+out vec4 frag_color;
+void main()
+{
+    frag_position = (model * vec4(position, 1.0)).xyz;
+    frag_normal = vec3(0.0, 0.0, 1.0);
+    frag_color = vec4(apply_color_id(vertex_color), alpha);
+    gl_Position = model_view_projection * vec4(position, 1.0);
+}

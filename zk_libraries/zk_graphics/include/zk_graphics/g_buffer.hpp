@@ -1,0 +1,64 @@
+#pragma once
+#include <zk_graphics/zk_graphics_export.h>
+
+#include <W5Db/Rendering.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <QString>
+
+class QOpenGLFunctions_3_3_Core;
+
+namespace zk::graphics {
+
+// The deferred renderer's geometry buffer: one texture per named attachment plus a depth texture.
+class ZK_GRAPHICS_EXPORT g_buffer
+{
+public:
+    struct attachment
+    {
+        QString name;
+        std::uint32_t internal_format = 0;
+        std::uint32_t format = 0;
+        std::uint32_t type = 0;
+        std::uint32_t texture = 0;
+        std::int32_t unit = -1;
+    };
+
+    explicit g_buffer(QOpenGLFunctions_3_3_Core* f);
+    ~g_buffer();
+    g_buffer(const g_buffer&) = delete;
+    g_buffer& operator=(const g_buffer&) = delete;
+
+    // "color", "normal" and "position", as the renderer creates them.
+    static std::vector<attachment> default_attachments();
+
+    void init(const std::vector<attachment>& attachments, int width, int height);
+    bool valid() const { return m_framebuffer != 0; }
+    void bind();
+    void unbind();
+    void enable_buffers(zk::db::deferred_buffers buffers);
+    void bind_textures(zk::db::deferred_buffers buffers);
+    void unbind_textures();
+    void release_gl_objects();
+    void destroy();
+
+    const std::vector<attachment>& attachments() const { return m_attachments; }
+    std::uint32_t framebuffer_name() const { return m_framebuffer; }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    std::uint64_t bytes() const { return m_bytes; }
+    static std::uint64_t total_bytes_allocated();
+
+private:
+    QOpenGLFunctions_3_3_Core* m_f;
+    std::vector<attachment> m_attachments;
+    std::uint32_t m_framebuffer = 0;
+    std::int32_t m_saved_binding = 0;
+    std::int32_t m_width = -1;
+    std::int32_t m_height = -1;
+    std::uint64_t m_bytes = 0;
+};
+
+} // namespace zk::graphics

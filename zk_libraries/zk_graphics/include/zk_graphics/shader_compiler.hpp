@@ -1,0 +1,57 @@
+#pragma once
+#include <zk_graphics/compiled_material.hpp>
+#include <zk_graphics/zk_graphics_export.h>
+
+#include <W5Db/Rendering.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class QOpenGLFunctions_3_3_Core;
+
+namespace zk::graphics {
+
+class gl_renderer;
+class shader_program;
+
+// Attribute bits a geometry offers to compile().
+enum attribute_bits : unsigned {
+    attribute_positions = 1,
+    attribute_normals = 2,
+    attribute_colors = 4,
+    attribute_texcoords = 8,
+};
+
+// Turns render materials into shared compiled materials: chooses the technique the geometry can
+// feed, builds or reuses the programs of its passes and the GL state commands of each pass.
+class ZK_GRAPHICS_EXPORT shader_compiler
+{
+public:
+    shader_compiler(gl_renderer* owner, QOpenGLFunctions_3_3_Core* f);
+    ~shader_compiler();
+    shader_compiler(const shader_compiler&) = delete;
+    shader_compiler& operator=(const shader_compiler&) = delete;
+
+    // Empty when no technique qualifies or a pass's program cannot be built (the item is not drawn).
+    std::shared_ptr<compiled_material> compile(zk::db::material& material, unsigned attributes);
+    // Null after a logged failure; a failing program is reported once and not tried again.
+    shader_program* get_program(const zk::db::render_pass& pass);
+    std::vector<gl_state_command> compile_pass_state(const zk::db::render_pass& pass, bool& blending);
+
+    // The cache key: the sorted defines and the three paths, each ended by a separator.
+    static std::string program_key_text(const zk::db::render_pass& pass);
+    std::size_t programs_built() const { return m_programs.size(); }
+    std::size_t compiled_materials() const { return m_compiled.size(); }
+
+private:
+    std::vector<std::shared_ptr<compiled_material>> m_compiled;
+    std::unordered_map<std::string, std::unique_ptr<shader_program>> m_programs;
+    std::unordered_set<std::string> m_failed;
+    QOpenGLFunctions_3_3_Core* m_f;
+    gl_renderer* m_owner;
+};
+
+} // namespace zk::graphics

@@ -1,0 +1,2 @@
+#define SECOND 2
+#include "test_never_expanded.glsl"

@@ -1,0 +1,6 @@
+layout(points) in;
+layout(points, max_vertices = 1) out;
+void main()
+{
+    undeclared_function();
+}

@@ -1,0 +1,4 @@
+#include "test_missing.glsl"
+void main()
+{
+}
