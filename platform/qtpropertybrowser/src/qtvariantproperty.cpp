@@ -435,8 +435,9 @@ QWidget* QtVariantEditorFactory::createEditor(QtVariantPropertyManager* manager,
     }
     case QMetaType::QString: {
         auto* line = new QLineEdit(parent);
-        connect(line, &QLineEdit::textEdited, manager,
-            [manager, property](const QString& text) { manager->setValue(property, text); });
+        // A text is taken when the user finishes typing, not at each key.
+        connect(line, &QLineEdit::editingFinished, manager,
+            [manager, property, line] { manager->setValue(property, line->text()); });
         editor = line;
         break;
     }

@@ -69,7 +69,7 @@ TEST(MyTreePropertyBrowser, WritesEditedValuesBackOnlyOnClose)
 
     smooth->setChecked(true);
     label->setText(QStringLiteral("new"));
-    Q_EMIT label->textEdited(QStringLiteral("new"));
+    Q_EMIT label->editingFinished();
     EXPECT_FALSE(list.GetValue(QStringLiteral("Smooth"))->GetValueBOOL()) << "nothing written before close";
 
     browser.close();
