@@ -122,7 +122,6 @@ TEST(CloudsPickerDialog, DeletedCloudsDropOutAndCancelClearsTheChoice)
     EXPECT_EQ(parts.rows(), (QStringList { "+*loaded checked", "stored checked", "loaded unchecked", "+*grid" }));
 
     zkw_test::when_modal_shows<CloudsPickerDialog>([](CloudsPickerDialog* shown) {
-        shown->grab().save(QStringLiteral("/tmp/w2/clouds_picker.png"));
         shown->close();
     });
     EXPECT_EQ(dialog.exec(), QDialog::Rejected);

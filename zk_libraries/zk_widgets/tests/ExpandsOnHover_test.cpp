@@ -168,7 +168,6 @@ TEST(ExpandsOnHover, PinningKeepsThePanelOpenAndOptionsUnpin)
     hover_leave(&b);
     QTest::qWait(AbstractExpandsOnHoverButton::CloseDelayMs + 150);
     EXPECT_TRUE(panel_shown(b)) << "pinned";
-    b.expandableDialog()->grab().save(QStringLiteral("/tmp/w2/expands_on_hover_panel.png"));
 
     // An option unpins its panel and the parent's, one level up.
     b.optionButtons().at(1)->click();
@@ -286,8 +285,6 @@ TEST(ExpandsOnHover, OptionButtonShowsTheLastOptionAndAPressAdvances)
         EXPECT_EQ(c->optionButton()->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
     b.showDialog();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(b.expandableDialog()));
-    b.expandableDialog()->grab().save(QStringLiteral("/tmp/w2/expandable_options_panel.png"));
-    window.grab().save(QStringLiteral("/tmp/w2/expandable_options_button.png"));
 }
 
 TEST(ExpandsOnHover, ArrowIconsPixelByPixel)

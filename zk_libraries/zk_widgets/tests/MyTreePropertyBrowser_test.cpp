@@ -65,7 +65,6 @@ TEST(MyTreePropertyBrowser, WritesEditedValuesBackOnlyOnClose)
     EXPECT_EQ(radius->decimals(), 3);
     EXPECT_FALSE(fixed->isEnabled()) << "no write flag";
     EXPECT_EQ(browser.treeBrowser()->treeWidget()->topLevelItem(1)->toolTip(0), QStringLiteral("metres"));
-    browser.grab().save(QStringLiteral("/tmp/w2/property_browser.png"));
 
     smooth->setChecked(true);
     label->setText(QStringLiteral("new"));

@@ -214,10 +214,6 @@ TEST(ParsePointListDialog, PreviewShowsTheFileUnderItsSelectors)
     EXPECT_EQ(d.table()->rowCount(), 1);
     EXPECT_FALSE(d.ok()->isEnabled()) << "nothing left to read";
     EXPECT_EQ(d.roles().size(), 9) << "columns and roles stay";
-
-    d.part<QSpinBox>("spinBoxFileStartLine")->setValue(1);
-    d.dialog->show();
-    d.dialog->grab().save(QStringLiteral("/tmp/w2/parse_point_list.png"));
 }
 
 TEST(ParsePointListDialog, ChoosingATakenRoleSwapsTheColumns)

@@ -98,7 +98,6 @@ TEST(ProjectSelectionDialog, SelectsTheChosenItemsOrRejectsWithoutAChoice)
 
     zkw_test::when_modal_shows<ProjectSelectionDialog>([](ProjectSelectionDialog* shown) {
         click_rows(list_of(shown), { 0, 2, 1, 1 });
-        shown->grab().save(QStringLiteral("/tmp/w2/project_selection.png"));
         click_button(shown, "okButton");
     });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
@@ -139,7 +138,6 @@ TEST(RecentlyUsedItemsDialog, OneItemCommandsTakeASingleRowAndDoubleClickRuns)
     click_rows(list, { 0, 1 });
     EXPECT_EQ(list->selectedItems().size(), 1);
     zkw_test::when_modal_shows<RecentlyUsedItemsDialog>([list](RecentlyUsedItemsDialog* shown) {
-        shown->grab().save(QStringLiteral("/tmp/w2/recently_used.png"));
         Q_EMIT list->itemDoubleClicked(list->item(0));
     });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);

@@ -182,7 +182,6 @@ TEST(TimestampInputDialog, TheThreeInputsStayInStepAndClamp)
     EXPECT_DOUBLE_EQ(point.timestamp(), kStart);
 
     zkw_test::when_modal_shows<TimestampInputDialog>([](TimestampInputDialog* shown) {
-        shown->grab().save(QStringLiteral("/tmp/w2/timestamp_input.png"));
         shown->accept();
     });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);

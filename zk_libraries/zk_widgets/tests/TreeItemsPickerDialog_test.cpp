@@ -86,7 +86,6 @@ TEST(TreeItemsPickerDialog, PicksWithOkOrDoubleClickOnlyLiveItems)
         ok->click();
         EXPECT_TRUE(shown->isVisible());
         list->setCurrentRow(1);
-        shown->grab().save(QStringLiteral("/tmp/w2/tree_items_picker.png"));
         ok->click();
     });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);

@@ -23,7 +23,6 @@ TEST(UTMZoneSelector, OpensOnTheProjectZoneAndReturnsTheChoice)
     EXPECT_EQ(zone->currentText(), QStringLiteral("32"));
     EXPECT_EQ(hemisphere->currentText(), QStringLiteral("South"));
     zkw_test::when_modal_shows<UTMZoneSelector>([](UTMZoneSelector* shown) {
-        shown->grab().save(QStringLiteral("/tmp/w2/utm_zone_selector.png"));
         shown->findChild<QPushButton*>(QStringLiteral("okButton"))->click();
     });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);

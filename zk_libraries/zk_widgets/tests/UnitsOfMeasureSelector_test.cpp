@@ -151,7 +151,6 @@ TEST(UnitsOfMeasureSelector, CancelLeavesTheProjectUnitsAlone)
     UnitsOfMeasureSelector dialog;
     zkw_test::when_modal_shows<UnitsOfMeasureSelector>([](UnitsOfMeasureSelector* shown) {
         shown->findChild<QToolButton*>(QStringLiteral("usPresetButton"))->click();
-        shown->grab().save(QStringLiteral("/tmp/w2/units_selector.png"));
         shown->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
     });
     EXPECT_EQ(dialog.exec(), QDialog::Rejected);

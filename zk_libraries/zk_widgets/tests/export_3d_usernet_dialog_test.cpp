@@ -115,7 +115,6 @@ TEST(export_3d_usernet_dialog, NamesAreValidatedAgainstTheLocation)
     EXPECT_FALSE(parts.ok->isEnabled());
 
     zkw_test::when_modal_shows<zk::gui::export_3d_usernet_dialog>([](zk::gui::export_3d_usernet_dialog* shown) {
-        shown->grab().save(QStringLiteral("/tmp/w2/export_3d_usernet.png"));
         shown->findChild<QPushButton*>(QStringLiteral("button_cancel"))->click();
     });
     EXPECT_EQ(dialog.exec(), QDialog::Rejected);

@@ -188,7 +188,6 @@ TEST(grid_import_preview_dialog, WorkerProgressResultAndCancel)
     });
     ASSERT_TRUE(zkw_test::wait_until([&] { return page_of(dialog) == QStringLiteral("preview_page"); }));
     EXPECT_EQ(shown_image(dialog), corner_image());
-    dialog.grab().save(QStringLiteral("/tmp/w2/grid_import_preview.png"));
 
     // A failed one: the blank page.
     grid_import_preview_dialog failing(true, 1);

@@ -41,8 +41,6 @@ TEST(ambient_light_dialog, QualityGivesTheResolution)
         zkw_test::when_modal_shows<ambient_light_dialog>([c, quality](ambient_light_dialog* shown) {
             if (c.index >= 0)
                 quality->setCurrentIndex(c.index);
-            if (c.index == 2)
-                shown->grab().save(QStringLiteral("/tmp/w2/ambient_light.png"));
             QTest::keyClick(shown, Qt::Key_Return);
         });
         EXPECT_EQ(dialog.exec(), QDialog::Accepted) << "Enter starts";
@@ -99,8 +97,6 @@ TEST(rename_color_dialog, ValidatesTheNameAgainstTheCloud)
         EXPECT_EQ(warning->isVisible(), c.warning != nullptr) << c.typed;
         if (c.warning)
             EXPECT_EQ(warning->text(), QString::fromLatin1(c.warning));
-        if (qstrcmp(c.typed, "range") == 0)
-            dialog.grab().save(QStringLiteral("/tmp/w2/rename_color.png"));
     }
     EXPECT_TRUE(zk::gui::rename_color_dialog::forbidden_color_name(QStringLiteral("RANGE")));
     EXPECT_FALSE(zk::gui::rename_color_dialog::forbidden_color_name(QStringLiteral("Ranges")));
