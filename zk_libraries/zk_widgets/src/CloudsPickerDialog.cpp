@@ -3,7 +3,7 @@
 #include "ui_CloudsPickerDialog.h"
 
 #include <W5Core/PointCloud.h>
-#include <W5Db/Items.h>
+#include <W5Db/Items/ModelItems.h>
 #include <W5Db/TreeItemModel.h>
 
 namespace {
