@@ -74,6 +74,10 @@ zk_require(OpenMesh_FOUND libopenmesh-dev)
 find_package(CGAL CONFIG QUIET)
 zk_require(CGAL_FOUND libcgal-dev)
 
+# Geodesy (UTM, geocentric) from projection strings: no database and no network needed.
+find_package(PROJ CONFIG QUIET)
+zk_require(PROJ_FOUND libproj-dev)
+
 find_package(ZLIB QUIET)
 zk_require(ZLIB_FOUND zlib1g-dev)
 

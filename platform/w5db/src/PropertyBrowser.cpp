@@ -1,23 +1,32 @@
 #include <W5Db/Processor.h>
 
-#include <QCheckBox>
-#include <QComboBox>
-#include <QDoubleSpinBox>
-#include <QFormLayout>
+#include <qtvariantproperty.h>
+
 #include <QLabel>
-#include <QLineEdit>
 #include <QMetaProperty>
 #include <QPointer>
-#include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 
 struct PropertyBrowser::Private
 {
+    struct edited
+    {
+        QByteArray name;
+        // The editor's value as the item's property takes it.
+        std::function<QVariant(const QVariant&)> written;
+    };
+
     QList<QPointer<TreeItem>> items;
     QLabel* label = nullptr;
-    QWidget* form = nullptr;
+    QtTreePropertyBrowser* browser = nullptr;
+    std::unique_ptr<QtVariantPropertyManager> manager;
+    std::unique_ptr<QtVariantEditorFactory> factory;
+    std::map<QtProperty*, edited> editors;
     bool labelVisible = true;
 };
 
@@ -58,11 +67,15 @@ PropertyBrowser::PropertyBrowser(QWidget* parent)
     d->label = new QLabel(this);
     d->label->setObjectName(QStringLiteral("itemLabel"));
     layout->addWidget(d->label);
-    layout->addStretch();
+    d->browser = new QtTreePropertyBrowser(this);
+    layout->addWidget(d->browser);
     rebuild();
 }
 
-PropertyBrowser::~PropertyBrowser() = default;
+PropertyBrowser::~PropertyBrowser()
+{
+    d->browser->clear();
+}
 
 void PropertyBrowser::setItemLabelVisible(bool visible)
 {
@@ -100,10 +113,12 @@ void PropertyBrowser::writeValue(const QByteArray& property, const QVariant& val
 
 void PropertyBrowser::rebuild()
 {
-    delete d->form;
-    d->form = new QWidget(this);
-    auto* form = new QFormLayout(d->form);
-    static_cast<QVBoxLayout*>(layout())->insertWidget(1, d->form);
+    // The previous editing goes first: deleting the manager removes its rows and editors.
+    d->browser->clear();
+    d->editors.clear();
+    d->manager = std::make_unique<QtVariantPropertyManager>();
+    d->factory = std::make_unique<QtVariantEditorFactory>();
+    d->browser->setFactoryForManager(d->manager.get(), d->factory.get());
 
     QStringList names;
     for (const QPointer<TreeItem>& item : d->items)
@@ -111,6 +126,7 @@ void PropertyBrowser::rebuild()
     names.removeDuplicates();
     d->label->setText(names.join(QStringLiteral(", ")));
     d->label->setVisible(d->labelVisible && !d->items.isEmpty());
+    d->browser->setVisible(!d->items.isEmpty());
     if (d->items.isEmpty())
         return;
 
@@ -120,70 +136,64 @@ void PropertyBrowser::rebuild()
             continue;
         const QByteArray name = property.name();
         const QVariant value = property.read(first);
-        QWidget* editor = nullptr;
+        const int type = property.userType();
+        QtVariantProperty* shown = nullptr;
+        std::function<QVariant(const QVariant&)> written;
         if (property.isEnumType()) {
-            auto* combo = new QComboBox;
             const QMetaEnum enumerator = property.enumerator();
-            for (int k = 0; k < enumerator.keyCount(); ++k)
-                combo->addItem(QString::fromLatin1(enumerator.key(k)), enumerator.value(k));
-            combo->setCurrentIndex(combo->findData(value.toInt()));
-            connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-                [this, name, combo](int) { writeValue(name, combo->currentData()); });
-            editor = combo;
+            QStringList keys;
+            int current = -1;
+            for (int k = 0; k < enumerator.keyCount(); ++k) {
+                keys.append(QString::fromLatin1(enumerator.key(k)));
+                if (enumerator.value(k) == value.toInt())
+                    current = k;
+            }
+            shown = d->manager->addProperty(QtVariantPropertyManager::enumTypeId(), QString::fromLatin1(name));
+            shown->setAttribute(QStringLiteral("enumNames"), keys);
+            shown->setValue(current);
+            written = [enumerator](const QVariant& index) { return QVariant(enumerator.value(index.toInt())); };
         } else {
-            switch (property.userType()) {
-            case QMetaType::Bool: {
-                auto* box = new QCheckBox;
-                box->setChecked(value.toBool());
-                connect(box, &QCheckBox::toggled, this, [this, name](bool on) { writeValue(name, on); });
-                editor = box;
+            switch (type) {
+            case QMetaType::Bool:
+            case QMetaType::QString:
+                shown = d->manager->addProperty(type, QString::fromLatin1(name));
                 break;
-            }
             case QMetaType::Int:
-            case QMetaType::UInt: {
-                auto* spin = new QSpinBox;
-                spin->setRange(property.userType() == QMetaType::UInt ? 0 : std::numeric_limits<int>::min(),
-                    std::numeric_limits<int>::max());
-                spin->setValue(value.toInt());
-                const int type = property.userType();
-                connect(spin, QOverload<int>::of(&QSpinBox::valueChanged), this, [this, name, type](int v) {
-                    QVariant written(v);
-                    written.convert(type);
-                    writeValue(name, written);
-                });
-                editor = spin;
+            case QMetaType::UInt:
+                shown = d->manager->addProperty(QMetaType::Int, QString::fromLatin1(name));
+                shown->setAttribute(QStringLiteral("minimum"),
+                    type == QMetaType::UInt ? 0 : std::numeric_limits<int>::min());
+                shown->setAttribute(QStringLiteral("maximum"), std::numeric_limits<int>::max());
                 break;
-            }
             case QMetaType::Double:
-            case QMetaType::Float: {
-                auto* spin = new QDoubleSpinBox;
-                spin->setDecimals(6);
-                spin->setRange(-std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
-                spin->setValue(value.toDouble());
-                const int type = property.userType();
-                connect(spin, QOverload<double>::of(&QDoubleSpinBox::valueChanged), this,
-                    [this, name, type](double v) {
-                        QVariant written(v);
-                        written.convert(type);
-                        writeValue(name, written);
-                    });
-                editor = spin;
+            case QMetaType::Float:
+                shown = d->manager->addProperty(QMetaType::Double, QString::fromLatin1(name));
+                shown->setAttribute(QStringLiteral("decimals"), 6);
+                shown->setAttribute(QStringLiteral("minimum"), -std::numeric_limits<double>::max());
+                shown->setAttribute(QStringLiteral("maximum"), std::numeric_limits<double>::max());
                 break;
-            }
-            case QMetaType::QString: {
-                auto* line = new QLineEdit(value.toString());
-                connect(line, &QLineEdit::editingFinished, this,
-                    [this, name, line] { writeValue(name, line->text()); });
-                editor = line;
-                break;
-            }
             default:
                 break;
             }
+            if (shown)
+                shown->setValue(value);
+            written = [type](const QVariant& v) {
+                QVariant converted(v);
+                converted.convert(type);
+                return converted;
+            };
         }
-        if (editor) {
+        if (!shown)
+            continue;
+        d->browser->addProperty(shown);
+        if (QWidget* editor = d->browser->editor(shown))
             editor->setObjectName(QString::fromLatin1(name));
-            form->addRow(QString::fromLatin1(name), editor);
-        }
+        d->editors[shown] = { name, written };
     }
+    connect(d->manager.get(), &QtVariantPropertyManager::valueChanged, this,
+        [this](QtProperty* property, const QVariant& value) {
+            const auto found = d->editors.find(property);
+            if (found != d->editors.end())
+                writeValue(found->second.name, found->second.written(value));
+        });
 }

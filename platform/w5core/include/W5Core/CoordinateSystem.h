@@ -26,8 +26,8 @@ W5CORE_EXPORT QByteArray cs_x_label(CoordinateSystem cs);
 W5CORE_EXPORT QByteArray cs_y_label(CoordinateSystem cs);
 W5CORE_EXPORT QByteArray cs_z_label(CoordinateSystem cs);
 
-// WGS84 geodesy; longitudes and latitudes in radians.
-// UTM with the Krueger series to 6th order (sub-millimetre inside a zone).
+// WGS84 geodesy by PROJ; longitudes and latitudes in radians. A zone outside 1-60 or a point that
+// cannot be transformed gives NaNs.
 W5CORE_EXPORT Eigen::Vector3d utm_to_geodetic(const Eigen::Vector3d& en_alt, int zone, Hemisphere hemisphere);
 W5CORE_EXPORT Eigen::Vector3d geodetic_to_utm(
     double lon_rad, double lat_rad, double alt, int zone, Hemisphere hemisphere);

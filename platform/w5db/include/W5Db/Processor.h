@@ -131,8 +131,9 @@ public:
     ~PreProcessorItem() override;
 };
 
-// Edits the Qt properties common to tree items (those of the items' own classes): spin boxes for
-// numbers, check boxes, line edits and combo boxes for enumerations. An edit is written to all items.
+// Edits the Qt properties common to tree items (those of the items' own classes) in a tree property
+// browser: spin boxes for numbers, check boxes, line edits and combo boxes for enumerations. An edit
+// is written to all items.
 class W5DB_EXPORT PropertyBrowser : public QWidget
 {
     Q_OBJECT
