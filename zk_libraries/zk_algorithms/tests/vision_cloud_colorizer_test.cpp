@@ -14,6 +14,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "test_project.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -66,10 +68,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        if (!zk_application::instance())
-            m_app = std::make_unique<zk_application>(
-                QStringLiteral("Lumora Algorithms Test"), QStringLiteral("QuorvexTest"), QString(), QStringList());
-        zk_application::instance()->setCurrentProject(m_dir.filePath(QStringLiteral("project.lpr")));
+        zk::algorithms::testing::open_test_project(m_dir, m_app);
     }
 
     // A 40 x 30 grid on the plane z = 5 of its own frame, |x| <= 2, |y| <= 1.5.
