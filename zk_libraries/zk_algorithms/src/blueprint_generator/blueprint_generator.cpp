@@ -65,8 +65,11 @@ struct xray_counts
 void count_cloud(UnstructuredPointCloud& cloud, const Orthoblueprint& blueprint,
     const std::function<bool(const Eigen::Vector3d&)>& filter, xray_counts& x, ProgressHandler& progress)
 {
-    const zk::Pose pose = cloud.getModelView();
-    const Projection* projection = blueprint.getProjection();
+    // The transforms are taken once per cloud: local to global, global to the blueprint's frame and
+    // the orthographic projection, applied as the entities and the projection apply them.
+    const Eigen::Affine3d to_global = cloud.getModelView().getGlobalViewMatrix();
+    const Eigen::Affine3d to_blueprint = blueprint.getModelView().getGlobalViewMatrix().inverse(Eigen::Affine);
+    const Eigen::Matrix4d projection = blueprint.getProjection()->getProjectionMatrix().matrix();
     const float* p = cloud.points();
     const Model::PointStatus* status = cloud.getPointStatus();
     const std::uint32_t n = cloud.getNumPoints();
@@ -77,10 +80,14 @@ void count_cloud(UnstructuredPointCloud& cloud, const Orthoblueprint& blueprint,
         if (drawable++ % 10000 == 0)
             progress.step(1);
         const Eigen::Vector3d g
-            = pose.fromLocalToGlobalCoordinates(Eigen::Vector3d(p[3 * std::size_t(i)], p[3 * std::size_t(i) + 1], p[3 * std::size_t(i) + 2]));
+            = to_global * Eigen::Vector3d(p[3 * std::size_t(i)], p[3 * std::size_t(i) + 1], p[3 * std::size_t(i) + 2]);
         if (filter && !filter(g))
             continue;
-        const Eigen::Vector3d q = projection->normalizedProjectedPoint(blueprint.safeGlobalToLocal(g));
+        const Eigen::Vector4d clip = projection * (to_blueprint * g).homogeneous();
+        if (clip.w() == 0.0)
+            continue;
+        const Eigen::Vector3d ndc = clip.head<3>() / clip.w();
+        const Eigen::Vector3d q((ndc.x() + 1.0) * 0.5 * x.width, (ndc.y() + 1.0) * 0.5 * x.height, (ndc.z() + 1.0) * 0.5);
         const double column = std::round(q.x());
         const double row = std::round(q.y());
         if (!(row >= 0 && row < x.height && column >= 0 && column < x.width))
