@@ -16,6 +16,7 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
@@ -90,14 +91,14 @@ void opencv_rectify_24mp(benchmark::State& state)
     vision_inputs& d = inputs();
     limit_to_cores(cores);
     cv::setNumThreads(cores);
-    const QImage rgb = d.photo_image.convertToFormat(QImage::Format_RGB888);
-    const cv::Mat image(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar*>(rgb.constBits()), std::size_t(rgb.bytesPerLine()));
     auto lens = lens_of(d.photo_image, d.photo);
     const cv::Matx33d k(lens->fx, 0, lens->cx, 0, lens->fy, lens->cy, 0, 0, 1);
     const std::vector<double> dist { lens->distortion[0], lens->distortion[1], lens->distortion[2], lens->distortion[3] };
     for (auto _ : state) {
         reset_peak_memory();
+        // Read from the file, as the rectification reads its photograph.
         const auto start = std::chrono::steady_clock::now();
+        const cv::Mat image = cv::imread(d.photo.toStdString(), cv::IMREAD_COLOR);
         cv::Mat map1, map2, out;
         cv::initUndistortRectifyMap(k, dist, cv::Matx33d::eye(), k, image.size(), CV_32FC1, map1, map2);
         cv::remap(image, out, map1, map2, cv::INTER_LINEAR);
