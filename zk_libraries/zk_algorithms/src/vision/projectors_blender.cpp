@@ -140,12 +140,27 @@ QImage projectors_blender::impl::get_reprojection(
     depth_map = cv::Mat(ch, cw, CV_32FC1, cv::Scalar(-1.0f));
     index_map = cv::Mat(ch, cw, CV_16UC2, cv::Scalar(0, 0));
     const Eigen::Affine3d mv = m_grid->safeGetGlobalModelViewMatrix();
+    // Most grid points lie outside a camera's view. A linear projection lets them be set aside
+    // before the camera's own reprojection, with a margin that keeps every point it could accept.
+    const auto* linear = dynamic_cast<const LinearProjection*>(projector->getProjection());
+    Eigen::Matrix4d to_clip = Eigen::Matrix4d::Identity();
+    if (linear != nullptr)
+        to_clip = linear->getProjectionMatrix().matrix()
+            * projector->getModelView().getGlobalViewMatrix().inverse(Eigen::Affine).matrix();
+    const float* points = m_grid->points();
+    const Model::PointStatus* status = m_grid->getPointStatus();
     for (int x = 0; x < w; ++x)
         for (int y = 0; y < h; ++y) {
-            const QPoint cell(x, y);
-            if (!m_grid->isPointDrawable(cell))
+            const std::size_t i = std::size_t(x) + std::size_t(y) * std::size_t(w);
+            if (status[i] & Model::NOT_DRAWABLE)
                 continue;
-            const Eigen::Vector3d p = mv * m_grid->point(cell).cast<double>();
+            const Eigen::Vector3d p = mv * Eigen::Vector3d(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
+            if (linear != nullptr) {
+                const Eigen::Vector4d clip = to_clip * p.homogeneous();
+                const double reach = 1.01 * std::abs(clip.w()) + 1e-9;
+                if (!(clip.w() > 0.0) || std::abs(clip.x()) > reach || std::abs(clip.y()) > reach)
+                    continue;
+            }
             double u = 0, v = 0, depth = 0;
             QRgb rgb = 0;
             if (!projector->bilinearReprojectGL(p, u, v, depth, rgb))
