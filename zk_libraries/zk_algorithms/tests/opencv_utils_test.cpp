@@ -123,4 +123,33 @@ TEST(opencv_utils, other_formats_give_an_empty_matrix_and_name_the_format)
     EXPECT_EQ(log.count("QImageToCvMat() - QImage format not handled in switch: Format_Invalid", 8), 1u);
 }
 
+TEST(opencv_utils, matrices_become_images_by_type_and_other_types_give_a_null_image)
+{
+    cv::Mat bgr(3, 5, CV_8UC3), bgra(3, 5, CV_8UC4), grey(3, 5, CV_8UC1);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 5; ++c) {
+            bgr.at<cv::Vec3b>(r, c) = cv::Vec3b(uchar(10 + c), uchar(20 + r), uchar(30 + c + r));
+            bgra.at<cv::Vec4b>(r, c) = cv::Vec4b(uchar(10 + c), uchar(20 + r), uchar(30 + c + r), uchar(200 + r));
+            grey.at<uchar>(r, c) = uchar(5 * c + 40 * r);
+        }
+    const QImage rgb = zk::vision::cvMatToQImage(bgr);
+    const QImage argb = zk::vision::cvMatToQImage(bgra);
+    const QImage g = zk::vision::cvMatToQImage(grey);
+    EXPECT_EQ(rgb.format(), QImage::Format_RGB888);
+    EXPECT_EQ(argb.format(), QImage::Format_ARGB32);
+    EXPECT_EQ(g.format(), QImage::Format_Grayscale8);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 5; ++c) {
+            EXPECT_EQ(rgb.pixel(c, r), qRgb(30 + c + r, 20 + r, 10 + c));
+            EXPECT_EQ(argb.pixel(c, r), qRgba(30 + c + r, 20 + r, 10 + c, 200 + r));
+            EXPECT_EQ(qGray(g.pixel(c, r)), 5 * c + 40 * r);
+        }
+    // The 3-channel image owns its pixels; the others wrap the matrix.
+    EXPECT_NE(rgb.constBits(), bgr.data);
+    EXPECT_EQ(argb.constBits(), bgra.data);
+    zk::algorithms::testing::log_capture logs;
+    EXPECT_TRUE(zk::vision::cvMatToQImage(cv::Mat(2, 2, CV_16SC3)).isNull());
+    EXPECT_EQ(logs.count("cvMatToQImage() - cv::Mat image type not handled in switch: 19", 8), 1u);
+}
+
 } // namespace

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "test_project.hpp"
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -59,10 +61,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        if (!zk_application::instance())
-            m_app = std::make_unique<zk_application>(
-                QStringLiteral("Lumora Algorithms Test"), QStringLiteral("QuorvexTest"), QString(), QStringList());
-        zk_application::instance()->setCurrentProject(m_dir.filePath(QStringLiteral("project.lpr")));
+        zk::algorithms::testing::open_test_project(m_dir, m_app);
         // Two cameras 90 degrees apart with about 100 degrees of view each: they overlap.
         const double azimuths[2] = { pano_test_pi, pano_test_pi / 2.0 };
         for (int c = 0; c < 2; ++c) {

@@ -223,6 +223,10 @@ QImage rectified_centred(camera_calibration& c, int blocks, bool failure_for_use
     QImage out(c.width, c.height, QImage::Format_ARGB32);
     if (out.isNull())
         return out;
+    // The lens model gives each output pixel its place in the photograph, column blocks in
+    // parallel; the bilinear sampling of those places is OpenCV's remap, clamped at the borders.
+    cv::Mat map_x(c.height, c.width, CV_32FC1);
+    cv::Mat map_y(c.height, c.width, CV_32FC1);
     blocks = std::max(1, blocks);
     const int block_width = static_cast<int>(static_cast<float>(c.width) / static_cast<float>(blocks) + 1.f);
     const int out_width = c.width;
@@ -232,15 +236,22 @@ QImage rectified_centred(camera_calibration& c, int blocks, bool failure_for_use
         const int first = block * block_width;
         const int last = std::min((block + 1) * block_width, out_width);
         for (int y = 0; y < out_height; ++y) {
-            auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+            auto* mx = map_x.ptr<float>(y);
+            auto* my = map_y.ptr<float>(y);
             for (int x = first; x < last; ++x) {
                 double sx = 0.0;
                 double sy = 0.0;
                 model.centred_rectified_to_raw(x, y, sx, sy);
-                row[x] = W5Color::BilinearFilterImage(photo, sx, sy);
+                mx[x] = static_cast<float>(std::isfinite(sx) ? sx : 0.0);
+                my[x] = static_cast<float>(std::isfinite(sy) ? sy : 0.0);
             }
         }
     });
+    const QImage argb = photo.convertToFormat(QImage::Format_ARGB32);
+    const cv::Mat photo_mat(argb.height(), argb.width(), CV_8UC4, const_cast<uchar*>(argb.constBits()),
+        static_cast<std::size_t>(argb.bytesPerLine()));
+    cv::Mat target(out.height(), out.width(), CV_8UC4, out.bits(), static_cast<std::size_t>(out.bytesPerLine()));
+    cv::remap(photo_mat, target, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     return out;
 }
 

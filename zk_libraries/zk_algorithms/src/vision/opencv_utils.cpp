@@ -71,4 +71,20 @@ cv::Mat QImageToCvMat(const QImage& image, bool clone)
     }
 }
 
+QImage cvMatToQImage(const cv::Mat& mat)
+{
+    const auto stride = static_cast<int>(mat.step);
+    switch (mat.type()) {
+    case CV_8UC4:
+        return QImage(mat.data, mat.cols, mat.rows, stride, QImage::Format_ARGB32);
+    case CV_8UC3:
+        return QImage(mat.data, mat.cols, mat.rows, stride, QImage::Format_RGB888).rgbSwapped();
+    case CV_8UC1:
+        return QImage(mat.data, mat.cols, mat.rows, stride, QImage::Format_Grayscale8);
+    default:
+        ZK_ALG_LOG(log_warning, "cvMatToQImage() - cv::Mat image type not handled in switch: {}", mat.type());
+        return {};
+    }
+}
+
 } // namespace zk::vision

@@ -15,4 +15,8 @@ namespace zk::vision {
 // image's buffer. Other formats give an empty matrix.
 ZK_ALGORITHMS_EXPORT cv::Mat QImageToCvMat(const QImage& image, bool clone);
 
+// 8-bit matrices only: 4 channels wrap the buffer as ARGB32 and 1 channel as Grayscale8 (valid while
+// the matrix lives); 3 channels (BGR) give an RGB888 copy. Other types give a null image.
+ZK_ALGORITHMS_EXPORT QImage cvMatToQImage(const cv::Mat& mat);
+
 } // namespace zk::vision

@@ -1,0 +1,194 @@
+#include <zk_algorithms/inspection/c2c_inspection.hpp>
+
+#include "algorithms_log.hpp"
+#include "inspection/c2c_geometry.hpp"
+#include "job_support.hpp"
+
+#include <W5Core/LayerNames.h>
+#include <W5Core/ParallelFor.h>
+#include <W5Core/PointCloud.h>
+#include <W5Core/Units.h>
+#include <zk_math/matrix_formatter.hpp>
+#include <zk_utils/scope_guard.hpp>
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+namespace zk::algorithms {
+
+using namespace zk::algorithms::detail;
+
+namespace {
+
+const char* const c2c_context = "c2c_inspection";
+
+QString c2c_tr(const char* text)
+{
+    return translated(c2c_context, text);
+}
+
+double box_diagonal(const UnstructuredPointCloud& cloud)
+{
+    const Eigen::AlignedBox3d box = cloud.getLocalBoundingBox();
+    return (box.max() - box.min()).norm();
+}
+
+} // namespace
+
+c2c_inspection::c2c_inspection(QObject* parent)
+    : QObject(parent)
+    , m_sentinel_distance(std::numeric_limits<float>::max())
+{ }
+
+c2c_inspection::~c2c_inspection() = default;
+
+std::vector<c2c_inspection::insp_triangle> c2c_inspection::get_triangle_list(
+    const std::vector<Eigen::Vector3f>& positions, const std::vector<Eigen::Vector3d>& normals) const
+{
+    return c2c_triangles(positions, normals);
+}
+
+void c2c_inspection::process()
+{
+    ZK_ALG_LOG(log_info, "Cloud to Cloud inspection starts");
+    const parameters params = m_parameters;
+
+    m_inspecting_model.reset(UnstructuredPointCloud::load_from_xml_file(params.inspecting_model_path));
+    if (!m_inspecting_model)
+        throw c2c_tr("Unable to load the inspecting model %1").arg(params.inspecting_model_path);
+    m_reference_model.reset(UnstructuredPointCloud::load_from_xml_file(params.reference_model_path));
+    if (!m_reference_model)
+        throw c2c_tr("Unable to load the reference model %1").arg(params.reference_model_path);
+    UnstructuredPointCloud& inspecting = *m_inspecting_model;
+    UnstructuredPointCloud& reference = *m_reference_model;
+    inspecting.load();
+    reference.load();
+
+    const std::uint32_t n = inspecting.getNumPoints();
+    if (n < 1)
+        throw c2c_tr("Inspecting point cloud %1 has no points.").arg(params.inspecting_model_path);
+
+    ZK_ALG_LOG(log_info, "Initializing the distance map...");
+    inspecting.computeBoundingBox();
+    reference.computeBoundingBox();
+    const float diagonals = static_cast<float>(box_diagonal(reference) + box_diagonal(inspecting));
+    // A point that is not a number makes the boxes, and so the sentinel, NaN: such input is refused
+    // rather than ending the process.
+    if (!std::isfinite(diagonals))
+        throw c2c_tr("The bounding boxes of the models are not valid: a point is not a number.");
+    m_sentinel_distance = std::max(diagonals, 100000.0f);
+    ZK_ALG_LOG(log_info, "Sentinel distance: {}",
+        UnitsOfMeasure::instance()->format_length_suf_localized(m_sentinel_distance));
+    m_distance_map.assign(n, m_sentinel_distance);
+
+    const std::size_t k = params.neighborhood_size;
+    ZK_ALG_LOG(log_info, "Neighborhood size: K={}", k);
+    if (k < 3)
+        throw c2c_tr("Neighborhood size %1 must be greater or equal to 3.").arg(k);
+    if (reference.numValidPoints() < k)
+        throw c2c_tr("No sufficient points found in reference model: %1 points required.").arg(k);
+
+    ColorType* layer = reference.findColor(layername::INCLINATION);
+    const float* normals = nullptr;
+    if (layer != nullptr && layer->getElementType() == ColorType::Float && layer->getNumChannels() == 3)
+        normals = static_cast<const float*>(layer->readData());
+    if (normals == nullptr)
+        throw c2c_tr("An error occurred while reading the inclination layer in baseline model \"%1\".")
+            .arg(params.reference_model_path);
+
+    const Eigen::Affine3d mv_i = inspecting.safeGetGlobalModelViewMatrix();
+    const Eigen::Affine3d mv_r = reference.safeGetGlobalModelViewMatrix();
+    ZK_ALG_LOG(log_debug, "inspection MV");
+    ZK_ALG_LOG(log_debug, "{}", mv_i);
+    ZK_ALG_LOG(log_debug, "Baseline MV:");
+    ZK_ALG_LOG(log_debug, "{}", mv_r);
+    const Eigen::Vector3d t_i = mv_i.translation();
+    const Eigen::Vector3d t_r = mv_r.translation();
+    ZK_ALG_LOG(log_debug, "inspection Transl:{}", t_i);
+    ZK_ALG_LOG(log_debug, "Baseline Transl:{}", t_r);
+    const Eigen::Vector3d centroid = (t_i + t_r) / 2.0;
+    Eigen::Affine3d m_i = mv_i;
+    Eigen::Affine3d m_r = mv_r;
+    m_i.translation() = t_i - centroid;
+    m_r.translation() = t_r - centroid;
+    ZK_ALG_LOG(log_debug, "Subtracting centroid:{}", centroid);
+    ZK_ALG_LOG(log_debug, "inspection Transl:{}", Eigen::Vector3d(m_i.translation()));
+    ZK_ALG_LOG(log_debug, "Baseline Transl:{}", Eigen::Vector3d(m_r.translation()));
+    ZK_ALG_LOG(log_debug, "Scaling translation wrt centroid...");
+    ZK_ALG_LOG(log_debug, "inspection MV");
+    ZK_ALG_LOG(log_debug, "{}", m_i);
+    ZK_ALG_LOG(log_debug, "Baseline MV:");
+    ZK_ALG_LOG(log_debug, "{}", m_r);
+
+    const Eigen::Matrix3d normal_matrix = m_r.linear().inverse().transpose();
+    const Eigen::Affine3d to_reference = m_r.inverse(Eigen::Affine) * m_i;
+    ZK_ALG_LOG(log_debug, "Origin of inspecting model: {} ", Eigen::Vector3d(m_i.translation()));
+
+    ZK_ALG_LOG(log_info, "Building kdtree...");
+    reference.loadKdtree(Model::NOT_MESHABLE);
+    const zk::utils::scope_guard tree_guard([&reference] { reference.unloadKdtree(); });
+    ZK_ALG_LOG(log_info, "Loading the point indices from kdtree structure...");
+    const std::vector<std::uint32_t>& idx = reference.pointIndexes();
+    const UpcKdtree::index_t* tree = reference.kdtree();
+    // The tree may hold fewer positions than K; the neighbourhood is then what it has.
+    const std::size_t kk = std::min(k, idx.size());
+    if (kk < 3)
+        throw c2c_tr("No sufficient points found in reference model: %1 points required.").arg(k);
+
+    ZK_ALG_LOG(log_info, "Processing...");
+    const float* ip = inspecting.points();
+    const float* rp = reference.points();
+    const float sentinel = m_sentinel_distance;
+    float* map = m_distance_map.data();
+    worker_failure failures;
+    w5std::ParallelFor<w5std::DefaultCall>::run(std::uint32_t(0), n, [&](std::uint32_t a) {
+        failures.guard([&] {
+            if (!inspecting.isPointDrawable(a))
+                return;
+            const Eigen::Vector3d p(ip[3 * std::size_t(a)], ip[3 * std::size_t(a) + 1], ip[3 * std::size_t(a) + 2]);
+            const Eigen::Vector3f q = (to_reference * p).cast<float>();
+            std::vector<std::uint32_t> found(kk);
+            std::vector<float> sq(kk, std::numeric_limits<float>::max());
+            nanoflann::KNNResultSet<float, std::uint32_t> result(kk);
+            result.init(found.data(), sq.data());
+            tree->findNeighbors(result, q.data(), nanoflann::SearchParams());
+            const std::size_t got = result.size();
+            std::vector<Eigen::Vector3f> positions(got);
+            std::vector<Eigen::Vector3d> nrm(got);
+            for (std::size_t j = 0; j < got; ++j) {
+                const std::size_t r = idx[found[j]];
+                const Eigen::Vector3d v(rp[3 * r], rp[3 * r + 1], rp[3 * r + 2]);
+                positions[j] = (m_r * v).cast<float>();
+                nrm[j] = normal_matrix
+                    * Eigen::Vector3d(normals[3 * r], normals[3 * r + 1], normals[3 * r + 2]);
+            }
+            const Eigen::Vector3d x = m_i * p;
+            double best = sentinel;
+            for (const insp_triangle& t : get_triangle_list(positions, nrm)) {
+                const double d = c2c_signed_distance(x, t);
+                if (std::abs(d) < std::abs(best))
+                    best = d;
+            }
+            map[a] = static_cast<float>(best);
+        });
+    });
+    // The parallel loop only logs a worker's failure; the run is not a success then.
+    if (failures.failed()) {
+        try {
+            failures.rethrow_if_failed();
+        } catch (const std::bad_alloc&) {
+            throw c2c_tr("Insufficient memory to inspect the point cloud %1.").arg(params.inspecting_model_path);
+        } catch (const std::exception& e) {
+            throw c2c_tr("The inspection of the point cloud %1 failed: %2")
+                .arg(params.inspecting_model_path, QString::fromUtf8(e.what()));
+        } catch (...) {
+            throw c2c_tr("The inspection of the point cloud %1 failed.").arg(params.inspecting_model_path);
+        }
+    }
+}
+
+} // namespace zk::algorithms
