@@ -145,7 +145,7 @@ TEST(CloudToPlanesOutlinesTest, HullsAreCounterClockwiseAndPlanesWithoutAnAreaGe
     c2pot_build(scene,
         { c2pot_fill(-5, -2, 5, 2, 0.5, c2pot_all, {}), line, c2pot_fill(0, 0, 1, 1, 0.5, c2pot_all, {}),
             c2pot_fill(-1, -1, 1, 1, 0.5, c2pot_all, {}) },
-        { c2pot_pose(0.1, 0.4, { 0, 0, 2 }), c2pot_pose(0, 0, {}), c2pot_pose(1, 1, { 1, 1, 1 }),
+        { c2pot_pose(0.1, 0.4, { 0, 0, 2 }), c2pot_pose(0, 0, Eigen::Vector3d::Zero()), c2pot_pose(1, 1, { 1, 1, 1 }),
             c2pot_pose(2, 0.5, { 3, 0, 0 }) });
     // Plane 2 lists a point the cloud does not have.
     scene.data.m_regions[2].push_back(100000);
@@ -312,7 +312,7 @@ TEST(CloudToPlanesOutlinesTest, CornerThresholdFollowsTheSmallerHalfExtent)
         for (int k = 1; k < 20; ++k)
             points.emplace_back(-x1 + c.w * k / 20.0, -y1 + c.h * k / 40.0);
         c2pot_scene scene;
-        c2pot_build(scene, { points }, { c2pot_pose(0, 0, {}) });
+        c2pot_build(scene, { points }, { c2pot_pose(0, 0, Eigen::Vector3d::Zero()) });
         scene.data.compute_convex_hulls(scene.cloud.get());
         std::vector<Eigen::Vector2d> corners;
         const shape_on_plane shape = scene.data.evalute_shape_and_get_bounding_rect(0, scene.cloud.get(), corners);
@@ -348,7 +348,7 @@ TEST(CloudToPlanesOutlinesTest, NearlyCollinearEdgesWeighTogether)
     c2pot_points2 points = outline;
     points.emplace_back(5.0, 3.0);
     c2pot_scene scene;
-    c2pot_build(scene, { points }, { c2pot_pose(0, 0, {}) });
+    c2pot_build(scene, { points }, { c2pot_pose(0, 0, Eigen::Vector3d::Zero()) });
     scene.data.compute_convex_hulls(scene.cloud.get());
     ASSERT_EQ(scene.data.m_convex_hulls[0].size(), 6u);
     std::vector<Eigen::Vector2d> corners;
