@@ -358,8 +358,11 @@ int main(int argc, char** argv)
                 finish(st, c.getNumPoints());
             })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
         };
+        // Every point within the search radius is examined, so the radius shrinks with the density:
+        // 0.06 at 1 M points, as many neighbours at 10 M. The PCL peer uses the same radius.
         cloud_bench("cloud/noise_remover", [](UnstructuredPointCloud& c) {
-            zk::deprecated::NoiseRemoverFilter().process({ &c, 0.05f, 0.1f, 0.02f, 5, true });
+            const float r = 0.06f * std::sqrt(1e6f / float(c.getNumPoints()));
+            zk::deprecated::NoiseRemoverFilter().process({ &c, r / 2, r, 0.02f, 5, true });
         });
         cloud_bench("cloud/structurer_plain", [](UnstructuredPointCloud& c) {
             zk::algorithms::cloud_structurer s;

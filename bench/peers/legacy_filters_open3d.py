@@ -31,8 +31,9 @@ def main():
               lambda: pcd.remove_statistical_outlier(16, 1.0))
         timed("cloud/radius" + tag + " (compute_nearest_neighbor_distance)", n,
               lambda: pcd.compute_nearest_neighbor_distance())
-        timed("cloud/noise_remover" + tag + " (remove_radius_outlier 4, 0.1)", n,
-              lambda: pcd.remove_radius_outlier(4, 0.1))
+        radius = 0.06 * (1e6 / n) ** 0.5  # the noise remover's search radius
+        timed("cloud/noise_remover" + tag + " (remove_radius_outlier 4)", n,
+              lambda: pcd.remove_radius_outlier(4, radius))
         for k in (16, 64):
             timed(f"cloud/normals_K{k}" + tag + " (estimate_normals)", n,
                   lambda: pcd.estimate_normals(o3d.geometry.KDTreeSearchParamKNN(k)))

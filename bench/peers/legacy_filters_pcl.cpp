@@ -14,6 +14,7 @@
 #include <pcl/range_image/range_image_spherical.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -99,10 +100,12 @@ int main(int argc, char** argv)
                 pcl::PointCloud<pcl::PointXYZ> out;
                 sor.filter(out);
             });
-        timed("cloud/noise_remover" + tag + " (RadiusOutlierRemoval 0.1)", cloud->size(), [&] {
+        // The noise remover's search radius: 0.06 at 1 M points, shrinking with the density.
+        const double radius = 0.06 * std::sqrt(1e6 / double(cloud->size()));
+        timed("cloud/noise_remover" + tag + " (RadiusOutlierRemoval)", cloud->size(), [&] {
             pcl::RadiusOutlierRemoval<pcl::PointXYZ> ror;
             ror.setInputCloud(cloud);
-            ror.setRadiusSearch(0.1);
+            ror.setRadiusSearch(radius);
             ror.setMinNeighborsInRadius(4);
             pcl::PointCloud<pcl::PointXYZ> out;
             ror.filter(out);

@@ -28,20 +28,6 @@ constexpr std::uint32_t mixed_point = 0x08;
 constexpr std::uint32_t outside_gate = 0x04;
 constexpr std::uint32_t range_spike = 0x200;
 
-// Calls f(j) for the window's neighbours, centre excluded, until it returns true.
-template<class F> bool any_window_neighbour(const kernel_state<range_status, range_status>& s, F&& f)
-{
-    for (int dy = -s.radius; dy <= s.radius; ++dy)
-        for (int dx = -s.radius; dx <= s.radius; ++dx) {
-            if (dx == 0 && dy == 0)
-                continue;
-            const std::int64_t j = s.neighbour(dx, dy);
-            if (j >= 0 && f(j))
-                return true;
-        }
-    return false;
-}
-
 // Thresholds live in each run's kernels, so two runs never see each other's.
 class MixedPointKernel
 {
@@ -63,7 +49,7 @@ public:
         const float* p = points + 3 * s.index;
         const double norm_p = double(std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]));
         bool any = false;
-        const bool mixed = any_window_neighbour(s, [&](std::int64_t j) {
+        const bool mixed = s.any_neighbour([&](std::int64_t j) {
             any = true;
             const float* q = points + 3 * j;
             const float d[3] = { p[0] - q[0], p[1] - q[1], p[2] - q[2] };
@@ -108,7 +94,7 @@ public:
         const double sq = double(squared_range(s.index));
         int count = 0;
         double sum = 0.0;
-        any_window_neighbour(s, [&](std::int64_t j) {
+        s.any_neighbour([&](std::int64_t j) {
             ++count;
             sum += double(squared_range(j));
             return false;
