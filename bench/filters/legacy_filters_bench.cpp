@@ -32,6 +32,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -138,6 +139,19 @@ std::unique_ptr<UnstructuredPointCloud> generate_cloud(std::size_t n)
         for (int a = 0; a < 3; ++a)
             p[a] = d[a] * t + noise(rng);
     }
+    // Scanners and files keep neighbouring points near each other in memory; points in random order
+    // would measure cache misses rather than the filters. Ordered by cells of 0.25 m.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(n);
+    const float* p = cloud->points();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto cell = [&](int a) { return std::uint64_t(std::max(0.0f, (p[3 * i + std::size_t(a)] + 8.0f) * 4.0f)); };
+        keys[i] = { (cell(2) << 42) | (cell(1) << 21) | cell(0), std::uint32_t(i) };
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<float> sorted(3 * n);
+    for (std::size_t i = 0; i < n; ++i)
+        std::copy_n(p + 3 * std::size_t(keys[i].second), 3, sorted.begin() + std::ptrdiff_t(3 * i));
+    std::copy(sorted.begin(), sorted.end(), cloud->points());
     return cloud;
 }
 

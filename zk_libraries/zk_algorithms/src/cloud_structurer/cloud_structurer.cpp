@@ -320,7 +320,7 @@ GridPointCloud* cloud_structurer::finish(binning& b, std::uint64_t discarded)
     ZK_ALG_LOG_USER(log_info, "{}",
         structurer_text("While gridding the points, %1 points were discarded because falling in a cell occupied by "
                         "another point.")
-            .arg(discarded)
+            .arg(qulonglong(discarded))
             .toStdString());
     m_result = nullptr;
     return grid;
@@ -464,7 +464,10 @@ GridPointCloud* cloud_structurer::give_structure_single_threaded_use_points_in_s
             received[k] = members[std::size_t(best_entry)];
             ++recovered;
         }
-        log_structurer_progress("Cloud structurer: recovered %1 points that fell on same cell.", double(recovered));
+        ZK_ALG_LOG_USER(log_info, "{}",
+            structurer_text("Cloud structurer: recovered %1 points that fell on same cell.")
+                .arg(qulonglong(recovered))
+                .toStdString());
 
         // Writing: each cell keeps the first point of its list.
         delete m_result;

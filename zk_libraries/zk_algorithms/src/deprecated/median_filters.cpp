@@ -388,7 +388,7 @@ Model* MedianHoleFillingFilter2::Private::run(const Parameters& parameters)
     m_new_status.clear();
     ZK_ALG_LOG_USER(log_info, "{}",
         translated("MedianHoleFillingFilter2", "%1 holes have been filled in the cloud \"%2\".")
-            .arg(filled)
+            .arg(qulonglong(filled))
             .arg(m_cloud->name())
             .toStdString());
     return m_cloud;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace zk::algorithms {
 
@@ -91,13 +92,19 @@ std::unique_ptr<GridPointCloud> cube_to_equi(
         m.transposeInPlace();
     const double h = L / 2.0;
     bool warned = false;
+    // The angles of every column and row once; rows outer, so that the panorama is written in
+    // memory order (each pixel is decided alone, so the order changes nothing else).
+    std::vector<double> sin_phi(static_cast<std::size_t>(width)), cos_phi(static_cast<std::size_t>(width));
     for (int i = 0; i < width; ++i) {
         const double phi = phi0 + i * (phi1 - phi0) / width;
-        const double sp = std::sin(phi), cp = std::cos(phi);
-        for (int j = 0; j < height; ++j) {
-            const double theta = theta0 + j * (theta1 - theta0) / height;
-            const double st = std::sin(theta);
-            Eigen::Vector3d v(st * sp, -std::cos(theta), st * cp);
+        sin_phi[std::size_t(i)] = std::sin(phi);
+        cos_phi[std::size_t(i)] = std::cos(phi);
+    }
+    for (int j = 0; j < height; ++j) {
+        const double theta = theta0 + j * (theta1 - theta0) / height;
+        const double st = std::sin(theta), ct = std::cos(theta);
+        for (int i = 0; i < width; ++i) {
+            Eigen::Vector3d v(st * sin_phi[std::size_t(i)], -ct, st * cos_phi[std::size_t(i)]);
             const Eigen::Vector3d a = v.cwiseAbs();
             const int axis = (a.x() > a.y() && a.x() > a.z()) ? 0 : (a.y() > a.z() ? 1 : 2);
             v /= a[axis];
@@ -123,7 +130,7 @@ std::unique_ptr<GridPointCloud> cube_to_equi(
             }
             const int column = std::clamp(int(u), 0, L - 1), row = std::clamp(int(w), 0, L - 1);
             const std::size_t from = std::size_t(row) * std::size_t(L) + std::size_t(column);
-            const std::size_t to = std::size_t(result->getPointIndex(i, j));
+            const std::size_t to = std::size_t(j) * std::size_t(width) + std::size_t(i);
             const face_view& f = view[std::size_t(face)];
             const Eigen::Vector3d p = inverse[std::size_t(face)]
                 * Eigen::Vector3d(f.points[3 * from], f.points[3 * from + 1], f.points[3 * from + 2]);
