@@ -25,20 +25,6 @@ constexpr std::uint32_t behind_nearer_neighbour = 0x200;
 constexpr std::uint32_t depth_jump = 0x20;
 constexpr std::uint32_t orientation_jump = 0x10;
 
-// Calls test(j) for the window's neighbours, centre excluded, until it returns true.
-template<class In, class Test> bool any_neighbour(const kernel_state<In, status_word>& s, Test&& test)
-{
-    for (int dy = -s.radius; dy <= s.radius; ++dy)
-        for (int dx = -s.radius; dx <= s.radius; ++dx) {
-            if (dx == 0 && dy == 0)
-                continue;
-            const std::int64_t j = s.neighbour(dx, dy);
-            if (j >= 0 && test(j))
-                return true;
-        }
-    return false;
-}
-
 // Thresholds live in each run's kernels, so two runs never see each other's.
 class AdaptiveDepthKernel
 {
@@ -59,7 +45,7 @@ public:
             return;
         const float m = s.input[s.index];
         const float t = (1.0f - m_config.adaptive) * m_config.threshold + m_config.adaptive * m;
-        if (any_neighbour(s, [&](std::int64_t j) { return m - s.input[j] >= t; }))
+        if (s.any_neighbour([&](std::int64_t j) { return m - s.input[j] >= t; }))
             s.output[s.index] |= behind_nearer_neighbour;
     }
 
@@ -85,7 +71,7 @@ public:
         if (s.index >= s.count || s.centre_removed())
             return;
         const float m = s.input[s.index];
-        if (any_neighbour(s, [&](std::int64_t j) { return std::fabs(m - s.input[j]) >= m_config.threshold; }))
+        if (s.any_neighbour([&](std::int64_t j) { return std::fabs(m - s.input[j]) >= m_config.threshold; }))
             s.output[s.index] |= depth_jump;
     }
 
@@ -111,7 +97,7 @@ public:
         if (s.index >= s.count || s.centre_removed())
             return;
         const float* n = s.input + 3 * s.index;
-        const bool turns = any_neighbour(s, [&](std::int64_t j) {
+        const bool turns = s.any_neighbour([&](std::int64_t j) {
             const float* o = s.input + 3 * j;
             // Rounding can take the dot of unit normals past ±1, where acos has no value.
             const float dot = std::clamp(n[0] * o[0] + n[1] * o[1] + n[2] * o[2], -1.0f, 1.0f);

@@ -88,6 +88,21 @@ template<class In, class Out> struct kernel_state
         return j;
     }
 
+    // Calls test(j) for the neighbours kept by `neighbour`, centre excluded, dy outer and dx inner,
+    // until it returns true; whether one did.
+    template<class Test> bool any_neighbour(Test&& test) const
+    {
+        for (int dy = -radius; dy <= radius; ++dy)
+            for (int dx = -radius; dx <= radius; ++dx) {
+                if (dx == 0 && dy == 0)
+                    continue;
+                const std::int64_t j = neighbour(dx, dy);
+                if (j >= 0 && test(j))
+                    return true;
+            }
+        return false;
+    }
+
     // Calls f(j, dx, dy) for each neighbour kept by `neighbour`, dy outer and dx inner, centre included.
     template<class F> void for_each_neighbour(F&& f) const
     {
