@@ -6,6 +6,7 @@
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtGui/QIcon>
 
 #include <cstdint>
 #include <map>
@@ -13,6 +14,33 @@
 #include <vector>
 
 class TreeItem;
+
+namespace Ambrel {
+
+// One tag of a tags file.
+struct TagImportInfo
+{
+    QString name;
+    QString type;
+    QIcon icon; // null when no image could be loaded
+    double timestamp = 0.0;
+    QString notes;
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Zero();
+    Eigen::Matrix4d displacement = Eigen::Matrix4d::Zero();
+    std::int32_t kind = 0; // 0 annotation, 1 target, 2 target area (skipped by the import)
+};
+
+// The tags of one file as the import takes them.
+struct TagListImportInfo
+{
+    QString file; // empty when the file gave no tag list
+    Eigen::Matrix4d global_transformation = Eigen::Matrix4d::Identity();
+    std::vector<TagImportInfo> tags;
+    double vertical_offset = 0.0; // metres, set in the tag dialog
+    int skipped_count = 0; // -1 when the file could not be read as a tag list
+};
+
+} // namespace Ambrel
 
 // Four numbers compared in order; printed "major.minor.patch.build".
 struct version_number
@@ -132,6 +160,10 @@ public:
     QString point_cloud_file_path(std::int32_t guid) const;
     QString exports_folder() const;
     QString lock_file_path() const;
+
+    // The tags of a tags file; quiet suppresses every message.
+    static Ambrel::TagListImportInfo parse_tags(const QString& path, bool quiet);
+    Ambrel::TagListImportInfo acquisition_tags(std::int32_t guid, bool quiet) const;
 
     const std::map<std::int32_t, std::unique_ptr<AmbrelProjectBaseElement>>& elements() const
     {
