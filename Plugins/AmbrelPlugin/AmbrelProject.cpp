@@ -1,4 +1,5 @@
 #include "AmbrelProject.h"
+#include "AmbrelProjectPrivate.h"
 
 #include "ambrel_json.h"
 #include "ambrel_rigid_transform.h"
@@ -13,6 +14,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QTextCodec>
@@ -33,11 +35,6 @@
 #define AMBREL_PROJECT_LOG(level, ...)                                                                       \
     ZK_LOG_FROM_FOR_USER(                                                                                    \
         ::zk::utils::logging::source_from(__FILE__, "Plugins/AmbrelPlugin/"), level, __VA_ARGS__)
-
-struct AmbrelProject::document
-{
-    rapidjson::Document json;
-};
 
 namespace {
 
@@ -70,6 +67,28 @@ qint64 read_lock_pid(const QString& path)
     return ok ? pid : 0;
 }
 
+bool held_by_other_running_process(qint64 pid)
+{
+    return pid > 0 && pid != QCoreApplication::applicationPid() && zk::utils::is_process_running(pid);
+}
+
+// The document as UTF-8: a UTF-16 byte-order mark is decoded, a UTF-8 one dropped, everything else
+// taken as UTF-8 (and checked by the parser).
+QByteArray document_utf8(const QByteArray& bytes)
+{
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return bytes.mid(3);
+    if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
+        QTextStream stream(bytes);
+        return stream.readAll().toUtf8();
+    }
+    return bytes;
+}
+
+} // namespace
+
+namespace ambrel_fs {
+
 // Moves from to to only when to does not exist, atomically (QFile::rename may fall back to copying
 // over an existing file).
 bool move_if_absent(const QString& from, const QString& to)
@@ -100,25 +119,7 @@ bool move_over(const QString& from, const QString& to)
 #endif
 }
 
-bool held_by_other_running_process(qint64 pid)
-{
-    return pid > 0 && pid != QCoreApplication::applicationPid() && zk::utils::is_process_running(pid);
-}
-
-// The document as UTF-8: a UTF-16 byte-order mark is decoded, a UTF-8 one dropped, everything else
-// taken as UTF-8 (and checked by the parser).
-QByteArray document_utf8(const QByteArray& bytes)
-{
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        return bytes.mid(3);
-    if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
-        QTextStream stream(bytes);
-        return stream.readAll().toUtf8();
-    }
-    return bytes;
-}
-
-} // namespace
+} // namespace ambrel_fs
 
 // ---- version_number ----------------------------------------------------------------------------
 
@@ -273,7 +274,7 @@ int AmbrelProject::take_lock()
         file.close();
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
-        if (move_if_absent(mine, lock)) {
+        if (ambrel_fs::move_if_absent(mine, lock)) {
             in_process_locks()[key] = 1;
             m_holds_lock = true;
             return Done;
@@ -284,9 +285,9 @@ int AmbrelProject::take_lock()
             QFile::remove(mine);
             return LockedByOther;
         }
-        if (move_over(lock, aside)) {
+        if (ambrel_fs::move_over(lock, aside)) {
             if (held_by_other_running_process(read_lock_pid(aside))) {
-                move_if_absent(aside, lock);
+                ambrel_fs::move_if_absent(aside, lock);
                 QFile::remove(aside);
                 QFile::remove(mine);
                 return LockedByOther;

@@ -13,7 +13,10 @@
 #include <memory>
 #include <vector>
 
+class QIODevice;
 class TreeItem;
+class UnstructuredPointCloud;
+class UnstructuredPointCloudItem;
 
 namespace Ambrel {
 
@@ -165,6 +168,17 @@ public:
     static Ambrel::TagListImportInfo parse_tags(const QString& path, bool quiet);
     Ambrel::TagListImportInfo acquisition_tags(std::int32_t guid, bool quiet) const;
 
+    // Writes one static scan per cloud and adds its element to the document (not saved yet); the
+    // items get their links once save() has written the document.
+    int add_static_scans(
+        const QList<UnstructuredPointCloudItem*>& items, bool useTransform, const Eigen::Matrix4d& transform);
+    // One "pointCloud.pc" stream of the cloud stored at modelPath; false when it cannot be loaded or
+    // a write fails. The device stays open.
+    static bool savePointCloud(QIODevice& device, const QString& modelPath);
+    // Writes the document when modified, after a backup; the old document stays whole on failure.
+    int save();
+    bool is_modified() const { return m_modified; }
+
     const std::map<std::int32_t, std::unique_ptr<AmbrelProjectBaseElement>>& elements() const
     {
         return m_project_items;
@@ -190,6 +204,11 @@ private:
     void release_lock();
     void reset_opening();
     void warn(bool quiet, const QString& text) const;
+    static bool write_point_cloud(QIODevice& device, UnstructuredPointCloud& cloud, const QString& modelPath);
+    QString pose_text(const Eigen::Matrix4d& pose) const;
+
+    struct pending_link;
+    std::vector<pending_link> m_pending_links;
 
     std::unique_ptr<document> m_document;
     std::map<std::int32_t, std::unique_ptr<AmbrelProjectBaseElement>> m_project_items;
