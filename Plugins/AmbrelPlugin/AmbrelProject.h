@@ -6,6 +6,7 @@
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtGui/QIcon>
 
 #include <cstdint>
@@ -163,6 +164,11 @@ public:
     QString point_cloud_file_path(std::int32_t guid) const;
     QString exports_folder() const;
     QString lock_file_path() const;
+
+    // The control-point sets of the workspace, oldest first, and the pose file of one set (empty when
+    // it has none).
+    QStringList control_point_files() const;
+    QString control_point_pose_path(const QString& name) const;
 
     // The tags of a tags file; quiet suppresses every message.
     static Ambrel::TagListImportInfo parse_tags(const QString& path, bool quiet);
