@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 
 using zk::utils::logging::log_level;
 
@@ -254,4 +255,25 @@ TEST_F(AmbrelWriteBackTest, FailedSaveKeepsTheDocumentAndSetsNoLink)
 
     EXPECT_EQ(project.save(), 0) << "the next save succeeds";
     EXPECT_EQ(item.getHyperlink(), "AMBREL://site/6");
+}
+
+// Unsaved edits of a loaded cloud are what is sent, and they stay in the cloud afterwards.
+TEST_F(AmbrelWriteBackTest, UnsavedEditsAreSentAndKept)
+{
+    UnstructuredPointCloud* cloud = saved_cloud("edited", 4, false).release();
+    UnstructuredPointCloudItem item(cloud);
+    cloud->points()[0] = 99.5f;
+    cloud->setModifiedBinaries();
+    const QString folder = workspace(write_back_document("2.0", "0"));
+    AmbrelProject project(folder);
+    ASSERT_EQ(project.add_static_scans({ &item }, false, Eigen::Matrix4d::Identity()), 0);
+    ASSERT_EQ(project.save(), 0);
+    QFile scan(project.point_cloud_file_path(1));
+    ASSERT_TRUE(scan.open(QIODevice::ReadOnly));
+    const QByteArray bytes = scan.readAll();
+    double first = 0.0;
+    std::memcpy(&first, bytes.constData() + 39 + cloud->getFilePath().toUtf8().size(), 8);
+    EXPECT_EQ(first, 99.5);
+    EXPECT_TRUE(cloud->isModified());
+    EXPECT_EQ(cloud->points()[0], 99.5f);
 }
