@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -395,6 +396,50 @@ void ColorType::histogramStretch(std::uint64_t min, std::uint64_t max, std::uint
 void ColorType::shadowRecovery(float amount)
 {
     m_scale.set_shadow_recovery(amount);
+}
+
+ColorType* ColorType::toScalar(int method) const
+{
+    if (m_channels < 3 || method < 0 || method > 4)
+        return nullptr;
+    if (!const_cast<ColorType*>(this)->readData())
+        return nullptr;
+    double unit = 1.0;
+    if (m_type == UInt8)
+        unit = 1.0 / 255.0;
+    else if (m_type == UInt16)
+        unit = 1.0 / 65535.0;
+    const std::uint32_t n = m_count;
+    auto scalar = std::make_unique<ColorType>(m_name, QStringLiteral("1f"));
+    if (!scalar->allocateData(n))
+        return nullptr;
+    float* out = scalar->data<float>();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const double r = castDouble(i, 0);
+        const double g = castDouble(i, 1);
+        const double b = castDouble(i, 2);
+        double v = 0.0;
+        switch (method) {
+        case 0:
+            v = r;
+            break;
+        case 1:
+            v = g;
+            break;
+        case 2:
+            v = b;
+            break;
+        case 3:
+            v = (r + g + b) / 3.0;
+            break;
+        default:
+            v = 0.299 * r + 0.587 * g + 0.114 * b;
+            break;
+        }
+        out[i] = static_cast<float>(v * unit);
+    }
+    scalar->markModified();
+    return scalar.release();
 }
 
 ColorType* ColorType::clone_with_metadata() const

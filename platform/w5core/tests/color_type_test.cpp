@@ -10,6 +10,7 @@
 #include <cmath>
 #include <optional>
 #include <limits>
+#include <memory>
 
 namespace {
 std::unique_ptr<ColorType> scalar_layer(std::initializer_list<float> values)
@@ -65,6 +66,38 @@ TEST(ColorTypeGreyTest, ColourLayersUseLuminance)
     c[1] = { 0, 255, 0 }; // 149.685
     c[2] = { 10, 20, 30 }; // 18.15
     EXPECT_EQ(rgb.computeGrayImage(), (std::vector<std::uint8_t> { 76, 150, 18 }));
+}
+
+// Byte channels map to 0 ... 1, float channels stay as they are; a layer of one channel has no scalar.
+TEST(ColorTypeScalarTest, ChannelsLuminanceAndRange)
+{
+    ColorType rgb(QStringLiteral("Color"), QStringLiteral("3b"));
+    rgb.allocateData(2);
+    auto* c = rgb.data<zk::color_rgb<unsigned char>>();
+    c[0] = { 255, 0, 51 };
+    c[1] = { 10, 20, 30 };
+    const double expected[5][2] = { { 1.0, 10 / 255.0 }, { 0.0, 20 / 255.0 }, { 0.2, 30 / 255.0 },
+        { 306 / 765.0, 20 / 255.0 }, { (0.299 * 255 + 0.114 * 51) / 255, (2.99 + 11.74 + 3.42) / 255 } };
+    for (int method = 0; method < 5; ++method) {
+        std::unique_ptr<ColorType> scalar(rgb.toScalar(method));
+        ASSERT_NE(scalar, nullptr);
+        EXPECT_EQ(scalar->getTypeTag(), QStringLiteral("1f"));
+        EXPECT_EQ(scalar->getColorName(), QStringLiteral("Color"));
+        ASSERT_EQ(scalar->getNumPoints(), 2u);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_NEAR(scalar->cast<double>(i), expected[method][i], 1e-6) << method;
+    }
+    EXPECT_EQ(rgb.toScalar(5), nullptr);
+
+    ColorType normals(QStringLiteral("Inclination"), QStringLiteral("3f"));
+    normals.allocateData(1);
+    static_cast<float*>(normals.readData())[0] = -0.5f;
+    std::unique_ptr<ColorType> red(normals.toScalar(0));
+    ASSERT_NE(red, nullptr);
+    EXPECT_EQ(red->cast<double>(0), -0.5);
+    ColorType single(QStringLiteral("Distance"), QStringLiteral("1f"));
+    single.allocateData(1);
+    EXPECT_EQ(single.toScalar(4), nullptr);
 }
 
 TEST(ColorTypeToneTest, StretchAndShadowChangeColoursButNotValues)

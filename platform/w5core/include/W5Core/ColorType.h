@@ -180,6 +180,12 @@ public:
     // Lifts dark values (v' = v^(1 - amount / 2), amount 0 ... 1); kept in the colour scale.
     void shadowRecovery(float amount);
 
+    // A "1f" layer of the same name from a layer of three or more channels (caller owns it): method
+    // 0 red, 1 green, 2 blue, 3 mean, 4 luminance (0.299 r + 0.587 g + 0.114 b). Byte and 16-bit
+    // channels are mapped to 0 ... 1 like the other reflectance layers; float channels are kept as
+    // they are. Null for fewer than three channels, an unknown method or unreadable values.
+    ColorType* toScalar(int method) const;
+
     // Same name, tag, semantics, colour scale and ranges; no values. Caller owns it.
     ColorType* clone_with_metadata() const;
 

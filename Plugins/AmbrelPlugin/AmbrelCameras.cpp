@@ -1,0 +1,99 @@
+#include "AmbrelCameras.h"
+#include "AmbrelProject.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace {
+
+bool exists_quietly(const std::filesystem::path& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(path, error) && !error;
+}
+
+} // namespace
+
+bool ambrel_is_qk8_camera(const std::filesystem::path& configFile)
+{
+    if (!exists_quietly(configFile))
+        return false;
+    std::ifstream in(configFile, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // No exceptions, comments allowed: a syntax error gives a discarded value.
+    const nlohmann::json config = nlohmann::json::parse(text, nullptr, false, true);
+    const nlohmann::json* node = &config;
+    for (const char* key : { "acquisitionConfiguration", "SensorsManager-Parameters", "Velodyne-IMU-Camera",
+             "StreamingCamera-Parameters", "name of camera device" }) {
+        if (!node->is_object())
+            return false;
+        const auto it = node->find(key);
+        if (it == node->end())
+            return false;
+        node = &*it;
+    }
+    return node->is_string() && node->get<std::string>() == "Quorvex QK8";
+}
+
+std::vector<Ambrel::camera_source> ambrel_acquisition_cameras(const std::filesystem::path& folder)
+{
+    using Ambrel::camera_model;
+    const bool qk8 = ambrel_is_qk8_camera(folder / "config.json");
+    std::vector<Ambrel::camera_source> sources;
+    if (exists_quietly(folder / "camera.scamraw"))
+        sources.push_back(
+            { qk8 ? camera_model::qk8_video : camera_model::garmin_stream, folder / "camera.scamraw" });
+    const std::filesystem::path singleShot = folder / "data" / "SSCamera";
+    if (exists_quietly(singleShot / "timestamps.log"))
+        sources.push_back(
+            { qk8 ? camera_model::qk8_singleshot : camera_model::garmin_singleshot, singleShot });
+    else if (exists_quietly(folder / "AmbrelCamera" / "timestamps.log"))
+        sources.push_back({ camera_model::garmin_singleshot, folder / "AmbrelCamera" });
+    if (exists_quietly(folder / "camera.cameraraw"))
+        sources.push_back({ camera_model::occam, {} });
+    return sources;
+}
+
+bool ambrel_is_project_folder(const QString& folder)
+{
+    return QDir(folder).exists() && QFileInfo::exists(folder + QStringLiteral("/ws_info.json"));
+}
+
+QStringList AmbrelProject::control_point_files() const
+{
+    if (m_path.isEmpty())
+        return {};
+    const QDir dir(m_path + QDir::separator() + QStringLiteral("control_points"));
+    if (!dir.exists())
+        return {};
+    QFileInfoList sets = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot);
+    // Oldest first; equal times in descending name order.
+    std::stable_sort(sets.begin(), sets.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        const QDateTime ta = a.lastModified();
+        const QDateTime tb = b.lastModified();
+        return ta != tb ? ta < tb : a.fileName() > b.fileName();
+    });
+    QStringList names;
+    for (const QFileInfo& set : sets)
+        names << set.fileName();
+    return names;
+}
+
+QString AmbrelProject::control_point_pose_path(const QString& name) const
+{
+    if (m_path.isEmpty())
+        return {};
+    QDir dir(m_path + QDir::separator() + QStringLiteral("control_points"));
+    if (!dir.exists() || !dir.cd(name))
+        return {};
+    const QFileInfo pose(dir.filePath(name + QStringLiteral(".pose")));
+    return pose.isFile() ? pose.absoluteFilePath() : QString();
+}

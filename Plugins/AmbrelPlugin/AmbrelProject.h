@@ -1,0 +1,229 @@
+#pragma once
+// The backpack desktop workspace: its folder layout, its lock, its document "ws_info.json" and the
+// elements read from it.
+
+#include <Eigen/Core>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtGui/QIcon>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+class QIODevice;
+class TreeItem;
+class UnstructuredPointCloud;
+class UnstructuredPointCloudItem;
+
+namespace Ambrel {
+
+// One tag of a tags file.
+struct TagImportInfo
+{
+    QString name;
+    QString type;
+    QIcon icon; // null when no image could be loaded
+    double timestamp = 0.0;
+    QString notes;
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Zero();
+    Eigen::Matrix4d displacement = Eigen::Matrix4d::Zero();
+    std::int32_t kind = 0; // 0 annotation, 1 target, 2 target area (skipped by the import)
+};
+
+// The tags of one file as the import takes them.
+struct TagListImportInfo
+{
+    QString file; // empty when the file gave no tag list
+    Eigen::Matrix4d global_transformation = Eigen::Matrix4d::Identity();
+    std::vector<TagImportInfo> tags;
+    double vertical_offset = 0.0; // metres, set in the tag dialog
+    int skipped_count = 0; // -1 when the file could not be read as a tag list
+};
+
+} // namespace Ambrel
+
+// Four numbers compared in order; printed "major.minor.patch.build".
+struct version_number
+{
+    std::int32_t major = 0;
+    std::int32_t minor = 0;
+    std::int32_t patch = 0;
+    std::int32_t build = 0;
+
+    // Parts split at "."; an empty, missing or non-numeric part is 0; with parts = 2 only two are used.
+    static version_number from_string(const QString& text, int parts = 4);
+    QString to_string() const;
+    auto operator<=>(const version_number&) const = default;
+};
+
+class AmbrelProjectBaseElement
+{
+public:
+    enum : std::int32_t {
+        TYPE_POINT_CLOUD = 2,
+        TYPE_POINT_CLOUD_VIEW = 3,
+        TYPE_POINT_CLOUD_INSTANCE = 4,
+        TYPE_ACQUISITION = 5,
+        TYPE_TRAJECTORY = 6,
+        TYPE_LOOPS = 8,
+    };
+    virtual ~AmbrelProjectBaseElement() = default;
+
+    std::int32_t guid = -1;
+    QString label;
+    std::int32_t type = 0;
+};
+
+class AmbrelProjectPointCloudElement : public AmbrelProjectBaseElement
+{
+public:
+    Eigen::Matrix4d initial_pose = Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d gravity_r = Eigen::Matrix4d::Identity();
+    QString original_file;
+};
+
+class AmbrelProjectPointCloudViewElement : public AmbrelProjectBaseElement
+{
+public:
+    std::int32_t point_cloud = -1;
+    Eigen::Matrix4d d_pose = Eigen::Matrix4d::Identity();
+};
+
+class AmbrelProjectPointCloudInstanceElement : public AmbrelProjectBaseElement
+{
+public:
+    std::int32_t point_cloud_view = -1;
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+};
+
+class AmbrelProjectAcquisitionElement : public AmbrelProjectBaseElement
+{
+};
+
+class AmbrelProjectTrajectoryElement : public AmbrelProjectBaseElement
+{
+public:
+    std::int32_t acquisition = -1;
+    std::int32_t start = 0;
+    std::int32_t end = 0;
+};
+
+class AmbrelProjectLoopsElement : public AmbrelProjectBaseElement
+{
+};
+
+// The rotation of the Euler pose encoding, Z(yaw) Y(pitch) X(roll), inverted: yaw, pitch, roll.
+Eigen::Vector3d euler_from_rotation(const Eigen::Matrix3d& rotation);
+// The transform of the Euler encoding from x, y, z, yaw, pitch, roll.
+Eigen::Matrix4d euler_pose_matrix(const double values[6]);
+
+// The first item outside every backpack survey whose hyperlink is "AMBREL://<name>/<guid>";
+// items.end() when none.
+QList<TreeItem*>::const_iterator find_linked_tree_item(const QList<TreeItem*>& items, std::int32_t guid);
+
+class AmbrelProject : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum StatusCode : int {
+        Done = 0,
+        Missing = 1,
+        LockedByOther = 2,
+        LockFailed = 3,
+        Unreadable = 4,
+        TooOld = 5,
+        TooNew = 6,
+        NothingWritten = 7,
+        NotWritable = 8,
+        SaveFailed = 9,
+        WriteError = 10,
+    };
+
+    explicit AmbrelProject(const QString& folder);
+    ~AmbrelProject() override;
+
+    int read_versions();
+    int open(bool readOnly, bool quiet = false);
+    void close();
+    bool is_locked_by_other_process() const;
+    bool is_open() const { return m_open; }
+    bool is_read_only() const { return m_read_only; }
+
+    version_number version() const { return m_version; }
+    version_number database_version() const { return m_database_version; }
+    std::int32_t last_id() const { return m_last_id; }
+
+    QString project_file_path() const;
+    QString backup_file_path() const;
+    QString acquisition_folder(std::int32_t guid) const;
+    QString point_cloud_file_path(std::int32_t guid) const;
+    QString exports_folder() const;
+    QString lock_file_path() const;
+
+    // The control-point sets of the workspace, oldest first, and the pose file of one set (empty when
+    // it has none).
+    QStringList control_point_files() const;
+    QString control_point_pose_path(const QString& name) const;
+
+    // The tags of a tags file; quiet suppresses every message.
+    static Ambrel::TagListImportInfo parse_tags(const QString& path, bool quiet);
+    Ambrel::TagListImportInfo acquisition_tags(std::int32_t guid, bool quiet) const;
+
+    // Writes one static scan per cloud and adds its element to the document (not saved yet); the
+    // items get their links once save() has written the document.
+    int add_static_scans(
+        const QList<UnstructuredPointCloudItem*>& items, bool useTransform, const Eigen::Matrix4d& transform);
+    // One "pointCloud.pc" stream of the cloud stored at modelPath; false when it cannot be loaded or
+    // a write fails. The device stays open.
+    static bool savePointCloud(QIODevice& device, const QString& modelPath);
+    // Writes the document when modified, after a backup; the old document stays whole on failure.
+    int save();
+    bool is_modified() const { return m_modified; }
+
+    const std::map<std::int32_t, std::unique_ptr<AmbrelProjectBaseElement>>& elements() const
+    {
+        return m_project_items;
+    }
+    // The element of that guid when it is of that kind, else null.
+    const AmbrelProjectBaseElement* element(std::int32_t guid, std::int32_t type) const;
+
+private:
+    struct document;
+    using element_reader = int (AmbrelProject::*)(const void* value, bool quiet);
+
+    int parse(const QByteArray& utf8, const QString& fileName, bool quiet);
+    int parse_elements(const void* array, const char* entryName, element_reader reader, bool quiet);
+    int read_acquisition(const void* value, bool quiet);
+    int read_trajectory(const void* value, bool quiet);
+    int read_point_cloud(const void* value, bool quiet);
+    int read_point_cloud_view(const void* value, bool quiet);
+    int read_point_cloud_instance(const void* value, bool quiet);
+    int read_loops(const void* value, bool quiet);
+    Eigen::Matrix4d read_pose(const void* value) const;
+    void store(std::unique_ptr<AmbrelProjectBaseElement> element);
+    int take_lock();
+    void release_lock();
+    void reset_opening();
+    void warn(bool quiet, const QString& text) const;
+    static bool write_point_cloud(QIODevice& device, UnstructuredPointCloud& cloud, const QString& modelPath);
+    QString pose_text(const Eigen::Matrix4d& pose) const;
+
+    struct pending_link;
+    std::vector<pending_link> m_pending_links;
+
+    std::unique_ptr<document> m_document;
+    std::map<std::int32_t, std::unique_ptr<AmbrelProjectBaseElement>> m_project_items;
+    QString m_path;
+    version_number m_version;
+    version_number m_database_version;
+    std::int32_t m_last_id = -1;
+    bool m_read_only = false;
+    bool m_open = false;
+    bool m_modified = false;
+    bool m_holds_lock = false;
+};

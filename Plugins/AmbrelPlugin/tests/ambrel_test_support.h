@@ -1,0 +1,89 @@
+#pragma once
+// Writers of small PLY fixtures and a handler that keeps what the reader hands it.
+
+#include <W5Core/CallbackHandlers.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace ambrel_test {
+
+struct ply_prop
+{
+    QString name;
+    QString type; // a PLY keyword: "float", "uchar", ...
+};
+
+// The vertex property list of one of the reader's layouts, by its name ("xyz_n_rgb_t_r_c").
+std::vector<ply_prop> layout_props(const QString& layout, bool signedReflectance = false);
+std::vector<QString> layout_names();
+int type_width(const QString& type);
+
+// "ply", the format line, comments, "element vertex count", the properties, extra lines, "end_header".
+QByteArray make_header(const QString& format, const std::vector<ply_prop>& props, std::int64_t count,
+    const QStringList& comments = {}, const QStringList& extraLines = {});
+// count records of random values for the properties, little-endian, packed. With zeros, every fifth
+// record is black and every seventh has no timestamp and no distance.
+QByteArray random_records(
+    const std::vector<ply_prop>& props, std::int64_t count, std::uint32_t seed, bool zeros = false);
+// A record of the values given as doubles in property order, converted to each property's type.
+QByteArray record_of(const std::vector<ply_prop>& props, const std::vector<double>& values);
+
+bool write_file(const QString& path, const QByteArray& bytes);
+
+// What the reader handed over, copied before it deletes the cloud.
+struct cloud_copy
+{
+    std::vector<float> points;
+    std::vector<std::uint32_t> status;
+    QStringList layerNames; // in the cloud's order
+    QMap<QString, QString> layerTags;
+    QMap<QString, int> layerSemantics;
+    QMap<QString, bool> layerScaleValid;
+    QMap<QString, std::vector<double>> layers; // every channel, point by point
+    double reflectanceMin = 0.0;
+    double reflectanceMax = 0.0;
+    bool boxComputed = false;
+    QString filePath;
+};
+
+// The copy as the cross-check script reads it: points.f64, <layer>.f64 and layers.txt in folder.
+bool dump_cloud(const cloud_copy& cloud, const QString& folder);
+
+class recording_handler : public ImportCallbackHandler
+{
+public:
+    TreeItem* handleImportedModel(QObject* object, bool flag, TreeItem* parent) override;
+
+    std::vector<cloud_copy> clouds;
+    int calls = 0;
+    bool lastFlag = false;
+    TreeItem* lastParent = reinterpret_cast<TreeItem*>(1);
+};
+
+// A temporary folder for fixture files; message boxes answered without showing them.
+class ply_file_test : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Writes the bytes to a file of that name in the folder; returns its path.
+    QString write(const QString& name, const QByteArray& bytes);
+
+    QTemporaryDir dir;
+};
+
+// The python interpreter with numpy and Open3D, as the cross-check scripts use it.
+QString python_program();
+// Runs a script of the test folder; returns its exit code and fills output with stdout and stderr.
+int run_script(const QString& script, const QStringList& arguments, QString* output);
+
+} // namespace ambrel_test
