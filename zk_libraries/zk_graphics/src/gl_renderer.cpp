@@ -192,6 +192,18 @@ void gl_renderer::clear_items_set()
     m_items_set.clear();
 }
 
+void gl_renderer::release_all_item_resources()
+{
+    std::vector<TreeItem*> items(m_items_set.begin(), m_items_set.end());
+    if (m_tree_item_model) {
+        for (TreeItem* item : m_tree_item_model->root()->findChildren<TreeItem*>())
+            items.push_back(item);
+    }
+    for (TreeItem* item : items)
+        clear_item_resources(item);
+    zk::db::rendering_resources_trashbin::instance().empty_trashbin();
+}
+
 void gl_renderer::clear_item_resources(TreeItem* item)
 {
     // Only this item's books in the shared loader: the other clouds stay loaded.

@@ -92,6 +92,9 @@ public:
     void add_item(TreeItem* item);
     void remove_item(TreeItem* item);
     void clear_items_set();
+    // Every item of the project (or of the set) gives its GPU resources back and the loader forgets
+    // them: for the owner of the share group before its context goes. The context must be current.
+    void release_all_item_resources();
     const std::unordered_set<TreeItem*>& items_set() const { return m_items_set; }
 
     void set_flags(draw_flags flags) { m_flags = flags; }
@@ -109,6 +112,10 @@ public:
 
     virtual void draw_scene();
     void draw_to_fbo(gl_framebuffer& framebuffer);
+    // The framebuffer that receives the final image, for hosts whose target changes (a widget's
+    // framebuffer is made again when the widget is resized).
+    void set_default_framebuffer(int fbo) { m_default_fbo = fbo; }
+    int default_framebuffer() const { return m_default_fbo; }
     void draw_geometries(const std::shared_ptr<compiled_material>& material,
         std::vector<gl_rendering_resources*> resources, zk::db::render_pass::type_t type);
     void draw_geometry(gl_rendering_resources* resources, zk::db::render_pass::type_t type);
