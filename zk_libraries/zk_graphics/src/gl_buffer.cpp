@@ -98,10 +98,11 @@ gl_buffer::gl_buffer(QOpenGLFunctions_3_3_Core* f, buffer_type type)
 gl_buffer::~gl_buffer()
 {
     detail::reporting_exceptions(detail::tr("gl_buffer", "Exception caught inside gl_buffer's destructor"), [&] {
-        if (m_name != 0 && m_f->glIsBuffer(m_name)) {
+        if (m_name != 0) {
             ZK_GL_CONTEXT_CHECK();
             const GLuint name = m_name;
-            m_f->glDeleteBuffers(1, &name);
+            if (m_f->glIsBuffer(name))
+                m_f->glDeleteBuffers(1, &name);
         }
         m_name = 0;
         g_buffer_bytes -= m_allocated;

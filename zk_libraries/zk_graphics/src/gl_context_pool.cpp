@@ -46,10 +46,12 @@ void gl_context_pool::init(QOpenGLContext* widgetContext, QOpenGLFunctions_3_3_C
         return;
     }
     m_contexts[0] = { 0, widgetContext };
-    m_in_use.fill(false);
-    m_retired.fill(false);
     m_in_use[0] = true;
     for (int i = 1; i < MAX_OPENGL_CONTEXTS; ++i) {
+        // A context that a borrower still holds from before the last clear() stays its own until
+        // it is given back; its slot is filled by the next init after that.
+        if (m_retired[i])
+            continue;
         auto* context = new QOpenGLContext;
         context->setFormat(widgetContext->format());
         context->setShareContext(widgetContext);

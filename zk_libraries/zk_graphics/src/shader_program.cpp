@@ -52,15 +52,15 @@ shader_program::~shader_program()
 {
     detail::reporting_exceptions(
         QCoreApplication::translate("GLBuffer", "Exception caught inside shader_program's destructor"), [&] {
-            if (g_current_program == m_program && m_program != 0) {
+            if (m_program == 0)
+                return;
+            ZK_GL_CONTEXT_CHECK();
+            if (g_current_program == m_program) {
                 m_f->glUseProgram(0);
                 g_current_program = 0;
             }
-            if (m_program != 0) {
-                ZK_GL_CONTEXT_CHECK();
-                m_f->glDeleteProgram(m_program);
-                m_program = 0;
-            }
+            m_f->glDeleteProgram(m_program);
+            m_program = 0;
         });
 }
 

@@ -128,15 +128,21 @@ TEST_F(ContextPool, ClearKeepsSlotZeroAndContextsStillLent)
     EXPECT_TRUE(pool.in_use(0));
     ASSERT_FALSE(watch.isNull()) << "a lent context was deleted under its borrower";
     EXPECT_TRUE(lent->makeCurrent(gl().surface.get()));
-    pool.release_context(1);
-    EXPECT_TRUE(watch.isNull());
-    EXPECT_EQ(pool.available_contexts(), 0);
 
-    // A later init fills the pool anew.
+    // A later init fills the pool anew, around the context still lent.
     ASSERT_TRUE(gl().context->makeCurrent(gl().surface.get()));
     pool.init(gl().context.get(), gl().f);
-    EXPECT_EQ(pool.available_contexts(), 7);
+    EXPECT_EQ(pool.available_contexts(), 6);
+    EXPECT_EQ(pool.context_at(1).context, lent);
     EXPECT_EQ(pool.current_context_id(), 0);
+    pool.release_context(1); // the borrower gives it back: now it goes
+    EXPECT_TRUE(watch.isNull());
+    EXPECT_EQ(pool.available_contexts(), 6);
+
+    // With every slot free again a full refill follows clear and init.
+    pool.clear();
+    pool.init(gl().context.get(), gl().f);
+    EXPECT_EQ(pool.available_contexts(), 7);
 }
 
 TEST_F(ContextPool, SharedContextsThatCannotJoinTheShareGroupAreNotLent)

@@ -5,6 +5,7 @@
 
 #include <zk_test_support/log_capture.hpp>
 
+#include <QFile>
 #include <QSettings>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,14 @@ TEST_F(PointsLoader, TheBudgetSettingIsFoundAgainAndNeverReadAsZero)
         loader.set_max_points_to_load_in_gpu(12345678);
     }
     EXPECT_EQ(budget_setting().toULongLong(), 12345678u);
+    // On disk, where the next run of the program reads it.
+    {
+        QFile file(QSettings().fileName());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << QSettings().fileName().toStdString();
+        const QByteArray text = file.readAll();
+        EXPECT_TRUE(text.contains("[GraphicsSettings]")) << text.toStdString();
+        EXPECT_TRUE(text.contains("MaxPointsToLoadInGPU=12345678")) << text.toStdString();
+    }
     {
         deferred_points_loader next;
         EXPECT_EQ(next.max_points_to_load_in_gpu(), 12345678u);

@@ -81,6 +81,8 @@ struct W5DB_EXPORT render_pass
 {
     enum type_t { forward = 0, deferred = 1 };
 
+    // A deferred pass carries the define "DEFERRED_PASS", which makes the shaders write the three
+    // g-buffer targets instead of one colour.
     render_pass(type_t passType, const QString& vertexShader, const QString& fragmentShader,
         const QString& geometryShader = {});
 
