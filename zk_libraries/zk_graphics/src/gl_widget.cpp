@@ -13,6 +13,7 @@
 #include "gl_guard.hpp"
 #include "graphics_log.hpp"
 
+#include <QCursor>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_3_Core>
 #include <QSurfaceFormat>
@@ -80,6 +81,7 @@ void gl_widget::initializeGL()
         if (!f->initializeOpenGLFunctions())
             throw widget_tr("Error: cannot initialize opengl functions.");
         m_functions = f;
+        m_gl_functions = f;
         auto& pool = gl_context_pool::instance();
         pool.init(context(), f);
         pool.set_gl_widget(this);
@@ -97,7 +99,7 @@ void gl_widget::resizeGL(int w, int h)
     if (!m_gl_ready)
         return;
     gl_context_pool::instance().set_current_context(context());
-    m_renderer->set_screen_size(w * devicePixelRatio(), h * devicePixelRatio());
+    m_renderer->set_screen_size(int(w * devicePixelRatioF()), int(h * devicePixelRatioF()));
 }
 
 void gl_widget::paintGL()
@@ -120,7 +122,41 @@ void gl_widget::paintGL()
 
 void gl_widget::timer_update()
 {
+    // The tick after a mouse-driven repaint is skipped once.
+    if (m_mouse_update_pending) {
+        m_mouse_update_pending = false;
+        return;
+    }
     update();
+}
+
+void gl_widget::update_because_of_mouse_event()
+{
+    m_mouse_update_pending = true;
+    update();
+}
+
+bool gl_widget::read_point_at_pixel(int x, int y, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point, Eigen::Vector3f& colour)
+{
+    if (!m_gl_ready)
+        return false;
+    makeCurrent();
+    gl_context_pool::instance().set_current_context(context());
+    const qreal ratio = devicePixelRatioF();
+    const bool found = read_point_at_pixel_impl(int(x * ratio), int(y * ratio), windowPoint, point, colour,
+        int(width() * ratio), int(height() * ratio));
+    doneCurrent();
+    return found;
+}
+
+void gl_widget::set_screen_cursor(const QCursor& cursor)
+{
+    setCursor(cursor);
+}
+
+QSize gl_widget::screen_size() const
+{
+    return QSize(m_renderer->screen_width(), m_renderer->screen_height());
 }
 
 QImage gl_widget::take_screenshot(int width, int height)

@@ -1,4 +1,5 @@
 #pragma once
+#include <zk_graphics/interacting_screen.hpp>
 #include <zk_graphics/zk_graphics_export.h>
 
 #include <QImage>
@@ -19,7 +20,7 @@ class gl_renderer;
 
 // The main 3D view: its context is slot 0 of the context pool and its renderer owns the resources
 // that every other view of the process shares.
-class ZK_GRAPHICS_EXPORT gl_widget : public QOpenGLWidget
+class ZK_GRAPHICS_EXPORT gl_widget : public QOpenGLWidget, public interacting_screen
 {
     Q_OBJECT
 public:
@@ -27,8 +28,13 @@ public:
     ~gl_widget() override;
 
     QOpenGLFunctions_3_3_Core* functions() const { return m_functions; }
-    gl_renderer* renderer() const { return m_renderer.get(); }
-    camera_manager* get_camera_manager() const { return m_camera_manager.get(); }
+    gl_renderer* renderer() const override { return m_renderer.get(); }
+    camera_manager* get_camera_manager() const override { return m_camera_manager.get(); }
+    void update_because_of_mouse_event() override;
+    // Mouse coordinates are scaled to device pixels, the framebuffer's own.
+    bool read_point_at_pixel(int x, int y, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point, Eigen::Vector3f& colour) override;
+    void set_screen_cursor(const QCursor& cursor) override;
+    QSize screen_size() const override;
     // True once initializeGL has given the renderer a working GL 3.3 core function table.
     bool gl_ready() const { return m_gl_ready; }
 
