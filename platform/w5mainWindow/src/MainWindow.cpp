@@ -28,6 +28,7 @@
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/gl_context_pool.hpp>
 #include <zk_graphics/gl_widget.hpp>
+#include <zk_graphics/rendering_thread.hpp>
 
 #include <QDomDocument>
 #include <QDomElement>
@@ -152,6 +153,9 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
             cameraManager()->deserialize(element);
             glScene()->update();
         });
+    // Continuous navigation asks for frames through the rendering thread.
+    connect(&zk::graphics::rendering_thread::instance(), &zk::graphics::rendering_thread::render, m_sceneView,
+        [this] { glScene()->update(); });
     // What the tree shows changes what the view draws: checks, additions, removals, a new project.
     auto repaint = [this] { glScene()->update(); };
     connect(model, &QAbstractItemModel::dataChanged, m_sceneView, repaint);

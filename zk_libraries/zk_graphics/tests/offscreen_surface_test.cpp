@@ -7,7 +7,6 @@
 #include <zk_graphics/offscreen_rendering_surface.hpp>
 
 #include <W5Core/Projection.h>
-#include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Db/TreeItemModel.h>
 
 #include <cmath>
@@ -79,7 +78,6 @@ TEST_F(OffscreenSurface, ScreenshotAndDepthShowKnownPointsInOrderOverTheBackgrou
 
 TEST_F(OffscreenSurface, SizeLimitIsTheMaximumTextureSize)
 {
-    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
     render_view main(f(), true);
     const int maximum = main.renderer->max_texture_size();
     ASSERT_GT(maximum, 0);
@@ -102,7 +100,6 @@ TEST_F(OffscreenSurface, SizeLimitIsTheMaximumTextureSize)
         EXPECT_FALSE(logs.containing("Cannot do offline rendering on a frame of resolution").empty());
     }
     make_slot_current(0);
-    ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
 }
 
 TEST_F(OffscreenSurface, AScreenshotLeavesTheMainViewsResourcesAndBudgetAlone)
