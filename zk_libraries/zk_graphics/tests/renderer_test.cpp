@@ -368,3 +368,38 @@ TEST_F(Renderer, ScreenSizeCameraUniformsAndScaleInvariantSizes)
     EXPECT_FLOAT_EQ(a, ortho.renderer->get_scale_invariant_size_at_position(5, -3, 40));
     EXPECT_NEAR(a, 0.025 * 6.0, 1e-6);
 }
+
+TEST_F(Renderer, ABudgetOfTwoMillionPointsBoundsTheUploadOfATenMillionPointCloud)
+{
+    render_view view(f(), true);
+    view.renderer->set_deferred_points_loading_on(true);
+    view.renderer->set_max_points_to_load_in_gpu(2000000);
+    auto item = make_cloud_item(*view.camera, { { 10, 10, 8.0, QColor(250, 0, 0) } }, cloud_colors::none);
+    item->getUpc()->resize(10000000);
+    view.renderer->add_item(item.get());
+    QSignalSpy updates(view.renderer.get(), &gl_renderer::request_update);
+    QSignalSpy finished(view.renderer.get(), &gl_renderer::update_resources_finished);
+    std::uint64_t previous = 0;
+    int frames = 0;
+    // Each frame uploads one chunk; the loaded total grows, never beyond the budget.
+    do {
+        view.draw();
+        ++frames;
+        const std::uint64_t loaded = view.renderer->tot_points_loaded_in_gpu();
+        EXPECT_LE(loaded, 2000000u);
+        EXPECT_GT(loaded, previous) << frames;
+        previous = loaded;
+    } while (!view.renderer->points_loader()->everything_loaded() && frames < 100);
+    EXPECT_TRUE(view.renderer->points_loader()->everything_loaded());
+    EXPECT_GT(frames, 1);
+    auto* resources = dynamic_cast<gl_rendering_resources*>(item->rendering_resources());
+    ASSERT_NE(resources, nullptr);
+    const auto chunks = resources->m_geometries.size();
+    EXPECT_EQ(std::size_t(frames), chunks);
+    ASSERT_TRUE(finished.wait(2000));
+    const int requests = updates.count();
+    QTest::qWait(100);
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(updates.count(), requests); // no more repaint requests once loaded
+    view.renderer->set_max_points_to_load_in_gpu(deferred_points_loader::DEFAULT_MAX_POINTS_TO_LOAD_IN_GPU);
+}
