@@ -14,7 +14,10 @@
 #include <W5Core/Projection.h>
 #include <W5Db/Items.h>
 
+#include <zk_test_support/log_capture.hpp>
+
 #include <QImage>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -170,5 +173,36 @@ TEST(SceneViewTest, TheProjectsColouredCloudIsDrawnThroughItsSavedViewCameraAndL
     EXPECT_GT(framed.red, pixels / 100);
     EXPECT_GT(framed.green, pixels / 100);
     tree->closeProject();
+    window->hide();
+}
+
+TEST(SceneViewTest, HardwareReportAgreesWithGlxinfoAndLacksTheMemoryLinesOnLlvmpipe)
+{
+    HostMainWindow* window = w5mw_test::host_window();
+    zk::graphics::gl_widget* view = window->glScene();
+    window->show();
+    ASSERT_TRUE(w5mw_test::wait_until([&] { return view->isVisible() && view->gl_ready(); }));
+    zk::test_support::log_capture logs;
+    const QStringList report = view->get_hardware_report();
+    ASSERT_GE(report.size(), 8);
+    const QString vendor = report[0].mid(QStringLiteral("Vendor: ").size());
+    const QString renderer = report[1].mid(QStringLiteral("Renderer: ").size());
+    const QString version = report[2].mid(QStringLiteral("OpenGL version: ").size());
+    EXPECT_TRUE(report[0].startsWith(QStringLiteral("Vendor: ")));
+    EXPECT_TRUE(report.contains(QStringLiteral("OpenGL module: Desktop OpenGL")));
+    const bool llvmpipe = renderer.contains(QStringLiteral("llvmpipe"));
+    if (llvmpipe) {
+        EXPECT_FALSE(report.filter(QStringLiteral("GPU memory")).size() > 0) << report.join('\n').toStdString();
+        EXPECT_TRUE(logs.contains(8, "Total GPU memory info not available"));
+        EXPECT_TRUE(logs.contains(8, "Availabe GPU memory info not available"));
+    }
+    QProcess glxinfo;
+    glxinfo.start(QStringLiteral("glxinfo"), { QStringLiteral("-B") });
+    if (!glxinfo.waitForFinished(20000) || glxinfo.exitCode() != 0)
+        GTEST_SKIP() << "glxinfo (mesa-utils) is not available";
+    const QString text = QString::fromLocal8Bit(glxinfo.readAllStandardOutput());
+    EXPECT_TRUE(text.contains(QStringLiteral("OpenGL vendor string: ") + vendor)) << vendor.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("OpenGL renderer string: ") + renderer)) << renderer.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("OpenGL core profile version string: ") + version)) << version.toStdString();
     window->hide();
 }

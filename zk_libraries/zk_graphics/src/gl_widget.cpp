@@ -6,6 +6,7 @@
 #include <zk_graphics/offscreen_rendering_surface.hpp>
 #include <zk_graphics/texture.hpp>
 
+#include <W5Core/Format.h>
 #include <W5Db/Rendering.h>
 #include <W5Db/TreeItemModel.h>
 #include <zk_utils/release_assert.hpp>
@@ -267,6 +268,19 @@ QStringList gl_widget::hardware_report(bool translated) const
         lines << label("Depth buffer size: %1").arg(format.depthBufferSize());
         lines << label("Samples count: %1").arg(format.samples());
     }
+    lines << (QOpenGLContext::openGLModuleType() == QOpenGLContext::LibGL ? label("OpenGL module: Desktop OpenGL")
+                                                                          : label("OpenGL module: OpenGL ES 2.0 or higher"));
+    auto memory = [translated](std::uint64_t bytes) {
+        return translated ? zk::Format::memory_string_localized(bytes) : zk::Format::memory_string(bytes);
+    };
+    if (const auto total = get_gpu_total_memory())
+        lines << label("Total GPU memory: %1").arg(memory(*total));
+    else
+        ZK_GFX_LOG(log_warning, "Total GPU memory info not available");
+    if (const auto available = get_gpu_available_memory())
+        lines << label("Available GPU memory: %1").arg(memory(*available));
+    else
+        ZK_GFX_LOG(log_warning, "Availabe GPU memory info not available");
     return lines;
 }
 
