@@ -245,32 +245,37 @@ void gl_update_visitor::load_single_points_buffer()
     const bool splatRadii = resources->technique && resources->technique->needs_splat_radii();
 
     const std::size_t count = std::size_t(next.buffer.num_points);
-    std::vector<Eigen::Vector3f> positions, normals3, rgb, auxColors;
-    std::vector<Eigen::Vector4f> normals4;
-    std::vector<float> scalars;
-    positions.reserve(count);
     const float* xyz = cloud->points();
     const std::vector<std::uint32_t>& table = cloud->drawablePointIndexes();
     const std::size_t step = s * std::size_t(std::max<std::uint64_t>(next.num_buffers, 1));
+    const std::size_t first = std::size_t(next.buffer.index);
+    // Chunk k of n takes every (s x n)-th drawable point from position k on: an even sample.
+    const std::size_t n = first < table.size() ? (table.size() - first + step - 1) / step : 0;
     const auto* bytes = kind == 1 ? static_cast<const std::uint8_t*>(c->readData()) : nullptr;
-    for (std::size_t i = std::size_t(next.buffer.index); i < table.size(); i += step) {
-        const std::uint32_t p = table[i];
-        positions.emplace_back(xyz[3 * std::size_t(p)], xyz[3 * std::size_t(p) + 1], xyz[3 * std::size_t(p) + 2]);
-        if (kind == 1)
-            rgb.emplace_back(bytes[3 * std::size_t(p)] / 255.0f, bytes[3 * std::size_t(p) + 1] / 255.0f,
-                bytes[3 * std::size_t(p) + 2] / 255.0f);
-        else if (kind == 0)
-            scalars.push_back(c->cast<float>(p));
+    std::vector<Eigen::Vector3f> positions(n), normals3(normals && !splatRadii ? n : 0), rgb(kind == 1 ? n : 0),
+        auxColors(aux ? n : 0);
+    std::vector<Eigen::Vector4f> normals4(normals && splatRadii ? n : 0);
+    std::vector<float> scalars(kind == 0 ? n : 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t p = table[first + j * step];
+        positions[j] = Eigen::Vector3f(xyz[3 * p], xyz[3 * p + 1], xyz[3 * p + 2]);
+        if (bytes)
+            rgb[j] = Eigen::Vector3f(bytes[3 * p] / 255.0f, bytes[3 * p + 1] / 255.0f, bytes[3 * p + 2] / 255.0f);
         if (normals) {
-            const Eigen::Vector3f n(normals[3 * std::size_t(p)], normals[3 * std::size_t(p) + 1], normals[3 * std::size_t(p) + 2]);
+            const Eigen::Vector3f v(normals[3 * p], normals[3 * p + 1], normals[3 * p + 2]);
             if (splatRadii)
-                normals4.emplace_back(n.x(), n.y(), n.z(), radii ? radii[p] : 0.005f);
+                normals4[j] = Eigen::Vector4f(v.x(), v.y(), v.z(), radii ? radii[p] : 0.005f);
             else
-                normals3.push_back(n);
+                normals3[j] = v;
         }
+    }
+    for (std::size_t j = 0; j < n && (kind == 0 || aux); ++j) {
+        const std::uint32_t p = table[first + j * step];
+        if (kind == 0)
+            scalars[j] = c->cast<float>(p);
         if (aux) {
             const auto m = aux->rgb_mapping(p);
-            auxColors.emplace_back(m.r / 255.0f, m.g / 255.0f, m.b / 255.0f);
+            auxColors[j] = Eigen::Vector3f(m.r / 255.0f, m.g / 255.0f, m.b / 255.0f);
         }
     }
     const std::size_t got = positions.size();
