@@ -10,6 +10,7 @@
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/gl_update_visitor.hpp>
 #include <zk_graphics/scene_primitives.hpp>
+#include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/shader_compiler.hpp>
 #include <zk_graphics/shader_program.hpp>
 #include <zk_graphics/texture.hpp>
@@ -787,6 +788,16 @@ void gl_renderer::draw_background()
 void gl_renderer::draw_cosmetics()
 {
     // Frustums, boxes, pivot, gizmo and loading bar are drawn by their overlays.
+    draw_screen_selection();
+}
+
+void gl_renderer::draw_screen_selection()
+{
+    if (!m_screen_selection || (!m_screen_selection->selection_present() && !m_screen_selection->rubber_banding()))
+        return;
+    m_screen_selection->update_rendering_resources(*this);
+    if (gl_rendering_resources* r = m_screen_selection->rendering_resources())
+        draw_geometry(r, zk::db::render_pass::forward);
 }
 
 void gl_renderer::draw_debug_layer()

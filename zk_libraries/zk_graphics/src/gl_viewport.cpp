@@ -4,6 +4,7 @@
 #include <zk_graphics/gl_context_pool.hpp>
 #include <zk_graphics/gl_framebuffer.hpp>
 #include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/gl_widget.hpp>
 
 #include <W5Core/ExceptionSafeApp.h>
@@ -39,6 +40,7 @@ gl_viewport::gl_viewport(const camera_manager* camera, type_t type, QWindow* par
     // The primitive-index renderer of the mesh editor comes with that editor; both draw the scene.
     Q_UNUSED(type);
     m_renderer = std::make_unique<gl_renderer>(m_camera_manager.get());
+    m_renderer->set_screen_selection(m_screen_selection.get());
 }
 
 gl_viewport::~gl_viewport()
@@ -158,7 +160,9 @@ void gl_viewport::release_rendering_resources()
     auto& pool = gl_context_pool::instance();
     if (make_current()) {
         // Only what this viewport owns: its renderer's own buffers. The items' resources are shared.
+        m_screen_selection->clear_selection();
         m_renderer = std::make_unique<gl_renderer>(m_camera_manager.get());
+        m_renderer->set_screen_selection(m_screen_selection.get());
         zk::db::rendering_resources_trashbin::instance().empty_trashbin();
         pool.delete_garbage_collected_vaos_for_current_context();
         done_current();

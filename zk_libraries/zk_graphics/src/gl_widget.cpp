@@ -3,6 +3,7 @@
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/gl_context_pool.hpp>
 #include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/offscreen_rendering_surface.hpp>
 #include <zk_graphics/texture.hpp>
 
@@ -45,6 +46,7 @@ gl_widget::gl_widget(TreeItemModel* model, QWidget* parent, Qt::WindowFlags flag
         connect(model, &TreeItemModel::ucs_changed, m_camera_manager.get(), &camera_manager::set_current_ucs);
     m_renderer = std::make_unique<gl_renderer>(m_camera_manager.get());
     m_renderer->render_project_policy_on(model);
+    m_renderer->set_screen_selection(m_screen_selection.get());
     connect(m_renderer.get(), &gl_renderer::request_update, this, &gl_widget::timer_update);
     setMouseTracking(true);
     setFocusPolicy(Qt::ClickFocus);
@@ -56,6 +58,8 @@ gl_widget::~gl_widget()
         makeCurrent();
         auto& pool = gl_context_pool::instance();
         pool.set_current_context(context());
+        // The selection's outline goes to the trash bin before it is emptied for the last time.
+        m_screen_selection->clear_selection();
         m_renderer->release_all_item_resources();
         texture_pool::instance().clear();
         m_renderer.reset();

@@ -1,6 +1,7 @@
 #include <zk_graphics/interacting_screen.hpp>
 
 #include <zk_graphics/camera_manager.hpp>
+#include <zk_graphics/screen_selection.hpp>
 
 #include <W5Core/Camera.h>
 #include <W5Core/Projection.h>
@@ -15,6 +16,10 @@ namespace zk::graphics {
 const std::array<std::pair<int, int>, 21> pick_offsets { { { 0, 0 }, { 1, 0 }, { -1, 0 }, { 0, 1 }, { 0, -1 }, { 1, 1 },
     { 1, -1 }, { -1, 1 }, { -1, -1 }, { -2, 0 }, { 2, 0 }, { 0, 2 }, { 0, -2 }, { -2, -1 }, { -2, 1 }, { 2, -1 },
     { 2, 1 }, { -1, -2 }, { 1, -2 }, { -1, 2 }, { 1, 2 } } };
+
+interacting_screen::interacting_screen()
+    : m_screen_selection(std::make_unique<zk::graphics::screen_selection>(this))
+{ }
 
 interacting_screen::~interacting_screen() = default;
 

@@ -34,6 +34,7 @@ class gl_rendering_resources;
 class shader_compiler;
 class shader_program;
 class scene_primitives;
+class screen_selection;
 struct drawable_geometry;
 struct primitive_geometry;
 
@@ -102,6 +103,7 @@ public:
     void set_debug_mode(bool on) { m_debug_mode = on; }
     void set_deferred_points_loading_on(bool on) { m_deferred_points_loading = on; }
     bool deferred_points_loading_on() const { return m_deferred_points_loading; }
+    void set_screen_selection(zk::graphics::screen_selection* selection) { m_screen_selection = selection; }
     void pause_rendering() { m_paused = true; }
     void resume_rendering() { m_paused = false; }
     bool is_paused() const { return m_paused; }
@@ -169,6 +171,7 @@ protected:
     void draw_background();
     void forward_pass();
     void draw_cosmetics();
+    void draw_screen_selection();
     void draw_debug_layer();
     void bind_default_fbo();
     void clear_item_resources(TreeItem* item);
@@ -197,6 +200,7 @@ private:
     Eigen::Affine3d m_view_offset = Eigen::Affine3d::Identity();
     TreeItemModel* m_tree_item_model = nullptr;
     camera_manager* m_camera_manager;
+    zk::graphics::screen_selection* m_screen_selection = nullptr;
     QOpenGLFunctions_3_3_Core* m_functions = nullptr;
     int m_screen_width = 0;
     int m_screen_height = 0;

@@ -6,6 +6,7 @@
 #include <QSize>
 
 #include <array>
+#include <memory>
 #include <utility>
 
 class QCursor;
@@ -15,6 +16,7 @@ namespace zk::graphics {
 
 class camera_manager;
 class gl_renderer;
+class screen_selection;
 
 // The screen offsets tried around a picked pixel, nearest first (dy grows downwards); the corners of
 // the 5 x 5 window are never tried.
@@ -31,8 +33,9 @@ ZK_GRAPHICS_EXPORT bool pick_point_in_framebuffer(QOpenGLFunctions_3_3_Core* f, 
 class ZK_GRAPHICS_EXPORT interacting_screen
 {
 public:
-    interacting_screen() = default;
+    interacting_screen();
     virtual ~interacting_screen();
+    zk::graphics::screen_selection* get_screen_selection() const { return m_screen_selection.get(); }
     interacting_screen(const interacting_screen&) = delete;
     interacting_screen& operator=(const interacting_screen&) = delete;
 
@@ -49,6 +52,7 @@ protected:
         Eigen::Vector3f& colour, int width, int height);
 
     bool m_mouse_update_pending = false;
+    std::unique_ptr<zk::graphics::screen_selection> m_screen_selection;
     QOpenGLFunctions_3_3_Core* m_gl_functions = nullptr;
 };
 
