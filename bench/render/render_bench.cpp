@@ -4,7 +4,9 @@
 //          buffer, one program and one glDrawArrays, both of point size 1;
 //   load: time to the first frame and to the full load of the cloud with chunked loading on;
 //   upload: points per second of the scene upload against one glBufferData of the same floats;
-//   pick: one pick_point_in_framebuffer against a bare pair of 5 x 5 read-backs.
+//   pick: one pick_point_in_framebuffer against a bare pair of 5 x 5 read-backs;
+//   mask: the selection mask of a 500-vertex lasso at 1920 x 1080 against cv::fillPoly of the
+//         same polygon (and checked equal to per-pixel QPainterPath::contains).
 // Peak resident memory is reported as a counter of each run.
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/deferred_points_loader.hpp>
@@ -14,6 +16,11 @@
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/gl_renderer.hpp>
 #include <zk_graphics/interacting_screen.hpp>
+#include <zk_graphics/screen_selection.hpp>
+
+#include <opencv2/imgproc.hpp>
+
+#include <QCursor>
 
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
@@ -357,8 +364,74 @@ void BM_bare_read_backs(benchmark::State& state)
     s.target.unbind();
 }
 
+class bench_screen : public zk::graphics::interacting_screen
+{
+public:
+    void update_because_of_mouse_event() override { }
+    bool read_point_at_pixel(int, int, Eigen::Vector3d&, Eigen::Vector3d&, Eigen::Vector3f&) override { return false; }
+    zk::graphics::camera_manager* get_camera_manager() const override { return nullptr; }
+    void set_screen_cursor(const QCursor&) override { }
+    QSize screen_size() const override { return QSize(1920, 1080); }
+    zk::graphics::gl_renderer* renderer() const override { return nullptr; }
+};
+
+// A star-shaped lasso of 500 vertices around the screen's centre.
+std::vector<QPoint> lasso_points()
+{
+    std::vector<QPoint> points;
+    for (int i = 0; i < 500; ++i) {
+        const double a = 2.0 * M_PI * i / 500.0;
+        const double r = 300.0 + 180.0 * std::sin(7.0 * a) + 40.0 * std::cos(23.0 * a);
+        points.emplace_back(int(960 + r * std::cos(a)), int(540 + r * std::sin(a)));
+    }
+    return points;
+}
+
+void BM_lasso_mask(benchmark::State& state)
+{
+    gl();
+    bench_screen screen;
+    zk::graphics::screen_selection& s = *screen.get_screen_selection();
+    const std::vector<QPoint> points = lasso_points();
+    s.start_lasso(points.front());
+    for (std::size_t i = 1; i < points.size(); ++i)
+        s.move_lasso(points[i]);
+    s.end_lasso();
+    std::size_t set = 0;
+    for (auto _ : state) {
+        const auto mask = s.get_selection_mask();
+        set = std::size_t(std::count(mask->data(), mask->data() + 1920 * 1080, std::uint8_t(1)));
+        benchmark::DoNotOptimize(set);
+    }
+    // The same mask, pixel by pixel through the path itself.
+    const auto mask = s.get_selection_mask();
+    std::size_t differ = 0;
+    for (int y = 0; y < 1080; ++y)
+        for (int x = 0; x < 1920; ++x)
+            differ += (mask->data()[x + y * 1920] != 0) != s.painter_path().contains(QPointF(x, y));
+    state.counters["pixels_set"] = double(set);
+    state.counters["differ_from_contains"] = double(differ);
+}
+
+void BM_fill_poly(benchmark::State& state)
+{
+    std::vector<cv::Point> polygon;
+    for (const QPoint& p : lasso_points())
+        polygon.emplace_back(p.x(), p.y());
+    std::size_t set = 0;
+    for (auto _ : state) {
+        cv::Mat mask = cv::Mat::zeros(1080, 1920, CV_8U);
+        cv::fillPoly(mask, std::vector<std::vector<cv::Point>> { polygon }, cv::Scalar(1));
+        set = std::size_t(cv::countNonZero(mask));
+        benchmark::DoNotOptimize(set);
+    }
+    state.counters["pixels_set"] = double(set);
+}
+
 } // namespace
 
+BENCHMARK(BM_lasso_mask)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fill_poly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_renderer_frame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_reference_frame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_first_frame_and_full_load)->Unit(benchmark::kMillisecond)->Iterations(1);
