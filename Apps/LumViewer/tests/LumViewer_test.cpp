@@ -1,5 +1,11 @@
 #include <W5Core/Application.h>
 
+#include <W5Core/Camera.h>
+#include <W5Core/ColorType.h>
+#include <W5Core/PointCloud.h>
+#include <W5Core/Pose.h>
+#include <W5Core/Projection.h>
+#include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
 
 #include <zk_test_support/log_capture.hpp>
@@ -10,6 +16,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QDomDocument>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +29,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +213,66 @@ qsizetype log_line(const QString& text, const QString& level, const QString& mes
             return i;
     }
     return -1;
+}
+
+// A project with one cloud, a 2 x 2 square of points at z = 0 (red left, green right), and a view
+// camera 6 units above it.
+void write_two_colour_project(const QString& projectPath, const QString& cloudPath)
+{
+    UnstructuredPointCloud cloud;
+    constexpr int n = 200;
+    cloud.resize(n * n);
+    auto* layer = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
+    layer->allocateData(n * n);
+    auto* rgb = static_cast<std::uint8_t*>(layer->readData());
+    for (int k = 0; k < n * n; ++k) {
+        const int i = k % n;
+        cloud.points()[3 * k] = -1.0f + 2.0f * float(i) / (n - 1);
+        cloud.points()[3 * k + 1] = -1.0f + 2.0f * float(k / n) / (n - 1);
+        cloud.points()[3 * k + 2] = 0.0f;
+        rgb[3 * k] = i < n / 2 ? 230 : 20;
+        rgb[3 * k + 1] = i < n / 2 ? 20 : 220;
+        rgb[3 * k + 2] = 20;
+    }
+    cloud.addColor(layer);
+    cloud.computeBoundingBox();
+    cloud.setFilePath(cloudPath);
+    ASSERT_TRUE(cloud.save(true));
+
+    TreeItemModel model;
+    ASSERT_TRUE(model.newProject(projectPath).has_value());
+    auto* item = qobject_cast<UnstructuredPointCloudItem*>(model.addModel(cloud.getFilePath()));
+    ASSERT_NE(item, nullptr);
+    item->setCurrentColor(0);
+    model.setExtraProjectElement(
+        QStringLiteral("ViewCamera"),
+        [](QDomDocument& doc) {
+            PerspectiveCamera camera;
+            camera.setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
+                Eigen::Vector3d(0, 0, 6), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
+            camera.getProjection()->setNearPlane(0.5);
+            camera.getProjection()->setFarPlane(100.0);
+            QDomElement element = doc.createElement(QStringLiteral("ViewCamera"));
+            element.appendChild(camera.writeNode(doc));
+            return element;
+        },
+        {});
+    ASSERT_TRUE(model.saveProject().has_value());
+    model.closeProject();
+}
+
+// The X screen as this test program sees it, through a child of its own on the xcb platform.
+QImage grab_x_screen(const QString& scratch)
+{
+    QProcess grabber;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("LUMVIEWER_TEST_GRAB_TO"), scratch);
+    grabber.setProcessEnvironment(env);
+    grabber.start(QCoreApplication::applicationFilePath(), QStringList());
+    if (!grabber.waitForFinished(30000) || grabber.exitCode() != 0)
+        return {};
+    return QImage(scratch);
 }
 
 } // namespace
@@ -506,8 +578,55 @@ TEST(LumViewerDeathTest, MissingPidFileSinkEndsWithTheAssertionThatNamesIt)
     log.set_log_to(zk::utils::logging::log_sinks());
 }
 
+// The program on a generated project: its 3D view shows the coloured cloud through the project's
+// view camera.
+TEST(LumViewerTest, TheMainWindowsViewShowsTheProjectsColouredCloud)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs an X display (xvfb-run)";
+    QTemporaryDir dir;
+    const QString project = dir.filePath(QStringLiteral("square/square.lum"));
+    write_two_colour_project(project, dir.filePath(QStringLiteral("clouds/square.rup")));
+    host_run run(QStringLiteral(LUMORA_PLUGIN_DIR));
+    run.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    run.start({ project });
+    ASSERT_TRUE(run.waitForOutput(QStringLiteral("Main window 0 shown"))) << run.output().toStdString();
+    int red = 0, green = 0, wrongSide = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 60000 && (red < 400 || green < 400)) {
+        const QImage screen = grab_x_screen(dir.filePath(QStringLiteral("screen.png")));
+        ASSERT_FALSE(screen.isNull());
+        red = green = wrongSide = 0;
+        int minRedX = screen.width(), maxRedX = -1, minGreenX = screen.width();
+        for (int y = 0; y < screen.height(); ++y) {
+            for (int x = 0; x < screen.width(); ++x) {
+                const QColor p = screen.pixelColor(x, y);
+                if (p.red() > 90 && p.red() > 2 * p.green() + 20 && p.blue() < 80) {
+                    ++red;
+                    minRedX = std::min(minRedX, x);
+                    maxRedX = std::max(maxRedX, x);
+                } else if (p.green() > 90 && p.green() > 2 * p.red() + 20 && p.blue() < 80) {
+                    ++green;
+                    minGreenX = std::min(minGreenX, x);
+                }
+            }
+        }
+        wrongSide = (red > 0 && green > 0 && minGreenX <= minRedX) ? 1 : 0;
+        QThread::msleep(300);
+    }
+    EXPECT_GE(red, 400) << run.output().toStdString();
+    EXPECT_GE(green, 400);
+    EXPECT_EQ(wrongSide, 0); // red on the left of green, as the view camera looks
+}
+
 int main(int argc, char** argv)
 {
+    // A helper run of this program: grab the X screen into a file and end.
+    if (const QByteArray target = qgetenv("LUMVIEWER_TEST_GRAB_TO"); !target.isEmpty()) {
+        QGuiApplication app(argc, argv);
+        return QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(target)) ? 0 : 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

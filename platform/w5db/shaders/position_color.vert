@@ -1,5 +1,8 @@
 #include "common.glsl"
-#ifndef COLOR_LOCATION
+#ifdef WITH_NORMALS
+#define COLOR_LOCATION 2
+layout(location = 1) in vec3 normal;
+#else
 #define COLOR_LOCATION 1
 #endif
 layout(location = 0) in vec3 position;
@@ -10,7 +13,11 @@ out vec4 frag_color;
 void main()
 {
     frag_position = (model * vec4(position, 1.0)).xyz;
+#ifdef WITH_NORMALS
+    frag_normal = normalize(model_inv_rot * normal);
+#else
     frag_normal = vec3(0.0, 0.0, 1.0);
+#endif
     frag_color = vec4(apply_color_id(vertex_color), alpha);
     gl_Position = model_view_projection * vec4(position, 1.0);
 }

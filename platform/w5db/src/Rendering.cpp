@@ -216,6 +216,15 @@ vertex_color_technique::vertex_color_technique()
     add_render_pass(p);
 }
 
+scalar_color_technique::scalar_color_technique()
+{
+    needs_colors = true;
+    render_pass p(render_pass::deferred, QStringLiteral(":/shaders/position_scalar.vert"),
+        QStringLiteral(":/shaders/vertex_color.frag"));
+    p.cull_face = false;
+    add_render_pass(p);
+}
+
 sphere_shape_technique::sphere_shape_technique()
     : diffuse_specular_technique(QStringLiteral(":/shaders/sphere_shape.vert"))
 { }
@@ -375,7 +384,18 @@ geometry_draw_mode mesh_model_material::geometry_mode() const
 point_cloud_material::point_cloud_material()
 {
     add_render_technique(new ambient_color_technique(0));
+    add_render_technique(new scalar_color_technique);
     add_render_technique(new vertex_color_technique);
+    set_color_data_kind(color_data_kind);
+}
+
+void point_cloud_material::set_color_data_kind(int kind)
+{
+    color_data_kind = kind;
+    if (auto* scalars = find_technique<scalar_color_technique>())
+        scalars->usable = kind == 0;
+    if (auto* rgb = find_technique<vertex_color_technique>())
+        rgb->usable = kind == 1;
 }
 
 } // namespace zk::db

@@ -58,6 +58,8 @@ Lum3Controller::Lum3Controller(const unsigned int& applicationId, QObject* paren
     , m_jobManager(std::make_unique<zk::job_system::job_manager>())
     , m_processList(new ProcessListWindow())
     , m_projectCommands(new ProjectCommands(this))
+    , m_modelCommands(new ModelCommands(this))
+    , m_cameraCommands(new CameraCommands(this))
 {
     ZK_RELEASE_ASSERT(g_controller == nullptr, zk::utils::assertion_kind::precondition);
     g_controller = this;

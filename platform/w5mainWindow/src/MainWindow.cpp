@@ -3,15 +3,18 @@
 #include <W5MainWindow/MainWindow.h>
 #include <W5MainWindow/ProcessListWindow.h>
 #include <W5MainWindow/PropertyEditorWidget.h>
+#include <W5MainWindow/SceneView.h>
 
 #include "MainWindowLog.h"
 
 #include <LumViewer/SharedDefines.h>
 
+#include <W5Core/Model.h>
 #include <W5Core/Thread.h>
 
 #include <W5Db/Command.h>
 #include <W5Db/ProjectSelectionModel.h>
+#include <W5Db/Items.h>
 #include <W5Db/TreeItem.h>
 #include <W5Db/TreeItemModel.h>
 #include <W5Db/TreeItemView.h>
@@ -21,6 +24,14 @@
 #include <GUIStyleHub.h>
 #include <PlainTextEditDialog.h>
 #include <job_dialog.h>
+
+#include <zk_graphics/camera_manager.hpp>
+#include <zk_graphics/gl_context_pool.hpp>
+#include <zk_graphics/gl_widget.hpp>
+#include <zk_graphics/rendering_thread.hpp>
+
+#include <QDomDocument>
+#include <QDomElement>
 
 #include <QAction>
 #include <QApplication>
@@ -132,10 +143,34 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     m_workspaceManager->setMainWindow(this);
     TreeItemModel* model = m_workspaceManager->projectHierarchy();
 
-    auto* placeholder = new QLabel(tr("3D view"), this);
-    placeholder->setAlignment(Qt::AlignCenter);
-    placeholder->setStyleSheet(QStringLiteral("background: #20242c; color: #8890a0;"));
-    setCentralWidget(placeholder);
+    m_sceneView = new SceneView(model, this);
+    setCentralWidget(m_sceneView);
+    // The view camera travels with the project file.
+    model->setExtraProjectElement(
+        QStringLiteral("ViewCamera"),
+        [this](QDomDocument& doc) { return cameraManager()->serialize(doc); },
+        [this](const QDomElement& element) {
+            cameraManager()->deserialize(element);
+            glScene()->update();
+        });
+    // Continuous navigation asks for frames through the rendering thread.
+    connect(&zk::graphics::rendering_thread::instance(), &zk::graphics::rendering_thread::render, m_sceneView,
+        [this] { glScene()->update(); });
+    // What the tree shows changes what the view draws: checks, additions, removals, a new project.
+    auto repaint = [this] { glScene()->update(); };
+    connect(model, &QAbstractItemModel::dataChanged, m_sceneView, repaint);
+    connect(model, &QAbstractItemModel::rowsInserted, m_sceneView, repaint);
+    connect(model, &QAbstractItemModel::rowsRemoved, m_sceneView, repaint);
+    connect(model, &QAbstractItemModel::modelReset, m_sceneView, repaint);
+    // A project opens with its models on disk: the checked ones are read so that the view shows them.
+    connect(model, &TreeItemModel::projectLoaded, m_sceneView, [this, model] {
+        for (ModelItem* item : model->root()->findChildren<ModelItem*>()) {
+            if (item->checkState() == Qt::Checked && !item->isFileMissing() && item->getModel()
+                && item->getModel()->getStatus() != Model::Loaded && !item->load())
+                MW_LOG(warning, "The model {} of the project could not be loaded.", item->name().toStdString());
+        }
+        glScene()->update();
+    });
 
     auto dock = [this](const QString& name, const QString& title, QWidget* content, Qt::DockWidgetArea area) {
         auto* d = new QDockWidget(title, this);
@@ -224,6 +259,30 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
 HostMainWindow::~HostMainWindow()
 {
     delete m_jobDialog.data();
+    // The view gives back every GPU object of the run; afterwards nothing may remain.
+    const bool hadGl = glScene()->gl_ready();
+    delete m_sceneView;
+    m_sceneView = nullptr;
+    if (hadGl)
+        zk::graphics::gl_context_pool::instance().ensure_all_gpu_memory_freed();
+}
+
+zk::graphics::gl_widget* HostMainWindow::glScene() const
+{
+    return m_sceneView ? m_sceneView->glWidget() : nullptr;
+}
+
+zk::graphics::camera_manager* HostMainWindow::cameraManager() const
+{
+    return glScene() ? glScene()->get_camera_manager() : nullptr;
+}
+
+void HostMainWindow::updateGlScene()
+{
+    for (TreeItem* item : m_workspaceManager->projectHierarchy()->root()->findChildren<TreeItem*>())
+        item->set_dirty_geometry(true);
+    if (glScene())
+        glScene()->update();
 }
 
 void HostMainWindow::useMessageColours()
@@ -350,6 +409,8 @@ void HostMainWindow::refresh()
 {
     m_treeView->viewport()->update();
     m_propertyEditor->refresh();
+    if (glScene())
+        glScene()->update();
 }
 
 void HostMainWindow::updateTitle()

@@ -72,6 +72,7 @@ draw_options::draw_options(const draw_options& o)
     show_all_bounding_boxes = o.show_all_bounding_boxes;
     auto_near_far = o.auto_near_far;
     hide_backfacing = o.hide_backfacing;
+    offscreen_max_gpu_points = o.offscreen_max_gpu_points;
     m_light = o.m_light;
     anti_rolling_enabled = o.anti_rolling_enabled;
 }

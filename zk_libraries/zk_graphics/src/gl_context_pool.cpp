@@ -71,7 +71,8 @@ void gl_context_pool::init(QOpenGLContext* widgetContext, QOpenGLFunctions_3_3_C
 
 void gl_context_pool::set_gl_widget(gl_widget* widget)
 {
-    ZK_RELEASE_ASSERT(m_gl_widget == nullptr, assertion_kind::precondition);
+    // One main view at a time; it unregisters itself (null) when it goes.
+    ZK_RELEASE_ASSERT(m_gl_widget == nullptr || widget == nullptr, assertion_kind::precondition);
     m_gl_widget = widget;
 }
 

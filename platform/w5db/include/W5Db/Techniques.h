@@ -31,6 +31,14 @@ public:
     vertex_color_technique();
 };
 
+// Per-vertex scalars mapped through a 256-entry colour table ("color_table", "scalar_min",
+// "scalar_max"); the scalar follows the position (and the normal when there is one).
+class W5DB_EXPORT scalar_color_technique : public render_technique
+{
+public:
+    scalar_color_technique();
+};
+
 class W5DB_EXPORT sphere_shape_technique : public diffuse_specular_technique
 {
 public:
@@ -123,8 +131,9 @@ class W5DB_EXPORT point_cloud_material : public material
 {
 public:
     point_cloud_material();
-    // 0 scalars, 1 RGB.
+    // 0 scalars, 1 RGB. Only the technique of the kind is usable.
     int color_data_kind = 1;
+    void set_color_data_kind(int kind);
     // 2: also show the auxiliary layer.
     int coloring_mode = 0;
     QString aux_color_name;

@@ -56,3 +56,36 @@ private:
     QWidget* dialogParent() const;
     Lum3Controller* m_controller;
 };
+
+// Commands on one model of the project and the 3D view. GUI thread.
+class W5MAINWINDOW_EXPORT ModelCommands : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ModelCommands(Lum3Controller* controller);
+
+    // Frames the item's entity in the 3D view and repaints; nothing without a view or an entity.
+    void entityGoTo(TreeItem* item);
+    void drawableGoTo(TreeItem* item);
+    // Loads the item's data, marks it for a new upload and repaints; a critical box and false on failure.
+    bool loadModel(TreeItem* item);
+    // Asks to save a modified model, unloads it and repaints: it leaves the view at the next frame.
+    void unloadModel(TreeItem* item);
+
+private:
+    Lum3Controller* m_controller;
+};
+
+// Commands on the 3D view's camera. GUI thread.
+class W5MAINWINDOW_EXPORT CameraCommands : public QObject
+{
+    Q_OBJECT
+public:
+    explicit CameraCommands(Lum3Controller* controller);
+
+    // For a camera item: the view's camera becomes a copy of the item's camera; false otherwise.
+    bool orthophotoSnap(TreeItem* item);
+
+private:
+    Lum3Controller* m_controller;
+};

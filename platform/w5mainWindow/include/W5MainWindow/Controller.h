@@ -21,6 +21,8 @@
 
 class ProcessListWindow;
 class ProjectCommands;
+class ModelCommands;
+class CameraCommands;
 
 // The main controller: one per process.
 class W5MAINWINDOW_EXPORT Lum3Controller : public QObject
@@ -72,6 +74,8 @@ public:
     void setWindowModified(bool modified);
     ProcessListWindow* processListWindow() const;
     ProjectCommands* projectCommands() const { return m_projectCommands; }
+    ModelCommands* modelCommands() const { return m_modelCommands; }
+    CameraCommands* cameraCommands() const { return m_cameraCommands; }
     QStringList recentProjects() const;
 
 Q_SIGNALS:
@@ -86,6 +90,8 @@ private:
     std::unique_ptr<zk::job_system::job_runner> m_runner;
     QPointer<ProcessListWindow> m_processList;
     ProjectCommands* m_projectCommands;
+    ModelCommands* m_modelCommands;
+    CameraCommands* m_cameraCommands;
     std::map<zk::MainWindowId, QPointer<zk::IMainWindow>> m_windows;
     QPointer<zk::IMainWindow> m_active;
 };

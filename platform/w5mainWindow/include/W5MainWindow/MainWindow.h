@@ -69,11 +69,13 @@ public:
     zk::WorkspaceManager* workspaceManager() const override { return m_workspaceManager; }
     PropertyEditorWidget* propertyEditor() const override { return m_propertyEditor; }
 
-    // The 3D view and the recipe panels come with the rendering and plug-in subsystems.
-    zk::graphics::gl_widget* glScene() const { return nullptr; }
-    zk::graphics::camera_manager* cameraManager() const { return nullptr; }
-    SceneView* sceneView() const { return nullptr; }
+    // The 3D view; the recipe panels come with the plug-in subsystems.
+    zk::graphics::gl_widget* glScene() const;
+    zk::graphics::camera_manager* cameraManager() const;
+    SceneView* sceneView() const { return m_sceneView; }
     RecipeWindow* recipeWindow() const { return nullptr; }
+    // Marks every item's geometry dirty and repaints the 3D view.
+    virtual void updateGlScene();
     TreeItemView* projectTreeView() const { return m_treeView; }
     PlainTextEditDialog* logWindow() const { return m_log; }
     QLabel* statusMessage() const { return m_statusMessage; }
@@ -102,6 +104,7 @@ private:
     static void setLogLevelProperty(QWidget* widget, const QString& styleClass);
 
     zk::WorkspaceManager* m_workspaceManager;
+    SceneView* m_sceneView;
     TreeItemView* m_treeView;
     PropertyEditorWidget* m_propertyEditor;
     PlainTextEditDialog* m_log;

@@ -95,6 +95,8 @@ public:
     bool auto_near_far = true;
     bool hide_backfacing = false;
     bool anti_rolling_enabled = true;
+    // The point budget of offscreen captures that must see the whole scene.
+    std::uint32_t offscreen_max_gpu_points = 0xFFFFFFFFu;
 
 Q_SIGNALS:
     void anti_rolling_enabled_changed(bool val);

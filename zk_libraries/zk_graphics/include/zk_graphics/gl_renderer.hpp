@@ -1,0 +1,222 @@
+#pragma once
+#include <zk_graphics/matrix_stack.hpp>
+#include <zk_graphics/zk_graphics_export.h>
+
+#include <W5Db/Rendering.h>
+#include <zk_utils/flags.hpp>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <QObject>
+#include <QPoint>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+class QOpenGLFunctions_3_3_Core;
+class TreeItem;
+class TreeItemModel;
+class CameraItem;
+class PolyLine;
+
+namespace zk::graphics {
+
+class camera_manager;
+class compiled_material;
+class deferred_points_loader;
+class g_buffer;
+class gl_framebuffer;
+class gl_geometry;
+class gl_rendering_resources;
+class shader_compiler;
+class shader_program;
+class scene_primitives;
+class screen_selection;
+struct drawable_geometry;
+struct primitive_geometry;
+
+// What a frame draws: render categories 0, 1 and 2 (2 also brings background and cosmetics) and the
+// projectors pass. Categories outside 0..2 are always drawn.
+enum class draw_flag : std::uint32_t {
+    models = 0x1,
+    projectors = 0x2,
+    others = 0x4,
+    solid_shapes = 0x8,
+};
+using draw_flags = zk::utils::flags<draw_flag>;
+
+// The resources every renderer of one share group uses.
+struct ZK_GRAPHICS_EXPORT gl_shared_resources
+{
+    gl_shared_resources();
+    ~gl_shared_resources();
+    gl_shared_resources(const gl_shared_resources&) = delete;
+    gl_shared_resources& operator=(const gl_shared_resources&) = delete;
+
+    std::unique_ptr<scene_primitives> primitives;
+    std::unique_ptr<deferred_points_loader> points_loader;
+    std::unique_ptr<zk::graphics::shader_compiler> compiler;
+    std::unique_ptr<shader_program> lighting_program;
+    std::unique_ptr<shader_program> normalization_program;
+    std::unique_ptr<shader_program> projector_program;
+    std::unique_ptr<shader_program> finalization_program;
+    std::unique_ptr<shader_program> debug_program;
+    int max_texture_size = 0;
+    bool initialized = false;
+};
+
+// Draws one view of the project tree (or of a set of items) into the current GL 3.3 core context
+// through a deferred pipeline with a fixed order of passes.
+class ZK_GRAPHICS_EXPORT gl_renderer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit gl_renderer(camera_manager* camera);
+    ~gl_renderer() override;
+    gl_renderer(const gl_renderer&) = delete;
+    gl_renderer& operator=(const gl_renderer&) = delete;
+
+    void set_gl_functions(QOpenGLFunctions_3_3_Core* f) { m_functions = f; }
+    QOpenGLFunctions_3_3_Core* functions() const { return m_functions; }
+    void init();
+    void init_from_shared_resources(std::shared_ptr<gl_shared_resources> resources);
+    bool is_initialized() const { return m_initialized; }
+    void set_screen_size(int width, int height);
+
+    void render_project_policy_on(TreeItemModel* model) { m_tree_item_model = model; }
+    void render_models_set_policy_on() { m_tree_item_model = nullptr; }
+    TreeItemModel* tree_item_model() const { return m_tree_item_model; }
+    void set_items_set(const std::unordered_set<TreeItem*>& items);
+    void add_item(TreeItem* item);
+    void remove_item(TreeItem* item);
+    void clear_items_set();
+    // Every item of the project (or of the set) gives its GPU resources back and the loader forgets
+    // them: for the owner of the share group before its context goes. The context must be current.
+    void release_all_item_resources();
+    const std::unordered_set<TreeItem*>& items_set() const { return m_items_set; }
+
+    void set_flags(draw_flags flags) { m_flags = flags; }
+    draw_flags flags() const { return m_flags; }
+    void set_debug_mode(bool on) { m_debug_mode = on; }
+    void set_deferred_points_loading_on(bool on) { m_deferred_points_loading = on; }
+    bool deferred_points_loading_on() const { return m_deferred_points_loading; }
+    void set_screen_selection(zk::graphics::screen_selection* selection) { m_screen_selection = selection; }
+    void pause_rendering() { m_paused = true; }
+    void resume_rendering() { m_paused = false; }
+    bool is_paused() const { return m_paused; }
+
+    void set_max_points_to_load_in_gpu(std::uint64_t points);
+    std::uint64_t max_points_to_load_in_gpu() const;
+    std::uint64_t tot_points_loaded_in_gpu() const;
+
+    virtual void draw_scene();
+    void draw_to_fbo(gl_framebuffer& framebuffer);
+    // The framebuffer that receives the final image, for hosts whose target changes (a widget's
+    // framebuffer is made again when the widget is resized).
+    void set_default_framebuffer(int fbo) { m_default_fbo = fbo; }
+    int default_framebuffer() const { return m_default_fbo; }
+    void draw_geometries(const std::shared_ptr<compiled_material>& material,
+        std::vector<gl_rendering_resources*> resources, zk::db::render_pass::type_t type);
+    void draw_geometry(gl_rendering_resources* resources, zk::db::render_pass::type_t type);
+    void draw_quad();
+
+    float get_scale_invariant_size_at_position(double x, double y, double z) const;
+    float get_scale_invariant_size_at_global_position(double x, double y, double z) const;
+    Eigen::Matrix4d model_view_projection() const;
+    int max_texture_image_units() const;
+    int max_texture_size() const;
+
+    camera_manager* get_camera_manager() const { return m_camera_manager; }
+    const std::shared_ptr<gl_shared_resources>& shared_resources() const { return m_shared_resources; }
+    deferred_points_loader* points_loader() const;
+    zk::graphics::shader_compiler* shader_compiler() const;
+    scene_primitives* primitives() const;
+    matrix_stack& stack() { return m_stack; }
+    g_buffer* deferred_pass_buffer() const { return m_g_buffer.get(); }
+    int screen_width() const { return m_screen_width; }
+    int screen_height() const { return m_screen_height; }
+    float inv_width() const { return m_inv_width; }
+    float inv_height() const { return m_inv_height; }
+    const Eigen::Affine3d& view() const { return m_view; }
+    const Eigen::Affine3d& view_offset() const { return m_view_offset; }
+    const Eigen::Vector3f& view_position() const { return m_view_position; }
+    const Eigen::Projective3d& projection() const { return m_projection; }
+    const Eigen::Projective3d& view_projection() const { return m_view_projection; }
+    bool last_frame_ok() const { return m_last_frame_ok; }
+    bool is_rendering() const { return m_rendering; }
+    // The items of the last frame, in drawing order.
+    const std::vector<TreeItem*>& items_to_render() const { return m_items_to_render; }
+    int timer_id() const { return m_timer_id; }
+
+Q_SIGNALS:
+    void request_update();
+    void update_resources_finished();
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
+
+    void load_initial_state();
+    void load_view_projection_matrices();
+    void collect_items_to_render();
+    void update_resources();
+    void sort_items();
+    void deferred_pass();
+    void normalization_pass();
+    void projectors_pass();
+    void lighting_pass();
+    void blit_framebuffer();
+    void draw_background();
+    void forward_pass();
+    void draw_cosmetics();
+    void draw_screen_selection();
+    void draw_debug_layer();
+    void bind_default_fbo();
+    void clear_item_resources(TreeItem* item);
+    void load_camera_transform(shader_program& program);
+    void load_model_transform(shader_program& program);
+    void draw_geometry(const drawable_geometry& geometry, shader_program& program);
+    void draw_primitive_geometry(const primitive_geometry& primitive, zk::db::render_pass::type_t type);
+    bool category_enabled(std::int32_t category) const;
+    void batch_by_material(bool deferred);
+
+private:
+    void create_shared_resources();
+    class item_scope;
+    void set_sampler_uniforms(shader_program& program);
+    void full_screen_pass(shader_program& program, zk::db::deferred_buffers read, zk::db::deferred_buffers write);
+
+    std::vector<TreeItem*> m_items_to_render;
+    std::unordered_set<TreeItem*> m_items_set;
+    std::vector<CameraItem*> m_projectors;
+    std::shared_ptr<gl_shared_resources> m_shared_resources;
+    matrix_stack m_stack;
+    Eigen::Affine3d m_view = Eigen::Affine3d::Identity();
+    Eigen::Projective3d m_projection = Eigen::Projective3d::Identity();
+    Eigen::Projective3d m_view_projection = Eigen::Projective3d::Identity();
+    Eigen::Vector3f m_view_position = Eigen::Vector3f::Zero();
+    Eigen::Affine3d m_view_offset = Eigen::Affine3d::Identity();
+    TreeItemModel* m_tree_item_model = nullptr;
+    camera_manager* m_camera_manager;
+    zk::graphics::screen_selection* m_screen_selection = nullptr;
+    QOpenGLFunctions_3_3_Core* m_functions = nullptr;
+    int m_screen_width = 0;
+    int m_screen_height = 0;
+    float m_inv_width = 0.0f;
+    float m_inv_height = 0.0f;
+    int m_default_fbo = -1;
+    int m_timer_id = -1;
+    draw_flags m_flags { 0xFu };
+    bool m_deferred_points_loading = true;
+    bool m_rendering = false;
+    bool m_last_frame_ok = true;
+    bool m_debug_mode = false;
+    bool m_initialized = false;
+    bool m_initial_state_loaded = false;
+    bool m_paused = false;
+    std::unique_ptr<g_buffer> m_g_buffer;
+};
+
+} // namespace zk::graphics

@@ -1,0 +1,56 @@
+#pragma once
+#include <zk_graphics/gl_context_pool.hpp>
+#include <zk_graphics/zk_graphics_export.h>
+
+#include <QImage>
+#include <QOffscreenSurface>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QOpenGLFunctions_3_3_Core;
+
+namespace zk::graphics {
+
+class camera_manager;
+class gl_renderer;
+
+// Draws the scene without a window on a context borrowed from the pool, with its own copy of a
+// camera manager and its own renderer; each operation renders into a framebuffer of its own.
+// Made and destroyed on the GUI thread; in between its operations may run on one other thread,
+// which borrows the context for the duration of each call.
+class ZK_GRAPHICS_EXPORT offscreen_rendering_surface : public QOffscreenSurface
+{
+    Q_OBJECT
+public:
+    explicit offscreen_rendering_surface(const camera_manager* camera);
+    ~offscreen_rendering_surface() override;
+
+    gl_renderer* renderer() const { return m_renderer.get(); }
+    camera_manager* get_camera_manager() const { return m_camera_manager.get(); }
+    int context_index() const { return m_context.index; }
+    // The shared point budget to put back when the surface goes; without it the budget stays.
+    void set_backup_max_gpu_points(std::uint64_t points) { m_backup_max_gpu_points = points; }
+
+    // RGBA, rows top-down; null when too large or on failure.
+    QImage take_screenshot(int width, int height, bool offscreenBudget);
+    // Window depth, bottom row first; empty when too large or on failure.
+    std::vector<float> read_depth(int width, int height);
+    std::pair<QImage, std::vector<float>> read_depth_and_image(int width, int height);
+
+private:
+    bool make_current();
+    // One frame into a new framebuffer of the size; false when too large (reported).
+    template<class F> bool render_frame(int width, int height, bool offscreenBudget, bool screenshotMessage, F&& readBack);
+
+    std::unique_ptr<gl_renderer> m_renderer;
+    QOpenGLFunctions_3_3_Core* m_gl_functions = nullptr;
+    std::unique_ptr<camera_manager> m_camera_manager;
+    gl_context_pool::indexed_gl_context m_context;
+    std::optional<std::uint64_t> m_backup_max_gpu_points;
+};
+
+} // namespace zk::graphics

@@ -1,0 +1,71 @@
+#include <zk_graphics/interacting_screen.hpp>
+
+#include <zk_graphics/camera_manager.hpp>
+#include <zk_graphics/screen_selection.hpp>
+
+#include <W5Core/Camera.h>
+#include <W5Core/Projection.h>
+#include <zk_utils/release_assert.hpp>
+
+#include <QOpenGLFunctions_3_3_Core>
+
+#include <algorithm>
+
+namespace zk::graphics {
+
+const std::array<std::pair<int, int>, 21> pick_offsets { { { 0, 0 }, { 1, 0 }, { -1, 0 }, { 0, 1 }, { 0, -1 }, { 1, 1 },
+    { 1, -1 }, { -1, 1 }, { -1, -1 }, { -2, 0 }, { 2, 0 }, { 0, 2 }, { 0, -2 }, { -2, -1 }, { -2, 1 }, { 2, -1 },
+    { 2, 1 }, { -1, -2 }, { 1, -2 }, { -1, 2 }, { 1, 2 } } };
+
+interacting_screen::interacting_screen()
+    : m_screen_selection(std::make_unique<zk::graphics::screen_selection>(this))
+{ }
+
+interacting_screen::~interacting_screen() = default;
+
+bool pick_point_in_framebuffer(QOpenGLFunctions_3_3_Core* f, const camera_manager& camera, int x, int y, int width,
+    int height, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point, Eigen::Vector3f& colour)
+{
+    const int cx = std::min(std::max(x, 2), width - 3);
+    const int cy = std::min(std::max(y, 2), height - 3);
+    float rgb[75];
+    float depth[25];
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    f->glReadPixels(cx - 2, height - cy - 3, 5, 5, GL_RGB, GL_FLOAT, rgb);
+    f->glReadPixels(cx - 2, height - cy - 3, 5, 5, GL_DEPTH_COMPONENT, GL_FLOAT, depth);
+    const auto* projection = dynamic_cast<const LinearProjection*>(camera.get_camera()->getProjection());
+    ZK_RELEASE_ASSERT(projection != nullptr, zk::utils::assertion_kind::precondition);
+    const Eigen::Matrix4d unproject = (projection->getProjectionMatrix().matrix()
+        * camera.get_camera()->getCameraView().getLocalViewMatrix().matrix())
+                                          .inverse();
+    bool found = false;
+    for (const auto& [dx, dy] : pick_offsets) {
+        const int i = 12 + dx - 5 * dy;
+        ZK_RELEASE_ASSERT(i >= 0 && i < 25, zk::utils::assertion_kind::assertion);
+        const int wx = cx + dx;
+        const int wy = height - cy - dy - 1;
+        windowPoint = Eigen::Vector3d(wx, wy, depth[i]);
+        if (depth[i] == 1.0f) {
+            found = false;
+            continue;
+        }
+        // The pixel's centre, so that the point lies where the pixel shows it.
+        const Eigen::Vector4d ndc(2.0 * (wx + 0.5) / width - 1.0, 2.0 * (wy + 0.5) / height - 1.0, 2.0 * depth[i] - 1.0, 1.0);
+        const Eigen::Vector4d p = unproject * ndc;
+        found = p.w() != 0.0;
+        if (found)
+            point = p.head<3>() / p.w();
+        colour = Eigen::Vector3f(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+        if (found)
+            break;
+    }
+    return found;
+}
+
+bool interacting_screen::read_point_at_pixel_impl(int x, int y, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point,
+    Eigen::Vector3f& colour, int width, int height)
+{
+    return pick_point_in_framebuffer(m_gl_functions, *get_camera_manager(), x, y, width, height, windowPoint, point, colour);
+}
+
+} // namespace zk::graphics

@@ -1,0 +1,62 @@
+#pragma once
+// A renderer drawing into an offscreen framebuffer of the tests' context, and clouds whose points
+// land on chosen pixels.
+#include <zk_graphics/camera_manager.hpp>
+#include <zk_graphics/gl_framebuffer.hpp>
+#include <zk_graphics/gl_renderer.hpp>
+
+#include <W5Db/Items.h>
+
+#include <QColor>
+#include <QImage>
+
+#include <memory>
+#include <vector>
+
+class QOpenGLFunctions_3_3_Core;
+
+namespace zk::graphics::test {
+
+constexpr int kViewWidth = 64;
+constexpr int kViewHeight = 48;
+
+// A point seen at the centre of a pixel (row counted from the bottom) at a distance along the view axis.
+struct rt_point
+{
+    int column;
+    int row;
+    double distance;
+    QColor color;
+    double scalar = 0.0;
+};
+
+enum class cloud_colors { none, rgb, scalar };
+
+// A 64 x 48 view with a camera at (0.3, -0.2, 10) looking down -z (60 degrees high, or 8 x 6 wide
+// orthographic), near 1 and far 100.
+std::unique_ptr<camera_manager> make_test_camera(bool perspective);
+Eigen::Vector3f world_of(const camera_manager& camera, const rt_point& p);
+QColor pixel_of(const QImage& image, const rt_point& p);
+
+// A loaded cloud of the points: an "RGB" layer of bytes or an "Intensity" layer of floats holding
+// the points' scalars, normals in "Inclination" when given. Its current colour is layer 0.
+std::unique_ptr<UnstructuredPointCloudItem> make_cloud_item(const camera_manager& camera,
+    const std::vector<rt_point>& points, cloud_colors colors, const std::vector<Eigen::Vector3f>* normals = nullptr);
+
+struct render_view
+{
+    // A renderer with resources of its own, or one sharing a renderer's.
+    render_view(QOpenGLFunctions_3_3_Core* f, bool perspective);
+    render_view(QOpenGLFunctions_3_3_Core* f, std::shared_ptr<gl_shared_resources> shared);
+    ~render_view();
+    // One frame into the target, read back.
+    QImage draw(bool clear = true);
+    Eigen::Vector3f eye() const;
+
+    QOpenGLFunctions_3_3_Core* f;
+    std::unique_ptr<camera_manager> camera;
+    std::unique_ptr<gl_renderer> renderer;
+    std::unique_ptr<gl_framebuffer> target;
+};
+
+} // namespace zk::graphics::test
