@@ -98,26 +98,31 @@ void build_settings_form(QDialog* dialog, CameraCalibrationSettingsDialog::Form&
     groupBox->setFlat(true);
     auto* formLayout = named(new QFormLayout(groupBox), "formLayout");
     ui.comboCalibType = named(new QComboBox(groupBox), "comboCalibType");
-    ui.comboCalibType->addItems({ settings_text("Perspective"), settings_text("Spherical"), settings_text("Fisheye") });
-    formLayout->addRow(named(new QLabel(settings_text("Lens type:"), groupBox), "label_6"), ui.comboCalibType);
-    ui.checkBoxCompensateTiltedLens = named(
-        new QCheckBox(settings_text("Compensate tilted lens distortion"), groupBox), "checkBoxCompensateTiltedLens");
+    ui.comboCalibType->addItems(
+        { settings_text("Perspective"), settings_text("Spherical"), settings_text("Fisheye") });
+    formLayout->addRow(
+        named(new QLabel(settings_text("Lens type:"), groupBox), "label_6"), ui.comboCalibType);
+    ui.checkBoxCompensateTiltedLens
+        = named(new QCheckBox(settings_text("Compensate tilted lens distortion"), groupBox),
+            "checkBoxCompensateTiltedLens");
     formLayout->addRow(ui.checkBoxCompensateTiltedLens);
     verticalLayout->addWidget(groupBox);
 
     QGroupBox* groupBox_2 = named(new QGroupBox(settings_text("Calibration settings"), dialog), "groupBox_2");
     groupBox_2->setFlat(true);
     auto* verticalLayout_2 = named(new QVBoxLayout(groupBox_2), "verticalLayout_2");
-    ui.radioButtonFullCalibration
-        = named(new QRadioButton(settings_text("Full calibration"), groupBox_2), "radioButtonFullCalibration");
+    ui.radioButtonFullCalibration = named(
+        new QRadioButton(settings_text("Full calibration"), groupBox_2), "radioButtonFullCalibration");
     ui.radioButtonFullCalibration->setChecked(true);
     ui.radioButtonExternalCalibration
-        = named(new QRadioButton(settings_text("External calibration"), groupBox_2), "radioButtonExternalCalibration");
+        = named(new QRadioButton(settings_text("External calibration"), groupBox_2),
+            "radioButtonExternalCalibration");
     verticalLayout_2->addWidget(ui.radioButtonFullCalibration);
     verticalLayout_2->addWidget(ui.radioButtonExternalCalibration);
     auto* horizontalLayout = named(new QHBoxLayout(), "horizontalLayout");
-    ui.buttonLoadInternalCalibration = named(
-        new QPushButton(settings_text("Load internal calibration..."), groupBox_2), "buttonLoadInternalCalibration");
+    ui.buttonLoadInternalCalibration
+        = named(new QPushButton(settings_text("Load internal calibration..."), groupBox_2),
+            "buttonLoadInternalCalibration");
     ui.buttonLoadInternalCalibration->setEnabled(false);
     ui.lineEditInternalCalibration = named(new QLineEdit(groupBox_2), "lineEditInternalCalibration");
     ui.lineEditInternalCalibration->setEnabled(false);
@@ -153,22 +158,28 @@ void build_settings_form(QDialog* dialog, CameraCalibrationSettingsDialog::Form&
     ui.groupBoxAmbrelSettings->setChecked(false);
     auto* formLayout_4 = named(new QFormLayout(ui.groupBoxAmbrelSettings), "formLayout_4");
     formLayout_4->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    ui.buttonLoadAmbrelTrajectory = named(
-        new QPushButton(settings_text("Load Ambrel Trajectory..."), ui.groupBoxAmbrelSettings), "buttonLoadAmbrelTrajectory");
-    ui.lineEditAmbrelTrajectoryName = named(new QLineEdit(ui.groupBoxAmbrelSettings), "lineEditAmbrelTrajectoryName");
+    ui.buttonLoadAmbrelTrajectory
+        = named(new QPushButton(settings_text("Load Ambrel Trajectory..."), ui.groupBoxAmbrelSettings),
+            "buttonLoadAmbrelTrajectory");
+    ui.lineEditAmbrelTrajectoryName
+        = named(new QLineEdit(ui.groupBoxAmbrelSettings), "lineEditAmbrelTrajectoryName");
     formLayout_4->addRow(ui.buttonLoadAmbrelTrajectory, ui.lineEditAmbrelTrajectoryName);
     auto* horizontalLayout_3 = named(new QHBoxLayout(), "horizontalLayout_3");
-    ui.spinBoxAmbrelTimestamp = named(new QDoubleSpinBox(ui.groupBoxAmbrelSettings), "spinBoxAmbrelTimestamp");
+    ui.spinBoxAmbrelTimestamp
+        = named(new QDoubleSpinBox(ui.groupBoxAmbrelSettings), "spinBoxAmbrelTimestamp");
     ui.spinBoxAmbrelTimestamp->setDecimals(6);
     ui.spinBoxAmbrelTimestamp->setRange(0, 1999999999.999999);
     ui.spinBoxAmbrelTimestamp->setValue(0);
     horizontalLayout_3->addWidget(ui.spinBoxAmbrelTimestamp);
-    horizontalLayout_3->addWidget(named(new QLabel(settings_text("[s]"), ui.groupBoxAmbrelSettings), "label_9"));
+    horizontalLayout_3->addWidget(
+        named(new QLabel(settings_text("[s]"), ui.groupBoxAmbrelSettings), "label_9"));
     formLayout_4->addRow(
-        named(new QLabel(settings_text(" Image timestamp:"), ui.groupBoxAmbrelSettings), "label_8"), horizontalLayout_3);
+        named(new QLabel(settings_text(" Image timestamp:"), ui.groupBoxAmbrelSettings), "label_8"),
+        horizontalLayout_3);
     verticalLayout->addWidget(ui.groupBoxAmbrelSettings);
 
-    ui.groupBoxRansacParams = named(new QGroupBox(settings_text("RANSAC parameters"), dialog), "groupBoxRansacParams");
+    ui.groupBoxRansacParams
+        = named(new QGroupBox(settings_text("RANSAC parameters"), dialog), "groupBoxRansacParams");
     ui.groupBoxRansacParams->setFlat(true);
     QWidget* ransac = ui.groupBoxRansacParams;
     auto* gridLayout = named(new QGridLayout(ransac), "gridLayout");
@@ -191,24 +202,27 @@ void build_settings_form(QDialog* dialog, CameraCalibrationSettingsDialog::Form&
     gridLayout->addLayout(formLayout_3, 0, 1);
     verticalLayout->addWidget(ui.groupBoxRansacParams);
 
-    ui.checkBoxUseAllPoints = named(new QCheckBox(settings_text("Use all available points"), dialog), "checkBoxUseAllPoints");
+    ui.checkBoxUseAllPoints
+        = named(new QCheckBox(settings_text("Use all available points"), dialog), "checkBoxUseAllPoints");
     ui.checkBoxGlobalCoordinates
         = named(new QCheckBox(settings_text("Use Global coordinates"), dialog), "checkBoxGlobalCoordinates");
-    ui.checkBoxEnableAssistedCalibration = named(
-        new QCheckBox(settings_text("Enable assisted calibration"), dialog), "checkBoxEnableAssistedCalibration");
+    ui.checkBoxEnableAssistedCalibration
+        = named(new QCheckBox(settings_text("Enable assisted calibration"), dialog),
+            "checkBoxEnableAssistedCalibration");
     ui.checkBoxEnableAssistedCalibration->setChecked(true);
     verticalLayout->addWidget(ui.checkBoxUseAllPoints);
     verticalLayout->addWidget(ui.checkBoxGlobalCoordinates);
     verticalLayout->addWidget(ui.checkBoxEnableAssistedCalibration);
     verticalLayout->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
-    ui.buttonBox = named(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog), "buttonBox");
+    ui.buttonBox
+        = named(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog), "buttonBox");
     verticalLayout->addWidget(ui.buttonBox);
     QObject::connect(ui.buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(ui.buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    QObject::connect(ui.radioButtonExternalCalibration, &QRadioButton::toggled, ui.buttonLoadInternalCalibration,
-        &QWidget::setEnabled);
-    QObject::connect(ui.radioButtonExternalCalibration, &QRadioButton::toggled, ui.lineEditInternalCalibration,
-        &QWidget::setEnabled);
+    QObject::connect(ui.radioButtonExternalCalibration, &QRadioButton::toggled,
+        ui.buttonLoadInternalCalibration, &QWidget::setEnabled);
+    QObject::connect(ui.radioButtonExternalCalibration, &QRadioButton::toggled,
+        ui.lineEditInternalCalibration, &QWidget::setEnabled);
 }
 
 } // namespace
@@ -227,7 +241,8 @@ CameraCalibrationSettingsDialog::CameraCalibrationSettingsDialog(TreeItemModel* 
     build_settings_form(this, *ui);
     QMetaObject::connectSlotsByName(this);
     const QSettings desktop(QStringLiteral("Quorvex"), QStringLiteral("AMBREL.Desktop"));
-    ui->groupBoxAmbrelSettings->setVisible(desktop.value(QStringLiteral("enable_calibration"), 0).toInt() != 0);
+    ui->groupBoxAmbrelSettings->setVisible(
+        desktop.value(QStringLiteral("enable_calibration"), 0).toInt() != 0);
     ui->widgetCameraPosition->setMainWindowAndOptions(nullptr, TripletCoordinatesWidget::Options(), nullptr);
 }
 
@@ -273,10 +288,12 @@ double CameraCalibrationSettingsDialog::ambrel_trajectory_timestamp() const
     return ui->spinBoxAmbrelTimestamp->value();
 }
 
-Eigen::Transform<double, 3, Eigen::Affine, Eigen::DontAlign> CameraCalibrationSettingsDialog::ambrelTrajectoryPose() const
+Eigen::Transform<double, 3, Eigen::Affine, Eigen::DontAlign>
+CameraCalibrationSettingsDialog::ambrelTrajectoryPose() const
 {
     using Pose = Eigen::Transform<double, 3, Eigen::Affine, Eigen::DontAlign>;
-    TreeItem* found = m_model && m_trajectoryId >= 0 ? m_model->findItemByID(quint32(m_trajectoryId)) : nullptr;
+    TreeItem* found
+        = m_model && m_trajectoryId >= 0 ? m_model->findItemByID(quint32(m_trajectoryId)) : nullptr;
     auto* item = qobject_cast<AmbrelTrajectoryItem*>(found);
     const Flythrough* flythrough = item ? item->getFlythrough() : nullptr;
     const zk::Trajectory* trajectory = flythrough ? flythrough->trajectory() : nullptr;
@@ -480,8 +497,10 @@ void CameraCalibrationSettingsDialog::on_buttonLoadAmbrelTrajectory_clicked()
 
 void CameraCalibrationSettingsDialog::accept()
 {
-    if (ui->radioButtonExternalCalibration->isChecked() && !W5File::exists(ui->lineEditInternalCalibration->text())) {
-        QMessageBox::critical(this, windowTitle(), tr("The selected internal calibration file is invalid"), QMessageBox::Ok);
+    if (ui->radioButtonExternalCalibration->isChecked()
+        && !W5File::exists(ui->lineEditInternalCalibration->text())) {
+        QMessageBox::critical(
+            this, windowTitle(), tr("The selected internal calibration file is invalid"), QMessageBox::Ok);
         return;
     }
     QDialog::accept();

@@ -47,7 +47,8 @@ public:
     bool setInternalCalibrationFilename(const QString& fileName);
     void setImagePanAngle(double degrees);
     void setCameraPosition(const Eigen::Vector3d& metres);
-    void set_camera_position_from_pose(const Eigen::Transform<double, 3, Eigen::Affine, Eigen::DontAlign>& pose);
+    void set_camera_position_from_pose(
+        const Eigen::Transform<double, 3, Eigen::Affine, Eigen::DontAlign>& pose);
     void setAmbrelTrajectory(const AmbrelTrajectoryItem* item);
     void setAmbrelTrajectoryTimestamp(double seconds);
     void setGlobalCoordinates(bool on);

@@ -51,7 +51,8 @@ Eigen::Vector3d unit_axis(int axis)
 }
 
 // Angles indexed by axis (roll about X, pitch about Y, heading about Z), in radians.
-Eigen::Affine3d compose_transform(const Eigen::Vector3d& t, double roll, double pitch, double heading, int order)
+Eigen::Affine3d compose_transform(
+    const Eigen::Vector3d& t, double roll, double pitch, double heading, int order)
 {
     const order_axes& o = axes_of(order);
     const std::array<double, 3> angle { roll, pitch, heading };
@@ -70,7 +71,8 @@ Eigen::Vector3d decompose_rotation(const Eigen::Affine3d& transform, int order)
     const Eigen::Matrix3d r = transform.rotation();
     const int i = o.a, j = o.b, k = o.c;
     const double s = o.parity;
-    const double cb = std::sqrt((r(i, i) * r(i, i) + r(i, j) * r(i, j) + r(j, k) * r(j, k) + r(k, k) * r(k, k)) / 2);
+    const double cb
+        = std::sqrt((r(i, i) * r(i, i) + r(i, j) * r(i, j) + r(j, k) * r(j, k) + r(k, k) * r(k, k)) / 2);
     std::array<double, 3> angle {};
     angle[o.b] = std::atan2(s * r(i, k), cb);
     if (cb > 4 * std::numeric_limits<double>::epsilon()) {
@@ -207,27 +209,35 @@ EulerDialog::EulerDialog(int rotationOrder, QWidget* parent)
     ui->editTx = pose_field(this, "editTx");
     ui->editTy = pose_field(this, "editTy");
     ui->editTz = pose_field(this, "editTz");
-    grid->addWidget(
-        pose_label(this, "label_3", QCoreApplication::translate(context, "Roll (rotation about X) [deg]"), ui->editRoll), 0, 0);
+    grid->addWidget(pose_label(this, "label_3",
+                        QCoreApplication::translate(context, "Roll (rotation about X) [deg]"), ui->editRoll),
+        0, 0);
     grid->addWidget(ui->editRoll, 0, 1);
-    grid->addWidget(pose_label(this, "label_4", QCoreApplication::translate(context, "Tx [m]"), ui->editTx), 0, 2);
+    grid->addWidget(
+        pose_label(this, "label_4", QCoreApplication::translate(context, "Tx [m]"), ui->editTx), 0, 2);
     grid->addWidget(ui->editTx, 0, 3);
     grid->addWidget(
-        pose_label(this, "label", QCoreApplication::translate(context, "Pitch (rotation about Y) [deg]"), ui->editPitch), 2, 0);
+        pose_label(this, "label", QCoreApplication::translate(context, "Pitch (rotation about Y) [deg]"),
+            ui->editPitch),
+        2, 0);
     grid->addWidget(ui->editPitch, 2, 1);
-    grid->addWidget(pose_label(this, "label_5", QCoreApplication::translate(context, "Ty [m]"), ui->editTy), 2, 2);
+    grid->addWidget(
+        pose_label(this, "label_5", QCoreApplication::translate(context, "Ty [m]"), ui->editTy), 2, 2);
     grid->addWidget(ui->editTy, 2, 3);
-    grid->addWidget(pose_label(this, "label_2",
-                        QCoreApplication::translate(context, "Heading (rotation about Z) [deg]"), ui->editHeading),
+    grid->addWidget(
+        pose_label(this, "label_2", QCoreApplication::translate(context, "Heading (rotation about Z) [deg]"),
+            ui->editHeading),
         3, 0);
     grid->addWidget(ui->editHeading, 3, 1);
-    grid->addWidget(pose_label(this, "label_6", QCoreApplication::translate(context, "Tz [m]"), ui->editTz), 3, 2);
+    grid->addWidget(
+        pose_label(this, "label_6", QCoreApplication::translate(context, "Tz [m]"), ui->editTz), 3, 2);
     grid->addWidget(ui->editTz, 3, 3);
     box->addLayout(grid);
     ui->formula_label = new W5EmphasisLabel(this);
     ui->formula_label->setObjectName(QStringLiteral("formula_label"));
     ui->formula_label->setAlignment(Qt::AlignCenter);
-    ui->formula_label->setText(tr("To transform a vector v, apply the formula %1").arg(formula_text(rotationOrder)));
+    ui->formula_label->setText(
+        tr("To transform a vector v, apply the formula %1").arg(formula_text(rotationOrder)));
     box->addWidget(ui->formula_label);
     box->addLayout(ok_cancel_row(this, ui->okButton, ui->cancelButton, context));
     setTabOrder(ui->okButton, ui->cancelButton);
@@ -237,7 +247,8 @@ EulerDialog::EulerDialog(int rotationOrder, QWidget* parent)
     setTabOrder(ui->editHeading, ui->editTx);
     setTabOrder(ui->editTx, ui->editTy);
     setTabOrder(ui->editTy, ui->editTz);
-    for (QLineEdit* edit : { ui->editRoll, ui->editPitch, ui->editHeading, ui->editTx, ui->editTy, ui->editTz }) {
+    for (QLineEdit* edit :
+        { ui->editRoll, ui->editPitch, ui->editHeading, ui->editTx, ui->editTy, ui->editTz }) {
         connect(edit, &QLineEdit::textChanged, this, &EulerDialog::validate);
     }
     validate();
@@ -248,7 +259,8 @@ EulerDialog::~EulerDialog() = default;
 void EulerDialog::validate()
 {
     bool all = true;
-    for (QLineEdit* edit : { ui->editRoll, ui->editPitch, ui->editHeading, ui->editTx, ui->editTy, ui->editTz }) {
+    for (QLineEdit* edit :
+        { ui->editRoll, ui->editPitch, ui->editHeading, ui->editTx, ui->editTy, ui->editTz }) {
         pose_field_value(edit, all);
     }
     ui->okButton->setEnabled(all);
@@ -269,8 +281,8 @@ void EulerDialog::setTransform(const Eigen::Affine3d& transform)
 Eigen::Affine3d EulerDialog::getTransform() const
 {
     bool all = true;
-    const Eigen::Vector3d t(
-        pose_field_value(ui->editTx, all), pose_field_value(ui->editTy, all), pose_field_value(ui->editTz, all));
+    const Eigen::Vector3d t(pose_field_value(ui->editTx, all), pose_field_value(ui->editTy, all),
+        pose_field_value(ui->editTz, all));
     return compose_transform(t, pose_field_value(ui->editRoll, all) * constd::DEG_TO_RAD,
         pose_field_value(ui->editPitch, all) * constd::DEG_TO_RAD,
         pose_field_value(ui->editHeading, all) * constd::DEG_TO_RAD, m_order);
@@ -306,20 +318,27 @@ AxisAngleDialog::AxisAngleDialog(QWidget* parent)
     ui->editTx = pose_field(this, "editTx");
     ui->editTy = pose_field(this, "editTy");
     ui->editTz = pose_field(this, "editTz");
-    grid->addWidget(pose_label(this, "label_7", QCoreApplication::translate(context, "X dir"), ui->editAxisX), 0, 0);
+    grid->addWidget(
+        pose_label(this, "label_7", QCoreApplication::translate(context, "X dir"), ui->editAxisX), 0, 0);
     grid->addWidget(ui->editAxisX, 0, 1);
-    grid->addWidget(pose_label(this, "label_8", QCoreApplication::translate(context, "Tx [m]"), ui->editTx), 0, 2);
+    grid->addWidget(
+        pose_label(this, "label_8", QCoreApplication::translate(context, "Tx [m]"), ui->editTx), 0, 2);
     grid->addWidget(ui->editTx, 0, 3);
-    grid->addWidget(pose_label(this, "label_12", QCoreApplication::translate(context, "Y dir"), ui->editAxisY), 1, 0);
+    grid->addWidget(
+        pose_label(this, "label_12", QCoreApplication::translate(context, "Y dir"), ui->editAxisY), 1, 0);
     grid->addWidget(ui->editAxisY, 1, 1);
-    grid->addWidget(pose_label(this, "label_11", QCoreApplication::translate(context, "Ty [m]"), ui->editTy), 1, 2);
+    grid->addWidget(
+        pose_label(this, "label_11", QCoreApplication::translate(context, "Ty [m]"), ui->editTy), 1, 2);
     grid->addWidget(ui->editTy, 1, 3);
-    grid->addWidget(pose_label(this, "label_9", QCoreApplication::translate(context, "Z dir"), ui->editAxisZ), 2, 0);
+    grid->addWidget(
+        pose_label(this, "label_9", QCoreApplication::translate(context, "Z dir"), ui->editAxisZ), 2, 0);
     grid->addWidget(ui->editAxisZ, 2, 1);
-    grid->addWidget(pose_label(this, "label_10", QCoreApplication::translate(context, "Tz [m]"), ui->editTz), 2, 2);
+    grid->addWidget(
+        pose_label(this, "label_10", QCoreApplication::translate(context, "Tz [m]"), ui->editTz), 2, 2);
     grid->addWidget(ui->editTz, 2, 3);
     grid->addWidget(
-        pose_label(this, "label_13", QCoreApplication::translate(context, "Angle [deg]"), ui->editAxisAngle), 3, 0);
+        pose_label(this, "label_13", QCoreApplication::translate(context, "Angle [deg]"), ui->editAxisAngle),
+        3, 0);
     grid->addWidget(ui->editAxisAngle, 3, 1);
     box->addLayout(grid);
     box->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
@@ -332,8 +351,8 @@ AxisAngleDialog::AxisAngleDialog(QWidget* parent)
     setTabOrder(ui->editAxisAngle, ui->editTx);
     setTabOrder(ui->editTx, ui->editTy);
     setTabOrder(ui->editTy, ui->editTz);
-    for (QLineEdit* edit : { ui->editAxisX, ui->editAxisY, ui->editAxisZ, ui->editAxisAngle, ui->editTx, ui->editTy,
-             ui->editTz }) {
+    for (QLineEdit* edit : { ui->editAxisX, ui->editAxisY, ui->editAxisZ, ui->editAxisAngle, ui->editTx,
+             ui->editTy, ui->editTz }) {
         connect(edit, &QLineEdit::textChanged, this, &AxisAngleDialog::validate);
     }
     validate();
@@ -403,7 +422,7 @@ Eigen::Affine3d AxisAngleDialog::getTransform() const
     const double angle = pose_field_value(ui->editAxisAngle, all) * constd::DEG_TO_RAD;
     Eigen::Affine3d result = Eigen::Affine3d::Identity();
     result.linear() = Eigen::AngleAxisd(angle, axis).toRotationMatrix();
-    result.translation()
-        = Eigen::Vector3d(pose_field_value(ui->editTx, all), pose_field_value(ui->editTy, all), pose_field_value(ui->editTz, all));
+    result.translation() = Eigen::Vector3d(pose_field_value(ui->editTx, all),
+        pose_field_value(ui->editTy, all), pose_field_value(ui->editTz, all));
     return result;
 }

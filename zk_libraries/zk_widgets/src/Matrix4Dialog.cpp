@@ -87,14 +87,16 @@ void build_matrix_form(Matrix4Dialog* dialog, Matrix4Dialog::Form& ui)
     ui.comboPosename->setDuplicatesEnabled(true);
     vboxLayout->addWidget(ui.comboPosename);
 
-    ui.groupTransform = new QGroupBox(QCoreApplication::translate(matrix_form_context, "Transform matrix"), dialog);
+    ui.groupTransform
+        = new QGroupBox(QCoreApplication::translate(matrix_form_context, "Transform matrix"), dialog);
     ui.groupTransform->setObjectName(QStringLiteral("groupTransform"));
     QWidget* group = ui.groupTransform;
     auto* gridLayout = new QGridLayout(group);
     gridLayout->setObjectName(QStringLiteral("gridLayout"));
     gridLayout->setSpacing(6);
     gridLayout->setContentsMargins(9, 9, 9, 9);
-    ui.postMultButton = matrix_button(group, "postMultButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Post-Multiply..."));
+    ui.postMultButton
+        = matrix_button(group, "postMultButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Post-Multiply..."));
     ui.tableMatrix = new QTableWidget(4, 4, group);
     ui.tableMatrix->setObjectName(QStringLiteral("tableMatrix"));
     ui.tableMatrix->setMinimumSize(300, 100);
@@ -102,7 +104,8 @@ void build_matrix_form(Matrix4Dialog* dialog, Matrix4Dialog::Form& ui)
         ui.tableMatrix->setHorizontalHeaderItem(i, new QTableWidgetItem(QString::number(i)));
         ui.tableMatrix->setVerticalHeaderItem(i, new QTableWidgetItem(QString::number(i)));
     }
-    ui.preMultButton = matrix_button(group, "preMultButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Pre-Multiply..."));
+    ui.preMultButton
+        = matrix_button(group, "preMultButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Pre-Multiply..."));
     gridLayout->addWidget(ui.postMultButton, 0, 0);
     gridLayout->addWidget(ui.tableMatrix, 0, 1);
     gridLayout->addWidget(ui.preMultButton, 0, 2);
@@ -111,12 +114,14 @@ void build_matrix_form(Matrix4Dialog* dialog, Matrix4Dialog::Form& ui)
     gridLayout1->setObjectName(QStringLiteral("gridLayout1"));
     gridLayout1->setSpacing(6);
     gridLayout1->setContentsMargins(0, 0, 0, 0);
-    ui.copyButton = matrix_button(group, "copyButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Copy matrix"));
-    ui.pasteButton = matrix_button(group, "pasteButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Paste matrix"));
-    ui.copyTranslationButton
-        = matrix_button(group, "copyTranslationButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Copy translation"));
-    ui.pasteTranslationButton
-        = matrix_button(group, "pasteTranslationButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Paste translation"));
+    ui.copyButton
+        = matrix_button(group, "copyButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Copy matrix"));
+    ui.pasteButton
+        = matrix_button(group, "pasteButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Paste matrix"));
+    ui.copyTranslationButton = matrix_button(
+        group, "copyTranslationButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Copy translation"));
+    ui.pasteTranslationButton = matrix_button(
+        group, "pasteTranslationButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Paste translation"));
     gridLayout1->addWidget(ui.copyButton, 0, 0);
     gridLayout1->addWidget(ui.pasteButton, 1, 0);
     gridLayout1->addWidget(ui.copyTranslationButton, 0, 1);
@@ -126,18 +131,21 @@ void build_matrix_form(Matrix4Dialog* dialog, Matrix4Dialog::Form& ui)
     horizontalLayout_2->setObjectName(QStringLiteral("horizontalLayout_2"));
     ui.rotation_order_box = new QComboBox(group);
     ui.rotation_order_box->setObjectName(QStringLiteral("rotation_order_box"));
-    ui.eulerButton = matrix_button(group, "eulerButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Euler form..."));
+    ui.eulerButton
+        = matrix_button(group, "eulerButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Euler form..."));
     horizontalLayout_2->addWidget(ui.rotation_order_box);
     horizontalLayout_2->addWidget(ui.eulerButton, 1);
     gridLayout1->addLayout(horizontalLayout_2, 0, 4);
-    ui.axisAngleButton
-        = matrix_button(group, "axisAngleButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Axis-angle form..."));
+    ui.axisAngleButton = matrix_button(
+        group, "axisAngleButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Axis-angle form..."));
     gridLayout1->addWidget(ui.axisAngleButton, 1, 4, 1, 2);
     gridLayout1->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum), 0, 6, 2, 1);
     ui.zeroButton = matrix_button(group, "zeroButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Zero"));
     ui.invertButton = matrix_button(group, "invertButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Invert"));
-    ui.identityButton = matrix_button(group, "identityButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Identity"));
-    ui.transposeButton = matrix_button(group, "transposeButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Transpose"));
+    ui.identityButton
+        = matrix_button(group, "identityButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Identity"));
+    ui.transposeButton
+        = matrix_button(group, "transposeButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Transpose"));
     gridLayout1->addWidget(ui.zeroButton, 0, 7);
     gridLayout1->addWidget(ui.invertButton, 1, 7);
     gridLayout1->addWidget(ui.identityButton, 0, 8);
@@ -153,8 +161,10 @@ void build_matrix_form(Matrix4Dialog* dialog, Matrix4Dialog::Form& ui)
     hboxLayout->setObjectName(QStringLiteral("hboxLayout"));
     hboxLayout->setSpacing(6);
     hboxLayout->setContentsMargins(0, 0, 0, 0);
-    ui.commitButton = matrix_button(dialog, "commitButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Commit"));
-    ui.revertButton = matrix_button(dialog, "revertButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Revert"));
+    ui.commitButton
+        = matrix_button(dialog, "commitButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Commit"));
+    ui.revertButton
+        = matrix_button(dialog, "revertButton", QT_TRANSLATE_NOOP("Matrix4DialogClass", "Revert"));
     hboxLayout->addWidget(ui.commitButton);
     hboxLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     hboxLayout->addWidget(ui.revertButton);
@@ -262,7 +272,8 @@ void Matrix4Dialog::setPoseUI(zk::Pose pose)
         const Eigen::Matrix4d m = pose.getLocalViewMatrix().matrix();
         for (int r = 0; r < 4; ++r) {
             for (int c = 0; c < 4; ++c) {
-                ui->tableMatrix->setItem(r, c, new QTableWidgetItem(zk::pose_text::interface_number(m(r, c))));
+                ui->tableMatrix->setItem(
+                    r, c, new QTableWidgetItem(zk::pose_text::interface_number(m(r, c))));
             }
         }
     }
@@ -393,7 +404,8 @@ void Matrix4Dialog::on_pasteButton_clicked()
     const QString text = zk::pose_text::clipboard_text();
     if (holds_registration_transform(text)) {
         W5Widgets::warningDialog(this, tr("Data mismatch in clipboard"),
-            tr("Warning: the clipboard contains a Registration Transform, not a 4x4 matrix. To use this transform, "
+            tr("Warning: the clipboard contains a Registration Transform, not a 4x4 matrix. To use this "
+               "transform, "
                "please go to Registration->Matrix transform->Apply registration transform."));
         return;
     }
@@ -421,13 +433,15 @@ void Matrix4Dialog::on_pasteTranslationButton_clicked()
     const QString text = zk::pose_text::clipboard_text();
     if (holds_registration_transform(text)) {
         W5Widgets::warningDialog(this, tr("Data mismatch in clipboard"),
-            tr("Warning: the clipboard contains a Registration Transform, not a translation. To use this transform, "
+            tr("Warning: the clipboard contains a Registration Transform, not a translation. To use this "
+               "transform, "
                "please go to Registration->Matrix transform->Apply registration transform."));
         return;
     }
     const std::optional<Eigen::Vector3d> t = zk::pose_text::read_triple_text(text);
     if (!t) {
-        W5Widgets::warningDialog(this, tr("Warning"), tr("No translation to paste from the system clipboard"));
+        W5Widgets::warningDialog(
+            this, tr("Warning"), tr("No translation to paste from the system clipboard"));
         return;
     }
     Eigen::Matrix4d c = localMatrix();
@@ -446,7 +460,8 @@ void Matrix4Dialog::on_invertButton_clicked()
     const Eigen::Matrix3d l = c.topLeftCorner<3, 3>();
     const double det = l.determinant();
     if (!std::isfinite(det) || std::abs(det) < singular_determinant) {
-        W5Widgets::warningDialog(this, tr("Warning"), tr("The rotation part of the matrix cannot be inverted."));
+        W5Widgets::warningDialog(
+            this, tr("Warning"), tr("The rotation part of the matrix cannot be inverted."));
         return;
     }
     Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();

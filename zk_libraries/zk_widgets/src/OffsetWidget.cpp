@@ -25,8 +25,8 @@ struct OffsetWidget::Form
 
 namespace {
 
-QLineEdit* offset_row(QFormLayout* form, QWidget* parent, int row, const char* labelName, const char* editName,
-    const char* text)
+QLineEdit* offset_row(QFormLayout* form, QWidget* parent, int row, const char* labelName,
+    const char* editName, const char* text)
 {
     auto* edit = new QLineEdit(QStringLiteral("0"), parent);
     edit->setObjectName(QString::fromLatin1(editName));
@@ -67,9 +67,12 @@ OffsetWidget::OffsetWidget(QWidget* parent)
     auto* formLayout = new QFormLayout();
     formLayout->setObjectName(QStringLiteral("formLayout"));
     formLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    ui->editX = offset_row(formLayout, ui->group, 0, "label_14", "editX", QT_TRANSLATE_NOOP("OffsetWidgetClass", "East (X) [m]"));
-    ui->editY = offset_row(formLayout, ui->group, 1, "label_15", "editY", QT_TRANSLATE_NOOP("OffsetWidgetClass", "North (Y) [m]"));
-    ui->editZ = offset_row(formLayout, ui->group, 2, "label_16", "editZ", QT_TRANSLATE_NOOP("OffsetWidgetClass", "H (Z) [m]"));
+    ui->editX = offset_row(formLayout, ui->group, 0, "label_14", "editX",
+        QT_TRANSLATE_NOOP("OffsetWidgetClass", "East (X) [m]"));
+    ui->editY = offset_row(formLayout, ui->group, 1, "label_15", "editY",
+        QT_TRANSLATE_NOOP("OffsetWidgetClass", "North (Y) [m]"));
+    ui->editZ = offset_row(
+        formLayout, ui->group, 2, "label_16", "editZ", QT_TRANSLATE_NOOP("OffsetWidgetClass", "H (Z) [m]"));
     horizontalLayout_2->addItem(offset_spacer());
     horizontalLayout_2->addLayout(formLayout);
     horizontalLayout_2->addItem(offset_spacer());
@@ -78,7 +81,8 @@ OffsetWidget::OffsetWidget(QWidget* parent)
     horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
     ui->copyButton = new QPushButton(QCoreApplication::translate(context, "Copy in clipboard"), ui->group);
     ui->copyButton->setObjectName(QStringLiteral("copyButton"));
-    ui->pasteButton = new QPushButton(QCoreApplication::translate(context, "Paste from clipboard"), ui->group);
+    ui->pasteButton
+        = new QPushButton(QCoreApplication::translate(context, "Paste from clipboard"), ui->group);
     ui->pasteButton->setObjectName(QStringLiteral("pasteButton"));
     ui->pasteButton->setEnabled(false);
     horizontalLayout->addItem(offset_spacer());
@@ -95,7 +99,8 @@ OffsetWidget::~OffsetWidget() = default;
 Eigen::Vector3d OffsetWidget::getOffset() const
 {
     using zk::pose_text::read_interface_number;
-    return { read_interface_number(ui->editX->text()).value_or(0.0), read_interface_number(ui->editY->text()).value_or(0.0),
+    return { read_interface_number(ui->editX->text()).value_or(0.0),
+        read_interface_number(ui->editY->text()).value_or(0.0),
         read_interface_number(ui->editZ->text()).value_or(0.0) };
 }
 
@@ -118,9 +123,11 @@ void OffsetWidget::on_copyButton_clicked()
 
 void OffsetWidget::on_pasteButton_clicked()
 {
-    const std::optional<Eigen::Vector3d> offset = zk::pose_text::read_triple_text(zk::pose_text::clipboard_text());
+    const std::optional<Eigen::Vector3d> offset
+        = zk::pose_text::read_triple_text(zk::pose_text::clipboard_text());
     if (!offset) {
-        W5Widgets::warningDialog(this, tr("Warning"), tr("No translation to paste from the system clipboard"));
+        W5Widgets::warningDialog(
+            this, tr("Warning"), tr("No translation to paste from the system clipboard"));
         return;
     }
     setOffset(*offset);

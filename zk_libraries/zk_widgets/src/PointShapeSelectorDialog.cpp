@@ -70,8 +70,8 @@ QList<PointShapeItem*> project_points(zk::WorkspaceManager* manager, bool group)
 
 } // namespace
 
-PointShapeSelectorDialog::PointShapeSelectorDialog(
-    const QString& title, const QString& description, zk::WorkspaceManager* manager, QWidget* parent, bool group)
+PointShapeSelectorDialog::PointShapeSelectorDialog(const QString& title, const QString& description,
+    zk::WorkspaceManager* manager, QWidget* parent, bool group)
     : QDialog(parent, Qt::WindowFlags())
     , ui(std::make_unique<Form>())
     , m_workspaceManager(manager)
@@ -150,7 +150,8 @@ int PointShapeSelectorDialog::initTablePoints()
     }
     auto* table = new QTableWidget(points.size(), 5, this);
     table->setObjectName(QStringLiteral("pointTable"));
-    connect(table, &QTableWidget::itemSelectionChanged, this, &PointShapeSelectorDialog::point_itemSelectionChanged);
+    connect(table, &QTableWidget::itemSelectionChanged, this,
+        &PointShapeSelectorDialog::point_itemSelectionChanged);
     table->setHorizontalHeaderLabels(headerLabels());
     TreeItemModel* model = m_workspaceManager->projectHierarchy();
     const UCSItem* ucsItem = model->get_current_ucs();

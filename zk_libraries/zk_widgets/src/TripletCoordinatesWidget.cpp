@@ -116,7 +116,8 @@ TripletCoordinatesWidget::TripletCoordinatesWidget(QWidget* parent)
     ui->copyFromPointButton->setObjectName(QStringLiteral("copyFromPointButton"));
     ui->copyFromPointButton->setFixedSize(24, 24);
     ui->copyFromPointButton->setIconSize(QSize(24, 24));
-    ui->copyFromPointButton->setToolTip(QCoreApplication::translate(triplet_context, "Select a point from the project."));
+    ui->copyFromPointButton->setToolTip(
+        QCoreApplication::translate(triplet_context, "Select a point from the project."));
     buttons->addWidget(ui->click3DCheckButton);
     buttons->addWidget(ui->copyFromPointButton);
     ui->horizontalLayout->addLayout(buttons);
@@ -124,9 +125,11 @@ TripletCoordinatesWidget::TripletCoordinatesWidget(QWidget* parent)
     ui->errorLabel->hide();
     setReadOnlyInputField(false);
     for (DoubleAdaptedLineEdit* edit : { ui->pointXDoubleLine, ui->pointYDoubleLine, ui->pointZDoubleLine }) {
-        connect(edit, &DoubleAdaptedLineEdit::valueChanged, this, &TripletCoordinatesWidget::manualXYZCoordsEditing);
+        connect(edit, &DoubleAdaptedLineEdit::valueChanged, this,
+            &TripletCoordinatesWidget::manualXYZCoordsEditing);
     }
-    connect(ui->copyFromPointButton, &QPushButton::clicked, this, &TripletCoordinatesWidget::selectItemButton_clicked);
+    connect(ui->copyFromPointButton, &QPushButton::clicked, this,
+        &TripletCoordinatesWidget::selectItemButton_clicked);
 }
 
 TripletCoordinatesWidget::~TripletCoordinatesWidget() = default;
@@ -407,7 +410,8 @@ Eigen::Vector3d TripletCoordinatesWidget::globalToCurrentUcs(const Eigen::Vector
 bool TripletCoordinatesWidget::pointPickedIn3D(const Eigen::Vector3d& global, const QMouseEvent* event)
 {
     require_manager(m_workspaceManager);
-    if (!event || !(event->buttons() & Qt::LeftButton) || event->modifiers() == Qt::AltModifier || !isEnabled()) {
+    if (!event || !(event->buttons() & Qt::LeftButton) || event->modifiers() == Qt::AltModifier
+        || !isEnabled()) {
         return false;
     }
     setActualCoordinates(globalToCurrentUcs(global));
@@ -440,7 +444,8 @@ void TripletCoordinatesWidget::selectItemButton_clicked()
         setActualCoordinates(item->pointShape()->XYZInUCSFrame(ucsItem ? ucsItem->getUCS() : nullptr));
         Q_EMIT XYZChanged();
     } else if (m_options.flags.testFlag(Options::SelectEntity)) {
-        TreeItemsPickerDialog picker(model, QStringList { QStringLiteral("EntityItem") }, true, {}, {}, false, nullptr);
+        TreeItemsPickerDialog picker(
+            model, QStringList { QStringLiteral("EntityItem") }, true, {}, {}, false, nullptr);
         if (picker.exec() != QDialog::Accepted) {
             return;
         }

@@ -47,8 +47,9 @@ AmbrelTrajectoryItem* add_trajectory(TreeItemModel* model, const char* name, boo
     if (withData) {
         auto trajectory = std::make_unique<zk::Trajectory>();
         trajectory->addKey(10, { Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity() });
-        trajectory->addKey(
-            20, { Eigen::Vector3d(10, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())) });
+        trajectory->addKey(20,
+            { Eigen::Vector3d(10, 0, 0),
+                Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())) });
         flythrough->setTrajectory(std::move(trajectory));
     }
     auto* item = new AmbrelTrajectoryItem(flythrough);
@@ -89,9 +90,12 @@ TEST(CameraCalibrationSettingsDialog, LensTypeAndCalibrationKindSetTheRansacLimi
         }
         EXPECT_EQ(dialog.maxIterations(), c.iterations);
         EXPECT_EQ(settings_spin(&dialog, "spinIterations")->maximum(), c.maxIterations);
-        EXPECT_EQ(settings_check(&dialog, "checkBoxEnableAssistedCalibration")->isEnabled(), c.assistedEnabled);
-        EXPECT_EQ(settings_child<QRadioButton>(&dialog, "radioButtonExternalCalibration")->isEnabled(), c.externalEnabled);
-        EXPECT_EQ(settings_child<QGroupBox>(&dialog, "groupBoxSphericalPosition")->isEnabled(), !c.externalEnabled);
+        EXPECT_EQ(
+            settings_check(&dialog, "checkBoxEnableAssistedCalibration")->isEnabled(), c.assistedEnabled);
+        EXPECT_EQ(settings_child<QRadioButton>(&dialog, "radioButtonExternalCalibration")->isEnabled(),
+            c.externalEnabled);
+        EXPECT_EQ(
+            settings_child<QGroupBox>(&dialog, "groupBoxSphericalPosition")->isEnabled(), !c.externalEnabled);
     }
 
     // Spherical then back to perspective: assisted calibration stays unchecked, its setter blocked while
@@ -167,7 +171,8 @@ TEST(CameraCalibrationSettingsDialog, GlobalCoordinatesAndTheBackpackTrajectory)
     EXPECT_TRUE(dialog.useAmbrelSettings());
     EXPECT_TRUE(dialog.globalCoordinates());
     EXPECT_FALSE(global->isEnabled());
-    EXPECT_EQ(settings_child<QLineEdit>(&dialog, "lineEditAmbrelTrajectoryName")->text(), QStringLiteral("walk"));
+    EXPECT_EQ(
+        settings_child<QLineEdit>(&dialog, "lineEditAmbrelTrajectoryName")->text(), QStringLiteral("walk"));
 
     dialog.setAmbrelTrajectoryTimestamp(15);
     const auto pose = dialog.ambrelTrajectoryPose();
@@ -213,8 +218,9 @@ TEST(CameraCalibrationSettingsDialog, MissingInternalFileBlocksOk)
     // Full calibration does not look at the name.
     dialog.setInternalCalibrationFilename(QStringLiteral("/nonexistent/x.xml"));
     settings_child<QRadioButton>(&dialog, "radioButtonFullCalibration")->setChecked(true);
-    zkw_test::when_modal_shows<CameraCalibrationSettingsDialog>(
-        [](CameraCalibrationSettingsDialog* d) { d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click(); });
+    zkw_test::when_modal_shows<CameraCalibrationSettingsDialog>([](CameraCalibrationSettingsDialog* d) {
+        d->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
 }
 
@@ -226,8 +232,8 @@ TEST(CameraCalibrationSettingsDialog, BackpackGroupFollowsTheDesktopSetting)
         QVariant value;
         bool shown;
     };
-    const setting_case cases[] = { { QVariant(), false }, { 0, false }, { 1, true }, { QStringLiteral("2"), true },
-        { QStringLiteral("yes"), false } };
+    const setting_case cases[] = { { QVariant(), false }, { 0, false }, { 1, true },
+        { QStringLiteral("2"), true }, { QStringLiteral("yes"), false } };
     for (const setting_case& c : cases) {
         if (c.value.isValid()) {
             desktop.setValue(QStringLiteral("enable_calibration"), c.value);

@@ -13,8 +13,8 @@
 #include <W5Db/WorkspaceManager.h>
 
 #include <QHeaderView>
-#include <QListWidget>
 #include <QLabel>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -51,8 +51,8 @@ struct open_coordinates : CoordinatesWidget
 
 QMouseEvent double_click(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifiers)
 {
-    return QMouseEvent(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
-        buttons, modifiers, Qt::MouseEventSynthesizedByApplication);
+    return QMouseEvent(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), QPointF(5, 5),
+        Qt::LeftButton, buttons, modifiers, Qt::MouseEventSynthesizedByApplication);
 }
 
 // A manipulator is only stored by the widget; any distinct address stands for the 3D view's.
@@ -208,8 +208,8 @@ TEST(TripletCoordinatesWidget, CopyButtonTakesAPointShapeOrAnEntity)
 {
     point_project project;
     open_triplet w;
-    w.setMainWindowAndOptions(
-        &project.workspace, Opt(Flags(Opt::SelectPointShape), QStringLiteral("Origin"), QStringLiteral("Choose")), nullptr);
+    w.setMainWindowAndOptions(&project.workspace,
+        Opt(Flags(Opt::SelectPointShape), QStringLiteral("Origin"), QStringLiteral("Choose")), nullptr);
     QSignalSpy changed(&w, &TripletCoordinatesWidget::XYZChanged);
     auto* copy = w.findChild<QPushButton*>(QStringLiteral("copyFromPointButton"));
 
@@ -234,7 +234,8 @@ TEST(TripletCoordinatesWidget, CopyButtonTakesAPointShapeOrAnEntity)
     placed.translation() = Eigen::Vector3d(3, 4, 5);
     project.c->pointShape()->setModelView(zk::Pose(placed));
     open_triplet e;
-    e.setMainWindowAndOptions(&project.workspace, Opt(Flags(Opt::SelectEntity | Opt::SelectPointShape), {}, {}), nullptr);
+    e.setMainWindowAndOptions(
+        &project.workspace, Opt(Flags(Opt::SelectEntity | Opt::SelectPointShape), {}, {}), nullptr);
     QSignalSpy entityChanged(&e, &TripletCoordinatesWidget::XYZChanged);
     zkw_test::when_modal_shows<TreeItemsPickerDialog>([](TreeItemsPickerDialog* d) {
         auto* list = d->findChild<QListWidget*>();
@@ -307,7 +308,8 @@ TEST(CoordinatesWidget, ZoneLabelAndAngleFieldsFollowTheCoordinateSystem)
         EXPECT_NEAR(w.pointXDoubleLine()->actualMaxValue(), 2 * M_PI, 1e-15);
         EXPECT_NEAR(w.pointXDoubleLine()->actualMinValue(), -2 * M_PI, 1e-15);
         EXPECT_EQ(w.pointZDoubleLine()->dimensionType(), Length);
-        const Eigen::Vector3d lonLat = UnitsOfMeasure::instance()->utm_cs_to_current(point, { 33, zk::South });
+        const Eigen::Vector3d lonLat
+            = UnitsOfMeasure::instance()->utm_cs_to_current(point, { 33, zk::South });
         EXPECT_NEAR(w.pointXDoubleLine()->actualValue(), lonLat.x(), 1e-12);
         EXPECT_LT((w.actualXYZ() - point).norm(), 1e-3);
         angular.set(zk::UtmENAlt);
@@ -342,7 +344,8 @@ TEST(PointShapeSelectorDialog, ListsNestedPointsAndPreselectsTheProjectSelection
     const zkw_test::units_scope metres(UnitsOfMeasure::Meters, UnitsOfMeasure::Degrees, 3);
     point_project project;
     project.workspace.projectSelectionModel()->setSelectedItems({ project.b });
-    PointShapeSelectorDialog dialog(QStringLiteral("Pick"), QStringLiteral("Choose a point"), &project.workspace, nullptr, false);
+    PointShapeSelectorDialog dialog(
+        QStringLiteral("Pick"), QStringLiteral("Choose a point"), &project.workspace, nullptr, false);
     auto* table = dialog.findChild<QTableWidget*>();
     ASSERT_TRUE(table);
     ASSERT_EQ(table->rowCount(), 3);
@@ -352,7 +355,8 @@ TEST(PointShapeSelectorDialog, ListsNestedPointsAndPreselectsTheProjectSelection
     EXPECT_TRUE(table->isColumnHidden(4));
     EXPECT_EQ(table->item(1, 4)->text(), QString::number(project.b->getID()));
     EXPECT_EQ(table->horizontalHeaderItem(1)->text(), QStringLiteral("X [m]"));
-    EXPECT_EQ(table->item(1, 1)->text(), UnitsOfMeasure::instance()->to_current_cs_x_localized({ 10.5, -4, 0.25 }, { 32, zk::North }));
+    EXPECT_EQ(table->item(1, 1)->text(),
+        UnitsOfMeasure::instance()->to_current_cs_x_localized({ 10.5, -4, 0.25 }, { 32, zk::North }));
     EXPECT_EQ(dialog.getPointShapeItemSelected(), project.b);
     EXPECT_TRUE(dialog.findChild<QPushButton*>(QStringLiteral("selectButton"))->isEnabled());
     // Twice gives the same table and selection.
@@ -364,7 +368,8 @@ TEST(PointShapeSelectorDialog, ListsNestedPointsAndPreselectsTheProjectSelection
     const QString cellBefore = table->item(1, 1)->text();
     {
         const zkw_test::units_scope feet(UnitsOfMeasure::Feet, UnitsOfMeasure::Degrees, 3);
-        EXPECT_EQ(table->horizontalHeaderItem(1)->text(), QStringLiteral("X [%1]").arg(UnitsOfMeasure::instance()->currLengthSuffix()));
+        EXPECT_EQ(table->horizontalHeaderItem(1)->text(),
+            QStringLiteral("X [%1]").arg(UnitsOfMeasure::instance()->currLengthSuffix()));
         EXPECT_NE(table->horizontalHeaderItem(3)->text(), QStringLiteral("Z [m]"));
         EXPECT_EQ(table->item(1, 1)->text(), cellBefore);
     }

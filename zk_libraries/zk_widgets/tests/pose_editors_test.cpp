@@ -151,7 +151,8 @@ TEST(Matrix4Dialog, MultipliesInvertsAndTransposesTheShownMatrix)
 
     // Invert: Rᵀ and -Rᵀt; twice gives the matrix back. The bottom row of the table is not used.
     Eigen::Matrix4d p = Eigen::Matrix4d::Identity();
-    p.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    p.topLeftCorner<3, 3>()
+        = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
     p.topRightCorner<3, 1>() = Eigen::Vector3d(10.5, -2, 3.25);
     dialog.setPose(pose_of(p));
     pose_button(&dialog, "invertButton")->click();
@@ -176,7 +177,8 @@ TEST(Matrix4Dialog, MultipliesInvertsAndTransposesTheShownMatrix)
         dialog.setPose(pose_of(p, { 1, 2, 3 }));
         pose_button(&dialog, button)->click();
         EXPECT_EQ(shown_matrix(&dialog), Eigen::Matrix4d::Identity()) << button;
-        EXPECT_EQ(dialog.getPoseFromUI().getGlobalReference().getOffset(), Eigen::Vector3d(1, 2, 3)) << button;
+        EXPECT_EQ(dialog.getPoseFromUI().getGlobalReference().getOffset(), Eigen::Vector3d(1, 2, 3))
+            << button;
     }
 }
 
@@ -270,8 +272,9 @@ TEST(Matrix4Dialog, ReadOnlyModeStillCopies)
     EXPECT_EQ(dialog.findChild<QGroupBox*>(QStringLiteral("groupTransform"))->title(),
         QStringLiteral("Transform matrix - read only mode"));
     EXPECT_EQ(matrix_table(&dialog)->editTriggers(), QAbstractItemView::NoEditTriggers);
-    for (const char* name : { "commitButton", "pasteButton", "pasteTranslationButton", "eulerButton", "axisAngleButton",
-             "zeroButton", "invertButton", "identityButton", "transposeButton", "postMultButton", "preMultButton" }) {
+    for (const char* name : { "commitButton", "pasteButton", "pasteTranslationButton", "eulerButton",
+             "axisAngleButton", "zeroButton", "invertButton", "identityButton", "transposeButton",
+             "postMultButton", "preMultButton" }) {
         EXPECT_FALSE(pose_button(&dialog, name)->isEnabled()) << name;
     }
     for (const char* name : { "copyButton", "copyTranslationButton", "revertButton" }) {
@@ -280,7 +283,8 @@ TEST(Matrix4Dialog, ReadOnlyModeStillCopies)
     pose_button(&dialog, "copyButton")->click();
     EXPECT_EQ(QApplication::clipboard()->text(), zk::pose_text::matrix_text(m));
     pose_button(&dialog, "copyTranslationButton")->click();
-    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("0.10000000000000001 2 1.0000000000000001e-05"));
+    EXPECT_EQ(
+        QApplication::clipboard()->text(), QStringLiteral("0.10000000000000001 2 1.0000000000000001e-05"));
 }
 
 TEST(Matrix4Dialog, PastesAreRefusedWithTheirWords)
@@ -288,8 +292,8 @@ TEST(Matrix4Dialog, PastesAreRefusedWithTheirWords)
     Matrix4Dialog dialog;
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    const QString registration = QStringLiteral("1 0 0 5 0 1 0 6 0 0 1 7 0 0 0 1 ") + W5Widgets::REGISTRATION_TRANSFORM_CODE
-        + QStringLiteral(" 100 200 300");
+    const QString registration = QStringLiteral("1 0 0 5 0 1 0 6 0 0 1 7 0 0 0 1 ")
+        + W5Widgets::REGISTRATION_TRANSFORM_CODE + QStringLiteral(" 100 200 300");
     struct paste_case
     {
         const char* button;
@@ -301,11 +305,13 @@ TEST(Matrix4Dialog, PastesAreRefusedWithTheirWords)
     const QString warning = QStringLiteral("Warning");
     const paste_case cases[] = {
         { "pasteButton", registration, mismatch,
-            QStringLiteral("Warning: the clipboard contains a Registration Transform, not a 4x4 matrix. To use this "
-                           "transform, please go to Registration->Matrix transform->Apply registration transform.") },
+            QStringLiteral(
+                "Warning: the clipboard contains a Registration Transform, not a 4x4 matrix. To use this "
+                "transform, please go to Registration->Matrix transform->Apply registration transform.") },
         { "pasteTranslationButton", registration, mismatch,
-            QStringLiteral("Warning: the clipboard contains a Registration Transform, not a translation. To use this "
-                           "transform, please go to Registration->Matrix transform->Apply registration transform.") },
+            QStringLiteral(
+                "Warning: the clipboard contains a Registration Transform, not a translation. To use this "
+                "transform, please go to Registration->Matrix transform->Apply registration transform.") },
         { "pasteButton", QStringLiteral("1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"), warning,
             QStringLiteral("No matrix to paste from the system clipboard") },
         { "pasteButton", QStringLiteral("1 2 3 4 5 6 7 8 9 10 11 12 13 x 15 16"), warning,
@@ -352,7 +358,8 @@ scipy_reference run_scipy(const QString& script)
         result.error = QString::fromUtf8(python.readAllStandardError());
         return result;
     }
-    for (const QString& token : QString::fromUtf8(python.readAllStandardOutput()).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)) {
+    for (const QString& token : QString::fromUtf8(python.readAllStandardOutput())
+                                    .split(QRegularExpression("\\s+"), Qt::SkipEmptyParts)) {
         result.values.push_back(token.toDouble());
     }
     return result;
@@ -392,13 +399,14 @@ TEST(EulerDialog, AllSixOrdersAgreeWithSciPy)
             angles.insert(angles.end(), { double(order), outer(engine), middle(engine), outer(engine) });
         }
     }
-    const QString script = QStringLiteral(
-        "from scipy.spatial.transform import Rotation as R\n"
-        "names=['XYZ','XZY','YXZ','YZX','ZXY','ZYX']\n"
-        "a=%1\n"
-        "for i in range(0,len(a),4):\n"
-        "  r=R.from_euler(names[int(a[i])],a[i+1:i+4],degrees=True)\n"
-        "  print(' '.join(repr(float(v)) for v in r.as_matrix().flatten()))\n").arg(python_list(angles));
+    const QString script
+        = QStringLiteral("from scipy.spatial.transform import Rotation as R\n"
+                         "names=['XYZ','XZY','YXZ','YZX','ZXY','ZYX']\n"
+                         "a=%1\n"
+                         "for i in range(0,len(a),4):\n"
+                         "  r=R.from_euler(names[int(a[i])],a[i+1:i+4],degrees=True)\n"
+                         "  print(' '.join(repr(float(v)) for v in r.as_matrix().flatten()))\n")
+              .arg(python_list(angles));
     const scipy_reference ref = run_scipy(script);
     ASSERT_EQ(ref.values.size(), angles.size() / 4 * 9) << ref.error.toStdString();
 
@@ -470,7 +478,8 @@ TEST(EulerDialog, FormulaScaleAndUnreadableFields)
     fill(&dialog, "editTz", 3);
     const double d = pose_pi / 180;
     const Eigen::Matrix3d expected = (Eigen::AngleAxisd(30 * d, Eigen::Vector3d::UnitZ())
-        * Eigen::AngleAxisd(10 * d, Eigen::Vector3d::UnitX()) * Eigen::AngleAxisd(20 * d, Eigen::Vector3d::UnitY()))
+        * Eigen::AngleAxisd(10 * d, Eigen::Vector3d::UnitX())
+        * Eigen::AngleAxisd(20 * d, Eigen::Vector3d::UnitY()))
                                          .toRotationMatrix();
     EXPECT_LT((dialog.getTransform().linear() - expected).cwiseAbs().maxCoeff(), 1e-15);
 
@@ -504,13 +513,13 @@ TEST(AxisAngleDialog, AgreesWithSciPyAndRefusesAZeroAxis)
     for (int n = 0; n < 30; ++n) {
         cases.insert(cases.end(), { component(engine), component(engine), component(engine), angle(engine) });
     }
-    const QString script = QStringLiteral(
-        "from scipy.spatial.transform import Rotation as R\n"
-        "import numpy as np\n"
-        "a=%1\n"
-        "for i in range(0,len(a),4):\n"
-        "  v=np.array(a[i:i+3]); v=v/np.linalg.norm(v)\n"
-        "  print(' '.join(repr(float(x)) for x in R.from_rotvec(v*np.radians(a[i+3])).as_matrix().flatten()))\n")
+    const QString script = QStringLiteral("from scipy.spatial.transform import Rotation as R\n"
+                                          "import numpy as np\n"
+                                          "a=%1\n"
+                                          "for i in range(0,len(a),4):\n"
+                                          "  v=np.array(a[i:i+3]); v=v/np.linalg.norm(v)\n"
+                                          "  print(' '.join(repr(float(x)) for x in "
+                                          "R.from_rotvec(v*np.radians(a[i+3])).as_matrix().flatten()))\n")
                                .arg(python_list(cases));
     const scipy_reference ref = run_scipy(script);
     ASSERT_EQ(ref.values.size(), cases.size() / 4 * 9) << ref.error.toStdString();
@@ -529,7 +538,8 @@ TEST(AxisAngleDialog, AgreesWithSciPyAndRefusesAZeroAxis)
         }
         AxisAngleDialog shown;
         shown.setTransform(t);
-        const Eigen::Vector3d axis = Eigen::Vector3d(cases[4 * n], cases[4 * n + 1], cases[4 * n + 2]).normalized();
+        const Eigen::Vector3d axis
+            = Eigen::Vector3d(cases[4 * n], cases[4 * n + 1], cases[4 * n + 2]).normalized();
         EXPECT_NEAR(field(&shown, "editAxisAngle"), cases[4 * n + 3], 1e-9);
         EXPECT_NEAR(field(&shown, "editAxisX"), axis.x(), 1e-9);
         EXPECT_NEAR(field(&shown, "editAxisZ"), axis.z(), 1e-9);
@@ -555,7 +565,10 @@ TEST(AxisAngleDialog, AgreesWithSciPyAndRefusesAZeroAxis)
     fill(&shown, "editAxisAngle", 90);
     EXPECT_TRUE(pose_button(&shown, "okButton")->isEnabled());
     const Eigen::Matrix3d block = shown.getTransform().linear();
-    EXPECT_LT((block - Eigen::AngleAxisd(pose_pi / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix()).cwiseAbs().maxCoeff(), 1e-15);
+    EXPECT_LT((block - Eigen::AngleAxisd(pose_pi / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix())
+                  .cwiseAbs()
+                  .maxCoeff(),
+        1e-15);
     fill(&shown, "editAxisZ", 0);
     EXPECT_FALSE(pose_button(&shown, "okButton")->isEnabled());
     EXPECT_TRUE(pose_edit(&shown, "editAxisZ")->property("unreadable").toBool());

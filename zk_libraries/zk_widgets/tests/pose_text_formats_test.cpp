@@ -36,7 +36,8 @@ struct locale_scope
 QString clipboard_seen_by_xclip()
 {
     QProcess xclip;
-    xclip.start(QStringLiteral("xclip"), { QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o") });
+    xclip.start(QStringLiteral("xclip"),
+        { QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o") });
     if (!xclip.waitForStarted(5000)) {
         return QStringLiteral("<xclip did not start>");
     }
@@ -112,11 +113,13 @@ TEST(PoseTextFormats, TripleAndMatrixTokensAreCheckedBeforeUse)
 
 TEST(PoseTextFormats, WrittenTextsReadBackBitExactly)
 {
-    EXPECT_EQ(zk::pose_text::matrix_text(Eigen::Matrix4d::Identity()), QStringLiteral("1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1"));
+    EXPECT_EQ(zk::pose_text::matrix_text(Eigen::Matrix4d::Identity()),
+        QStringLiteral("1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1"));
     Eigen::Matrix4d m;
     m << 0.1, 1e-05, 1e+16, -0.5, 2, -3.25, 7, 0, 1, 2, 3, 4, 0, 0, 0, 1;
     EXPECT_EQ(zk::pose_text::matrix_text(m).section('\n', 0, 0), QStringLiteral("  0.1 1e-05 1e+16  -0.5"));
-    EXPECT_EQ(zk::pose_text::triple_text({ 0.1, 2, 1e-05 }), QStringLiteral("0.10000000000000001 2 1.0000000000000001e-05"));
+    EXPECT_EQ(zk::pose_text::triple_text({ 0.1, 2, 1e-05 }),
+        QStringLiteral("0.10000000000000001 2 1.0000000000000001e-05"));
 
     std::mt19937_64 engine(20261217);
     std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
@@ -133,7 +136,8 @@ TEST(PoseTextFormats, WrittenTextsReadBackBitExactly)
         }
         const Eigen::Matrix4d back = parse_pose_from_text(zk::pose_text::matrix_text(r), true);
         for (int k = 0; k < 16; ++k) {
-            ASSERT_TRUE(same_bits(back(k % 4, k / 4), r(k % 4, k / 4))) << zk::pose_text::matrix_text(r).toStdString();
+            ASSERT_TRUE(same_bits(back(k % 4, k / 4), r(k % 4, k / 4)))
+                << zk::pose_text::matrix_text(r).toStdString();
         }
         const Eigen::Vector3d t = r.col(0).head<3>();
         const Eigen::Vector3d t2 = *zk::pose_text::read_triple_text(zk::pose_text::triple_text(t));
@@ -168,7 +172,8 @@ TEST(PoseTextFormats, ClipboardTextIsWhatAnotherClientReads)
     if (!on_x11()) {
         GTEST_SKIP() << "needs an X display (xvfb-run) for a second clipboard client";
     }
-    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty()) << "xclip is not installed";
+    ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
+        << "xclip is not installed";
     Eigen::Matrix4d m;
     m << 0.1, 1e-05, 1e+16, -0.5, 2, -3.25, 7, 0, 1, 2, 3, 4, 0, 0, 0, 1;
     const QString text = zk::pose_text::matrix_text(m);
