@@ -5,6 +5,7 @@
 #include <W5Core/Camera.h>
 #include <W5Core/Color.h>
 #include <W5Core/Entity.h>
+#include <W5Core/Flythrough.h>
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/Model.h>
 #include <W5Core/PointCloud.h>
@@ -762,6 +763,11 @@ FlythroughItem::FlythroughItem(QObject* object, TreeItem* parent)
 void FlythroughItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
+}
+
+Flythrough* FlythroughItem::getFlythrough() const
+{
+    return qobject_cast<Flythrough*>(getObject());
 }
 
 AmbrelTrajectoryItem::AmbrelTrajectoryItem(QObject* object, TreeItem* parent)

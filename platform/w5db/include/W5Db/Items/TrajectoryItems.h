@@ -2,6 +2,8 @@
 
 #include <W5Db/Items/EntityItems.h>
 
+class Flythrough;
+
 class W5DB_EXPORT FlythroughItem : public EntityItem
 {
     Q_OBJECT
@@ -9,6 +11,8 @@ public:
     explicit FlythroughItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+    // Null when the item holds no flythrough.
+    Flythrough* getFlythrough() const;
 };
 
 class W5DB_EXPORT AmbrelTrajectoryItem : public FlythroughItem
