@@ -75,9 +75,11 @@ std::vector<placed_triangle> placed_triangles(const TriangleMeshes& meshes)
 
 // The triangle that holds p (within tol of its plane, barycentric coordinates in [-tol, 1 + tol]),
 // or -1.
-int containing_triangle(const std::vector<placed_triangle>& triangles, const Eigen::Vector3d& p, double tol)
+// The first triangle from `from` on that holds p within tol, or -1.
+int containing_triangle(
+    const std::vector<placed_triangle>& triangles, const Eigen::Vector3d& p, double tol, std::size_t from = 0)
 {
-    for (std::size_t i = 0; i < triangles.size(); ++i) {
+    for (std::size_t i = from; i < triangles.size(); ++i) {
         const placed_triangle& t = triangles[i];
         const Eigen::Vector3d e1 = t.b - t.a, e2 = t.c - t.a, d = p - t.a;
         const Eigen::Vector3d n = e1.cross(e2);
@@ -148,10 +150,14 @@ TEST(BlueNoiseSamplerTest, BlueNoiseSamplesLieOnTheirTrianglesAndKeepTheRadius)
     ASSERT_NE(cloud->findColor("Color"), nullptr);
     for (std::uint32_t i = 0; i < n; ++i) {
         const Eigen::Vector3d q(cloud->points()[3 * i], cloud->points()[3 * i + 1], cloud->points()[3 * i + 2]);
-        const int t = containing_triangle(triangles, q, 1e-5);
+        int t = containing_triangle(triangles, q, 1e-5);
         ASSERT_GE(t, 0) << "sample " << i << " lies on no triangle";
+        // A sample on an edge of the box lies on the triangles of both faces: its normal is the one
+        // of one of them.
         const Eigen::Vector3d normal(normals[3 * i], normals[3 * i + 1], normals[3 * i + 2]);
-        ASSERT_NEAR((normal - triangles[t].normal).norm(), 0.0, 1e-5) << "sample " << i;
+        while (t >= 0 && !((normal - triangles[std::size_t(t)].normal).norm() <= 1e-5))
+            t = containing_triangle(triangles, q, 1e-5, std::size_t(t) + 1);
+        ASSERT_GE(t, 0) << "sample " << i << " has the normal of none of the triangles it lies on";
     }
     for (const char* text : { "Blue noise sampler: starting Monte Carlo sampling.", "Blue noise sampler: Monte Carlo sampling done.",
              "Blue noise sampler: spatial hash table computed. Enforcing blue noise...",
