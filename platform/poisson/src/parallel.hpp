@@ -21,14 +21,17 @@ void parallel_for(std::size_t begin, std::size_t end, const Body& body, std::siz
             body(0u, i);
         return;
     }
+    // Isolated: a thread waiting for a nested loop (one that may hold a lock) takes no outer work.
     arena->execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, chunk),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                const int slot = tbb::this_task_arena::current_thread_index();
-                const unsigned thread = slot < 0 ? 0u : static_cast<unsigned>(slot);
-                for (std::size_t i = r.begin(); i != r.end(); ++i)
-                    body(thread, i);
-            });
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, chunk),
+                [&](const tbb::blocked_range<std::size_t>& r) {
+                    const int slot = tbb::this_task_arena::current_thread_index();
+                    const unsigned thread = slot < 0 ? 0u : static_cast<unsigned>(slot);
+                    for (std::size_t i = r.begin(); i != r.end(); ++i)
+                        body(thread, i);
+                });
+        });
     });
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "bspline.hpp"
+#include "grid_index.hpp"
 #include "parallel.hpp"
 #include "tree_impl.hpp"
 
@@ -21,141 +22,43 @@ namespace {
 using detail::BSpline1D;
 using detail::DepthTables;
 
-struct IndexSet
+// A depth's own functions (numbered first, in space order) and the one-function ring around them
+// (numbered after them, in key order).
+struct FunctionRing
 {
-    std::vector<std::uint64_t> keys;
-    KeyMap map;
-    std::uint32_t add(std::uint64_t key)
-    {
-        const auto i = map.insert(key, static_cast<std::uint32_t>(keys.size()));
-        if (i == keys.size())
-            keys.push_back(key);
-        return i;
-    }
-    std::uint32_t find(std::uint64_t key) const { return map.find(key); }
+    detail::OrderedGridIndex index;
+    std::vector<std::uint64_t> keys; // by number
     std::size_t size() const { return keys.size(); }
-};
-
-// Every index within [lo, hi] of the offsets of a depth's live nodes, clipped to [begin, end), in
-// increasing key order. Marked in a bit grid; an index is its rank among the marked bits, so looking
-// one up costs a popcount instead of a hash probe. Past a billion grid cells it falls back to a map.
-class NodeRing
-{
-public:
-    void build(const std::vector<FEMTreeNode*>& nodes, int depth, int lo, int hi, int begin, int end)
+    std::uint32_t find(std::uint64_t key) const { return index.find(key); }
+    void build(int depth, const std::vector<std::uint64_t>& own, int begin, int end)
     {
-        depth_ = depth;
-        begin_ = begin;
-        end_ = end;
-        // A margin wider than the dilation keeps shifted bits inside their own row and plane.
-        side_ = static_cast<std::size_t>(end - begin + 2 * pad);
-        dense_ = side_ * side_ * side_ <= (std::size_t { 1 } << 31) && lo >= -pad && hi <= pad;
-        if (!dense_) {
-            for (const FEMTreeNode* n : nodes)
-                for (int x = std::max(begin, n->offset[0] + lo); x <= std::min(end - 1, n->offset[0] + hi);
-                     ++x)
-                    for (int y = std::max(begin, n->offset[1] + lo);
-                         y <= std::min(end - 1, n->offset[1] + hi); ++y)
-                        for (int z = std::max(begin, n->offset[2] + lo);
-                             z <= std::min(end - 1, n->offset[2] + hi); ++z)
-                            if (sparse_.insert(
-                                    pack_key(depth, x, y, z), static_cast<std::uint32_t>(keys.size()))
-                                == keys.size())
-                                keys.push_back(pack_key(depth, x, y, z));
-            return;
-        }
-        const std::size_t words = (side_ * side_ * side_ + 63) / 64 + 1;
-        std::vector<std::uint64_t> bits(words, 0), dilated(words, 0);
-        detail::parallel_for(0, nodes.size(), [&](unsigned, std::size_t i) {
-            const FEMTreeNode* n = nodes[i];
-            const std::size_t c = cell(n->offset[0], n->offset[1], n->offset[2]);
-            std::atomic_ref<std::uint64_t>(bits[c >> 6])
-                .fetch_or(std::uint64_t { 1 } << (c & 63), std::memory_order_relaxed);
-        });
-        // Separable dilation by [lo, hi] along z, y and x: OR of shifted copies.
-        for (const std::size_t stride : { std::size_t { 1 }, side_, side_ * side_ }) {
-            std::fill(dilated.begin(), dilated.end(), 0);
-            for (int step = lo; step <= hi; ++step)
-                shift_or(dilated, bits, static_cast<long>(step) * static_cast<long>(stride));
-            bits.swap(dilated);
-        }
-        // Keep what lies inside [begin, end) in every axis, in increasing key order.
-        for (std::size_t w = 0; w < bits.size(); ++w)
-            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-                const std::size_t c = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-                const int z = static_cast<int>(c % side_) + begin - pad;
-                const int y = static_cast<int>((c / side_) % side_) + begin - pad;
-                const int x = static_cast<int>(c / (side_ * side_)) + begin - pad;
-                if (x < begin || y < begin || z < begin || x >= end || y >= end || z >= end
-                    || c >= side_ * side_ * side_)
-                    bits[w] &= ~(std::uint64_t { 1 } << (c & 63));
-                else
-                    keys.push_back(pack_key(depth, x, y, z));
-            }
-        rank_.assign(bits.size() + 1, 0);
-        for (std::size_t w = 0; w < bits.size(); ++w)
-            rank_[w + 1] = rank_[w] + static_cast<std::uint32_t>(std::popcount(bits[w]));
-        bits_ = std::move(bits);
-    }
-    std::size_t size() const { return keys.size(); }
-    std::uint32_t find(std::uint64_t key) const
-    {
-        if (!dense_)
-            return sparse_.find(key);
-        int d, x, y, z;
-        unpack_key(key, d, x, y, z);
-        if (d != depth_ || x < begin_ || y < begin_ || z < begin_ || x >= end_ || y >= end_ || z >= end_)
-            return KeyMap::npos;
-        const std::size_t c = cell(x, y, z);
-        const std::uint64_t word = bits_[c >> 6], bit = std::uint64_t { 1 } << (c & 63);
-        if ((word & bit) == 0)
-            return KeyMap::npos;
-        return rank_[c >> 6] + static_cast<std::uint32_t>(std::popcount(word & (bit - 1)));
-    }
-    std::vector<std::uint64_t> keys;
-
-private:
-    static constexpr int pad = 4;
-    std::size_t cell(int x, int y, int z) const
-    {
-        return (static_cast<std::size_t>(x - begin_ + pad) * side_
-                   + static_cast<std::size_t>(y - begin_ + pad))
-            * side_
-            + static_cast<std::size_t>(z - begin_ + pad);
-    }
-    // dst |= src shifted towards higher bit positions by k (lower for negative k).
-    static void shift_or(std::vector<std::uint64_t>& dst, const std::vector<std::uint64_t>& src, long k)
-    {
-        const long n = static_cast<long>(src.size());
-        const long q = (k >= 0 ? k : -k) / 64;
-        const int r = static_cast<int>((k >= 0 ? k : -k) % 64);
-        detail::parallel_for(
-            0, src.size(),
-            [&](unsigned, std::size_t wi) {
-                const long i = static_cast<long>(wi);
-                auto at = [&](long j) { return j >= 0 && j < n ? src[static_cast<std::size_t>(j)] : 0; };
-                std::uint64_t v;
-                if (k >= 0)
-                    v = r == 0 ? at(i - q) : (at(i - q) << r) | (at(i - q - 1) >> (64 - r));
-                else
-                    v = r == 0 ? at(i + q) : (at(i + q) >> r) | (at(i + q + 1) << (64 - r));
-                dst[wi] |= v;
+        index.grid.build(
+            depth, own.size(),
+            [&](std::size_t i, int* c) {
+                int d;
+                unpack_key(own[i], d, c[0], c[1], c[2]);
             },
-            4096);
+            -1, 1, begin, end);
+        const std::size_t n = index.grid.size();
+        index.order.assign(n, KeyMap::npos);
+        detail::parallel_for(0, own.size(), [&](unsigned, std::size_t i) {
+            index.order[index.grid.find(own[i])] = static_cast<std::uint32_t>(i);
+        });
+        keys.resize(n);
+        std::uint32_t next = static_cast<std::uint32_t>(own.size());
+        for (std::size_t r = 0; r < n; ++r)
+            if (index.order[r] == KeyMap::npos)
+                index.order[r] = next++;
+        detail::parallel_for(0, n, [&](unsigned, std::size_t r) { keys[index.order[r]] = index.grid.keys[r]; });
+        index.grid.keys = {};
     }
-    int depth_ = 0, begin_ = 0, end_ = 0;
-    std::size_t side_ = 0;
-    bool dense_ = true;
-    std::vector<std::uint64_t> bits_;
-    std::vector<std::uint32_t> rank_;
-    KeyMap sparse_;
 };
 
 template<class Real> struct Level
 {
     int depth = 0;
     const DepthTables* tables = nullptr;
-    IndexSet ring; // the depth's functions first (space order), then the ring around them
+    FunctionRing ring; // the depth's functions first (space order), then the ring around them
     std::size_t active = 0; // number of the depth's own functions
     std::size_t first = 0; // global index of the first function
     std::vector<std::int32_t> neighbours; // 27 ring positions per function, -1 where absent
@@ -532,23 +435,10 @@ private:
         l.depth = d;
         l.tables = &DepthTables::get(d, boundary_, boundary_);
         l.first = space_.begin[d];
-        for (std::uint64_t key : space_.keys[d])
-            l.ring.add(key);
-        l.active = l.ring.size();
         int begin, end;
         detail::hat_ring_range(boundary_, d, begin, end);
-        for (std::size_t r = 0; r < l.active; ++r) {
-            int depth, x, y, z;
-            unpack_key(l.ring.keys[r], depth, x, y, z);
-            for (int c = -1; c <= 1; ++c)
-                for (int b = -1; b <= 1; ++b)
-                    for (int a = -1; a <= 1; ++a) {
-                        const int nx = x + a, ny = y + b, nz = z + c;
-                        if (nx < begin || ny < begin || nz < begin || nx >= end || ny >= end || nz >= end)
-                            continue;
-                        l.ring.add(pack_key(d, nx, ny, nz));
-                    }
-        }
+        l.ring.build(d, space_.keys[d], begin, end);
+        l.active = space_.keys[d].size();
         if ((1 << d) >= 4)
             stencil(l, 2, 2, 2, l.interior_stencil);
         l.neighbours.assign(l.active * 27, -1);
@@ -659,12 +549,12 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     if (depths <= 0)
         return;
     // Downward: the field of all depths <= d, carried in depth-d functions around the live nodes.
-    std::vector<NodeRing> quad_ring(depths);
+    std::vector<detail::GridIndex> quad_ring(depths);
     std::vector<std::vector<Point<double>>> carried(depths);
     for (int d = 0; d < depths; ++d) {
         int begin, end;
         detail::quad_ring_range(boundary2, d, begin, end);
-        quad_ring[d].build(impl.nodes_at_depth[d], d, -2, 2, begin, end);
+        quad_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2, 2, begin, end);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
         carried[d].assign(quad_ring[d].size(), Point<double>());
         detail::parallel_for(0, quad_ring[d].size(), [&](unsigned, std::size_t r) {
@@ -712,7 +602,7 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     };
     // Upward: integrals of each depth's field entries against the functions of that depth around the
     // live nodes, restricted to the coarser depths.
-    std::vector<NodeRing> hat_ring(depths);
+    std::vector<detail::GridIndex> hat_ring(depths);
     // Field entries by depth, in increasing x (offset by 8 so that slab numbers are not negative).
     std::vector<std::vector<std::pair<int, std::size_t>>> entries_by_depth(depths);
     for (std::size_t e = 0; e < field.size(); ++e) {
@@ -727,7 +617,7 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     for (int d = depths - 1; d >= 0; --d) {
         int begin, end;
         detail::hat_ring_range(boundary1, d, begin, end);
-        hat_ring[d].build(impl.nodes_at_depth[d], d, -2, 3, begin, end);
+        hat_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2, 3, begin, end);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
         chain[d].assign(hat_ring[d].size(), 0.0);
         // The depth's own entries, scattered onto the functions they overlap: an entry reaches four

@@ -423,28 +423,32 @@ const typename FEMTree<Real>::Impl::Space& FEMTree<Real>::Impl::space(unsigned b
     for (int d = 0; d < depths_count; ++d) {
         int begin, end;
         detail::BSpline1D::index_range(1, boundary, d, begin, end);
-        std::array<std::vector<std::uint64_t>, 8> by_colour;
-        for (const FEMTreeNode* n : nodes_at_depth[d]) {
-            for (int c = 0; c < 8; ++c) {
-                const int x = n->offset[0] + (c & 1), y = n->offset[1] + ((c >> 1) & 1),
-                          z = n->offset[2] + ((c >> 2) & 1);
-                if (x < begin || y < begin || z < begin || x >= end || y >= end || z >= end)
-                    continue;
-                by_colour[(x & 1) | ((y & 1) << 1) | ((z & 1) << 2)].push_back(pack_key(d, x, y, z));
-            }
-        }
+        // The corners of the live nodes, in key order, then stably by colour.
+        auto& index = s->maps[d];
+        const auto& nodes = nodes_at_depth[d];
+        index.grid.build(d, nodes.size(), detail::NodeCells { nodes }, 0, 1, begin, end);
+        const auto& sorted = index.grid.keys;
+        auto colour = [](std::uint64_t key) {
+            int depth, x, y, z;
+            unpack_key(key, depth, x, y, z);
+            return (x & 1) | ((y & 1) << 1) | ((z & 1) << 2);
+        };
+        std::array<std::size_t, 9> next {};
+        for (std::uint64_t key : sorted)
+            ++next[colour(key) + 1];
+        for (int c = 0; c < 8; ++c)
+            next[c + 1] += next[c];
+        for (int c = 0; c <= 8; ++c)
+            s->colour_begin[d][c] = next[c];
         auto& keys = s->keys[d];
-        for (int c = 0; c < 8; ++c) {
-            auto& v = by_colour[c];
-            std::sort(v.begin(), v.end());
-            v.erase(std::unique(v.begin(), v.end()), v.end());
-            s->colour_begin[d][c] = keys.size();
-            keys.insert(keys.end(), v.begin(), v.end());
+        keys.resize(sorted.size());
+        index.order.resize(sorted.size());
+        for (std::size_t r = 0; r < sorted.size(); ++r) {
+            const std::size_t i = next[colour(sorted[r])]++;
+            keys[i] = sorted[r];
+            index.order[r] = static_cast<std::uint32_t>(i);
         }
-        s->colour_begin[d][8] = keys.size();
-        s->maps[d].reserve(keys.size());
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            s->maps[d].insert(keys[i], static_cast<std::uint32_t>(i));
+        index.grid.keys = {};
         s->begin[d] = total;
         total += keys.size();
     }

@@ -5,9 +5,23 @@
 #include <mutex>
 #include <vector>
 
+#include "grid_index.hpp"
 #include "poisson/fem_tree.hpp"
 
 namespace poisson {
+
+namespace detail {
+// Cell of each of a depth's live nodes, for building grid indices over them.
+struct NodeCells
+{
+    const std::vector<FEMTreeNode*>& nodes;
+    void operator()(std::size_t i, int* c) const
+    {
+        for (int k = 0; k < 3; ++k)
+            c[k] = nodes[i]->offset[k];
+    }
+};
+} // namespace detail
 
 template<class Real> struct FEMTree<Real>::Impl
 {
@@ -18,7 +32,7 @@ template<class Real> struct FEMTree<Real>::Impl
         std::vector<std::size_t> begin; // global index of each depth's first function; one past the end
         std::vector<std::vector<std::uint64_t>> keys;
         std::vector<std::vector<std::size_t>> colour_begin; // per depth, 9 entries
-        std::vector<KeyMap> maps;
+        std::vector<detail::OrderedGridIndex> maps; // key -> index within the depth
     };
 
     std::vector<std::vector<FEMTreeNode*>> nodes_at_depth; // live nodes

@@ -1,0 +1,224 @@
+#pragma once
+// Sets of grid indices of one depth with constant-time lookup, built in parallel.
+//
+// The set is marked in a bit grid over the depth's index range and dilated there; an index's rank
+// among the marked bits (in increasing key order) is a lookup of a per-word prefix count and one
+// popcount instead of a hash probe. Past two billion grid cells it falls back to a sorted key list
+// and a hash map.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include <tbb/parallel_sort.h>
+
+#include "parallel.hpp"
+#include "poisson/key_map.hpp"
+
+namespace poisson::detail {
+
+class GridIndex
+{
+public:
+    static constexpr std::uint32_t npos = KeyMap::npos;
+
+    // Every index within [lo, hi] (per axis) of the cells cell_of(i, xyz), i < count, clipped to
+    // [begin, end) in every axis. -pad <= lo <= hi <= pad.
+    template<class CellOf>
+    void build(int depth, std::size_t count, const CellOf& cell_of, int lo, int hi, int begin, int end)
+    {
+        depth_ = depth;
+        begin_ = begin;
+        end_ = end;
+        keys.clear();
+        // A margin wider than the dilation keeps shifted bits inside their own row and plane.
+        side_ = static_cast<std::size_t>(std::max(end - begin, 0) + 2 * pad);
+        dense_ = side_ * side_ * side_ <= (std::size_t { 1 } << 31) && lo >= -pad && hi <= pad;
+        if (!dense_) {
+            build_sparse(count, cell_of, lo, hi);
+            return;
+        }
+        const std::size_t words = (side_ * side_ * side_ + 63) / 64 + 1;
+        std::vector<std::uint64_t> bits(words, 0);
+        parallel_for(0, count, [&](unsigned, std::size_t i) {
+            int c[3];
+            cell_of(i, c);
+            if (c[0] < begin - pad || c[1] < begin - pad || c[2] < begin - pad || c[0] >= end + pad
+                || c[1] >= end + pad || c[2] >= end + pad)
+                return;
+            const std::size_t b = cell(c[0], c[1], c[2]);
+            std::atomic_ref<std::uint64_t>(bits[b >> 6])
+                .fetch_or(std::uint64_t { 1 } << (b & 63), std::memory_order_relaxed);
+        });
+        if (lo != 0 || hi != 0) {
+            // Separable dilation by [lo, hi] along z, y and x: OR of shifted copies.
+            std::vector<std::uint64_t> dilated(words, 0);
+            for (const std::size_t stride : { std::size_t { 1 }, side_, side_ * side_ }) {
+                std::fill(dilated.begin(), dilated.end(), 0);
+                for (int step = lo; step <= hi; ++step)
+                    shift_or(dilated, bits, static_cast<long>(step) * static_cast<long>(stride));
+                bits.swap(dilated);
+            }
+        }
+        // Keep what lies inside [begin, end) in every axis; count per word in parallel.
+        std::vector<std::uint32_t> word_count(words, 0);
+        parallel_for(
+            0, words,
+            [&](unsigned, std::size_t w) {
+                std::uint64_t word = bits[w];
+                for (std::uint64_t rest = word; rest != 0; rest &= rest - 1) {
+                    const std::size_t c = w * 64 + static_cast<std::size_t>(std::countr_zero(rest));
+                    int x, y, z;
+                    coordinates(c, x, y, z);
+                    if (x < begin || y < begin || z < begin || x >= end || y >= end || z >= end
+                        || c >= side_ * side_ * side_)
+                        word &= ~(std::uint64_t { 1 } << (c & 63));
+                }
+                bits[w] = word;
+                word_count[w] = static_cast<std::uint32_t>(std::popcount(word));
+            },
+            4096);
+        // Prefix counts: absolute per block of 1024 words, relative (16 bits) per word.
+        const std::size_t blocks = (words + block_words - 1) / block_words;
+        block_rank_.assign(blocks + 1, 0);
+        word_rank_.assign(words, 0);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint32_t sum = 0;
+            const std::size_t last = std::min(words, (b + 1) * block_words);
+            for (std::size_t w = b * block_words; w < last; ++w) {
+                word_rank_[w] = static_cast<std::uint16_t>(sum);
+                sum += word_count[w];
+            }
+            block_rank_[b + 1] = block_rank_[b] + sum;
+        }
+        keys.resize(block_rank_[blocks]);
+        parallel_for(
+            0, blocks,
+            [&](unsigned, std::size_t b) {
+                std::size_t next = block_rank_[b];
+                const std::size_t last = std::min(words, (b + 1) * block_words);
+                for (std::size_t w = b * block_words; w < last; ++w)
+                    for (std::uint64_t rest = bits[w]; rest != 0; rest &= rest - 1) {
+                        int x, y, z;
+                        coordinates(w * 64 + static_cast<std::size_t>(std::countr_zero(rest)), x, y, z);
+                        keys[next++] = pack_key(depth, x, y, z);
+                    }
+            },
+            1);
+        bits_ = std::move(bits);
+    }
+
+    std::size_t size() const { return keys.size(); }
+    // Rank of the key in increasing key order, or npos.
+    std::uint32_t find(std::uint64_t key) const
+    {
+        if (!dense_)
+            return sparse_.find(key);
+        int d, x, y, z;
+        unpack_key(key, d, x, y, z);
+        if (d != depth_)
+            return npos;
+        return find(x, y, z);
+    }
+    std::uint32_t find(int x, int y, int z) const
+    {
+        if (!dense_)
+            return sparse_.find(pack_key(depth_, x, y, z));
+        if (x < begin_ || y < begin_ || z < begin_ || x >= end_ || y >= end_ || z >= end_)
+            return npos;
+        const std::size_t c = cell(x, y, z);
+        const std::size_t w = c >> 6;
+        const std::uint64_t word = bits_[w], bit = std::uint64_t { 1 } << (c & 63);
+        if ((word & bit) == 0)
+            return npos;
+        return block_rank_[w / block_words] + word_rank_[w]
+            + static_cast<std::uint32_t>(std::popcount(word & (bit - 1)));
+    }
+    bool contains(int x, int y, int z) const { return find(x, y, z) != npos; }
+
+    std::vector<std::uint64_t> keys; // increasing key order
+
+private:
+    static constexpr int pad = 4;
+    static constexpr std::size_t block_words = 1024; // 65 536 bits: relative counts fit 16 bits
+
+    std::size_t cell(int x, int y, int z) const
+    {
+        return (static_cast<std::size_t>(x - begin_ + pad) * side_ + static_cast<std::size_t>(y - begin_ + pad))
+            * side_
+            + static_cast<std::size_t>(z - begin_ + pad);
+    }
+    void coordinates(std::size_t c, int& x, int& y, int& z) const
+    {
+        z = static_cast<int>(c % side_) + begin_ - pad;
+        y = static_cast<int>((c / side_) % side_) + begin_ - pad;
+        x = static_cast<int>(c / (side_ * side_)) + begin_ - pad;
+    }
+
+    template<class CellOf> void build_sparse(std::size_t count, const CellOf& cell_of, int lo, int hi)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            int c[3];
+            cell_of(i, c);
+            for (int x = std::max(begin_, c[0] + lo); x <= std::min(end_ - 1, c[0] + hi); ++x)
+                for (int y = std::max(begin_, c[1] + lo); y <= std::min(end_ - 1, c[1] + hi); ++y)
+                    for (int z = std::max(begin_, c[2] + lo); z <= std::min(end_ - 1, c[2] + hi); ++z)
+                        keys.push_back(pack_key(depth_, x, y, z));
+        }
+        tbb::parallel_sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        sparse_.clear();
+        sparse_.reserve(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            sparse_.insert(keys[i], static_cast<std::uint32_t>(i));
+    }
+
+    // dst |= src shifted towards higher bit positions by k (lower for negative k).
+    static void shift_or(std::vector<std::uint64_t>& dst, const std::vector<std::uint64_t>& src, long k)
+    {
+        const long n = static_cast<long>(src.size());
+        const long q = (k >= 0 ? k : -k) / 64;
+        const int r = static_cast<int>((k >= 0 ? k : -k) % 64);
+        parallel_for(
+            0, src.size(),
+            [&](unsigned, std::size_t wi) {
+                const long i = static_cast<long>(wi);
+                auto at = [&](long j) { return j >= 0 && j < n ? src[static_cast<std::size_t>(j)] : 0; };
+                std::uint64_t v;
+                if (k >= 0)
+                    v = r == 0 ? at(i - q) : (at(i - q) << r) | (at(i - q - 1) >> (64 - r));
+                else
+                    v = r == 0 ? at(i + q) : (at(i + q) >> r) | (at(i + q + 1) << (64 - r));
+                dst[wi] |= v;
+            },
+            4096);
+    }
+
+    int depth_ = 0, begin_ = 0, end_ = 0;
+    std::size_t side_ = 0;
+    bool dense_ = true;
+    std::vector<std::uint64_t> bits_;
+    std::vector<std::uint32_t> block_rank_;
+    std::vector<std::uint16_t> word_rank_;
+    KeyMap sparse_;
+};
+
+// A grid index whose entries are numbered in an order of the caller's choosing.
+struct OrderedGridIndex
+{
+    GridIndex grid;
+    std::vector<std::uint32_t> order; // rank -> caller's number
+    std::uint32_t find(std::uint64_t key) const
+    {
+        const auto r = grid.find(key);
+        return r == GridIndex::npos ? r : order[r];
+    }
+    std::uint32_t find(int x, int y, int z) const
+    {
+        const auto r = grid.find(x, y, z);
+        return r == GridIndex::npos ? r : order[r];
+    }
+};
+
+} // namespace poisson::detail
