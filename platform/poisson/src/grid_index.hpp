@@ -9,9 +9,8 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <vector>
-
-#include <tbb/parallel_sort.h>
 
 #include "parallel.hpp"
 #include "poisson/key_map.hpp"
@@ -166,7 +165,7 @@ private:
                     for (int z = std::max(begin_, c[2] + lo); z <= std::min(end_ - 1, c[2] + hi); ++z)
                         keys.push_back(pack_key(depth_, x, y, z));
         }
-        tbb::parallel_sort(keys.begin(), keys.end());
+        parallel_sort(keys.begin(), keys.end(), std::less<> {});
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         sparse_.clear();
         sparse_.reserve(keys.size());

@@ -1,9 +1,11 @@
 #pragma once
 // Parallel loops of the kit on the process-wide pool, without a std::function per iteration.
+#include <algorithm>
 #include <cstddef>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 namespace poisson::detail {
@@ -33,6 +35,17 @@ void parallel_for(std::size_t begin, std::size_t end, const Body& body, std::siz
                 });
         });
     });
+}
+
+// Sort on the pool (on the caller without one), so that the pool's thread count holds here too.
+template<class Iterator, class Less> void parallel_sort(Iterator begin, Iterator end, const Less& less)
+{
+    tbb::task_arena* arena = pool_arena();
+    if (arena == nullptr) {
+        std::sort(begin, end, less);
+        return;
+    }
+    arena->execute([&] { tbb::this_task_arena::isolate([&] { tbb::parallel_sort(begin, end, less); }); });
 }
 
 } // namespace poisson::detail

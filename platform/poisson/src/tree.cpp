@@ -378,28 +378,18 @@ template<class Real> void FEMTree<Real>::Impl::index(FEMTreeNode* root)
             nodes_at_depth.resize(n->depth + 1);
         nodes_at_depth[n->depth].push_back(n);
     });
-    node_maps.assign(nodes_at_depth.size(), KeyMap());
-    corner_maps.assign(nodes_at_depth.size(), KeyMap());
+    node_maps.assign(nodes_at_depth.size(), {});
+    corner_maps.assign(nodes_at_depth.size(), {});
     for (std::size_t d = 0; d < nodes_at_depth.size(); ++d) {
         auto& nodes = nodes_at_depth[d];
-        std::sort(nodes.begin(), nodes.end(), [](const FEMTreeNode* a, const FEMTreeNode* b) {
+        detail::parallel_sort(nodes.begin(), nodes.end(), [](const FEMTreeNode* a, const FEMTreeNode* b) {
             return pack_key(a->depth, a->offset[0], a->offset[1], a->offset[2])
                 < pack_key(b->depth, b->offset[0], b->offset[1], b->offset[2]);
         });
-        node_maps[d].reserve(nodes.size());
-        corner_maps[d].reserve(nodes.size() * 2);
-        std::uint32_t corners = 0;
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            const FEMTreeNode* n = nodes[i];
-            node_maps[d].insert(
-                pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2]), static_cast<std::uint32_t>(i));
-            for (int c = 0; c < 8; ++c) {
-                const std::uint64_t key = pack_key(n->depth, n->offset[0] + (c & 1),
-                    n->offset[1] + ((c >> 1) & 1), n->offset[2] + ((c >> 2) & 1));
-                if (corner_maps[d].insert(key, corners) == corners)
-                    ++corners;
-            }
-        }
+        const int res = 1 << d;
+        node_maps[d].build(static_cast<int>(d), nodes.size(), detail::NodeCells { nodes }, 0, 0, 0, res);
+        corner_maps[d].build(static_cast<int>(d), nodes.size(), detail::NodeCells { nodes }, 0, 1, 0, res + 1);
+        node_maps[d].keys = {};
     }
     for (auto& s : spaces)
         s.reset();

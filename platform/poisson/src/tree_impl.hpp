@@ -36,8 +36,8 @@ template<class Real> struct FEMTree<Real>::Impl
     };
 
     std::vector<std::vector<FEMTreeNode*>> nodes_at_depth; // live nodes
-    std::vector<KeyMap> node_maps; // live node key -> position in nodes_at_depth
-    std::vector<KeyMap> corner_maps; // corners of live nodes
+    std::vector<detail::GridIndex> node_maps; // live nodes; rank = position in nodes_at_depth
+    std::vector<detail::GridIndex> corner_maps; // corners of live nodes, keys kept
     bool finalized = false;
     mutable std::mutex mutex;
     mutable std::array<std::unique_ptr<Space>, 3> spaces;
@@ -47,13 +47,13 @@ template<class Real> struct FEMTree<Real>::Impl
     {
         if (d < 0 || d >= depths())
             return false;
-        return node_maps[d].find(pack_key(d, x, y, z)) != KeyMap::npos;
+        return node_maps[d].contains(x, y, z);
     }
     bool corner(int d, int x, int y, int z) const
     {
         if (d < 0 || d >= depths())
             return false;
-        return corner_maps[d].find(pack_key(d, x, y, z)) != KeyMap::npos;
+        return corner_maps[d].contains(x, y, z);
     }
     const Space& space(unsigned boundary) const;
     void index(FEMTreeNode* root);
