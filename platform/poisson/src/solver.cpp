@@ -457,16 +457,17 @@ private:
             return;
         const auto& source = interp_->clusters[d];
         const double scale = interp_->depthScale(d) / (interp_->weightTotal * interp_->weightTotal);
-        std::vector<std::uint32_t> count(l.active + 1, 0);
-        for (std::size_t i = 0; i < source.size(); ++i) {
+        // Clusters set up in parallel, kept in source order.
+        std::vector<typename Level<Real>::Cluster> built(source.size());
+        std::vector<char> keep(source.size(), 0);
+        detail::parallel_for(0, source.size(), [&](unsigned, std::size_t i) {
             int depth, x, y, z;
             unpack_key(source.key(i), depth, x, y, z);
             if (!impl_.live(d, x, y, z) || !(source[i].weight > 0))
-                continue;
-            typename Level<Real>::Cluster cl;
+                return;
+            auto& cl = built[i];
             cl.position = source[i].position;
             cl.scale = scale * source[i].weight;
-            bool any = false;
             for (int c = 0; c < 8; ++c) {
                 const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
                 const auto idx = l.ring.find(pack_key(d, cx, cy, cz));
@@ -474,13 +475,20 @@ private:
                 cl.basis[c] = BSpline1D::evaluate(1, boundary_, d, cx, 0, cl.position[0])
                     * BSpline1D::evaluate(1, boundary_, d, cy, 0, cl.position[1])
                     * BSpline1D::evaluate(1, boundary_, d, cz, 0, cl.position[2]);
-                if (idx != KeyMap::npos && idx < l.active) {
-                    ++count[idx];
-                    any = true;
-                }
+                if (idx != KeyMap::npos && idx < l.active)
+                    keep[i] = 1;
             }
-            if (any)
-                l.clusters.push_back(cl);
+        });
+        std::vector<std::uint32_t> count(l.active + 1, 0);
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            if (!keep[i])
+                continue;
+            for (int c = 0; c < 8; ++c) {
+                const auto idx = built[i].ring[c];
+                if (idx >= 0 && static_cast<std::size_t>(idx) < l.active)
+                    ++count[idx];
+            }
+            l.clusters.push_back(built[i]);
         }
         for (std::size_t r = 0; r < l.active; ++r)
             l.cluster_begin[r + 1] = l.cluster_begin[r] + count[r];
@@ -731,24 +739,31 @@ void FEMTree<Real>::interpolationConstraints(
             }
             mean = weight > 0 ? mean / weight : 0;
         }
-        for (std::size_t i = 0; i < source.size(); ++i) {
+        // Each cluster's share of its eight functions in parallel, added up in cluster order.
+        std::vector<std::uint32_t> target_index(source.size() * 8, KeyMap::npos);
+        std::vector<double> share(source.size() * 8, 0.0);
+        detail::parallel_for(0, source.size(), [&](unsigned, std::size_t i) {
             int depth, x, y, z;
             unpack_key(source.key(i), depth, x, y, z);
             if (!impl.live(d, x, y, z) || !(source[i].weight > 0))
-                continue;
+                return;
             const Point<Real>& p = source[i].position;
             const double target = (info.constraintDual(p) - mean) * scale * source[i].weight;
             for (int c = 0; c < 8; ++c) {
                 const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
-                const auto idx = space.maps[d].find(pack_key(d, cx, cy, cz));
+                const auto idx = space.maps[d].find(cx, cy, cz);
                 if (idx == KeyMap::npos)
                     continue;
                 const double b = detail::BSpline1D::evaluate(1, boundary, d, cx, 0, p[0])
                     * detail::BSpline1D::evaluate(1, boundary, d, cy, 0, p[1])
                     * detail::BSpline1D::evaluate(1, boundary, d, cz, 0, p[2]);
-                constraints[space.begin[d] + idx] += static_cast<Real>(target * b);
+                target_index[i * 8 + c] = idx;
+                share[i * 8 + c] = target * b;
             }
-        }
+        });
+        for (std::size_t e = 0; e < target_index.size(); ++e)
+            if (target_index[e] != KeyMap::npos)
+                constraints[space.begin[d] + target_index[e]] += static_cast<Real>(share[e]);
     }
 }
 

@@ -145,12 +145,19 @@ template<class Real> void FEMTree<Real>::resetNodeIndices()
 template<class Real> std::size_t FEMTree<Real>::nodeCount() const
 {
     std::size_t n = 0;
+    if (impl_->finalized) {
+        for (const auto& level : impl_->nodes_at_depth)
+            n += level.size();
+        return n;
+    }
     for_each_live(root_, [&](FEMTreeNode*) { ++n; });
     return n;
 }
 
 template<class Real> std::size_t FEMTree<Real>::nodeCount(int depth) const
 {
+    if (impl_->finalized)
+        return depth >= 0 && depth < impl_->depths() ? impl_->nodes_at_depth[depth].size() : 0;
     std::size_t n = 0;
     for_each_live(root_, [&](FEMTreeNode* node) { n += node->depth == depth ? 1 : 0; });
     return n;
@@ -158,6 +165,8 @@ template<class Real> std::size_t FEMTree<Real>::nodeCount(int depth) const
 
 template<class Real> int FEMTree<Real>::maxDepth() const
 {
+    if (impl_->finalized)
+        return impl_->depths() - 1;
     int d = 0;
     for_each_live(root_, [&](FEMTreeNode* node) { d = std::max(d, static_cast<int>(node->depth)); });
     return d;
