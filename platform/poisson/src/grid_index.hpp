@@ -17,6 +17,20 @@
 
 namespace poisson::detail {
 
+// Bits set in a word. Without the instruction in the target, the library call std::popcount makes
+// costs more than this inline form.
+inline unsigned bit_count(std::uint64_t x)
+{
+#if defined(__POPCNT__)
+    return static_cast<unsigned>(std::popcount(x));
+#else
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+#endif
+}
+
 class GridIndex
 {
 public:
@@ -75,7 +89,7 @@ public:
                         word &= ~(std::uint64_t { 1 } << (c & 63));
                 }
                 bits[w] = word;
-                word_count[w] = static_cast<std::uint32_t>(std::popcount(word));
+                word_count[w] = bit_count(word);
             },
             4096);
         // Prefix counts: absolute per block of 1024 words, relative (16 bits) per word.
@@ -132,9 +146,44 @@ public:
         if ((word & bit) == 0)
             return npos;
         return block_rank_[w / block_words] + word_rank_[w]
-            + static_cast<std::uint32_t>(std::popcount(word & (bit - 1)));
+            + bit_count(word & (bit - 1));
     }
     bool contains(int x, int y, int z) const { return find(x, y, z) != npos; }
+    // Ranks of the n consecutive indices (x, y, z0) ... (x, y, z0 + n - 1), npos where absent: one
+    // prefix count for the row instead of one per index.
+    void find_row(int x, int y, int z0, int n, std::uint32_t* out) const
+    {
+        if (!dense_ || x < begin_ || y < begin_ || x >= end_ || y >= end_) {
+            for (int k = 0; k < n; ++k)
+                out[k] = dense_ ? npos : sparse_.find(pack_key(depth_, x, y, z0 + k));
+            return;
+        }
+        int k = 0;
+        for (; k < n && z0 + k < begin_; ++k)
+            out[k] = npos;
+        if (k == n || z0 + k >= end_) {
+            for (; k < n; ++k)
+                out[k] = npos;
+            return;
+        }
+        std::size_t c = cell(x, y, z0 + k);
+        std::size_t w = c >> 6;
+        std::uint64_t bit = std::uint64_t { 1 } << (c & 63);
+        std::uint32_t rank = block_rank_[w / block_words] + word_rank_[w] + bit_count(bits_[w] & (bit - 1));
+        for (; k < n && z0 + k < end_; ++k) {
+            if (bits_[w] & bit)
+                out[k] = rank++;
+            else
+                out[k] = npos;
+            bit <<= 1;
+            if (bit == 0) {
+                bit = 1;
+                ++w;
+            }
+        }
+        for (; k < n; ++k)
+            out[k] = npos;
+    }
 
     std::vector<std::uint64_t> keys; // increasing key order
 
@@ -217,6 +266,13 @@ struct OrderedGridIndex
     {
         const auto r = grid.find(x, y, z);
         return r == GridIndex::npos ? r : order[r];
+    }
+    void find_row(int x, int y, int z0, int n, std::uint32_t* out) const
+    {
+        grid.find_row(x, y, z0, n, out);
+        for (int k = 0; k < n; ++k)
+            if (out[k] != GridIndex::npos)
+                out[k] = order[out[k]];
     }
 };
 

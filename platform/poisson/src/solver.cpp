@@ -22,6 +22,8 @@ namespace {
 using detail::BSpline1D;
 using detail::DepthTables;
 
+constexpr std::size_t kMaxTerms = 8; // constraint terms integrated in one pass
+
 // A depth's own functions (numbered first, in space order) and the one-function ring around them
 // (numbered after them, in key order).
 struct FunctionRing
@@ -445,10 +447,15 @@ private:
         detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
             int depth, x, y, z;
             unpack_key(l.ring.keys[r], depth, x, y, z);
-            for (int q = 0; q < 27; ++q) {
-                const auto idx = l.ring.find(pack_key(d, x + q % 3 - 1, y + (q / 3) % 3 - 1, z + q / 9 - 1));
-                l.neighbours[r * 27 + q] = idx == KeyMap::npos ? -1 : static_cast<std::int32_t>(idx);
-            }
+            // q = a + 3 b + 9 c for the offsets (a, b, c) - 1 in (x, y, z).
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) {
+                    std::uint32_t row[3]; // along z, the grid's consecutive axis
+                    l.ring.index.find_row(x + a - 1, y + b - 1, z - 1, 3, row);
+                    for (int c = 0; c < 3; ++c)
+                        l.neighbours[r * 27 + a + 3 * b + 9 * c]
+                            = row[c] == KeyMap::npos ? -1 : static_cast<std::int32_t>(row[c]);
+                }
         });
         l.coarse.assign(l.ring.size(), 0.0);
         l.own.assign(l.ring.size(), 0.0);
@@ -549,6 +556,15 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     const std::vector<FEMIntegrator::ConstraintTerm>& terms, const SparseNodeDataBase<Point<Real>>& field,
     Real* constraints, int max_depth) const
 {
+    if (terms.size() > kMaxTerms) {
+        // The constraints are linear in the terms: add them up a few terms at a time.
+        for (std::size_t q = 0; q < terms.size(); q += kMaxTerms) {
+            const std::vector<FEMIntegrator::ConstraintTerm> part(
+                terms.begin() + q, terms.begin() + std::min(terms.size(), q + kMaxTerms));
+            femConstraints(boundary1, boundary2, part, field, constraints, max_depth);
+        }
+        return;
+    }
     if (!impl_->finalized)
         impl_->index(root_);
     const Impl& impl = *impl_;
@@ -588,24 +604,30 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
             carried[d][r] = v;
         });
     }
-    auto integrate = [&](const DepthTables& t, int d, int x, int y, int z, auto&& value_at) {
+    // Integral of the depth-d function (x, y, z) against the carried field around it.
+    auto integrate = [&](const DepthTables& t, int d, int x, int y, int z) {
+        double f[kMaxTerms][3][4];
+        const int i[3] = { x, y, z };
+        for (std::size_t q = 0; q < terms.size(); ++q)
+            for (int axis = 0; axis < 3; ++axis)
+                for (int m = 0; m < 4; ++m)
+                    f[q][axis][m]
+                        = t.hat_quad[i[axis] + DepthTables::pad][terms[q].derivatives1[axis] * 2
+                              + terms[q].derivatives2[axis]][m]
+                        * (axis == 0 ? terms[q].weight : 1.0);
         double sum = 0;
         for (int a = 0; a < 4; ++a)
-            for (int b = 0; b < 4; ++b)
+            for (int b = 0; b < 4; ++b) {
+                std::uint32_t row[4];
+                quad_ring[d].find_row(x - 2 + a, y - 2 + b, z - 2, 4, row);
                 for (int c = 0; c < 4; ++c) {
-                    const Point<double>* v = value_at(pack_key(d, x - 2 + a, y - 2 + b, z - 2 + c));
-                    if (v == nullptr)
+                    if (row[c] == KeyMap::npos)
                         continue;
-                    for (const auto& term : terms) {
-                        const double w = t.hat_quad[x + DepthTables::pad]
-                                                   [term.derivatives1[0] * 2 + term.derivatives2[0]][a]
-                            * t.hat_quad[y + DepthTables::pad]
-                                        [term.derivatives1[1] * 2 + term.derivatives2[1]][b]
-                            * t.hat_quad[z + DepthTables::pad]
-                                        [term.derivatives1[2] * 2 + term.derivatives2[2]][c];
-                        sum += term.weight * w * (*v)[static_cast<int>(term.component)];
-                    }
+                    const Point<double>& v = carried[d][row[c]];
+                    for (std::size_t q = 0; q < terms.size(); ++q)
+                        sum += f[q][0][a] * f[q][1][b] * f[q][2][c] * v[static_cast<int>(terms[q].component)];
                 }
+            }
         return sum;
     };
     // Upward: integrals of each depth's field entries against the functions of that depth around the
@@ -646,26 +668,38 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                         int depth, nx, ny, nz;
                         unpack_key(field.key(entries[k].second), depth, nx, ny, nz);
                         const Point<Real>& v = field[entries[k].second];
+                        // Per term and axis, the factor of each of the four overlapping functions.
+                        double f[kMaxTerms][3][4];
+                        const int n[3] = { nx, ny, nz };
+                        for (std::size_t q = 0; q < terms.size(); ++q)
+                            for (int axis = 0; axis < 3; ++axis)
+                                for (int m = 0; m < 4; ++m)
+                                {
+                                    // Functions past the table lie outside every ring: never used.
+                                    const int i = n[axis] + 2 - m + DepthTables::pad;
+                                    f[q][axis][m] = i < 0 || i >= static_cast<int>(t.hat_quad.size())
+                                        ? 0.0
+                                        : t.hat_quad[i][terms[q].derivatives1[axis] * 2
+                                              + terms[q].derivatives2[axis]][m]
+                                            * (axis == 0
+                                                    ? terms[q].weight * v[static_cast<int>(terms[q].component)]
+                                                    : 1.0);
+                                }
                         for (int a = 0; a < 4; ++a)
-                            for (int b = 0; b < 4; ++b)
+                            for (int b = 0; b < 4; ++b) {
+                                // Functions z = nz + 2 - c for c = 0..3: the row from nz - 1 upwards.
+                                std::uint32_t row[4];
+                                hat_ring[d].find_row(nx + 2 - a, ny + 2 - b, nz - 1, 4, row);
                                 for (int c = 0; c < 4; ++c) {
-                                    // Function i overlaps entry n = i - 2 + m, so i = n + 2 - m.
-                                    const int x = nx + 2 - a, y = ny + 2 - b, z = nz + 2 - c;
-                                    const auto idx = hat_ring[d].find(pack_key(d, x, y, z));
+                                    const auto idx = row[3 - c];
                                     if (idx == KeyMap::npos)
                                         continue;
                                     double sum = 0;
-                                    for (const auto& term : terms)
-                                        sum += term.weight
-                                            * t.hat_quad[x + DepthTables::pad]
-                                                        [term.derivatives1[0] * 2 + term.derivatives2[0]][a]
-                                            * t.hat_quad[y + DepthTables::pad]
-                                                        [term.derivatives1[1] * 2 + term.derivatives2[1]][b]
-                                            * t.hat_quad[z + DepthTables::pad]
-                                                        [term.derivatives1[2] * 2 + term.derivatives2[2]][c]
-                                            * v[static_cast<int>(term.component)];
+                                    for (std::size_t q = 0; q < terms.size(); ++q)
+                                        sum += f[q][0][a] * f[q][1][b] * f[q][2][c];
                                     chain[d][idx] += sum;
                                 }
+                            }
                     }
                 },
                 1);
@@ -695,10 +729,7 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
         detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
             int depth, x, y, z;
             unpack_key(keys[i], depth, x, y, z);
-            double sum = integrate(t, d, x, y, z, [&](std::uint64_t key) -> const Point<double>* {
-                const auto idx = quad_ring[d].find(key);
-                return idx == KeyMap::npos ? nullptr : &carried[d][idx];
-            });
+            double sum = integrate(t, d, x, y, z);
             if (d + 1 < depths) {
                 const auto& cx = t.hat_children[x + DepthTables::pad];
                 const auto& cy = t.hat_children[y + DepthTables::pad];
@@ -882,11 +913,10 @@ double FEMTree<Real>::evaluate(
             const double w = v[0][i] * v[1][j] * v[2][k];
             if (w == 0 && !gradient && any)
                 continue;
-            const std::uint64_t key = pack_key(d, cell[0] + i, cell[1] + j, cell[2] + k);
-            const auto idx = space.maps[d].find(key);
+            const int cx = cell[0] + i, cy = cell[1] + j, cz = cell[2] + k;
+            const auto idx = space.maps[d].find(cx, cy, cz);
             if (idx == KeyMap::npos) {
-                any = any
-                    || (boundary == BOUNDARY_DIRICHLET && impl.corner_maps[d].find(key) != KeyMap::npos);
+                any = any || (boundary == BOUNDARY_DIRICHLET && impl.corner_maps[d].contains(cx, cy, cz));
                 continue;
             }
             any = true;
