@@ -74,6 +74,54 @@ void ghost_below(FEMTreeNode* node)
     }
 }
 
+// Adds the 3 x 3 x 3 splats of many samples at one depth into a sparse field, in parallel. Each
+// sample has a source column (its cell's x index) and writes only into the columns next to it, so
+// columns three apart run at the same time, each target column into its own map; the maps are then
+// appended column by column. The order of every sum follows the sample order, whatever the number
+// of threads.
+template<class Value, class ColumnOf, class Splat>
+void splat_by_columns(int depth, std::size_t count, const ColumnOf& column_of, const Splat& splat,
+    SparseNodeDataBase<Value>& out)
+{
+    const int columns = (1 << depth) + 2; // x from -1 to 2^depth
+    std::vector<std::uint32_t> begin(columns + 1, 0), order;
+    std::vector<int> column(count);
+    detail::parallel_for(0, count, [&](unsigned, std::size_t i) { column[i] = column_of(i); });
+    for (std::size_t i = 0; i < count; ++i)
+        if (column[i] >= 0)
+            ++begin[column[i] + 2];
+    for (int c = 0; c < columns; ++c)
+        begin[c + 1] += begin[c];
+    order.resize(begin[columns]);
+    {
+        std::vector<std::uint32_t> next(begin.begin(), begin.end() - 1);
+        for (std::size_t i = 0; i < count; ++i)
+            if (column[i] >= 0)
+                order[next[column[i] + 1]++] = static_cast<std::uint32_t>(i);
+    }
+    std::vector<SparseNodeDataBase<Value>> target(columns);
+    auto add = [&](std::uint64_t key, const Value& v) {
+        int d, x, y, z;
+        unpack_key(key, d, x, y, z);
+        target[std::clamp(x + 1, 0, columns - 1)].insert(key) += v;
+    };
+    for (int phase = 0; phase < 3; ++phase)
+        detail::parallel_for(
+            0, static_cast<std::size_t>(columns),
+            [&](unsigned, std::size_t c) {
+                if (c % 3 != static_cast<std::size_t>(phase))
+                    return;
+                for (std::uint32_t k = begin[c]; k < begin[c + 1]; ++k)
+                    splat(order[k], add);
+            },
+            1);
+    for (auto& col : target) {
+        for (std::size_t i = 0; i < col.size(); ++i)
+            out.insert(col.key(i)) += col[i];
+        col = {};
+    }
+}
+
 } // namespace
 
 template<class Real>
@@ -179,27 +227,33 @@ void FEMTree<Real>::splatDensity(
     const auto* estimator = static_cast<DensityEstimator<Real, 2>*>(&density);
     const int k = std::max(0, estimator->kernelDepth);
     const double res = static_cast<double>(1 << k);
-    for (const auto& s : samples) {
-        const double w = s.sample.weight;
-        if (!(w > 0))
-            continue;
-        int cell[3];
-        double value[3][3];
-        for (int a = 0; a < 3; ++a) {
-            const double x = static_cast<double>(s.sample.data[a]) / w;
-            cell[a] = std::clamp(static_cast<int>(std::floor(x * res)), 0, (1 << k) - 1);
-            for (int m = 0; m < 3; ++m)
-                value[a][m] = detail::BSpline1D::evaluate_free(2, k, cell[a] - 1 + m, 0, x);
-        }
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                for (int l = 0; l < 3; ++l) {
-                    const double v = w * value[0][i] * value[1][j] * value[2][l];
-                    if (v != 0)
-                        density.insert(pack_key(k, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l))
-                            += static_cast<Real>(v);
-                }
-    }
+    auto cell_of = [&](const NodeAndPointSample<Real>& s, int axis) {
+        const double x = static_cast<double>(s.sample.data[axis]) / s.sample.weight;
+        return std::clamp(static_cast<int>(std::floor(x * res)), 0, (1 << k) - 1);
+    };
+    splat_by_columns<Real>(
+        k, samples.size(),
+        [&](std::size_t i) { return samples[i].sample.weight > 0 ? cell_of(samples[i], 0) : -1; },
+        [&](std::size_t i, const auto& add) {
+            const auto& s = samples[i];
+            const double w = s.sample.weight;
+            int cell[3];
+            double value[3][3];
+            for (int a = 0; a < 3; ++a) {
+                const double x = static_cast<double>(s.sample.data[a]) / w;
+                cell[a] = cell_of(s, a);
+                for (int m = 0; m < 3; ++m)
+                    value[a][m] = detail::BSpline1D::evaluate_free(2, k, cell[a] - 1 + m, 0, x);
+            }
+            for (int i0 = 0; i0 < 3; ++i0)
+                for (int j = 0; j < 3; ++j)
+                    for (int l = 0; l < 3; ++l) {
+                        const double v = w * value[0][i0] * value[1][j] * value[2][l];
+                        if (v != 0)
+                            add(pack_key(k, cell[0] - 1 + i0, cell[1] - 1 + j, cell[2] - 1 + l), static_cast<Real>(v));
+                    }
+        },
+        density);
 }
 
 template<class Real>
@@ -241,10 +295,16 @@ Real FEMTree<Real>::splatNormals(unsigned boundary, const std::vector<NodeAndPoi
     // or, without a density, an equal share of a unit area.
     const int k = density ? std::max(0, density->kernelDepth) : 0;
     const double kernel_area = std::pow(0.25, k) * 11.0 / 20.0;
-    SparseNodeDataBase<Point<Real>> splat;
-    for (std::size_t s = 0; s < samples.size(); ++s) {
+    // Depth (with the share of the next one) and area of each sample, in parallel.
+    struct Placement
+    {
+        int depth = -1; // -1: not used
+        double fraction = 0, area = 0;
+    };
+    std::vector<Placement> placement(samples.size());
+    detail::parallel_for(0, samples.size(), [&](unsigned, std::size_t s) {
         if (!used[s])
-            continue;
+            return;
         const double w = samples[s].sample.weight;
         const Point<Real> p = samples[s].sample.data / static_cast<Real>(w);
         double depth = max_depth;
@@ -258,37 +318,54 @@ Real FEMTree<Real>::splatNormals(unsigned boundary, const std::vector<NodeAndPoi
             depth += (*biases)[s];
         depth = std::clamp(depth, static_cast<double>(min_depth), static_cast<double>(max_depth));
         const int d0 = static_cast<int>(std::floor(depth));
-        const double f = d0 >= max_depth ? 0.0 : depth - d0;
-        for (int step = 0; step < 2; ++step) {
-            const int d = d0 + step;
-            const double share = step == 0 ? 1 - f : f;
-            if (share <= 0 || d > max_depth)
-                continue;
-            const double res = static_cast<double>(1 << d);
-            int begin, end;
-            detail::BSpline1D::index_range(2, boundary, d, begin, end);
-            int cell[3];
-            double value[3][3];
-            for (int a = 0; a < 3; ++a) {
-                cell[a] = std::clamp(static_cast<int>(std::floor(p[a] * res)), 0, (1 << d) - 1);
-                for (int m = 0; m < 3; ++m) {
-                    const int n = cell[a] - 1 + m;
-                    value[a][m] = (n < begin || n >= end)
-                        ? 0.0
-                        : detail::BSpline1D::evaluate(2, boundary, d, n, 0, p[a]);
-                }
-            }
-            const double scale = share * area * res * res * res;
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j)
-                    for (int l = 0; l < 3; ++l) {
-                        const double v = scale * value[0][i] * value[1][j] * value[2][l];
-                        if (v == 0)
-                            continue;
-                        splat.insert(pack_key(d, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l))
-                            += normals[s] * static_cast<Real>(v);
+        placement[s] = { d0, d0 >= max_depth ? 0.0 : depth - d0, area };
+    });
+    auto position = [&](std::size_t s) { return samples[s].sample.data / static_cast<Real>(samples[s].sample.weight); };
+    auto cell_at = [](const Point<Real>& p, int d, int axis) {
+        return std::clamp(static_cast<int>(std::floor(p[axis] * static_cast<double>(1 << d))), 0, (1 << d) - 1);
+    };
+    SparseNodeDataBase<Point<Real>> splat;
+    for (int d = min_depth; d <= max_depth; ++d) {
+        // Share of sample s at depth d: 1 - f at its own depth, f at the next.
+        auto share_at = [&](std::size_t s) {
+            const Placement& pl = placement[s];
+            if (pl.depth == d)
+                return 1 - pl.fraction;
+            if (pl.depth + 1 == d)
+                return pl.fraction;
+            return 0.0;
+        };
+        int begin, end;
+        detail::BSpline1D::index_range(2, boundary, d, begin, end);
+        const double res = static_cast<double>(1 << d);
+        splat_by_columns<Point<Real>>(
+            d, samples.size(),
+            [&](std::size_t s) { return share_at(s) > 0 ? cell_at(position(s), d, 0) : -1; },
+            [&](std::size_t s, const auto& add) {
+                const Point<Real> p = position(s);
+                int cell[3];
+                double value[3][3];
+                for (int a = 0; a < 3; ++a) {
+                    cell[a] = cell_at(p, d, a);
+                    for (int m = 0; m < 3; ++m) {
+                        const int n = cell[a] - 1 + m;
+                        value[a][m] = (n < begin || n >= end)
+                            ? 0.0
+                            : detail::BSpline1D::evaluate(2, boundary, d, n, 0, p[a]);
                     }
-        }
+                }
+                const double scale = share_at(s) * placement[s].area * res * res * res;
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j)
+                        for (int l = 0; l < 3; ++l) {
+                            const double v = scale * value[0][i] * value[1][j] * value[2][l];
+                            if (v == 0)
+                                continue;
+                            add(pack_key(d, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l),
+                                normals[s] * static_cast<Real>(v));
+                        }
+            },
+            splat);
     }
     const double cut2 = static_cast<double>(cut_off) * cut_off;
     for (std::size_t i = 0; i < splat.size(); ++i)
