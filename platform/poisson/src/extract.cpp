@@ -139,16 +139,30 @@ public:
     }
 
     // Directed cut segments of one leaf: pairs (from, to) of segment keys.
-    void cell_edges(const FEMTreeNode* leaf, std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges) const
+    struct Boundary
+    {
+        GridPoint point;
+        std::uint64_t segment; // segment from this point to the next
+    };
+    // Buffers of one worker, reused from cell to cell.
+    struct Scratch
     {
         std::vector<GridPoint> squares;
         std::vector<std::uint64_t> side;
-        struct Boundary
-        {
-            GridPoint point;
-            std::uint64_t segment; // segment from this point to the next
-        };
         std::vector<Boundary> loop;
+        std::vector<char> inside;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+        std::vector<char> used;
+    };
+
+    void cell_edges(const FEMTreeNode* leaf, Scratch& scratch) const
+    {
+        auto& squares = scratch.squares;
+        auto& side = scratch.side;
+        auto& loop = scratch.loop;
+        auto& inside = scratch.inside;
+        auto& edges = scratch.edges;
+        edges.clear();
         for (int n = 0; n < 3; ++n) {
             const int u = (n + 1) % 3, v = (n + 2) % 3;
             for (int sd = 0; sd < 2; ++sd) {
@@ -186,7 +200,7 @@ public:
                         }
                     }
                     const std::size_t m = loop.size();
-                    std::vector<char> inside(m);
+                    inside.resize(m);
                     for (std::size_t i = 0; i < m; ++i)
                         inside[i] = value(loop[i].point) > iso_ ? 1 : 0;
                     // Each run of outside points is cut off by one segment, from its closing crossing to its
@@ -288,13 +302,15 @@ IsoSurfaceStats ExtractGeometry(const FEMTree<Real>& tree, unsigned boundary, co
     const unsigned slots
         = std::max(1u, std::max(threads, static_cast<unsigned>(tbb::this_task_arena::max_concurrency())));
     std::vector<std::vector<std::vector<std::uint64_t>>> loops(slots);
+    std::vector<typename Extractor<Real>::Scratch> scratch(slots);
     detail::parallel_for(0, leaves.size(), [&](unsigned t, std::size_t i) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
-        extractor.cell_edges(leaves[i], edges);
+        auto& edges = scratch[t].edges;
+        extractor.cell_edges(leaves[i], scratch[t]);
         if (edges.empty())
             return;
         std::sort(edges.begin(), edges.end());
-        std::vector<char> used(edges.size(), 0);
+        auto& used = scratch[t].used;
+        used.assign(edges.size(), 0);
         for (std::size_t e = 0; e < edges.size(); ++e) {
             if (used[e])
                 continue;

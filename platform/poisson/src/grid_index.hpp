@@ -65,33 +65,34 @@ public:
                 .fetch_or(std::uint64_t { 1 } << (b & 63), std::memory_order_relaxed);
         });
         if (lo != 0 || hi != 0) {
-            // Separable dilation by [lo, hi] along z, y and x: OR of shifted copies.
+            // Separable dilation by [lo, hi] along z, y and x, one pass per axis.
             std::vector<std::uint64_t> dilated(words, 0);
             for (const std::size_t stride : { std::size_t { 1 }, side_, side_ * side_ }) {
-                std::fill(dilated.begin(), dilated.end(), 0);
-                for (int step = lo; step <= hi; ++step)
-                    shift_or(dilated, bits, static_cast<long>(step) * static_cast<long>(stride));
+                dilate(dilated, bits, lo, hi, static_cast<long>(stride));
                 bits.swap(dilated);
             }
         }
-        // Keep what lies inside [begin, end) in every axis; count per word in parallel.
+        // Keep what lies inside [begin, end) in every axis: clear the margins row by row.
+        const std::size_t inner = static_cast<std::size_t>(std::max(end - begin, 0));
+        parallel_for(
+            0, side_,
+            [&](unsigned, std::size_t px) {
+                for (std::size_t py = 0; py < side_; ++py) {
+                    const std::size_t row = (px * side_ + py) * side_;
+                    const bool in_plane = px >= pad && py >= pad && px < pad + inner && py < pad + inner;
+                    if (!in_plane) {
+                        clear_bits(bits, row, row + side_);
+                        continue;
+                    }
+                    clear_bits(bits, row, row + pad);
+                    clear_bits(bits, row + pad + inner, row + side_);
+                }
+            },
+            1);
+        clear_bits(bits, side_ * side_ * side_, words * 64);
         std::vector<std::uint32_t> word_count(words, 0);
         parallel_for(
-            0, words,
-            [&](unsigned, std::size_t w) {
-                std::uint64_t word = bits[w];
-                for (std::uint64_t rest = word; rest != 0; rest &= rest - 1) {
-                    const std::size_t c = w * 64 + static_cast<std::size_t>(std::countr_zero(rest));
-                    int x, y, z;
-                    coordinates(c, x, y, z);
-                    if (x < begin || y < begin || z < begin || x >= end || y >= end || z >= end
-                        || c >= side_ * side_ * side_)
-                        word &= ~(std::uint64_t { 1 } << (c & 63));
-                }
-                bits[w] = word;
-                word_count[w] = bit_count(word);
-            },
-            4096);
+            0, words, [&](unsigned, std::size_t w) { word_count[w] = bit_count(bits[w]); }, 4096);
         // Prefix counts: absolute per block of 1024 words, relative (16 bits) per word.
         const std::size_t blocks = (words + block_words - 1) / block_words;
         block_rank_.assign(blocks + 1, 0);
@@ -222,25 +223,46 @@ private:
             sparse_.insert(keys[i], static_cast<std::uint32_t>(i));
     }
 
-    // dst |= src shifted towards higher bit positions by k (lower for negative k).
-    static void shift_or(std::vector<std::uint64_t>& dst, const std::vector<std::uint64_t>& src, long k)
+    // dst = OR over k in [lo, hi] of src shifted towards higher bit positions by k * stride.
+    static void dilate(std::vector<std::uint64_t>& dst, const std::vector<std::uint64_t>& src, int lo, int hi,
+        long stride)
     {
         const long n = static_cast<long>(src.size());
-        const long q = (k >= 0 ? k : -k) / 64;
-        const int r = static_cast<int>((k >= 0 ? k : -k) % 64);
         parallel_for(
             0, src.size(),
             [&](unsigned, std::size_t wi) {
                 const long i = static_cast<long>(wi);
                 auto at = [&](long j) { return j >= 0 && j < n ? src[static_cast<std::size_t>(j)] : 0; };
-                std::uint64_t v;
-                if (k >= 0)
-                    v = r == 0 ? at(i - q) : (at(i - q) << r) | (at(i - q - 1) >> (64 - r));
-                else
-                    v = r == 0 ? at(i + q) : (at(i + q) >> r) | (at(i + q + 1) << (64 - r));
-                dst[wi] |= v;
+                std::uint64_t v = 0;
+                for (int step = lo; step <= hi; ++step) {
+                    const long k = step * stride;
+                    const long q = (k >= 0 ? k : -k) / 64;
+                    const int r = static_cast<int>((k >= 0 ? k : -k) % 64);
+                    if (k >= 0)
+                        v |= r == 0 ? at(i - q) : (at(i - q) << r) | (at(i - q - 1) >> (64 - r));
+                    else
+                        v |= r == 0 ? at(i + q) : (at(i + q) >> r) | (at(i + q + 1) << (64 - r));
+                }
+                dst[wi] = v;
             },
             4096);
+    }
+    // Clears bits [from, to); words at the ends may be shared with another worker's range.
+    static void clear_bits(std::vector<std::uint64_t>& bits, std::size_t from, std::size_t to)
+    {
+        to = std::min(to, bits.size() * 64);
+        while (from < to) {
+            const std::size_t w = from >> 6, first = from & 63;
+            const std::size_t last = std::min<std::size_t>(64, first + (to - from));
+            const std::uint64_t mask = (last - first == 64 ? ~std::uint64_t { 0 }
+                                                           : ((std::uint64_t { 1 } << (last - first)) - 1))
+                << first;
+            if (mask == ~std::uint64_t { 0 })
+                bits[w] = 0;
+            else
+                std::atomic_ref<std::uint64_t>(bits[w]).fetch_and(~mask, std::memory_order_relaxed);
+            from += last - first;
+        }
     }
 
     int depth_ = 0, begin_ = 0, end_ = 0;

@@ -422,16 +422,25 @@ void FEMTree<Real>::finalize(
         return node;
     };
     keep.assign(static_cast<std::size_t>(node_count_) + 1, 0);
+    // The neighbourhoods of each depth's data nodes, merged in a bit grid first, so that each node
+    // to keep is looked up once.
+    std::vector<std::vector<FEMTreeNode*>> data_by_depth;
     for (FEMTreeNode* n : data_nodes) {
-        const int res = 1 << n->depth;
-        for (int dx = -1; dx <= 1; ++dx)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dz = -1; dz <= 1; ++dz) {
-                    const int x = n->offset[0] + dx, y = n->offset[1] + dy, z = n->offset[2] + dz;
-                    if (x < 0 || y < 0 || z < 0 || x >= res || y >= res || z >= res)
-                        continue;
-                    mark(descend(n->depth, x, y, z));
-                }
+        if (static_cast<int>(data_by_depth.size()) <= n->depth)
+            data_by_depth.resize(n->depth + 1);
+        data_by_depth[n->depth].push_back(n);
+    }
+    for (std::size_t d = 0; d < data_by_depth.size(); ++d) {
+        if (data_by_depth[d].empty())
+            continue;
+        detail::GridIndex around;
+        around.build(static_cast<int>(d), data_by_depth[d].size(), detail::NodeCells { data_by_depth[d] }, -1, 1,
+            0, 1 << d);
+        for (std::uint64_t key : around.keys) {
+            int depth, x, y, z;
+            unpack_key(key, depth, x, y, z);
+            mark(descend(depth, x, y, z));
+        }
     }
     // Prune: children go when none of them is kept and their parent is not above the complete depth.
     std::vector<FEMTreeNode*> stack { root_ };
