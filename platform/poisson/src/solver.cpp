@@ -24,6 +24,29 @@ using detail::DepthTables;
 
 constexpr std::size_t kMaxTerms = 8; // constraint terms integrated in one pass
 
+// Calls add(weight, index) for every entry of the tensor product of three weighted index lists that
+// the grid index holds, in x, y, z order. A run of consecutive z indices is read as one grid row.
+template<class Index, class Add>
+void for_each_product(const Index& index, const DepthTables::Children& lx, const DepthTables::Children& ly,
+    const DepthTables::Children& lz, const Add& add)
+{
+    bool run = lz.count > 0;
+    for (int k = 1; k < lz.count; ++k)
+        run = run && lz.index[k] == lz.index[0] + k;
+    for (int i = 0; i < lx.count; ++i)
+        for (int j = 0; j < ly.count; ++j) {
+            std::uint32_t row[4];
+            if (run)
+                index.find_row(lx.index[i], ly.index[j], lz.index[0], lz.count, row);
+            else
+                for (int k = 0; k < lz.count; ++k)
+                    row[k] = index.find(lx.index[i], ly.index[j], lz.index[k]);
+            for (int k = 0; k < lz.count; ++k)
+                if (row[k] != KeyMap::npos)
+                    add(lx.weight[i] * ly.weight[j] * lz.weight[k], row[k]);
+        }
+}
+
 // A depth's own functions (numbered first, in space order) and the one-function ring around them
 // (numbered after them, in key order).
 struct FunctionRing
@@ -129,13 +152,8 @@ public:
             const auto& py = t.hat_parents[y + DepthTables::pad];
             const auto& pz = t.hat_parents[z + DepthTables::pad];
             double sum = 0;
-            for (int i = 0; i < px.count; ++i)
-                for (int j = 0; j < py.count; ++j)
-                    for (int k = 0; k < pz.count; ++k) {
-                        const auto idx = c.ring.find(pack_key(d - 1, px.index[i], py.index[j], pz.index[k]));
-                        if (idx != KeyMap::npos)
-                            sum += px.weight[i] * py.weight[j] * pz.weight[k] * (c.coarse[idx] + c.own[idx]);
-                    }
+            for_each_product(c.ring.index, px, py, pz,
+                [&](double w, std::uint32_t idx) { sum += w * (c.coarse[idx] + c.own[idx]); });
             l.coarse[r] = sum;
         });
     }
@@ -271,14 +289,8 @@ public:
                 const auto& cy = t.hat_children[y + DepthTables::pad];
                 const auto& cz = t.hat_children[z + DepthTables::pad];
                 double sum = 0;
-                for (int i = 0; i < cx.count; ++i)
-                    for (int j = 0; j < cy.count; ++j)
-                        for (int k = 0; k < cz.count; ++k) {
-                            const auto idx
-                                = f.ring.find(pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
-                            if (idx != KeyMap::npos)
-                                sum += cx.weight[i] * cy.weight[j] * cz.weight[k] * chain[idx];
-                        }
+                for_each_product(
+                    f.ring.index, cx, cy, cz, [&](double w, std::uint32_t idx) { sum += w * chain[idx]; });
                 out[r] = sum;
             });
         }
@@ -315,15 +327,8 @@ public:
                     const auto& cx = t.hat_children[x + DepthTables::pad];
                     const auto& cy = t.hat_children[y + DepthTables::pad];
                     const auto& cz = t.hat_children[z + DepthTables::pad];
-                    for (int i = 0; i < cx.count; ++i)
-                        for (int j = 0; j < cy.count; ++j)
-                            for (int k = 0; k < cz.count; ++k) {
-                                const auto idx
-                                    = f.ring.find(pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
-                                if (idx != KeyMap::npos)
-                                    sum += cx.weight[i] * cy.weight[j] * cz.weight[k]
-                                        * fine_chain_[d + 1][idx];
-                            }
+                    for_each_product(f.ring.index, cx, cy, cz,
+                        [&](double w, std::uint32_t idx) { sum += w * fine_chain_[d + 1][idx]; });
                 }
                 chain[r] = sum;
             });
@@ -592,14 +597,8 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                 const auto& px = t.quad_parents[x + DepthTables::pad];
                 const auto& py = t.quad_parents[y + DepthTables::pad];
                 const auto& pz = t.quad_parents[z + DepthTables::pad];
-                for (int i = 0; i < px.count; ++i)
-                    for (int j = 0; j < py.count; ++j)
-                        for (int k = 0; k < pz.count; ++k) {
-                            const auto idx = quad_ring[d - 1].find(
-                                pack_key(d - 1, px.index[i], py.index[j], pz.index[k]));
-                            if (idx != KeyMap::npos)
-                                v += carried[d - 1][idx] * (px.weight[i] * py.weight[j] * pz.weight[k]);
-                        }
+                for_each_product(quad_ring[d - 1], px, py, pz,
+                    [&](double w, std::uint32_t idx) { v += carried[d - 1][idx] * w; });
             }
             carried[d][r] = v;
         });
@@ -711,14 +710,8 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                 const auto& cy = t.hat_children[y + DepthTables::pad];
                 const auto& cz = t.hat_children[z + DepthTables::pad];
                 double sum = 0;
-                for (int i = 0; i < cx.count; ++i)
-                    for (int j = 0; j < cy.count; ++j)
-                        for (int k = 0; k < cz.count; ++k) {
-                            const auto idx = hat_ring[d + 1].find(
-                                pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
-                            if (idx != KeyMap::npos)
-                                sum += cx.weight[i] * cy.weight[j] * cz.weight[k] * chain[d + 1][idx];
-                        }
+                for_each_product(hat_ring[d + 1], cx, cy, cz,
+                    [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
                 chain[d][r] += sum;
             });
     }
@@ -734,14 +727,8 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                 const auto& cx = t.hat_children[x + DepthTables::pad];
                 const auto& cy = t.hat_children[y + DepthTables::pad];
                 const auto& cz = t.hat_children[z + DepthTables::pad];
-                for (int a = 0; a < cx.count; ++a)
-                    for (int b = 0; b < cy.count; ++b)
-                        for (int c = 0; c < cz.count; ++c) {
-                            const auto idx = hat_ring[d + 1].find(
-                                pack_key(d + 1, cx.index[a], cy.index[b], cz.index[c]));
-                            if (idx != KeyMap::npos)
-                                sum += cx.weight[a] * cy.weight[b] * cz.weight[c] * chain[d + 1][idx];
-                        }
+                for_each_product(hat_ring[d + 1], cx, cy, cz,
+                    [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
             }
             constraints[first + i] += static_cast<Real>(sum);
         });
