@@ -1,7 +1,7 @@
 #pragma once
 // Sets of grid indices of one depth with constant-time lookup, built in parallel.
 //
-// The set is marked in a bit grid over the depth's index range and dilated there; an index's rank
+// The set is marked in a bit grid over its bounding box and dilated there; an index's rank
 // among the marked bits (in increasing key order) is a lookup of a per-word prefix count and one
 // popcount instead of a hash probe. Past two billion grid cells it falls back to a sorted key list
 // and a hash map.
@@ -45,21 +45,37 @@ public:
         begin_ = begin;
         end_ = end;
         keys.clear();
-        // A margin wider than the dilation keeps shifted bits inside their own row and plane.
-        side_ = static_cast<std::size_t>(std::max(end - begin, 0) + 2 * pad);
-        dense_ = side_ * side_ * side_ <= (std::size_t { 1 } << 31) && lo >= -pad && hi <= pad;
+        // The grid covers the dilated bounding box of the cells within [begin, end), with a margin
+        // wider than the dilation that keeps shifted bits inside their own row and plane.
+        int low[3] = { end, end, end }, high[3] = { begin - 1, begin - 1, begin - 1 };
+        for (std::size_t i = 0; i < count; ++i) {
+            int c[3];
+            cell_of(i, c);
+            for (int a = 0; a < 3; ++a) {
+                low[a] = std::min(low[a], c[a]);
+                high[a] = std::max(high[a], c[a]);
+            }
+        }
+        std::size_t total = 1;
+        for (int a = 0; a < 3; ++a) {
+            from_[a] = std::max(begin, low[a] + lo);
+            to_[a] = std::max(from_[a], std::min(end, high[a] + hi + 1));
+            size_[a] = static_cast<std::size_t>(to_[a] - from_[a] + 2 * pad);
+            total *= size_[a];
+        }
+        dense_ = total <= (std::size_t { 1 } << 31) && lo >= -pad && hi <= pad;
         if (!dense_) {
             build_sparse(count, cell_of, lo, hi);
             return;
         }
-        const std::size_t words = (side_ * side_ * side_ + 63) / 64 + 1;
+        const std::size_t words = (total + 63) / 64 + 1;
         std::vector<std::uint64_t> bits(words, 0);
         parallel_for(0, count, [&](unsigned, std::size_t i) {
             int c[3];
             cell_of(i, c);
-            if (c[0] < begin - pad || c[1] < begin - pad || c[2] < begin - pad || c[0] >= end + pad
-                || c[1] >= end + pad || c[2] >= end + pad)
-                return;
+            for (int a = 0; a < 3; ++a)
+                if (c[a] < from_[a] - pad || c[a] >= to_[a] + pad)
+                    return;
             const std::size_t b = cell(c[0], c[1], c[2]);
             std::atomic_ref<std::uint64_t>(bits[b >> 6])
                 .fetch_or(std::uint64_t { 1 } << (b & 63), std::memory_order_relaxed);
@@ -67,29 +83,32 @@ public:
         if (lo != 0 || hi != 0) {
             // Separable dilation by [lo, hi] along z, y and x, one pass per axis.
             std::vector<std::uint64_t> dilated(words, 0);
-            for (const std::size_t stride : { std::size_t { 1 }, side_, side_ * side_ }) {
+            for (const std::size_t stride : { std::size_t { 1 }, size_[2], size_[1] * size_[2] }) {
                 dilate(dilated, bits, lo, hi, static_cast<long>(stride));
                 bits.swap(dilated);
             }
         }
-        // Keep what lies inside [begin, end) in every axis: clear the margins row by row.
-        const std::size_t inner = static_cast<std::size_t>(std::max(end - begin, 0));
+        // Keep what lies inside the box in every axis: clear the margins row by row.
+        std::size_t inner[3];
+        for (int a = 0; a < 3; ++a)
+            inner[a] = static_cast<std::size_t>(to_[a] - from_[a]);
         parallel_for(
-            0, side_,
+            0, size_[0],
             [&](unsigned, std::size_t px) {
-                for (std::size_t py = 0; py < side_; ++py) {
-                    const std::size_t row = (px * side_ + py) * side_;
-                    const bool in_plane = px >= pad && py >= pad && px < pad + inner && py < pad + inner;
+                for (std::size_t py = 0; py < size_[1]; ++py) {
+                    const std::size_t row = (px * size_[1] + py) * size_[2];
+                    const bool in_plane
+                        = px >= pad && py >= pad && px < pad + inner[0] && py < pad + inner[1];
                     if (!in_plane) {
-                        clear_bits(bits, row, row + side_);
+                        clear_bits(bits, row, row + size_[2]);
                         continue;
                     }
                     clear_bits(bits, row, row + pad);
-                    clear_bits(bits, row + pad + inner, row + side_);
+                    clear_bits(bits, row + pad + inner[2], row + size_[2]);
                 }
             },
             1);
-        clear_bits(bits, side_ * side_ * side_, words * 64);
+        clear_bits(bits, total, words * 64);
         std::vector<std::uint32_t> word_count(words, 0);
         parallel_for(
             0, words, [&](unsigned, std::size_t w) { word_count[w] = bit_count(bits[w]); }, 4096);
@@ -139,7 +158,7 @@ public:
     {
         if (!dense_)
             return sparse_.find(pack_key(depth_, x, y, z));
-        if (x < begin_ || y < begin_ || z < begin_ || x >= end_ || y >= end_ || z >= end_)
+        if (x < from_[0] || y < from_[1] || z < from_[2] || x >= to_[0] || y >= to_[1] || z >= to_[2])
             return npos;
         const std::size_t c = cell(x, y, z);
         const std::size_t w = c >> 6;
@@ -154,15 +173,15 @@ public:
     // prefix count for the row instead of one per index.
     void find_row(int x, int y, int z0, int n, std::uint32_t* out) const
     {
-        if (!dense_ || x < begin_ || y < begin_ || x >= end_ || y >= end_) {
+        if (!dense_ || x < from_[0] || y < from_[1] || x >= to_[0] || y >= to_[1]) {
             for (int k = 0; k < n; ++k)
                 out[k] = dense_ ? npos : sparse_.find(pack_key(depth_, x, y, z0 + k));
             return;
         }
         int k = 0;
-        for (; k < n && z0 + k < begin_; ++k)
+        for (; k < n && z0 + k < from_[2]; ++k)
             out[k] = npos;
-        if (k == n || z0 + k >= end_) {
+        if (k == n || z0 + k >= to_[2]) {
             for (; k < n; ++k)
                 out[k] = npos;
             return;
@@ -171,7 +190,7 @@ public:
         std::size_t w = c >> 6;
         std::uint64_t bit = std::uint64_t { 1 } << (c & 63);
         std::uint32_t rank = block_rank_[w / block_words] + word_rank_[w] + bit_count(bits_[w] & (bit - 1));
-        for (; k < n && z0 + k < end_; ++k) {
+        for (; k < n && z0 + k < to_[2]; ++k) {
             if (bits_[w] & bit)
                 out[k] = rank++;
             else
@@ -194,15 +213,15 @@ private:
 
     std::size_t cell(int x, int y, int z) const
     {
-        return (static_cast<std::size_t>(x - begin_ + pad) * side_ + static_cast<std::size_t>(y - begin_ + pad))
-            * side_
-            + static_cast<std::size_t>(z - begin_ + pad);
+        return (static_cast<std::size_t>(x - from_[0] + pad) * size_[1] + static_cast<std::size_t>(y - from_[1] + pad))
+            * size_[2]
+            + static_cast<std::size_t>(z - from_[2] + pad);
     }
     void coordinates(std::size_t c, int& x, int& y, int& z) const
     {
-        z = static_cast<int>(c % side_) + begin_ - pad;
-        y = static_cast<int>((c / side_) % side_) + begin_ - pad;
-        x = static_cast<int>(c / (side_ * side_)) + begin_ - pad;
+        z = static_cast<int>(c % size_[2]) + from_[2] - pad;
+        y = static_cast<int>((c / size_[2]) % size_[1]) + from_[1] - pad;
+        x = static_cast<int>(c / (size_[1] * size_[2])) + from_[0] - pad;
     }
 
     template<class CellOf> void build_sparse(std::size_t count, const CellOf& cell_of, int lo, int hi)
@@ -266,7 +285,8 @@ private:
     }
 
     int depth_ = 0, begin_ = 0, end_ = 0;
-    std::size_t side_ = 0;
+    int from_[3] {}, to_[3] {}; // the grid's box
+    std::size_t size_[3] {};
     bool dense_ = true;
     std::vector<std::uint64_t> bits_;
     std::vector<std::uint32_t> block_rank_;

@@ -418,11 +418,36 @@ public:
         return std::sqrt(sum);
     }
 
+    // The 27 ring neighbours of each of a depth's functions, kept only while the depth is worked
+    // on: they are the largest part of a level.
+    void acquire(int d)
+    {
+        Level<Real>& l = levels_[d];
+        if (!l.neighbours.empty() || l.active == 0)
+            return;
+        l.neighbours.assign(l.active * 27, -1);
+        detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
+            int depth, x, y, z;
+            unpack_key(l.ring.keys[r], depth, x, y, z);
+            // q = a + 3 b + 9 c for the offsets (a, b, c) - 1 in (x, y, z).
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) {
+                    std::uint32_t row[3]; // along z, the grid's consecutive axis
+                    l.ring.index.find_row(x + a - 1, y + b - 1, z - 1, 3, row);
+                    for (int c = 0; c < 3; ++c)
+                        l.neighbours[r * 27 + a + 3 * b + 9 * c]
+                            = row[c] == KeyMap::npos ? -1 : static_cast<std::int32_t>(row[c]);
+                }
+        });
+    }
+    void release(int d) { levels_[d].neighbours = {}; }
+
     double residual_norm(const Real* constraints)
     {
         build_fine_chain();
         double sum = 0;
         for (int d = 0; d < depths_; ++d) {
+            acquire(d);
             prolong(d);
             std::vector<double> rhs;
             level_rhs(d, constraints, true, rhs);
@@ -431,6 +456,7 @@ public:
                 const double e = rhs[r] - apply(l, r, l.own.data());
                 sum += e * e;
             }
+            release(d);
         }
         return std::sqrt(sum);
     }
@@ -448,20 +474,6 @@ private:
         l.active = space_.keys[d].size();
         if ((1 << d) >= 4)
             stencil(l, 2, 2, 2, l.interior_stencil);
-        l.neighbours.assign(l.active * 27, -1);
-        detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
-            int depth, x, y, z;
-            unpack_key(l.ring.keys[r], depth, x, y, z);
-            // q = a + 3 b + 9 c for the offsets (a, b, c) - 1 in (x, y, z).
-            for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b) {
-                    std::uint32_t row[3]; // along z, the grid's consecutive axis
-                    l.ring.index.find_row(x + a - 1, y + b - 1, z - 1, 3, row);
-                    for (int c = 0; c < 3; ++c)
-                        l.neighbours[r * 27 + a + 3 * b + 9 * c]
-                            = row[c] == KeyMap::npos ? -1 : static_cast<std::int32_t>(row[c]);
-                }
-        });
         l.coarse.assign(l.ring.size(), 0.0);
         l.own.assign(l.ring.size(), 0.0);
         l.cluster_begin.assign(l.active + 1, 0);
@@ -802,6 +814,7 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
     const int base = std::clamp(info.baseDepth, 0, depths - 1);
     auto relax = [&](int d, bool with_finer, double omega) {
         std::vector<double> rhs;
+        h.acquire(d);
         h.prolong(d);
         h.level_rhs(d, constraints, with_finer, rhs);
         const double before = info.showResidual ? h.level_residual(d, rhs) : 0.0;
@@ -812,6 +825,7 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
             h.gauss_seidel(d, rhs, info.iters, omega);
         if (info.showResidual)
             info.levelResiduals.push_back(before > 0 ? h.level_residual(d, rhs) / before : 0.0);
+        h.release(d);
     };
     // One sweep over [lo, hi], coarse to fine. The coupling to finer depths is gathered only once
     // they hold something: the first cascadic pass has nothing finer yet.
@@ -830,8 +844,10 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
         h.clear_fine_chain();
         for (int d = hi; d >= lo; --d) {
             std::vector<double> rhs;
+            h.acquire(d);
             h.level_rhs(d, constraints, true, rhs);
             h.gauss_seidel(d, rhs, info.iters, info.sorRestrictionFunction(d));
+            h.release(d);
             h.build_fine_chain();
         }
     };
