@@ -85,6 +85,24 @@ public:
         return v;
     }
 
+    // Whether a live node one depth finer touches the leaf (then one touches a face or edge of it).
+    bool touches_finer(const FEMTreeNode* leaf) const
+    {
+        const int d = leaf->depth + 1;
+        if (d >= impl_.depths())
+            return false;
+        const auto& finer = impl_.node_maps[d];
+        for (int a = 0; a < 4; ++a)
+            for (int b = 0; b < 4; ++b) {
+                std::uint32_t row[4];
+                finer.find_row(2 * leaf->offset[0] - 1 + a, 2 * leaf->offset[1] - 1 + b, 2 * leaf->offset[2] - 1, 4, row);
+                for (int c = 0; c < 4; ++c)
+                    if (row[c] != detail::GridIndex::npos)
+                        return true;
+            }
+        return false;
+    }
+
     // Finest segments of the edge of depth d starting at s along axis, in increasing order.
     void split_edge(int d, const int s[3], int axis, std::vector<std::uint64_t>& out) const
     {
@@ -163,6 +181,18 @@ public:
         auto& inside = scratch.inside;
         auto& edges = scratch.edges;
         edges.clear();
+        if (!touches_finer(leaf)) {
+            // Its faces are not split: with all eight corners on one side, nothing crosses it.
+            int above = 0;
+            for (int c = 0; c < 8; ++c)
+                above += value({ leaf->depth, leaf->offset[0] + (c & 1), leaf->offset[1] + ((c >> 1) & 1),
+                                   leaf->offset[2] + (c >> 2) })
+                        > iso_
+                    ? 1
+                    : 0;
+            if (above == 0 || above == 8)
+                return;
+        }
         for (int n = 0; n < 3; ++n) {
             const int u = (n + 1) % 3, v = (n + 2) % 3;
             for (int sd = 0; sd < 2; ++sd) {
