@@ -7,7 +7,8 @@
 // cell close into loops, and each loop becomes a polygon or a minimal-area fan of triangles.
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <atomic>
+#include <limits>
 
 #include "parallel.hpp"
 #include "tree_impl.hpp"
@@ -20,7 +21,8 @@ struct GridPoint
     int depth, x, y, z;
 };
 
-std::uint64_t canonical_key(GridPoint p)
+// The same point at the coarsest depth that has it on its grid.
+GridPoint canonical(GridPoint p)
 {
     while (p.depth > 0 && ((p.x | p.y | p.z) & 1) == 0) {
         p.x >>= 1;
@@ -28,7 +30,7 @@ std::uint64_t canonical_key(GridPoint p)
         p.z >>= 1;
         --p.depth;
     }
-    return pack_key(p.depth, p.x, p.y, p.z);
+    return p;
 }
 
 // Finest segment: depth, start corner and axis.
@@ -52,21 +54,53 @@ public:
         , boundary_(boundary)
         , solution_(solution)
         , iso_(iso)
-    { }
+    {
+        // Every point the cells look at is a corner of a live node at its coarsest depth: one slot
+        // each, filled on first use (a race only computes the same value twice).
+        values_.resize(impl_.depths());
+        for (int d = 0; d < impl_.depths(); ++d)
+            values_[d].assign(impl_.corner_maps[d].size(), std::numeric_limits<double>::quiet_NaN());
+    }
 
     double value_at(const Point<Real>& p) const { return tree_.evaluate(boundary_, solution_, p, nullptr); }
 
-    double value(const GridPoint& g, std::unordered_map<std::uint64_t, double>& cache) const
+    double value(const GridPoint& g) const
     {
-        const std::uint64_t key = canonical_key(g);
-        auto it = cache.find(key);
-        if (it != cache.end())
-            return it->second;
-        const double h = 1.0 / (1 << g.depth);
-        const double v = value_at(
-            Point<Real>(static_cast<Real>(g.x * h), static_cast<Real>(g.y * h), static_cast<Real>(g.z * h)));
-        cache.emplace(key, v);
+        const GridPoint c = canonical(g);
+        auto compute = [&] {
+            const double h = 1.0 / (1 << c.depth);
+            return value_at(
+                Point<Real>(static_cast<Real>(c.x * h), static_cast<Real>(c.y * h), static_cast<Real>(c.z * h)));
+        };
+        const auto idx = c.depth < impl_.depths() ? impl_.corner_maps[c.depth].find(c.x, c.y, c.z)
+                                                   : detail::GridIndex::npos;
+        if (idx == detail::GridIndex::npos)
+            return compute();
+        std::atomic_ref<double> slot(values_[c.depth][idx]);
+        double v = slot.load(std::memory_order_relaxed);
+        if (std::isnan(v)) {
+            v = compute();
+            slot.store(v, std::memory_order_relaxed);
+        }
         return v;
+    }
+
+    // Whether a live node one depth finer touches the leaf (then one touches a face or edge of it).
+    bool touches_finer(const FEMTreeNode* leaf) const
+    {
+        const int d = leaf->depth + 1;
+        if (d >= impl_.depths())
+            return false;
+        const auto& finer = impl_.node_maps[d];
+        for (int a = 0; a < 4; ++a)
+            for (int b = 0; b < 4; ++b) {
+                std::uint32_t row[4];
+                finer.find_row(2 * leaf->offset[0] - 1 + a, 2 * leaf->offset[1] - 1 + b, 2 * leaf->offset[2] - 1, 4, row);
+                for (int c = 0; c < 4; ++c)
+                    if (row[c] != detail::GridIndex::npos)
+                        return true;
+            }
+        return false;
     }
 
     // Finest segments of the edge of depth d starting at s along axis, in increasing order.
@@ -123,17 +157,42 @@ public:
     }
 
     // Directed cut segments of one leaf: pairs (from, to) of segment keys.
-    void cell_edges(const FEMTreeNode* leaf, std::unordered_map<std::uint64_t, double>& cache,
-        std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges) const
+    struct Boundary
+    {
+        GridPoint point;
+        std::uint64_t segment; // segment from this point to the next
+    };
+    // Buffers of one worker, reused from cell to cell.
+    struct Scratch
     {
         std::vector<GridPoint> squares;
         std::vector<std::uint64_t> side;
-        struct Boundary
-        {
-            GridPoint point;
-            std::uint64_t segment; // segment from this point to the next
-        };
         std::vector<Boundary> loop;
+        std::vector<char> inside;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+        std::vector<char> used;
+    };
+
+    void cell_edges(const FEMTreeNode* leaf, Scratch& scratch) const
+    {
+        auto& squares = scratch.squares;
+        auto& side = scratch.side;
+        auto& loop = scratch.loop;
+        auto& inside = scratch.inside;
+        auto& edges = scratch.edges;
+        edges.clear();
+        if (!touches_finer(leaf)) {
+            // Its faces are not split: with all eight corners on one side, nothing crosses it.
+            int above = 0;
+            for (int c = 0; c < 8; ++c)
+                above += value({ leaf->depth, leaf->offset[0] + (c & 1), leaf->offset[1] + ((c >> 1) & 1),
+                                   leaf->offset[2] + (c >> 2) })
+                        > iso_
+                    ? 1
+                    : 0;
+            if (above == 0 || above == 8)
+                return;
+        }
         for (int n = 0; n < 3; ++n) {
             const int u = (n + 1) % 3, v = (n + 2) % 3;
             for (int sd = 0; sd < 2; ++sd) {
@@ -171,9 +230,9 @@ public:
                         }
                     }
                     const std::size_t m = loop.size();
-                    std::vector<char> inside(m);
+                    inside.resize(m);
                     for (std::size_t i = 0; i < m; ++i)
-                        inside[i] = value(loop[i].point, cache) > iso_ ? 1 : 0;
+                        inside[i] = value(loop[i].point) > iso_ ? 1 : 0;
                     // Each run of outside points is cut off by one segment, from its closing crossing to its
                     // opening one.
                     for (std::size_t i = 0; i < m; ++i) {
@@ -195,6 +254,7 @@ private:
     unsigned boundary_;
     const Real* solution_;
     Real iso_;
+    mutable std::vector<std::vector<double>> values_; // per depth, per corner of a live node
 };
 
 // Minimal-area triangulation of a closed polygon (indices into positions), keeping its orientation.
@@ -272,14 +332,15 @@ IsoSurfaceStats ExtractGeometry(const FEMTree<Real>& tree, unsigned boundary, co
     const unsigned slots
         = std::max(1u, std::max(threads, static_cast<unsigned>(tbb::this_task_arena::max_concurrency())));
     std::vector<std::vector<std::vector<std::uint64_t>>> loops(slots);
-    std::vector<std::unordered_map<std::uint64_t, double>> caches(slots);
+    std::vector<typename Extractor<Real>::Scratch> scratch(slots);
     detail::parallel_for(0, leaves.size(), [&](unsigned t, std::size_t i) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
-        extractor.cell_edges(leaves[i], caches[t], edges);
+        auto& edges = scratch[t].edges;
+        extractor.cell_edges(leaves[i], scratch[t]);
         if (edges.empty())
             return;
         std::sort(edges.begin(), edges.end());
-        std::vector<char> used(edges.size(), 0);
+        auto& used = scratch[t].used;
+        used.assign(edges.size(), 0);
         for (std::size_t e = 0; e < edges.size(); ++e) {
             if (used[e])
                 continue;
@@ -306,15 +367,14 @@ IsoSurfaceStats ExtractGeometry(const FEMTree<Real>& tree, unsigned boundary, co
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     out.vertices.assign(keys.size(), {});
-    detail::parallel_for(0, keys.size(), [&](unsigned thread, std::size_t i) {
+    detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
         int depth, s[3], axis;
         unpack_segment(keys[i], depth, s, axis);
-        auto& cache = caches[thread];
         // Values on the grid line through the segment, from the corner values already computed.
         auto grid = [&](int step) {
             GridPoint g { depth, s[0], s[1], s[2] };
             (axis == 0 ? g.x : (axis == 1 ? g.y : g.z)) += step;
-            return extractor.value(g, cache);
+            return extractor.value(g);
         };
         const double h = 1.0 / (1 << depth);
         Point<Real> p0(static_cast<Real>(s[0] * h), static_cast<Real>(s[1] * h), static_cast<Real>(s[2] * h));
@@ -354,7 +414,6 @@ IsoSurfaceStats ExtractGeometry(const FEMTree<Real>& tree, unsigned boundary, co
         vertex.cell = FEMTree<Real>::cellKey(vertex.position, depth);
     });
 
-    caches.clear();
     out.polygons.assign(loops.size(), {});
     const std::size_t base_vertices = out.vertices.size();
     std::vector<std::vector<typename IsoSurfaceGeometry<Real>::Vertex>> centres(loops.size());

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "bspline.hpp"
+#include "grid_index.hpp"
 #include "parallel.hpp"
 #include "tree_impl.hpp"
 
@@ -21,141 +22,68 @@ namespace {
 using detail::BSpline1D;
 using detail::DepthTables;
 
-struct IndexSet
-{
-    std::vector<std::uint64_t> keys;
-    KeyMap map;
-    std::uint32_t add(std::uint64_t key)
-    {
-        const auto i = map.insert(key, static_cast<std::uint32_t>(keys.size()));
-        if (i == keys.size())
-            keys.push_back(key);
-        return i;
-    }
-    std::uint32_t find(std::uint64_t key) const { return map.find(key); }
-    std::size_t size() const { return keys.size(); }
-};
+constexpr std::size_t kMaxTerms = 8; // constraint terms integrated in one pass
 
-// Every index within [lo, hi] of the offsets of a depth's live nodes, clipped to [begin, end), in
-// increasing key order. Marked in a bit grid; an index is its rank among the marked bits, so looking
-// one up costs a popcount instead of a hash probe. Past a billion grid cells it falls back to a map.
-class NodeRing
+// Calls add(weight, index) for every entry of the tensor product of three weighted index lists that
+// the grid index holds, in x, y, z order. A run of consecutive z indices is read as one grid row.
+template<class Index, class Add>
+void for_each_product(const Index& index, const DepthTables::Children& lx, const DepthTables::Children& ly,
+    const DepthTables::Children& lz, const Add& add)
 {
-public:
-    void build(const std::vector<FEMTreeNode*>& nodes, int depth, int lo, int hi, int begin, int end)
-    {
-        depth_ = depth;
-        begin_ = begin;
-        end_ = end;
-        // A margin wider than the dilation keeps shifted bits inside their own row and plane.
-        side_ = static_cast<std::size_t>(end - begin + 2 * pad);
-        dense_ = side_ * side_ * side_ <= (std::size_t { 1 } << 31) && lo >= -pad && hi <= pad;
-        if (!dense_) {
-            for (const FEMTreeNode* n : nodes)
-                for (int x = std::max(begin, n->offset[0] + lo); x <= std::min(end - 1, n->offset[0] + hi);
-                     ++x)
-                    for (int y = std::max(begin, n->offset[1] + lo);
-                         y <= std::min(end - 1, n->offset[1] + hi); ++y)
-                        for (int z = std::max(begin, n->offset[2] + lo);
-                             z <= std::min(end - 1, n->offset[2] + hi); ++z)
-                            if (sparse_.insert(
-                                    pack_key(depth, x, y, z), static_cast<std::uint32_t>(keys.size()))
-                                == keys.size())
-                                keys.push_back(pack_key(depth, x, y, z));
-            return;
+    bool run = lz.count > 0;
+    for (int k = 1; k < lz.count; ++k)
+        run = run && lz.index[k] == lz.index[0] + k;
+    for (int i = 0; i < lx.count; ++i)
+        for (int j = 0; j < ly.count; ++j) {
+            std::uint32_t row[4];
+            if (run)
+                index.find_row(lx.index[i], ly.index[j], lz.index[0], lz.count, row);
+            else
+                for (int k = 0; k < lz.count; ++k)
+                    row[k] = index.find(lx.index[i], ly.index[j], lz.index[k]);
+            for (int k = 0; k < lz.count; ++k)
+                if (row[k] != KeyMap::npos)
+                    add(lx.weight[i] * ly.weight[j] * lz.weight[k], row[k]);
         }
-        const std::size_t words = (side_ * side_ * side_ + 63) / 64 + 1;
-        std::vector<std::uint64_t> bits(words, 0), dilated(words, 0);
-        detail::parallel_for(0, nodes.size(), [&](unsigned, std::size_t i) {
-            const FEMTreeNode* n = nodes[i];
-            const std::size_t c = cell(n->offset[0], n->offset[1], n->offset[2]);
-            std::atomic_ref<std::uint64_t>(bits[c >> 6])
-                .fetch_or(std::uint64_t { 1 } << (c & 63), std::memory_order_relaxed);
-        });
-        // Separable dilation by [lo, hi] along z, y and x: OR of shifted copies.
-        for (const std::size_t stride : { std::size_t { 1 }, side_, side_ * side_ }) {
-            std::fill(dilated.begin(), dilated.end(), 0);
-            for (int step = lo; step <= hi; ++step)
-                shift_or(dilated, bits, static_cast<long>(step) * static_cast<long>(stride));
-            bits.swap(dilated);
-        }
-        // Keep what lies inside [begin, end) in every axis, in increasing key order.
-        for (std::size_t w = 0; w < bits.size(); ++w)
-            for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
-                const std::size_t c = w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-                const int z = static_cast<int>(c % side_) + begin - pad;
-                const int y = static_cast<int>((c / side_) % side_) + begin - pad;
-                const int x = static_cast<int>(c / (side_ * side_)) + begin - pad;
-                if (x < begin || y < begin || z < begin || x >= end || y >= end || z >= end
-                    || c >= side_ * side_ * side_)
-                    bits[w] &= ~(std::uint64_t { 1 } << (c & 63));
-                else
-                    keys.push_back(pack_key(depth, x, y, z));
-            }
-        rank_.assign(bits.size() + 1, 0);
-        for (std::size_t w = 0; w < bits.size(); ++w)
-            rank_[w + 1] = rank_[w] + static_cast<std::uint32_t>(std::popcount(bits[w]));
-        bits_ = std::move(bits);
-    }
-    std::size_t size() const { return keys.size(); }
-    std::uint32_t find(std::uint64_t key) const
-    {
-        if (!dense_)
-            return sparse_.find(key);
-        int d, x, y, z;
-        unpack_key(key, d, x, y, z);
-        if (d != depth_ || x < begin_ || y < begin_ || z < begin_ || x >= end_ || y >= end_ || z >= end_)
-            return KeyMap::npos;
-        const std::size_t c = cell(x, y, z);
-        const std::uint64_t word = bits_[c >> 6], bit = std::uint64_t { 1 } << (c & 63);
-        if ((word & bit) == 0)
-            return KeyMap::npos;
-        return rank_[c >> 6] + static_cast<std::uint32_t>(std::popcount(word & (bit - 1)));
-    }
-    std::vector<std::uint64_t> keys;
+}
 
-private:
-    static constexpr int pad = 4;
-    std::size_t cell(int x, int y, int z) const
+// A depth's own functions (numbered first, in space order) and the one-function ring around them
+// (numbered after them, in key order).
+struct FunctionRing
+{
+    detail::OrderedGridIndex index;
+    std::vector<std::uint64_t> keys; // by number
+    std::size_t size() const { return keys.size(); }
+    std::uint32_t find(std::uint64_t key) const { return index.find(key); }
+    void build(int depth, const std::vector<std::uint64_t>& own, int begin, int end)
     {
-        return (static_cast<std::size_t>(x - begin_ + pad) * side_
-                   + static_cast<std::size_t>(y - begin_ + pad))
-            * side_
-            + static_cast<std::size_t>(z - begin_ + pad);
-    }
-    // dst |= src shifted towards higher bit positions by k (lower for negative k).
-    static void shift_or(std::vector<std::uint64_t>& dst, const std::vector<std::uint64_t>& src, long k)
-    {
-        const long n = static_cast<long>(src.size());
-        const long q = (k >= 0 ? k : -k) / 64;
-        const int r = static_cast<int>((k >= 0 ? k : -k) % 64);
-        detail::parallel_for(
-            0, src.size(),
-            [&](unsigned, std::size_t wi) {
-                const long i = static_cast<long>(wi);
-                auto at = [&](long j) { return j >= 0 && j < n ? src[static_cast<std::size_t>(j)] : 0; };
-                std::uint64_t v;
-                if (k >= 0)
-                    v = r == 0 ? at(i - q) : (at(i - q) << r) | (at(i - q - 1) >> (64 - r));
-                else
-                    v = r == 0 ? at(i + q) : (at(i + q) >> r) | (at(i + q + 1) << (64 - r));
-                dst[wi] |= v;
+        index.grid.build(
+            depth, own.size(),
+            [&](std::size_t i, int* c) {
+                int d;
+                unpack_key(own[i], d, c[0], c[1], c[2]);
             },
-            4096);
+            -1, 1, begin, end);
+        const std::size_t n = index.grid.size();
+        index.order.assign(n, KeyMap::npos);
+        detail::parallel_for(0, own.size(), [&](unsigned, std::size_t i) {
+            index.order[index.grid.find(own[i])] = static_cast<std::uint32_t>(i);
+        });
+        keys.resize(n);
+        std::uint32_t next = static_cast<std::uint32_t>(own.size());
+        for (std::size_t r = 0; r < n; ++r)
+            if (index.order[r] == KeyMap::npos)
+                index.order[r] = next++;
+        detail::parallel_for(0, n, [&](unsigned, std::size_t r) { keys[index.order[r]] = index.grid.keys[r]; });
+        index.grid.keys = {};
     }
-    int depth_ = 0, begin_ = 0, end_ = 0;
-    std::size_t side_ = 0;
-    bool dense_ = true;
-    std::vector<std::uint64_t> bits_;
-    std::vector<std::uint32_t> rank_;
-    KeyMap sparse_;
 };
 
 template<class Real> struct Level
 {
     int depth = 0;
     const DepthTables* tables = nullptr;
-    IndexSet ring; // the depth's functions first (space order), then the ring around them
+    FunctionRing ring; // the depth's functions first (space order), then the ring around them
     std::size_t active = 0; // number of the depth's own functions
     std::size_t first = 0; // global index of the first function
     std::vector<std::int32_t> neighbours; // 27 ring positions per function, -1 where absent
@@ -224,13 +152,8 @@ public:
             const auto& py = t.hat_parents[y + DepthTables::pad];
             const auto& pz = t.hat_parents[z + DepthTables::pad];
             double sum = 0;
-            for (int i = 0; i < px.count; ++i)
-                for (int j = 0; j < py.count; ++j)
-                    for (int k = 0; k < pz.count; ++k) {
-                        const auto idx = c.ring.find(pack_key(d - 1, px.index[i], py.index[j], pz.index[k]));
-                        if (idx != KeyMap::npos)
-                            sum += px.weight[i] * py.weight[j] * pz.weight[k] * (c.coarse[idx] + c.own[idx]);
-                    }
+            for_each_product(c.ring.index, px, py, pz,
+                [&](double w, std::uint32_t idx) { sum += w * (c.coarse[idx] + c.own[idx]); });
             l.coarse[r] = sum;
         });
     }
@@ -366,14 +289,8 @@ public:
                 const auto& cy = t.hat_children[y + DepthTables::pad];
                 const auto& cz = t.hat_children[z + DepthTables::pad];
                 double sum = 0;
-                for (int i = 0; i < cx.count; ++i)
-                    for (int j = 0; j < cy.count; ++j)
-                        for (int k = 0; k < cz.count; ++k) {
-                            const auto idx
-                                = f.ring.find(pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
-                            if (idx != KeyMap::npos)
-                                sum += cx.weight[i] * cy.weight[j] * cz.weight[k] * chain[idx];
-                        }
+                for_each_product(
+                    f.ring.index, cx, cy, cz, [&](double w, std::uint32_t idx) { sum += w * chain[idx]; });
                 out[r] = sum;
             });
         }
@@ -410,15 +327,8 @@ public:
                     const auto& cx = t.hat_children[x + DepthTables::pad];
                     const auto& cy = t.hat_children[y + DepthTables::pad];
                     const auto& cz = t.hat_children[z + DepthTables::pad];
-                    for (int i = 0; i < cx.count; ++i)
-                        for (int j = 0; j < cy.count; ++j)
-                            for (int k = 0; k < cz.count; ++k) {
-                                const auto idx
-                                    = f.ring.find(pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
-                                if (idx != KeyMap::npos)
-                                    sum += cx.weight[i] * cy.weight[j] * cz.weight[k]
-                                        * fine_chain_[d + 1][idx];
-                            }
+                    for_each_product(f.ring.index, cx, cy, cz,
+                        [&](double w, std::uint32_t idx) { sum += w * fine_chain_[d + 1][idx]; });
                 }
                 chain[r] = sum;
             });
@@ -508,11 +418,36 @@ public:
         return std::sqrt(sum);
     }
 
+    // The 27 ring neighbours of each of a depth's functions, kept only while the depth is worked
+    // on: they are the largest part of a level.
+    void acquire(int d)
+    {
+        Level<Real>& l = levels_[d];
+        if (!l.neighbours.empty() || l.active == 0)
+            return;
+        l.neighbours.assign(l.active * 27, -1);
+        detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
+            int depth, x, y, z;
+            unpack_key(l.ring.keys[r], depth, x, y, z);
+            // q = a + 3 b + 9 c for the offsets (a, b, c) - 1 in (x, y, z).
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) {
+                    std::uint32_t row[3]; // along z, the grid's consecutive axis
+                    l.ring.index.find_row(x + a - 1, y + b - 1, z - 1, 3, row);
+                    for (int c = 0; c < 3; ++c)
+                        l.neighbours[r * 27 + a + 3 * b + 9 * c]
+                            = row[c] == KeyMap::npos ? -1 : static_cast<std::int32_t>(row[c]);
+                }
+        });
+    }
+    void release(int d) { levels_[d].neighbours = {}; }
+
     double residual_norm(const Real* constraints)
     {
         build_fine_chain();
         double sum = 0;
         for (int d = 0; d < depths_; ++d) {
+            acquire(d);
             prolong(d);
             std::vector<double> rhs;
             level_rhs(d, constraints, true, rhs);
@@ -521,6 +456,7 @@ public:
                 const double e = rhs[r] - apply(l, r, l.own.data());
                 sum += e * e;
             }
+            release(d);
         }
         return std::sqrt(sum);
     }
@@ -532,34 +468,12 @@ private:
         l.depth = d;
         l.tables = &DepthTables::get(d, boundary_, boundary_);
         l.first = space_.begin[d];
-        for (std::uint64_t key : space_.keys[d])
-            l.ring.add(key);
-        l.active = l.ring.size();
         int begin, end;
         detail::hat_ring_range(boundary_, d, begin, end);
-        for (std::size_t r = 0; r < l.active; ++r) {
-            int depth, x, y, z;
-            unpack_key(l.ring.keys[r], depth, x, y, z);
-            for (int c = -1; c <= 1; ++c)
-                for (int b = -1; b <= 1; ++b)
-                    for (int a = -1; a <= 1; ++a) {
-                        const int nx = x + a, ny = y + b, nz = z + c;
-                        if (nx < begin || ny < begin || nz < begin || nx >= end || ny >= end || nz >= end)
-                            continue;
-                        l.ring.add(pack_key(d, nx, ny, nz));
-                    }
-        }
+        l.ring.build(d, space_.keys[d], begin, end);
+        l.active = space_.keys[d].size();
         if ((1 << d) >= 4)
             stencil(l, 2, 2, 2, l.interior_stencil);
-        l.neighbours.assign(l.active * 27, -1);
-        detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
-            int depth, x, y, z;
-            unpack_key(l.ring.keys[r], depth, x, y, z);
-            for (int q = 0; q < 27; ++q) {
-                const auto idx = l.ring.find(pack_key(d, x + q % 3 - 1, y + (q / 3) % 3 - 1, z + q / 9 - 1));
-                l.neighbours[r * 27 + q] = idx == KeyMap::npos ? -1 : static_cast<std::int32_t>(idx);
-            }
-        });
         l.coarse.assign(l.ring.size(), 0.0);
         l.own.assign(l.ring.size(), 0.0);
         l.cluster_begin.assign(l.active + 1, 0);
@@ -567,16 +481,17 @@ private:
             return;
         const auto& source = interp_->clusters[d];
         const double scale = interp_->depthScale(d) / (interp_->weightTotal * interp_->weightTotal);
-        std::vector<std::uint32_t> count(l.active + 1, 0);
-        for (std::size_t i = 0; i < source.size(); ++i) {
+        // Clusters set up in parallel, kept in source order.
+        std::vector<typename Level<Real>::Cluster> built(source.size());
+        std::vector<char> keep(source.size(), 0);
+        detail::parallel_for(0, source.size(), [&](unsigned, std::size_t i) {
             int depth, x, y, z;
             unpack_key(source.key(i), depth, x, y, z);
             if (!impl_.live(d, x, y, z) || !(source[i].weight > 0))
-                continue;
-            typename Level<Real>::Cluster cl;
+                return;
+            auto& cl = built[i];
             cl.position = source[i].position;
             cl.scale = scale * source[i].weight;
-            bool any = false;
             for (int c = 0; c < 8; ++c) {
                 const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
                 const auto idx = l.ring.find(pack_key(d, cx, cy, cz));
@@ -584,13 +499,20 @@ private:
                 cl.basis[c] = BSpline1D::evaluate(1, boundary_, d, cx, 0, cl.position[0])
                     * BSpline1D::evaluate(1, boundary_, d, cy, 0, cl.position[1])
                     * BSpline1D::evaluate(1, boundary_, d, cz, 0, cl.position[2]);
-                if (idx != KeyMap::npos && idx < l.active) {
-                    ++count[idx];
-                    any = true;
-                }
+                if (idx != KeyMap::npos && idx < l.active)
+                    keep[i] = 1;
             }
-            if (any)
-                l.clusters.push_back(cl);
+        });
+        std::vector<std::uint32_t> count(l.active + 1, 0);
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            if (!keep[i])
+                continue;
+            for (int c = 0; c < 8; ++c) {
+                const auto idx = built[i].ring[c];
+                if (idx >= 0 && static_cast<std::size_t>(idx) < l.active)
+                    ++count[idx];
+            }
+            l.clusters.push_back(built[i]);
         }
         for (std::size_t r = 0; r < l.active; ++r)
             l.cluster_begin[r + 1] = l.cluster_begin[r] + count[r];
@@ -651,6 +573,15 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     const std::vector<FEMIntegrator::ConstraintTerm>& terms, const SparseNodeDataBase<Point<Real>>& field,
     Real* constraints, int max_depth) const
 {
+    if (terms.size() > kMaxTerms) {
+        // The constraints are linear in the terms: add them up a few terms at a time.
+        for (std::size_t q = 0; q < terms.size(); q += kMaxTerms) {
+            const std::vector<FEMIntegrator::ConstraintTerm> part(
+                terms.begin() + q, terms.begin() + std::min(terms.size(), q + kMaxTerms));
+            femConstraints(boundary1, boundary2, part, field, constraints, max_depth);
+        }
+        return;
+    }
     if (!impl_->finalized)
         impl_->index(root_);
     const Impl& impl = *impl_;
@@ -659,12 +590,12 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     if (depths <= 0)
         return;
     // Downward: the field of all depths <= d, carried in depth-d functions around the live nodes.
-    std::vector<NodeRing> quad_ring(depths);
+    std::vector<detail::GridIndex> quad_ring(depths);
     std::vector<std::vector<Point<double>>> carried(depths);
     for (int d = 0; d < depths; ++d) {
         int begin, end;
         detail::quad_ring_range(boundary2, d, begin, end);
-        quad_ring[d].build(impl.nodes_at_depth[d], d, -2, 2, begin, end);
+        quad_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2, 2, begin, end);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
         carried[d].assign(quad_ring[d].size(), Point<double>());
         detail::parallel_for(0, quad_ring[d].size(), [&](unsigned, std::size_t r) {
@@ -678,41 +609,41 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                 const auto& px = t.quad_parents[x + DepthTables::pad];
                 const auto& py = t.quad_parents[y + DepthTables::pad];
                 const auto& pz = t.quad_parents[z + DepthTables::pad];
-                for (int i = 0; i < px.count; ++i)
-                    for (int j = 0; j < py.count; ++j)
-                        for (int k = 0; k < pz.count; ++k) {
-                            const auto idx = quad_ring[d - 1].find(
-                                pack_key(d - 1, px.index[i], py.index[j], pz.index[k]));
-                            if (idx != KeyMap::npos)
-                                v += carried[d - 1][idx] * (px.weight[i] * py.weight[j] * pz.weight[k]);
-                        }
+                for_each_product(quad_ring[d - 1], px, py, pz,
+                    [&](double w, std::uint32_t idx) { v += carried[d - 1][idx] * w; });
             }
             carried[d][r] = v;
         });
     }
-    auto integrate = [&](const DepthTables& t, int d, int x, int y, int z, auto&& value_at) {
+    // Integral of the depth-d function (x, y, z) against the carried field around it.
+    auto integrate = [&](const DepthTables& t, int d, int x, int y, int z) {
+        double f[kMaxTerms][3][4];
+        const int i[3] = { x, y, z };
+        for (std::size_t q = 0; q < terms.size(); ++q)
+            for (int axis = 0; axis < 3; ++axis)
+                for (int m = 0; m < 4; ++m)
+                    f[q][axis][m]
+                        = t.hat_quad[i[axis] + DepthTables::pad][terms[q].derivatives1[axis] * 2
+                              + terms[q].derivatives2[axis]][m]
+                        * (axis == 0 ? terms[q].weight : 1.0);
         double sum = 0;
         for (int a = 0; a < 4; ++a)
-            for (int b = 0; b < 4; ++b)
+            for (int b = 0; b < 4; ++b) {
+                std::uint32_t row[4];
+                quad_ring[d].find_row(x - 2 + a, y - 2 + b, z - 2, 4, row);
                 for (int c = 0; c < 4; ++c) {
-                    const Point<double>* v = value_at(pack_key(d, x - 2 + a, y - 2 + b, z - 2 + c));
-                    if (v == nullptr)
+                    if (row[c] == KeyMap::npos)
                         continue;
-                    for (const auto& term : terms) {
-                        const double w = t.hat_quad[x + DepthTables::pad]
-                                                   [term.derivatives1[0] * 2 + term.derivatives2[0]][a]
-                            * t.hat_quad[y + DepthTables::pad]
-                                        [term.derivatives1[1] * 2 + term.derivatives2[1]][b]
-                            * t.hat_quad[z + DepthTables::pad]
-                                        [term.derivatives1[2] * 2 + term.derivatives2[2]][c];
-                        sum += term.weight * w * (*v)[static_cast<int>(term.component)];
-                    }
+                    const Point<double>& v = carried[d][row[c]];
+                    for (std::size_t q = 0; q < terms.size(); ++q)
+                        sum += f[q][0][a] * f[q][1][b] * f[q][2][c] * v[static_cast<int>(terms[q].component)];
                 }
+            }
         return sum;
     };
     // Upward: integrals of each depth's field entries against the functions of that depth around the
     // live nodes, restricted to the coarser depths.
-    std::vector<NodeRing> hat_ring(depths);
+    std::vector<detail::GridIndex> hat_ring(depths);
     // Field entries by depth, in increasing x (offset by 8 so that slab numbers are not negative).
     std::vector<std::vector<std::pair<int, std::size_t>>> entries_by_depth(depths);
     for (std::size_t e = 0; e < field.size(); ++e) {
@@ -727,7 +658,7 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     for (int d = depths - 1; d >= 0; --d) {
         int begin, end;
         detail::hat_ring_range(boundary1, d, begin, end);
-        hat_ring[d].build(impl.nodes_at_depth[d], d, -2, 3, begin, end);
+        hat_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2, 3, begin, end);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
         chain[d].assign(hat_ring[d].size(), 0.0);
         // The depth's own entries, scattered onto the functions they overlap: an entry reaches four
@@ -748,26 +679,38 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                         int depth, nx, ny, nz;
                         unpack_key(field.key(entries[k].second), depth, nx, ny, nz);
                         const Point<Real>& v = field[entries[k].second];
+                        // Per term and axis, the factor of each of the four overlapping functions.
+                        double f[kMaxTerms][3][4];
+                        const int n[3] = { nx, ny, nz };
+                        for (std::size_t q = 0; q < terms.size(); ++q)
+                            for (int axis = 0; axis < 3; ++axis)
+                                for (int m = 0; m < 4; ++m)
+                                {
+                                    // Functions past the table lie outside every ring: never used.
+                                    const int i = n[axis] + 2 - m + DepthTables::pad;
+                                    f[q][axis][m] = i < 0 || i >= static_cast<int>(t.hat_quad.size())
+                                        ? 0.0
+                                        : t.hat_quad[i][terms[q].derivatives1[axis] * 2
+                                              + terms[q].derivatives2[axis]][m]
+                                            * (axis == 0
+                                                    ? terms[q].weight * v[static_cast<int>(terms[q].component)]
+                                                    : 1.0);
+                                }
                         for (int a = 0; a < 4; ++a)
-                            for (int b = 0; b < 4; ++b)
+                            for (int b = 0; b < 4; ++b) {
+                                // Functions z = nz + 2 - c for c = 0..3: the row from nz - 1 upwards.
+                                std::uint32_t row[4];
+                                hat_ring[d].find_row(nx + 2 - a, ny + 2 - b, nz - 1, 4, row);
                                 for (int c = 0; c < 4; ++c) {
-                                    // Function i overlaps entry n = i - 2 + m, so i = n + 2 - m.
-                                    const int x = nx + 2 - a, y = ny + 2 - b, z = nz + 2 - c;
-                                    const auto idx = hat_ring[d].find(pack_key(d, x, y, z));
+                                    const auto idx = row[3 - c];
                                     if (idx == KeyMap::npos)
                                         continue;
                                     double sum = 0;
-                                    for (const auto& term : terms)
-                                        sum += term.weight
-                                            * t.hat_quad[x + DepthTables::pad]
-                                                        [term.derivatives1[0] * 2 + term.derivatives2[0]][a]
-                                            * t.hat_quad[y + DepthTables::pad]
-                                                        [term.derivatives1[1] * 2 + term.derivatives2[1]][b]
-                                            * t.hat_quad[z + DepthTables::pad]
-                                                        [term.derivatives1[2] * 2 + term.derivatives2[2]][c]
-                                            * v[static_cast<int>(term.component)];
+                                    for (std::size_t q = 0; q < terms.size(); ++q)
+                                        sum += f[q][0][a] * f[q][1][b] * f[q][2][c];
                                     chain[d][idx] += sum;
                                 }
+                            }
                     }
                 },
                 1);
@@ -779,14 +722,8 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                 const auto& cy = t.hat_children[y + DepthTables::pad];
                 const auto& cz = t.hat_children[z + DepthTables::pad];
                 double sum = 0;
-                for (int i = 0; i < cx.count; ++i)
-                    for (int j = 0; j < cy.count; ++j)
-                        for (int k = 0; k < cz.count; ++k) {
-                            const auto idx = hat_ring[d + 1].find(
-                                pack_key(d + 1, cx.index[i], cy.index[j], cz.index[k]));
-                            if (idx != KeyMap::npos)
-                                sum += cx.weight[i] * cy.weight[j] * cz.weight[k] * chain[d + 1][idx];
-                        }
+                for_each_product(hat_ring[d + 1], cx, cy, cz,
+                    [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
                 chain[d][r] += sum;
             });
     }
@@ -797,22 +734,13 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
         detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
             int depth, x, y, z;
             unpack_key(keys[i], depth, x, y, z);
-            double sum = integrate(t, d, x, y, z, [&](std::uint64_t key) -> const Point<double>* {
-                const auto idx = quad_ring[d].find(key);
-                return idx == KeyMap::npos ? nullptr : &carried[d][idx];
-            });
+            double sum = integrate(t, d, x, y, z);
             if (d + 1 < depths) {
                 const auto& cx = t.hat_children[x + DepthTables::pad];
                 const auto& cy = t.hat_children[y + DepthTables::pad];
                 const auto& cz = t.hat_children[z + DepthTables::pad];
-                for (int a = 0; a < cx.count; ++a)
-                    for (int b = 0; b < cy.count; ++b)
-                        for (int c = 0; c < cz.count; ++c) {
-                            const auto idx = hat_ring[d + 1].find(
-                                pack_key(d + 1, cx.index[a], cy.index[b], cz.index[c]));
-                            if (idx != KeyMap::npos)
-                                sum += cx.weight[a] * cy.weight[b] * cz.weight[c] * chain[d + 1][idx];
-                        }
+                for_each_product(hat_ring[d + 1], cx, cy, cz,
+                    [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
             }
             constraints[first + i] += static_cast<Real>(sum);
         });
@@ -841,24 +769,31 @@ void FEMTree<Real>::interpolationConstraints(
             }
             mean = weight > 0 ? mean / weight : 0;
         }
-        for (std::size_t i = 0; i < source.size(); ++i) {
+        // Each cluster's share of its eight functions in parallel, added up in cluster order.
+        std::vector<std::uint32_t> target_index(source.size() * 8, KeyMap::npos);
+        std::vector<double> share(source.size() * 8, 0.0);
+        detail::parallel_for(0, source.size(), [&](unsigned, std::size_t i) {
             int depth, x, y, z;
             unpack_key(source.key(i), depth, x, y, z);
             if (!impl.live(d, x, y, z) || !(source[i].weight > 0))
-                continue;
+                return;
             const Point<Real>& p = source[i].position;
             const double target = (info.constraintDual(p) - mean) * scale * source[i].weight;
             for (int c = 0; c < 8; ++c) {
                 const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
-                const auto idx = space.maps[d].find(pack_key(d, cx, cy, cz));
+                const auto idx = space.maps[d].find(cx, cy, cz);
                 if (idx == KeyMap::npos)
                     continue;
                 const double b = detail::BSpline1D::evaluate(1, boundary, d, cx, 0, p[0])
                     * detail::BSpline1D::evaluate(1, boundary, d, cy, 0, p[1])
                     * detail::BSpline1D::evaluate(1, boundary, d, cz, 0, p[2]);
-                constraints[space.begin[d] + idx] += static_cast<Real>(target * b);
+                target_index[i * 8 + c] = idx;
+                share[i * 8 + c] = target * b;
             }
-        }
+        });
+        for (std::size_t e = 0; e < target_index.size(); ++e)
+            if (target_index[e] != KeyMap::npos)
+                constraints[space.begin[d] + target_index[e]] += static_cast<Real>(share[e]);
     }
 }
 
@@ -879,6 +814,7 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
     const int base = std::clamp(info.baseDepth, 0, depths - 1);
     auto relax = [&](int d, bool with_finer, double omega) {
         std::vector<double> rhs;
+        h.acquire(d);
         h.prolong(d);
         h.level_rhs(d, constraints, with_finer, rhs);
         const double before = info.showResidual ? h.level_residual(d, rhs) : 0.0;
@@ -889,6 +825,7 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
             h.gauss_seidel(d, rhs, info.iters, omega);
         if (info.showResidual)
             info.levelResiduals.push_back(before > 0 ? h.level_residual(d, rhs) / before : 0.0);
+        h.release(d);
     };
     // One sweep over [lo, hi], coarse to fine. The coupling to finer depths is gathered only once
     // they hold something: the first cascadic pass has nothing finer yet.
@@ -907,8 +844,10 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
         h.clear_fine_chain();
         for (int d = hi; d >= lo; --d) {
             std::vector<double> rhs;
+            h.acquire(d);
             h.level_rhs(d, constraints, true, rhs);
             h.gauss_seidel(d, rhs, info.iters, info.sorRestrictionFunction(d));
+            h.release(d);
             h.build_fine_chain();
         }
     };
@@ -977,11 +916,10 @@ double FEMTree<Real>::evaluate(
             const double w = v[0][i] * v[1][j] * v[2][k];
             if (w == 0 && !gradient && any)
                 continue;
-            const std::uint64_t key = pack_key(d, cell[0] + i, cell[1] + j, cell[2] + k);
-            const auto idx = space.maps[d].find(key);
+            const int cx = cell[0] + i, cy = cell[1] + j, cz = cell[2] + k;
+            const auto idx = space.maps[d].find(cx, cy, cz);
             if (idx == KeyMap::npos) {
-                any = any
-                    || (boundary == BOUNDARY_DIRICHLET && impl.corner_maps[d].find(key) != KeyMap::npos);
+                any = any || (boundary == BOUNDARY_DIRICHLET && impl.corner_maps[d].contains(cx, cy, cz));
                 continue;
             }
             any = true;

@@ -74,6 +74,54 @@ void ghost_below(FEMTreeNode* node)
     }
 }
 
+// Adds the 3 x 3 x 3 splats of many samples at one depth into a sparse field, in parallel. Each
+// sample has a source column (its cell's x index) and writes only into the columns next to it, so
+// columns three apart run at the same time, each target column into its own map; the maps are then
+// appended column by column. The order of every sum follows the sample order, whatever the number
+// of threads.
+template<class Value, class ColumnOf, class Splat>
+void splat_by_columns(int depth, std::size_t count, const ColumnOf& column_of, const Splat& splat,
+    SparseNodeDataBase<Value>& out)
+{
+    const int columns = (1 << depth) + 2; // x from -1 to 2^depth
+    std::vector<std::uint32_t> begin(columns + 1, 0), order;
+    std::vector<int> column(count);
+    detail::parallel_for(0, count, [&](unsigned, std::size_t i) { column[i] = column_of(i); });
+    for (std::size_t i = 0; i < count; ++i)
+        if (column[i] >= 0)
+            ++begin[column[i] + 2];
+    for (int c = 0; c < columns; ++c)
+        begin[c + 1] += begin[c];
+    order.resize(begin[columns]);
+    {
+        std::vector<std::uint32_t> next(begin.begin(), begin.end() - 1);
+        for (std::size_t i = 0; i < count; ++i)
+            if (column[i] >= 0)
+                order[next[column[i] + 1]++] = static_cast<std::uint32_t>(i);
+    }
+    std::vector<SparseNodeDataBase<Value>> target(columns);
+    auto add = [&](std::uint64_t key, const Value& v) {
+        int d, x, y, z;
+        unpack_key(key, d, x, y, z);
+        target[std::clamp(x + 1, 0, columns - 1)].insert(key) += v;
+    };
+    for (int phase = 0; phase < 3; ++phase)
+        detail::parallel_for(
+            0, static_cast<std::size_t>(columns),
+            [&](unsigned, std::size_t c) {
+                if (c % 3 != static_cast<std::size_t>(phase))
+                    return;
+                for (std::uint32_t k = begin[c]; k < begin[c + 1]; ++k)
+                    splat(order[k], add);
+            },
+            1);
+    for (auto& col : target) {
+        for (std::size_t i = 0; i < col.size(); ++i)
+            out.insert(col.key(i)) += col[i];
+        col = {};
+    }
+}
+
 } // namespace
 
 template<class Real>
@@ -145,12 +193,19 @@ template<class Real> void FEMTree<Real>::resetNodeIndices()
 template<class Real> std::size_t FEMTree<Real>::nodeCount() const
 {
     std::size_t n = 0;
+    if (impl_->finalized) {
+        for (const auto& level : impl_->nodes_at_depth)
+            n += level.size();
+        return n;
+    }
     for_each_live(root_, [&](FEMTreeNode*) { ++n; });
     return n;
 }
 
 template<class Real> std::size_t FEMTree<Real>::nodeCount(int depth) const
 {
+    if (impl_->finalized)
+        return depth >= 0 && depth < impl_->depths() ? impl_->nodes_at_depth[depth].size() : 0;
     std::size_t n = 0;
     for_each_live(root_, [&](FEMTreeNode* node) { n += node->depth == depth ? 1 : 0; });
     return n;
@@ -158,6 +213,8 @@ template<class Real> std::size_t FEMTree<Real>::nodeCount(int depth) const
 
 template<class Real> int FEMTree<Real>::maxDepth() const
 {
+    if (impl_->finalized)
+        return impl_->depths() - 1;
     int d = 0;
     for_each_live(root_, [&](FEMTreeNode* node) { d = std::max(d, static_cast<int>(node->depth)); });
     return d;
@@ -170,27 +227,33 @@ void FEMTree<Real>::splatDensity(
     const auto* estimator = static_cast<DensityEstimator<Real, 2>*>(&density);
     const int k = std::max(0, estimator->kernelDepth);
     const double res = static_cast<double>(1 << k);
-    for (const auto& s : samples) {
-        const double w = s.sample.weight;
-        if (!(w > 0))
-            continue;
-        int cell[3];
-        double value[3][3];
-        for (int a = 0; a < 3; ++a) {
-            const double x = static_cast<double>(s.sample.data[a]) / w;
-            cell[a] = std::clamp(static_cast<int>(std::floor(x * res)), 0, (1 << k) - 1);
-            for (int m = 0; m < 3; ++m)
-                value[a][m] = detail::BSpline1D::evaluate_free(2, k, cell[a] - 1 + m, 0, x);
-        }
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                for (int l = 0; l < 3; ++l) {
-                    const double v = w * value[0][i] * value[1][j] * value[2][l];
-                    if (v != 0)
-                        density.insert(pack_key(k, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l))
-                            += static_cast<Real>(v);
-                }
-    }
+    auto cell_of = [&](const NodeAndPointSample<Real>& s, int axis) {
+        const double x = static_cast<double>(s.sample.data[axis]) / s.sample.weight;
+        return std::clamp(static_cast<int>(std::floor(x * res)), 0, (1 << k) - 1);
+    };
+    splat_by_columns<Real>(
+        k, samples.size(),
+        [&](std::size_t i) { return samples[i].sample.weight > 0 ? cell_of(samples[i], 0) : -1; },
+        [&](std::size_t i, const auto& add) {
+            const auto& s = samples[i];
+            const double w = s.sample.weight;
+            int cell[3];
+            double value[3][3];
+            for (int a = 0; a < 3; ++a) {
+                const double x = static_cast<double>(s.sample.data[a]) / w;
+                cell[a] = cell_of(s, a);
+                for (int m = 0; m < 3; ++m)
+                    value[a][m] = detail::BSpline1D::evaluate_free(2, k, cell[a] - 1 + m, 0, x);
+            }
+            for (int i0 = 0; i0 < 3; ++i0)
+                for (int j = 0; j < 3; ++j)
+                    for (int l = 0; l < 3; ++l) {
+                        const double v = w * value[0][i0] * value[1][j] * value[2][l];
+                        if (v != 0)
+                            add(pack_key(k, cell[0] - 1 + i0, cell[1] - 1 + j, cell[2] - 1 + l), static_cast<Real>(v));
+                    }
+        },
+        density);
 }
 
 template<class Real>
@@ -232,10 +295,16 @@ Real FEMTree<Real>::splatNormals(unsigned boundary, const std::vector<NodeAndPoi
     // or, without a density, an equal share of a unit area.
     const int k = density ? std::max(0, density->kernelDepth) : 0;
     const double kernel_area = std::pow(0.25, k) * 11.0 / 20.0;
-    SparseNodeDataBase<Point<Real>> splat;
-    for (std::size_t s = 0; s < samples.size(); ++s) {
+    // Depth (with the share of the next one) and area of each sample, in parallel.
+    struct Placement
+    {
+        int depth = -1; // -1: not used
+        double fraction = 0, area = 0;
+    };
+    std::vector<Placement> placement(samples.size());
+    detail::parallel_for(0, samples.size(), [&](unsigned, std::size_t s) {
         if (!used[s])
-            continue;
+            return;
         const double w = samples[s].sample.weight;
         const Point<Real> p = samples[s].sample.data / static_cast<Real>(w);
         double depth = max_depth;
@@ -249,37 +318,54 @@ Real FEMTree<Real>::splatNormals(unsigned boundary, const std::vector<NodeAndPoi
             depth += (*biases)[s];
         depth = std::clamp(depth, static_cast<double>(min_depth), static_cast<double>(max_depth));
         const int d0 = static_cast<int>(std::floor(depth));
-        const double f = d0 >= max_depth ? 0.0 : depth - d0;
-        for (int step = 0; step < 2; ++step) {
-            const int d = d0 + step;
-            const double share = step == 0 ? 1 - f : f;
-            if (share <= 0 || d > max_depth)
-                continue;
-            const double res = static_cast<double>(1 << d);
-            int begin, end;
-            detail::BSpline1D::index_range(2, boundary, d, begin, end);
-            int cell[3];
-            double value[3][3];
-            for (int a = 0; a < 3; ++a) {
-                cell[a] = std::clamp(static_cast<int>(std::floor(p[a] * res)), 0, (1 << d) - 1);
-                for (int m = 0; m < 3; ++m) {
-                    const int n = cell[a] - 1 + m;
-                    value[a][m] = (n < begin || n >= end)
-                        ? 0.0
-                        : detail::BSpline1D::evaluate(2, boundary, d, n, 0, p[a]);
-                }
-            }
-            const double scale = share * area * res * res * res;
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j)
-                    for (int l = 0; l < 3; ++l) {
-                        const double v = scale * value[0][i] * value[1][j] * value[2][l];
-                        if (v == 0)
-                            continue;
-                        splat.insert(pack_key(d, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l))
-                            += normals[s] * static_cast<Real>(v);
+        placement[s] = { d0, d0 >= max_depth ? 0.0 : depth - d0, area };
+    });
+    auto position = [&](std::size_t s) { return samples[s].sample.data / static_cast<Real>(samples[s].sample.weight); };
+    auto cell_at = [](const Point<Real>& p, int d, int axis) {
+        return std::clamp(static_cast<int>(std::floor(p[axis] * static_cast<double>(1 << d))), 0, (1 << d) - 1);
+    };
+    SparseNodeDataBase<Point<Real>> splat;
+    for (int d = min_depth; d <= max_depth; ++d) {
+        // Share of sample s at depth d: 1 - f at its own depth, f at the next.
+        auto share_at = [&](std::size_t s) {
+            const Placement& pl = placement[s];
+            if (pl.depth == d)
+                return 1 - pl.fraction;
+            if (pl.depth + 1 == d)
+                return pl.fraction;
+            return 0.0;
+        };
+        int begin, end;
+        detail::BSpline1D::index_range(2, boundary, d, begin, end);
+        const double res = static_cast<double>(1 << d);
+        splat_by_columns<Point<Real>>(
+            d, samples.size(),
+            [&](std::size_t s) { return share_at(s) > 0 ? cell_at(position(s), d, 0) : -1; },
+            [&](std::size_t s, const auto& add) {
+                const Point<Real> p = position(s);
+                int cell[3];
+                double value[3][3];
+                for (int a = 0; a < 3; ++a) {
+                    cell[a] = cell_at(p, d, a);
+                    for (int m = 0; m < 3; ++m) {
+                        const int n = cell[a] - 1 + m;
+                        value[a][m] = (n < begin || n >= end)
+                            ? 0.0
+                            : detail::BSpline1D::evaluate(2, boundary, d, n, 0, p[a]);
                     }
-        }
+                }
+                const double scale = share_at(s) * placement[s].area * res * res * res;
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j)
+                        for (int l = 0; l < 3; ++l) {
+                            const double v = scale * value[0][i] * value[1][j] * value[2][l];
+                            if (v == 0)
+                                continue;
+                            add(pack_key(d, cell[0] - 1 + i, cell[1] - 1 + j, cell[2] - 1 + l),
+                                normals[s] * static_cast<Real>(v));
+                        }
+            },
+            splat);
     }
     const double cut2 = static_cast<double>(cut_off) * cut_off;
     for (std::size_t i = 0; i < splat.size(); ++i)
@@ -336,16 +422,25 @@ void FEMTree<Real>::finalize(
         return node;
     };
     keep.assign(static_cast<std::size_t>(node_count_) + 1, 0);
+    // The neighbourhoods of each depth's data nodes, merged in a bit grid first, so that each node
+    // to keep is looked up once.
+    std::vector<std::vector<FEMTreeNode*>> data_by_depth;
     for (FEMTreeNode* n : data_nodes) {
-        const int res = 1 << n->depth;
-        for (int dx = -1; dx <= 1; ++dx)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dz = -1; dz <= 1; ++dz) {
-                    const int x = n->offset[0] + dx, y = n->offset[1] + dy, z = n->offset[2] + dz;
-                    if (x < 0 || y < 0 || z < 0 || x >= res || y >= res || z >= res)
-                        continue;
-                    mark(descend(n->depth, x, y, z));
-                }
+        if (static_cast<int>(data_by_depth.size()) <= n->depth)
+            data_by_depth.resize(n->depth + 1);
+        data_by_depth[n->depth].push_back(n);
+    }
+    for (std::size_t d = 0; d < data_by_depth.size(); ++d) {
+        if (data_by_depth[d].empty())
+            continue;
+        detail::GridIndex around;
+        around.build(static_cast<int>(d), data_by_depth[d].size(), detail::NodeCells { data_by_depth[d] }, -1, 1,
+            0, 1 << d);
+        for (std::uint64_t key : around.keys) {
+            int depth, x, y, z;
+            unpack_key(key, depth, x, y, z);
+            mark(descend(depth, x, y, z));
+        }
     }
     // Prune: children go when none of them is kept and their parent is not above the complete depth.
     std::vector<FEMTreeNode*> stack { root_ };
@@ -378,28 +473,18 @@ template<class Real> void FEMTree<Real>::Impl::index(FEMTreeNode* root)
             nodes_at_depth.resize(n->depth + 1);
         nodes_at_depth[n->depth].push_back(n);
     });
-    node_maps.assign(nodes_at_depth.size(), KeyMap());
-    corner_maps.assign(nodes_at_depth.size(), KeyMap());
+    node_maps.assign(nodes_at_depth.size(), {});
+    corner_maps.assign(nodes_at_depth.size(), {});
     for (std::size_t d = 0; d < nodes_at_depth.size(); ++d) {
         auto& nodes = nodes_at_depth[d];
-        std::sort(nodes.begin(), nodes.end(), [](const FEMTreeNode* a, const FEMTreeNode* b) {
+        detail::parallel_sort(nodes.begin(), nodes.end(), [](const FEMTreeNode* a, const FEMTreeNode* b) {
             return pack_key(a->depth, a->offset[0], a->offset[1], a->offset[2])
                 < pack_key(b->depth, b->offset[0], b->offset[1], b->offset[2]);
         });
-        node_maps[d].reserve(nodes.size());
-        corner_maps[d].reserve(nodes.size() * 2);
-        std::uint32_t corners = 0;
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            const FEMTreeNode* n = nodes[i];
-            node_maps[d].insert(
-                pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2]), static_cast<std::uint32_t>(i));
-            for (int c = 0; c < 8; ++c) {
-                const std::uint64_t key = pack_key(n->depth, n->offset[0] + (c & 1),
-                    n->offset[1] + ((c >> 1) & 1), n->offset[2] + ((c >> 2) & 1));
-                if (corner_maps[d].insert(key, corners) == corners)
-                    ++corners;
-            }
-        }
+        const int res = 1 << d;
+        node_maps[d].build(static_cast<int>(d), nodes.size(), detail::NodeCells { nodes }, 0, 0, 0, res);
+        corner_maps[d].build(static_cast<int>(d), nodes.size(), detail::NodeCells { nodes }, 0, 1, 0, res + 1);
+        node_maps[d].keys = {};
     }
     for (auto& s : spaces)
         s.reset();
@@ -423,28 +508,32 @@ const typename FEMTree<Real>::Impl::Space& FEMTree<Real>::Impl::space(unsigned b
     for (int d = 0; d < depths_count; ++d) {
         int begin, end;
         detail::BSpline1D::index_range(1, boundary, d, begin, end);
-        std::array<std::vector<std::uint64_t>, 8> by_colour;
-        for (const FEMTreeNode* n : nodes_at_depth[d]) {
-            for (int c = 0; c < 8; ++c) {
-                const int x = n->offset[0] + (c & 1), y = n->offset[1] + ((c >> 1) & 1),
-                          z = n->offset[2] + ((c >> 2) & 1);
-                if (x < begin || y < begin || z < begin || x >= end || y >= end || z >= end)
-                    continue;
-                by_colour[(x & 1) | ((y & 1) << 1) | ((z & 1) << 2)].push_back(pack_key(d, x, y, z));
-            }
-        }
+        // The corners of the live nodes, in key order, then stably by colour.
+        auto& index = s->maps[d];
+        const auto& nodes = nodes_at_depth[d];
+        index.grid.build(d, nodes.size(), detail::NodeCells { nodes }, 0, 1, begin, end);
+        const auto& sorted = index.grid.keys;
+        auto colour = [](std::uint64_t key) {
+            int depth, x, y, z;
+            unpack_key(key, depth, x, y, z);
+            return (x & 1) | ((y & 1) << 1) | ((z & 1) << 2);
+        };
+        std::array<std::size_t, 9> next {};
+        for (std::uint64_t key : sorted)
+            ++next[colour(key) + 1];
+        for (int c = 0; c < 8; ++c)
+            next[c + 1] += next[c];
+        for (int c = 0; c <= 8; ++c)
+            s->colour_begin[d][c] = next[c];
         auto& keys = s->keys[d];
-        for (int c = 0; c < 8; ++c) {
-            auto& v = by_colour[c];
-            std::sort(v.begin(), v.end());
-            v.erase(std::unique(v.begin(), v.end()), v.end());
-            s->colour_begin[d][c] = keys.size();
-            keys.insert(keys.end(), v.begin(), v.end());
+        keys.resize(sorted.size());
+        index.order.resize(sorted.size());
+        for (std::size_t r = 0; r < sorted.size(); ++r) {
+            const std::size_t i = next[colour(sorted[r])]++;
+            keys[i] = sorted[r];
+            index.order[r] = static_cast<std::uint32_t>(i);
         }
-        s->colour_begin[d][8] = keys.size();
-        s->maps[d].reserve(keys.size());
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            s->maps[d].insert(keys[i], static_cast<std::uint32_t>(i));
+        index.grid.keys = {};
         s->begin[d] = total;
         total += keys.size();
     }

@@ -5,9 +5,23 @@
 #include <mutex>
 #include <vector>
 
+#include "grid_index.hpp"
 #include "poisson/fem_tree.hpp"
 
 namespace poisson {
+
+namespace detail {
+// Cell of each of a depth's live nodes, for building grid indices over them.
+struct NodeCells
+{
+    const std::vector<FEMTreeNode*>& nodes;
+    void operator()(std::size_t i, int* c) const
+    {
+        for (int k = 0; k < 3; ++k)
+            c[k] = nodes[i]->offset[k];
+    }
+};
+} // namespace detail
 
 template<class Real> struct FEMTree<Real>::Impl
 {
@@ -18,12 +32,12 @@ template<class Real> struct FEMTree<Real>::Impl
         std::vector<std::size_t> begin; // global index of each depth's first function; one past the end
         std::vector<std::vector<std::uint64_t>> keys;
         std::vector<std::vector<std::size_t>> colour_begin; // per depth, 9 entries
-        std::vector<KeyMap> maps;
+        std::vector<detail::OrderedGridIndex> maps; // key -> index within the depth
     };
 
     std::vector<std::vector<FEMTreeNode*>> nodes_at_depth; // live nodes
-    std::vector<KeyMap> node_maps; // live node key -> position in nodes_at_depth
-    std::vector<KeyMap> corner_maps; // corners of live nodes
+    std::vector<detail::GridIndex> node_maps; // live nodes; rank = position in nodes_at_depth
+    std::vector<detail::GridIndex> corner_maps; // corners of live nodes, keys kept
     bool finalized = false;
     mutable std::mutex mutex;
     mutable std::array<std::unique_ptr<Space>, 3> spaces;
@@ -33,13 +47,13 @@ template<class Real> struct FEMTree<Real>::Impl
     {
         if (d < 0 || d >= depths())
             return false;
-        return node_maps[d].find(pack_key(d, x, y, z)) != KeyMap::npos;
+        return node_maps[d].contains(x, y, z);
     }
     bool corner(int d, int x, int y, int z) const
     {
         if (d < 0 || d >= depths())
             return false;
-        return corner_maps[d].find(pack_key(d, x, y, z)) != KeyMap::npos;
+        return corner_maps[d].contains(x, y, z);
     }
     const Space& space(unsigned boundary) const;
     void index(FEMTreeNode* root);
