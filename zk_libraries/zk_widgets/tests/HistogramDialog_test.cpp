@@ -59,7 +59,8 @@ protected:
     {
         dialog.show();
         dialog.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog)); // for keyboard focus
+        // For keyboard focus. A loaded machine can take longer than the default 5 s to activate it.
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog, 30000));
     }
     unsigned grey_shown(std::uint32_t point) const { return cloud.intensity->rgb_mapping(point).r; }
 
