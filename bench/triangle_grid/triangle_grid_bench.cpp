@@ -1,7 +1,7 @@
 // The uniform triangle grid on 1.3 M triangles (an icosphere subdivided 8 times): build time, and
-// closest-point and ray queries per second on one thread and on every thread the process may use,
-// beside Open3D's RaycastingScene on the same triangles and queries (run by /usr/bin/python3 when
-// Open3D is installed; its counters are -1 otherwise).
+// closest-point and ray queries per second on one thread and on four (the most a measurement on a
+// shared machine should take), beside Open3D's RaycastingScene on the same triangles and queries
+// (run by /usr/bin/python3 when Open3D is installed; its counters are -1 otherwise).
 
 #include <W5Core/TriangleMeshes.h>
 #include <W5Core/UniformTriangleGrid.h>
@@ -125,5 +125,5 @@ void BM_TriangleGrid1M(benchmark::State& state)
     state.counters["open3d_closest_per_s"] = theirs[1] > 0 ? kQueries / theirs[1] : -1;
     state.counters["open3d_rays_per_s"] = theirs[2] > 0 ? kQueries / theirs[2] : -1;
 }
-BENCHMARK(BM_TriangleGrid1M)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TriangleGrid1M)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace
