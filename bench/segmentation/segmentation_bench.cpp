@@ -14,6 +14,7 @@
 #include <zk_algorithms/filtering/upc_normals.hpp>
 #include <zk_algorithms/segmentation/cloud_to_planes.hpp>
 #include <zk_algorithms/segmentation/cloud_to_planes_gridded.hpp>
+#include <zk_algorithms/segmentation/planar_patches_extractor.hpp>
 #include <zk_algorithms/segmentation/region_growing.hpp>
 #include <zk_algorithms/segmentation/supervoxel.hpp>
 
@@ -351,6 +352,34 @@ void BM_RegionGrowing(benchmark::State& state)
     state.counters["in_regions"] = static_cast<double>(in_regions) / static_cast<double>(o.curvature.size());
 }
 
+// The 1 M scene with its normals and curvature, saved once, through the whole patch extraction:
+// regions, planes and contours, sewing, breaking lines and meshes.
+void BM_PlanarPatches(benchmark::State& state)
+{
+    static QString path;
+    if (path.isEmpty()) {
+        seg_oriented& o = seg_oriented_scene();
+        path = g_dir->filePath(QStringLiteral("patches.rup"));
+        o.cloud->setFilePath(path);
+        if (!o.cloud->save(true))
+            throw std::runtime_error("cannot save the cloud");
+    }
+    seg_set_threads(state);
+    std::size_t patches = 0, related = 0;
+    for (auto _ : state) {
+        zk::segmentation::planar_patches_extractor extractor;
+        zk::segmentation::planar_patches_extractor::parameters p;
+        p.cloud_path = path;
+        extractor.process(p);
+        patches = extractor.planar_patches().size();
+        related = extractor.intersecting_patches() != nullptr ? 1 : 0;
+    }
+    if (patches == 0)
+        state.SkipWithError("no patches");
+    state.counters["patches"] = static_cast<double>(patches);
+    state.counters["sewn_mesh"] = static_cast<double>(related);
+}
+
 // A full-turn scan of width x height cells from (0, 0, 0) in a 30 x 24 x 6 m hall, with spheres of
 // 0.145 m at 2 to 15 m, 1 mm range noise.
 std::unique_ptr<GridPointCloud> seg_sphere_scan(int width, int height, std::vector<Eigen::Vector3d>& centres)
@@ -367,7 +396,7 @@ std::unique_ptr<GridPointCloud> seg_sphere_scan(int width, int height, std::vect
     float* out = cloud->points();
     const Eigen::Vector3d lo(-16.0, -12.0, -1.6), hi(16.0, 12.0, 4.4);
     const double radius = 0.0725;
-    QThreadPool::globalInstance()->setMaxThreadCount(QThread::idealThreadCount());
+    QThreadPool::globalInstance()->setMaxThreadCount(std::min(4, QThread::idealThreadCount()));
     w5std::ParallelFor<w5std::DefaultCall>::run(0, height, [&](int r) {
         std::mt19937 gen(static_cast<unsigned>(r));
         std::normal_distribution<double> noise(0.0, 0.001);
@@ -415,6 +444,8 @@ void BM_Spheres(benchmark::State& state)
             best = std::min(best, (s.center.cast<double>() - c).norm());
         found += best < 0.005 ? 1 : 0;
         worst = std::max(worst, best < 0.005 ? best : 0.0);
+        if (best >= 0.005)
+            std::fprintf(stderr, "sphere at %.2f m range not found (nearest result %.3f m away)\n", c.norm(), best);
     }
     state.counters["spheres"] = static_cast<double>(detector.result_spheres().size());
     state.counters["found_of_12"] = static_cast<double>(found);
@@ -551,6 +582,7 @@ int main(int argc, char** argv)
     for (const int t : threads) {
         benchmark::RegisterBenchmark("CloudToPlanesExtract", BM_CloudToPlanesExtract)->Arg(t)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
         benchmark::RegisterBenchmark("GriddedSegmentation", BM_GriddedSegmentation)->Arg(t)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        benchmark::RegisterBenchmark("PlanarPatches", BM_PlanarPatches)->Arg(t)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
         benchmark::RegisterBenchmark("Spheres", BM_Spheres)->Arg(t)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     }
     // Single-threaded by design.

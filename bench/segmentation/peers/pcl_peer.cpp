@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -48,9 +49,21 @@ void write_labels(const std::string& path, std::size_t n, const std::vector<std:
     out.write(reinterpret_cast<const char*>(labels.data()), static_cast<std::streamsize>(labels.size() * 4));
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
+// Wall and processor seconds since a start: on a shared machine the processor time of these
+// single-threaded runs is the figure to set beside segmentation_bench's CPU column.
+struct timer
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    std::clock_t cpu = std::clock();
+};
+
+std::string seconds_since(const timer& start)
+{
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.wall).count();
+    const double cpu = static_cast<double>(std::clock() - start.cpu) / CLOCKS_PER_SEC;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f s (cpu %.3f s)", wall, cpu);
+    return text;
 }
 
 template<class Point> typename pcl::PointCloud<Point>::Ptr cloud_of(const std::vector<float>& xyz)
@@ -80,7 +93,7 @@ void region_growing(const std::string& dir)
 {
     const auto cloud = cloud_of<pcl::PointXYZ>(read_floats(dir + "/cloud.f32"));
     const auto normals = normals_of(dir);
-    const auto start = std::chrono::steady_clock::now();
+    const timer start;
     pcl::search::Search<pcl::PointXYZ>::Ptr tree(new pcl::search::KdTree<pcl::PointXYZ>);
     pcl::RegionGrowing<pcl::PointXYZ, pcl::Normal> rg;
     rg.setMinClusterSize(10);
@@ -95,7 +108,7 @@ void region_growing(const std::string& dir)
     std::size_t in_regions = 0;
     for (const auto& c : clusters)
         in_regions += c.indices.size();
-    std::printf("pcl RegionGrowing: %.3f s, %zu regions, %.4f of the points in regions\n", seconds_since(start),
+    std::printf("pcl RegionGrowing: %s, %zu regions, %.4f of the points in regions\n", seconds_since(start).c_str(),
         clusters.size(), static_cast<double>(in_regions) / cloud->size());
     std::vector<std::vector<int>> groups;
     for (const auto& c : clusters)
@@ -107,7 +120,7 @@ void supervoxels(const std::string& dir)
 {
     const auto cloud = cloud_of<pcl::PointXYZRGBA>(read_floats(dir + "/cloud.f32"));
     const auto normals = normals_of(dir);
-    const auto start = std::chrono::steady_clock::now();
+    const timer start;
     pcl::SupervoxelClustering<pcl::PointXYZRGBA> clustering(0.03f, 0.1f);
     clustering.setInputCloud(cloud);
     clustering.setNormalCloud(normals);
@@ -116,7 +129,7 @@ void supervoxels(const std::string& dir)
     clustering.setNormalImportance(1.0f);
     std::map<std::uint32_t, pcl::Supervoxel<pcl::PointXYZRGBA>::Ptr> result;
     clustering.extract(result);
-    std::printf("pcl SupervoxelClustering: %.3f s, %zu supervoxels\n", seconds_since(start), result.size());
+    std::printf("pcl SupervoxelClustering: %s, %zu supervoxels\n", seconds_since(start).c_str(), result.size());
     // Points take the label of their voxel's supervoxel.
     const auto labelled = clustering.getLabeledCloud();
     pcl::search::KdTree<pcl::PointXYZL> voxels;
@@ -144,7 +157,7 @@ void supervoxels(const std::string& dir)
 void plane(const std::string& dir)
 {
     const auto cloud = cloud_of<pcl::PointXYZ>(read_floats(dir + "/cloud.f32"));
-    const auto start = std::chrono::steady_clock::now();
+    const timer start;
     pcl::SACSegmentation<pcl::PointXYZ> seg;
     seg.setModelType(pcl::SACMODEL_PLANE);
     seg.setMethodType(pcl::SAC_RANSAC);
@@ -154,7 +167,7 @@ void plane(const std::string& dir)
     pcl::PointIndices inliers;
     pcl::ModelCoefficients coefficients;
     seg.segment(inliers, coefficients);
-    std::printf("pcl SACSegmentation plane: %.3f s, %zu inliers of %zu\n", seconds_since(start),
+    std::printf("pcl SACSegmentation plane: %s, %zu inliers of %zu\n", seconds_since(start).c_str(),
         inliers.indices.size(), cloud->size());
 }
 
@@ -166,7 +179,7 @@ void spheres(const std::string& dir)
     const auto xyz = read_floats(dir + "/spheres.f32");
     const std::size_t width = 10000, rows = xyz.size() / 3 / width, tile = 100;
     pcl::console::setVerbosityLevel(pcl::console::L_ALWAYS);
-    const auto start = std::chrono::steady_clock::now();
+    const timer start;
     std::size_t found = 0, tiles = 0;
     pcl::PointCloud<pcl::PointXYZ>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZ>);
     for (std::size_t r0 = 0; r0 < rows; r0 += tile)
@@ -190,8 +203,8 @@ void spheres(const std::string& dir)
             found += inliers.indices.size() >= 30 ? 1 : 0;
             ++tiles;
         }
-    std::printf("pcl SACSegmentation sphere: %.3f s over %zu cells in %zu tiles, %zu tiles with a sphere\n",
-        seconds_since(start), xyz.size() / 3, tiles, found);
+    std::printf("pcl SACSegmentation sphere: %s over %zu cells in %zu tiles, %zu tiles with a sphere\n",
+        seconds_since(start).c_str(), xyz.size() / 3, tiles, found);
 }
 
 } // namespace

@@ -163,27 +163,38 @@ Eigen::Vector2i sdt_cell_towards(const Eigen::Vector3d& p)
 
 TEST_F(spheres_detector_test, a_picked_cell_on_a_sphere_gives_its_centre)
 {
-    // The region follows cells of equal surface variation: with 0.2 mm noise the variation of a 7 x 7
-    // window tells the sphere from the wall at these ranges.
+    // The region follows cells of equal surface variation. With 0.2 mm noise the variation of a 7 x 7
+    // window tells sphere from wall at every range; the region is then a cap of 85 to 2000 cells, down
+    // to a small part of the near sphere, whose centre the fixed radius pins to well under a millimetre.
     spheres_detector detector;
     auto quiet = sdt_scan(9, 0.0002);
-    GridPointCloud* s_cloud = quiet.get();
-    for (const int k : { 1, 2, 3 }) {
+    for (std::size_t k = 0; k < std::size(sdt_centres); ++k) {
         const Eigen::Vector3d& truth = sdt_centres[k];
         const Eigen::Vector2i pick = sdt_cell_towards(truth);
-        ASSERT_TRUE(detector.detect_sphere_at_point({ s_cloud, 0.145f, false }, pick.x(), pick.y())) << k;
+        ASSERT_TRUE(detector.detect_sphere_at_point({ quiet.get(), 0.145f, false }, pick.x(), pick.y())) << k;
         ASSERT_EQ(detector.result_spheres().size(), 1u); // each call replaces the last
         const auto& s = detector.result_spheres()[0];
-        EXPECT_LT((s.center.cast<double>() - truth).norm(), 0.003) << k;
+        EXPECT_LT((s.center.cast<double>() - truth).norm(), 0.001) << k;
         EXPECT_EQ(s.bbox_min, s.bbox_max);
         // The cell in the centre's direction is the one looking at the sphere's middle.
         EXPECT_LE((s.bbox_min - pick).cwiseAbs().maxCoeff(), 2) << k;
         EXPECT_GE(s.support_point_indices.size(), 3u);
         EXPECT_LE(s.support_point_indices.size(), 2079u);
-        EXPECT_LT(s.fit_error, 0.003);
+        EXPECT_LT(s.fit_error, 0.001);
     }
-    detector.process({ s_cloud, 0.145f, false });
+    detector.process({ quiet.get(), 0.145f, false });
     EXPECT_EQ(detector.result_spheres().size(), std::size(sdt_centres));
+
+    // With 1 mm noise the variation of a window scatters by more than the growing tolerance at short
+    // range, so regions stay small there; at 6 and 8 m they hold hundreds of cells and give the centre.
+    for (const int k : { 2, 3 }) {
+        const Eigen::Vector2i pick = sdt_cell_towards(sdt_centres[k]);
+        ASSERT_TRUE(detector.detect_sphere_at_point({ s_cloud, 0.145f, false }, pick.x(), pick.y())) << k;
+        const auto& s = detector.result_spheres()[0];
+        EXPECT_GT(s.support_point_indices.size(), 100u) << k;
+        EXPECT_LT((s.center.cast<double>() - sdt_centres[k]).norm(), 0.003) << k;
+        EXPECT_LT(s.fit_error, 0.0012) << k;
+    }
 }
 
 TEST_F(spheres_detector_test, picks_at_the_border_stay_inside_the_grid)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 namespace sphere_fitting_tests {
@@ -181,6 +182,39 @@ TEST(sphere_fitting, finds_sphere_among_60_percent_outliers)
         // The inliers lie on the true surface, not in the clutter.
         for (const auto& p : best_fit)
             EXPECT_LT(std::fabs((p.cast<double>() - k_center).norm() - k_radius), 0.01);
+    }
+}
+
+// A scanner sees a small cap of a target sphere: a free radius is poorly determined there, and a
+// centre refitted for it drifts along the view direction while the radius reported is the known one.
+TEST(sphere_fitting, fixed_radius_centre_of_a_small_noisy_cap)
+{
+    const double radius = 0.0725;
+    for (const double half_angle_degrees : { 15.0, 30.0, 60.0 }) {
+        SCOPED_TRACE(half_angle_degrees);
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> u01(0.0, 1.0);
+        std::normal_distribution<double> noise(0.0, 0.001);
+        const double cos_max = std::cos(half_angle_degrees * M_PI / 180.0);
+        cloud_t pts;
+        // Cap facing -x (the scanner at the origin looks along +x at a centre 2 m away).
+        const Eigen::Vector3d centre(2.0, 0.1, -0.05);
+        while (pts.size() < 2000) {
+            const double z = cos_max + (1.0 - cos_max) * u01(rng), phi = 2.0 * M_PI * u01(rng);
+            const double s = std::sqrt(1.0 - z * z);
+            const Eigen::Vector3d d(-z, s * std::cos(phi), s * std::sin(phi));
+            pts.push_back((centre + d * (radius + noise(rng))).cast<float>());
+        }
+        auto params = quick_parameters();
+        params.threshold = 0.025;
+        cloud_t best_fit;
+        ransac_report report;
+        const sphere s = fit_fixed_radius_sphere_to_points_ransac(pts.begin(), pts.end(), radius, best_fit, report, params);
+        EXPECT_EQ(best_fit.size(), pts.size());
+        EXPECT_EQ(s.radius, radius);
+        EXPECT_LT((s.center - centre).norm(), 0.001);
+        // The mean residual is that of the noise (0.8 mm), not of a centre off by millimetres.
+        EXPECT_LT(report.fitting_error, 0.001);
     }
 }
 

@@ -220,11 +220,12 @@ void planar_patches_extractor::impl::reset()
 
 void planar_patches_extractor::impl::region_growing_step(const QString& colorLayerName)
 {
-    m_upc->load();
+    const QString name = W5File::getBasename(m_params.cloud_path);
+    if (!m_upc->load() || (m_upc->getNumPoints() > 0 && m_upc->points() == nullptr))
+        throw ppe_tr("Cannot load cloud \"%1\".").arg(name);
     m_upc->computeDrawablePointIndexes();
     const UpcRAIterator begin = m_upc->raConstBegin();
     const UpcRAIterator end = m_upc->raConstEnd();
-    const QString name = W5File::getBasename(m_params.cloud_path);
     const auto count = static_cast<std::size_t>(end - begin);
     // The growing needs at least one point.
     if (count == 0)

@@ -30,8 +30,11 @@ inline float sphere_residual(const Eigen::Vector3f& point, const sphere& s)
     return static_cast<float>(std::fabs((point.cast<double>() - s.center).norm() - s.radius));
 }
 
-// Least-squares sphere by fixed-point iteration on the centre (at most 500 steps); radius = mean distance.
-inline sphere least_squares_sphere(const std::vector<Eigen::Vector3f>& points)
+// Least-squares sphere by fixed-point iteration on the centre (at most 500 steps); radius = mean distance,
+// or the given radius when it is known. On a small cap the free radius is poorly determined and its
+// iteration creeps along the view direction far longer than 500 steps; with the radius held the same
+// iteration is the fixed point of the fixed-radius least squares and settles in a few steps.
+inline sphere least_squares_sphere(const std::vector<Eigen::Vector3f>& points, float fixed_radius = 0.f)
 {
     const float count = static_cast<float>(points.size());
     Eigen::Vector3f a = Eigen::Vector3f::Zero();
@@ -53,8 +56,8 @@ inline sphere least_squares_sphere(const std::vector<Eigen::Vector3f>& points)
         }
         l /= count;
         d /= count;
-        const Eigen::Vector3f next = a + l * d;
-        radius = l;
+        radius = fixed_radius > 0.f ? fixed_radius : l;
+        const Eigen::Vector3f next = a + radius * d;
         const bool converged = (next - center).squaredNorm() <= 0.f;
         center = next;
         if (converged)
@@ -170,7 +173,7 @@ sphere fit_fixed_radius_sphere_to_points_ransac(It first, It last, double radius
             r.fill_best_fit(f, l, best_fit);
             if (best_fit.empty())
                 return sphere {};
-            sphere refined = detail::least_squares_sphere(best_fit);
+            sphere refined = detail::least_squares_sphere(best_fit, r_f);
             refined.radius = radius;
             detail::fill_sphere_report(report, r, params, n, s, best_fit, refined);
             return refined;
