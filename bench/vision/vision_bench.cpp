@@ -1,16 +1,23 @@
-// Rectification of a 24 MP photograph and the projectors blender over an 8000 x 4000 scan grid with
-// six cameras, each beside its OpenCV peer at the same core count (1 and all), with peak memory:
+// Rectification of a 24 MP photograph, the panorama's full-resolution warp of a rig turned four
+// times and the projectors blender over an 8000 x 4000 scan grid with six cameras, each beside its
+// OpenCV peer at the same core count (1 and all), with peak memory:
 //   vision_bench [--image=FILE] [benchmark options]
 // --image: the photograph to rectify (any format Qt reads); a generated 6000 x 4000 one by default.
 #include "../inspection/bench_support.hpp"
 
 #include <zk_algorithms/vision/camera_calibration.hpp>
+#include <zk_algorithms/vision/panorama_config.hpp>
+#include <zk_algorithms/vision/panorama_creator.hpp>
 #include <zk_algorithms/vision/projectors_blender.hpp>
 
+#include <zk_utils/logger.hpp>
+
+#include <W5Core/Application.h>
 #include <W5Core/Camera.h>
 #include <W5Core/GridPointCloud.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 
@@ -18,11 +25,15 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/stitching/detail/warpers.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <map>
+#include <mutex>
+#include <optional>
 
 namespace {
 
@@ -35,6 +46,8 @@ struct vision_inputs
     QImage photo_image;
     QString grid;
     std::vector<std::unique_ptr<PerspectiveCamera>> cameras;
+    QString rig_calibration;
+    QStringList rig_images;
 };
 
 vision_inputs& inputs()
@@ -105,6 +118,160 @@ void opencv_rectify_24mp(benchmark::State& state)
         const double s = seconds_since(start);
         state.SetIterationTime(s);
         report_run(state, "opencv_rectify", cores, s);
+    }
+}
+
+// One camera of 4000 x 3000 pixels and about 100 degrees of view, turned to four headings a quarter
+// turn apart, each photograph a gradient without black pixels (black is no data to the warp).
+constexpr int rig_w = 4000, rig_h = 3000;
+constexpr double rig_focal = 1700.0;
+constexpr int rig_turns = 4;
+
+void make_rig(vision_inputs& d)
+{
+    std::unique_ptr<zk::vision::camera_calibration> c(zk::vision::camera_calibration::from_camera_model(zk::vision::opencv));
+    c->width = rig_w;
+    c->height = rig_h;
+    c->fx = c->fy = rig_focal;
+    c->cx = rig_w / 2.0;
+    c->cy = rig_h / 2.0;
+    c->update_fov();
+    // Looking horizontally: camera z along the rig's -y, camera y down the rig's -z.
+    Eigen::Matrix3d to_rig;
+    to_rig.col(0) = Eigen::Vector3d(-1, 0, 0);
+    to_rig.col(1) = Eigen::Vector3d(0, 0, -1);
+    to_rig.col(2) = Eigen::Vector3d(0, -1, 0);
+    c->to_camera_matrix.topLeftCorner<3, 3>() = to_rig.transpose();
+    d.rig_calibration = d.dir.filePath("rig.cal");
+    c->save_to_file(d.rig_calibration, 2);
+    for (int k = 0; k < rig_turns; ++k) {
+        QImage photo(rig_w, rig_h, QImage::Format_RGB32);
+        for (int r = 0; r < rig_h; ++r) {
+            auto* line = reinterpret_cast<QRgb*>(photo.scanLine(r));
+            for (int col = 0; col < rig_w; ++col)
+                line[col] = qRgb(30 + col / 20, 30 + r / 15, 40 + 50 * k);
+        }
+        const QString path = d.dir.filePath(QString("rig%1.bmp").arg(k));
+        photo.save(path);
+        d.rig_images << path;
+    }
+}
+
+class rig_preset : public zk::vision::panorama_config
+{
+public:
+    void setImages(const QStringList&) override { }
+    bool loadCalibration(const QString&, int) override { return true; }
+};
+
+// Times from the creator's log: the full-resolution stage starts with "warp fullres" and ends at
+// "blending"; inside it each image's warp alone runs from "warping image i" to "compensating exposure
+// for image i", then its exposure until "recomputing mask for image i".
+class stage_clock : public zk::utils::logging::sink_base
+{
+public:
+    void sink_msg(const zk::utils::logging::log_message& msg) override
+    {
+        const std::lock_guard lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        const std::string& text = msg.text;
+        if (text == "panorama_creator warp fullres") {
+            started = now;
+        } else if (text == "panorama_creator blending" && started) {
+            stage_seconds += std::chrono::duration<double>(now - *started).count();
+            started.reset();
+        } else if (text.rfind("warping image ", 0) == 0) {
+            image_started[text.substr(14)] = now;
+        } else if (text.rfind("compensating exposure for image ", 0) == 0) {
+            const auto it = image_started.find(text.substr(32));
+            if (it != image_started.end())
+                image_warp_seconds += std::chrono::duration<double>(now - it->second).count();
+            exposure_started[text.substr(32)] = now;
+        } else if (text.rfind("recomputing mask for image ", 0) == 0) {
+            const auto it = exposure_started.find(text.substr(27));
+            if (it != exposure_started.end())
+                exposure_seconds += std::chrono::duration<double>(now - it->second).count();
+        }
+    }
+
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> started;
+    std::map<std::string, std::chrono::steady_clock::time_point> image_started;
+    double stage_seconds = 0.0;
+    double image_warp_seconds = 0.0;
+    std::map<std::string, std::chrono::steady_clock::time_point> exposure_started;
+    double exposure_seconds = 0.0;
+};
+
+void panorama_warp(benchmark::State& state)
+{
+    const int cores = int(state.range(0));
+    vision_inputs& d = inputs();
+    if (d.rig_images.isEmpty())
+        make_rig(d);
+    limit_to_cores(cores);
+    rig_preset preset;
+    zk::vision::panorama_config::camera_entry entry;
+    entry.calibration_file = d.rig_calibration;
+    for (int k = 0; k < rig_turns; ++k)
+        entry.images.push_back({ d.rig_images[k], k * M_PI / 2.0 });
+    preset.cameras.push_back(entry);
+    preset.camera_count = 1;
+    for (auto _ : state) {
+        reset_peak_memory();
+        auto owned = std::make_unique<stage_clock>();
+        stage_clock* clock = owned.get();
+        auto& logger = zk::utils::logging::logger::instance();
+        logger.sinks.push_back(std::move(owned));
+        zk::vision::panorama_creator creator;
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<SphereCamera> camera(creator.run(&preset));
+        const double total = seconds_since(start);
+        const double warp = clock->stage_seconds;
+        state.counters["image_warps_s"] = clock->image_warp_seconds;
+        state.counters["exposure_s"] = clock->exposure_seconds;
+        logger.remove_sink(clock);
+        if (!camera) {
+            state.SkipWithError("no panorama");
+            return;
+        }
+        QFile::remove(camera->getImage().getFilename());
+        state.SetIterationTime(warp);
+        state.counters["run_s"] = total;
+        report_run(state, "panorama_warp", cores, warp);
+    }
+}
+
+// The peer: OpenCV's spherical warper at the same scale over the same four rectified photographs,
+// nearest-neighbour like the creator's warp, the photographs shared among the cores.
+void opencv_spherical_warp(benchmark::State& state)
+{
+    const int cores = int(state.range(0));
+    vision_inputs& d = inputs();
+    if (d.rig_images.isEmpty())
+        make_rig(d);
+    limit_to_cores(cores);
+    cv::setNumThreads(cores);
+    std::vector<cv::Mat> photos;
+    for (const QString& path : d.rig_images)
+        photos.push_back(cv::imread(path.toStdString(), cv::IMREAD_COLOR));
+    const cv::Matx33f k(float(rig_focal), 0, rig_w / 2.f, 0, float(rig_focal), rig_h / 2.f, 0, 0, 1);
+    for (auto _ : state) {
+        reset_peak_memory();
+        std::vector<cv::Mat> warped(photos.size());
+        const auto start = std::chrono::steady_clock::now();
+        cv::parallel_for_(cv::Range(0, int(photos.size())), [&](const cv::Range& r) {
+            cv::detail::SphericalWarper warper { static_cast<float>(rig_focal) };
+            for (int i = r.start; i < r.end; ++i) {
+                cv::Mat rotation;
+                cv::Rodrigues(cv::Vec3f(0.f, float(i * M_PI / 2.0), 0.f), rotation);
+                warper.warp(photos[std::size_t(i)], cv::Mat(k), rotation, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                            warped[std::size_t(i)]);
+            }
+        }, int(photos.size()));
+        const double s = seconds_since(start);
+        state.SetIterationTime(s);
+        report_run(state, "opencv_spherical_warp", cores, s);
     }
 }
 
@@ -228,13 +395,18 @@ void opencv_project_6_cameras(benchmark::State& state)
 
 BENCHMARK(rectify_24mp)->Apply(one_and_all);
 BENCHMARK(opencv_rectify_24mp)->Apply(one_and_all);
+BENCHMARK(panorama_warp)->Apply(one_and_all);
+BENCHMARK(opencv_spherical_warp)->Apply(one_and_all);
 BENCHMARK(blend_6_cameras)->Apply(one_and_all);
 BENCHMARK(opencv_project_6_cameras)->Apply(one_and_all);
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // The panorama goes into the project's images folder.
+    zk_application application(QStringLiteral("Lumora Bench"), QStringLiteral("QuorvexBench"), QString(), QStringList());
     vision_inputs& d = inputs();
+    application.setCurrentProject(d.dir.filePath(QStringLiteral("bench.lpr")));
     const std::string image = take_option(argc, argv, "image");
     if (!image.empty()) {
         d.photo = QString::fromStdString(image);
@@ -253,6 +425,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot read %s\n", d.photo.toStdString().c_str());
         return 1;
     }
+    // TBB sizes its workers once, at OpenCV's first parallel loop: that loop runs here, on every
+    // core the process may use, so that the one-core runs do not cap the later ones.
+    cv::setNumThreads(all_cores());
+    cv::parallel_for_(cv::Range(0, all_cores()), [](const cv::Range&) { });
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -44,13 +44,16 @@ bool Camera::bilinearReprojectGL(const Eigen::Vector3d& global, double& u, doubl
 {
     if (!m_image.isLoaded())
         return false;
-    double nu = 0, nv = 0;
-    if (!reprojectGL(global, nu, nv))
-        return false;
+    // The same test as reprojectGL, with the point taken into the camera's frame once.
     const Projection* p = getProjection();
+    const Eigen::Vector3d n = p->normalizedProjectedPoint(safeGlobalToLocal(global));
+    const double nu = n.x() / p->getResolutionWidth();
+    const double nv = n.y() / p->getResolutionHeight();
+    if (!(nu >= 0.0 && nu < 1.0 && nv >= 0.0 && nv < 1.0 && n.z() >= 0.0 && n.z() <= 1.0))
+        return false;
     u = nu * p->getResolutionWidth();
     v = nv * p->getResolutionHeight();
-    w = p->normalizedProjectedPoint(safeGlobalToLocal(global)).z();
+    w = n.z();
     // The image may have another size than the resolution; its rows count from the top and its pixel
     // centres sit at whole coordinates.
     const QImage image = m_image.getImage();

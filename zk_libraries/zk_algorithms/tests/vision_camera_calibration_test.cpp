@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -463,35 +464,59 @@ TEST(CameraCalibration, RectifiedImagesAndSaving)
 
 // A checkerboard photographed by a known pinhole camera, rendered by casting each pixel's ray onto
 // the board plane (4x4 supersampling softens the edges for the corner refinement).
-void render_board(const std::string& path, const Eigen::Matrix4d& pose, int squares_x, int squares_y,
-                  double square)
+constexpr int board_w = 640;
+constexpr int board_h = 480;
+
+// Viewing rays (x / z, y / z in the camera frame) of 4 x 4 samples in every pixel of a board photograph.
+using board_rays = std::vector<cv::Point2d>;
+
+std::vector<cv::Point2d> board_samples()
 {
-    const int w = 640;
-    const int h = 480;
-    const double f = 600.0;
-    const double pcx = 322.0;
-    const double pcy = 238.0;
+    std::vector<cv::Point2d> samples;
+    samples.reserve(std::size_t(board_w) * board_h * 16);
+    for (int y = 0; y < board_h; ++y)
+        for (int x = 0; x < board_w; ++x)
+            for (int sy = 0; sy < 4; ++sy)
+                for (int sx = 0; sx < 4; ++sx)
+                    samples.emplace_back(x - 0.375 + 0.25 * sx, y - 0.375 + 0.25 * sy);
+    return samples;
+}
+
+const board_rays& pinhole_board_rays()
+{
+    static const board_rays rays = [] {
+        board_rays r = board_samples();
+        for (cv::Point2d& p : r)
+            p = { (p.x - 322.0) / 600.0, (p.y - 238.0) / 600.0 };
+        return r;
+    }();
+    return rays;
+}
+
+// Renders a board of squares_x x squares_y squares seen from the pose, white margin of one square.
+void render_board(const std::string& path, const Eigen::Matrix4d& pose, int squares_x, int squares_y,
+                  double square, const board_rays& rays = pinhole_board_rays())
+{
     const Eigen::Matrix3d r = pose.topLeftCorner<3, 3>();
     const Eigen::Vector3d t = pose.topRightCorner<3, 1>();
-    // Board frame: plane z = 0, with a white margin of one square around the board.
+    // Board frame: plane z = 0.
     const Eigen::Vector3d n_cam = r.col(2);
-    cv::Mat img(h, w, CV_8UC1);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
+    cv::Mat img(board_h, board_w, CV_8UC1);
+    std::size_t k = 0;
+    for (int y = 0; y < board_h; ++y)
+        for (int x = 0; x < board_w; ++x) {
             int sum = 0;
-            for (int sy = 0; sy < 4; ++sy)
-                for (int sx = 0; sx < 4; ++sx) {
-                    const Eigen::Vector3d ray((x - 0.375 + 0.25 * sx - pcx) / f, (y - 0.375 + 0.25 * sy - pcy) / f,
-                                              1.0);
-                    const double s = n_cam.dot(t) / n_cam.dot(ray);
-                    const Eigen::Vector3d b = r.transpose() * (ray * s - t);
-                    const double bx = b.x() / square + 1.0;
-                    const double by = b.y() / square + 1.0;
-                    bool white = true;
-                    if (bx >= 0 && by >= 0 && bx < squares_x && by < squares_y)
-                        white = ((static_cast<int>(bx) + static_cast<int>(by)) % 2) == 1;
-                    sum += white ? 230 : 25;
-                }
+            for (int sample = 0; sample < 16; ++sample, ++k) {
+                const Eigen::Vector3d ray(rays[k].x, rays[k].y, 1.0);
+                const double s = n_cam.dot(t) / n_cam.dot(ray);
+                const Eigen::Vector3d b = r.transpose() * (ray * s - t);
+                const double bx = b.x() / square + 1.0;
+                const double by = b.y() / square + 1.0;
+                bool white = true;
+                if (s > 0 && bx >= 0 && by >= 0 && bx < squares_x && by < squares_y)
+                    white = ((static_cast<int>(bx) + static_cast<int>(by)) % 2) == 1;
+                sum += white ? 230 : 25;
+            }
             img.at<unsigned char>(y, x) = static_cast<unsigned char>(sum / 16);
         }
     cv::imwrite(path, img);
@@ -699,6 +724,51 @@ TEST(FisheyeCalibration, CalibrationsFromMatches)
     EXPECT_NEAR(full->fy / truth->fy, 1.0, 0.005);
     EXPECT_NEAR(full->cx / truth->cx, 1.0, 0.005);
     EXPECT_NEAR(full->cy / truth->cy, 1.0, 0.005);
+}
+
+// Boards photographed through a known fisheye lens, rendered by undistorting every sample with
+// OpenCV's fisheye model: the checkerboard calibration gives the lens back.
+TEST(FisheyeCalibration, CheckerboardRecoversTheLens)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const cv::Matx33d k(380.0, 0.0, 318.0, 0.0, 377.0, 242.0, 0.0, 0.0, 1.0);
+    const cv::Vec4d d(0.04, -0.015, 0.004, -0.001);
+    const std::vector<cv::Point2d> samples = board_samples();
+    board_rays rays;
+    cv::fisheye::undistortPoints(samples, rays, k, d);
+    // Centred, towards each corner and each side of the photograph, where the lens bends most.
+    const Eigen::Matrix4d poses[8] = {
+        calib_test_pose(25.0, { 1.0, 0.2, 0.0 }, { -0.105, -0.075, 0.32 }),
+        calib_test_pose(-22.0, { 1.0, 0.1, 0.1 }, { -0.19, -0.13, 0.34 }),
+        calib_test_pose(22.0, { -0.2, 1.0, 0.1 }, { -0.02, -0.13, 0.34 }),
+        calib_test_pose(-22.0, { 0.1, 1.0, -0.1 }, { -0.19, -0.02, 0.34 }),
+        calib_test_pose(20.0, { 1.0, -1.0, 0.2 }, { -0.02, -0.02, 0.34 }),
+        calib_test_pose(18.0, { 1.0, 1.0, -0.3 }, { -0.105, -0.075, 0.28 }),
+        calib_test_pose(-25.0, { 1.0, 0.5, 0.0 }, { -0.19, -0.075, 0.33 }),
+        calib_test_pose(25.0, { 0.3, 1.0, 0.0 }, { -0.02, -0.075, 0.33 }),
+    };
+    std::vector<QString> paths;
+    for (int i = 0; i < 8; ++i) {
+        const QString p = dir.filePath(QStringLiteral("board%1.png").arg(i));
+        render_board(p.toStdString(), poses[i], 9, 7, 0.03, rays);
+        paths.push_back(p);
+    }
+    zk::algorithms::testing::log_capture logs;
+    auto c = make_fisheye();
+    std::vector<std::int64_t> found;
+    ASSERT_TRUE(c->calibrate_checkerboard(paths, 8, 6, 0.03f, 0.03f, found, 6.4, 4.8));
+    EXPECT_EQ(std::count(found.begin(), found.end(), 48), 8);
+    EXPECT_NEAR(c->fx / k(0, 0), 1.0, 0.005);
+    EXPECT_NEAR(c->fy / k(1, 1), 1.0, 0.005);
+    EXPECT_NEAR(c->cx / k(0, 2), 1.0, 0.005);
+    EXPECT_NEAR(c->cy / k(1, 2), 1.0, 0.005);
+    EXPECT_EQ(c->width, board_w);
+    EXPECT_EQ(c->height, board_h);
+    int rms_lines = 0;
+    for (const auto& record : logs.at_level(64))
+        rms_lines += record.text.rfind("Mean reprojection error: ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(rms_lines, 1);
 }
 
 TEST(FisheyeCalibration, CheckerboardNeedsTwoViewsAndRectifiedSize)

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace zk::vision {
 
@@ -47,32 +48,44 @@ struct panorama_projector
     cv::Mat image;
 
     // Back-projects each panorama pixel of the region through the pinhole; black source pixels are
-    // no data.
+    // no data. The camera point of pixel (c, r) is sin(phi) q(theta) + cos(phi) t z + o, with q taken
+    // once per column and the rest once per row.
     void warp(int x0, int y0, int w, int h, double t, cv::Mat& out, cv::Mat& mask) const
     {
         out = cv::Mat::zeros(h, w, CV_8UC3);
         mask = cv::Mat::zeros(h, w, CV_8UC1);
         const int cols = image.cols;
         const int rows = image.rows;
+        const Eigen::Vector3d ex = to_camera.block<3, 1>(0, 0);
+        const Eigen::Vector3d ey = to_camera.block<3, 1>(0, 1);
+        const Eigen::Vector3d ez = to_camera.block<3, 1>(0, 2);
+        const Eigen::Vector3d origin = to_camera.block<3, 1>(0, 3);
+        std::vector<Eigen::Vector3d> by_column(static_cast<std::size_t>(w));
+        for (int c = 0; c < w; ++c) {
+            const double theta = (x0 + c) / t;
+            by_column[static_cast<std::size_t>(c)] = -t * (std::sin(theta) * ex + std::cos(theta) * ey);
+        }
+        const double half_cols = cols * 0.5;
+        const double half_rows = rows * 0.5;
         for (int r = 0; r < h; ++r) {
             const double phi = (y0 + r) / t;
             const double sp = std::sin(phi);
-            const double cp = std::cos(phi);
+            const Eigen::Vector3d row_part = std::cos(phi) * t * ez + origin;
+            auto* out_row = out.ptr<cv::Vec3b>(r);
+            unsigned char* mask_row = mask.ptr<unsigned char>(r);
             for (int c = 0; c < w; ++c) {
-                const double theta = (x0 + c) / t;
-                const Eigen::Vector4d d(-std::sin(theta) * sp * t, -std::cos(theta) * sp * t, cp * t, 1.0);
-                const Eigen::Vector4d p = to_camera * d;
+                const Eigen::Vector3d p = sp * by_column[static_cast<std::size_t>(c)] + row_part;
                 if (p.z() < 0.0)
                     continue;
-                const double u = p.x() / p.z() * focal + cols * 0.5;
-                const double v = p.y() / p.z() * focal + rows * 0.5;
+                const double u = p.x() / p.z() * focal + half_cols;
+                const double v = p.y() / p.z() * focal + half_rows;
                 if (!(u >= 0.0 && u < cols && v >= 0.0 && v < rows))
                     continue;
-                const auto& px = image.at<cv::Vec3b>(static_cast<int>(v), static_cast<int>(u));
+                const auto& px = image.ptr<cv::Vec3b>(static_cast<int>(v))[static_cast<int>(u)];
                 if (px[0] == 0 && px[1] == 0 && px[2] == 0)
                     continue;
-                out.at<cv::Vec3b>(r, c) = px;
-                mask.at<unsigned char>(r, c) = 255;
+                out_row[c] = px;
+                mask_row[c] = 255;
             }
         }
     }

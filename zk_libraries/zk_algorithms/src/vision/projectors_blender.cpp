@@ -149,8 +149,11 @@ QImage projectors_blender::impl::get_reprojection(
             * projector->getModelView().getGlobalViewMatrix().inverse(Eigen::Affine).matrix();
     const float* points = m_grid->points();
     const Model::PointStatus* status = m_grid->getPointStatus();
-    for (int x = 0; x < w; ++x)
-        for (int y = 0; y < h; ++y) {
+    // The grid is walked along its rows, as it lies in memory. Where several grid points land on one
+    // camera pixel, the one that comes last in column order (larger x, then larger y) keeps it.
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(reprojection.scanLine(y));
+        for (int x = 0; x < w; ++x) {
             const std::size_t i = std::size_t(x) + std::size_t(y) * std::size_t(w);
             if (status[i] & Model::NOT_DRAWABLE)
                 continue;
@@ -165,15 +168,20 @@ QImage projectors_blender::impl::get_reprojection(
             QRgb rgb = 0;
             if (!projector->bilinearReprojectGL(p, u, v, depth, rgb))
                 continue;
-            reprojection.setPixel(x, y, rgb);
+            line[x] = 0xff000000u | rgb;
             const int row = ch - 1 - static_cast<int>(v);
             const int column = static_cast<int>(u);
             if (row < 0 || row >= ch || column < 0 || column >= cw)
                 continue;
-            depth_map.at<float>(row, column) = static_cast<float>(projector->getDepthOf(p));
-            index_map.at<cv::Vec2w>(row, column) = cv::Vec2w(static_cast<ushort>(y), static_cast<ushort>(x));
+            float& pixel_depth = depth_map.at<float>(row, column);
+            cv::Vec2w& pixel_index = index_map.at<cv::Vec2w>(row, column);
+            if (pixel_depth >= 0.0f && (pixel_index[1] > x || (pixel_index[1] == x && pixel_index[0] > y)))
+                continue;
+            pixel_depth = static_cast<float>(projector->getDepthOf(p));
+            pixel_index = cv::Vec2w(static_cast<ushort>(y), static_cast<ushort>(x));
             projected = true;
         }
+    }
     projector->getImage().close();
     return reprojection;
 }
