@@ -3,7 +3,8 @@
 // depth filling of a 2048^2 face against cv::inpaint, the cube-to-equirectangular join against
 // cv::remap with ready maps, and kriging of a grid with 20 % holes.
 //   legacy_filters_bench [--grid=FILE] [--cloud=FILE] [--kriging-side=N] [benchmark options]
-//   legacy_filters_bench --write-inputs=PREFIX   (PREFIX_grid.bin, PREFIX_1M.bin, PREFIX_10M.bin for the peers)
+//   legacy_filters_bench [--kriging-side=N] --write-inputs=PREFIX
+//     (PREFIX_grid.bin, PREFIX_1M.bin, PREFIX_10M.bin and PREFIX_ortho.bin for the peers)
 // --grid: uint32 width and height, then float32 x, y, z per cell (NaN where empty); --cloud: float32
 // x, y, z triples. The filters use every core the system reports; the speed-up from one core to all
 // is measured by running the program under `taskset -c 2` and `taskset -c 2-7`.
@@ -14,7 +15,11 @@
 #include <zk_algorithms/deprecated/local_plane_normal_filter.hpp>
 #include <zk_algorithms/deprecated/median_filters.hpp>
 #include <zk_algorithms/deprecated/noise_remover_filter.hpp>
+#include <zk_algorithms/deprecated/outlier_remover_filter.hpp>
+#include <zk_algorithms/deprecated/point_radius_filter.hpp>
 #include <zk_algorithms/deprecated/range_filters.hpp>
+#include <zk_algorithms/deprecated/statistical_outliers_remover_filter.hpp>
+#include <zk_algorithms/deprecated/upc_normals_filter.hpp>
 #include <zk_algorithms/depth_filling/depth_filling.hpp>
 
 #include <zk_utils/logger.hpp>
@@ -22,6 +27,7 @@
 #include <W5Core/Camera.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/LayerNames.h>
 
 #include <QCoreApplication>
 
@@ -272,8 +278,20 @@ ortho_bench make_ortho(int side)
     return o;
 }
 
-void write_inputs(const std::string& prefix)
+void write_inputs(const std::string& prefix, int kriging_side)
 {
+    {
+        // The kriging grid: int32 side, then float32 x, y, z per cell, NaN where the cell is a hole.
+        const ortho_bench o = make_ortho(kriging_side);
+        std::ofstream out(prefix + "_ortho.bin", std::ios::binary);
+        const std::int32_t side = kriging_side;
+        out.write(reinterpret_cast<const char*>(&side), sizeof side);
+        std::vector<float> xyz(o.grid->points(), o.grid->points() + 3 * std::size_t(o.grid->getNumPoints()));
+        for (std::size_t i = 0; i < o.grid->getNumPoints(); ++i)
+            if (!o.grid->isPointDrawable(std::uint32_t(i)))
+                xyz[3 * i] = xyz[3 * i + 1] = xyz[3 * i + 2] = std::nanf("");
+        out.write(reinterpret_cast<const char*>(xyz.data()), std::streamsize(xyz.size() * 4));
+    }
     {
         const auto grid = generate_grid(8000, 4000);
         std::ofstream out(prefix + "_grid.bin", std::ios::binary);
@@ -309,7 +327,7 @@ template<class T> struct lazy
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    std::string grid_file, cloud_file;
+    std::string grid_file, cloud_file, write_prefix;
     int kriging_side = 1000;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
@@ -318,13 +336,16 @@ int main(int argc, char** argv)
             grid_file = arg.substr(7);
         else if (arg.rfind("--cloud=", 0) == 0)
             cloud_file = arg.substr(8);
-        else if (arg.rfind("--write-inputs=", 0) == 0) {
-            write_inputs(arg.substr(15));
-            return 0;
-        } else if (arg.rfind("--kriging-side=", 0) == 0)
+        else if (arg.rfind("--write-inputs=", 0) == 0)
+            write_prefix = arg.substr(15);
+        else if (arg.rfind("--kriging-side=", 0) == 0)
             kriging_side = std::stoi(arg.substr(15));
         else
             rest.push_back(argv[i]);
+    }
+    if (!write_prefix.empty()) {
+        write_inputs(write_prefix, kriging_side);
+        return 0;
     }
     int rest_count = int(rest.size());
     benchmark::Initialize(&rest_count, rest.data());
@@ -378,6 +399,28 @@ int main(int argc, char** argv)
             const float r = 0.06f * std::sqrt(1e6f / float(c.getNumPoints()));
             zk::deprecated::NoiseRemoverFilter().process({ &c, r / 2, r, 0.02f, 5, true });
         });
+        cloud_bench("cloud/sor_K16", [](UnstructuredPointCloud& c) {
+            zk::deprecated::statistical_outliers_remover_filter().process({ &c, 16, 1.0f, 10000 });
+        });
+        cloud_bench("cloud/outlier_remover_K16", [](UnstructuredPointCloud& c) {
+            zk::deprecated::OutlierRemoverFilter().process({ &c, 16, 1.0 });
+        });
+        cloud_bench("cloud/radius", [](UnstructuredPointCloud& c) {
+            // In memory only: no file path, so the layer is not written out.
+            zk::deprecated::PointRadiusFilter().process({ &c, 1.0f });
+            c.removeColor(layername::RADIUS);
+        });
+        for (const int k : { 16, 64 })
+            cloud_bench("cloud/normals_K" + std::to_string(k), [k](UnstructuredPointCloud& c) {
+                zk::deprecated::UpcNormalsFilter().process({ &c, k, false, zk::deprecated::UpcNormalsFilter::TowardsOrigin });
+                c.removeColor(layername::INCLINATION);
+            });
+        if (n <= 1'000'000)
+            cloud_bench("cloud/spanning_tree_K16", [](UnstructuredPointCloud& c) {
+                zk::deprecated::UpcNormalsFilter().process(
+                    { &c, 16, false, zk::deprecated::UpcNormalsFilter::ConsistentAcrossNeighbours });
+                c.removeColor(layername::INCLINATION);
+            });
         cloud_bench("cloud/structurer_plain", [](UnstructuredPointCloud& c) {
             zk::algorithms::cloud_structurer s;
             delete s.give_structure_single_threaded(&c, 0.002, 0.002);
@@ -439,6 +482,10 @@ int main(int argc, char** argv)
         for (auto _ : st)
             delete zk::deprecated::GriddingFilter().ordinaryKriging(ortho.get().grid.get(), ortho.get().camera.get(), 16);
         finish(st, ortho.get().grid->getNumPoints());
+        std::size_t holes = 0;
+        for (std::uint32_t i = 0; i < ortho.get().grid->getNumPoints(); ++i)
+            holes += !ortho.get().grid->isPointDrawable(i);
+        st.counters["holes"] = double(holes);
     })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
     benchmark::RunSpecifiedBenchmarks();
