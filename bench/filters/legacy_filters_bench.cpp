@@ -463,17 +463,25 @@ int main(int argc, char** argv)
         finish(st, 4096u * 2048u);
     })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
     benchmark::RegisterBenchmark("cube/opencv_remap_4096x2048", [](benchmark::State& st) {
-        // One image of the six faces side by side and ready maps: the peer does only the lookups.
-        cv::Mat strip(1024, 6 * 1024, CV_8UC3, cv::Scalar(1, 2, 3));
+        // The six faces side by side and ready maps, so that the peer does only the lookups, of the
+        // same data: point and status (four 32-bit channels), colour and depth, into new images each
+        // call, as cube_to_equi returns a new grid.
+        const int L = 1024;
+        cv::Mat points(L, 6 * L, CV_32FC4, cv::Scalar(0, 0, -1, 0)), colour(L, 6 * L, CV_8UC3, cv::Scalar(1, 2, 3)),
+            depth(L, 6 * L, CV_32F, cv::Scalar(4));
         cv::Mat mx(2048, 4096, CV_32F), my(2048, 4096, CV_32F);
         for (int j = 0; j < 2048; ++j)
             for (int i = 0; i < 4096; ++i) {
-                mx.at<float>(j, i) = float((i * 6 * 1024) / 4096);
-                my.at<float>(j, i) = float((j * 1024) / 2048);
+                mx.at<float>(j, i) = float((i * 6 * L) / 4096);
+                my.at<float>(j, i) = float((j * L) / 2048);
             }
-        cv::Mat out;
-        for (auto _ : st)
-            cv::remap(strip, out, mx, my, cv::INTER_NEAREST);
+        for (auto _ : st) {
+            cv::Mat p, c, d;
+            cv::remap(points, p, mx, my, cv::INTER_NEAREST);
+            cv::remap(colour, c, mx, my, cv::INTER_NEAREST);
+            cv::remap(depth, d, mx, my, cv::INTER_NEAREST);
+            benchmark::DoNotOptimize(p.data);
+        }
         finish(st, 4096u * 2048u);
     })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
