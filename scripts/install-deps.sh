@@ -15,7 +15,7 @@ PACKAGES=(
   tzdata ca-certificates openssl
   shapelib python3-open3d libproj-dev proj-bin libxml2-utils
   libclang-rt-14-dev
-  python3-scipy xclip
+  python3-scipy xclip r-cran-gstat
 )
 
 missing=()

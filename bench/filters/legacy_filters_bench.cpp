@@ -3,7 +3,8 @@
 // depth filling of a 2048^2 face against cv::inpaint, the cube-to-equirectangular join against
 // cv::remap with ready maps, and kriging of a grid with 20 % holes.
 //   legacy_filters_bench [--grid=FILE] [--cloud=FILE] [--kriging-side=N] [benchmark options]
-//   legacy_filters_bench --write-inputs=PREFIX   (PREFIX_grid.bin, PREFIX_1M.bin, PREFIX_10M.bin for the peers)
+//   legacy_filters_bench [--kriging-side=N] --write-inputs=PREFIX
+//     (PREFIX_grid.bin, PREFIX_1M.bin, PREFIX_10M.bin and PREFIX_ortho.bin for the peers)
 // --grid: uint32 width and height, then float32 x, y, z per cell (NaN where empty); --cloud: float32
 // x, y, z triples. The filters use every core the system reports; the speed-up from one core to all
 // is measured by running the program under `taskset -c 2` and `taskset -c 2-7`.
@@ -14,7 +15,11 @@
 #include <zk_algorithms/deprecated/local_plane_normal_filter.hpp>
 #include <zk_algorithms/deprecated/median_filters.hpp>
 #include <zk_algorithms/deprecated/noise_remover_filter.hpp>
+#include <zk_algorithms/deprecated/outlier_remover_filter.hpp>
+#include <zk_algorithms/deprecated/point_radius_filter.hpp>
 #include <zk_algorithms/deprecated/range_filters.hpp>
+#include <zk_algorithms/deprecated/statistical_outliers_remover_filter.hpp>
+#include <zk_algorithms/deprecated/upc_normals_filter.hpp>
 #include <zk_algorithms/depth_filling/depth_filling.hpp>
 
 #include <zk_utils/logger.hpp>
@@ -22,6 +27,7 @@
 #include <W5Core/Camera.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/LayerNames.h>
 
 #include <QCoreApplication>
 
@@ -272,8 +278,20 @@ ortho_bench make_ortho(int side)
     return o;
 }
 
-void write_inputs(const std::string& prefix)
+void write_inputs(const std::string& prefix, int kriging_side)
 {
+    {
+        // The kriging grid: int32 side, then float32 x, y, z per cell, NaN where the cell is a hole.
+        const ortho_bench o = make_ortho(kriging_side);
+        std::ofstream out(prefix + "_ortho.bin", std::ios::binary);
+        const std::int32_t side = kriging_side;
+        out.write(reinterpret_cast<const char*>(&side), sizeof side);
+        std::vector<float> xyz(o.grid->points(), o.grid->points() + 3 * std::size_t(o.grid->getNumPoints()));
+        for (std::size_t i = 0; i < o.grid->getNumPoints(); ++i)
+            if (!o.grid->isPointDrawable(std::uint32_t(i)))
+                xyz[3 * i] = xyz[3 * i + 1] = xyz[3 * i + 2] = std::nanf("");
+        out.write(reinterpret_cast<const char*>(xyz.data()), std::streamsize(xyz.size() * 4));
+    }
     {
         const auto grid = generate_grid(8000, 4000);
         std::ofstream out(prefix + "_grid.bin", std::ios::binary);
@@ -309,7 +327,7 @@ template<class T> struct lazy
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    std::string grid_file, cloud_file;
+    std::string grid_file, cloud_file, write_prefix;
     int kriging_side = 1000;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
@@ -318,13 +336,16 @@ int main(int argc, char** argv)
             grid_file = arg.substr(7);
         else if (arg.rfind("--cloud=", 0) == 0)
             cloud_file = arg.substr(8);
-        else if (arg.rfind("--write-inputs=", 0) == 0) {
-            write_inputs(arg.substr(15));
-            return 0;
-        } else if (arg.rfind("--kriging-side=", 0) == 0)
+        else if (arg.rfind("--write-inputs=", 0) == 0)
+            write_prefix = arg.substr(15);
+        else if (arg.rfind("--kriging-side=", 0) == 0)
             kriging_side = std::stoi(arg.substr(15));
         else
             rest.push_back(argv[i]);
+    }
+    if (!write_prefix.empty()) {
+        write_inputs(write_prefix, kriging_side);
+        return 0;
     }
     int rest_count = int(rest.size());
     benchmark::Initialize(&rest_count, rest.data());
@@ -378,6 +399,28 @@ int main(int argc, char** argv)
             const float r = 0.06f * std::sqrt(1e6f / float(c.getNumPoints()));
             zk::deprecated::NoiseRemoverFilter().process({ &c, r / 2, r, 0.02f, 5, true });
         });
+        cloud_bench("cloud/sor_K16", [](UnstructuredPointCloud& c) {
+            zk::deprecated::statistical_outliers_remover_filter().process({ &c, 16, 1.0f, 10000 });
+        });
+        cloud_bench("cloud/outlier_remover_K16", [](UnstructuredPointCloud& c) {
+            zk::deprecated::OutlierRemoverFilter().process({ &c, 16, 1.0 });
+        });
+        cloud_bench("cloud/radius", [](UnstructuredPointCloud& c) {
+            // In memory only: no file path, so the layer is not written out.
+            zk::deprecated::PointRadiusFilter().process({ &c, 1.0f });
+            c.removeColor(layername::RADIUS);
+        });
+        for (const int k : { 16, 64 })
+            cloud_bench("cloud/normals_K" + std::to_string(k), [k](UnstructuredPointCloud& c) {
+                zk::deprecated::UpcNormalsFilter().process({ &c, k, false, zk::deprecated::UpcNormalsFilter::TowardsOrigin });
+                c.removeColor(layername::INCLINATION);
+            });
+        if (n <= 1'000'000)
+            cloud_bench("cloud/spanning_tree_K16", [](UnstructuredPointCloud& c) {
+                zk::deprecated::UpcNormalsFilter().process(
+                    { &c, 16, false, zk::deprecated::UpcNormalsFilter::ConsistentAcrossNeighbours });
+                c.removeColor(layername::INCLINATION);
+            });
         cloud_bench("cloud/structurer_plain", [](UnstructuredPointCloud& c) {
             zk::algorithms::cloud_structurer s;
             delete s.give_structure_single_threaded(&c, 0.002, 0.002);
@@ -420,17 +463,25 @@ int main(int argc, char** argv)
         finish(st, 4096u * 2048u);
     })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
     benchmark::RegisterBenchmark("cube/opencv_remap_4096x2048", [](benchmark::State& st) {
-        // One image of the six faces side by side and ready maps: the peer does only the lookups.
-        cv::Mat strip(1024, 6 * 1024, CV_8UC3, cv::Scalar(1, 2, 3));
+        // The six faces side by side and ready maps, so that the peer does only the lookups, of the
+        // same data: point and status (four 32-bit channels), colour and depth, into new images each
+        // call, as cube_to_equi returns a new grid.
+        const int L = 1024;
+        cv::Mat points(L, 6 * L, CV_32FC4, cv::Scalar(0, 0, -1, 0)), colour(L, 6 * L, CV_8UC3, cv::Scalar(1, 2, 3)),
+            depth(L, 6 * L, CV_32F, cv::Scalar(4));
         cv::Mat mx(2048, 4096, CV_32F), my(2048, 4096, CV_32F);
         for (int j = 0; j < 2048; ++j)
             for (int i = 0; i < 4096; ++i) {
-                mx.at<float>(j, i) = float((i * 6 * 1024) / 4096);
-                my.at<float>(j, i) = float((j * 1024) / 2048);
+                mx.at<float>(j, i) = float((i * 6 * L) / 4096);
+                my.at<float>(j, i) = float((j * L) / 2048);
             }
-        cv::Mat out;
-        for (auto _ : st)
-            cv::remap(strip, out, mx, my, cv::INTER_NEAREST);
+        for (auto _ : st) {
+            cv::Mat p, c, d;
+            cv::remap(points, p, mx, my, cv::INTER_NEAREST);
+            cv::remap(colour, c, mx, my, cv::INTER_NEAREST);
+            cv::remap(depth, d, mx, my, cv::INTER_NEAREST);
+            benchmark::DoNotOptimize(p.data);
+        }
         finish(st, 4096u * 2048u);
     })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -439,6 +490,10 @@ int main(int argc, char** argv)
         for (auto _ : st)
             delete zk::deprecated::GriddingFilter().ordinaryKriging(ortho.get().grid.get(), ortho.get().camera.get(), 16);
         finish(st, ortho.get().grid->getNumPoints());
+        std::size_t holes = 0;
+        for (std::uint32_t i = 0; i < ortho.get().grid->getNumPoints(); ++i)
+            holes += !ortho.get().grid->isPointDrawable(i);
+        st.counters["holes"] = double(holes);
     })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
     benchmark::RunSpecifiedBenchmarks();

@@ -3,6 +3,7 @@
 #include "deprecated/gstl/kriging.hpp"
 #include "grid_scenes.hpp"
 #include "log_capture.hpp"
+#include "peer_script.hpp"
 
 #include <W5Core/Camera.h>
 #include <W5Core/ColorType.h>
@@ -11,10 +12,14 @@
 
 #include <Eigen/LU>
 
+#include <QTemporaryDir>
+#include <QTextStream>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 namespace {
@@ -309,6 +314,140 @@ TEST(gridding_filter, refusals_and_cancel_give_null)
     W5Thread thread;
     thread.cancelProcess();
     EXPECT_EQ(GriddingFilter(&thread).ordinaryKriging(s.grid.get(), s.camera.get(), 4), nullptr);
+}
+
+// The same systems assembled and solved by SciPy: samples.bin holds x, y per sample, targets.bin
+// x, y per target (float64); weights.bin gets the weights of each target and kind in turn.
+const std::string scipy_weights_py = R"PY(
+import sys
+try:
+    import numpy as np
+    import scipy.linalg
+except ImportError:
+    sys.exit(77)
+
+folder = sys.argv[1]
+s = np.fromfile(folder + "/samples.bin").reshape(-1, 2)
+targets = np.fromfile(folder + "/targets.bin").reshape(-1, 2)
+n = len(s)
+
+
+def trend(x, y):
+    return np.array([np.ones_like(x), x, y, x * y])
+
+
+C = np.exp(-0.3 * np.hypot(s[:, None, 0] - s[None, :, 0], s[:, None, 1] - s[None, :, 1]))
+out = []
+for tx, ty in targets:
+    c = np.exp(-0.3 * np.hypot(s[:, 0] - tx, s[:, 1] - ty))
+    for m in (0, 1, 4):
+        F = trend(s[:, 0], s[:, 1])[:m].T
+        A = np.block([[C, F], [F.T, np.zeros((m, m))]])
+        b = np.concatenate([c, trend(np.array(tx), np.array(ty))[:m]])
+        out.append(scipy.linalg.solve(A, b)[:n])
+np.concatenate(out).tofile(folder + "/weights.bin")
+)PY";
+
+TEST(kriging_peers, weights_equal_scipy_linalg_solve)
+{
+    const std::vector<sample> s = jittered_samples(9, 20);
+    const std::vector<location> targets = { { 2.2, 1.7 }, { -1.0, 3.0 }, { 6.1, 5.9 }, { s[7].x + 0.01, s[7].y } };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::vector<double> xy, t;
+    for (const sample& p : s)
+        xy.insert(xy.end(), { p.x, p.y });
+    for (const location& l : targets)
+        t.insert(t.end(), { l.x, l.y });
+    write_raw(dir.filePath("samples.bin"), xy);
+    write_raw(dir.filePath("targets.bin"), t);
+    const peer_run run = run_peer_script(python_interpreter(), QDir(dir.path()), QStringLiteral("weights.py"),
+        scipy_weights_py, { dir.path() });
+    ZK_REQUIRE_PEER(run);
+    const auto expected = read_raw<double>(dir.filePath("weights.bin"));
+    ASSERT_EQ(expected.size(), targets.size() * 3 * s.size());
+    const constraint_set sets[3] = { constraint_set::simple_kriging(), constraint_set::ordinary_kriging(),
+        constraint_set::kriging_with_trend(bilinear_trend()) };
+    std::size_t at = 0;
+    for (const location& target : targets)
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<double> w;
+            double variance = 0;
+            ASSERT_EQ(kriging_weights(w, variance, target, s, exp_cov, sets[kind]), 0);
+            ASSERT_EQ(w.size(), s.size());
+            for (std::size_t i = 0; i < w.size(); ++i, ++at)
+                ASSERT_NEAR(w[i], expected[at], 1e-9) << "target " << target.x << ", " << target.y << " kind " << kind;
+        }
+}
+
+// gstat's local kriging of the same holes: simple (the given mean), ordinary, and universal with the
+// trend 1, x, y, x y; exponential model of sill 1 and range 10/3, the K nearest samples.
+const std::string gstat_krige_r = R"R(
+if (!suppressWarnings(suppressMessages(requireNamespace("gstat", quietly = TRUE)))) quit(status = 77)
+args <- commandArgs(trailingOnly = TRUE)
+folder <- args[1]
+K <- as.integer(args[2])
+mean <- as.numeric(args[3])
+s <- read.table(file.path(folder, "samples.txt"), col.names = c("x", "y", "z"))
+t <- read.table(file.path(folder, "targets.txt"), col.names = c("x", "y"))
+m <- gstat::vgm(psill = 1, model = "Exp", range = 10 / 3)
+run <- function(f, ...) suppressWarnings(gstat::krige(f, ~ x + y, s, t, model = m, nmax = K, debug.level = 0, ...))$var1.pred
+sk <- run(z ~ 1, beta = mean)
+ok <- run(z ~ 1)
+tr <- run(z ~ x + y + I(x * y))
+writeLines(sprintf("%.17g %.17g %.17g", sk, ok, tr), file.path(folder, "pred.txt"))
+)R";
+
+TEST(kriging_peers, the_three_variants_equal_gstat_krige)
+{
+    ortho_scene s = make_ortho_scene(40, 20, 7, 5);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    std::vector<int> holes;
+    {
+        QFile samples(dir.filePath("samples.txt")), targets(dir.filePath("targets.txt"));
+        ASSERT_TRUE(samples.open(QIODevice::WriteOnly) && targets.open(QIODevice::WriteOnly));
+        char line[160];
+        for (int index = 0; index < 800; ++index) {
+            const float* p = s.grid->points() + 3 * index;
+            if (s.grid->isPointDrawable(std::uint32_t(index))) {
+                std::snprintf(line, sizeof line, "%.17g %.17g %.17g\n", double(p[0]), double(p[1]), double(p[2]));
+                samples.write(line);
+                continue;
+            }
+            holes.push_back(index);
+            const int i = index % 40, j = index / 40;
+            std::snprintf(line, sizeof line, "%.17g %.17g\n", i * 0.5 - 10.0, 5.0 - 0.5 - j * 0.5);
+            targets.write(line);
+        }
+    }
+    const double mean = 2.5;
+    for (int K : { 8, 16 }) {
+        const peer_run run = run_peer_script(QStringLiteral("Rscript"), QDir(dir.path()), QStringLiteral("krige.R"),
+            gstat_krige_r, { dir.path(), QString::number(K), QString::number(mean) });
+        ZK_REQUIRE_PEER(run);
+        QFile pred(dir.filePath("pred.txt"));
+        ASSERT_TRUE(pred.open(QIODevice::ReadOnly));
+        QTextStream in(&pred);
+        std::vector<double> expected[3];
+        while (!in.atEnd()) {
+            const QStringList v = in.readLine().simplified().split(' ');
+            ASSERT_EQ(v.size(), 3);
+            for (int kind = 0; kind < 3; ++kind)
+                expected[kind].push_back(v[kind].toDouble());
+        }
+        for (int kind = 0; kind < 3; ++kind) {
+            ASSERT_EQ(expected[kind].size(), holes.size());
+            GriddingFilter filter;
+            std::unique_ptr<GridPointCloud> result(kind == 0 ? filter.simpleKriging(s.grid.get(), s.camera.get(), K, mean)
+                    : kind == 1                              ? filter.ordinaryKriging(s.grid.get(), s.camera.get(), K)
+                                                             : filter.krigingTrend(s.grid.get(), s.camera.get(), K));
+            ASSERT_TRUE(result);
+            for (std::size_t h = 0; h < holes.size(); ++h)
+                ASSERT_NEAR(result->points()[3 * holes[h] + 2], expected[kind][h], 1e-6)
+                    << "kind " << kind << " K " << K << " cell " << holes[h];
+        }
+    }
 }
 
 } // namespace
