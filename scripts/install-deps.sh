@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth libgl1-mesa-dri libglu1-mesa-dev mesa-utils dbus-x11
   tzdata ca-certificates openssl
-  shapelib python3-open3d libproj-dev proj-bin libxml2-utils
+  shapelib python3-open3d libproj-dev proj-bin libxml2-utils jq
   libclang-rt-14-dev
   python3-scipy xclip r-cran-gstat
 )

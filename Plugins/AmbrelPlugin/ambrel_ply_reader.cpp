@@ -241,8 +241,9 @@ public:
         , m_dataStart(file.pos())
         , m_progress(progress)
     {
-        // Never larger than the records the file declares: a small file takes a small buffer.
-        m_buffer.resize(static_cast<std::size_t>(m_capacity) * static_cast<std::size_t>(m_size));
+        // Never larger than the records the file declares: a small file takes a small buffer. Left
+        // uninitialised, as every byte is read before it is used: zeroing it cost a quarter of a read.
+        m_buffer.reset(new std::byte[static_cast<std::size_t>(m_capacity) * static_cast<std::size_t>(m_size)]);
     }
 
     std::int64_t count() const { return m_count; }
@@ -261,7 +262,7 @@ public:
                 pass_text("Reading %1 from the Ambrel Point Cloud file.")
                     .arg(zk::Format::memory_string_localized(static_cast<quint64>(bytes))));
             process_events();
-            const qint64 got = m_file.read(reinterpret_cast<char*>(m_buffer.data()), bytes);
+            const qint64 got = m_file.read(reinterpret_cast<char*>(m_buffer.get()), bytes);
             if (got != bytes)
                 throw short_read(done, bytes, std::max<qint64>(got, 0));
             total += got;
@@ -269,7 +270,7 @@ public:
                 pass_text("%1 have been read from the Ambrel Point Cloud file.")
                     .arg(zk::Format::memory_string_localized(static_cast<quint64>(total))));
             process_events();
-            decode(m_buffer.data(), n, done);
+            decode(m_buffer.get(), n, done);
             done += n;
             m_progress.step(static_cast<unsigned>(n));
         }
@@ -310,7 +311,7 @@ private:
     std::int64_t m_capacity;
     std::int64_t m_dataStart;
     ProgressHandler& m_progress;
-    std::vector<std::byte> m_buffer;
+    std::unique_ptr<std::byte[]> m_buffer;
 };
 
 inline bool is_black(const std::byte* rec, int at)

@@ -182,8 +182,8 @@ void BM_AmbrelPlyVoxelMerge2cm(benchmark::State& state)
 
 } // namespace
 
-// 0: as many threads as the pool allows.
-BENCHMARK(BM_AmbrelPlyRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// 0: as many threads as the pool allows (on a shared machine, 4 is the most a run may take).
+BENCHMARK(BM_AmbrelPlyRead)->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AmbrelPlyVoxelMerge2cm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The reader pumps events and may show message boxes: a QApplication must exist.
