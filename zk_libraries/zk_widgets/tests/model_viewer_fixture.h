@@ -85,6 +85,7 @@ struct viewer_grid
             pose.translation() = shift;
             g->setModelView(zk::Pose(pose));
         }
+        g->computeBoundingBox();
         g->setFilePath(dir.filePath(QStringLiteral("grid")));
         EXPECT_TRUE(g->save(true));
         cloud = g;
@@ -114,6 +115,7 @@ struct viewer_cloud
         auto* second = new ColorType(QStringLiteral("Second"), QStringLiteral("3b"));
         second->allocateData(20);
         c->addColor(second);
+        c->computeBoundingBox();
         c->setFilePath(dir.filePath(QStringLiteral("cloud")));
         EXPECT_TRUE(c->save(true));
         cloud = c;
