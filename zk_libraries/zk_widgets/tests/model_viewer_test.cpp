@@ -6,6 +6,7 @@
 
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/gl_viewport.hpp>
+#include <zk_graphics/manipulator_3d.hpp>
 
 #include <W5Core/Camera.h>
 #include <W5Core/Shapes.h>
@@ -310,6 +311,53 @@ TEST(ModelViewer, MarkersPlacedDraggedAndRemovedWithTheMouse)
 
     // A right press on the marker removes the point.
     QTest::mousePress(area, Qt::RightButton, Qt::NoModifier, to);
+    EXPECT_EQ(removed.count(), 1);
+    EXPECT_TRUE(viewer.getPoints().empty());
+}
+
+TEST(ModelViewer, RealClicksInTheViewportAddAndRemovePoints)
+{
+    zkw_test::main_view mainView;
+    viewer_cloud cloud;
+    ModelViewer viewer;
+    viewer.resize(400, 300);
+    viewer.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewer));
+    viewer.setModel(cloud.item.get());
+    zk::graphics::gl_viewport* viewport = viewer.viewport();
+    ASSERT_TRUE(zkw_test::wait_until([&] { return viewport->isExposed() && viewport->width() > 0; }));
+    viewer.setPivotView();
+
+    QPoint pos(-1, -1);
+    ASSERT_TRUE(zkw_test::wait_until([&] {
+        viewport->render_now();
+        const int w = viewport->width();
+        const int h = viewport->height();
+        const std::vector<Eigen::Vector4f> rgba = viewport->get_rgba_float_color_buffer();
+        if (int(rgba.size()) != w * h || rgba.empty())
+            return false;
+        for (int i = 0; i < int(rgba.size()); ++i) {
+            if ((rgba[std::size_t(i)] - rgba.front()).head<3>().norm() > 0.2f) {
+                pos = QPoint(i % w, h - 1 - i / w);
+                return true;
+            }
+        }
+        return false;
+    }));
+
+    QSignalSpy added(&viewer, &ModelViewer::pointAdded);
+    QSignalSpy removed(&viewer, &ModelViewer::pointRemoved);
+    QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, pos);
+    ASSERT_EQ(added.count(), 1);
+    const ModelViewer::ModelPoint p = viewer.getPoints().front();
+    EXPECT_EQ(p.query_result.item, cloud.item.get());
+    EXPECT_EQ(p.label, QStringLiteral("1"));
+    // The cloud's points lie at (i, 2, i mod 3); the pick is within a pixel's footprint of one.
+    EXPECT_NEAR(p.coordinates.y(), 2.0, 0.15);
+    EXPECT_NEAR(p.coordinates.x(), double(p.query_result.index), 0.15);
+
+    viewport->render_now();
+    QTest::mouseClick(viewport, Qt::RightButton, Qt::NoModifier, pos);
     EXPECT_EQ(removed.count(), 1);
     EXPECT_TRUE(viewer.getPoints().empty());
 }
