@@ -91,6 +91,9 @@ ModelViewer::ModelViewer(QWidget* parent)
 ModelViewer::~ModelViewer()
 {
     m_3d_view->renderer()->clear_items_set();
+    // While the viewport's window still exists: once the container has destroyed it, its context
+    // cannot be made current for the renderer's own GL objects.
+    m_3d_view->release_rendering_resources();
     m_point_shapes.clear();
     restoreModelItemProperties();
 }
