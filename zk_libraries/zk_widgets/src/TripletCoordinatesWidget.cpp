@@ -11,6 +11,7 @@
 #include <W5Db/TreeItemModel.h>
 #include <W5Db/WorkspaceManager.h>
 
+#include <zk_graphics/manipulator_3d.hpp>
 #include <zk_utils/release_assert.hpp>
 
 #include <QCoreApplication>
@@ -172,7 +173,17 @@ void TripletCoordinatesWidget::initPointClickedOn3DOptional(zk::graphics::manipu
 {
     set3DClickButtonVisible(true);
     ZK_RELEASE_ASSERT(glManipulator != nullptr, zk::utils::assertion_kind::precondition);
-    m_manipulator = glManipulator;
+    if (m_manipulator != glManipulator) {
+        if (m_manipulator != nullptr)
+            disconnect(m_manipulator, nullptr, this, nullptr);
+        m_manipulator = glManipulator;
+        // Only while the pick button is down does a double-click in the view reach the fields.
+        connect(m_manipulator, &zk::graphics::manipulator_3d::item3d_point_double_clicked, this,
+            [this](const zk::graphics::item_3d_query_result& result, QMouseEvent* event) {
+                if (m_picking)
+                    pointPickedIn3D(result.point, event);
+            });
+    }
     connect(ui->click3DCheckButton, &QToolButton::toggled, this, &TripletCoordinatesWidget::enable_picking,
         Qt::UniqueConnection);
 }

@@ -22,7 +22,13 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <zk_graphics/camera_manager.hpp>
+#include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/gl_viewport.hpp>
+#include <zk_graphics/manipulator_3d.hpp>
+
 #include "dialog_driver.h"
+#include "model_viewer_fixture.h"
 #include "units_scope.h"
 
 #include <gtest/gtest.h>
@@ -58,8 +64,8 @@ QMouseEvent double_click(Qt::MouseButtons buttons, Qt::KeyboardModifiers modifie
 // A manipulator is only stored by the widget; any distinct address stands for the 3D view's.
 zk::graphics::manipulator_3d* some_manipulator()
 {
-    static char storage;
-    return reinterpret_cast<zk::graphics::manipulator_3d*>(&storage);
+    static zk::graphics::manipulator_3d manipulator(nullptr);
+    return &manipulator;
 }
 
 // Three point shapes nested in groups: points/a, points/inner/b, other/c; and one entity.
@@ -400,4 +406,61 @@ TEST(PointShapeSelectorDialog, GroupFlagAndEmptyProjects)
     project.workspace.projectSelectionModel()->setSelectedItems({ group });
     EXPECT_EQ(all.checkPointsinProjects(), 4);
     EXPECT_EQ(all.getPointShapeItemSelected(), nullptr);
+}
+
+TEST(TripletCoordinatesWidget, RealDoubleClicksInAViewportArePickedWithTheirModifiers)
+{
+    zkw_test::main_view mainView;
+    zkw_test::viewer_cloud cloud;
+    zk::graphics::gl_viewport viewport(mainView.widget->get_camera_manager(), zk::graphics::gl_viewport::default_renderer);
+    viewport.renderer()->render_models_set_policy_on();
+    viewport.renderer()->set_items_set({ cloud.item.get() });
+    zk::graphics::manipulator_3d manipulator(&viewport);
+    viewport.installEventFilter(&manipulator);
+    viewport.resize(320, 240);
+    viewport.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewport));
+    viewport.get_camera_manager()->update_camera_size(320, 240);
+    viewport.get_camera_manager()->goto_model(cloud.cloud);
+
+    // A pixel that shows a point of the cloud: one that differs from the background corner.
+    QPoint pos(-1, -1);
+    ASSERT_TRUE(zkw_test::wait_until([&] {
+        viewport.render_now();
+        const std::vector<Eigen::Vector4f> rgba = viewport.get_rgba_float_color_buffer();
+        if (rgba.size() != 320u * 240u)
+            return false;
+        const Eigen::Vector4f background = rgba.front();
+        for (int i = 0; i < int(rgba.size()); ++i) {
+            if ((rgba[std::size_t(i)] - background).head<3>().norm() > 0.2f) {
+                pos = QPoint(i % 320, 239 - i / 320);
+                return true;
+            }
+        }
+        return false;
+    }));
+
+    TripletCoordinatesWidget w;
+    w.setMainWindowAndOptions(&mainView.workspace, Opt(Flags(Opt::PickIn3D), {}, {}), &manipulator);
+    w.show();
+    w.setXYZ(0, 0, 0);
+    QSignalSpy changed(&w, &TripletCoordinatesWidget::XYZChanged);
+    w.click3DCheckButton()->setChecked(true);
+    viewport.render_now();
+    QTest::mouseDClick(&viewport, Qt::LeftButton, Qt::AltModifier, pos);
+    EXPECT_EQ(changed.count(), 0);
+    viewport.render_now();
+    QTest::mouseDClick(&viewport, Qt::LeftButton, Qt::AltModifier | Qt::ShiftModifier, pos);
+    ASSERT_EQ(changed.count(), 1);
+    // The picked point lies on the cloud (x a whole number, y = 2, z = x mod 3) within the pixel's
+    // footprint, some 0.1 m at this distance.
+    const Eigen::Vector3d p = w.actualXYZ();
+    EXPECT_NEAR(p.y(), 2.0, 0.15);
+    EXPECT_NEAR(p.x(), std::round(p.x()), 0.15);
+    EXPECT_NEAR(p.z(), std::fmod(std::round(p.x()), 3.0), 0.15);
+    // The pick toggled the button off: a further double-click is not taken.
+    EXPECT_FALSE(w.click3DCheckButton()->isChecked());
+    viewport.render_now();
+    QTest::mouseDClick(&viewport, Qt::LeftButton, Qt::NoModifier, pos);
+    EXPECT_EQ(changed.count(), 1);
 }
