@@ -120,8 +120,9 @@ template<class Real> struct Level
         std::int32_t ring[8];
         double basis[8];
     };
-    std::vector<Cluster> clusters;
-    std::vector<std::uint32_t> cluster_begin, cluster_entry; // CSR over functions: cluster * 8 + corner
+    detail::buffer<Cluster> clusters;
+    std::vector<std::uint32_t> cluster_begin; // CSR over functions of cluster_entry
+    detail::buffer<std::uint32_t> cluster_entry; // cluster * 8 + corner
 };
 
 template<class Real> class Hierarchy
@@ -557,20 +558,43 @@ private:
                     keep[i] = 1;
             }
         });
+        // The kept ones in source order: a count per block, then each block copies to its place.
+        constexpr std::size_t block = 16384;
+        const std::size_t blocks = (source.size() + block - 1) / block;
+        std::vector<std::size_t> place(blocks + 1, 0);
+        detail::parallel_for(
+            0, blocks,
+            [&](unsigned, std::size_t b) {
+                std::size_t kept = 0;
+                for (std::size_t i = b * block; i < std::min(source.size(), b * block + block); ++i)
+                    kept += keep[i] != 0;
+                place[b + 1] = kept;
+            },
+            1);
+        for (std::size_t b = 0; b < blocks; ++b)
+            place[b + 1] += place[b];
+        l.clusters.clear();
+        l.clusters.resize(place[blocks]); // every entry written below
+        detail::parallel_for(
+            0, blocks,
+            [&](unsigned, std::size_t b) {
+                std::size_t next = place[b];
+                for (std::size_t i = b * block; i < std::min(source.size(), b * block + block); ++i)
+                    if (keep[i])
+                        l.clusters[next++] = built[i];
+            },
+            1);
         std::vector<std::uint32_t> count(l.active + 1, 0);
-        for (std::size_t i = 0; i < source.size(); ++i) {
-            if (!keep[i])
-                continue;
+        for (const auto& cl : l.clusters)
             for (int c = 0; c < 8; ++c) {
-                const auto idx = built[i].ring[c];
+                const auto idx = cl.ring[c];
                 if (idx >= 0 && static_cast<std::size_t>(idx) < l.active)
                     ++count[idx];
             }
-            l.clusters.push_back(built[i]);
-        }
         for (std::size_t r = 0; r < l.active; ++r)
             l.cluster_begin[r + 1] = l.cluster_begin[r] + count[r];
-        l.cluster_entry.assign(l.cluster_begin[l.active], 0);
+        l.cluster_entry.clear();
+        l.cluster_entry.resize(l.cluster_begin[l.active]); // every entry written below
         std::vector<std::uint32_t> fill(l.cluster_begin.begin(), l.cluster_begin.end() - 1);
         for (std::size_t c = 0; c < l.clusters.size(); ++c)
             for (int k = 0; k < 8; ++k) {
