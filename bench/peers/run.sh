@@ -3,7 +3,7 @@
 # Open3D's, on the same generated files and thread counts, the systems alternating run by run.
 # Not part of CI: the peers are not build dependencies. Prints a markdown table.
 #   bench/peers/run.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--sizes 1000000,10000000]
-#                      [--only sor|normals|icp]
+#                      [--only sor|normals|icp] [--clouds room_1M,repeated_1M]
 # Parameters mean the same in all three: k counts the query point itself (PCL's outlier filter is
 # given k - 1, as it leaves the query out), the spread is the sample standard deviation in all three,
 # and a point is an outlier when its mean distance is above mean + multiplier x deviation.
@@ -11,7 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) sizes=1000000,10000000 only=
+build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) sizes=1000000,10000000 only= pick=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -20,6 +20,7 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --clouds) pick=,$2,; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -64,6 +65,11 @@ run() {
 clouds=()
 for n in ${sizes//,/ }; do clouds+=("$work/room_$((n / 1000000))M.xyz"); done
 clouds+=("$work/room_1M_cells.xyz" "$work/repeated_1M.xyz")
+if [ -n "$pick" ]; then
+  chosen=()
+  for c in "${clouds[@]}"; do [[ $pick == *,$(basename "$c" .xyz),* ]] && chosen+=("$c"); done
+  clouds=("${chosen[@]}")
+fi
 for r in $(seq 1 "$runs"); do
   for t in 1 "$threads"; do
     for c in "${clouds[@]}"; do

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "parallel.hpp"
 #include "poisson/fem_tree.hpp"
 
 namespace poisson::detail {
@@ -242,7 +243,9 @@ const DepthTables& DepthTables::get(int depth, unsigned hat_boundary, unsigned q
     int hb, he, qb, qe;
     hat_ring_range(hat_boundary, depth, hb, he);
     quad_ring_range(quad_boundary, depth, qb, qe);
-    for (int i = hb; i < he; ++i) {
+    // Each function's entries are its own: the integrals of a depth's functions run in parallel.
+    parallel_for(0, static_cast<std::size_t>(std::max(0, he - hb)), [&](unsigned, std::size_t f) {
+        const int i = hb + static_cast<int>(f);
         for (int dj = -1; dj <= 1; ++dj) {
             const int j = i + dj;
             if (j < hb || j >= he)
@@ -269,7 +272,7 @@ const DepthTables& DepthTables::get(int depth, unsigned hat_boundary, unsigned q
             c.index[c.count] = idx[k];
             c.weight[c.count++] = w[k];
         }
-    }
+    }, 16);
     for (int i = qb; i < qe; ++i) {
         auto& c = t->quad_children[i + pad];
         int idx[8];

@@ -59,7 +59,7 @@ public:
         // each, filled on first use (a race only computes the same value twice).
         values_.resize(impl_.depths());
         for (int d = 0; d < impl_.depths(); ++d)
-            values_[d].assign(impl_.corner_maps[d].size(), std::numeric_limits<double>::quiet_NaN());
+            detail::parallel_assign(values_[d], impl_.corner_maps[d].size(), std::numeric_limits<double>::quiet_NaN());
     }
 
     double value_at(const Point<Real>& p) const { return tree_.evaluate(boundary_, solution_, p, nullptr); }
@@ -254,7 +254,7 @@ private:
     unsigned boundary_;
     const Real* solution_;
     Real iso_;
-    mutable std::vector<std::vector<double>> values_; // per depth, per corner of a live node
+    mutable std::vector<detail::buffer<double>> values_; // per depth, per corner of a live node
 };
 
 // Minimal-area triangulation of a closed polygon (indices into positions), keeping its orientation.
@@ -364,7 +364,7 @@ IsoSurfaceStats ExtractGeometry(const FEMTree<Real>& tree, unsigned boundary, co
     for (const auto& list : loops)
         for (const auto& loop : list)
             keys.insert(keys.end(), loop.begin(), loop.end());
-    std::sort(keys.begin(), keys.end());
+    detail::parallel_sort(keys.begin(), keys.end(), std::less<> {});
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     out.vertices.assign(keys.size(), {});
     detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {

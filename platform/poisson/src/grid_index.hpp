@@ -6,6 +6,7 @@
 // popcount instead of a hash probe. Past two billion grid cells it falls back to a sorted key list
 // and a hash map.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -48,13 +49,30 @@ public:
         // The grid covers the dilated bounding box of the cells within [begin, end), with a margin
         // wider than the dilation that keeps shifted bits inside their own row and plane.
         int low[3] = { end, end, end }, high[3] = { begin - 1, begin - 1, begin - 1 };
-        for (std::size_t i = 0; i < count; ++i) {
-            int c[3];
-            cell_of(i, c);
-            for (int a = 0; a < 3; ++a) {
-                low[a] = std::min(low[a], c[a]);
-                high[a] = std::max(high[a], c[a]);
-            }
+        {
+            constexpr std::size_t chunk = 16384;
+            const std::size_t chunks = (count + chunk - 1) / chunk;
+            std::vector<std::array<int, 6>> boxes(chunks);
+            parallel_for(
+                0, chunks,
+                [&](unsigned, std::size_t k) {
+                    std::array<int, 6> box { end, end, end, begin - 1, begin - 1, begin - 1 };
+                    for (std::size_t i = k * chunk; i < std::min(count, k * chunk + chunk); ++i) {
+                        int c[3];
+                        cell_of(i, c);
+                        for (int a = 0; a < 3; ++a) {
+                            box[a] = std::min(box[a], c[a]);
+                            box[3 + a] = std::max(box[3 + a], c[a]);
+                        }
+                    }
+                    boxes[k] = box;
+                },
+                1);
+            for (const auto& box : boxes)
+                for (int a = 0; a < 3; ++a) {
+                    low[a] = std::min(low[a], box[a]);
+                    high[a] = std::max(high[a], box[3 + a]);
+                }
         }
         std::size_t total = 1;
         for (int a = 0; a < 3; ++a) {
@@ -69,7 +87,8 @@ public:
             return;
         }
         const std::size_t words = (total + 63) / 64 + 1;
-        std::vector<std::uint64_t> bits(words, 0);
+        buffer<std::uint64_t> bits;
+        parallel_assign(bits, words, std::uint64_t { 0 });
         parallel_for(0, count, [&](unsigned, std::size_t i) {
             int c[3];
             cell_of(i, c);
@@ -82,7 +101,7 @@ public:
         });
         if (lo != 0 || hi != 0) {
             // Separable dilation by [lo, hi] along z, y and x, one pass per axis.
-            std::vector<std::uint64_t> dilated(words, 0);
+            buffer<std::uint64_t> dilated(words); // every word written by dilate
             for (const std::size_t stride : { std::size_t { 1 }, size_[2], size_[1] * size_[2] }) {
                 dilate(dilated, bits, lo, hi, static_cast<long>(stride));
                 bits.swap(dilated);
@@ -109,23 +128,27 @@ public:
             },
             1);
         clear_bits(bits, total, words * 64);
-        std::vector<std::uint32_t> word_count(words, 0);
-        parallel_for(
-            0, words, [&](unsigned, std::size_t w) { word_count[w] = bit_count(bits[w]); }, 4096);
         // Prefix counts: absolute per block of 1024 words, relative (16 bits) per word.
         const std::size_t blocks = (words + block_words - 1) / block_words;
         block_rank_.assign(blocks + 1, 0);
-        word_rank_.assign(words, 0);
-        for (std::size_t b = 0; b < blocks; ++b) {
-            std::uint32_t sum = 0;
-            const std::size_t last = std::min(words, (b + 1) * block_words);
-            for (std::size_t w = b * block_words; w < last; ++w) {
-                word_rank_[w] = static_cast<std::uint16_t>(sum);
-                sum += word_count[w];
-            }
-            block_rank_[b + 1] = block_rank_[b] + sum;
-        }
-        keys.resize(block_rank_[blocks]);
+        word_rank_.clear();
+        word_rank_.resize(words);
+        parallel_for(
+            0, blocks,
+            [&](unsigned, std::size_t b) {
+                std::uint32_t sum = 0;
+                const std::size_t last = std::min(words, (b + 1) * block_words);
+                for (std::size_t w = b * block_words; w < last; ++w) {
+                    word_rank_[w] = static_cast<std::uint16_t>(sum);
+                    sum += bit_count(bits[w]);
+                }
+                block_rank_[b + 1] = sum;
+            },
+            1);
+        for (std::size_t b = 0; b < blocks; ++b)
+            block_rank_[b + 1] += block_rank_[b];
+        keys.clear();
+        keys.resize(block_rank_[blocks]); // every entry written below
         parallel_for(
             0, blocks,
             [&](unsigned, std::size_t b) {
@@ -205,7 +228,7 @@ public:
             out[k] = npos;
     }
 
-    std::vector<std::uint64_t> keys; // increasing key order
+    buffer<std::uint64_t> keys; // increasing key order
 
 private:
     static constexpr int pad = 4;
@@ -243,7 +266,7 @@ private:
     }
 
     // dst = OR over k in [lo, hi] of src shifted towards higher bit positions by k * stride.
-    static void dilate(std::vector<std::uint64_t>& dst, const std::vector<std::uint64_t>& src, int lo, int hi,
+    static void dilate(buffer<std::uint64_t>& dst, const buffer<std::uint64_t>& src, int lo, int hi,
         long stride)
     {
         const long n = static_cast<long>(src.size());
@@ -267,7 +290,7 @@ private:
             4096);
     }
     // Clears bits [from, to); words at the ends may be shared with another worker's range.
-    static void clear_bits(std::vector<std::uint64_t>& bits, std::size_t from, std::size_t to)
+    static void clear_bits(buffer<std::uint64_t>& bits, std::size_t from, std::size_t to)
     {
         to = std::min(to, bits.size() * 64);
         while (from < to) {
@@ -288,9 +311,9 @@ private:
     int from_[3] {}, to_[3] {}; // the grid's box
     std::size_t size_[3] {};
     bool dense_ = true;
-    std::vector<std::uint64_t> bits_;
+    buffer<std::uint64_t> bits_;
     std::vector<std::uint32_t> block_rank_;
-    std::vector<std::uint16_t> word_rank_;
+    buffer<std::uint16_t> word_rank_;
     KeyMap sparse_;
 };
 
@@ -298,7 +321,7 @@ private:
 struct OrderedGridIndex
 {
     GridIndex grid;
-    std::vector<std::uint32_t> order; // rank -> caller's number
+    buffer<std::uint32_t> order; // rank -> caller's number
     std::uint32_t find(std::uint64_t key) const
     {
         const auto r = grid.find(key);

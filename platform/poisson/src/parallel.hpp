@@ -2,6 +2,11 @@
 // Parallel loops of the kit on the process-wide pool, without a std::function per iteration.
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -35,6 +40,41 @@ void parallel_for(std::size_t begin, std::size_t end, const Body& body, std::siz
                 });
         });
     });
+}
+
+// An allocator that leaves elements of implicit-lifetime types unset on resize. Arrays that a parallel
+// loop fills anyway then skip the serial zero-fill, and their pages are first touched by the workers,
+// which also spreads the page faults of large fresh allocations.
+template<class T> struct uninitialised_allocator : std::allocator<T>
+{
+    using value_type = T;
+    template<class U> struct rebind
+    {
+        using other = uninitialised_allocator<U>;
+    };
+    uninitialised_allocator() = default;
+    template<class U> uninitialised_allocator(const uninitialised_allocator<U>&) noexcept { }
+    template<class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
+            ::new (static_cast<void*>(p)) U();
+    }
+    template<class U, class... Args> void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template<class T> using buffer = std::vector<T, uninitialised_allocator<T>>;
+
+// v = n copies of value, written by the pool.
+template<class T> void parallel_assign(buffer<T>& v, std::size_t n, const T& value)
+{
+    v.clear();
+    v.resize(n);
+    parallel_for(
+        0, (n + 4095) / 4096,
+        [&](unsigned, std::size_t b) { std::fill(v.begin() + b * 4096, v.begin() + std::min(n, b * 4096 + 4096), value); },
+        1);
 }
 
 // Sort on the pool (on the caller without one), so that the pool's thread count holds here too.

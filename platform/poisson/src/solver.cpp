@@ -52,7 +52,7 @@ void for_each_product(const Index& index, const DepthTables::Children& lx, const
 struct FunctionRing
 {
     detail::OrderedGridIndex index;
-    std::vector<std::uint64_t> keys; // by number
+    detail::buffer<std::uint64_t> keys; // by number
     std::size_t size() const { return keys.size(); }
     std::uint32_t find(std::uint64_t key) const { return index.find(key); }
     void build(int depth, const std::vector<std::uint64_t>& own, int begin, int end)
@@ -65,15 +65,37 @@ struct FunctionRing
             },
             -1, 1, begin, end);
         const std::size_t n = index.grid.size();
-        index.order.assign(n, KeyMap::npos);
+        detail::parallel_assign(index.order, n, KeyMap::npos);
         detail::parallel_for(0, own.size(), [&](unsigned, std::size_t i) {
             index.order[index.grid.find(own[i])] = static_cast<std::uint32_t>(i);
         });
-        keys.resize(n);
-        std::uint32_t next = static_cast<std::uint32_t>(own.size());
-        for (std::size_t r = 0; r < n; ++r)
-            if (index.order[r] == KeyMap::npos)
-                index.order[r] = next++;
+        keys.clear();
+        keys.resize(n); // every entry written below
+        // The ring entries numbered after the own ones in rank order: a count per block, then a prefix.
+        constexpr std::size_t block = 16384;
+        const std::size_t blocks = (n + block - 1) / block;
+        std::vector<std::uint32_t> next(blocks + 1, 0);
+        next[0] = static_cast<std::uint32_t>(own.size());
+        detail::parallel_for(
+            0, blocks,
+            [&](unsigned, std::size_t b) {
+                std::uint32_t count = 0;
+                for (std::size_t r = b * block; r < std::min(n, b * block + block); ++r)
+                    count += index.order[r] == KeyMap::npos;
+                next[b + 1] = count;
+            },
+            1);
+        for (std::size_t b = 0; b < blocks; ++b)
+            next[b + 1] += next[b];
+        detail::parallel_for(
+            0, blocks,
+            [&](unsigned, std::size_t b) {
+                std::uint32_t number = next[b];
+                for (std::size_t r = b * block; r < std::min(n, b * block + block); ++r)
+                    if (index.order[r] == KeyMap::npos)
+                        index.order[r] = number++;
+            },
+            1);
         detail::parallel_for(0, n, [&](unsigned, std::size_t r) { keys[index.order[r]] = index.grid.keys[r]; });
         index.grid.keys = {};
     }
@@ -86,10 +108,11 @@ template<class Real> struct Level
     FunctionRing ring; // the depth's functions first (space order), then the ring around them
     std::size_t active = 0; // number of the depth's own functions
     std::size_t first = 0; // global index of the first function
-    std::vector<std::int32_t> neighbours; // 27 ring positions per function, -1 where absent
+    detail::buffer<std::int32_t> neighbours; // 27 ring positions per function, -1 where absent
+    detail::buffer<double> diagonal; // per function, while the depth relaxes
     double interior_stencil[27] {};
-    std::vector<double> coarse; // T: coarser solution prolonged, per ring entry
-    std::vector<double> own; // X: this depth's coefficients, per ring entry (0 past active)
+    detail::buffer<double> coarse; // T: coarser solution prolonged, per ring entry
+    detail::buffer<double> own; // X: this depth's coefficients, per ring entry (0 past active)
     struct Cluster
     {
         Point<Real> position;
@@ -97,8 +120,9 @@ template<class Real> struct Level
         std::int32_t ring[8];
         double basis[8];
     };
-    std::vector<Cluster> clusters;
-    std::vector<std::uint32_t> cluster_begin, cluster_entry; // CSR over functions: cluster * 8 + corner
+    detail::buffer<Cluster> clusters;
+    std::vector<std::uint32_t> cluster_begin; // CSR over functions of cluster_entry
+    detail::buffer<std::uint32_t> cluster_entry; // cluster * 8 + corner
 };
 
 template<class Real> class Hierarchy
@@ -315,7 +339,8 @@ public:
         for (int d = depths_ - 1; d >= 0; --d) {
             const Level<Real>& l = levels_[d];
             auto& chain = fine_chain_[d];
-            chain.assign(l.ring.size(), 0.0);
+            chain.clear();
+            chain.resize(l.ring.size()); // every entry written below
             const bool has_finer = d + 1 < depths_;
             const auto& t = *l.tables;
             detail::parallel_for(0, l.ring.size(), [&](unsigned, std::size_t r) {
@@ -353,13 +378,39 @@ public:
     {
         Level<Real>& l = levels_[d];
         const auto& colours = space_.colour_begin[d];
+        if (iterations > 0 && l.diagonal.size() != l.active) {
+            // The diagonal does not change between sweeps: computed once, as apply computes it.
+            l.diagonal.clear();
+            l.diagonal.resize(l.active); // every entry written below
+            detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
+                int depth, x, y, z;
+                unpack_key(l.ring.keys[r], depth, x, y, z);
+                const int res = 1 << l.depth;
+                double diagonal;
+                if (x >= 2 && y >= 2 && z >= 2 && x <= res - 2 && y <= res - 2 && z <= res - 2)
+                    diagonal = l.interior_stencil[13];
+                else {
+                    double entries[27];
+                    stencil(l, x, y, z, entries);
+                    diagonal = entries[13];
+                }
+                if (interp_ != nullptr)
+                    for (std::uint32_t e = l.cluster_begin[r]; e < l.cluster_begin[r + 1]; ++e) {
+                        const auto& cl = l.clusters[l.cluster_entry[e] / 8];
+                        const int corner = static_cast<int>(l.cluster_entry[e] % 8);
+                        diagonal += cl.scale * cl.basis[corner]
+                            * interp_->systemDualDouble(cl.position, cl.basis[corner]);
+                    }
+                l.diagonal[r] = diagonal;
+            });
+        }
         for (int it = 0; it < iterations; ++it)
             for (int c = 0; c < 8; ++c)
                 detail::parallel_for(colours[c], colours[c + 1], [&](unsigned, std::size_t r) {
-                    double diagonal = 0;
-                    const double ax = apply(l, r, l.own.data(), &diagonal);
+                    const double diagonal = l.diagonal[r];
                     if (diagonal <= 0)
                         return;
+                    const double ax = apply(l, r, l.own.data());
                     const double off = ax - diagonal * l.own[r];
                     const double updated = (rhs[r] - off) / diagonal;
                     l.own[r] += omega * (updated - l.own[r]);
@@ -425,7 +476,7 @@ public:
         Level<Real>& l = levels_[d];
         if (!l.neighbours.empty() || l.active == 0)
             return;
-        l.neighbours.assign(l.active * 27, -1);
+        l.neighbours.resize(l.active * 27); // every entry written below
         detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
             int depth, x, y, z;
             unpack_key(l.ring.keys[r], depth, x, y, z);
@@ -440,7 +491,11 @@ public:
                 }
         });
     }
-    void release(int d) { levels_[d].neighbours = {}; }
+    void release(int d)
+    {
+        levels_[d].neighbours = {};
+        levels_[d].diagonal = {};
+    }
 
     double residual_norm(const Real* constraints)
     {
@@ -474,15 +529,15 @@ private:
         l.active = space_.keys[d].size();
         if ((1 << d) >= 4)
             stencil(l, 2, 2, 2, l.interior_stencil);
-        l.coarse.assign(l.ring.size(), 0.0);
-        l.own.assign(l.ring.size(), 0.0);
+        detail::parallel_assign(l.coarse, l.ring.size(), 0.0);
+        detail::parallel_assign(l.own, l.ring.size(), 0.0);
         l.cluster_begin.assign(l.active + 1, 0);
         if (interp_ == nullptr || d >= static_cast<int>(interp_->clusters.size()))
             return;
         const auto& source = interp_->clusters[d];
         const double scale = interp_->depthScale(d) / (interp_->weightTotal * interp_->weightTotal);
         // Clusters set up in parallel, kept in source order.
-        std::vector<typename Level<Real>::Cluster> built(source.size());
+        detail::buffer<typename Level<Real>::Cluster> built(source.size()); // read only where kept
         std::vector<char> keep(source.size(), 0);
         detail::parallel_for(0, source.size(), [&](unsigned, std::size_t i) {
             int depth, x, y, z;
@@ -503,20 +558,43 @@ private:
                     keep[i] = 1;
             }
         });
+        // The kept ones in source order: a count per block, then each block copies to its place.
+        constexpr std::size_t block = 16384;
+        const std::size_t blocks = (source.size() + block - 1) / block;
+        std::vector<std::size_t> place(blocks + 1, 0);
+        detail::parallel_for(
+            0, blocks,
+            [&](unsigned, std::size_t b) {
+                std::size_t kept = 0;
+                for (std::size_t i = b * block; i < std::min(source.size(), b * block + block); ++i)
+                    kept += keep[i] != 0;
+                place[b + 1] = kept;
+            },
+            1);
+        for (std::size_t b = 0; b < blocks; ++b)
+            place[b + 1] += place[b];
+        l.clusters.clear();
+        l.clusters.resize(place[blocks]); // every entry written below
+        detail::parallel_for(
+            0, blocks,
+            [&](unsigned, std::size_t b) {
+                std::size_t next = place[b];
+                for (std::size_t i = b * block; i < std::min(source.size(), b * block + block); ++i)
+                    if (keep[i])
+                        l.clusters[next++] = built[i];
+            },
+            1);
         std::vector<std::uint32_t> count(l.active + 1, 0);
-        for (std::size_t i = 0; i < source.size(); ++i) {
-            if (!keep[i])
-                continue;
+        for (const auto& cl : l.clusters)
             for (int c = 0; c < 8; ++c) {
-                const auto idx = built[i].ring[c];
+                const auto idx = cl.ring[c];
                 if (idx >= 0 && static_cast<std::size_t>(idx) < l.active)
                     ++count[idx];
             }
-            l.clusters.push_back(built[i]);
-        }
         for (std::size_t r = 0; r < l.active; ++r)
             l.cluster_begin[r + 1] = l.cluster_begin[r] + count[r];
-        l.cluster_entry.assign(l.cluster_begin[l.active], 0);
+        l.cluster_entry.clear();
+        l.cluster_entry.resize(l.cluster_begin[l.active]); // every entry written below
         std::vector<std::uint32_t> fill(l.cluster_begin.begin(), l.cluster_begin.end() - 1);
         for (std::size_t c = 0; c < l.clusters.size(); ++c)
             for (int k = 0; k < 8; ++k) {
@@ -533,7 +611,7 @@ private:
     const InterpolationInfo<Real>* interp_;
     int depths_ = 0;
     std::vector<Level<Real>> levels_;
-    std::vector<std::vector<double>> fine_chain_;
+    std::vector<detail::buffer<double>> fine_chain_;
 };
 
 } // namespace
@@ -591,13 +669,13 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
         return;
     // Downward: the field of all depths <= d, carried in depth-d functions around the live nodes.
     std::vector<detail::GridIndex> quad_ring(depths);
-    std::vector<std::vector<Point<double>>> carried(depths);
+    std::vector<detail::buffer<Point<double>>> carried(depths);
     for (int d = 0; d < depths; ++d) {
         int begin, end;
         detail::quad_ring_range(boundary2, d, begin, end);
         quad_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2, 2, begin, end);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
-        carried[d].assign(quad_ring[d].size(), Point<double>());
+        carried[d].resize(quad_ring[d].size()); // every entry written below
         detail::parallel_for(0, quad_ring[d].size(), [&](unsigned, std::size_t r) {
             const std::uint64_t key = quad_ring[d].keys[r];
             Point<double> v;
@@ -654,13 +732,13 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     }
     for (auto& list : entries_by_depth)
         std::sort(list.begin(), list.end());
-    std::vector<std::vector<double>> chain(depths);
+    std::vector<detail::buffer<double>> chain(depths);
     for (int d = depths - 1; d >= 0; --d) {
         int begin, end;
         detail::hat_ring_range(boundary1, d, begin, end);
         hat_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2, 3, begin, end);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
-        chain[d].assign(hat_ring[d].size(), 0.0);
+        detail::parallel_assign(chain[d], hat_ring[d].size(), 0.0);
         // The depth's own entries, scattered onto the functions they overlap: an entry reaches four
         // functions along x, so slabs four entries wide with a slab between them never collide.
         const auto& entries = entries_by_depth[d];

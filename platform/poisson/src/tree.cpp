@@ -115,6 +115,10 @@ void splat_by_columns(int depth, std::size_t count, const ColumnOf& column_of, c
                     splat(order[k], add);
             },
             1);
+    std::size_t added = 0;
+    for (const auto& col : target)
+        added += col.size();
+    out.reserve(out.size() + added); // one rehash instead of one per doubling
     for (auto& col : target) {
         for (std::size_t i = 0; i < col.size(); ++i)
             out.insert(col.key(i)) += col[i];
@@ -368,6 +372,7 @@ Real FEMTree<Real>::splatNormals(unsigned boundary, const std::vector<NodeAndPoi
             splat);
     }
     const double cut2 = static_cast<double>(cut_off) * cut_off;
+    field.reserve(field.size() + splat.size());
     for (std::size_t i = 0; i < splat.size(); ++i)
         if (splat[i].squared_norm() > cut2)
             field.insert(splat.key(i)) = splat[i];
@@ -486,6 +491,8 @@ template<class Real> void FEMTree<Real>::Impl::index(FEMTreeNode* root)
         corner_maps[d].build(static_cast<int>(d), nodes.size(), detail::NodeCells { nodes }, 0, 1, 0, res + 1);
         node_maps[d].keys = {};
     }
+    for (auto& r : ready)
+        r.store(nullptr, std::memory_order_release);
     for (auto& s : spaces)
         s.reset();
     finalized = true;
@@ -494,6 +501,8 @@ template<class Real> void FEMTree<Real>::Impl::index(FEMTreeNode* root)
 template<class Real>
 const typename FEMTree<Real>::Impl::Space& FEMTree<Real>::Impl::space(unsigned boundary) const
 {
+    if (const Space* built = ready[boundary % 3].load(std::memory_order_acquire))
+        return *built;
     std::lock_guard lock(mutex);
     auto& slot = spaces[boundary % 3];
     if (slot)
@@ -518,27 +527,52 @@ const typename FEMTree<Real>::Impl::Space& FEMTree<Real>::Impl::space(unsigned b
             unpack_key(key, depth, x, y, z);
             return (x & 1) | ((y & 1) << 1) | ((z & 1) << 2);
         };
-        std::array<std::size_t, 9> next {};
-        for (std::uint64_t key : sorted)
-            ++next[colour(key) + 1];
-        for (int c = 0; c < 8; ++c)
-            next[c + 1] += next[c];
-        for (int c = 0; c <= 8; ++c)
-            s->colour_begin[d][c] = next[c];
-        auto& keys = s->keys[d];
-        keys.resize(sorted.size());
-        index.order.resize(sorted.size());
-        for (std::size_t r = 0; r < sorted.size(); ++r) {
-            const std::size_t i = next[colour(sorted[r])]++;
-            keys[i] = sorted[r];
-            index.order[r] = static_cast<std::uint32_t>(i);
+        // Counts per block of keys and colour, then each block's first slot per colour: blocks fill
+        // their slots in parallel, in the same order as one pass over the keys would.
+        constexpr std::size_t block = 16384;
+        const std::size_t n = sorted.size(), blocks = (n + block - 1) / block;
+        std::vector<std::array<std::size_t, 8>> first(blocks);
+        detail::parallel_for(
+            0, blocks,
+            [&](unsigned, std::size_t b) {
+                std::array<std::size_t, 8> count {};
+                for (std::size_t r = b * block; r < std::min(n, b * block + block); ++r)
+                    ++count[colour(sorted[r])];
+                first[b] = count;
+            },
+            1);
+        std::size_t next = 0;
+        for (int c = 0; c < 8; ++c) {
+            s->colour_begin[d][c] = next;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const std::size_t count = first[b][c];
+                first[b][c] = next;
+                next += count;
+            }
         }
+        s->colour_begin[d][8] = next;
+        auto& keys = s->keys[d];
+        keys.resize(n);
+        index.order.clear();
+        index.order.resize(n); // every entry written below
+        detail::parallel_for(
+            0, blocks,
+            [&](unsigned, std::size_t b) {
+                auto slot = first[b];
+                for (std::size_t r = b * block; r < std::min(n, b * block + block); ++r) {
+                    const std::size_t i = slot[colour(sorted[r])]++;
+                    keys[i] = sorted[r];
+                    index.order[r] = static_cast<std::uint32_t>(i);
+                }
+            },
+            1);
         index.grid.keys = {};
         s->begin[d] = total;
         total += keys.size();
     }
     s->begin[depths_count] = total;
     slot = std::move(s);
+    ready[boundary % 3].store(slot.get(), std::memory_order_release);
     return *slot;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // State of a tree after finalisation: live nodes by depth and the function spaces built on them.
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,6 +42,8 @@ template<class Real> struct FEMTree<Real>::Impl
     bool finalized = false;
     mutable std::mutex mutex;
     mutable std::array<std::unique_ptr<Space>, 3> spaces;
+    // The built spaces, read without the lock: evaluation asks for its space at every point.
+    mutable std::array<std::atomic<const Space*>, 3> ready {};
 
     int depths() const { return static_cast<int>(nodes_at_depth.size()); }
     bool live(int d, int x, int y, int z) const
