@@ -240,6 +240,56 @@ TEST_F(ProjectorsBlender, a_point_farther_than_its_neighbour_by_more_than_the_th
     }
 }
 
+// Two grid points on one camera pixel: the one later in column order (larger x, then larger y) holds
+// the pixel's depth. Here the near one, moved in front of the centre point (10, 10), hides the
+// centre's neighbours only when it holds the pixel.
+TEST_F(ProjectorsBlender, of_two_grid_points_on_one_pixel_the_later_in_column_order_holds_its_depth)
+{
+    const QRgb paint = qRgb(120, 150, 200);
+    auto camera = room_camera(Eigen::Vector3d::Zero(), 0.0, 101, 60.0, dir.filePath("flat.png"),
+        [&](const Eigen::Vector3d&, const Eigen::Vector3d&) { return paint; });
+    camera->safeSetGlobalModelViewMatrix(Eigen::Affine3d::Identity());
+    std::vector<Camera*> cameras { camera.get() };
+    struct case_t
+    {
+        int x, y;
+        bool neighbours_hidden;
+    } cases[] = { { 4, 15, false }, { 16, 5, true }, { 10, 14, true }, { 9, 3, false } };
+    for (const case_t& c : cases) {
+        GridPointCloud grid;
+        grid.resize(21, 21);
+        float* p = grid.points();
+        for (int y = 0; y < 21; ++y)
+            for (int x = 0; x < 21; ++x) {
+                const std::size_t i = std::size_t(x) + std::size_t(y) * 21;
+                p[3 * i] = 0.04f * (x - 10);
+                p[3 * i + 1] = 0.04f * (10 - y);
+                p[3 * i + 2] = -2.0f;
+            }
+        const std::size_t moved = std::size_t(c.x) + std::size_t(c.y) * 21;
+        p[3 * moved] = p[3 * moved + 1] = 0.0f;
+        p[3 * moved + 2] = -1.0f;
+        grid.setAllPointStatus(Model::VALID);
+        grid.recompute_num_valid_points();
+        const QString path = dir.filePath(QString("tie%1_%2.rgp").arg(c.x).arg(c.y));
+        grid.setFilePath(path);
+        ASSERT_TRUE(grid.save(true));
+
+        projectors_blender blender(cameras, path);
+        const QImage image = run_blend(blender).image;
+        ASSERT_FALSE(image.isNull());
+        EXPECT_LE(channel_gap(image.pixel(c.x, c.y), paint), 4) << c.x << ", " << c.y;
+        EXPECT_LE(channel_gap(image.pixel(10, 10), paint), 4) << c.x << ", " << c.y;
+        for (const QPoint n : { QPoint(9, 10), QPoint(11, 10), QPoint(10, 9), QPoint(10, 11) }) {
+            const QRgb px = image.pixel(n);
+            if (c.neighbours_hidden)
+                EXPECT_LT(qRed(px) + qGreen(px) + qBlue(px), 90) << c.x << ", " << c.y << " at " << n.x() << ", " << n.y();
+            else
+                EXPECT_LE(channel_gap(px, paint), 4) << c.x << ", " << c.y << " at " << n.x() << ", " << n.y();
+        }
+    }
+}
+
 TEST_F(ProjectorsBlender, without_projections_the_image_is_black_or_reflectance_grey)
 {
     std::vector<int> walls;
