@@ -195,7 +195,11 @@ void ModelViewer::add3DPoint(const Eigen::Vector3d& local, const QString& label,
 bool ModelViewer::addGridPoint(const QPointF& gridPos, const QString& label, int id)
 {
     GridPointCloud* cloud = grid();
-    ZK_RELEASE_ASSERT(cloud != nullptr, zk::utils::assertion_kind::precondition);
+    if (cloud == nullptr) {
+        W5Widgets::warningDialog(this, tr("Error while adding a grid point"),
+            tr("The model shown has no grid: the grid position (%1, %2) cannot be used.").arg(gridPos.x()).arg(gridPos.y()));
+        return false;
+    }
     const QPoint cell = gridPos.toPoint();
     // A cell outside the grid would read no point and leave a marker off the image.
     if (cell.x() < 0 || cell.y() < 0 || cell.x() >= cloud->getWidth() || cell.y() >= cloud->getHeight()) {

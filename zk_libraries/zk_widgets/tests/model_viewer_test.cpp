@@ -222,6 +222,16 @@ TEST(ModelViewer, GridPointsOutsideTheGridAreRefused)
     }
     EXPECT_EQ(added.count(), 1);
     EXPECT_EQ(viewer.imageWidget()->canvas()->getPointList().size(), 1);
+
+    // A plain cloud has no grid at all: refused the same way.
+    viewer_cloud cloud;
+    viewer.setModel(cloud.item.get());
+    QString text;
+    zkw_test::answer_message_box(QMessageBox::Ok, &text);
+    EXPECT_FALSE(viewer.addGridPoint(QPointF(1, 1)));
+    EXPECT_TRUE(text.contains(QStringLiteral("has no grid"))) << text.toStdString();
+    EXPECT_TRUE(viewer.getPoints().empty());
+    viewer.setModel(nullptr); // the cloud goes before the viewer
 }
 
 TEST(ModelViewer, ClicksIn3DAddWithTheLeftAndRemoveWithTheRightButton)

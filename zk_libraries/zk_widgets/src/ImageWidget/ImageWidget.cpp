@@ -33,7 +33,10 @@ ImageWidget::ImageWidget(QWidget* parent, const QString& name)
     m_zoom->hide();
 
     m_zoomBox = new QGraphicsRectItem();
-    m_zoomBox->setPen(QPen(Qt::cyan, 1));
+    // Widths in screen pixels at every zoom.
+    QPen boxPen(Qt::cyan, 1);
+    boxPen.setCosmetic(true);
+    m_zoomBox->setPen(boxPen);
     m_zoomBox->setZValue(5.0);
     m_zoomBox->setVisible(false);
     m_scene->addItem(m_zoomBox);
