@@ -1180,3 +1180,12 @@ zk::db::material& CameraItem::frustum_material()
     }
     return *m_frustumMaterial;
 }
+
+std::unique_ptr<zk::db::material> UCSItem::createMaterial() const
+{
+    auto m = std::make_unique<zk::db::material>();
+    auto* lines = new zk::db::ambient_color_technique(1);
+    lines->set_color(QColor(140, 140, 140));
+    m->add_render_technique(lines);
+    return m;
+}

@@ -18,6 +18,8 @@
 #include <W5Core/Projection.h>
 #include <W5Core/Shapes.h>
 #include <W5Core/TriangleMeshes.h>
+#include <W5Core/UCS.h>
+#include <W5Core/Units.h>
 #include <W5Db/Items.h>
 #include <W5Db/Techniques.h>
 #include <zk_math/constants.hpp>
@@ -537,6 +539,66 @@ void gl_update_visitor::visit(CameraItem* item)
         frustum->transform_set = true;
         item->frustum_material().set_color(item->getColorID());
         compile_into(*frustum, item->frustum_material(), attribute_positions);
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
+}
+
+std::vector<Eigen::Vector3f> make_ucs_grid(double xmin, double ymin, double xmax, double ymax, double step, const QString& name)
+{
+    std::vector<Eigen::Vector3f> lines;
+    // A step that is not a positive number would never end the loops below.
+    if (!(step > 0.0) || !std::isfinite(step) || !(xmin <= xmax) || !(ymin <= ymax) || !std::isfinite(xmax - xmin)
+        || !std::isfinite(ymax - ymin))
+        return lines;
+    const UnitsOfMeasure* units = UnitsOfMeasure::instance();
+    for (const double extent : { xmax - xmin, ymax - ymin }) {
+        if (extent > 1000.0 * step) {
+            const double coarser = extent * 0.01;
+            const QString text = detail::tr("zk::graphics::gl_update_visitor",
+                "While rendering UCS \"%1\", found grid step value too low: %2. Defaulting to %3.")
+                                     .arg(name, units->format_length_suf_localized(step), units->format_length_suf_localized(coarser));
+            ZK_GFX_LOG_USER(log_warning, "{}", text);
+            step = coarser;
+        }
+    }
+    // Counted in 64 bits: an extent far from the origin still has at most about 1000 lines.
+    for (auto i = std::int64_t(std::floor(xmin / step)) + 1; i <= std::int64_t(std::floor(xmax / step)); ++i) {
+        lines.emplace_back(float(double(i) * step), float(ymin), 0.0f);
+        lines.emplace_back(float(double(i) * step), float(ymax), 0.0f);
+    }
+    for (auto j = std::int64_t(std::floor(ymin / step)) + 1; j <= std::int64_t(std::floor(ymax / step)); ++j) {
+        lines.emplace_back(float(xmin), float(double(j) * step), 0.0f);
+        lines.emplace_back(float(xmax), float(double(j) * step), 0.0f);
+    }
+    return lines;
+}
+
+void gl_update_visitor::visit(UCSItem* item)
+{
+    const UCS* ucs = item->getUCS();
+    if (item->dirty_geometry()) {
+        item->set_dirty_geometry(false);
+        auto* r = new gl_rendering_resources(2);
+        const QRectF extent = ucs ? ucs->getXYExtent() : QRectF();
+        const std::vector<Eigen::Vector3f> lines = make_ucs_grid(
+            extent.left(), extent.top(), extent.right(), extent.bottom(), item->getXYPlaneGridStep(), item->name());
+        if (!lines.empty()) {
+            auto g = gl_geometry::make_shared(m_functions);
+            multi_vao::updating_binder binder(g->vao);
+            g->vertex_buffer->bind();
+            g->vertex_buffer->compose_positions(lines);
+            g->element_count = lines.size();
+            g->primitive_mode = GL_LINES;
+            r->add_geometry(g);
+        }
+        item->set_rendering_resources(r);
+    }
+    auto* r = dynamic_cast<gl_rendering_resources*>(item->rendering_resources());
+    if (r && item->dirty_attributes()) {
+        item->set_dirty_attributes(false);
+        r->transform = entity_transform(item);
+        r->transform_set = true;
+        compile_into(*r, item->material(), attribute_positions);
     }
     ZK_GL_CHECK_ERROR(m_functions);
 }

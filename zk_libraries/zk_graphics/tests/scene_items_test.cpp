@@ -552,3 +552,43 @@ TEST(CameraShapes, BandsAndSphereSectorsHaveTheirEdgesOnlyWhereTheyAreOpen)
     for (const Eigen::Vector3f& v : sector.vertices)
         ASSERT_NEAR(v.norm(), 1.0f, 1e-5f);
 }
+
+TEST(UcsGrid, LinesStartAboveTheLowerBordersAndTooFineStepsAreCoarsened)
+{
+    struct row
+    {
+        const char* name;
+        double xmin, ymin, xmax, ymax, step;
+        std::vector<float> xs, ys;
+        std::size_t warnings;
+    };
+    const std::vector<row> rows {
+        { "0..10 x 0..5 by 1", 0, 0, 10, 5, 1, { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 }, { 1, 2, 3, 4, 5 }, 0 },
+        { "-1.5..1.5 by 1", -1.5, -1.5, 1.5, 1.5, 1, { -1, 0, 1 }, { -1, 0, 1 }, 0 },
+        // 2000 steps across x: the step becomes 20, which the y extent of 100 then meets.
+        { "2000 x 100 by 1", 0, 0, 2000, 100, 1, {}, { 20, 40, 60, 80, 100 }, 1 },
+        { "no step", 0, 0, 10, 10, 0, {}, {}, 0 },
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture logs;
+        const std::vector<Eigen::Vector3f> lines = make_ucs_grid(r.xmin, r.ymin, r.xmax, r.ymax, r.step, QStringLiteral("U"));
+        std::vector<float> xs, ys;
+        for (std::size_t i = 0; i < lines.size(); i += 2) {
+            EXPECT_EQ(lines[i].z(), 0.0f);
+            if (lines[i].x() == lines[i + 1].x())
+                xs.push_back(lines[i].x());
+            else
+                ys.push_back(lines[i].y());
+        }
+        if (r.name == std::string("2000 x 100 by 1")) {
+            EXPECT_EQ(xs.size(), 100u);
+            EXPECT_FLOAT_EQ(xs.front(), 20.0f);
+        } else {
+            EXPECT_EQ(xs, r.xs);
+        }
+        EXPECT_EQ(ys, r.ys);
+        const auto warnings = logs.containing("found grid step value too low");
+        EXPECT_EQ(warnings.size(), 2 * r.warnings);
+    }
+}

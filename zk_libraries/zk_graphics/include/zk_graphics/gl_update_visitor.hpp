@@ -12,6 +12,7 @@
 #include <memory>
 
 class QOpenGLFunctions_3_3_Core;
+class QString;
 namespace zk::db {
 class material;
 }
@@ -27,6 +28,12 @@ struct ZK_GRAPHICS_EXPORT shape_mesh
     bool open_around = false;
     bool open_vertically = false;
 };
+
+// The lines of a UCS grid in its XY plane at z = 0, two points each: the multiples of the step
+// strictly above the lower borders up to the upper ones. A step finer than a thousandth of an
+// extent becomes a hundredth of it, each change reported with the item's name.
+ZK_GRAPHICS_EXPORT std::vector<Eigen::Vector3f> make_ucs_grid(
+    double xmin, double ymin, double xmax, double ymax, double step, const QString& name);
 
 // The band of a cylinder camera between two angles (radians): 65 columns of two vertices.
 ZK_GRAPHICS_EXPORT shape_mesh make_cylinder_band(double start, double end, double radius, double height);
@@ -68,6 +75,7 @@ public:
     void visit(ConeItem* item) override;
     void visit(CircleItem* item) override;
     void visit(PolyLineItem* item) override;
+    void visit(UCSItem* item) override;
     void visit(CrossSectionItem* item) override;
     void visit(CameraItem* item) override;
     void visit(CylinderCameraItem* item) override;
