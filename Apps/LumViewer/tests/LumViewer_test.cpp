@@ -5,6 +5,8 @@
 #include <W5Core/PointCloud.h>
 #include <W5Core/Pose.h>
 #include <W5Core/Projection.h>
+#include <W5Core/Shapes.h>
+#include <W5Core/TriangleMeshes.h>
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
 
@@ -254,6 +256,65 @@ void write_two_colour_project(const QString& projectPath, const QString& cloudPa
             camera.getProjection()->setFarPlane(100.0);
             QDomElement element = doc.createElement(QStringLiteral("ViewCamera"));
             element.appendChild(camera.writeNode(doc));
+            return element;
+        },
+        {});
+    ASSERT_TRUE(model.saveProject().has_value());
+    model.closeProject();
+}
+
+// A project seen from 8 units above the origin: a textured square mesh on the left (blue top half,
+// yellow bottom half), a magenta sphere on the right and a cyan camera frustum above the sphere.
+void write_mesh_shape_camera_project(const QString& projectPath, const QString& folder)
+{
+    QDir().mkpath(folder);
+    QImage texture(16, 16, QImage::Format_RGB32);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            texture.setPixelColor(x, y, y < 8 ? QColor(20, 40, 240) : QColor(240, 230, 20));
+    ASSERT_TRUE(texture.save(folder + QStringLiteral("/square.png")));
+    TriangleMeshes meshes;
+    IndexedMesh* m = meshes.addMesh(QStringLiteral("square"));
+    m->getRawVertexes() = { { -3.5f, -1.5f, 0 }, { -0.5f, -1.5f, 0 }, { -0.5f, 1.5f, 0 }, { -3.5f, 1.5f, 0 } };
+    IndexedTriangleVertexes a, b;
+    a.v[0] = 0, a.v[1] = 1, a.v[2] = 2;
+    b.v[0] = 0, b.v[1] = 2, b.v[2] = 3;
+    m->getTriangleVertexes() = { a, b };
+    m->getTextureCoordinates() = { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } };
+    m->m_flags.hasTexture = true;
+    m->setTexturePath(QStringLiteral("square.png"));
+    meshes.computeBoundingBox();
+    meshes.setFilePath(folder + QStringLiteral("/square.rtm"));
+    ASSERT_TRUE(meshes.save(true));
+
+    TreeItemModel model;
+    ASSERT_TRUE(model.newProject(projectPath).has_value());
+    ASSERT_NE(model.addModel(meshes.getFilePath()), nullptr);
+    auto* sphere = new SphereShape(1.2);
+    sphere->setModelView(zk::Pose(Eigen::Affine3d(Eigen::Translation3d(2.0, 0.0, 0.0))));
+    auto* sphereItem = qobject_cast<DrawableItem*>(model.addItem(sphere));
+    ASSERT_NE(sphereItem, nullptr);
+    sphereItem->setColorID(QColor(230, 20, 230));
+    auto* camera = new PerspectiveCamera;
+    camera->getProjection()->setResolution(40, 30);
+    camera->getProjection()->setFOVY(40.0);
+    camera->getProjection()->setNearPlane(0.5);
+    camera->getProjection()->setFarPlane(2.5);
+    camera->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
+        Eigen::Vector3d(2.0, 2.5, 3.0), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
+    auto* cameraItem = qobject_cast<DrawableItem*>(model.addItem(camera));
+    ASSERT_NE(cameraItem, nullptr);
+    cameraItem->setColorID(QColor(20, 240, 240));
+    model.setExtraProjectElement(
+        QStringLiteral("ViewCamera"),
+        [](QDomDocument& doc) {
+            PerspectiveCamera view;
+            view.setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
+                Eigen::Vector3d(0, 0, 8), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
+            view.getProjection()->setNearPlane(0.5);
+            view.getProjection()->setFarPlane(100.0);
+            QDomElement element = doc.createElement(QStringLiteral("ViewCamera"));
+            element.appendChild(view.writeNode(doc));
             return element;
         },
         {});
@@ -618,6 +679,55 @@ TEST(LumViewerTest, TheMainWindowsViewShowsTheProjectsColouredCloud)
     EXPECT_GE(red, 400) << run.output().toStdString();
     EXPECT_GE(green, 400);
     EXPECT_EQ(wrongSide, 0); // red on the left of green, as the view camera looks
+}
+
+TEST(LumViewerTest, TheMainWindowsViewShowsATexturedMeshAShapeAndACameraFrustum)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs an X display (xvfb-run)";
+    QTemporaryDir dir;
+    const QString project = dir.filePath(QStringLiteral("scene/scene.lum"));
+    write_mesh_shape_camera_project(project, dir.filePath(QStringLiteral("models")));
+    host_run run(QStringLiteral(LUMORA_PLUGIN_DIR));
+    run.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    run.start({ project });
+    ASSERT_TRUE(run.waitForOutput(QStringLiteral("Main window 0 shown"))) << run.output().toStdString();
+    auto is = [](const QColor& p, int r, int g, int b) {
+        return std::abs(p.red() - r) < 40 && std::abs(p.green() - g) < 40 && std::abs(p.blue() - b) < 40;
+    };
+    int blue = 0, yellow = 0, magenta = 0, cyan = 0, blueBelowYellow = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 60000 && (blue < 400 || yellow < 400 || magenta < 200 || cyan < 20)) {
+        const QImage screen = grab_x_screen(dir.filePath(QStringLiteral("screen.png")));
+        ASSERT_FALSE(screen.isNull());
+        blue = yellow = magenta = cyan = 0;
+        long blueY = 0, yellowY = 0, blueX = 0, magentaX = 0;
+        for (int y = 0; y < screen.height(); ++y) {
+            for (int x = 0; x < screen.width(); ++x) {
+                const QColor p = screen.pixelColor(x, y);
+                if (is(p, 20, 40, 240)) {
+                    ++blue, blueY += y, blueX += x;
+                } else if (is(p, 240, 230, 20)) {
+                    ++yellow, yellowY += y;
+                } else if (p.red() > 100 && p.blue() > 100 && p.green() < 0.4 * p.red()) {
+                    ++magenta, magentaX += x;
+                } else if (is(p, 20, 240, 240)) {
+                    ++cyan;
+                }
+            }
+        }
+        // The texture's top half is blue: above the yellow on screen. The sphere is right of the mesh.
+        blueBelowYellow = (blue && yellow && blueY / blue > yellowY / yellow) ? 1 : 0;
+        if (blue && magenta && magentaX / magenta < blueX / blue)
+            blueBelowYellow = 1;
+        QThread::msleep(300);
+    }
+    EXPECT_GE(blue, 400) << run.output().toStdString();
+    EXPECT_GE(yellow, 400);
+    EXPECT_GE(magenta, 200);
+    EXPECT_GE(cyan, 20);
+    EXPECT_EQ(blueBelowYellow, 0);
 }
 
 int main(int argc, char** argv)

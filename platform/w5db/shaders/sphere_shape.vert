@@ -1,7 +1,10 @@
 #include "common.glsl"
-// Unit sphere shape, scaled by the technique's parameters.
+// Unit sphere shape, scaled by the technique's parameters. Without normals (lines, flat shapes) the
+// normal is left zero, which the lighting pass leaves unlit.
 layout(location = 0) in vec3 position;
+#ifdef WITH_NORMALS
 layout(location = 1) in vec3 normal;
+#endif
 uniform float radius = 1.0;
 uniform vec2 size = vec2(1.0);
 out vec3 frag_position;
@@ -18,6 +21,11 @@ void main()
     p = p * scale + offset;
     vert_position = position;
     frag_position = (model * vec4(p, 1.0)).xyz;
-    frag_normal = normalize(model_inv_rot * normal);
+#ifdef WITH_NORMALS
+    // Normals of a scaled unit shape follow the inverse scale.
+    frag_normal = normalize(model_inv_rot * (normal / max(scale, vec3(1e-20))));
+#else
+    frag_normal = vec3(0.0);
+#endif
     gl_Position = model_view_projection * vec4(p, 1.0);
 }

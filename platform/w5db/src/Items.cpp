@@ -1120,3 +1120,72 @@ void CameraItem::set_frustum_rendering_resources(zk::db::rendering_resources* re
 {
     m_frustumResources.set(resources);
 }
+
+// Shape materials of the shape items.
+
+std::unique_ptr<zk::db::material> SphereItem::createMaterial() const
+{
+    return std::make_unique<zk::db::shape_material>(1);
+}
+
+std::unique_ptr<zk::db::material> PointShapeItem::createMaterial() const
+{
+    return std::make_unique<zk::db::shape_material>(0);
+}
+
+std::unique_ptr<zk::db::material> PlaneItem::createMaterial() const
+{
+    return std::make_unique<zk::db::shape_material>(5);
+}
+
+std::unique_ptr<zk::db::material> CylinderItem::createMaterial() const
+{
+    return std::make_unique<zk::db::shape_material>(2);
+}
+
+std::unique_ptr<zk::db::material> ConeItem::createMaterial() const
+{
+    return std::make_unique<zk::db::shape_material>(3);
+}
+
+std::unique_ptr<zk::db::material> CircleItem::createMaterial() const
+{
+    return std::make_unique<zk::db::shape_material>(4);
+}
+
+std::unique_ptr<zk::db::material> W5TargetItem::createMaterial() const
+{
+    return std::make_unique<zk::db::shape_material>(0);
+}
+
+std::unique_ptr<zk::db::material> AnnotationItem::createMaterial() const
+{
+    return std::make_unique<zk::db::shape_material>(0);
+}
+
+zk::db::bounding_box_material& EntityItem::bbox_material()
+{
+    if (!m_bboxMaterial)
+        m_bboxMaterial = std::make_unique<zk::db::bounding_box_material>();
+    return *m_bboxMaterial;
+}
+
+zk::db::material& CameraItem::frustum_material()
+{
+    if (!m_frustumMaterial) {
+        m_frustumMaterial = std::make_unique<zk::db::material>();
+        auto* lines = new zk::db::ambient_color_technique(2);
+        lines->set_color(getColorID().isValid() ? getColorID() : QColor(Qt::white));
+        m_frustumMaterial->add_render_technique(lines);
+    }
+    return *m_frustumMaterial;
+}
+
+std::unique_ptr<zk::db::material> UCSItem::createMaterial() const
+{
+    auto m = std::make_unique<zk::db::material>();
+    auto* lines = new zk::db::ambient_color_technique(1);
+    lines->set_color(QColor(140, 140, 140));
+    m->add_render_technique(lines);
+    return m;
+}

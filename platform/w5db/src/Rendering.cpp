@@ -238,7 +238,6 @@ plane_shape_technique::plane_shape_technique()
     : ambient_color_technique(0)
 {
     passes.front().vertex_shader = QStringLiteral(":/shaders/plane_shape.vert");
-    needs_normals = true;
 }
 
 void plane_shape_technique::set_size(float width, float height)
@@ -250,7 +249,6 @@ circle_shape_technique::circle_shape_technique()
     : ambient_color_technique(2)
 {
     passes.front().vertex_shader = QStringLiteral(":/shaders/circle_shape.vert");
-    needs_normals = true;
 }
 
 cone_shape_technique::cone_shape_technique()
@@ -262,8 +260,19 @@ cylinder_shape_technique::cylinder_shape_technique()
 { }
 
 point_shape_technique::point_shape_technique()
-    : diffuse_specular_technique(QStringLiteral(":/shaders/point_shape.vert"))
-{ }
+    : ambient_color_technique(2)
+{
+    passes.front().vertex_shader = QStringLiteral(":/shaders/point_shape.vert");
+}
+
+texture_technique::texture_technique()
+{
+    needs_texcoords = true;
+    render_pass p(render_pass::deferred, kShaderPosition, QStringLiteral(":/shaders/texture.frag"));
+    p.defines.insert(QStringLiteral("WITH_TEXCOORDS"));
+    p.cull_face = false;
+    add_render_pass(p);
+}
 
 transparent_texture_technique::transparent_texture_technique()
 {
@@ -341,8 +350,9 @@ shape_material::shape_material(int shapeKind)
 mesh_model_material::mesh_model_material()
 {
     add_render_technique(new ambient_color_technique(0));
-    add_render_technique(new vertex_color_technique);
     add_render_technique(new diffuse_specular_technique);
+    add_render_technique(new vertex_color_technique);
+    add_render_technique(new texture_technique);
 }
 
 void mesh_model_material::set_cull_face(bool cull)

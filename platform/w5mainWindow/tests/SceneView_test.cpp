@@ -6,17 +6,24 @@
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/deferred_points_loader.hpp>
 #include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/g_buffer.hpp>
+#include <zk_graphics/gl_buffer.hpp>
 #include <zk_graphics/gl_widget.hpp>
+#include <zk_graphics/texture.hpp>
 
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/Pose.h>
 #include <W5Core/Projection.h>
+#include <W5Core/Shapes.h>
 #include <W5Db/Items.h>
 
 #include <zk_test_support/log_capture.hpp>
 
+#include <QFile>
 #include <QImage>
+
+#include <malloc.h>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -173,6 +180,78 @@ TEST(SceneViewTest, TheProjectsColouredCloudIsDrawnThroughItsSavedViewCameraAndL
     EXPECT_GT(framed.red, pixels / 100);
     EXPECT_GT(framed.green, pixels / 100);
     tree->closeProject();
+    window->hide();
+}
+
+namespace {
+
+// After giving freed heap pages back, so that allocator slack does not read as growth.
+std::uint64_t resident_bytes()
+{
+    malloc_trim(0);
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toULongLong() * 4096u : 0u;
+}
+
+struct gpu_bytes
+{
+    std::uint64_t buffers, textures, gbuffers;
+    bool operator==(const gpu_bytes&) const = default;
+};
+
+gpu_bytes gpu_totals()
+{
+    return { zk::graphics::gl_buffer::tot_bytes_allocated(), zk::graphics::texture::tot_bytes_allocated(),
+        zk::graphics::g_buffer::total_bytes_allocated() };
+}
+
+} // namespace
+
+TEST(SceneViewTest, HundredProjectOpenCloseCyclesGiveEveryByteBack)
+{
+    HostMainWindow* window = w5mw_test::host_window();
+    ASSERT_NE(window, nullptr);
+    zk::graphics::gl_widget* view = window->glScene();
+    TreeItemModel* tree = w5mw_test::project_tree();
+    QTemporaryDir dir;
+    const QString project = dir.filePath(QStringLiteral("c/c.lum"));
+    ASSERT_TRUE(tree->newProject(project).has_value());
+    auto* item = qobject_cast<UnstructuredPointCloudItem*>(
+        tree->addModel(saved_two_colour_cloud(dir.filePath(QStringLiteral("in/square.rup")))));
+    ASSERT_NE(item, nullptr);
+    item->setCurrentColor(0);
+    auto* sphere = new SphereShape(0.5);
+    sphere->setModelView(zk::Pose(Eigen::Affine3d(Eigen::Translation3d(10, 20, 0.5))));
+    ASSERT_NE(tree->addItem(sphere), nullptr);
+    look_from(*window->cameraManager(), Eigen::Vector3d(10, 20, 6), Eigen::Vector3d(0, 0, -1));
+    ASSERT_TRUE(tree->saveProject().has_value());
+    tree->closeProject();
+
+    window->resize(600, 500);
+    window->show();
+    ASSERT_TRUE(w5mw_test::wait_until([&] { return view->isVisible() && view->gl_ready(); }));
+    frame_after_update(view);
+    const gpu_bytes before = gpu_totals();
+    std::uint64_t firstResident = 0;
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        ASSERT_TRUE(w5mw_test::ready_controller()->load_project(project).has_value());
+        zk::graphics::gl_renderer* renderer = view->renderer();
+        ASSERT_TRUE(w5mw_test::wait_until([&] {
+            frame_after_update(view);
+            return renderer->points_loader()->everything_loaded() && renderer->tot_points_loaded_in_gpu() == 160u * 160u;
+        }));
+        ASSERT_GT(count_colours(frame_after_update(view)).red, 100) << cycle;
+        tree->closeProject();
+        frame_after_update(view);
+        EXPECT_EQ(gpu_totals(), before) << cycle;
+        if (cycle == 0)
+            firstResident = resident_bytes();
+    }
+    const std::uint64_t lastResident = resident_bytes();
+    EXPECT_LE(double(lastResident), 1.05 * double(firstResident)) << firstResident << " -> " << lastResident;
     window->hide();
 }
 

@@ -536,6 +536,39 @@ void g_buffer::bind_textures(zk::db::deferred_buffers buffers)
     }
 }
 
+void g_buffer::bind_textures(zk::db::deferred_buffers read, zk::db::deferred_buffers written)
+{
+    bind_textures(read);
+    const std::uint32_t both = read.value() & written.value();
+    for (std::size_t i = 0; i < 3 && i < m_attachments.size(); ++i) {
+        if (!(both & (1u << i)))
+            continue;
+        attachment& a = m_attachments[i];
+        if (!m_copies[i]) {
+            GLuint tex = 0;
+            m_f->glGenTextures(1, &tex);
+            m_copies[i] = tex;
+            m_f->glActiveTexture(GL_TEXTURE0 + GLenum(a.unit));
+            m_f->glBindTexture(GL_TEXTURE_2D, tex);
+            m_f->glTexImage2D(GL_TEXTURE_2D, 0, GLint(a.internal_format), m_width, m_height, 0, a.format, a.type, nullptr);
+            m_f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            m_f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            m_f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+            m_f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+            const std::uint64_t bytes = std::uint64_t(std::max(m_width, 0)) * std::uint64_t(std::max(m_height, 0))
+                * texel_bytes(a.internal_format);
+            m_bytes += bytes;
+            g_gbuffer_bytes += bytes;
+        }
+        m_f->glReadBuffer(GL_COLOR_ATTACHMENT0 + GLenum(i));
+        m_f->glActiveTexture(GL_TEXTURE0 + GLenum(a.unit));
+        m_f->glBindTexture(GL_TEXTURE_2D, m_copies[i]);
+        m_f->glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, m_width, m_height);
+    }
+    m_f->glReadBuffer(GL_COLOR_ATTACHMENT0);
+    m_f->glActiveTexture(GL_TEXTURE0);
+}
+
 void g_buffer::unbind_textures()
 {
     ZK_GL_CONTEXT_CHECK();
@@ -555,6 +588,13 @@ void g_buffer::release_gl_objects()
             const GLuint tex = a.texture;
             m_f->glDeleteTextures(1, &tex);
             a.texture = 0;
+        }
+    }
+    for (std::uint32_t& copy : m_copies) {
+        if (copy) {
+            const GLuint tex = copy;
+            m_f->glDeleteTextures(1, &tex);
+            copy = 0;
         }
     }
     if (m_framebuffer) {

@@ -59,4 +59,23 @@ gl_rendering_resources::~gl_rendering_resources()
     m_geometries.clear();
 }
 
+gl_projector_rendering_resources::gl_projector_rendering_resources()
+    : gl_rendering_resources(2)
+{ }
+
+gl_projector_rendering_resources::~gl_projector_rendering_resources()
+{
+    release_projector_textures();
+}
+
+void gl_projector_rendering_resources::release_projector_textures()
+{
+    if (texture_id != 0)
+        texture_pool::instance().remove_texture(std::uint32_t(texture_id));
+    if (shadow_map_texture_id != 0)
+        texture_pool::instance().remove_texture(std::uint32_t(shadow_map_texture_id));
+    texture_id = 0;
+    shadow_map_texture_id = 0;
+}
+
 } // namespace zk::graphics

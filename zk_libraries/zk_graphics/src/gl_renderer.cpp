@@ -13,9 +13,12 @@
 #include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/shader_compiler.hpp>
 #include <zk_graphics/shader_program.hpp>
+#include <zk_graphics/ssao_resources.hpp>
 #include <zk_graphics/texture.hpp>
 
 #include <W5Core/Camera.h>
+#include <W5Core/Image.h>
+#include <W5Core/PolyLine.h>
 #include <W5Core/Projection.h>
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
@@ -87,6 +90,7 @@ gl_renderer::~gl_renderer()
     if (m_timer_id != -1)
         killTimer(m_timer_id);
     m_items_set.clear();
+    m_ssao.reset();
     m_g_buffer.reset();
     m_shared_resources.reset();
 }
@@ -120,6 +124,8 @@ void gl_renderer::init()
     ZK_RELEASE_ASSERT(m_functions != nullptr, assertion_kind::precondition);
     m_g_buffer = std::make_unique<g_buffer>(m_functions);
     create_shared_resources();
+    m_ssao = std::make_unique<ssao_resources>();
+    m_ssao->init(m_functions);
     m_deferred_points_loading = false;
     m_initialized = true;
     m_initial_state_loaded = false;
@@ -130,6 +136,8 @@ void gl_renderer::init_from_shared_resources(std::shared_ptr<gl_shared_resources
     ZK_RELEASE_ASSERT(m_functions != nullptr && resources != nullptr, assertion_kind::precondition);
     m_g_buffer = std::make_unique<g_buffer>(m_functions);
     m_shared_resources = std::move(resources);
+    m_ssao = std::make_unique<ssao_resources>();
+    m_ssao->init(m_functions);
     m_deferred_points_loading = false;
     m_initialized = true;
     m_initial_state_loaded = false;
@@ -215,6 +223,8 @@ void gl_renderer::clear_item_resources(TreeItem* item)
         entity->set_bounding_box_rendering_resources(nullptr);
     if (auto* drawable = qobject_cast<DrawableItem*>(item))
         drawable->set_annotation_rendering_resources(nullptr);
+    if (auto* camera = qobject_cast<CameraItem*>(item))
+        camera->set_frustum_rendering_resources(nullptr);
 }
 
 void gl_renderer::set_max_points_to_load_in_gpu(std::uint64_t points)
@@ -349,6 +359,10 @@ void gl_renderer::draw_scene()
         }
         lighting_pass();
         ZK_GL_CHECK_ERROR(f);
+        if (m_camera_manager->get_draw_options().light().ssao_enabled) {
+            ssao_pass();
+            ZK_GL_CHECK_ERROR(f);
+        }
     }
     blit_framebuffer();
     ZK_GL_CHECK_ERROR(f);
@@ -412,6 +426,8 @@ void gl_renderer::load_initial_state()
     if (m_g_buffer->valid())
         m_g_buffer->release_gl_objects();
     m_g_buffer->init(g_buffer::default_attachments(), std::max(m_screen_width, 1), std::max(m_screen_height, 1));
+    if (m_ssao)
+        m_ssao->load_initial_state();
     m_initial_state_loaded = true;
 }
 
@@ -439,7 +455,17 @@ void gl_renderer::collect_items_to_render()
     m_items_to_render.clear();
     m_projectors.clear();
     auto consider = [this](TreeItem* item) {
-        if (item->checkState() != Qt::Unchecked)
+        bool shown = item->checkState() != Qt::Unchecked;
+        // A sub-mesh shows with its meshes item: unchecking the model hides all of it.
+        if (shown && qobject_cast<IndexedMeshItem*>(item)) {
+            for (QObject* up = item->parent(); up; up = up->parent()) {
+                if (auto* meshes = qobject_cast<TriangleMeshesItem*>(up)) {
+                    shown = meshes->checkState() != Qt::Unchecked;
+                    break;
+                }
+            }
+        }
+        if (shown)
             m_items_to_render.push_back(item);
         if (auto* camera = qobject_cast<CameraItem*>(item))
             m_projectors.push_back(camera);
@@ -465,8 +491,56 @@ void gl_renderer::update_resources()
         visitor.processNode(item);
     visitor.load_points();
     ZK_GL_CHECK_ERROR(m_functions);
-    // Projector textures come with the camera resources; until they exist no camera projects.
-    m_projectors.clear();
+    std::vector<CameraItem*> kept;
+    for (CameraItem* camera : m_projectors) {
+        auto* resources = dynamic_cast<gl_projector_rendering_resources*>(camera->rendering_resources());
+        if (!resources)
+            continue;
+        if (camera->isProjector() && load_projector_texture(camera))
+            kept.push_back(camera);
+        else
+            resources->release_projector_textures();
+        ZK_GL_CHECK_ERROR(m_functions);
+    }
+    m_projectors.swap(kept);
+    if (m_volume_polyline_dirty) {
+        primitives()->update_resources(m_volume_preview_polyline.data());
+        m_volume_polyline_dirty = false;
+    }
+}
+
+bool gl_renderer::load_projector_texture(CameraItem* item)
+{
+    auto* resources = dynamic_cast<gl_projector_rendering_resources*>(item->rendering_resources());
+    if (!resources)
+        return false;
+    if (resources->texture_id != 0)
+        return true;
+    ZK_GFX_LOG(log_info, "Loading texture for camera {}", item->name().toStdString());
+    Camera* camera = item->getCamera();
+    if (!camera)
+        return false;
+    W5Image& image = camera->getImage();
+    if (!image.isLoaded())
+        image.open();
+    std::shared_ptr<texture> t;
+    if (image.isLoaded())
+        t = texture_pool::instance().load_texture(image.getImage(), m_functions, texture_options(0));
+    const QString file = image.getFilename();
+    image.close();
+    if (!t) {
+        const QString text = detail::tr("zk_graphics", "Error while trying to load texture \"%1\" to the graphics card.").arg(file);
+        ZK_GFX_LOG_USER(log_warning, "{}", text);
+        return false;
+    }
+    resources->texture_id = std::int32_t(t->id());
+    return true;
+}
+
+void gl_renderer::set_volume_preview_polyline(PolyLine* polyline)
+{
+    m_volume_preview_polyline = polyline;
+    m_volume_polyline_dirty = true;
 }
 
 void gl_renderer::sort_items()
@@ -581,8 +655,10 @@ void gl_renderer::draw_geometries(const std::shared_ptr<compiled_material>& mate
             if (!r->technique || i >= r->technique->passes.size() || !r->technique->passes[i].enabled)
                 continue;
             const item_scope scope(*this, *r);
-            load_model_transform(program);
             compiled_material::apply_parameters(program, r->technique->passes[i]);
+            // Applying the parameters leaves no program bound: the transforms go to this one.
+            program.bind();
+            load_model_transform(program);
             for (const gl_state_command& c : pass.commands)
                 c.apply();
             {
@@ -617,6 +693,8 @@ void gl_renderer::draw_geometry(gl_rendering_resources* r, zk::db::render_pass::
         shader_program& program = *pass.program;
         program.bind();
         compiled_material::apply_parameters(program, r->technique->passes[i]);
+        // Applying the parameters leaves no program bound: the transforms go to this one.
+        program.bind();
         load_model_transform(program);
         load_camera_transform(program);
         for (const gl_state_command& c : pass.commands)
@@ -649,9 +727,35 @@ void gl_renderer::draw_geometry(const drawable_geometry& g, shader_program& prog
     g.geometry->draw();
 }
 
-void gl_renderer::draw_primitive_geometry(const primitive_geometry&, zk::db::render_pass::type_t)
+void gl_renderer::draw_primitive_geometry(const primitive_geometry& primitive, zk::db::render_pass::type_t type)
 {
-    // The shared shape resources of the scene primitives come with the shape items.
+    scene_primitives* p = primitives();
+    gl_rendering_resources* r = p ? p->kind_resources(primitive_kind(primitive.kind)) : nullptr;
+    if (!r || !r->technique)
+        return;
+    m_stack.push_matrix();
+    zk::utils::scope_guard pop([this, r] {
+        r->texture_id = 0;
+        m_stack.pop_matrix();
+    });
+    m_stack.multiply_top(primitive.transform);
+    // The shared resources take the record's placement for this draw only.
+    const Eigen::Matrix4d saved = r->transform;
+    const bool saved_set = r->transform_set;
+    r->transform = m_stack.top();
+    r->transform_set = false;
+    zk::utils::scope_guard back([r, saved, saved_set] {
+        r->transform = saved;
+        r->transform_set = saved_set;
+    });
+    r->texture_id = primitive.texture_id;
+    const Eigen::Vector4f c(primitive.color.x(), primitive.color.y(), primitive.color.z(), 1.0f);
+    r->technique->set_parameter(QStringLiteral("scale"), primitive.scale);
+    r->technique->set_parameter(QStringLiteral("material.diffuse"), c);
+    r->technique->set_parameter(QStringLiteral("material.ambient"), c);
+    r->technique->set_parameter(QStringLiteral("material.specular"), c);
+    r->technique->set_parameter(QStringLiteral("ambient_color"), c);
+    draw_geometry(r, type);
 }
 
 void gl_renderer::load_camera_transform(shader_program& program)
@@ -715,7 +819,7 @@ void gl_renderer::set_sampler_uniforms(shader_program& program)
 
 void gl_renderer::full_screen_pass(shader_program& program, deferred_buffers read, deferred_buffers write)
 {
-    m_g_buffer->bind_textures(read);
+    m_g_buffer->bind_textures(read, write);
     m_g_buffer->enable_buffers(write);
     program.bind();
     zk::utils::scope_guard restore([&] {
@@ -734,9 +838,52 @@ void gl_renderer::normalization_pass()
 
 void gl_renderer::projectors_pass()
 {
-    // No projector is kept until the camera resources can carry a projector texture.
     if (m_projectors.empty())
         return;
+    QOpenGLFunctions_3_3_Core* f = m_functions;
+    shader_program& program = *m_shared_resources->projector_program;
+    m_g_buffer->enable_buffers(deferred_buffers(1u));
+    program.bind();
+    zk::utils::scope_guard restore([&] {
+        f->glActiveTexture(GL_TEXTURE4);
+        f->glBindTexture(GL_TEXTURE_2D, 0);
+        f->glActiveTexture(GL_TEXTURE3);
+        f->glBindTexture(GL_TEXTURE_2D, 0);
+        f->glActiveTexture(GL_TEXTURE0);
+        program.release();
+        m_g_buffer->enable_buffers(kAllColorTargets);
+        m_g_buffer->unbind_textures();
+    });
+    for (CameraItem* camera : m_projectors) {
+        auto* r = dynamic_cast<gl_projector_rendering_resources*>(camera->rendering_resources());
+        if (!r || r->texture_id == 0)
+            continue;
+        // Each projector reads the colour the previous ones left.
+        m_g_buffer->bind_textures(deferred_buffers(7u), deferred_buffers(1u));
+        set_sampler_uniforms(program);
+        const std::shared_ptr<texture> t = texture_pool::instance().find_texture(std::uint32_t(r->texture_id));
+        ZK_RELEASE_ASSERT(t != nullptr, assertion_kind::assertion);
+        f->glActiveTexture(GL_TEXTURE3);
+        f->glBindTexture(GL_TEXTURE_2D, t->id());
+        program.set_uniform_int("projector_texture", 3);
+        std::shared_ptr<texture> shadow;
+        if (r->shadow_map_texture_id != 0)
+            shadow = texture_pool::instance().find_texture(std::uint32_t(r->shadow_map_texture_id));
+        if (shadow) {
+            f->glActiveTexture(GL_TEXTURE4);
+            f->glBindTexture(GL_TEXTURE_2D, shadow->id());
+            program.set_uniform_int("shadowmap_texture", 4);
+        }
+        f->glActiveTexture(GL_TEXTURE0);
+        const Eigen::Matrix4d model = r->transform_set ? Eigen::Matrix4d(m_view_offset.matrix() * r->transform) : r->transform;
+        program.set_uniform_mat4("projector_transform", Eigen::Matrix4d(r->projector_transform * model.inverse()));
+        program.set_uniform_vec3("projector_position", Eigen::Vector3f(m_view_offset.translation().cast<float>() + r->projector_position));
+        program.set_uniform_int("projector_type", r->projector_type);
+        program.set_uniform_mat4("eye_coordinate_transform", r->eye_coordinate_transform);
+        program.set_uniform_int("has_shadow_map", r->shadow_map_texture_id != 0 ? 1 : 0);
+        program.set_uniform_float("shadow_depth_bias", r->shadow_depth_bias);
+        draw_quad();
+    }
 }
 
 void gl_renderer::lighting_pass()
@@ -754,6 +901,12 @@ void gl_renderer::lighting_pass()
     program.set_uniform_vec3("light.position", m_view_position);
     program.set_uniform_int("light.enabled", light.enabled ? 1 : 0);
     full_screen_pass(program, deferred_buffers(7u), deferred_buffers(1u));
+}
+
+void gl_renderer::ssao_pass()
+{
+    if (m_ssao && m_ssao->is_initialized())
+        m_ssao->apply(*this);
 }
 
 void gl_renderer::blit_framebuffer()
@@ -787,8 +940,36 @@ void gl_renderer::draw_background()
 
 void gl_renderer::draw_cosmetics()
 {
-    // Frustums, boxes, pivot, gizmo and loading bar are drawn by their overlays.
+    const draw_options& options = m_camera_manager->get_draw_options();
+    for (TreeItem* item : m_items_to_render) {
+        if (auto* camera = qobject_cast<CameraItem*>(item))
+            draw_geometry(dynamic_cast<gl_rendering_resources*>(camera->frustum_rendering_resources()), zk::db::render_pass::forward);
+        if (auto* entity = qobject_cast<EntityItem*>(item); entity && (entity->isSelected() || options.show_all_bounding_boxes))
+            draw_geometry(dynamic_cast<gl_rendering_resources*>(entity->bounding_box_rendering_resources()), zk::db::render_pass::forward);
+    }
+    if (scene_primitives* p = primitives(); p && p->volume_preview())
+        draw_geometry(p->volume_preview(), zk::db::render_pass::forward);
+    draw_points_loading_bar();
     draw_screen_selection();
+}
+
+void gl_renderer::draw_points_loading_bar()
+{
+    scene_primitives* p = primitives();
+    deferred_points_loader* loader = points_loader();
+    if (!p || !loader || loader->everything_loaded() || !p->loading_bar())
+        return;
+    zk::db::material& material = p->loading_bar_material();
+    material.set_parameter(QStringLiteral("frac_points"), -1.0f);
+    material.set_scale(Eigen::Vector3f(0.4f, 0.01f, 1.0f));
+    draw_geometry(p->loading_bar(), zk::db::render_pass::forward);
+    float fraction = loader->loaded_fraction();
+    if (!std::isfinite(fraction))
+        fraction = 0.0f;
+    fraction = std::clamp(fraction, 0.0f, 1.0f);
+    material.set_parameter(QStringLiteral("frac_points"), fraction);
+    material.set_scale(Eigen::Vector3f(0.4f * fraction, 0.01f, 1.0f));
+    draw_geometry(p->loading_bar(), zk::db::render_pass::forward);
 }
 
 void gl_renderer::draw_screen_selection()

@@ -6,17 +6,31 @@
 #include <zk_graphics/gl_check_error.hpp>
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/scene_primitives.hpp>
 #include <zk_graphics/shader_compiler.hpp>
+#include <zk_graphics/texture.hpp>
 
+#include <W5Core/Camera.h>
 #include <W5Core/ColorScale.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/PolyLine.h>
+#include <W5Core/Projection.h>
+#include <W5Core/Shapes.h>
+#include <W5Core/TriangleMeshes.h>
+#include <W5Core/UCS.h>
+#include <W5Core/Units.h>
 #include <W5Db/Items.h>
 #include <W5Db/Techniques.h>
+#include <zk_math/constants.hpp>
 #include <zk_utils/release_assert.hpp>
 
+#include "gl_guard.hpp"
 #include "graphics_log.hpp"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
 #include <QOpenGLFunctions_3_3_Core>
 
 #include <algorithm>
@@ -99,6 +113,30 @@ void set_scalar_colors(zk::db::render_technique& technique, const ColorType& lay
     technique.set_parameter(QStringLiteral("scalar_max"), float(hi));
 }
 
+Eigen::Vector4f color_vector(const QColor& c, double factor)
+{
+    return { float(c.redF() * factor), float(c.greenF() * factor), float(c.blueF() * factor), float(c.alphaF()) };
+}
+
+// The colour of a shape or mesh for every technique it may be drawn with: lit shapes take an
+// ambient and a diffuse share of it, one-colour techniques the colour itself.
+void set_shape_colors(zk::db::material& material, const QColor& color)
+{
+    const QColor c = color.isValid() ? color : QColor(200, 200, 200);
+    material.set_parameter(QStringLiteral("material.ambient"), color_vector(c, 0.3));
+    material.set_parameter(QStringLiteral("material.diffuse"), color_vector(c, 0.7));
+    material.set_parameter(QStringLiteral("ambient_color"), color_vector(c, 1.0));
+}
+
+// A sub-mesh's texture file, relative names taken from the model's folder.
+QString texture_file(const IndexedMesh& mesh, const Model* model)
+{
+    const QString path = mesh.getTexturePath();
+    if (path.isEmpty() || QFileInfo(path).isAbsolute() || !model)
+        return path;
+    return QFileInfo(model->getFilePath()).dir().filePath(path);
+}
+
 // With normals the colour or scalar attribute follows the normal.
 void set_normals_define(zk::db::render_technique& technique, bool normals)
 {
@@ -122,9 +160,142 @@ gl_update_visitor::~gl_update_visitor() = default;
 
 void gl_update_visitor::processNode(TreeItem* node)
 {
+    if (auto* entity = qobject_cast<EntityItem*>(node)) {
+        update_bounding_box(entity);
+        ZK_GL_CHECK_ERROR(m_functions);
+    }
     node->accept(this);
 }
 
+void gl_update_visitor::compile_into(gl_rendering_resources& resources, zk::db::material& material, unsigned mask)
+{
+    // A material without techniques draws nothing and is no error.
+    if (material.techniques().empty()) {
+        resources.material.reset();
+        resources.technique = nullptr;
+        return;
+    }
+    resources.material = m_renderer->shader_compiler()->compile(material, mask);
+    resources.technique = resources.material ? material.technique_in_use() : nullptr;
+}
+
+void gl_update_visitor::update_bounding_box(EntityItem* item)
+{
+    scene_primitives* primitives = m_renderer->primitives();
+    if (!primitives)
+        return;
+    auto* resources = dynamic_cast<gl_rendering_resources*>(item->bounding_box_rendering_resources());
+    if (!resources) {
+        resources = new gl_rendering_resources(2);
+        resources->add_geometry(primitives->box_edges);
+        item->set_bounding_box_rendering_resources(resources);
+    }
+    zk::db::bounding_box_material& material = item->bbox_material();
+    if (item->dirty_attributes() || !resources->material) {
+        resources->transform = entity_transform(item);
+        resources->transform_set = true;
+        // The unit cube [-1, 1]^3 onto the entity's local box; an empty box hides it.
+        const Eigen::AlignedBox3d box = item->getBoundingBox();
+        drawable_geometry& cube = resources->m_geometries.front();
+        cube.visible = !box.isEmpty();
+        if (cube.visible) {
+            Eigen::Affine3d place = Eigen::Translation3d(box.center()) * Eigen::Scaling(Eigen::Vector3d(box.sizes() * 0.5));
+            cube.transform = place.matrix();
+        }
+        compile_into(*resources, material, attribute_positions);
+    }
+    const draw_options& options = m_renderer->get_camera_manager()->get_draw_options();
+    material.set_color(options.use_color_id ? item->getColorID() : material.default_color());
+}
+
+gl_rendering_resources* gl_update_visitor::rebuild_shape(EntityItem* item, std::int32_t category,
+    std::initializer_list<std::shared_ptr<gl_geometry>> geometries, unsigned mask,
+    const std::function<void(zk::db::material&)>& dimensions)
+{
+    if (item->dirty_geometry()) {
+        item->set_dirty_geometry(false);
+        auto* r = new gl_rendering_resources(category);
+        for (const auto& g : geometries)
+            r->add_geometry(g);
+        item->set_rendering_resources(r);
+    }
+    auto* resources = dynamic_cast<gl_rendering_resources*>(item->rendering_resources());
+    if (resources && item->dirty_attributes()) {
+        item->set_dirty_attributes(false);
+        resources->transform = entity_transform(item);
+        resources->transform_set = true;
+        zk::db::material& material = item->material();
+        set_shape_colors(material, item->getColorID());
+        if (dimensions)
+            dimensions(material);
+        compile_into(*resources, material, mask);
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
+    return resources;
+}
+
+void gl_update_visitor::visit(SphereItem* item)
+{
+    const SphereShape* shape = item->sphere();
+    rebuild_shape(item, 1, { m_renderer->primitives()->sphere }, attribute_positions | attribute_normals,
+        [shape](zk::db::material& m) { m.set_parameter(QStringLiteral("radius"), float(shape ? shape->getRadius() : 1.0)); });
+}
+
+void gl_update_visitor::visit(CylinderItem* item)
+{
+    // The unit cylinder runs from z = -1 to 1.
+    const CylinderShape* shape = item->cylinder();
+    rebuild_shape(item, 1, { m_renderer->primitives()->cylinder }, attribute_positions | attribute_normals,
+        [shape](zk::db::material& m) {
+            if (shape)
+                m.set_scale(Eigen::Vector3f(float(shape->getRadius()), float(shape->getRadius()), float(shape->getHeight() * 0.5)));
+        });
+}
+
+void gl_update_visitor::visit(ConeItem* item)
+{
+    // The unit cone's base is at z = -0.5, its apex at 0.5.
+    const ConeShape* shape = item->cone();
+    rebuild_shape(item, 1, { m_renderer->primitives()->cone }, attribute_positions | attribute_normals,
+        [shape](zk::db::material& m) {
+            if (shape)
+                m.set_scale(Eigen::Vector3f(float(shape->getRadius()), float(shape->getRadius()), float(shape->getHeight())));
+        });
+}
+
+void gl_update_visitor::visit(CircleItem* item)
+{
+    const CircleShape* shape = item->circle();
+    rebuild_shape(item, 1, { m_renderer->primitives()->circle }, attribute_positions, [shape](zk::db::material& m) {
+        const float r = float(shape ? shape->getRadius() : 1.0);
+        m.set_scale(Eigen::Vector3f(r, r, 1.0f));
+    });
+}
+
+void gl_update_visitor::visit(PlaneItem* item)
+{
+    const Plane* shape = item->plane();
+    scene_primitives* p = m_renderer->primitives();
+    rebuild_shape(item, 2, { p->plane_grid, p->plane }, attribute_positions, [shape](zk::db::material& m) {
+        if (shape)
+            m.set_parameter(QStringLiteral("size"), Eigen::Vector2f(float(shape->getSizeX() * 0.5), float(shape->getSizeY() * 0.5)));
+    });
+}
+
+void gl_update_visitor::visit(PointShapeItem* item)
+{
+    gl_rendering_resources* r = rebuild_shape(item, 2, { m_renderer->primitives()->axes_cross }, attribute_positions, {});
+    if (!r)
+        return;
+    // Every visit: the marker keeps its size on screen.
+    Eigen::Vector3d at = r->transform.block<3, 1>(0, 3);
+    if (const PointShape* shape = item->pointShape())
+        at = (entity_transform(item) * shape->getPoint().homogeneous()).head<3>();
+    const float size = m_renderer->get_scale_invariant_size_at_global_position(at.x(), at.y(), at.z());
+    if (const PointShape* shape = item->pointShape())
+        r->transform = entity_transform(item) * Eigen::Affine3d(Eigen::Translation3d(shape->getPoint())).matrix();
+    item->material().set_scale(Eigen::Vector3f(size, size, size));
+}
 void gl_update_visitor::traversePreOrder(TreeItem* root)
 {
     ItemVisitor::traversePreOrder(root);
@@ -181,6 +352,488 @@ void gl_update_visitor::visit(UnstructuredPointCloudItem* item)
             | (colours && displayed ? attribute_colors : 0u);
         resources->material = m_renderer->shader_compiler()->compile(material, mask);
         resources->technique = material.technique_in_use();
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
+}
+
+void gl_update_visitor::visit(TriangleMeshesItem* item)
+{
+    const draw_options& options = m_renderer->get_camera_manager()->get_draw_options();
+    if (item->draw_normals() != options.draw_normals)
+        item->set_draw_normals(options.draw_normals);
+    const QList<IndexedMeshItem*> subs = item->findChildren<IndexedMeshItem*>();
+    TriangleMeshes* meshes = item->getTriangleMeshes();
+    if (!meshes || meshes->getStatus() != Model::Loaded) {
+        for (IndexedMeshItem* sub : subs)
+            sub->clear_rendering_resources();
+        ZK_GL_CHECK_ERROR(m_functions);
+        return;
+    }
+    const bool textures = item->getDrawTexture();
+    auto textured = [textures](const IndexedMesh& m) {
+        return textures && !m.getTextureCoordinates().empty() && m.getTextureCoordinates().size() == m.getRawVertexes().size();
+    };
+    auto has_colors = [](const IndexedMesh& m) { return !m.getVertexColors().empty() && m.getVertexColors().size() == m.getRawVertexes().size(); };
+    auto has_normals = [](const IndexedMesh& m) { return !m.getRawNormals().empty() && m.getRawNormals().size() == m.getRawVertexes().size(); };
+    // A dirty flag of the meshes item or of any sub-mesh item rebuilds that sub-mesh.
+    const bool geometry = item->dirty_geometry();
+    const bool attributes = item->dirty_attributes();
+    item->set_dirty_geometry(false);
+    item->set_dirty_attributes(false);
+    for (IndexedMeshItem* sub : subs) {
+        const IndexedMesh* m = sub->getIndexedMesh();
+        if (!m)
+            continue;
+        const bool subGeometry = geometry || sub->dirty_geometry() || !sub->rendering_resources();
+        if (subGeometry) {
+            sub->set_dirty_geometry(false);
+            auto* r = new gl_rendering_resources(0);
+            auto g = make_indexed_geometry(m_functions);
+            {
+                multi_vao::updating_binder binder(g->vao);
+                gl_buffer& vb = *g->vertex_buffer;
+                vb.bind();
+                const auto& p = m->getRawVertexes();
+                if (textured(*m))
+                    vb.compose(p, m->getTextureCoordinates());
+                else if (has_colors(*m) && has_normals(*m))
+                    vb.compose(p, m->getRawNormals(), m->getVertexColors(), gl_array<float> {});
+                else if (has_normals(*m))
+                    vb.compose(p, m->getRawNormals());
+                else if (has_colors(*m))
+                    vb.compose(p, m->getVertexColors());
+                else
+                    vb.compose_positions(p);
+                vb.unbind();
+                g->index_buffer->bind();
+                const auto& t = m->getTriangleVertexes();
+                g->index_buffer->fill(gl_array<std::array<std::uint32_t, 3>>(
+                    reinterpret_cast<const std::array<std::uint32_t, 3>*>(t.data()), t.size()));
+                g->element_count = 3 * std::uint64_t(sub->getNumTriangles());
+                g->primitive_mode = GL_TRIANGLES;
+            }
+            r->add_geometry(g);
+            sub->set_rendering_resources(r);
+        }
+        auto* r = dynamic_cast<gl_rendering_resources*>(sub->rendering_resources());
+        if (!r || !(attributes || subGeometry || sub->dirty_attributes()))
+            continue;
+        sub->set_dirty_attributes(false);
+        unsigned mask = attribute_positions;
+        if (textured(*m)) {
+            if (r->texture_id != 0 && texture_pool::instance().find_texture(std::uint32_t(r->texture_id))) {
+                mask |= attribute_texcoords;
+            } else {
+                const QString file = texture_file(*m, meshes);
+                QImage image(file);
+                if (image.isNull()) {
+                    const QString text = detail::tr("zk::graphics::gl_update_visitor", "Loading texture: cannot read file %1").arg(file);
+                    ZK_GFX_LOG_USER(log_warning, "{}", text);
+                } else if (auto t = texture_pool::instance().load_texture(image, m_functions, texture_options(0))) {
+                    r->texture_id = std::int32_t(t->id());
+                    mask |= attribute_texcoords;
+                }
+            }
+        }
+        if (has_colors(*m))
+            mask |= attribute_colors;
+        if (has_normals(*m))
+            mask |= attribute_normals;
+        r->transform = entity_transform(item);
+        r->transform_set = true;
+        zk::db::material& material = item->material();
+        const Eigen::Vector4f c = m->getColor();
+        set_shape_colors(material, QColor::fromRgbF(c.x(), c.y(), c.z(), c.w()));
+        // Vertex colours follow the normals in the buffer when both are there.
+        for (const auto& technique : material.techniques()) {
+            if (dynamic_cast<zk::db::vertex_color_technique*>(technique.get()))
+                set_normals_define(*technique, (mask & attribute_normals) != 0 && !(mask & attribute_texcoords));
+        }
+        compile_into(*r, material, mask);
+        if (!r->m_geometries.empty()) {
+            Eigen::Matrix4d local = m->getTransform().matrix();
+            local.row(3) << 0, 0, 0, 1;
+            r->m_geometries.back().transform = local;
+        }
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
+}
+
+void gl_update_visitor::visit(PolyLineItem* item)
+{
+    visit_polyline(item);
+}
+
+void gl_update_visitor::visit(CrossSectionItem* item)
+{
+    visit_polyline(item);
+}
+
+void gl_update_visitor::visit_polyline(TreeItem* item)
+{
+    auto* polyline = qobject_cast<PolyLine*>(item->getObject());
+    if (item->dirty_geometry()) {
+        ZK_RELEASE_ASSERT(polyline != nullptr, assertion_kind::assertion);
+        item->set_dirty_geometry(false);
+        auto* r = new gl_rendering_resources(0);
+        for (const PolyLine::string_t& part : polyline->getStrings()) {
+            if (part.empty())
+                continue;
+            std::vector<Eigen::Vector3f> points;
+            points.reserve(part.size());
+            for (const Eigen::Vector3d& p : part)
+                points.push_back(p.cast<float>());
+            auto g = gl_geometry::make_shared(m_functions);
+            multi_vao::updating_binder binder(g->vao);
+            g->vertex_buffer->bind();
+            g->vertex_buffer->compose_positions(points);
+            g->element_count = points.size();
+            g->primitive_mode = GL_LINE_STRIP;
+            r->add_geometry(g);
+        }
+        item->set_rendering_resources(r);
+    }
+    auto* r = dynamic_cast<gl_rendering_resources*>(item->rendering_resources());
+    if (r && item->dirty_attributes()) {
+        ZK_RELEASE_ASSERT(polyline != nullptr, assertion_kind::assertion);
+        item->set_dirty_attributes(false);
+        Eigen::Matrix4d m = polyline->safeGetGlobalModelViewMatrix().matrix();
+        m.row(3) << 0, 0, 0, 1;
+        r->transform = m;
+        r->transform_set = true;
+        compile_into(*r, item->material(), attribute_positions);
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
+}
+
+void gl_update_visitor::visit(CameraItem* item)
+{
+    scene_primitives* p = m_renderer->primitives();
+    if (item->dirty_geometry()) {
+        item->set_dirty_geometry(false);
+        auto* projector = new gl_projector_rendering_resources;
+        projector->add_geometry(p->plane);
+        item->set_rendering_resources(projector);
+        auto* frustum = new gl_rendering_resources(2);
+        frustum->add_geometry(p->box_edges);
+        item->set_frustum_rendering_resources(frustum);
+    }
+    auto* projector = dynamic_cast<gl_projector_rendering_resources*>(item->rendering_resources());
+    auto* frustum = dynamic_cast<gl_rendering_resources*>(item->frustum_rendering_resources());
+    if (projector && frustum && item->dirty_attributes()) {
+        item->set_dirty_attributes(false);
+        const Eigen::Matrix4d m = entity_transform(item);
+        projector->transform = m;
+        projector->transform_set = true;
+        projector->projector_type = 0;
+        projector->projector_position = m.block<3, 1>(0, 3).cast<float>();
+        const Camera* camera = item->getCamera();
+        const auto* linear = camera ? dynamic_cast<const LinearProjection*>(camera->getProjection()) : nullptr;
+        projector->projector_transform = linear ? linear->getProjectionMatrix().matrix() : Eigen::Matrix4d::Identity();
+        compile_into(*projector, item->material(), attribute_positions);
+        // The unit cube of clip space back through the projection: the camera's frustum. A
+        // projection that cannot be inverted shows none.
+        const Eigen::Matrix4d inverse = projector->projector_transform.inverse();
+        frustum->m_geometries.front().visible = linear && inverse.allFinite();
+        frustum->transform = frustum->m_geometries.front().visible ? Eigen::Matrix4d(m * inverse) : m;
+        frustum->transform_set = true;
+        item->frustum_material().set_color(item->getColorID());
+        compile_into(*frustum, item->frustum_material(), attribute_positions);
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
+}
+
+std::vector<Eigen::Vector3f> make_ucs_grid(double xmin, double ymin, double xmax, double ymax, double step, const QString& name)
+{
+    std::vector<Eigen::Vector3f> lines;
+    // A step that is not a positive number would never end the loops below.
+    if (!(step > 0.0) || !std::isfinite(step) || !(xmin <= xmax) || !(ymin <= ymax) || !std::isfinite(xmax - xmin)
+        || !std::isfinite(ymax - ymin))
+        return lines;
+    const UnitsOfMeasure* units = UnitsOfMeasure::instance();
+    for (const double extent : { xmax - xmin, ymax - ymin }) {
+        if (extent > 1000.0 * step) {
+            const double coarser = extent * 0.01;
+            const QString text = detail::tr("zk::graphics::gl_update_visitor",
+                "While rendering UCS \"%1\", found grid step value too low: %2. Defaulting to %3.")
+                                     .arg(name, units->format_length_suf_localized(step), units->format_length_suf_localized(coarser));
+            ZK_GFX_LOG_USER(log_warning, "{}", text);
+            step = coarser;
+        }
+    }
+    // Counted in 64 bits: an extent far from the origin still has at most about 1000 lines.
+    for (auto i = std::int64_t(std::floor(xmin / step)) + 1; i <= std::int64_t(std::floor(xmax / step)); ++i) {
+        lines.emplace_back(float(double(i) * step), float(ymin), 0.0f);
+        lines.emplace_back(float(double(i) * step), float(ymax), 0.0f);
+    }
+    for (auto j = std::int64_t(std::floor(ymin / step)) + 1; j <= std::int64_t(std::floor(ymax / step)); ++j) {
+        lines.emplace_back(float(xmin), float(double(j) * step), 0.0f);
+        lines.emplace_back(float(xmax), float(double(j) * step), 0.0f);
+    }
+    return lines;
+}
+
+void gl_update_visitor::visit(UCSItem* item)
+{
+    const UCS* ucs = item->getUCS();
+    if (item->dirty_geometry()) {
+        item->set_dirty_geometry(false);
+        auto* r = new gl_rendering_resources(2);
+        const QRectF extent = ucs ? ucs->getXYExtent() : QRectF();
+        const std::vector<Eigen::Vector3f> lines = make_ucs_grid(
+            extent.left(), extent.top(), extent.right(), extent.bottom(), item->getXYPlaneGridStep(), item->name());
+        if (!lines.empty()) {
+            auto g = gl_geometry::make_shared(m_functions);
+            multi_vao::updating_binder binder(g->vao);
+            g->vertex_buffer->bind();
+            g->vertex_buffer->compose_positions(lines);
+            g->element_count = lines.size();
+            g->primitive_mode = GL_LINES;
+            r->add_geometry(g);
+        }
+        item->set_rendering_resources(r);
+    }
+    auto* r = dynamic_cast<gl_rendering_resources*>(item->rendering_resources());
+    if (r && item->dirty_attributes()) {
+        item->set_dirty_attributes(false);
+        r->transform = entity_transform(item);
+        r->transform_set = true;
+        compile_into(*r, item->material(), attribute_positions);
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
+}
+
+shape_mesh make_cylinder_band(double start, double end, double radius, double height)
+{
+    shape_mesh m;
+    m.vertices.resize(130);
+    for (int i = 0; i <= 64; ++i) {
+        const double t = start + i * (end - start) / 64.0;
+        m.vertices[std::size_t(i)] = Eigen::Vector3f(float(radius * std::cos(t)), float(-height / 2), float(radius * std::sin(t)));
+        m.vertices[std::size_t(i + 65)] = Eigen::Vector3f(float(radius * std::cos(t)), float(height / 2), float(radius * std::sin(t)));
+    }
+    m.open_around = std::abs(end - start - zk::math::constants<double>::TWO_PI) > zk::math::constants<double>::ZERO_TOLERANCE;
+    if (m.open_around)
+        m.lines.insert(m.lines.end(), { 0, 65, 64, 129 });
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        m.lines.insert(m.lines.end(), { i, i + 1, i + 65, i + 66 });
+        m.triangles.insert(m.triangles.end(), { i, i + 65, i + 1, i + 65, i + 66, i + 1 });
+    }
+    return m;
+}
+
+shape_mesh make_sphere_geometry(double b0, double b1, double l0, double l1, double radius)
+{
+    shape_mesh m;
+    m.vertices.reserve(2145);
+    for (int i = 0; i <= 32; ++i) {
+        const double b = b0 + i * (b1 - b0) / 32.0;
+        for (int j = 0; j <= 64; ++j) {
+            const double l = l0 + j * (l1 - l0) / 64.0;
+            const Eigen::Vector3f unit(float(std::cos(b)) * float(std::sin(l)), float(std::sin(b)), float(std::cos(b)) * float(std::cos(l)));
+            m.vertices.push_back(unit * float(radius));
+        }
+    }
+    const double tolerance = zk::math::constants<double>::ZERO_TOLERANCE;
+    m.open_around = std::abs(l1 - l0 - zk::math::constants<double>::TWO_PI) > tolerance;
+    m.open_vertically = std::abs(b1 - b0 - zk::math::constants<double>::PI) > tolerance;
+    for (std::uint32_t i = 0; i <= 32; ++i) {
+        for (std::uint32_t j = 0; j <= 64; ++j) {
+            const std::uint32_t h = 65 * i + j;
+            if (m.open_around && (j == 0 || j == 64) && i < 32)
+                m.lines.insert(m.lines.end(), { h, h + 65 });
+            if (m.open_vertically && (i == 0 || i == 32) && j < 64)
+                m.lines.insert(m.lines.end(), { h, h + 1 });
+            if (i < 32 && j < 64) {
+                ZK_RELEASE_ASSERT(h + 66 < m.vertices.size(), assertion_kind::assertion);
+                m.triangles.insert(m.triangles.end(), { h, h + 65, h + 1, h + 65, h + 66, h + 1 });
+            }
+        }
+    }
+    return m;
+}
+
+namespace {
+
+void append_mesh(shape_mesh& a, const shape_mesh& b)
+{
+    const auto n = std::uint32_t(a.vertices.size());
+    a.vertices.insert(a.vertices.end(), b.vertices.begin(), b.vertices.end());
+    for (std::uint32_t t : b.triangles)
+        a.triangles.push_back(t + n);
+    for (std::uint32_t l : b.lines)
+        a.lines.push_back(l + n);
+}
+
+} // namespace
+
+void merge_cylinder_meshes(shape_mesh& a, const shape_mesh& b)
+{
+    const auto n = std::uint32_t(a.vertices.size());
+    append_mesh(a, b);
+    if (a.open_around)
+        a.lines.insert(a.lines.end(), { 0, n, 64, n + 64, 65, n + 65, 129, n + 129 });
+}
+
+void merge_sphere_meshes(shape_mesh& a, const shape_mesh& b)
+{
+    const auto n = std::uint32_t(a.vertices.size());
+    append_mesh(a, b);
+    if (a.open_around && a.open_vertically)
+        a.lines.insert(a.lines.end(), { 0, n, 2080, n + 2080, 64, n + 64, 2144, n + 2144 });
+}
+
+namespace {
+
+std::shared_ptr<gl_indexed_geometry> upload_triangles(QOpenGLFunctions_3_3_Core* f, const shape_mesh& m)
+{
+    auto g = make_indexed_geometry(f);
+    multi_vao::updating_binder binder(g->vao);
+    g->vertex_buffer->bind();
+    g->vertex_buffer->compose_positions(m.vertices);
+    g->vertex_buffer->unbind();
+    g->index_buffer->bind();
+    g->index_buffer->fill(m.triangles);
+    g->element_count = m.triangles.size();
+    g->primitive_mode = GL_TRIANGLES;
+    return g;
+}
+
+// The outline over the vertex buffer of the triangles.
+std::shared_ptr<gl_indexed_geometry> upload_lines(
+    QOpenGLFunctions_3_3_Core* f, const gl_indexed_geometry& triangles, const shape_mesh& m)
+{
+    auto g = make_indexed_geometry(f);
+    g->vertex_buffer = triangles.vertex_buffer;
+    multi_vao::updating_binder binder(g->vao);
+    g->vertex_buffer->bind();
+    g->vertex_buffer->repeat_attributes_initialization();
+    g->vertex_buffer->unbind();
+    g->index_buffer->bind();
+    g->index_buffer->fill(m.lines);
+    g->element_count = m.lines.size();
+    g->primitive_mode = GL_LINES;
+    return g;
+}
+
+// Maps [lo, hi] onto [-1, 1] in row `axis` of the transform.
+void map_range(Eigen::Matrix4d& m, int axis, double lo, double hi)
+{
+    m(axis, axis) = 2.0 / (hi - lo);
+    m(axis, 3) = -(hi + lo) / (hi - lo);
+}
+
+} // namespace
+
+void gl_update_visitor::visit_panoramic_camera(CameraItem* item, int projector_type, const shape_mesh& both,
+    const shape_mesh& third, const Eigen::Matrix4d& eye_coordinates)
+{
+    if (item->dirty_geometry()) {
+        item->set_dirty_geometry(false);
+        auto* projector = new gl_projector_rendering_resources;
+        projector->projector_type = projector_type;
+        auto surfaces = upload_triangles(m_functions, both);
+        projector->add_geometry(surfaces);
+        projector->add_geometry(upload_triangles(m_functions, third));
+        item->set_rendering_resources(projector);
+        auto* frustum = new gl_rendering_resources(2);
+        // A full sphere or cylinder has no outline: nothing to draw.
+        if (!both.lines.empty())
+            frustum->add_geometry(upload_lines(m_functions, *surfaces, both));
+        item->set_frustum_rendering_resources(frustum);
+    }
+    auto* projector = dynamic_cast<gl_projector_rendering_resources*>(item->rendering_resources());
+    auto* frustum = dynamic_cast<gl_rendering_resources*>(item->frustum_rendering_resources());
+    if (projector && frustum && item->dirty_attributes()) {
+        item->set_dirty_attributes(false);
+        const Eigen::Matrix4d m = entity_transform(item);
+        projector->transform = m;
+        projector->transform_set = true;
+        projector->projector_transform = Eigen::Matrix4d::Identity();
+        projector->projector_position = m.block<3, 1>(0, 3).cast<float>();
+        projector->eye_coordinate_transform = eye_coordinates;
+        compile_into(*projector, item->material(), attribute_positions);
+        frustum->transform = m;
+        frustum->transform_set = true;
+        item->frustum_material().set_color(item->getColorID());
+        compile_into(*frustum, item->frustum_material(), attribute_positions);
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
+}
+
+void gl_update_visitor::visit(CylinderCameraItem* item)
+{
+    const auto* camera = item->getTypedCamera();
+    const auto* p = camera ? dynamic_cast<const CylinderProjection*>(camera->getProjection()) : nullptr;
+    if (!p) {
+        ZK_GL_CHECK_ERROR(m_functions);
+        return;
+    }
+    const double deg = zk::math::constants<double>::DEG_TO_RAD;
+    const double s = p->getStartAngle() * deg, e = p->getEndAngle() * deg;
+    const double nearR = p->getNearPlane(), farR = p->getFarPlane(), h = p->getHeight();
+    const double thirdR = p->getThirdRadius() > 0.0 ? p->getThirdRadius() : p->getRadius();
+    Eigen::Matrix4d eye = Eigen::Matrix4d::Identity();
+    map_range(eye, 0, s, e);
+    eye(1, 1) = 2.0 / h;
+    map_range(eye, 2, nearR, farR);
+    shape_mesh both;
+    if (item->dirty_geometry()) {
+        both = make_cylinder_band(s, e, nearR, h);
+        merge_cylinder_meshes(both, make_cylinder_band(s, e, farR, h));
+    }
+    visit_panoramic_camera(item, 1, both, item->dirty_geometry() ? make_cylinder_band(s, e, thirdR, h) : shape_mesh {}, eye);
+}
+
+void gl_update_visitor::visit(SphereCameraItem* item)
+{
+    const auto* camera = item->getTypedCamera();
+    const auto* p = camera ? dynamic_cast<const SphereProjection*>(camera->getProjection()) : nullptr;
+    if (!p) {
+        ZK_GL_CHECK_ERROR(m_functions);
+        return;
+    }
+    const double deg = zk::math::constants<double>::DEG_TO_RAD;
+    const double pi = zk::math::constants<double>::PI;
+    const double l0 = p->getHorizontalMin() * deg, l1 = p->getHorizontalMax() * deg;
+    const double b0 = p->getVerticalMin() * deg, b1 = p->getVerticalMax() * deg;
+    const double nearR = p->getNearPlane(), farR = p->getFarPlane();
+    Eigen::Matrix4d eye = Eigen::Matrix4d::Identity();
+    map_range(eye, 0, l0, l1);
+    map_range(eye, 1, b0, b1);
+    map_range(eye, 2, nearR, farR);
+    shape_mesh both, third;
+    if (item->dirty_geometry()) {
+        both = make_sphere_geometry(b0, b1, l0 + pi, l1 + pi, nearR);
+        merge_sphere_meshes(both, make_sphere_geometry(b0, b1, l0 + pi, l1 + pi, farR));
+        third = make_sphere_geometry(b0, b1, l0 + pi, l1 + pi, p->getRadius());
+    }
+    visit_panoramic_camera(item, 2, both, third, eye);
+}
+
+void gl_update_visitor::visit(BlueprintCameraItem* item)
+{
+    scene_primitives* p = m_renderer->primitives();
+    if (item->dirty_geometry()) {
+        item->set_dirty_geometry(false);
+        auto* r = new gl_rendering_resources(2);
+        r->add_geometry(p->disc);
+        r->add_geometry(p->circle);
+        item->set_rendering_resources(r);
+    }
+    auto* r = dynamic_cast<gl_rendering_resources*>(item->rendering_resources());
+    if (r && item->dirty_attributes()) {
+        item->set_dirty_attributes(false);
+        // Local (x, y, z) to (x, z - 1.5, -y): a marker lying flat 1.5 below the camera's origin.
+        Eigen::Matrix4d flat = Eigen::Matrix4d::Zero();
+        flat(0, 0) = 1;
+        flat(1, 2) = 1;
+        flat(1, 3) = -1.5;
+        flat(2, 1) = -1;
+        flat(3, 3) = 1;
+        r->transform = entity_transform(item) * flat;
+        r->transform_set = true;
+        compile_into(*r, item->material(), attribute_positions);
     }
     ZK_GL_CHECK_ERROR(m_functions);
 }

@@ -71,10 +71,19 @@ public:
     cylinder_shape_technique();
 };
 
-class W5DB_EXPORT point_shape_technique : public diffuse_specular_technique
+// Lines in one colour ("ambient_color"), for markers whose size the caller sets through "scale".
+class W5DB_EXPORT point_shape_technique : public ambient_color_technique
 {
 public:
     point_shape_technique();
+};
+
+// A texture on unit 0 ("texture_image") over positions and texture coordinates, unlit: the
+// g-buffer gets no normal, so the lighting pass leaves the texels as they are.
+class W5DB_EXPORT texture_technique : public render_technique
+{
+public:
+    texture_technique();
 };
 
 // Textured quads whose transparent texels are left out; background colour (0, 0, 0, 0).
@@ -116,6 +125,8 @@ private:
     int m_kind;
 };
 
+// Techniques from the plainest to the richest, so that the compiler (which takes the last one the
+// geometry can feed) draws a mesh with what it has: one colour, lit normals, vertex colours, texture.
 class W5DB_EXPORT mesh_model_material : public material
 {
 public:

@@ -40,6 +40,10 @@ public:
     void unbind();
     void enable_buffers(zk::db::deferred_buffers buffers);
     void bind_textures(zk::db::deferred_buffers buffers);
+    // For a pass that also draws into some of what it reads: those attachments are copied first
+    // and the copies bound instead, so that no texture is sampled while it is a draw target. The
+    // g-buffer must be bound.
+    void bind_textures(zk::db::deferred_buffers read, zk::db::deferred_buffers written);
     void unbind_textures();
     void release_gl_objects();
     void destroy();
@@ -59,6 +63,8 @@ private:
     std::int32_t m_width = -1;
     std::int32_t m_height = -1;
     std::uint64_t m_bytes = 0;
+    // Copies of the colour attachments for passes that read what they write; made on first use.
+    std::uint32_t m_copies[3] = { 0, 0, 0 };
 };
 
 } // namespace zk::graphics

@@ -93,4 +93,24 @@ public:
     void add_geometry(const std::shared_ptr<gl_geometry>& geometry) { m_geometries.emplace_back(geometry); }
 };
 
+// A camera seen as a projector: its image (the base's texture id) projected onto the scene by the
+// renderer's projector pass through these transforms.
+class ZK_GRAPHICS_EXPORT gl_projector_rendering_resources : public gl_rendering_resources
+{
+public:
+    gl_projector_rendering_resources();
+    ~gl_projector_rendering_resources() override;
+
+    std::int32_t shadow_map_texture_id = 0;
+    Eigen::Matrix4d projector_transform = Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d eye_coordinate_transform = Eigen::Matrix4d::Identity();
+    Eigen::Vector3f projector_position = Eigen::Vector3f::Zero();
+    // 0 linear camera, 1 cylinder camera, 2 sphere camera.
+    std::int32_t projector_type = 0;
+    float shadow_depth_bias = 0.0001f;
+
+    // Gives the image and shadow-map textures back to the pool.
+    void release_projector_textures();
+};
+
 } // namespace zk::graphics

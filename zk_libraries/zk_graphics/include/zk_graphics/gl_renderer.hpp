@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,7 @@ class gl_rendering_resources;
 class shader_compiler;
 class shader_program;
 class scene_primitives;
+class ssao_resources;
 class screen_selection;
 struct drawable_geometry;
 struct primitive_geometry;
@@ -104,6 +106,10 @@ public:
     void set_deferred_points_loading_on(bool on) { m_deferred_points_loading = on; }
     bool deferred_points_loading_on() const { return m_deferred_points_loading; }
     void set_screen_selection(zk::graphics::screen_selection* selection) { m_screen_selection = selection; }
+    // The outline of a volume being defined, shown among the cosmetics until set to null.
+    void set_volume_preview_polyline(PolyLine* polyline);
+    // The projector cameras kept by the last frame.
+    const std::vector<CameraItem*>& projectors() const { return m_projectors; }
     void pause_rendering() { m_paused = true; }
     void resume_rendering() { m_paused = false; }
     bool is_paused() const { return m_paused; }
@@ -136,6 +142,7 @@ public:
     scene_primitives* primitives() const;
     matrix_stack& stack() { return m_stack; }
     g_buffer* deferred_pass_buffer() const { return m_g_buffer.get(); }
+    ssao_resources* ssao() const { return m_ssao.get(); }
     int screen_width() const { return m_screen_width; }
     int screen_height() const { return m_screen_height; }
     float inv_width() const { return m_inv_width; }
@@ -167,10 +174,13 @@ protected:
     void normalization_pass();
     void projectors_pass();
     void lighting_pass();
+    void ssao_pass();
     void blit_framebuffer();
     void draw_background();
     void forward_pass();
     void draw_cosmetics();
+    void draw_points_loading_bar();
+    bool load_projector_texture(CameraItem* item);
     void draw_screen_selection();
     void draw_debug_layer();
     void bind_default_fbo();
@@ -217,6 +227,9 @@ private:
     bool m_initial_state_loaded = false;
     bool m_paused = false;
     std::unique_ptr<g_buffer> m_g_buffer;
+    std::unique_ptr<ssao_resources> m_ssao;
+    QPointer<PolyLine> m_volume_preview_polyline;
+    bool m_volume_polyline_dirty = false;
 };
 
 } // namespace zk::graphics

@@ -3,18 +3,36 @@
 
 #include <W5Db/Rendering.h>
 
+#include <QHash>
+
+#include <cstdint>
 #include <memory>
 
 class QOpenGLFunctions_3_3_Core;
+class PolyLine;
 
 namespace zk::graphics {
 
 class gl_geometry;
+class gl_indexed_geometry;
 class gl_rendering_resources;
 class shader_compiler;
 
-// Geometry shared by every renderer of a share group: the full-screen quad of the screen-space
-// passes and the background quad with its gradient material.
+// The kind of a primitive record of an item's resources: which shared resources draw it.
+enum class primitive_kind : std::int32_t {
+    circle = 0,
+    cone = 1,
+    cylinder = 2,
+    plane = 3,
+    point = 4,
+    sphere = 5,
+    box = 6,
+    textured_quad = 7,
+    triangle = 8,
+};
+
+// Unit geometries shared by every renderer of a share group, which items place, scale and colour
+// through their own transforms and materials, and the resources of fixed scene elements.
 class ZK_GRAPHICS_EXPORT scene_primitives
 {
 public:
@@ -23,16 +41,62 @@ public:
     scene_primitives(const scene_primitives&) = delete;
     scene_primitives& operator=(const scene_primitives&) = delete;
 
+    // Cylinder of radius 1 along z from -1 to 1, cone of base radius 1 at z = -0.5 and apex at
+    // z = 0.5, sphere of radius 1: indexed triangles with normals.
+    std::shared_ptr<gl_indexed_geometry> cylinder;
+    std::shared_ptr<gl_indexed_geometry> cone;
+    std::shared_ptr<gl_indexed_geometry> sphere;
+    // Unit circle in the XY plane, a line loop of 256 vertices.
+    std::shared_ptr<gl_geometry> circle;
+    // The 12 edges of [-1, 1]^3 (24 vertices) and the solid box (36 indices, outward faces).
+    std::shared_ptr<gl_geometry> box_edges;
+    std::shared_ptr<gl_indexed_geometry> box;
+    std::shared_ptr<gl_geometry> axes_cross;
+    std::shared_ptr<gl_geometry> segment;
+    // The square [-1, 1]^2 filled (a strip) and its grid of 10 lines per direction.
+    std::shared_ptr<gl_geometry> plane;
+    std::shared_ptr<gl_geometry> plane_grid;
     // Four vertices in clip space with texture coordinates, a triangle strip.
-    gl_geometry& quad() const { return *m_quad; }
+    std::shared_ptr<gl_geometry> quad_geometry;
+    std::shared_ptr<gl_geometry> bracket;
+    std::shared_ptr<gl_geometry> marker_point;
+    std::shared_ptr<gl_geometry> square_cross;
+    std::shared_ptr<gl_geometry> triangle;
+    // Centre, 256 rim vertices and the first rim vertex again: a triangle fan.
+    std::shared_ptr<gl_geometry> disc;
+
+    gl_geometry& quad() const { return *quad_geometry; }
     gl_rendering_resources* background() const { return m_background; }
+    // A bar along the bottom of the view; its material takes "frac_points" and "scale".
+    gl_rendering_resources* loading_bar() const { return m_loading_bar; }
+    zk::db::material& loading_bar_material() const { return *m_loading_bar_material; }
     zk::db::render_technique* background_technique() const;
 
+    // The shared resources that draw a primitive record of the kind; null for an unknown kind.
+    gl_rendering_resources* kind_resources(primitive_kind kind) const;
+    zk::db::material* kind_material(primitive_kind kind) const;
+
+    // The outline of a volume being defined, drawn among the cosmetics; null clears it.
+    void update_resources(const PolyLine* polyline);
+    gl_rendering_resources* volume_preview() const { return m_volume_preview; }
+
 private:
-    std::shared_ptr<gl_geometry> m_quad;
+    void build_kind_resources();
+    gl_rendering_resources* make_resources(zk::db::material& material, unsigned mask,
+        std::initializer_list<std::shared_ptr<gl_geometry>> geometries);
+
+    QOpenGLFunctions_3_3_Core* m_functions;
+    shader_compiler* m_compiler;
     std::unique_ptr<zk::db::material> m_background_material;
-    // Handed to the trash bin on destruction: its GL objects go with a context current.
+    std::unique_ptr<zk::db::material> m_volume_material;
+    std::unique_ptr<zk::db::material> m_loading_bar_material;
+    QHash<std::int32_t, std::shared_ptr<zk::db::material>> m_kind_materials;
+    // Owned; handed to the trash bin on destruction or replacement, so that their GL objects go
+    // with a context current.
+    QHash<std::int32_t, gl_rendering_resources*> m_kind_resources;
     gl_rendering_resources* m_background = nullptr;
+    gl_rendering_resources* m_volume_preview = nullptr;
+    gl_rendering_resources* m_loading_bar = nullptr;
 };
 
 } // namespace zk::graphics

@@ -29,6 +29,8 @@ public:
     double cameraTime() const { return m_recordedTime + m_timeOffset; }
     zk::db::rendering_resources* frustum_rendering_resources() const { return m_frustumResources.get(); }
     void set_frustum_rendering_resources(zk::db::rendering_resources* resources);
+    // Lines of width 2 in the item's colour id, made on first use.
+    zk::db::material& frustum_material();
 
     void writeNode(QDomElement& properties) const override;
     void parseNode(const QDomElement& properties) override;
@@ -38,6 +40,7 @@ private:
     double m_recordedTime = 0.0;
     double m_timeOffset = 0.0;
     zk::db::rendering_resources_slot m_frustumResources;
+    std::unique_ptr<zk::db::material> m_frustumMaterial;
 };
 
 class W5DB_EXPORT PerspectiveCameraItem : public CameraItem

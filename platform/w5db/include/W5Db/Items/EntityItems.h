@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <W5Db/Rendering.h>
+#include <W5Db/Techniques.h>
 #include <W5Db/TreeItem.h>
 
 #include <Eigen/Geometry>
@@ -54,6 +55,8 @@ public:
     void setDrawCoordinateFrame(bool draw);
     zk::db::rendering_resources* bounding_box_rendering_resources() const { return m_boxResources.get(); }
     void set_bounding_box_rendering_resources(zk::db::rendering_resources* resources);
+    // The box's material, made on first use.
+    zk::db::bounding_box_material& bbox_material();
 
     void writeNode(QDomElement& properties) const override;
     void parseNode(const QDomElement& properties) override;
@@ -61,6 +64,7 @@ public:
 private:
     bool m_drawCoordinateFrame = false;
     zk::db::rendering_resources_slot m_boxResources;
+    std::unique_ptr<zk::db::bounding_box_material> m_bboxMaterial;
 };
 
 class IndexedMesh;

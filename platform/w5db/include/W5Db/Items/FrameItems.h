@@ -25,6 +25,10 @@ public:
     void writeNode(QDomElement& properties) const override;
     void parseNode(const QDomElement& properties) override;
 
+protected:
+    // Grey lines of width 1 for the grid of its XY plane.
+    std::unique_ptr<zk::db::material> createMaterial() const override;
+
 private:
     double m_gridStep = 1.0;
 };

@@ -31,6 +31,10 @@ public:
     void accept(ItemVisitor* visitor) override;
 
     SphereShape* sphere() const;
+
+protected:
+    // The shape material of this kind (zk::db::shape_material).
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };
 
 class W5DB_EXPORT PointShapeItem : public GeometricShapeItem
@@ -42,6 +46,10 @@ public:
     void accept(ItemVisitor* visitor) override;
 
     PointShape* pointShape() const;
+
+protected:
+    // The shape material of this kind (zk::db::shape_material).
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };
 
 class W5DB_EXPORT PlaneItem : public GeometricShapeItem
@@ -53,6 +61,10 @@ public:
     void accept(ItemVisitor* visitor) override;
 
     Plane* plane() const;
+
+protected:
+    // The shape material of this kind (zk::db::shape_material).
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };
 
 class W5DB_EXPORT CylinderItem : public GeometricShapeItem
@@ -64,6 +76,10 @@ public:
     void accept(ItemVisitor* visitor) override;
 
     CylinderShape* cylinder() const;
+
+protected:
+    // The shape material of this kind (zk::db::shape_material).
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };
 
 class W5DB_EXPORT ConeItem : public GeometricShapeItem
@@ -75,6 +91,10 @@ public:
     void accept(ItemVisitor* visitor) override;
 
     ConeShape* cone() const;
+
+protected:
+    // The shape material of this kind (zk::db::shape_material).
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };
 
 class W5DB_EXPORT CircleItem : public GeometricShapeItem
@@ -86,6 +106,10 @@ public:
     void accept(ItemVisitor* visitor) override;
 
     CircleShape* circle() const;
+
+protected:
+    // The shape material of this kind (zk::db::shape_material).
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };
 
 class W5DB_EXPORT SegmentShapeItem : public GeometricShapeItem
@@ -117,6 +141,10 @@ public:
     explicit W5TargetItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+
+protected:
+    // A point marker (zk::db::shape_material of kind 0).
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };
 
 class W5DB_EXPORT AnnotationItem : public EntityItem
@@ -126,6 +154,10 @@ public:
     explicit AnnotationItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+
+protected:
+    // A point marker (zk::db::shape_material of kind 0).
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };
 
 class W5DB_EXPORT AngleItem : public AnnotationItem
