@@ -20,6 +20,13 @@
 #include <QtGui/QIcon>
 #include <QtGui/QImage>
 
+#include <zk_test_support/log_capture.hpp>
+
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -236,4 +243,53 @@ TEST(AmbrelPluginTest, FinishedImportSelectsOnlyTheNewSurvey)
     Q_EMIT h.plugin->commands()->import_ambrel_finished(survey);
     EXPECT_EQ(h.manager->projectSelectionModel()->selectedItems(), QList<TreeItem*> { survey });
     model->setItemSelection(QList<TreeItem*> {});
+    model->removeItem(survey);
+    model->removeItem(other);
+}
+
+TEST(AmbrelPluginTest, TagEditingAsksForASurveyOnlyWhenNoneIsSelected)
+{
+    plugin_host& h = host();
+    TreeItemModel* model = h.manager->projectHierarchy();
+    zk::Command* command = h.manager->findCommand(QStringLiteral("lum.ui.actions.import.ambrel.tags"));
+    ASSERT_NE(command, nullptr);
+    // The annotation tool is not registered in this host, so reaching it is logged.
+    const std::string missingTool = "The annotation tool is not available, Ambrel tags cannot be edited.";
+    QList<TreeItem*> surveys;
+    const auto run = [&](bool acceptDialog, QStringList& shown) {
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible()) {
+                    shown << QString::fromLatin1(dialog->metaObject()->className());
+                    acceptDialog ? dialog->accept() : dialog->reject();
+                }
+        });
+        answer.start(20);
+        zk::test_support::log_capture log;
+        command->run();
+        return log.contains(zk::utils::logging::log_level::warning, missingTool);
+    };
+
+    QStringList shown;
+    model->setItemSelection(QList<TreeItem*> {});
+    EXPECT_TRUE(run(true, shown)) << "no survey in the project: the tool starts at once";
+    EXPECT_TRUE(shown.isEmpty());
+
+    for (int i = 0; i < 2; ++i)
+        surveys << model->addItem(new AmbrelSurveyItem(nullptr), nullptr);
+    model->setItemSelection(QList<TreeItem*> {});
+    EXPECT_FALSE(run(false, shown)) << "a rejected choice stops";
+    EXPECT_EQ(shown, QStringList { QStringLiteral("RecentlyUsedItemsDialog") });
+    shown.clear();
+    model->setItemSelection(QList<TreeItem*> {});
+    EXPECT_TRUE(run(true, shown));
+    EXPECT_EQ(shown, QStringList { QStringLiteral("RecentlyUsedItemsDialog") });
+    shown.clear();
+    model->setItemSelection(surveys.front());
+    EXPECT_TRUE(run(true, shown));
+    EXPECT_TRUE(shown.isEmpty()) << "a selected survey needs no choice";
+    model->setItemSelection(QList<TreeItem*> {});
+    for (TreeItem* survey : surveys)
+        model->removeItem(survey);
 }
