@@ -25,12 +25,15 @@
 #include "W5Widgets.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QInputDialog>
 #include <QtWidgets/QMessageBox>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #define AMBREL_PLUGIN_LOG(level, ...)                                                                        \
@@ -94,11 +97,22 @@ void collect_surveys(TreeItem* item, QList<TreeItem*>& surveys)
     }
 }
 
-// Called once the clean-geometry queue has ended.
-struct clean_geometry_context
+// One cloud of a clean-geometry queue. The job only reads the file path taken on the GUI thread and
+// sets the flag; the tree item is touched on the GUI thread alone, in the continuation.
+struct clean_geometry_cloud
 {
+    QPointer<UnstructuredPointCloudItem> item;
+    QString name;
+    QString filePath;
+    std::atomic<bool> filtered { false };
 };
 
+struct clean_geometry_context
+{
+    std::shared_ptr<std::vector<std::unique_ptr<clean_geometry_cloud>>> clouds;
+};
+
+// Called once the clean-geometry queue has ended.
 struct clean_geometry_continuation
 {
     Lum3Controller* controller;
@@ -108,9 +122,29 @@ struct clean_geometry_continuation
     {
         zk::job_system::job_manager* manager = controller->job_manager();
         ZK_RELEASE_ASSERT(manager, zk::utils::assertion_kind::assertion);
-        const QString text = manager->queue_was_stopped()
-            ? QCoreApplication::translate("ambrel_clean_geometry_action", "Operation canceled")
-            : QCoreApplication::translate(
+        QStringList failed;
+        for (const auto& cloud : *context.clouds) {
+            if (!cloud->filtered) {
+                failed << cloud->name;
+                continue;
+            }
+            if (!cloud->item)
+                continue;
+            if (Model* model = cloud->item->getModel()) {
+                model->loadXML();
+                cloud->item->updateProperties();
+                model->saveXML();
+            }
+        }
+        QString text;
+        if (manager->queue_was_stopped())
+            text = QCoreApplication::translate("ambrel_clean_geometry_action", "Operation canceled");
+        else if (!failed.isEmpty())
+            text = QCoreApplication::translate("ambrel_clean_geometry_action",
+                "Clean geometry could not be applied to these point clouds: %1")
+                       .arg(failed.join(QStringLiteral(", ")));
+        else
+            text = QCoreApplication::translate(
                 "ambrel_clean_geometry_action", "Clean geometry has been applied to the selected point clouds.");
         QMessageBox::information(host_main_window(),
             QCoreApplication::translate("ambrel_clean_geometry_action", "Clean geometry filter"), text,
@@ -119,32 +153,21 @@ struct clean_geometry_continuation
     }
 };
 
-void clean_geometry_job(UnstructuredPointCloudItem* item, double radius, zk::job_system::job_handler* handler)
+void clean_geometry_job(clean_geometry_cloud& target, double radius, zk::job_system::job_handler* handler)
 {
-    item->unload();
-    UnstructuredPointCloud* source = item->getUpc();
-    if (!source)
-        return;
-    W5Object* object = ObjectFactory::instance()->createObject(source->getFilePath());
+    W5Object* object = ObjectFactory::instance()->createObject(target.filePath);
     auto* cloud = qobject_cast<UnstructuredPointCloud*>(object);
     if (!cloud) {
         delete object;
-        AMBREL_PLUGIN_LOG_FOR_USER(log_level::error, "Filtering clouds: {} cannot be opened",
-            source->getFilePath().toStdString());
+        AMBREL_PLUGIN_LOG_FOR_USER(
+            log_level::error, "Filtering clouds: {} cannot be opened", target.filePath.toStdString());
         return;
     }
     AMBREL_PLUGIN_LOG(log_level::user_info, "Filtering clouds: {}", cloud->name().toStdString());
     zk::algorithms::filtering::ambrel_params params;
     params.cloud = cloud;
     params.radius = radius;
-    const auto result = zk::filters::ambrel_noise_remover {}.process(params, handler);
-    if (result.has_value()) {
-        if (Model* model = item->getModel()) {
-            model->loadXML();
-            item->updateProperties();
-            model->saveXML();
-        }
-    }
+    target.filtered = zk::filters::ambrel_noise_remover {}.process(params, handler).has_value();
     delete cloud;
 }
 
@@ -316,16 +339,24 @@ void ambrel_clean_geometry_action::run()
                 .toStdString());
         return;
     }
+    // The items were unloaded above, on this thread; the jobs work on the files only.
+    clean_geometry_context context { std::make_shared<std::vector<std::unique_ptr<clean_geometry_cloud>>>() };
     std::vector<zk::job_system::job_unit_t> units;
     for (UnstructuredPointCloudItem* item : kept) {
-        units.push_back({ [item, radius](zk::job_system::job_handler* handler) {
-                             clean_geometry_job(item, radius, handler);
+        auto cloud = std::make_unique<clean_geometry_cloud>();
+        cloud->item = item;
+        cloud->name = item->name();
+        cloud->filePath = item->getUpc() ? item->getUpc()->getFilePath() : QString();
+        clean_geometry_cloud* target = cloud.get();
+        context.clouds->push_back(std::move(cloud));
+        units.push_back({ [target, radius, keep = context.clouds](zk::job_system::job_handler* handler) {
+                             clean_geometry_job(*target, radius, handler);
                          },
             QCoreApplication::translate("prepare_process_survey", "Reading point cloud: \"%1\"...").arg(item->name()),
             1 });
     }
     const unsigned code = Lum3Controller::start_job_queue<clean_geometry_continuation>(
-        controller, tr("Running the clean geometry filter..."), std::move(units), clean_geometry_context {});
+        controller, tr("Running the clean geometry filter..."), std::move(units), std::move(context));
     if (code != 0)
         AMBREL_PLUGIN_LOG(log_level::error, "{}", zk::job_system::job_runner::code_to_string(code).toStdString());
 }

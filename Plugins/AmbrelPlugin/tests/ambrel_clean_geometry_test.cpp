@@ -27,7 +27,7 @@
 namespace {
 
 // A bumpy plane z = 1 with upward normals in its "Inclination" layer when asked, saved to path.
-bool save_plane(const QString& path, const QString& name, bool inclination)
+bool save_plane(const QString& path, const QString& name, bool inclination, const QString& tag = QStringLiteral("3f"))
 {
     UnstructuredPointCloud cloud;
     cloud.setName(name);
@@ -40,10 +40,11 @@ bool save_plane(const QString& path, const QString& name, bool inclination)
         p[3 * i + 2] = 1.0f + ((i * 7919) % 13 - 6) * 0.0005f;
     }
     if (inclination) {
-        auto layer = std::make_unique<ColorType>(layername::INCLINATION, QStringLiteral("3f"));
+        auto layer = std::make_unique<ColorType>(layername::INCLINATION, tag);
         layer->allocateData(cloud.getNumPoints());
-        for (std::uint32_t i = 0; i < cloud.getNumPoints(); ++i)
-            static_cast<float*>(layer->readData())[3 * i + 2] = 1.0f;
+        if (tag == QLatin1String("3f"))
+            for (std::uint32_t i = 0; i < cloud.getNumPoints(); ++i)
+                static_cast<float*>(layer->readData())[3 * i + 2] = 1.0f;
         cloud.addColor(layer.release());
     }
     cloud.recompute_num_valid_points();
@@ -141,6 +142,24 @@ TEST(AmbrelCleanGeometryTest, FiltersTheCloudsWithInclinationAndWarnsOfTheOthers
     EXPECT_EQ(read_all(paths[1]), before[1]);
     EXPECT_NE(read_all(paths[2]), before[2]);
     EXPECT_FALSE(controller->job_manager()->queue_was_stopped());
+
+    // A cloud the filter refuses (normals of the wrong type) is named as failed, not reported done.
+    const QString badPath = dir.filePath(QStringLiteral("bad.rup"));
+    ASSERT_TRUE(save_plane(badPath, QStringLiteral("bad"), true, QStringLiteral("1f")));
+    TreeItem* bad = model->addModelWithOffsetCheck(badPath, nullptr);
+    ASSERT_NE(bad, nullptr);
+    items << bad;
+    answers.texts.clear();
+    model->setItemSelection(QList<TreeItem*> { items[0], bad });
+    command->run();
+    timer.restart();
+    while (timer.elapsed() < 120000 && (controller->has_active_jobs() || answers.texts.size() < 2))
+        QTest::qWait(20);
+    ASSERT_FALSE(controller->has_active_jobs());
+    ASSERT_EQ(answers.texts.size(), 2);
+    EXPECT_EQ(answers.texts[1],
+        QStringLiteral("Clean geometry filter: Clean geometry could not be applied to these point clouds: bad"));
+
     model->setItemSelection(QList<TreeItem*> {});
     for (TreeItem* item : items)
         model->removeItem(item);
