@@ -194,6 +194,11 @@ AmbrelPlugin::~AmbrelPlugin()
     delete m_surveyResult;
 }
 
+AmbrelCommands* AmbrelPlugin::commands() const
+{
+    return m_commands.data();
+}
+
 PluginInfo AmbrelPlugin::pluginInfo() const
 {
     return { QStringLiteral("AmbrelPlugin"), QCoreApplication::translate("AmbrelPlugin", "Ambrel format import"),

@@ -30,7 +30,7 @@ public:
     void initCommands(zk::WorkspaceManager* workspaceManager) override;
 
     // Null once the command object is gone.
-    AmbrelCommands* commands() const { return m_commands.data(); }
+    AmbrelCommands* commands() const;
     zk::ambrel::survey_result_helper* surveyResult() const { return m_surveyResult; }
 
 public Q_SLOTS:
