@@ -451,6 +451,9 @@ TEST(LumViewerTest, QuotedBackslashPathArgumentOpensTheProjectInTheMainWindow)
     const QString log = run.logFiles();
     EXPECT_TRUE(log.contains(QStringLiteral("Opened project %1 (").arg(path))) << log.toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("Project wizard shown")));
+    // The backpack plug-in is among the needed ones and initialises with the window.
+    EXPECT_TRUE(log.contains(QStringLiteral("Loaded plug-in AmbrelPlugin 1.0 by Quorvex"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("failed to initialise")));
 }
 
 // The language is asked for while none is stored: a key that installs is stored and the next start

@@ -1,0 +1,92 @@
+#pragma once
+// The plug-in's survey command object, its factory interface and the import result record.
+
+#include "IAmbrelCommands.h"
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QPair>
+#include <QtCore/QString>
+
+#include <functional>
+
+class AmbrelPlugin;
+class UnstructuredPointCloudItem;
+
+namespace zk::ambrel {
+
+// What the last survey import produced; filled before its queue starts, read when it ends.
+struct survey_result_helper
+{
+    AmbrelSurveyItem* survey = nullptr;
+    QList<UnstructuredPointCloudItem*> clouds;
+    QList<QPair<int, AmbrelTrajectoryItem*>> trajectories;
+};
+
+// Where make_unique_versioned_file_path looks for a free name; the counter is the caller's.
+struct versioned_path_context
+{
+    QString folder;
+    QString baseName;
+    int* version = nullptr;
+    QString suffix;
+};
+
+// The first candidate when it is free, else folder/baseName_vN.suffix for the first free N from the
+// counter on; the counter ends one past the N used.
+QString make_unique_versioned_file_path(const QString& firstCandidate,
+    const std::function<bool(const QString&)>& exists, versioned_path_context context);
+
+} // namespace zk::ambrel
+
+// How the other tools of the plug-in reach the survey command object; published in the extension
+// system.
+class IAmbrelCommandsFactory : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~IAmbrelCommandsFactory() override = default;
+    // Null once the command object is gone.
+    virtual IAmbrelCommands* commands() = 0;
+};
+
+class AmbrelCommandsFactory : public IAmbrelCommandsFactory
+{
+    Q_OBJECT
+public:
+    explicit AmbrelCommandsFactory(AmbrelPlugin* plugin);
+    IAmbrelCommands* commands() override;
+
+private:
+    AmbrelPlugin* m_plugin;
+};
+
+class AmbrelCommands : public IAmbrelCommands
+{
+    Q_OBJECT
+public:
+    explicit AmbrelCommands(AmbrelPlugin* plugin);
+
+    void importSurvey(AmbrelSurveyItem* survey) override;
+    TreeItem* importCloud(const QString& path, const QString& name, const QStringList& layers, TreeItem* group,
+        const std::optional<float>& voxelSize) override;
+    TreeItem* importTrajectory(const QString& path, const QString& name, AmbrelSurveyItem* survey,
+        TreeItem* cloud, double interpolation, int recordStep) override;
+    void importTags(const QMap<int, Ambrel::TagListImportInfo>& tags,
+        const QList<QPair<int, AmbrelTrajectoryItem*>>& trajectories, AmbrelSurveyItem* survey) override;
+    QString defaultWorkspaceFolder() override;
+    QString lastWorkspaceFolder() override;
+    QString browseWorkspace(const QString& caption, QWidget* parent) override;
+    TreeItem* pickTreeItem(TreeItem* root, const QString& className, QWidget* parent) override;
+    int importTags_sub(const Ambrel::TagListImportInfo& tags, const QList<AmbrelTrajectoryItem*>& trajectories,
+        AmbrelSurveyItem* survey) override;
+
+    AmbrelPlugin* plugin() const { return m_plugin; }
+    QString rememberedWorkspaceFolder() const { return m_workspaceFolder; }
+    void setRememberedWorkspaceFolder(const QString& folder) { m_workspaceFolder = folder; }
+
+private:
+    AmbrelPlugin* m_plugin;
+    QString m_workspaceFolder;
+};
