@@ -17,29 +17,29 @@ namespace poisson::detail {
 
 tbb::task_arena* pool_arena(); // null when no pool is set up: loops then run on the caller
 
+// Runs fn(context, thread, begin, end) over chunks of [begin, end) on the pool. One instantiation of
+// the pool's loop serves every body, which keeps the kit's compile time down.
+using RangeBody = void (*)(const void* context, unsigned thread, std::size_t begin, std::size_t end);
+void parallel_ranges(std::size_t begin, std::size_t end, std::size_t chunk, RangeBody fn, const void* context);
+
 template<class Body> // body(thread, i)
 void parallel_for(std::size_t begin, std::size_t end, const Body& body, std::size_t chunk = 256)
 {
     if (end <= begin)
         return;
-    tbb::task_arena* arena = pool_arena();
-    if (arena == nullptr || end - begin <= chunk) {
+    if (pool_arena() == nullptr || end - begin <= chunk) {
         for (std::size_t i = begin; i < end; ++i)
             body(0u, i);
         return;
     }
-    // Isolated: a thread waiting for a nested loop (one that may hold a lock) takes no outer work.
-    arena->execute([&] {
-        tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, chunk),
-                [&](const tbb::blocked_range<std::size_t>& r) {
-                    const int slot = tbb::this_task_arena::current_thread_index();
-                    const unsigned thread = slot < 0 ? 0u : static_cast<unsigned>(slot);
-                    for (std::size_t i = r.begin(); i != r.end(); ++i)
-                        body(thread, i);
-                });
-        });
-    });
+    parallel_ranges(
+        begin, end, chunk,
+        [](const void* context, unsigned thread, std::size_t b, std::size_t e) {
+            const Body& f = *static_cast<const Body*>(context);
+            for (std::size_t i = b; i != e; ++i)
+                f(thread, i);
+        },
+        &body);
 }
 
 // An allocator that leaves elements of implicit-lifetime types unset on resize. Arrays that a parallel

@@ -28,6 +28,25 @@ tbb::task_arena* pool_arena()
 {
     return pool().arena.get();
 }
+
+void parallel_ranges(std::size_t begin, std::size_t end, std::size_t chunk, RangeBody fn, const void* context)
+{
+    tbb::task_arena* arena = pool_arena();
+    if (arena == nullptr) {
+        fn(context, 0u, begin, end);
+        return;
+    }
+    // Isolated: a thread waiting for a nested loop (one that may hold a lock) takes no outer work.
+    arena->execute([&] {
+        tbb::this_task_arena::isolate([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, chunk),
+                [&](const tbb::blocked_range<std::size_t>& r) {
+                    const int slot = tbb::this_task_arena::current_thread_index();
+                    fn(context, slot < 0 ? 0u : static_cast<unsigned>(slot), r.begin(), r.end());
+                });
+        });
+    });
+}
 } // namespace detail
 
 void ThreadPool::Init(ParallelType type, unsigned threads)
