@@ -1,0 +1,3 @@
+#include <W5Core/Distance2D.h>
+
+Distance2D::~Distance2D() = default;
