@@ -36,9 +36,8 @@ void clear_store()
     store.sync();
 }
 
-TEST(OrthoPhotoSettings, DefaultsAndTheFloorOfThePixelsPerMetre)
+void expect_defaults(const OrthoPhotoSettings& s, bool changedPpm)
 {
-    const OrthoPhotoSettings s;
     EXPECT_EQ(s.measure_color(), QColor(255, 0, 0));
     EXPECT_EQ(s.grid_color(), QColor(0, 255, 0));
     EXPECT_EQ(s.background_color(), QColor(0, 0, 0));
@@ -48,8 +47,13 @@ TEST(OrthoPhotoSettings, DefaultsAndTheFloorOfThePixelsPerMetre)
     EXPECT_EQ(s.ppm(), 500.0);
     EXPECT_EQ(s.grid_step(), 1.0);
     EXPECT_EQ(s.grid_mode(), Orthophoto::Adaptive);
-    EXPECT_FALSE(s.changed_ppm());
+    EXPECT_EQ(s.changed_ppm(), changedPpm);
     EXPECT_TRUE(s.has_show_instructions());
+}
+
+TEST(OrthoPhotoSettings, DefaultsAndTheFloorOfThePixelsPerMetre)
+{
+    expect_defaults(OrthoPhotoSettings(), false);
 
     for (const auto& [given, kept] : { std::pair { 0.5, 500.0 }, { 0.0, 500.0 }, { -3.0, 500.0 }, { 1.0, 1.0 }, { 250.0, 250.0 } }) {
         OrthoPhotoSettings t;
@@ -199,18 +203,8 @@ TEST(OrthoPhotoGlobalSettings, AFreshStoreGivesTheDefaults)
     clear_store();
     auto& global = OrthoPhotoGlobalSettings::Instance();
     global.loadSettings();
-    const OrthoPhotoSettings& s = global.settings();
-    EXPECT_EQ(s.measure_color(), QColor(255, 0, 0));
-    EXPECT_EQ(s.grid_color(), QColor(0, 255, 0));
-    EXPECT_EQ(s.background_color(), QColor(0, 0, 0));
-    EXPECT_EQ(s.foreground_color(), QColor(255, 255, 255));
-    EXPECT_EQ(s.arrow_size(), 0.0);
-    EXPECT_EQ(s.text_size(), 0.0);
-    EXPECT_EQ(s.ppm(), 500.0);
-    EXPECT_TRUE(s.changed_ppm());
-    EXPECT_EQ(s.grid_mode(), Orthophoto::Adaptive);
-    EXPECT_EQ(s.grid_step(), 1.0);
-    EXPECT_TRUE(s.has_show_instructions());
+    // Read defaults carry their resolution: the changed flag is set.
+    expect_defaults(global.settings(), true);
 
     // A stored background without a foreground derives the foreground; a ppm below 1 reads as 500.
     {
