@@ -2,6 +2,7 @@
 
 #include <W5Core/Format.h>
 
+#include <QDoubleValidator>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
