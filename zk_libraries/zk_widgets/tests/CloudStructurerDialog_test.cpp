@@ -7,25 +7,16 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include "dialog_driver.h"
+
 #include <gtest/gtest.h>
-
-namespace {
-
-template<class W> W* structurer_part(QWidget& w, const char* name)
-{
-    W* found = w.findChild<W*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
-} // namespace
 
 TEST(CloudStructurerDialog, StartsWithItsDefaultsAndManualModeEnablesTheLimits)
 {
     CloudStructurerDialog dialog;
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Cloud structuring parameters"));
     EXPECT_EQ(dialog.angularStepMult(), 30);
-    QSpinBox* mult = structurer_part<QSpinBox>(dialog, "angularStepMultSpinBox");
+    QSpinBox* mult = zkw_test::named_child<QSpinBox>(dialog, "angularStepMultSpinBox");
     mult->setValue(0);
     EXPECT_EQ(dialog.angularStepMult(), 1);
     mult->setValue(5000);
@@ -37,14 +28,14 @@ TEST(CloudStructurerDialog, StartsWithItsDefaultsAndManualModeEnablesTheLimits)
     EXPECT_EQ(dialog.fovMax(), 10);
     EXPECT_TRUE(dialog.fillHoles());
 
-    QWidget* limits = structurer_part<QWidget>(dialog, "angularIntervalsWidget");
+    QWidget* limits = zkw_test::named_child<QWidget>(dialog, "angularIntervalsWidget");
     EXPECT_FALSE(limits->isEnabled());
-    structurer_part<QRadioButton>(dialog, "manualAngleIntervalRadioButton")->setChecked(true);
+    zkw_test::named_child<QRadioButton>(dialog, "manualAngleIntervalRadioButton")->setChecked(true);
     EXPECT_TRUE(limits->isEnabled());
     EXPECT_TRUE(dialog.angularIntervalSpecified());
-    structurer_part<QRadioButton>(dialog, "automaticAngleIntervalRadioButton")->setChecked(true);
+    zkw_test::named_child<QRadioButton>(dialog, "automaticAngleIntervalRadioButton")->setChecked(true);
     EXPECT_FALSE(limits->isEnabled());
-    structurer_part<QSpinBox>(dialog, "hFovMaxSpinBox")->setValue(400);
+    zkw_test::named_child<QSpinBox>(dialog, "hFovMaxSpinBox")->setValue(400);
     EXPECT_EQ(dialog.fohMax(), 360);
 }
 
@@ -67,12 +58,12 @@ TEST(CloudStructurerDialog, OkRefusesEmptyOrInvertedIntervals)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.h_min << " " << c.h_max << " " << c.v_min << " " << c.v_max);
         CloudStructurerDialog dialog;
-        structurer_part<QRadioButton>(dialog, c.manual ? "manualAngleIntervalRadioButton" : "automaticAngleIntervalRadioButton")
+        zkw_test::named_child<QRadioButton>(dialog, c.manual ? "manualAngleIntervalRadioButton" : "automaticAngleIntervalRadioButton")
             ->setChecked(true);
-        structurer_part<QSpinBox>(dialog, "hFovMinSpinBox")->setValue(c.h_min);
-        structurer_part<QSpinBox>(dialog, "hFovMaxSpinBox")->setValue(c.h_max);
-        structurer_part<QSpinBox>(dialog, "vFovMinSpinBox")->setValue(c.v_min);
-        structurer_part<QSpinBox>(dialog, "vFovMaxSpinBox")->setValue(c.v_max);
+        zkw_test::named_child<QSpinBox>(dialog, "hFovMinSpinBox")->setValue(c.h_min);
+        zkw_test::named_child<QSpinBox>(dialog, "hFovMaxSpinBox")->setValue(c.h_max);
+        zkw_test::named_child<QSpinBox>(dialog, "vFovMinSpinBox")->setValue(c.v_min);
+        zkw_test::named_child<QSpinBox>(dialog, "vFovMaxSpinBox")->setValue(c.v_max);
         dialog.show();
         // Every box that shows is counted and closed, so a second warning cannot block the press.
         int boxes = 0;
@@ -88,7 +79,7 @@ TEST(CloudStructurerDialog, OkRefusesEmptyOrInvertedIntervals)
             }
         });
         closer.start();
-        structurer_part<QPushButton>(dialog, "okButton")->click();
+        zkw_test::named_child<QPushButton>(dialog, "okButton")->click();
         closer.stop();
         if (c.warning) {
             EXPECT_EQ(boxes, 1) << "one warning per press";
@@ -105,8 +96,8 @@ TEST(CloudStructurerDialog, OkRefusesEmptyOrInvertedIntervals)
 TEST(CloudStructurerDialog, CancelRejectsWithoutChecking)
 {
     CloudStructurerDialog dialog;
-    structurer_part<QSpinBox>(dialog, "vFovMinSpinBox")->setValue(20);
-    structurer_part<QSpinBox>(dialog, "vFovMaxSpinBox")->setValue(20);
-    QTimer::singleShot(0, &dialog, [&dialog] { structurer_part<QPushButton>(dialog, "cancelButton")->click(); });
+    zkw_test::named_child<QSpinBox>(dialog, "vFovMinSpinBox")->setValue(20);
+    zkw_test::named_child<QSpinBox>(dialog, "vFovMaxSpinBox")->setValue(20);
+    QTimer::singleShot(0, &dialog, [&dialog] { zkw_test::named_child<QPushButton>(dialog, "cancelButton")->click(); });
     EXPECT_EQ(dialog.exec(), QDialog::Rejected);
 }

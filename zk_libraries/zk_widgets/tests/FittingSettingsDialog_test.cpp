@@ -21,13 +21,6 @@ namespace {
 
 using parameters_t = FittingSettingsDialog::parameters_t;
 
-template<class W> W* fitting_part(QWidget& w, const char* name)
-{
-    W* found = w.findChild<W*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
 const char* const shape_groups[] = { "PlaneFittingSettings", "CircleFittingSettings", "ConeFittingSettings",
     "CylinderFittingSettings", "SphereFittingSettings" };
 
@@ -193,8 +186,8 @@ TEST(FittingSettingsDialog, ShowsClampsAndResetsTheRecord)
 {
     FittingSettingsDialog dialog;
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Fitting settings"));
-    EXPECT_EQ(fitting_part<QLabel>(dialog, "inliersMaxDistanceLabel")->text(), QStringLiteral("Inliers max. distance [m]: "));
-    EXPECT_EQ(fitting_part<QDoubleSpinBox>(dialog, "inliersThresholdSpinBox")->value(), 0.025);
+    EXPECT_EQ(zkw_test::named_child<QLabel>(dialog, "inliersMaxDistanceLabel")->text(), QStringLiteral("Inliers max. distance [m]: "));
+    EXPECT_EQ(zkw_test::named_child<QDoubleSpinBox>(dialog, "inliersThresholdSpinBox")->value(), 0.025);
 
     parameters_t in;
     in.threshold = 0.12345;
@@ -204,7 +197,7 @@ TEST(FittingSettingsDialog, ShowsClampsAndResetsTheRecord)
     in.max_data_fit_trials = 45;
     in.p = 0.99;
     dialog.setParameters(in);
-    EXPECT_EQ(fitting_part<QSpinBox>(dialog, "maxPointsForFittingSpinBox")->value(), 100);
+    EXPECT_EQ(zkw_test::named_child<QSpinBox>(dialog, "maxPointsForFittingSpinBox")->value(), 100);
     parameters_t out = dialog.parameters();
     EXPECT_DOUBLE_EQ(out.threshold, 0.1235) << "four decimals";
     EXPECT_EQ(out.max_points_for_fitting, 100u);
@@ -214,7 +207,7 @@ TEST(FittingSettingsDialog, ShowsClampsAndResetsTheRecord)
     EXPECT_DOUBLE_EQ(out.p, 0.99);
 
     // Until a reset record is given, the standard one is restored.
-    fitting_part<QPushButton>(dialog, "resetToDefaultsButton")->click();
+    zkw_test::named_child<QPushButton>(dialog, "resetToDefaultsButton")->click();
     out = dialog.parameters();
     EXPECT_DOUBLE_EQ(out.threshold, 0.025);
     EXPECT_EQ(out.max_points_for_fitting, 2500u);
@@ -230,8 +223,8 @@ TEST(FittingSettingsDialog, ShowsClampsAndResetsTheRecord)
     reset.p = 0.75;
     dialog.setDefaultParameters(reset);
     EXPECT_DOUBLE_EQ(dialog.parameters().threshold, 0.025) << "nothing shown changes";
-    fitting_part<QSpinBox>(dialog, "ransacMinIterationsSpinBox")->setValue(300);
-    fitting_part<QPushButton>(dialog, "resetToDefaultsButton")->click();
+    zkw_test::named_child<QSpinBox>(dialog, "ransacMinIterationsSpinBox")->setValue(300);
+    zkw_test::named_child<QPushButton>(dialog, "resetToDefaultsButton")->click();
     out = dialog.parameters();
     EXPECT_DOUBLE_EQ(out.threshold, 0.3);
     EXPECT_EQ(out.max_points_for_fitting, 777u);
@@ -241,7 +234,7 @@ TEST(FittingSettingsDialog, ShowsClampsAndResetsTheRecord)
     EXPECT_DOUBLE_EQ(out.p, 0.75);
 
     dialog.setResetToDefaultButtonText(QStringLiteral("Standard values"));
-    EXPECT_EQ(fitting_part<QPushButton>(dialog, "resetToDefaultsButton")->text(), QStringLiteral("Standard values"));
+    EXPECT_EQ(zkw_test::named_child<QPushButton>(dialog, "resetToDefaultsButton")->text(), QStringLiteral("Standard values"));
 }
 
 TEST(FittingSettingsDialog, OkAndCancelCloseAndHelpSaysThereIsNone)
@@ -249,7 +242,7 @@ TEST(FittingSettingsDialog, OkAndCancelCloseAndHelpSaysThereIsNone)
     const clean_fitting_settings clean;
     for (const char* button : { "okButton", "cancelButton" }) {
         FittingSettingsDialog dialog;
-        QTimer::singleShot(0, &dialog, [&dialog, button] { fitting_part<QPushButton>(dialog, button)->click(); });
+        QTimer::singleShot(0, &dialog, [&dialog, button] { zkw_test::named_child<QPushButton>(dialog, button)->click(); });
         const int result = dialog.exec();
         EXPECT_EQ(result, std::string(button) == "okButton" ? QDialog::Accepted : QDialog::Rejected);
     }

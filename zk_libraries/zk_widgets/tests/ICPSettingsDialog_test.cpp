@@ -28,13 +28,6 @@ using level = zk::utils::logging::log_level;
 
 namespace {
 
-template<class W> W* icp_part(QWidget& w, const char* name)
-{
-    W* found = w.findChild<W*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
-}
-
 icp_parameters sample_record()
 {
     icp_parameters p;
@@ -96,11 +89,11 @@ TEST(ICPSettingsWidget, LengthsComeBackInMetresInEveryUnit)
         const zkw_test::units_scope units(c.unit, UnitsOfMeasure::Degrees);
         ICPSettingsWidget widget;
         const QString suffix = UnitsOfMeasure::instance()->currLengthSuffix();
-        EXPECT_EQ(icp_part<QLabel>(widget, "icpMinSearchDistanceLabel")->text(),
+        EXPECT_EQ(zkw_test::named_child<QLabel>(widget, "icpMinSearchDistanceLabel")->text(),
             QStringLiteral("Min. search distance [%1] ").arg(suffix));
-        EXPECT_EQ(icp_part<QLabel>(widget, "icpAcceptableRegistrationErrorLabel")->text(),
+        EXPECT_EQ(zkw_test::named_child<QLabel>(widget, "icpAcceptableRegistrationErrorLabel")->text(),
             QStringLiteral("Acceptable registration error[%1]").arg(suffix));
-        EXPECT_EQ(icp_part<QLabel>(widget, "vcSuffixLabel")->text(), suffix);
+        EXPECT_EQ(zkw_test::named_child<QLabel>(widget, "vcSuffixLabel")->text(), suffix);
 
         const icp_parameters in = sample_record();
         widget.set(in);
@@ -148,16 +141,16 @@ TEST(ICPSettingsWidget, ConstraintFlagsChooseTheButtonsAndBitsAreOnlyAdded)
         icp_parameters in = sample_record();
         in.constraints.flags = c.flags;
         widget.set(in);
-        EXPECT_EQ(icp_part<QCheckBox>(widget, "icpFixVerticalCheckBox")->isChecked(), c.vertical);
-        EXPECT_TRUE(icp_part<QRadioButton>(widget, c.chosen)->isChecked());
+        EXPECT_EQ(zkw_test::named_child<QCheckBox>(widget, "icpFixVerticalCheckBox")->isChecked(), c.vertical);
+        EXPECT_TRUE(zkw_test::named_child<QRadioButton>(widget, c.chosen)->isChecked());
         icp_parameters out;
         widget.get(out);
         EXPECT_EQ(out.constraints.flags, c.written);
     }
 
     // Unchecking "Vertical is fixed" does not clear a bit the caller already set.
-    icp_part<QCheckBox>(widget, "icpFixVerticalCheckBox")->setChecked(false);
-    icp_part<QRadioButton>(widget, "translUnconstrainedButton")->setChecked(true);
+    zkw_test::named_child<QCheckBox>(widget, "icpFixVerticalCheckBox")->setChecked(false);
+    zkw_test::named_child<QRadioButton>(widget, "translUnconstrainedButton")->setChecked(true);
     icp_parameters preset;
     preset.constraints.flags = constraint_info::moving_scan | constraint_info::fixed_vertical;
     widget.get(preset);
@@ -167,7 +160,7 @@ TEST(ICPSettingsWidget, ConstraintFlagsChooseTheButtonsAndBitsAreOnlyAdded)
 TEST(ICPSettingsWidget, CutoffIsTruncatedAndOutOfRangeValuesAreClamped)
 {
     ICPSettingsWidget widget;
-    icp_part<QDoubleSpinBox>(widget, "icpMaxNormalsDivSpinBox")->setValue(45.75);
+    zkw_test::named_child<QDoubleSpinBox>(widget, "icpMaxNormalsDivSpinBox")->setValue(45.75);
     icp_parameters out;
     widget.get(out);
     EXPECT_EQ(out.normal_cutoff, 45);
@@ -196,13 +189,13 @@ TEST(ICPSettingsDialog, FormHasItsButtonsAndEmbedsTheWidget)
     EXPECT_EQ(dialog.windowTitle(), QStringLiteral("ICP Parameters"));
     EXPECT_NE(dialog.findChild<ICPSettingsWidget*>(QStringLiteral("ICPSettingsWidget")), nullptr);
     for (const char* name : { "loadButton", "saveButton", "okButton", "cancelButton" }) {
-        QToolButton* b = icp_part<QToolButton>(dialog, name);
+        QToolButton* b = zkw_test::named_child<QToolButton>(dialog, name);
         EXPECT_FALSE(b->icon().isNull()) << name;
         EXPECT_EQ(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
     }
-    EXPECT_EQ(icp_part<QToolButton>(dialog, "loadButton")->text(), QStringLiteral("Load\nparams"));
+    EXPECT_EQ(zkw_test::named_child<QToolButton>(dialog, "loadButton")->text(), QStringLiteral("Load\nparams"));
     dialog.show();
-    QTest::mouseClick(icp_part<QToolButton>(dialog, "okButton"), Qt::LeftButton);
+    QTest::mouseClick(zkw_test::named_child<QToolButton>(dialog, "okButton"), Qt::LeftButton);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
 }
 
@@ -217,7 +210,7 @@ TEST(ICPSettingsDialog, SavedFileIsValidXmlAndLoadsBackEqual)
     {
         zkw_test::log_capture log;
         answer_file_dialog(file);
-        icp_part<QToolButton>(dialog, "saveButton")->click();
+        zkw_test::named_child<QToolButton>(dialog, "saveButton")->click();
         const std::string line = QStringLiteral("ICP parameters correctly saved to \"%1\".").arg(file).toStdString();
         EXPECT_EQ(log.count(level::info, line), 1u);
         EXPECT_EQ(log.count(level::user_info, line), 1u);
@@ -245,7 +238,7 @@ TEST(ICPSettingsDialog, SavedFileIsValidXmlAndLoadsBackEqual)
     {
         zkw_test::log_capture log;
         answer_file_dialog(file);
-        icp_part<QToolButton>(dialog, "loadButton")->click();
+        zkw_test::named_child<QToolButton>(dialog, "loadButton")->click();
         const std::string line
             = QStringLiteral("ICP parameters correctly loaded from \"%1\".").arg(file).toStdString();
         EXPECT_EQ(log.count(level::info, line), 1u);
@@ -280,7 +273,7 @@ TEST(ICPSettingsDialog, UnreadableFilesAndCancelLeaveTheWidgetAlone)
         f.close();
         zkw_test::log_capture log;
         answer_file_dialog(path);
-        icp_part<QToolButton>(dialog, "loadButton")->click();
+        zkw_test::named_child<QToolButton>(dialog, "loadButton")->click();
         const std::string line
             = QStringLiteral("Error while reading ICP parameters from file \"%1\".").arg(path).toStdString();
         EXPECT_EQ(log.count(level::warning, line), 1u);
@@ -294,7 +287,7 @@ TEST(ICPSettingsDialog, UnreadableFilesAndCancelLeaveTheWidgetAlone)
         const QString folder = dir.filePath(QStringLiteral("taken.xml"));
         ASSERT_TRUE(QDir().mkpath(folder));
         answer_file_dialog(folder + QStringLiteral("/inner/params.xml"));
-        icp_part<QToolButton>(dialog, "saveButton")->click();
+        zkw_test::named_child<QToolButton>(dialog, "saveButton")->click();
         const std::string line = QStringLiteral("Cannot save ICP parameters to \"%1\".")
                                      .arg(folder + QStringLiteral("/inner/params.xml"))
                                      .toStdString();
@@ -305,7 +298,7 @@ TEST(ICPSettingsDialog, UnreadableFilesAndCancelLeaveTheWidgetAlone)
     for (const char* button : { "loadButton", "saveButton" }) {
         zkw_test::log_capture log;
         answer_file_dialog(QString());
-        icp_part<QToolButton>(dialog, button)->click();
+        zkw_test::named_child<QToolButton>(dialog, button)->click();
         EXPECT_TRUE(log.texts().empty()) << button;
         EXPECT_EQ(shown(dialog), before);
     }
@@ -326,7 +319,7 @@ TEST(ICPSettingsDialog, DamagedValuesAreReplacedWithAWarning)
     f.close();
     zkw_test::log_capture log;
     answer_file_dialog(path);
-    icp_part<QToolButton>(dialog, "loadButton")->click();
+    zkw_test::named_child<QToolButton>(dialog, "loadButton")->click();
     EXPECT_FALSE(log.containing("MaxIterations").empty());
     EXPECT_EQ(log.count(level::user_info,
                   QStringLiteral("ICP parameters correctly loaded from \"%1\".").arg(path).toStdString()),
