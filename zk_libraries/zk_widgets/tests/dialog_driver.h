@@ -110,6 +110,14 @@ inline void click_message_box_button(const QString& label, QString* text = nullp
         timeoutMs);
 }
 
+// The child of that type and object name; a missing one fails the test.
+template<class Widget> Widget* named_child(const QWidget& parent, const char* name)
+{
+    auto* found = parent.findChild<Widget*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+}
+
 // Processes events until the condition holds or the bound passes.
 inline bool wait_until(const std::function<bool()>& condition, int timeoutMs = 10000)
 {
