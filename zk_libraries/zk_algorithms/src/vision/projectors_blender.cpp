@@ -10,6 +10,8 @@
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/LayerNames.h>
 #include <W5Core/ParallelFor.h>
+#include <algorithm>
+#include <mutex>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/ocl.hpp>
@@ -55,6 +57,10 @@ public:
     std::unique_ptr<GridPointCloud> m_grid;
     float m_distance_thresh = 0.5f;
     std::atomic<float> m_progress { 0.0f };
+    // Workers report one at a time and never lower what was reported: receivers connected
+    // directly run on the workers' threads.
+    std::mutex m_report_mutex;
+    float m_reported = 0.0f;
     int m_steps = 3;
     std::atomic<bool> m_stop { false };
     bool m_color_with_reflectance = false;
@@ -69,7 +75,11 @@ public:
     void fill_with_reflectance(QImage& image) const;
     void progress_or_stop()
     {
-        m_owner->emit_progressed(m_progress.load());
+        {
+            const std::lock_guard<std::mutex> lock(m_report_mutex);
+            m_reported = std::max(m_reported, m_progress.load());
+            m_owner->emit_progressed(m_reported);
+        }
         if (m_stop.load())
             throw W5::ProcessCancelException(blender_tr("Projectors blending canceled by user"));
     }
@@ -360,6 +370,7 @@ QImage projectors_blender::multi_band_blend(int bands)
     Q_EMIT current_step_changed(blender_tr("Multi-band blending projectors..."));
     d->m_steps = 3;
     d->m_progress.store(0.0f);
+    d->m_reported = 0.0f;
     Q_EMIT progressed(0.0f);
 
     GridPointCloud* grid = d->m_grid.get();
