@@ -1,11 +1,10 @@
 #include "HistogramWidget.h"
 
+#include "LayerValueText.h"
 #include "zk_widgets_log.h"
 
 #include <W5Core/Format.h>
 #include <W5Core/Units.h>
-
-#include <zk_math/constants.hpp>
 
 #include <QFontMetrics>
 #include <QMouseEvent>
@@ -90,32 +89,7 @@ QString HistogramWidget::formatValue(double value) const
 
 QString HistogramWidget::formatValue(double value, quint16 decimals) const
 {
-    const UnitsOfMeasure* units = UnitsOfMeasure::instance();
-    QString suffix;
-    switch (static_cast<int>(m_semantic)) {
-    case 2:
-    case 6:
-        value = units->metersToCurr(value);
-        suffix = units->currLengthSuffix();
-        break;
-    case 3:
-        value = units->squareMetersToCurr(value);
-        suffix = units->currAreaSuffix();
-        break;
-    case 5:
-        suffix = QStringLiteral("°");
-        break;
-    default:
-        break;
-    }
-    if (std::abs(value) <= zk::math::constants<double>::ZERO_TOLERANCE) {
-        value = 0.0;
-    }
-    QString text = zk::Format::format_precision_localized(value, decimals);
-    if (!suffix.isEmpty()) {
-        text += QStringLiteral(" %1").arg(suffix);
-    }
-    return text;
+    return zk::widgets::layer_value_text(value, m_semantic, decimals);
 }
 
 void HistogramWidget::paintEvent(QPaintEvent*)
