@@ -150,6 +150,17 @@ void color_scale::build_steps()
     }
 }
 
+QMap<double, QColor> color_scale::legend_gradient_stops() const
+{
+    QMap<double, QColor> stops;
+    for (const step& s : m_steps) {
+        if (s.position.is_valid()) {
+            stops.insert(s.position.value() / step_position::SCALE_RANGE, s.color);
+        }
+    }
+    return stops;
+}
+
 QColor color_scale::map(double value) const
 {
     if (!is_valid() || !std::isfinite(value))

@@ -60,6 +60,18 @@ TEST(ColorScaleTest, GradientDiscreteAndKeepFlags)
     EXPECT_EQ(last, step_position::SCALE_RANGE);
 }
 
+TEST(ColorScaleTest, LegendStopsRunFromZeroToOneWithTheStepColours)
+{
+    const color_scale gray = make_scale(color_scale::Gray, true);
+    const QMap<double, QColor> stops = gray.legend_gradient_stops();
+    ASSERT_EQ(stops.size(), gray.num_steps());
+    EXPECT_EQ(stops.firstKey(), 0.0);
+    EXPECT_EQ(stops.lastKey(), 1.0);
+    EXPECT_EQ(stops.first(), gray.map(10.0));
+    EXPECT_EQ(stops.last(), gray.map(20.0));
+    EXPECT_TRUE(color_scale().legend_gradient_stops().isEmpty());
+}
+
 TEST(ColorScaleTest, NodeRoundTrip)
 {
     const color_scale scale(

@@ -3,6 +3,7 @@
 #include <W5Core/w5core_export.h>
 
 #include <QtCore/QString>
+#include <QtCore/QMap>
 #include <QtGui/QColor>
 
 #include <cstdint>
@@ -133,6 +134,8 @@ public:
     // Position t (0 ... 1, clamped) after shadow recovery and the level stretch.
     double apply_tone(double t) const;
 
+    // The steps' colours keyed by their position along the scale, 0 ... 1; empty when invalid.
+    QMap<double, QColor> legend_gradient_stops() const;
     double get_start_mapped_value() const { return m_min; }
     double get_stop_mapped_value() const { return m_max; }
     keep_points get_keep_points() const { return m_keep; }
