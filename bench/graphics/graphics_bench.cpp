@@ -1,6 +1,7 @@
 // GPU upload and shader compilation, in a real OpenGL 3.3 core context (run under xvfb-run).
 //   compose: 10 M points through gl_buffer::compose against one glBufferData of the same final floats.
 //   shader compiler: 1000 items of 10 distinct materials, first compile against cached compiles.
+#include "../render/bench_gl_context.hpp"
 #include <zk_graphics/gl_context_pool.hpp>
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/shader_compiler.hpp>
@@ -22,54 +23,11 @@ namespace {
 
 constexpr std::size_t kPoints = 10'000'000;
 
-struct gl_setup
+zk::bench::gl_context& gl()
 {
-    gl_setup() = default;
-    gl_setup(gl_setup&&) = default;
-    // The pool's contexts go while the application object still exists.
-    ~gl_setup()
-    {
-        if (context && context->makeCurrent(surface.get())) {
-            zk::db::rendering_resources_trashbin::instance().empty_trashbin();
-            zk::graphics::gl_context_pool::instance().clear();
-            context->doneCurrent();
-        }
-        context.reset();
-        surface.reset();
-    }
-    std::unique_ptr<QGuiApplication> app;
-    std::unique_ptr<QOffscreenSurface> surface;
-    std::unique_ptr<QOpenGLContext> context;
-    QOpenGLFunctions_3_3_Core* f = nullptr;
-};
-
-gl_setup& gl()
-{
-    static gl_setup s = [] {
-        // Programs really built, not taken from Mesa's disk cache.
-        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        gl_setup g;
-        static int argc = 1;
-        static char name[] = "graphics_bench";
-        static char* argv[] = { name, nullptr };
-        g.app = std::make_unique<QGuiApplication>(argc, argv);
-        QSurfaceFormat format;
-        format.setVersion(3, 3);
-        format.setProfile(QSurfaceFormat::CoreProfile);
-        g.surface = std::make_unique<QOffscreenSurface>();
-        g.surface->setFormat(format);
-        g.surface->create();
-        g.context = std::make_unique<QOpenGLContext>();
-        g.context->setFormat(format);
-        if (!g.context->create() || !g.context->makeCurrent(g.surface.get()))
-            std::abort();
-        g.f = g.context->versionFunctions<QOpenGLFunctions_3_3_Core>();
-        g.f->initializeOpenGLFunctions();
-        zk::graphics::gl_context_pool::instance().init(g.context.get(), g.f);
-        zk::db::init_resources();
-        return g;
-    }();
-    return s;
+    // Programs really built, not taken from Mesa's disk cache.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    return zk::bench::make_gl_context("graphics_bench");
 }
 
 struct cloud_data

@@ -11,6 +11,7 @@
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/deferred_points_loader.hpp>
 #include <zk_graphics/draw_options.hpp>
+#include "bench_gl_context.hpp"
 #include <zk_graphics/gl_context_pool.hpp>
 #include <zk_graphics/gl_framebuffer.hpp>
 #include <zk_graphics/gl_geometry.hpp>
@@ -47,53 +48,9 @@ constexpr std::uint32_t kCloudPoints = 10'000'000;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 
-struct render_gl
+zk::bench::gl_context& gl()
 {
-    render_gl() = default;
-    render_gl(render_gl&&) = default;
-    // The pool's contexts go while the application object still exists.
-    ~render_gl()
-    {
-        if (context && context->makeCurrent(surface.get())) {
-            zk::db::rendering_resources_trashbin::instance().empty_trashbin();
-            zk::graphics::gl_context_pool::instance().clear();
-            context->doneCurrent();
-        }
-        context.reset();
-        surface.reset();
-    }
-    std::unique_ptr<QGuiApplication> app;
-    std::unique_ptr<QOffscreenSurface> surface;
-    std::unique_ptr<QOpenGLContext> context;
-    QOpenGLFunctions_3_3_Core* f = nullptr;
-};
-
-render_gl& gl()
-{
-    static render_gl s = [] {
-        render_gl g;
-        static int argc = 1;
-        static char name[] = "render_bench";
-        static char* argv[] = { name, nullptr };
-        g.app = std::make_unique<QGuiApplication>(argc, argv);
-        QSurfaceFormat format;
-        format.setVersion(3, 3);
-        format.setProfile(QSurfaceFormat::CoreProfile);
-        format.setDepthBufferSize(24);
-        g.surface = std::make_unique<QOffscreenSurface>();
-        g.surface->setFormat(format);
-        g.surface->create();
-        g.context = std::make_unique<QOpenGLContext>();
-        g.context->setFormat(format);
-        if (!g.context->create() || !g.context->makeCurrent(g.surface.get()))
-            std::abort();
-        g.f = g.context->versionFunctions<QOpenGLFunctions_3_3_Core>();
-        g.f->initializeOpenGLFunctions();
-        zk::graphics::gl_context_pool::instance().init(g.context.get(), g.f);
-        zk::db::init_resources();
-        return g;
-    }();
-    return s;
+    return zk::bench::make_gl_context("render_bench");
 }
 
 double peak_resident_mib()

@@ -148,6 +148,19 @@ void set_normals_define(zk::db::render_technique& technique, bool normals)
     }
 }
 
+// Lines or a strip over plain positions, recorded in the current context's vertex array.
+std::shared_ptr<gl_geometry> upload_line_geometry(
+    QOpenGLFunctions_3_3_Core* f, const std::vector<Eigen::Vector3f>& points, GLenum mode)
+{
+    auto g = gl_geometry::make_shared(f);
+    multi_vao::updating_binder binder(g->vao);
+    g->vertex_buffer->bind();
+    g->vertex_buffer->compose_positions(points);
+    g->element_count = points.size();
+    g->primitive_mode = mode;
+    return g;
+}
+
 } // namespace
 
 gl_update_visitor::gl_update_visitor(gl_renderer* renderer)
@@ -483,13 +496,7 @@ void gl_update_visitor::visit_polyline(TreeItem* item)
             points.reserve(part.size());
             for (const Eigen::Vector3d& p : part)
                 points.push_back(p.cast<float>());
-            auto g = gl_geometry::make_shared(m_functions);
-            multi_vao::updating_binder binder(g->vao);
-            g->vertex_buffer->bind();
-            g->vertex_buffer->compose_positions(points);
-            g->element_count = points.size();
-            g->primitive_mode = GL_LINE_STRIP;
-            r->add_geometry(g);
+            r->add_geometry(upload_line_geometry(m_functions, points, GL_LINE_STRIP));
         }
         item->set_rendering_resources(r);
     }
@@ -583,13 +590,7 @@ void gl_update_visitor::visit(UCSItem* item)
         const std::vector<Eigen::Vector3f> lines = make_ucs_grid(
             extent.left(), extent.top(), extent.right(), extent.bottom(), item->getXYPlaneGridStep(), item->name());
         if (!lines.empty()) {
-            auto g = gl_geometry::make_shared(m_functions);
-            multi_vao::updating_binder binder(g->vao);
-            g->vertex_buffer->bind();
-            g->vertex_buffer->compose_positions(lines);
-            g->element_count = lines.size();
-            g->primitive_mode = GL_LINES;
-            r->add_geometry(g);
+            r->add_geometry(upload_line_geometry(m_functions, lines, GL_LINES));
         }
         item->set_rendering_resources(r);
     }
