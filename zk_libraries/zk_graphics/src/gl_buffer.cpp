@@ -12,13 +12,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <atomic>
+
 namespace zk::graphics {
 
 using zk::utils::assertion_kind;
 
 namespace {
 
-std::uint64_t g_buffer_bytes = 0;
+std::atomic<std::uint64_t> g_buffer_bytes { 0 };
 
 // How an element of a source array is stored: components, stride, and whether it is converted.
 template<class T> struct element_layout;
@@ -167,7 +169,7 @@ std::int64_t gl_buffer::allocate_with_data(const void* data, std::uint64_t bytes
     ZK_GL_CONTEXT_CHECK();
     m_f->glBufferData(m_type, GLsizeiptr(bytes), data, m_usage);
     const std::int64_t change = std::int64_t(bytes) - std::int64_t(m_allocated);
-    g_buffer_bytes = g_buffer_bytes - m_allocated + bytes;
+    g_buffer_bytes += bytes - m_allocated; // wraps like the counter itself
     m_allocated = bytes;
     return change;
 }

@@ -11,8 +11,10 @@
 #include "gl_guard.hpp"
 #include "graphics_log.hpp"
 
+#include <QCoreApplication>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_3_Core>
+#include <QThread>
 
 #include <atomic>
 #include <cstdlib>
@@ -24,6 +26,18 @@ using zk::utils::assertion_kind;
 namespace {
 // On by default in test runs (the test driver sets LUMORA_TEST=1), so every suite gets it.
 std::atomic<bool> g_share_group_checks { qEnvironmentVariable("LUMORA_TEST") == QLatin1String("1") };
+// Each thread makes its own context current, so each keeps its own record of which slot that is.
+thread_local std::int32_t t_current_context_idx = -1;
+}
+
+#define ZK_POOL_GUI_THREAD() require_gui_thread(__FILE__, __LINE__)
+
+void gl_context_pool::require_gui_thread(const char* file, int line)
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app && app->thread() != QThread::currentThread())
+        zk::utils::release_assert_failed("the pool's books are kept on the GUI thread", file, line, "",
+            assertion_kind::precondition);
 }
 
 gl_context_pool& gl_context_pool::instance()
@@ -41,8 +55,9 @@ gl_context_pool::~gl_context_pool()
 
 void gl_context_pool::init(QOpenGLContext* widgetContext, QOpenGLFunctions_3_3_Core* functions)
 {
+    ZK_POOL_GUI_THREAD();
     if (m_contexts[0].context) {
-        m_current_context_idx = 0;
+        t_current_context_idx = 0;
         return;
     }
     m_contexts[0] = { 0, widgetContext };
@@ -66,11 +81,12 @@ void gl_context_pool::init(QOpenGLContext* widgetContext, QOpenGLFunctions_3_3_C
         m_in_use[i] = false;
     }
     m_functions = functions;
-    m_current_context_idx = 0;
+    t_current_context_idx = 0;
 }
 
 void gl_context_pool::set_gl_widget(gl_widget* widget)
 {
+    ZK_POOL_GUI_THREAD();
     // One main view at a time; it unregisters itself (null) when it goes.
     ZK_RELEASE_ASSERT(m_gl_widget == nullptr || widget == nullptr, assertion_kind::precondition);
     m_gl_widget = widget;
@@ -96,6 +112,7 @@ int gl_context_pool::available_contexts() const
 
 gl_context_pool::indexed_gl_context& gl_context_pool::next_available_context()
 {
+    ZK_POOL_GUI_THREAD();
     for (int i = 0; i < MAX_OPENGL_CONTEXTS; ++i) {
         if (!m_in_use[i] && m_contexts[i].context)
             return m_contexts[i];
@@ -105,6 +122,7 @@ gl_context_pool::indexed_gl_context& gl_context_pool::next_available_context()
 
 void gl_context_pool::use_context(int c)
 {
+    ZK_POOL_GUI_THREAD();
     ZK_RELEASE_ASSERT(c >= 0 && c < MAX_OPENGL_CONTEXTS, assertion_kind::precondition);
     ZK_RELEASE_ASSERT(!m_in_use[c], assertion_kind::precondition);
     m_in_use[c] = true;
@@ -112,6 +130,7 @@ void gl_context_pool::use_context(int c)
 
 void gl_context_pool::release_context(int c)
 {
+    ZK_POOL_GUI_THREAD();
     ZK_RELEASE_ASSERT(c >= 0 && c < MAX_OPENGL_CONTEXTS, assertion_kind::precondition);
     ZK_RELEASE_ASSERT(m_in_use[c], assertion_kind::precondition);
     m_in_use[c] = false;
@@ -119,9 +138,12 @@ void gl_context_pool::release_context(int c)
         m_retired[c] = false;
         QOpenGLContext* context = m_contexts[c].context;
         m_contexts[c] = {};
-        m_vaos_to_delete[c].clear();
-        if (m_current_context_idx == c)
-            m_current_context_idx = -1;
+        {
+            const std::lock_guard lock(m_vaos_mutex);
+            m_vaos_to_delete[c].clear();
+        }
+        if (t_current_context_idx == c)
+            t_current_context_idx = -1;
         delete context;
     }
 }
@@ -130,10 +152,15 @@ gl_context_pool::indexed_gl_context& gl_context_pool::set_current_context(int id
 {
     ZK_RELEASE_ASSERT(idx >= 0, assertion_kind::precondition);
     ZK_RELEASE_ASSERT(idx < MAX_OPENGL_CONTEXTS, assertion_kind::precondition);
-    m_current_context_idx = idx;
-    if (!m_vaos_to_delete[idx].empty())
+    t_current_context_idx = idx;
+    if (queued_vaos(idx) != 0)
         delete_garbage_collected_vaos_for_current_context();
     return m_contexts[idx];
+}
+
+void gl_context_pool::clear_current_context()
+{
+    t_current_context_idx = -1;
 }
 
 bool gl_context_pool::set_current_context(QOpenGLContext* context)
@@ -147,8 +174,8 @@ bool gl_context_pool::set_current_context(QOpenGLContext* context)
 
 gl_context_pool::indexed_gl_context& gl_context_pool::current_context()
 {
-    ZK_RELEASE_ASSERT(m_current_context_idx >= 0, assertion_kind::precondition);
-    return m_contexts[m_current_context_idx];
+    ZK_RELEASE_ASSERT(t_current_context_idx >= 0, assertion_kind::precondition);
+    return m_contexts[t_current_context_idx];
 }
 
 int gl_context_pool::current_context_id() const
@@ -156,9 +183,9 @@ int gl_context_pool::current_context_id() const
     QOpenGLContext* c = QOpenGLContext::currentContext();
     if (!c)
         return -1;
-    ZK_RELEASE_ASSERT(m_current_context_idx >= 0 && m_contexts[m_current_context_idx].context == c,
+    ZK_RELEASE_ASSERT(t_current_context_idx >= 0 && m_contexts[t_current_context_idx].context == c,
         assertion_kind::precondition);
-    return m_current_context_idx;
+    return t_current_context_idx;
 }
 
 int gl_context_pool::context_index(QOpenGLContext* context) const
@@ -176,23 +203,34 @@ void gl_context_pool::garbage_collect_vao(std::uint32_t vao, int context_index)
 {
     ZK_RELEASE_ASSERT(context_index >= 0, assertion_kind::precondition);
     ZK_RELEASE_ASSERT(context_index < MAX_OPENGL_CONTEXTS, assertion_kind::precondition);
+    const std::lock_guard lock(m_vaos_mutex);
     m_vaos_to_delete[context_index].push_back(vao);
+}
+
+std::size_t gl_context_pool::queued_vaos(int c) const
+{
+    const std::lock_guard lock(m_vaos_mutex);
+    return m_vaos_to_delete.at(static_cast<std::size_t>(c)).size();
 }
 
 void gl_context_pool::delete_garbage_collected_vaos_for_current_context()
 {
-    if (m_current_context_idx < 0 || !m_contexts[m_current_context_idx].context)
+    if (t_current_context_idx < 0 || !m_contexts[t_current_context_idx].context)
         return;
-    ZK_RELEASE_ASSERT(m_contexts[m_current_context_idx].context == QOpenGLContext::currentContext(),
+    ZK_RELEASE_ASSERT(m_contexts[t_current_context_idx].context == QOpenGLContext::currentContext(),
         assertion_kind::precondition);
-    delete_garbage_collected_vaos_for_context(m_current_context_idx);
+    delete_garbage_collected_vaos_for_context(t_current_context_idx);
 }
 
 void gl_context_pool::delete_garbage_collected_vaos_for_context(int c)
 {
     detail::reporting_exceptions(
         detail::tr("gl_context_pool", "Error while deleting Vertex Array Objects for context %1.").arg(c), [&] {
-            auto& queue = m_vaos_to_delete.at(static_cast<std::size_t>(c));
+            std::vector<std::uint32_t> queue;
+            {
+                const std::lock_guard lock(m_vaos_mutex);
+                queue.swap(m_vaos_to_delete.at(static_cast<std::size_t>(c)));
+            }
             if (queue.empty())
                 return;
             QOpenGLContext* context = m_contexts.at(static_cast<std::size_t>(c)).context;
@@ -203,12 +241,12 @@ void gl_context_pool::delete_garbage_collected_vaos_for_context(int c)
                     f->glDeleteVertexArrays(1, &vao);
                 }
             }
-            std::vector<std::uint32_t>().swap(queue);
         });
 }
 
 void gl_context_pool::clear()
 {
+    ZK_POOL_GUI_THREAD();
     detail::reporting_exceptions(
         detail::tr("gl_context_pool", "Error while deallocating the %1 opengl contexts.").arg(MAX_OPENGL_CONTEXTS),
         [&] {

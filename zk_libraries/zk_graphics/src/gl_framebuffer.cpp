@@ -19,14 +19,16 @@
 #include <thread>
 #include <utility>
 
+#include <atomic>
+
 namespace zk::graphics {
 
 using zk::utils::assertion_kind;
 
 namespace {
 
-std::uint64_t g_framebuffer_bytes = 0;
-std::uint64_t g_gbuffer_bytes = 0;
+std::atomic<std::uint64_t> g_framebuffer_bytes { 0 };
+std::atomic<std::uint64_t> g_gbuffer_bytes { 0 };
 
 // Parallel over pixels in contiguous ranges, one per worker: each pixel is written by one task.
 template<class F> void for_each_pixel(std::size_t n, F&& f)

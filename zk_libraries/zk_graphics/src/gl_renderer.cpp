@@ -329,6 +329,9 @@ void gl_renderer::draw_scene()
     if (m_paused)
         return;
     QOpenGLFunctions_3_3_Core* f = m_functions;
+    const std::lock_guard frame(m_shared_resources->frame_mutex);
+    // Before the lock goes: the other contexts of the group see this frame's changes to shared objects.
+    zk::utils::scope_guard flush([f] { f->glFlush(); });
     gl_clear_errors(f);
     if (!m_initial_state_loaded) {
         load_initial_state();

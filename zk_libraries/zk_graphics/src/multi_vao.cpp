@@ -7,12 +7,14 @@
 
 #include <QOpenGLFunctions_3_3_Core>
 
+#include <atomic>
+
 namespace zk::graphics {
 
 using zk::utils::assertion_kind;
 
 namespace {
-std::uint64_t g_vao_count = 0;
+std::atomic<std::uint64_t> g_vao_count { 0 };
 }
 
 multi_vao::multi_vao(QOpenGLFunctions_3_3_Core* f)
@@ -51,9 +53,9 @@ void multi_vao::set_dirty(int idx, bool d)
     ZK_RELEASE_ASSERT(idx >= 0, assertion_kind::precondition);
     ZK_RELEASE_ASSERT(idx < MAX_OPENGL_CONTEXTS, assertion_kind::precondition);
     if (d)
-        m_dirty |= 1u << idx;
+        m_dirty.fetch_or(1u << idx);
     else
-        m_dirty &= ~(1u << idx);
+        m_dirty.fetch_and(~(1u << idx));
     ZK_RELEASE_ASSERT(dirty(idx) == d, assertion_kind::postcondition);
 }
 
@@ -116,8 +118,7 @@ multi_vao::updating_binder::updating_binder(multi_vao& vao)
     const int slot = gl_context_pool::instance().current_context_id();
     m_vao.ensure_created(slot);
     m_vao.bind(slot);
-    m_vao.m_dirty = 0xFFFFFFFFu;
-    m_vao.set_dirty(slot, false);
+    m_vao.m_dirty.store(~(1u << slot));
     ZK_RELEASE_ASSERT(!m_vao.dirty(slot), assertion_kind::postcondition);
 }
 

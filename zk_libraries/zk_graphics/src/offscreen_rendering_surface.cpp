@@ -14,6 +14,9 @@
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_3_Core>
+#include <QThread>
+
+#include <mutex>
 
 namespace zk::graphics {
 
@@ -70,6 +73,11 @@ offscreen_rendering_surface::~offscreen_rendering_surface()
             m_renderer->set_max_points_to_load_in_gpu(*m_backup_max_gpu_points);
         destroy();
         if (current) {
+            // Kept until the lock is gone: this may be the group's last renderer.
+            const std::shared_ptr<gl_shared_resources> shared = m_renderer ? m_renderer->shared_resources() : nullptr;
+            std::unique_lock<std::recursive_mutex> frame;
+            if (shared)
+                frame = std::unique_lock(shared->frame_mutex);
             m_renderer.reset();
             zk::db::rendering_resources_trashbin::instance().empty_trashbin();
             pool.delete_garbage_collected_vaos_for_current_context();
@@ -85,16 +93,43 @@ offscreen_rendering_surface::~offscreen_rendering_surface()
 bool offscreen_rendering_surface::make_current()
 {
     ZK_RELEASE_ASSERT(m_context.context != nullptr, zk::utils::assertion_kind::assertion);
+    // A context is made current only on the thread it was lent to.
+    if (m_context.context->thread() != QThread::currentThread()) {
+        ZK_GFX_LOG(log_error, "The offscreen context of slot {} was not lent to the calling thread.", m_context.index);
+        return false;
+    }
     const bool ok = m_context.context->makeCurrent(this);
     if (ok)
         gl_context_pool::instance().set_current_context(m_context.index);
     return ok;
 }
 
+void offscreen_rendering_surface::done_current()
+{
+    ZK_RELEASE_ASSERT(m_context.context != nullptr, zk::utils::assertion_kind::assertion);
+    m_context.context->doneCurrent();
+    gl_context_pool::instance().clear_current_context();
+}
+
+void offscreen_rendering_surface::move_context_to_thread(QThread* thread)
+{
+    ZK_RELEASE_ASSERT(m_context.context != nullptr, zk::utils::assertion_kind::assertion);
+    ZK_RELEASE_ASSERT(m_context.context->thread() == QThread::currentThread(), zk::utils::assertion_kind::precondition);
+    if (QOpenGLContext::currentContext() == m_context.context)
+        done_current();
+    m_context.context->moveToThread(thread);
+    if (m_renderer)
+        m_renderer->moveToThread(thread);
+}
+
 template<class F>
 bool offscreen_rendering_surface::render_frame(int width, int height, bool offscreenBudget, bool screenshotMessage, F&& readBack)
 {
-    make_current();
+    // Drawing on without it would go to whatever context this thread has current.
+    if (!make_current())
+        throw offscreen_tr("The offscreen rendering surface could not make its context current.");
+    if (!m_renderer->shared_resources())
+        throw offscreen_tr("The offscreen rendering surface has no shared rendering resources.");
     const int maximum = m_renderer->max_texture_size();
     if (width > maximum || height > maximum) {
         if (screenshotMessage) {
@@ -113,6 +148,8 @@ bool offscreen_rendering_surface::render_frame(int width, int height, bool offsc
         }
         return false;
     }
+    // The message above waits for the GUI thread, so it comes before the lock the main view takes.
+    const std::lock_guard frame(m_renderer->shared_resources()->frame_mutex);
     gl_framebuffer offline(m_gl_functions);
     offline.init(width, height, gl_framebuffer::RGBA_COLOR_AND_DEPTH);
     offline.bind();

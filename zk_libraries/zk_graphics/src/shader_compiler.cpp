@@ -146,6 +146,7 @@ std::string shader_compiler::program_key_text(const zk::db::render_pass& pass)
 
 shader_program* shader_compiler::get_program(const zk::db::render_pass& pass)
 {
+    const std::lock_guard lock(m_mutex);
     const std::string key = program_key_text(pass);
     if (auto it = m_programs.find(key); it != m_programs.end())
         return it->second.get();
@@ -312,6 +313,7 @@ std::vector<gl_state_command> shader_compiler::compile_pass_state(const zk::db::
 
 std::shared_ptr<compiled_material> shader_compiler::compile(zk::db::material& material, unsigned attributes)
 {
+    const std::lock_guard lock(m_mutex);
     auto compiled = std::make_shared<compiled_material>(m_f);
     for (const auto& technique : material.techniques())
         technique->in_use = false;

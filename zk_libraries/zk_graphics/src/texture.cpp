@@ -9,12 +9,14 @@
 
 #include <algorithm>
 
+#include <atomic>
+
 namespace zk::graphics {
 
 using zk::utils::assertion_kind;
 
 namespace {
-std::uint64_t g_texture_bytes = 0;
+std::atomic<std::uint64_t> g_texture_bytes { 0 };
 }
 
 texture_options::texture_options(int preset)
@@ -66,7 +68,7 @@ void texture::unbind()
 
 void texture::set_bytes(std::uint64_t bytes)
 {
-    g_texture_bytes = g_texture_bytes - m_bytes + bytes;
+    g_texture_bytes += bytes - m_bytes; // wraps like the counter itself
     m_bytes = bytes;
 }
 
@@ -191,6 +193,7 @@ std::shared_ptr<texture> texture_pool::load_texture(
 {
     auto t = std::make_shared<texture>(f);
     t->load(image, options);
+    const std::lock_guard lock(m_mutex);
     m_textures[t->id()] = t;
     return t;
 }
@@ -207,6 +210,7 @@ std::shared_ptr<texture> texture_pool::insert_texture(gl_framebuffer& framebuffe
     t->m_created = true;
     t->set_bytes(framebuffer.texture_bytes());
     framebuffer.detach_texture();
+    const std::lock_guard lock(m_mutex);
     const auto inserted = m_textures.emplace(t->id(), t);
     ZK_RELEASE_ASSERT(inserted.second, assertion_kind::postcondition);
     return t;
@@ -214,23 +218,37 @@ std::shared_ptr<texture> texture_pool::insert_texture(gl_framebuffer& framebuffe
 
 std::shared_ptr<texture> texture_pool::find_texture(std::uint32_t id) const
 {
+    const std::lock_guard lock(m_mutex);
     const auto it = m_textures.find(id);
     return it == m_textures.end() ? nullptr : it->second;
 }
 
 bool texture_pool::remove_texture(std::uint32_t id)
 {
-    const auto it = m_textures.find(id);
-    if (it == m_textures.end())
-        return false;
-    ZK_RELEASE_ASSERT(it->first == it->second->id(), assertion_kind::postcondition);
-    m_textures.erase(it);
+    std::shared_ptr<texture> removed; // deleted outside the lock: it makes a GL call
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto it = m_textures.find(id);
+        if (it == m_textures.end())
+            return false;
+        ZK_RELEASE_ASSERT(it->first == it->second->id(), assertion_kind::postcondition);
+        removed = std::move(it->second);
+        m_textures.erase(it);
+    }
     return true;
+}
+
+std::size_t texture_pool::size() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_textures.size();
 }
 
 void texture_pool::clear()
 {
-    m_textures.clear();
+    std::unordered_map<std::uint32_t, std::shared_ptr<texture>> removed;
+    const std::lock_guard lock(m_mutex);
+    removed.swap(m_textures);
 }
 
 } // namespace zk::graphics

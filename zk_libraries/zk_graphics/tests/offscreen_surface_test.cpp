@@ -9,6 +9,9 @@
 #include <W5Core/Projection.h>
 #include <W5Db/TreeItemModel.h>
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <cmath>
 #include <list>
 
@@ -190,6 +193,60 @@ TEST_F(OffscreenSurface, RepeatedSurfacesLeaveNoBytesBehind)
     EXPECT_EQ(pool.tot_bytes_allocated_gl_framebuffers(), framebuffers);
     EXPECT_EQ(pool.tot_bytes_allocated_g_buffers(), gbuffers);
     EXPECT_EQ(pool.tot_bytes_allocated_textures(), textures);
+    EXPECT_EQ(pool.available_contexts(), MAX_OPENGL_CONTEXTS - 1);
+    main.renderer->release_all_item_resources();
+}
+
+TEST_F(OffscreenSurface, AScreenshotOnAWorkerThreadWhileTheMainViewDrawsEqualsOneOnTheGuiThread)
+{
+    render_view main(f(), true);
+    const std::vector<rt_point> points { { 8, 6, 5.0, QColor(250, 30, 30) }, { 40, 30, 12.0, QColor(30, 250, 30) },
+        { 20, 40, 30.0, QColor(30, 30, 250) } };
+    auto cloud = make_cloud_item(*main.camera, points, cloud_colors::rgb);
+    main.renderer->add_item(cloud.get());
+    const QImage mainImage = main.draw();
+    auto& pool = gl_context_pool::instance();
+
+    auto surface = surface_for(main);
+    surface->renderer()->add_item(cloud.get());
+    const QImage onGui = surface->take_screenshot(kViewWidth, kViewHeight, false);
+    ASSERT_FALSE(onGui.isNull());
+    ASSERT_NEAR(pixel_of(onGui, points[1]).green(), 250, 2);
+    make_slot_current(0);
+
+    std::vector<QImage> onWorker;
+    int workerRecord = -2;
+    const int slot = surface->context_index();
+    QThread* gui = QThread::currentThread();
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        for (int i = 0; i < 6; ++i)
+            onWorker.push_back(surface->take_screenshot(kViewWidth, kViewHeight, false));
+        // This thread's record, not the GUI thread's.
+        workerRecord = pool.current_context_id();
+        surface->move_context_to_thread(gui);
+    }));
+    surface->move_context_to_thread(worker.get());
+    // Lent away: the GUI thread cannot draw with it meanwhile.
+    EXPECT_TRUE(surface->take_screenshot(4, 4, false).isNull());
+    worker->start();
+    int mainFrames = 0;
+    QElapsedTimer bound;
+    bound.start();
+    while (!worker->isFinished() && bound.elapsed() < 120000) {
+        EXPECT_EQ(pool.current_context_id(), 0);
+        EXPECT_EQ(main.draw(), mainImage) << "main frame " << mainFrames;
+        ++mainFrames;
+    }
+    ASSERT_TRUE(worker->wait(120000));
+    EXPECT_GT(mainFrames, 0);
+    EXPECT_EQ(workerRecord, slot);
+    ASSERT_EQ(onWorker.size(), 6u);
+    for (std::size_t i = 0; i < onWorker.size(); ++i)
+        EXPECT_EQ(onWorker[i], onGui) << "worker screenshot " << i;
+    // Given back: the GUI thread draws with it again and the surface goes cleanly.
+    EXPECT_EQ(surface->take_screenshot(kViewWidth, kViewHeight, false), onGui);
+    surface.reset();
+    make_slot_current(0);
     EXPECT_EQ(pool.available_contexts(), MAX_OPENGL_CONTEXTS - 1);
     main.renderer->release_all_item_resources();
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 class QOpenGLContext;
@@ -18,8 +19,9 @@ constexpr int MAX_OPENGL_CONTEXTS = 8;
 
 // The process-wide pool of shared OpenGL 3.3 core contexts: slot 0 is the main view's, slots 1-7 are
 // made by the pool and lent to secondary views and offscreen surfaces. It records which slot is
-// current, so that per-context objects (vertex arrays) can be kept and deleted per slot.
-// GUI thread only.
+// current on each thread, so that per-context objects (vertex arrays) can be kept and deleted per
+// slot. The slots' books (taking, giving back, filling, clearing) are kept on the GUI thread only;
+// a lent context may be current on another thread, which records it for itself.
 class ZK_GRAPHICS_EXPORT gl_context_pool
 {
 public:
@@ -49,6 +51,8 @@ public:
 
     indexed_gl_context& set_current_context(int idx);
     bool set_current_context(QOpenGLContext* context);
+    // The calling thread has no pooled context current any more.
+    void clear_current_context();
     indexed_gl_context& current_context();
     int current_context_id() const;
     int context_index(QOpenGLContext* context) const;
@@ -58,7 +62,7 @@ public:
     void garbage_collect_vao(std::uint32_t vao, int context_index);
     void delete_garbage_collected_vaos_for_current_context();
     void delete_garbage_collected_vaos_for_context(int c);
-    std::size_t queued_vaos(int c) const { return m_vaos_to_delete.at(static_cast<std::size_t>(c)).size(); }
+    std::size_t queued_vaos(int c) const;
 
     void clear();
     void ensure_all_gpu_memory_freed();
@@ -76,13 +80,15 @@ public:
 private:
     gl_context_pool();
     ~gl_context_pool();
+    static void require_gui_thread(const char* file, int line);
 
     std::array<indexed_gl_context, MAX_OPENGL_CONTEXTS> m_contexts {};
+    // Vertex arrays may be given up on any thread, so the queues have a lock of their own.
+    mutable std::mutex m_vaos_mutex;
     std::array<std::vector<std::uint32_t>, MAX_OPENGL_CONTEXTS> m_vaos_to_delete {};
     std::array<bool, MAX_OPENGL_CONTEXTS> m_in_use {};
     // Lent contexts that clear() could not delete: they go when their borrower gives them back.
     std::array<bool, MAX_OPENGL_CONTEXTS> m_retired {};
-    std::int32_t m_current_context_idx = -1;
     gl_widget* m_gl_widget = nullptr;
     QOpenGLFunctions_3_3_Core* m_functions = nullptr;
 };

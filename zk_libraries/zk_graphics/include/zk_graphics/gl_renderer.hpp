@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -68,6 +69,9 @@ struct ZK_GRAPHICS_EXPORT gl_shared_resources
     std::unique_ptr<shader_program> debug_program;
     int max_texture_size = 0;
     bool initialized = false;
+    // Program uniforms, the items' resources and the loader's books are shared by every view of the
+    // group, whichever thread draws it: one frame at a time.
+    std::recursive_mutex frame_mutex;
 };
 
 // Draws one view of the project tree (or of a set of items) into the current GL 3.3 core context

@@ -3,6 +3,7 @@
 #include <zk_graphics/zk_graphics_export.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 class QOpenGLFunctions_3_3_Core;
@@ -79,7 +80,8 @@ private:
 
     std::array<std::uint32_t, MAX_OPENGL_CONTEXTS> m_names {};
     QOpenGLFunctions_3_3_Core* m_f;
-    std::uint32_t m_dirty = 0xFFFFFFFFu;
+    // One bit per slot; slots are drawn on different threads, each changing its own bit.
+    std::atomic<std::uint32_t> m_dirty { 0xFFFFFFFFu };
 };
 
 } // namespace zk::graphics

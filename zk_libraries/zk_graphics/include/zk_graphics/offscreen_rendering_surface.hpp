@@ -12,6 +12,7 @@
 #include <vector>
 
 class QOpenGLFunctions_3_3_Core;
+class QThread;
 
 namespace zk::graphics {
 
@@ -20,8 +21,9 @@ class gl_renderer;
 
 // Draws the scene without a window on a context borrowed from the pool, with its own copy of a
 // camera manager and its own renderer; each operation renders into a framebuffer of its own.
-// Made and destroyed on the GUI thread; in between its operations may run on one other thread,
-// which borrows the context for the duration of each call.
+// Made and destroyed on the GUI thread; in between its operations may run on one other thread, to
+// which the GUI thread lends the context and which gives it back before the surface goes. Frames of
+// the share group are drawn one at a time, so a surface draws between the main view's frames.
 class ZK_GRAPHICS_EXPORT offscreen_rendering_surface : public QOffscreenSurface
 {
     Q_OBJECT
@@ -35,6 +37,10 @@ public:
     // The shared point budget to put back when the surface goes; without it the budget stays.
     void set_backup_max_gpu_points(std::uint64_t points) { m_backup_max_gpu_points = points; }
 
+    // Hands the context (and the renderer's thread affinity) to the thread, from the thread that holds
+    // it now: the GUI thread lends it, the borrower gives it back to the GUI thread when done.
+    void move_context_to_thread(QThread* thread);
+
     // RGBA, rows top-down; null when too large or on failure.
     QImage take_screenshot(int width, int height, bool offscreenBudget);
     // Window depth, bottom row first; empty when too large or on failure.
@@ -43,6 +49,7 @@ public:
 
 private:
     bool make_current();
+    void done_current();
     // One frame into a new framebuffer of the size; false when too large (reported).
     template<class F> bool render_frame(int width, int height, bool offscreenBudget, bool screenshotMessage, F&& readBack);
 

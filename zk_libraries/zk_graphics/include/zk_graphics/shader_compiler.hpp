@@ -5,6 +5,7 @@
 #include <W5Db/Rendering.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,6 +28,7 @@ enum attribute_bits : unsigned {
 
 // Turns render materials into shared compiled materials: chooses the technique the geometry can
 // feed, builds or reuses the programs of its passes and the GL state commands of each pass.
+// Shared by the views of a share group, which may draw on different threads.
 class ZK_GRAPHICS_EXPORT shader_compiler
 {
 public:
@@ -43,10 +45,20 @@ public:
 
     // The cache key: the sorted defines and the three paths, each ended by a separator.
     static std::string program_key_text(const zk::db::render_pass& pass);
-    std::size_t programs_built() const { return m_programs.size(); }
-    std::size_t compiled_materials() const { return m_compiled.size(); }
+    std::size_t programs_built() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_programs.size();
+    }
+    std::size_t compiled_materials() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_compiled.size();
+    }
 
 private:
+    // Views on other threads compile too; compile() takes it again through get_program().
+    mutable std::recursive_mutex m_mutex;
     std::vector<std::shared_ptr<compiled_material>> m_compiled;
     std::unordered_map<std::string, std::unique_ptr<shader_program>> m_programs;
     std::unordered_set<std::string> m_failed;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 class QOpenGLFunctions_3_3_Core;
@@ -66,7 +67,7 @@ private:
     bool m_created = false;
 };
 
-// Shared textures by GL name, process-wide.
+// Shared textures by GL name, process-wide; its map is locked, as views draw on several threads.
 class ZK_GRAPHICS_EXPORT texture_pool
 {
 public:
@@ -82,11 +83,12 @@ public:
     std::shared_ptr<texture> find_texture(std::uint32_t id) const;
     bool remove_texture(std::uint32_t id);
     void clear();
-    std::size_t size() const { return m_textures.size(); }
+    std::size_t size() const;
 
 private:
     texture_pool();
     ~texture_pool();
+    mutable std::mutex m_mutex;
     std::unordered_map<std::uint32_t, std::shared_ptr<texture>> m_textures;
 };
 
