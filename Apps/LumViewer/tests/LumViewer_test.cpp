@@ -663,14 +663,18 @@ TEST(LumViewerTest, TheMainWindowsViewShowsTheProjectsColouredCloud)
         ASSERT_FALSE(screen.isNull());
         red = green = wrongSide = 0;
         int minRedX = screen.width(), maxRedX = -1, minGreenX = screen.width();
+        // The cloud's own colours: the navigation aids draw reds and greens of their own.
+        auto near = [](const QColor& p, int r, int g, int b) {
+            return std::abs(p.red() - r) <= 12 && std::abs(p.green() - g) <= 12 && std::abs(p.blue() - b) <= 12;
+        };
         for (int y = 0; y < screen.height(); ++y) {
             for (int x = 0; x < screen.width(); ++x) {
                 const QColor p = screen.pixelColor(x, y);
-                if (p.red() > 90 && p.red() > 2 * p.green() + 20 && p.blue() < 80) {
+                if (near(p, 230, 20, 20)) {
                     ++red;
                     minRedX = std::min(minRedX, x);
                     maxRedX = std::max(maxRedX, x);
-                } else if (p.green() > 90 && p.green() > 2 * p.red() + 20 && p.blue() < 80) {
+                } else if (near(p, 20, 220, 20)) {
                     ++green;
                     minGreenX = std::min(minGreenX, x);
                 }

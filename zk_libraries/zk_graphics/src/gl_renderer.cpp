@@ -18,6 +18,7 @@
 
 #include <W5Core/Camera.h>
 #include <W5Core/Image.h>
+#include <W5Core/Model.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/Projection.h>
 #include <W5Db/Items.h>
@@ -944,16 +945,111 @@ void gl_renderer::draw_background()
 void gl_renderer::draw_cosmetics()
 {
     const draw_options& options = m_camera_manager->get_draw_options();
+    scene_primitives* p = primitives();
+    gl_rendering_resources* axes = p ? p->coordinate_axes() : nullptr;
+    if (axes) {
+        const float s = float(options.cosmetics_scale);
+        p->coordinate_axes_material().set_scale(Eigen::Vector3f(s, s, s));
+    }
     for (TreeItem* item : m_items_to_render) {
         if (auto* camera = qobject_cast<CameraItem*>(item))
             draw_geometry(dynamic_cast<gl_rendering_resources*>(camera->frustum_rendering_resources()), zk::db::render_pass::forward);
-        if (auto* entity = qobject_cast<EntityItem*>(item); entity && (entity->isSelected() || options.show_all_bounding_boxes))
+        auto* entity = qobject_cast<EntityItem*>(item);
+        if (!entity)
+            continue;
+        if (entity->isSelected() || options.show_all_bounding_boxes)
             draw_geometry(dynamic_cast<gl_rendering_resources*>(entity->bounding_box_rendering_resources()), zk::db::render_pass::forward);
+        const auto* own = dynamic_cast<const gl_rendering_resources*>(entity->rendering_resources());
+        if (axes && own && entity->getDrawCoordinateFrame()) {
+            axes->transform = own->transform;
+            axes->transform_set = own->transform_set;
+            draw_geometry(axes, zk::db::render_pass::forward);
+        }
     }
-    if (scene_primitives* p = primitives(); p && p->volume_preview())
+    if (p && p->volume_preview())
         draw_geometry(p->volume_preview(), zk::db::render_pass::forward);
     draw_points_loading_bar();
     draw_screen_selection();
+    if (options.show_navigation_aids) {
+        draw_rotation_pivot();
+        draw_scene_gizmo();
+        draw_origin_axes();
+    }
+}
+
+void gl_renderer::draw_rotation_pivot()
+{
+    const draw_options& options = m_camera_manager->get_draw_options();
+    scene_primitives* p = primitives();
+    if (!options.show_rotation_pivot || !p || !p->pivot_marker())
+        return;
+    const Eigen::Vector3d& centre = options.model_view_centre;
+    // The same size on screen wherever the pivot is.
+    const float k = get_scale_invariant_size_at_position(centre.x(), centre.y(), centre.z());
+    p->pivot_material().set_scale(Eigen::Vector3f(k, k, k));
+    gl_rendering_resources* pivot = p->pivot_marker();
+    pivot->transform = Eigen::Affine3d(Eigen::Translation3d(centre)).matrix();
+    pivot->transform_set = false;
+    draw_geometry(pivot, zk::db::render_pass::forward);
+}
+
+void gl_renderer::draw_scene_gizmo()
+{
+    scene_primitives* p = primitives();
+    if (!m_camera_manager->get_draw_options().show_navigation_aids || !p || p->gizmo().empty())
+        return;
+    const int side = int(std::max(0.1 * m_screen_height, 0.1 * m_screen_width));
+    m_functions->glViewport(0, 0, side, side);
+    const Eigen::Projective3d projection = m_projection;
+    const Eigen::Affine3d view = m_view;
+    zk::utils::scope_guard restore([&] {
+        m_functions->glViewport(0, 0, m_screen_width, m_screen_height);
+        m_projection = projection;
+        m_view = view;
+        m_view_projection = m_projection * m_view;
+    });
+    m_projection.matrix() = Eigen::Vector4d(1, 1, -1, 1).asDiagonal();
+    m_view.translation().setZero();
+    m_view_projection = m_projection * m_view;
+    // Turned with the current UCS under the project policy: the arrows show its axes.
+    Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+    if (m_tree_item_model) {
+        Eigen::Affine3d ucs = m_tree_item_model->getCurrentUCSglobalModelView();
+        ucs.translation().setZero();
+        frame = ucs.matrix();
+    }
+    const auto& placements = p->gizmo_placements();
+    for (std::size_t i = 0; i < p->gizmo().size(); ++i) {
+        gl_rendering_resources* part = p->gizmo()[i];
+        part->transform = frame * placements[i];
+        part->transform_set = false;
+        draw_geometry(part, zk::db::render_pass::forward);
+    }
+}
+
+void gl_renderer::draw_origin_axes()
+{
+    scene_primitives* p = primitives();
+    if (!p || !p->coordinate_axes())
+        return;
+    if (m_tree_item_model) {
+        m_origin_axes_matrix = m_tree_item_model->getCurrentUCSglobalModelView().matrix();
+    } else if (m_items_to_render.empty()) {
+        m_origin_axes_matrix = Eigen::Matrix4d::Identity();
+    } else {
+        for (TreeItem* item : m_items_to_render) {
+            if (auto* model = qobject_cast<ModelItem*>(item)) {
+                if (const Model* m = model->getModel())
+                    m_origin_axes_matrix = m->safeGetGlobalModelViewMatrix().matrix();
+                break;
+            }
+        }
+    }
+    p->coordinate_axes_material().set_scale(Eigen::Vector3f(10.0f, 10.0f, 10.0f));
+    gl_rendering_resources* axes = p->coordinate_axes();
+    axes->transform = m_origin_axes_matrix;
+    axes->transform_set = true;
+    draw_geometry(axes, zk::db::render_pass::forward);
 }
 
 void gl_renderer::draw_points_loading_bar()

@@ -10,6 +10,9 @@
 
 #include <QOpenGLFunctions_3_3_Core>
 
+#include <Eigen/Geometry>
+
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -168,7 +171,70 @@ scene_primitives::scene_primitives(QOpenGLFunctions_3_3_Core* f, shader_compiler
         m_loading_bar = make_resources(*m_loading_bar_material, attribute_positions, { quad_geometry });
     }
     build_kind_resources();
+    build_navigation_aids();
     m_volume_material->set_color(QColor(Qt::yellow));
+}
+
+void scene_primitives::build_navigation_aids()
+{
+    QOpenGLFunctions_3_3_Core* f = m_functions;
+    {
+        auto axes = gl_geometry::make_shared(f);
+        multi_vao::updating_binder binder(axes->vao);
+        axes->vertex_buffer->bind();
+        const std::vector<Eigen::Vector3f> ends { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 0, 0 }, { 0, 1, 0 }, { 0, 0, 0 }, { 0, 0, 1 } };
+        const std::vector<rgb8> colors { { 255, 0, 0 }, { 255, 0, 0 }, { 0, 255, 0 }, { 0, 255, 0 }, { 0, 0, 255 }, { 0, 0, 255 } };
+        axes->vertex_buffer->compose(ends, colors);
+        axes->element_count = ends.size();
+        axes->primitive_mode = GL_LINES;
+        auto* technique = new zk::db::render_technique;
+        technique->needs_colors = true;
+        zk::db::render_pass pass(zk::db::render_pass::forward, QStringLiteral(":/shaders/coordinate_axes.vert"),
+            QStringLiteral(":/shaders/vertex_color.frag"));
+        // Tested against the scene but never written: depth reads (picking, captures) see the scene.
+        pass.depth_func = 2;
+        pass.depth_write = false;
+        pass.cull_face = false;
+        pass.line_width = 2.0f;
+        technique->add_render_pass(pass);
+        m_axes_material = std::make_unique<zk::db::material>();
+        m_axes_material->add_render_technique(technique);
+        m_axes = make_resources(*m_axes_material, attribute_positions | attribute_colors, { axes });
+    }
+    {
+        auto* technique = new zk::db::ambient_color_technique(1);
+        technique->pass(0).line_width = 2.0f;
+        technique->set_color(QColor(255, 200, 0));
+        m_pivot_material = std::make_unique<zk::db::material>();
+        m_pivot_material->add_render_technique(technique);
+        m_pivot = make_resources(*m_pivot_material, attribute_positions, { axes_cross });
+    }
+    const std::array<QColor, 3> colors { QColor(230, 40, 40), QColor(40, 200, 40), QColor(50, 90, 255) };
+    // Rotations that turn +z onto +x, +y and +z.
+    const std::array<Eigen::Matrix3d, 3> turns { Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()).toRotationMatrix(),
+        Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix(), Eigen::Matrix3d::Identity() };
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        auto* technique = new zk::db::ambient_color_technique(1);
+        technique->pass(0).depth_func = 6; // always: the corner shows the gizmo whatever lies there
+        technique->set_color(colors[axis]);
+        // Programs are shared: a scale left by the pivot marker must not size the arrows.
+        technique->set_parameter(QStringLiteral("scale"), Eigen::Vector3f(1.0f, 1.0f, 1.0f));
+        auto material = std::make_unique<zk::db::material>();
+        material->add_render_technique(technique);
+        // The unit cylinder spans z in [-1, 1] and the unit cone [-0.5, 0.5]: a shaft from the centre
+        // to 0.6 and a head from 0.6 to 0.9.
+        Eigen::Affine3d shaft = Eigen::Affine3d::Identity();
+        shaft.linear() = turns[axis];
+        shaft.translate(Eigen::Vector3d(0, 0, 0.3)).scale(Eigen::Vector3d(0.04, 0.04, 0.3));
+        Eigen::Affine3d head = Eigen::Affine3d::Identity();
+        head.linear() = turns[axis];
+        head.translate(Eigen::Vector3d(0, 0, 0.75)).scale(Eigen::Vector3d(0.1, 0.1, 0.3));
+        m_gizmo.push_back(make_resources(*material, attribute_positions, { cylinder }));
+        m_gizmo_placements.push_back(shaft.matrix());
+        m_gizmo.push_back(make_resources(*material, attribute_positions, { cone }));
+        m_gizmo_placements.push_back(head.matrix());
+        m_gizmo_materials.push_back(std::move(material));
+    }
 }
 
 scene_primitives::~scene_primitives()
@@ -177,6 +243,10 @@ scene_primitives::~scene_primitives()
     bin.trash(m_background);
     bin.trash(m_volume_preview);
     bin.trash(m_loading_bar);
+    bin.trash(m_axes);
+    bin.trash(m_pivot);
+    for (gl_rendering_resources* r : m_gizmo)
+        bin.trash(r);
     for (gl_rendering_resources* r : m_kind_resources)
         bin.trash(r);
 }

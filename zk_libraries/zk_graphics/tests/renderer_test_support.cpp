@@ -21,6 +21,8 @@ std::unique_ptr<camera_manager> make_test_camera(bool perspective)
     m->get_camera()->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
         Eigen::Vector3d(0.3, -0.2, 10), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
     m->update_near_far_plane(1.0, 100.0);
+    // Pixel checks see the scene alone; the tests of the navigation aids turn them on.
+    m->get_draw_options().show_navigation_aids = false;
     return m;
 }
 

@@ -592,3 +592,95 @@ TEST(UcsGrid, LinesStartAboveTheLowerBordersAndTooFineStepsAreCoarsened)
         EXPECT_EQ(warnings.size(), 2 * r.warnings);
     }
 }
+
+namespace {
+
+// One frame of the view's renderer at any size, rows top-down.
+QImage si_draw_at(render_view& view, int width, int height)
+{
+    gl_framebuffer target(view.f);
+    target.init(width, height, gl_framebuffer::RGBA_COLOR_AND_DEPTH);
+    view.renderer->set_screen_size(width, height);
+    view.renderer->draw_to_fbo(target);
+    target.bind();
+    QImage image = target.to_qimage();
+    target.unbind();
+    target.release();
+    view.renderer->set_screen_size(kViewWidth, kViewHeight);
+    return image;
+}
+
+// Whether a pixel within one of (column, row from the top) has the colour.
+bool si_near_pixel(const QImage& image, QPoint p, const QColor& color, int tolerance)
+{
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const QPoint q(p.x() + dx, p.y() + dy);
+            if (image.rect().contains(q) && si_near(image.pixelColor(q), color, tolerance))
+                return true;
+        }
+    return false;
+}
+
+} // namespace
+
+TEST_F(SceneItems, NavigationAidsShowThePivotTheOriginAxesAndAGizmoTurnedLikeTheCamera)
+{
+    render_view view(f(), true);
+    draw_options& options = view.camera->get_draw_options();
+    options.light().enabled = false;
+    options.model_view_centre = Eigen::Vector3d(-2.0, 1.5, 0.0);
+    const QColor red(255, 0, 0), green(0, 255, 0), pivot(255, 200, 0);
+    const QPoint xAxis = si_pixel(*view.camera, { 2.5, 0, 0 });
+    const QPoint yAxis = si_pixel(*view.camera, { 0, 1.0, 0 });
+    const QPoint pivotPixel = si_pixel(*view.camera, options.model_view_centre);
+
+    const QImage off = view.draw();
+    EXPECT_FALSE(si_near_pixel(off, xAxis, red, 2));
+    EXPECT_FALSE(si_near_pixel(off, pivotPixel, pivot, 2));
+
+    options.show_navigation_aids = true;
+    const QImage on = view.draw();
+    // The origin axes, ten units long, in the identity frame: nothing is in the render list.
+    EXPECT_TRUE(si_near_pixel(on, xAxis, red, 2));
+    EXPECT_TRUE(si_near_pixel(on, yAxis, green, 2));
+    EXPECT_TRUE(si_near_pixel(on, pivotPixel, pivot, 2));
+    EXPECT_EQ(on.pixelColor(kViewWidth - 1, 0), si_background);
+    // Drawn without touching the depth a capture or a pick reads.
+    std::vector<float> depth(std::size_t(kViewWidth * kViewHeight));
+    view.target->bind();
+    f()->glReadPixels(0, 0, kViewWidth, kViewHeight, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
+    view.target->unbind();
+    EXPECT_EQ(std::count(depth.begin(), depth.end(), 1.0f), std::ptrdiff_t(depth.size()));
+
+    options.show_rotation_pivot = false;
+    const QImage noPivot = view.draw();
+    EXPECT_FALSE(si_near_pixel(noPivot, pivotPixel, pivot, 2));
+    EXPECT_TRUE(si_near_pixel(noPivot, xAxis, red, 2));
+
+    // The gizmo: a square of a tenth of the larger side in the bottom-left corner, turned like the
+    // camera whatever its position.
+    const QColor gx(230, 40, 40), gy(40, 200, 40), gz(50, 90, 255);
+    struct gizmo_case
+    {
+        int width, height;
+        Eigen::Vector3d eye, forward, up;
+        QColor right, above; // the arrows pointing right and up on the screen
+    };
+    const std::vector<gizmo_case> cases {
+        { 1920, 1080, { 0.3, -0.2, 10 }, { 0, 0, -1 }, { 0, 1, 0 }, gx, gy },
+        { 320, 200, { 500, 30, -20 }, { -1, 0, 0 }, { 0, 0, 1 }, gy, gz },
+    };
+    for (const gizmo_case& c : cases) {
+        view.camera->get_camera()->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(c.eye, c.forward, c.up));
+        const QImage image = si_draw_at(view, c.width, c.height);
+        const int side = std::max(c.width, c.height) / 10;
+        const int half = side / 2;
+        auto at = [&](int x, int yFromBottom) { return image.pixelColor(x, c.height - 1 - yFromBottom); };
+        EXPECT_TRUE(si_near(at(half + half * 7 / 10, half), c.right, 3)) << c.width;
+        EXPECT_TRUE(si_near(at(half, half + half * 7 / 10), c.above, 3)) << c.width;
+        EXPECT_FALSE(si_near(at(side + 2, half), c.right, 3)) << c.width;
+        EXPECT_FALSE(si_near(at(half, side + 2), c.above, 3)) << c.width;
+        EXPECT_FALSE(si_near(at(side - 2, side - 2), c.right, 3)) << c.width;
+    }
+}

@@ -184,6 +184,9 @@ protected:
     void forward_pass();
     void draw_cosmetics();
     void draw_points_loading_bar();
+    void draw_rotation_pivot();
+    void draw_scene_gizmo();
+    void draw_origin_axes();
     bool load_projector_texture(CameraItem* item);
     void draw_screen_selection();
     void draw_debug_layer();
@@ -234,6 +237,8 @@ private:
     std::unique_ptr<ssao_resources> m_ssao;
     QPointer<PolyLine> m_volume_preview_polyline;
     bool m_volume_polyline_dirty = false;
+    // Where the origin axes were last drawn, kept while the render list names no model.
+    Eigen::Matrix4d m_origin_axes_matrix = Eigen::Matrix4d::Identity();
 };
 
 } // namespace zk::graphics

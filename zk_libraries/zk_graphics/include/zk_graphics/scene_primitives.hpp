@@ -5,8 +5,11 @@
 
 #include <QHash>
 
+#include <Eigen/Core>
+
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class QOpenGLFunctions_3_3_Core;
 class PolyLine;
@@ -76,12 +79,25 @@ public:
     gl_rendering_resources* kind_resources(primitive_kind kind) const;
     zk::db::material* kind_material(primitive_kind kind) const;
 
+    // Navigation aids. The coordinate axes: unit segments along x (red), y (green) and z (blue) that
+    // their material scales; drawn for entities' frames and at the origin.
+    gl_rendering_resources* coordinate_axes() const { return m_axes; }
+    zk::db::material& coordinate_axes_material() const { return *m_axes_material; }
+    // The rotation pivot: a three-axis cross its material scales.
+    gl_rendering_resources* pivot_marker() const { return m_pivot; }
+    zk::db::material& pivot_material() const { return *m_pivot_material; }
+    // The orientation gizmo: shaft and head of an arrow per axis, placed by their transforms in a
+    // frame whose unit is half the gizmo's viewport; drawn over whatever the corner shows.
+    const std::vector<gl_rendering_resources*>& gizmo() const { return m_gizmo; }
+    const std::vector<Eigen::Matrix4d>& gizmo_placements() const { return m_gizmo_placements; }
+
     // The outline of a volume being defined, drawn among the cosmetics; null clears it.
     void update_resources(const PolyLine* polyline);
     gl_rendering_resources* volume_preview() const { return m_volume_preview; }
 
 private:
     void build_kind_resources();
+    void build_navigation_aids();
     gl_rendering_resources* make_resources(zk::db::material& material, unsigned mask,
         std::initializer_list<std::shared_ptr<gl_geometry>> geometries);
 
@@ -97,6 +113,13 @@ private:
     gl_rendering_resources* m_background = nullptr;
     gl_rendering_resources* m_volume_preview = nullptr;
     gl_rendering_resources* m_loading_bar = nullptr;
+    std::unique_ptr<zk::db::material> m_axes_material;
+    std::unique_ptr<zk::db::material> m_pivot_material;
+    std::vector<std::unique_ptr<zk::db::material>> m_gizmo_materials;
+    gl_rendering_resources* m_axes = nullptr;
+    gl_rendering_resources* m_pivot = nullptr;
+    std::vector<gl_rendering_resources*> m_gizmo;
+    std::vector<Eigen::Matrix4d> m_gizmo_placements;
 };
 
 } // namespace zk::graphics
