@@ -4,6 +4,7 @@
 #include <zk_graphics/compiled_material.hpp>
 #include <zk_graphics/deferred_points_loader.hpp>
 #include <zk_graphics/draw_options.hpp>
+#include <zk_graphics/edl_resources.hpp>
 #include <zk_graphics/g_buffer.hpp>
 #include <zk_graphics/gl_check_error.hpp>
 #include <zk_graphics/gl_framebuffer.hpp>
@@ -91,6 +92,7 @@ gl_renderer::~gl_renderer()
     if (m_timer_id != -1)
         killTimer(m_timer_id);
     m_items_set.clear();
+    m_edl.reset();
     m_ssao.reset();
     m_g_buffer.reset();
     m_shared_resources.reset();
@@ -127,6 +129,7 @@ void gl_renderer::init()
     create_shared_resources();
     m_ssao = std::make_unique<ssao_resources>();
     m_ssao->init(m_functions);
+    m_edl = std::make_unique<edl_resources>(m_functions);
     m_deferred_points_loading = false;
     m_initialized = true;
     m_initial_state_loaded = false;
@@ -139,6 +142,7 @@ void gl_renderer::init_from_shared_resources(std::shared_ptr<gl_shared_resources
     m_shared_resources = std::move(resources);
     m_ssao = std::make_unique<ssao_resources>();
     m_ssao->init(m_functions);
+    m_edl = std::make_unique<edl_resources>(m_functions);
     m_deferred_points_loading = false;
     m_initialized = true;
     m_initial_state_loaded = false;
@@ -158,6 +162,8 @@ void gl_renderer::set_screen_size(int width, int height)
         m_g_buffer->release_gl_objects();
         m_g_buffer->init(g_buffer::default_attachments(), std::max(width, 1), std::max(height, 1));
     }
+    if (m_edl)
+        m_edl->set_screen_size(unsigned(std::max(width, 0)), unsigned(std::max(height, 0)));
 }
 
 void gl_renderer::set_items_set(const std::unordered_set<TreeItem*>& items)
@@ -367,6 +373,10 @@ void gl_renderer::draw_scene()
             ssao_pass();
             ZK_GL_CHECK_ERROR(f);
         }
+        if (m_camera_manager->get_draw_options().light().edl_enabled) {
+            edl_pass();
+            ZK_GL_CHECK_ERROR(f);
+        }
     }
     blit_framebuffer();
     ZK_GL_CHECK_ERROR(f);
@@ -432,6 +442,8 @@ void gl_renderer::load_initial_state()
     m_g_buffer->init(g_buffer::default_attachments(), std::max(m_screen_width, 1), std::max(m_screen_height, 1));
     if (m_ssao)
         m_ssao->load_initial_state();
+    if (m_edl)
+        m_edl->load_initial_state();
     m_initial_state_loaded = true;
 }
 
@@ -911,6 +923,17 @@ void gl_renderer::ssao_pass()
 {
     if (m_ssao && m_ssao->is_initialized())
         m_ssao->apply(*this);
+}
+
+void gl_renderer::edl_pass()
+{
+    if (!m_edl)
+        return;
+    // A renderer drawn before any screen size still shades at the g-buffer's size.
+    const gl_framebuffer& full = m_edl->framebuffer(0);
+    if (!full.is_init() || full.width() != std::max(m_screen_width, 1) || full.height() != std::max(m_screen_height, 1))
+        m_edl->set_screen_size(unsigned(std::max(m_screen_width, 0)), unsigned(std::max(m_screen_height, 0)));
+    m_edl->run(*this);
 }
 
 void gl_renderer::blit_framebuffer()

@@ -29,6 +29,7 @@ namespace zk::graphics {
 class camera_manager;
 class compiled_material;
 class deferred_points_loader;
+class edl_resources;
 class g_buffer;
 class gl_framebuffer;
 class gl_geometry;
@@ -147,6 +148,7 @@ public:
     matrix_stack& stack() { return m_stack; }
     g_buffer* deferred_pass_buffer() const { return m_g_buffer.get(); }
     ssao_resources* ssao() const { return m_ssao.get(); }
+    edl_resources* edl() const { return m_edl.get(); }
     int screen_width() const { return m_screen_width; }
     int screen_height() const { return m_screen_height; }
     float inv_width() const { return m_inv_width; }
@@ -179,6 +181,7 @@ protected:
     void projectors_pass();
     void lighting_pass();
     void ssao_pass();
+    void edl_pass();
     void blit_framebuffer();
     void draw_background();
     void forward_pass();
@@ -235,6 +238,7 @@ private:
     bool m_paused = false;
     std::unique_ptr<g_buffer> m_g_buffer;
     std::unique_ptr<ssao_resources> m_ssao;
+    std::unique_ptr<edl_resources> m_edl;
     QPointer<PolyLine> m_volume_preview_polyline;
     bool m_volume_polyline_dirty = false;
     // Where the origin axes were last drawn, kept while the render list names no model.
