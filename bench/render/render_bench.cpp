@@ -357,7 +357,8 @@ void BM_lasso_mask(benchmark::State& state)
     std::size_t set = 0;
     for (auto _ : state) {
         const auto mask = s.get_selection_mask();
-        set = std::size_t(std::count(mask->data(), mask->data() + 1920 * 1080, std::uint8_t(1)));
+        // Counted as the peer counts, so that only the masks' making differs.
+        set = std::size_t(cv::countNonZero(cv::Mat(1080, 1920, CV_8U, mask->data())));
         benchmark::DoNotOptimize(set);
     }
     // The same mask, pixel by pixel through the path itself.

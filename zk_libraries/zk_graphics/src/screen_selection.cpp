@@ -6,14 +6,110 @@
 #include <zk_graphics/shader_compiler.hpp>
 
 #include <QLineF>
+#include <QPainterPath>
 #include <QOpenGLFunctions_3_3_Core>
 #include <QTimer>
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
 #include <vector>
 
 namespace zk::graphics {
 
 namespace {
+
+// One edge of a path's outline for the row scan, from its lower to its higher y, with the direction
+// it had in the path.
+struct path_edge
+{
+    double x1, y1, x2, y2;
+    int direction;
+};
+
+// The edges of a path made of straight segments, each subpath closed as QPainterPath::contains
+// closes it; false when the path has curves.
+bool polygon_edges(const QPainterPath& path, std::vector<path_edge>& edges)
+{
+    edges.clear();
+    edges.reserve(std::size_t(path.elementCount()) + 1);
+    QPointF last, start;
+    auto add = [&](const QPointF& a, const QPointF& b) {
+        // Horizontal edges cross no row, as in the containment test.
+        if (qFuzzyCompare(a.y(), b.y()))
+            return;
+        if (b.y() < a.y())
+            edges.push_back({ b.x(), b.y(), a.x(), a.y(), -1 });
+        else
+            edges.push_back({ a.x(), a.y(), b.x(), b.y(), 1 });
+    };
+    for (int i = 0; i < path.elementCount(); ++i) {
+        const QPainterPath::Element e = path.elementAt(i);
+        if (e.isMoveTo()) {
+            if (i > 0)
+                add(last, start);
+            start = last = QPointF(e.x, e.y);
+        } else if (e.isLineTo()) {
+            add(last, QPointF(e.x, e.y));
+            last = QPointF(e.x, e.y);
+        } else {
+            return false;
+        }
+    }
+    if (last != start)
+        add(last, start);
+    return true;
+}
+
+// Sets the pixels of the rows that QPainterPath::contains would accept at integer coordinates: on
+// each row the crossings of the edges at or left of a pixel sum to its winding number. An active
+// edge list keeps each row to the edges that span it.
+template<class RowOf>
+void fill_rows(std::vector<path_edge>& edges, bool winding, const QRectF& bounds, int top, int bottom, int left,
+    int right, RowOf rowOf)
+{
+    std::sort(edges.begin(), edges.end(), [](const path_edge& a, const path_edge& b) { return a.y1 < b.y1; });
+    std::vector<const path_edge*> active;
+    std::vector<std::pair<double, int>> crossings;
+    std::size_t next = 0;
+    // Points outside the bounding rectangle are never contained, whatever the crossings say.
+    const int first = std::max(left, int(std::ceil(bounds.left())));
+    const int last = std::min(right - 1, int(std::floor(bounds.right())));
+    for (int y = top; y < bottom; ++y) {
+        const double fy = y;
+        if (fy < bounds.top() || fy > bounds.bottom())
+            continue;
+        while (next < edges.size() && edges[next].y1 <= fy)
+            active.push_back(&edges[next++]);
+        crossings.clear();
+        std::size_t kept = 0;
+        for (const path_edge* e : active) {
+            if (e->y2 <= fy)
+                continue; // done with
+            active[kept++] = e;
+            if (fy >= e->y1)
+                crossings.emplace_back(e->x1 + ((e->x2 - e->x1) / (e->y2 - e->y1)) * (fy - e->y1), e->direction);
+        }
+        active.resize(kept);
+        if (crossings.empty())
+            continue;
+        std::sort(crossings.begin(), crossings.end(),
+            [](const std::pair<double, int>& a, const std::pair<double, int>& b) { return a.first < b.first; });
+        std::uint8_t* row = rowOf(y);
+        int number = 0;
+        for (std::size_t j = 0; j < crossings.size(); ++j) {
+            number += crossings[j].second;
+            const bool inside = winding ? number != 0 : (number % 2) != 0;
+            if (!inside)
+                continue;
+            // Pixels x with crossing j at or left of x and the next crossing right of x.
+            const int from = std::max(first, int(std::ceil(crossings[j].first)));
+            const int to = j + 1 < crossings.size() ? std::min(last, int(std::ceil(crossings[j + 1].first)) - 1) : last;
+            if (to >= from)
+                std::fill(row + from, row + to + 1, std::uint8_t(1));
+        }
+    }
+}
 
 std::shared_ptr<gl_geometry> outline_geometry(QOpenGLFunctions_3_3_Core* f, const std::vector<Eigen::Vector4f>& vertices, GLenum mode)
 {
@@ -285,13 +381,23 @@ std::unique_ptr<zk::utils::image_mask> screen_selection::mask(bool flipped) cons
     if (!bytes || m_painter_path.isEmpty())
         return result;
     const QRectF bounds = m_painter_path.boundingRect();
-    for (int y = std::max(0, int(bounds.top())); y < std::min(h, int(bounds.bottom()) + 2); ++y) {
-        const std::size_t row = std::size_t(flipped ? h - 1 - y : y) * std::size_t(w);
-        for (int x = std::max(0, int(bounds.left())); x < std::min(w, int(bounds.right()) + 2); ++x) {
-            if (m_painter_path.contains(QPointF(x, y)))
-                bytes[row + std::size_t(x)] = 1;
+    const int top = std::max(0, int(bounds.top()));
+    const int bottom = std::min(h, int(bounds.bottom()) + 2);
+    const int left = std::max(0, int(bounds.left()));
+    const int right = std::min(w, int(bounds.right()) + 2);
+    auto row_of = [&](int y) { return bytes + std::size_t(flipped ? h - 1 - y : y) * std::size_t(w); };
+    std::vector<path_edge> edges;
+    if (!polygon_edges(m_painter_path, edges)) {
+        for (int y = top; y < bottom; ++y) {
+            std::uint8_t* row = row_of(y);
+            for (int x = left; x < right; ++x) {
+                if (m_painter_path.contains(QPointF(x, y)))
+                    row[x] = 1;
+            }
         }
+        return result;
     }
+    fill_rows(edges, m_painter_path.fillRule() == Qt::WindingFill, bounds, top, bottom, left, right, row_of);
     return result;
 }
 

@@ -148,6 +148,8 @@ TEST(ScreenSelection, GesturesCombineIntoMasksInTheFourModes)
                         wrong += (got != 0) != want;
                         ++compared;
                     }
+                    // The mask is the selection's own containment, outline pixels included.
+                    wrong += (got != 0) != s.painter_path().contains(QPointF(x, y));
                     wrong += flipped->data()[x + (size.height() - 1 - y) * size.width()] != got;
                     wrong += s.is_pixel_selected(x, y) != (got != 0);
                     set += got;
