@@ -3,6 +3,7 @@
 #include <W5Core/UniformTriangleGrid.h>
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/PolyLine.h>
 
 #include "W5CoreLog.h"
@@ -14,8 +15,8 @@
 
 namespace {
 // Class attribute of a description's root element; empty when the file is no model description.
-// A polyline file names its class by its root element instead (polyline set).
-QString root_class(const QString& path, QString& error, bool& polyline)
+// Polyline and trajectory files name their class by their root element instead (own set).
+QString root_class(const QString& path, QString& error, bool& polyline, bool& flythrough)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -28,6 +29,11 @@ QString root_class(const QString& path, QString& error, bool& polyline)
             if (reader.name() == QLatin1String(PolyLine::staticMetaObject.className())
                 || reader.name() == QLatin1String(CrossSection::staticMetaObject.className())) {
                 polyline = true;
+                return reader.name().toString();
+            }
+            if (reader.name() == QLatin1String(Flythrough::staticMetaObject.className())
+                || reader.name() == QLatin1String(AmbrelTrajectory::staticMetaObject.className())) {
+                flythrough = true;
                 return reader.name().toString();
             }
             if (reader.name() != QLatin1String("W5Model")) {
@@ -74,9 +80,12 @@ W5Object* ObjectFactory::createObject(const QString& modelFilePath)
 {
     QString error;
     bool polyline = false;
-    const QString className = root_class(modelFilePath, error, polyline);
+    bool flythrough = false;
+    const QString className = root_class(modelFilePath, error, polyline, flythrough);
     if (polyline)
         return PolyLine::createFromFile(modelFilePath);
+    if (flythrough)
+        return Flythrough::createFromFile(modelFilePath);
     std::function<W5Object*()> creator;
     if (!className.isEmpty()) {
         std::lock_guard lock(m_mutex);

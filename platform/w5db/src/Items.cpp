@@ -5,6 +5,7 @@
 #include <W5Core/Camera.h>
 #include <W5Core/Color.h>
 #include <W5Core/Entity.h>
+#include <W5Core/AmbrelSurvey.h>
 #include <W5Core/Flythrough.h>
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/Model.h>
@@ -788,8 +789,11 @@ void AmbrelSurveyItem::accept(ItemVisitor* visitor)
     visitor->visit(this);
 }
 
+// The layer belongs to its survey, which deletes it: the item keeps only its index and finds the
+// layer through its parent survey item.
 AmbrelSurveyLayerItem::AmbrelSurveyLayerItem(QObject* object, TreeItem* parent)
-    : DrawableItem(object, parent)
+    : DrawableItem(qobject_cast<AmbrelSurveyLayer*>(object) ? nullptr : object, parent)
+    , m_index(qobject_cast<AmbrelSurveyLayer*>(object) ? qobject_cast<AmbrelSurveyLayer*>(object)->index() : 0)
 { }
 
 void AmbrelSurveyLayerItem::accept(ItemVisitor* visitor)

@@ -16,6 +16,7 @@
 #include <W5Core/Model.h>
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/Flythrough.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/QtUtils.h>
 #include <W5Core/UCS.h>
@@ -49,6 +50,8 @@ QString own_file_of(const QObject* object)
         return model->getFilePath();
     if (const auto* line = qobject_cast<const PolyLine*>(object))
         return line->getFilePath();
+    if (const auto* flythrough = qobject_cast<const Flythrough*>(object))
+        return flythrough->getFilename();
     return {};
 }
 
@@ -58,6 +61,8 @@ void set_own_file_of(QObject* object, const QString& path)
         model->setFilePath(path);
     else if (auto* line = qobject_cast<PolyLine*>(object))
         line->setFilePath(path);
+    else if (auto* flythrough = qobject_cast<Flythrough*>(object))
+        flythrough->setFilename(path);
 }
 
 // Every object of the tree that is kept in a file of its own.
@@ -70,6 +75,9 @@ QList<QObject*> file_backed_objects(const GroupItem* root)
     for (const PolyLineItem* item : root->findChildren<PolyLineItem*>())
         if (item->getPolyLine())
             objects.append(item->getPolyLine());
+    for (const FlythroughItem* item : root->findChildren<FlythroughItem*>())
+        if (item->getFlythrough())
+            objects.append(item->getFlythrough());
     return objects;
 }
 
@@ -500,6 +508,20 @@ bool TreeItemModel::saveModels(const QString& projectFolder)
         }
         if (!line->save()) {
             warn(tr("Cannot save the polyline \"%1\" to \"%2\".").arg(item->name(), line->getFilePath()));
+            return false;
+        }
+    }
+    for (FlythroughItem* item : m_root->findChildren<FlythroughItem*>()) {
+        Flythrough* flythrough = item->getFlythrough();
+        if (!flythrough)
+            continue;
+        if (flythrough->getFilename().isEmpty()) {
+            const QString name = item->name().isEmpty() ? QStringLiteral("trajectory") : item->name();
+            flythrough->setFilename(W5File::makeAbsoluteUniqueLocation(
+                QDir(projectFolder).filePath(QStringLiteral("Trajectories")), name + QStringLiteral(".rtr")));
+        }
+        if (!flythrough->save(false)) {
+            warn(tr("Cannot save the trajectory \"%1\" to \"%2\".").arg(item->name(), flythrough->getFilename()));
             return false;
         }
     }

@@ -19,6 +19,9 @@
 #include <W5Core/Shapes.h>
 #include <W5Core/TriangleMeshes.h>
 #include <W5Core/UniformTriangleGrid.h>
+#include <W5Core/AmbrelSurvey.h>
+#include <W5Core/AmbrelTrajectory.h>
+#include <W5Core/PointCollection.h>
 #include <W5Core/UCS.h>
 
 #include <zk_utils/file_locker.hpp>
@@ -96,6 +99,10 @@ ItemRegistry& itemRegistry()
         r->objectCreators.insert(UniformTriangleGrid::staticMetaObject.className(),
             []() -> W5Object* { return new UniformTriangleGrid(); });
         addInlineClass<PolyLine, PolyLineItem>(*r);
+        addInlineClass<Flythrough, FlythroughItem>(*r);
+        addInlineClass<AmbrelTrajectory, AmbrelTrajectoryItem>(*r);
+        addInlineClass<AmbrelSurvey, AmbrelSurveyItem>(*r);
+        addInlineClass<Annotation, AnnotationItem>(*r);
         addInlineClass<CrossSection, CrossSectionItem>(*r);
         addInlineClass<PointShape, PointShapeItem>(*r);
         addInlineClass<SphereShape, SphereItem>(*r);
@@ -438,6 +445,9 @@ TreeItem* TreeItemModel::insertItem(TreeItem* item, TreeItem* parent)
         endInsertRows();
     setProjectModified(true);
     Q_EMIT itemAdded(item);
+    // A survey always has its tag group; one read with the survey's subtree is kept.
+    if (auto* survey = qobject_cast<AmbrelSurveyItem*>(item))
+        survey->tagGroup();
     return item;
 }
 

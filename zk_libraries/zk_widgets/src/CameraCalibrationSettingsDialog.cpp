@@ -296,11 +296,11 @@ CameraCalibrationSettingsDialog::ambrelTrajectoryPose() const
         = m_model && m_trajectoryId >= 0 ? m_model->findItemByID(quint32(m_trajectoryId)) : nullptr;
     auto* item = qobject_cast<AmbrelTrajectoryItem*>(found);
     const Flythrough* flythrough = item ? item->getFlythrough() : nullptr;
-    const zk::Trajectory* trajectory = flythrough ? flythrough->trajectory() : nullptr;
+    const Trajectory* trajectory = flythrough ? flythrough->trajectory() : nullptr;
     if (!trajectory) {
         return Pose::Identity();
     }
-    const zk::KeyPair key = trajectory->interpolateTime(ui->spinBoxAmbrelTimestamp->value());
+    const KeyPair key = trajectory->interpolateTime(ui->spinBoxAmbrelTimestamp->value());
     Pose pose = Pose::Identity();
     pose.linear() = key.orientation.toRotationMatrix();
     pose.translation() = key.position;

@@ -45,12 +45,10 @@ AmbrelTrajectoryItem* add_trajectory(TreeItemModel* model, const char* name, boo
 {
     auto* flythrough = new Flythrough();
     if (withData) {
-        auto trajectory = std::make_unique<zk::Trajectory>();
-        trajectory->addKey(10, { Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity() });
-        trajectory->addKey(20,
-            { Eigen::Vector3d(10, 0, 0),
-                Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())) });
-        flythrough->setTrajectory(std::move(trajectory));
+        flythrough->setTrajectory(Trajectory::computeTrajectory({
+            { Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity(), 10 },
+            { Eigen::Vector3d(10, 0, 0), Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())), 20 },
+        }));
     }
     auto* item = new AmbrelTrajectoryItem(flythrough);
     item->setName(QString::fromLatin1(name));

@@ -1,42 +1,15 @@
 #pragma once
 
 #include <W5Core/Entity.h>
+#include <W5Core/Trajectory.h>
 #include <W5Core/w5core_export.h>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
 #include <memory>
-#include <vector>
 
-namespace zk {
-
-// One sample of a trajectory: a position and a unit orientation.
-struct W5CORE_EXPORT KeyPair
-{
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity();
-};
-
-// Time-stamped poses of a moving sensor, in ascending time.
-class W5CORE_EXPORT Trajectory
-{
-public:
-    // A key earlier than the last one is refused (false).
-    bool addKey(double time, const KeyPair& key);
-    std::size_t size() const { return m_times.size(); }
-    // Linear in position and spherical in orientation between the two keys around the time; the first
-    // or last key outside the covered span; identity for an empty trajectory.
-    KeyPair interpolateTime(double time) const;
-
-private:
-    std::vector<double> m_times;
-    std::vector<KeyPair> m_keys;
-};
-
-} // namespace zk
-
-// A path through the scene; a backpack survey's trajectory is one.
+// A path through the scene (file ".rtr"); the trajectory's samples lie in the entity's local frame.
 class W5CORE_EXPORT Flythrough : public W5Entity
 {
     Q_OBJECT
@@ -44,10 +17,39 @@ public:
     explicit Flythrough(QObject* parent = nullptr);
     ~Flythrough() override;
 
-    // Null when the flythrough has no trajectory data.
-    const zk::Trajectory* trajectory() const { return m_trajectory.get(); }
-    void setTrajectory(std::unique_ptr<zk::Trajectory> trajectory);
+    // Null when the flythrough has no trajectory.
+    Trajectory* trajectory() const { return m_trajectory.get(); }
+    // Takes ownership; null removes the trajectory.
+    void setTrajectory(Trajectory* trajectory);
+    void setTrajectory(std::unique_ptr<Trajectory> trajectory);
+
+    // Local view matrix of a camera at that arc length, looking along the path's tangent with +z up.
+    Eigen::Affine3d cameraInterpolateLength(double metres) const;
+
+    // Box of the samples in the local frame; empty without samples.
+    Eigen::AlignedBox3d getLocalBoundingBox() const override;
+
+    QDomElement writeNode(QDomDocument& doc) const override;
+    bool parseNode(const QDomElement& element) override;
+
+    // The description, replaced atomically, with the samples as an array file in "<base>_data".
+    // The flythrough keeps the path as its file on success.
+    bool saveToFile(const QString& path);
+    // Null when the file is missing or damaged; a backpack trajectory's file gives an AmbrelTrajectory.
+    static Flythrough* createFromFile(const QString& path);
+    // The file the flythrough was last read from or written to; empty for one made in memory.
+    QString getFilename() const { return m_filename; }
+    // Where the next save() writes; the project moves it on Save As.
+    void setFilename(const QString& path) { m_filename = path; }
+    // Writes to its own file when it has changed since it was read or written, or the file is gone.
+    // False without a file name or when the write fails.
+    bool save(bool force = false) override;
+
+protected:
+    // Reads the description into this object (its own class is checked by the caller).
+    bool readFile(const QString& path, const QDomElement& root);
 
 private:
-    std::unique_ptr<zk::Trajectory> m_trajectory;
+    std::unique_ptr<Trajectory> m_trajectory;
+    QString m_filename;
 };

@@ -87,12 +87,33 @@ public:
     SphereCamera* getTypedCamera() const;
 };
 
+class AmbrelTrajectoryItem;
+
+// A frame of a backpack camera stream placed on its trajectory (its tree parent).
 class W5DB_EXPORT BlueprintCameraItem : public SphereCameraItem
 {
     Q_OBJECT
 public:
+    explicit BlueprintCameraItem(SphereCamera* camera, TreeItem* parent = nullptr);
     explicit BlueprintCameraItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
+
+    AmbrelTrajectoryItem* trajectory() const;
+    // The recorded time, Unix seconds.
+    double getTimestamp() const { return getRecordedTime(); }
+    void setTimestamp(double time) { setRecordedTime(time); }
+    Eigen::Affine3d calibrationPose() const { return m_calibrationPose; }
+    void setCalibrationPose(const Eigen::Affine3d& pose);
+    // Metres travelled along the trajectory.
+    double getDistance() const { return m_distance; }
+    void setDistance(double metres);
+
+    void writeNode(QDomElement& properties) const override;
+    void parseNode(const QDomElement& properties) override;
+
+private:
+    Eigen::Affine3d m_calibrationPose = Eigen::Affine3d::Identity();
+    double m_distance = 0.0;
 };
 
 class W5DB_EXPORT OrthophotoItem : public EntityItem

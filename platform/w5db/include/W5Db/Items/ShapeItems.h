@@ -2,6 +2,7 @@
 
 #include <W5Db/Items/EntityItems.h>
 
+class Annotation;
 class GeometricShape;
 class SphereShape;
 class PointShape;
@@ -154,6 +155,7 @@ public:
     explicit AnnotationItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+    Annotation* getAnnotation() const;
 
 protected:
     // A point marker (zk::db::shape_material of kind 0).
