@@ -11,6 +11,10 @@
 #include <zk_graphics/texture.hpp>
 
 #include <W5Core/Camera.h>
+#include <W5Core/Flythrough.h>
+#include <W5Core/Orthophoto.h>
+#include <W5Core/PointCollection.h>
+#include <W5Core/Trajectory.h>
 #include <W5Core/ColorScale.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
@@ -21,6 +25,7 @@
 #include <W5Core/UCS.h>
 #include <W5Core/Units.h>
 #include <W5Db/Items.h>
+#include <W5Db/Items/TrajectoryItems.h>
 #include <W5Db/Techniques.h>
 #include <zk_math/constants.hpp>
 #include <zk_utils/release_assert.hpp>
@@ -837,6 +842,144 @@ void gl_update_visitor::visit(BlueprintCameraItem* item)
         compile_into(*r, item->material(), attribute_positions);
     }
     ZK_GL_CHECK_ERROR(m_functions);
+}
+
+gl_rendering_resources* gl_update_visitor::rebuild_lines(
+    EntityItem* item, const std::function<void(gl_rendering_resources&)>& fill)
+{
+    if (item->dirty_geometry()) {
+        item->set_dirty_geometry(false);
+        auto* r = new gl_rendering_resources(2);
+        fill(*r);
+        item->set_rendering_resources(r);
+    }
+    auto* r = dynamic_cast<gl_rendering_resources*>(item->rendering_resources());
+    if (r && item->dirty_attributes()) {
+        item->set_dirty_attributes(false);
+        r->transform = entity_transform(item);
+        r->transform_set = true;
+        compile_into(*r, item->material(), attribute_positions);
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
+    return r;
+}
+
+void gl_update_visitor::visit(FlythroughItem* item)
+{
+    const Flythrough* flythrough = item->getFlythrough();
+    const Trajectory* trajectory = flythrough ? flythrough->trajectory() : nullptr;
+    if (!trajectory)
+        return;
+    rebuild_lines(item, [&](gl_rendering_resources& r) {
+        double step = item->interpolation();
+        // A step that is not positive would never reach the end of the path.
+        if (!(step > 0.0) || !std::isfinite(step)) {
+            const QString text = detail::tr("zk_graphics", "Flythrough \"%1\" has an invalid interpolation step %2; using %3.")
+                                     .arg(item->name())
+                                     .arg(step)
+                                     .arg(1.0);
+            ZK_GFX_LOG_USER(log_warning, "{}", text);
+            step = 1.0;
+        }
+        std::vector<Eigen::Vector3f> path, ticks;
+        const double length = trajectory->length;
+        if (length >= 0.0 && std::isfinite(length)) {
+            const auto samples = std::size_t(std::floor(length / step)) + 1;
+            path.reserve(samples);
+            ticks.reserve(2 * samples);
+            for (std::size_t k = 0; k < samples; ++k) {
+                // Counted, not accumulated: the last sample does not drift past the length.
+                const KeyPair key = trajectory->interpolateLength(double(k) * step);
+                path.push_back(key.position.cast<float>());
+                ticks.push_back(key.position.cast<float>());
+                ticks.push_back((key.position + key.orientation * Eigen::Vector3d(0, 0, 0.1)).cast<float>());
+            }
+        }
+        r.add_geometry(upload_line_geometry(m_functions, path, GL_LINE_STRIP));
+        r.add_geometry(upload_line_geometry(m_functions, ticks, GL_LINES));
+    });
+}
+
+void gl_update_visitor::visit(AmbrelTrajectoryItem* item)
+{
+    const Flythrough* flythrough = item->getFlythrough();
+    const Trajectory* trajectory = flythrough ? flythrough->trajectory() : nullptr;
+    if (!trajectory)
+        return;
+    rebuild_lines(item, [&](gl_rendering_resources& r) {
+        std::vector<Eigen::Vector3f> line;
+        line.reserve(trajectory->getDataToFit().size());
+        // Drawn below the sensor head, where the operator walked.
+        for (const KeyPair& key : trajectory->getDataToFit())
+            line.emplace_back(float(key.position.x()), float(key.position.y()), float(key.position.z() - 0.4));
+        r.add_geometry(upload_line_geometry(m_functions, line, GL_LINE_STRIP));
+    });
+}
+
+void gl_update_visitor::visit(AmbrelSurveyItem* item)
+{
+    rebuild_lines(item, [](gl_rendering_resources&) { });
+}
+
+void gl_update_visitor::visit(OrthophotoItem* item)
+{
+    scene_primitives* p = m_renderer->primitives();
+    auto* orthophoto = qobject_cast<Orthophoto*>(item->getObject());
+    if (item->dirty_geometry()) {
+        item->set_dirty_geometry(false);
+        auto* r = new gl_rendering_resources(2);
+        r->add_geometry(p->quad_geometry);
+        item->set_rendering_resources(r);
+        std::shared_ptr<texture> t;
+        if (const QImage* image = orthophoto ? orthophoto->getRenderedImage() : nullptr; image && !image->isNull())
+            t = texture_pool::instance().load_texture(*image, m_functions, texture_options(0));
+        if (t) {
+            r->texture_id = std::int32_t(t->id());
+        } else {
+            const QString text
+                = detail::tr("zk_graphics", "Loading texture: cannot load into GPU orthophoto image %1").arg(item->name());
+            ZK_GFX_LOG_USER(log_warning, "{}", text);
+        }
+        primitive_geometry marker;
+        marker.kind = std::int32_t(primitive_kind::sphere); // a flattened sphere
+        marker.scale = Eigen::Vector3f(0.5f, 0.5f, 1.0f);
+        marker.color = Eigen::Vector3f(0.0f, 1.0f, 0.0f);
+        marker.texture_id = 1;
+        marker.enabled = true;
+        r->primitives.push_back(marker);
+    }
+    auto* r = dynamic_cast<gl_rendering_resources*>(item->rendering_resources());
+    if (r && item->dirty_attributes()) {
+        item->set_dirty_attributes(false);
+        r->transform = entity_transform(item);
+        r->transform_set = true;
+        compile_into(*r, item->material(), attribute_positions | attribute_texcoords);
+        if (!r->primitives.empty()) {
+            primitive_geometry& marker = r->primitives.front();
+            const QPointF origin = orthophoto ? orthophoto->origin_2d() : QPointF();
+            const double depth = orthophoto ? orthophoto->depth_offset() : 0.0;
+            marker.transform = Eigen::Affine3d(Eigen::Translation3d(-origin.x() / 2, -origin.y() / 2, -depth)).matrix();
+            marker.scale.z() = orthophoto && orthophoto->inverted_depth() ? -1.0f : 1.0f;
+            marker.enabled = item->isSelected();
+        }
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
+}
+
+void gl_update_visitor::visit(AnnotationItem* item)
+{
+    gl_rendering_resources* r = rebuild_shape(item, 2, { m_renderer->primitives()->axes_cross }, attribute_positions, {});
+    if (!r)
+        return;
+    const auto* annotation = qobject_cast<const W5PointCollection*>(item->getObject());
+    // Every visit: placed on its first point, the same size on screen wherever that is.
+    Eigen::Vector3d at = r->transform.block<3, 1>(0, 3);
+    if (annotation && annotation->getNumPoints() > 0)
+        at = annotation->getGlobalPoint(0);
+    r->transform = Eigen::Affine3d(Eigen::Translation3d(at)).matrix();
+    r->transform_set = true;
+    const float size = m_renderer->get_scale_invariant_size_at_global_position(at.x(), at.y(), at.z());
+    item->material().set_scale(Eigen::Vector3f(size, size, size));
 }
 
 void gl_update_visitor::load_points()

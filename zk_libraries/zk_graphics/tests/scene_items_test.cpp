@@ -9,12 +9,22 @@
 #include <zk_graphics/scene_primitives.hpp>
 #include <zk_graphics/ssao_resources.hpp>
 
+#include <W5Core/AmbrelSurvey.h>
+#include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Camera.h>
+#include <W5Core/Flythrough.h>
+#include <W5Core/Orthophoto.h>
+#include <W5Core/PointCollection.h>
+#include <W5Core/Trajectory.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/Projection.h>
 #include <W5Core/Shapes.h>
 #include <W5Core/TriangleMeshes.h>
 #include <W5Db/Items.h>
+#include <W5Db/Items/TrajectoryItems.h>
+#include <W5Db/ProjectSelectionModel.h>
+#include <W5Db/TreeItemModel.h>
+#include <zk_graphics/texture.hpp>
 
 #include <QTemporaryDir>
 
@@ -682,5 +692,155 @@ TEST_F(SceneItems, NavigationAidsShowThePivotTheOriginAxesAndAGizmoTurnedLikeThe
         EXPECT_FALSE(si_near(at(side + 2, half), c.right, 3)) << c.width;
         EXPECT_FALSE(si_near(at(half, side + 2), c.above, 3)) << c.width;
         EXPECT_FALSE(si_near(at(side - 2, side - 2), c.right, 3)) << c.width;
+    }
+}
+
+namespace {
+
+Trajectory* si_straight_trajectory(const std::vector<double>& xs)
+{
+    std::vector<KeyPair> samples;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        KeyPair k;
+        k.position = Eigen::Vector3d(xs[i], 1.0, 2.0);
+        k.time = double(i);
+        samples.push_back(k);
+    }
+    return Trajectory::computeTrajectory(samples);
+}
+
+gl_rendering_resources* si_resources(TreeItem& item)
+{
+    return dynamic_cast<gl_rendering_resources*>(item.rendering_resources());
+}
+
+} // namespace
+
+TEST_F(SceneItems, TrajectoryFlythroughSurveyOrthophotoAndAnnotationUploads)
+{
+    render_view view(f(), true);
+    view.camera->get_draw_options().light().enabled = false;
+    QTemporaryDir dir;
+
+    // Flythroughs: the path sampled every step along its length, one tick per sample.
+    struct flythrough_case
+    {
+        std::vector<double> xs;
+        double step;
+        std::size_t samples;
+    };
+    const std::vector<flythrough_case> flythroughs {
+        { { 0.0, 5.0, 10.0 }, 2.5, 5 },
+        { { 0.0, 5.0, 10.0 }, 3.0, 4 },
+        { { 0.0, 5.0, 10.0 }, 50.0, 1 }, // a step beyond the length
+        { { 4.0, 4.0 }, 1.0, 1 }, // a length of zero
+    };
+    for (const flythrough_case& c : flythroughs) {
+        auto* flythrough = new Flythrough;
+        flythrough->setTrajectory(si_straight_trajectory(c.xs));
+        FlythroughItem item(flythrough);
+        item.setInterpolation(c.step);
+        // A step that would never reach the end is refused: the path still ends.
+        item.setInterpolation(0.0);
+        item.setInterpolation(-1.0);
+        view.renderer->add_item(&item);
+        view.draw();
+        gl_rendering_resources* r = si_resources(item);
+        ASSERT_NE(r, nullptr) << c.step;
+        ASSERT_EQ(r->m_geometries.size(), 2u);
+        EXPECT_EQ(r->render_category, 2);
+        EXPECT_EQ(r->m_geometries[0].geometry->element_count, c.samples) << c.step;
+        EXPECT_EQ(r->m_geometries[0].geometry->primitive_mode, std::uint32_t(GL_LINE_STRIP));
+        EXPECT_EQ(r->m_geometries[1].geometry->element_count, 2 * c.samples);
+        EXPECT_EQ(r->m_geometries[1].geometry->primitive_mode, std::uint32_t(GL_LINES));
+        const auto path = si_read_buffer<Eigen::Vector3f>(f(), *r->m_geometries[0].geometry->vertex_buffer, c.samples);
+        EXPECT_NEAR(path.front().x(), float(c.xs.front()), 1e-4);
+        EXPECT_NEAR(path.back().x(), float(std::min(c.xs.front() + double(c.samples - 1) * c.step, c.xs.back())), 1e-3);
+        view.renderer->remove_item(&item);
+    }
+    {
+        // Without a trajectory nothing is built.
+        FlythroughItem empty(new Flythrough);
+        view.renderer->add_item(&empty);
+        view.draw();
+        EXPECT_EQ(empty.rendering_resources(), nullptr);
+        view.renderer->remove_item(&empty);
+    }
+    {
+        // A backpack trajectory: one strip through its samples, lowered by 0.4.
+        auto* trajectory = new AmbrelTrajectory;
+        trajectory->setTrajectory(si_straight_trajectory({ 0.0, 3.0, 7.0 }));
+        AmbrelTrajectoryItem item(trajectory);
+        view.renderer->add_item(&item);
+        view.draw();
+        gl_rendering_resources* r = si_resources(item);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->m_geometries.size(), 1u);
+        EXPECT_EQ(r->m_geometries[0].geometry->element_count, 3u);
+        const auto line = si_read_buffer<Eigen::Vector3f>(f(), *r->m_geometries[0].geometry->vertex_buffer, 3);
+        EXPECT_FLOAT_EQ(line[1].x(), 3.0f);
+        EXPECT_FLOAT_EQ(line[1].z(), 1.6f);
+        view.renderer->remove_item(&item);
+    }
+    {
+        AmbrelSurveyItem survey(new AmbrelSurvey);
+        view.renderer->add_item(&survey);
+        view.draw();
+        ASSERT_NE(si_resources(survey), nullptr);
+        EXPECT_TRUE(si_resources(survey)->m_geometries.empty());
+        EXPECT_EQ(si_resources(survey)->render_category, 2);
+        view.renderer->remove_item(&survey);
+    }
+    {
+        // Orthophotos: the image as a texture on the quad, and an origin marker shown only while
+        // the item is selected; an image that cannot be read leaves it untextured with a warning.
+        const QString path = si_write_quadrant_image(dir);
+        struct ortho_case
+        {
+            QString file;
+            bool selected;
+        };
+        for (const ortho_case& c : { ortho_case { path, false }, ortho_case { path, true },
+                 ortho_case { dir.filePath(QStringLiteral("missing.png")), false } }) {
+            auto* orthophoto = new Orthophoto;
+            orthophoto->getImage().setFilename(c.file);
+            orthophoto->set_origin_2d(QPointF(4.0, 2.0));
+            orthophoto->set_depth_offset(0.5);
+            TreeItemModel model;
+            auto* item = static_cast<OrthophotoItem*>(model.addItem(new OrthophotoItem(orthophoto)));
+            zk::ProjectSelectionModel selection(&model);
+            if (c.selected)
+                selection.setSelectedItems({ item });
+            log_capture logs;
+            view.renderer->add_item(item);
+            view.draw();
+            gl_rendering_resources* r = si_resources(*item);
+            ASSERT_NE(r, nullptr);
+            const bool readable = c.file == path;
+            EXPECT_EQ(r->texture_id != 0, readable) << c.file.toStdString();
+            EXPECT_EQ(logs.containing("Loading texture: cannot load into GPU orthophoto image").size(), readable ? 0u : 2u);
+            ASSERT_EQ(r->primitives.size(), 1u);
+            EXPECT_EQ(r->primitives[0].enabled, c.selected);
+            EXPECT_EQ(r->primitives[0].kind, std::int32_t(primitive_kind::sphere));
+            EXPECT_NEAR(r->primitives[0].transform(0, 3), -2.0, 1e-12);
+            EXPECT_NEAR(r->primitives[0].transform(2, 3), -0.5, 1e-12);
+            view.renderer->remove_item(item);
+        }
+    }
+    {
+        // Annotations: a marker on their first point at a constant size on screen.
+        auto* annotation = new Annotation;
+        annotation->addPoint(zk::Point3D(Eigen::Vector3d(1.5, -0.5, 2.0), OffsetReference()), OffsetReference());
+        annotation->addPoint(zk::Point3D(Eigen::Vector3d(-3.0, 0.0, 0.0), OffsetReference()), OffsetReference());
+        AnnotationItem item(annotation);
+        view.renderer->add_item(&item);
+        view.draw();
+        gl_rendering_resources* r = si_resources(item);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->render_category, 2);
+        const Eigen::Vector3d placed = r->transform.block<3, 1>(0, 3);
+        EXPECT_TRUE(placed.isApprox(annotation->getGlobalPoint(0)));
+        EXPECT_TRUE(r->transform_set);
+        view.renderer->remove_item(&item);
     }
 }

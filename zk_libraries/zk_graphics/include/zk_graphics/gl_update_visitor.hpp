@@ -81,6 +81,11 @@ public:
     void visit(CylinderCameraItem* item) override;
     void visit(SphereCameraItem* item) override;
     void visit(BlueprintCameraItem* item) override;
+    void visit(FlythroughItem* item) override;
+    void visit(AmbrelTrajectoryItem* item) override;
+    void visit(AmbrelSurveyItem* item) override;
+    void visit(OrthophotoItem* item) override;
+    void visit(AnnotationItem* item) override;
 
     void load_single_points_buffer();
     void unload_unneeded_point_buffers();
@@ -99,6 +104,8 @@ private:
         std::initializer_list<std::shared_ptr<gl_geometry>> geometries, unsigned mask,
         const std::function<void(zk::db::material&)>& dimensions);
     void compile_into(gl_rendering_resources& resources, zk::db::material& material, unsigned mask);
+    // Category-2 line resources on dirty geometry, the entity transform and mask 1 on dirty attributes.
+    gl_rendering_resources* rebuild_lines(EntityItem* item, const std::function<void(gl_rendering_resources&)>& fill);
 
     deferred_points_loader* m_loader;
     gl_renderer* m_renderer;
