@@ -30,7 +30,8 @@ bool pick_point_in_framebuffer(QOpenGLFunctions_3_3_Core* f, const camera_manage
     const int cy = std::min(std::max(y, 2), height - 3);
     float rgb[75];
     float depth[25];
-    f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    // Rows of floats are always 4-byte aligned; 1 would send the read-back down the driver's slow path.
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
     f->glReadPixels(cx - 2, height - cy - 3, 5, 5, GL_RGB, GL_FLOAT, rgb);
     f->glReadPixels(cx - 2, height - cy - 3, 5, 5, GL_DEPTH_COMPONENT, GL_FLOAT, depth);
     const auto* projection = dynamic_cast<const LinearProjection*>(camera.get_camera()->getProjection());
