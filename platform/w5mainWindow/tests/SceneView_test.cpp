@@ -72,10 +72,14 @@ colour_count count_colours(const QImage& image)
         for (int x = 0; x < image.width(); ++x) {
             const QColor p = image.pixelColor(x, y);
             const bool left = x < image.width() / 2;
-            if (p.red() > 90 && p.red() > 2 * p.green() + 20) {
+            // The cloud's own colours: the navigation aids draw reds and greens of their own.
+            auto near = [&p](int r, int g, int b) {
+                return std::abs(p.red() - r) <= 12 && std::abs(p.green() - g) <= 12 && std::abs(p.blue() - b) <= 12;
+            };
+            if (near(230, 20, 20)) {
                 ++c.red;
                 c.red_on_right += !left;
-            } else if (p.green() > 90 && p.green() > 2 * p.red() + 20) {
+            } else if (near(20, 220, 20)) {
                 ++c.green;
                 c.green_on_left += left;
             } else if (p == QColor(0x33, 0x33, 0x33)) {

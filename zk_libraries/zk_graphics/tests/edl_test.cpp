@@ -81,19 +81,6 @@ TriangleMeshes* edl_square_mesh()
     return meshes;
 }
 
-QImage edl_draw_at(render_view& view, int width, int height)
-{
-    gl_framebuffer target(view.f);
-    target.init(width, height, gl_framebuffer::RGBA_COLOR_AND_DEPTH);
-    view.renderer->set_screen_size(width, height);
-    view.renderer->draw_to_fbo(target);
-    target.bind();
-    QImage image = target.to_qimage();
-    target.unbind();
-    target.release();
-    return image;
-}
-
 } // namespace
 
 class EyeDomeLighting : public gl_fixture
@@ -204,9 +191,9 @@ TEST_F(EyeDomeLighting, TinyWindowsKeepEveryScaleDrawn)
     };
     for (const size_case s : { size_case { 1, 1 }, size_case { 1, 7 }, size_case { 3, 2 }, size_case { 5, 3 } }) {
         light.edl_enabled = false;
-        const QImage plain = edl_draw_at(view, s.width, s.height);
+        const QImage plain = view.draw_at(s.width, s.height);
         light.edl_enabled = true;
-        const QImage shaded = edl_draw_at(view, s.width, s.height);
+        const QImage shaded = view.draw_at(s.width, s.height);
         for (int i = 0; i < 3; ++i) {
             const gl_framebuffer& scale = view.renderer->edl()->framebuffer(i);
             EXPECT_EQ(scale.width(), std::max(1, s.width >> i));

@@ -137,6 +137,19 @@ QImage render_view::draw(bool clear)
     return image;
 }
 
+QImage render_view::draw_at(int width, int height)
+{
+    gl_framebuffer sized(f);
+    sized.init(width, height, gl_framebuffer::RGBA_COLOR_AND_DEPTH);
+    renderer->set_screen_size(width, height);
+    renderer->draw_to_fbo(sized);
+    sized.bind();
+    QImage image = sized.to_qimage();
+    sized.unbind();
+    sized.release();
+    return image;
+}
+
 Eigen::Vector3f render_view::eye() const
 {
     return camera->get_camera()->getCameraView().getLocalViewMatrix().inverse().translation().cast<float>();

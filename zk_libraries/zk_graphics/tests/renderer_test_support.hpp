@@ -51,6 +51,8 @@ struct render_view
     ~render_view();
     // One frame into the target, read back.
     QImage draw(bool clear = true);
+    // One frame at another size into a framebuffer of its own; the view keeps that size.
+    QImage draw_at(int width, int height);
     Eigen::Vector3f eye() const;
 
     QOpenGLFunctions_3_3_Core* f;

@@ -605,21 +605,6 @@ TEST(UcsGrid, LinesStartAboveTheLowerBordersAndTooFineStepsAreCoarsened)
 
 namespace {
 
-// One frame of the view's renderer at any size, rows top-down.
-QImage si_draw_at(render_view& view, int width, int height)
-{
-    gl_framebuffer target(view.f);
-    target.init(width, height, gl_framebuffer::RGBA_COLOR_AND_DEPTH);
-    view.renderer->set_screen_size(width, height);
-    view.renderer->draw_to_fbo(target);
-    target.bind();
-    QImage image = target.to_qimage();
-    target.unbind();
-    target.release();
-    view.renderer->set_screen_size(kViewWidth, kViewHeight);
-    return image;
-}
-
 // Whether a pixel within one of (column, row from the top) has the colour.
 bool si_near_pixel(const QImage& image, QPoint p, const QColor& color, int tolerance)
 {
@@ -683,7 +668,8 @@ TEST_F(SceneItems, NavigationAidsShowThePivotTheOriginAxesAndAGizmoTurnedLikeThe
     };
     for (const gizmo_case& c : cases) {
         view.camera->get_camera()->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(c.eye, c.forward, c.up));
-        const QImage image = si_draw_at(view, c.width, c.height);
+        const QImage image = view.draw_at(c.width, c.height);
+        view.renderer->set_screen_size(kViewWidth, kViewHeight);
         const int side = std::max(c.width, c.height) / 10;
         const int half = side / 2;
         auto at = [&](int x, int yFromBottom) { return image.pixelColor(x, c.height - 1 - yFromBottom); };
