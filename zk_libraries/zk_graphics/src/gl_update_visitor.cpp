@@ -10,6 +10,7 @@
 #include <zk_graphics/shader_compiler.hpp>
 #include <zk_graphics/texture.hpp>
 
+#include <W5Core/AmbrelSurvey.h>
 #include <W5Core/Camera.h>
 #include <W5Core/Flythrough.h>
 #include <W5Core/Orthophoto.h>
@@ -919,6 +920,60 @@ void gl_update_visitor::visit(AmbrelTrajectoryItem* item)
 void gl_update_visitor::visit(AmbrelSurveyItem* item)
 {
     rebuild_lines(item, [](gl_rendering_resources&) { });
+}
+
+void gl_update_visitor::visit(AmbrelSurveyLayerItem* item)
+{
+    const AmbrelSurveyLayer* layer = item->getLayer();
+    if (!layer)
+        return;
+    scene_primitives* p = m_renderer->primitives();
+    // The layer's slab: its origin is the minimum corner in the survey's plane, its ceiling the
+    // height above its elevation.
+    const Eigen::Vector3d half(layer->size().x() * 0.5, layer->size().y() * 0.5, layer->ceiling() * 0.5);
+    const Eigen::Vector3d centre(layer->origin().x() + half.x(), layer->origin().y() + half.y(), layer->elevation() + half.z());
+    const QColor c = item->getColorID();
+    const Eigen::Vector3f colour(float(c.redF()), float(c.greenF()), float(c.blueF()));
+    if (item->dirty_geometry()) {
+        item->set_dirty_geometry(false);
+        auto* r = new gl_rendering_resources(2);
+        r->add_geometry(p->box);
+        r->add_geometry(p->plane_grid);
+        primitive_geometry wire;
+        wire.kind = std::int32_t(primitive_kind::box);
+        wire.scale = half.cast<float>();
+        wire.color = colour;
+        wire.texture_id = 1;
+        wire.enabled = true;
+        r->primitives.push_back(wire);
+        item->set_rendering_resources(r);
+    }
+    auto* r = dynamic_cast<gl_rendering_resources*>(item->rendering_resources());
+    if (r && item->dirty_attributes()) {
+        item->set_dirty_attributes(false);
+        const auto* survey = qobject_cast<const EntityItem*>(item->parentItem());
+        r->transform = survey ? entity_transform(survey) : Eigen::Matrix4d::Identity();
+        r->transform_set = true;
+        const Eigen::Affine3d box = Eigen::Translation3d(centre) * Eigen::Scaling(half);
+        const Eigen::Affine3d floor = Eigen::Translation3d(centre.x(), centre.y(), layer->elevation())
+            * Eigen::Scaling(Eigen::Vector3d(half.x(), half.y(), 1.0));
+        r->m_geometries[0].transform = box.matrix();
+        r->m_geometries[1].transform = floor.matrix();
+        // The solid slab only while the layer is being edited; its floor grid and outline whenever
+        // the layer is shown.
+        const bool shown = item->is_editing() || item->is_displayed();
+        r->m_geometries[0].visible = item->is_editing();
+        r->m_geometries[1].visible = shown;
+        if (!r->primitives.empty()) {
+            primitive_geometry& wire = r->primitives.front();
+            wire.transform = Eigen::Affine3d(Eigen::Translation3d(centre)).matrix();
+            wire.scale = half.cast<float>();
+            wire.color = colour;
+            wire.enabled = shown;
+        }
+        compile_into(*r, item->material(), attribute_positions);
+    }
+    ZK_GL_CHECK_ERROR(m_functions);
 }
 
 void gl_update_visitor::visit(OrthophotoItem* item)

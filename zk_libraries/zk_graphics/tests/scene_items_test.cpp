@@ -775,6 +775,49 @@ TEST_F(SceneItems, TrajectoryFlythroughSurveyOrthophotoAndAnnotationUploads)
         ASSERT_NE(si_resources(survey), nullptr);
         EXPECT_TRUE(si_resources(survey)->m_geometries.empty());
         EXPECT_EQ(si_resources(survey)->render_category, 2);
+        // A layer: the slab shown solid only while edited, its floor grid and outline while shown.
+        AmbrelSurveyLayerItem* layer = survey.createLayer();
+        ASSERT_NE(layer, nullptr);
+        ASSERT_NE(layer->getLayer(), nullptr);
+        layer->getLayer()->setOrigin(Eigen::Vector2d(2.0, 4.0));
+        layer->getLayer()->setSize(Eigen::Vector2d(6.0, 2.0));
+        layer->getLayer()->setElevation(1.0);
+        layer->getLayer()->setCeiling(3.0);
+        struct layer_case
+        {
+            bool editing;
+            Qt::CheckState check;
+            bool cube, grid;
+        };
+        for (const layer_case& c : { layer_case { false, Qt::Checked, false, true }, layer_case { true, Qt::Checked, true, true } }) {
+            layer->set_editing(c.editing);
+            layer->setCheckState(c.check);
+            layer->set_dirty_geometry(true);
+            layer->set_dirty_attributes(true);
+            view.renderer->add_item(layer);
+            view.draw();
+            gl_rendering_resources* r = si_resources(*layer);
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(r->m_geometries.size(), 2u);
+            EXPECT_EQ(r->m_geometries[0].visible, c.cube) << c.editing;
+            EXPECT_EQ(r->m_geometries[1].visible, c.grid) << c.editing;
+            ASSERT_EQ(r->primitives.size(), 1u);
+            EXPECT_EQ(r->primitives[0].enabled, c.grid);
+            // Centred on the slab: x 2..8, y 4..6, z 1..4; the grid on its floor.
+            const Eigen::Vector3d slab = r->m_geometries[0].transform.col(3).head<3>();
+            const Eigen::Vector3d floor = r->m_geometries[1].transform.col(3).head<3>();
+            EXPECT_TRUE(slab.isApprox(Eigen::Vector3d(5.0, 5.0, 2.5)));
+            EXPECT_TRUE(floor.isApprox(Eigen::Vector3d(5.0, 5.0, 1.0)));
+            EXPECT_TRUE(r->primitives[0].scale.isApprox(Eigen::Vector3f(3.0f, 1.0f, 1.5f)));
+            view.renderer->remove_item(layer);
+        }
+        // A layer that is not displayed is not drawn at all.
+        layer->setCheckState(Qt::Unchecked);
+        view.renderer->add_item(layer);
+        view.draw();
+        const auto& drawn = view.renderer->items_to_render();
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), layer), 0);
+        view.renderer->remove_item(layer);
         view.renderer->remove_item(&survey);
     }
     {

@@ -84,6 +84,7 @@ public:
     void visit(FlythroughItem* item) override;
     void visit(AmbrelTrajectoryItem* item) override;
     void visit(AmbrelSurveyItem* item) override;
+    void visit(AmbrelSurveyLayerItem* item) override;
     void visit(OrthophotoItem* item) override;
     void visit(AnnotationItem* item) override;
 
