@@ -41,6 +41,22 @@ Eigen::Affine3d rotation_y(double t)
     return Eigen::Affine3d(Eigen::AngleAxisd(t, Eigen::Vector3d::UnitY()));
 }
 
+// Every scan sees all points.
+void raise_point_budget(gl_renderer& renderer, const camera_manager& camera)
+{
+    renderer.set_max_points_to_load_in_gpu(camera.get_draw_options().offscreen_max_gpu_points);
+    Q_EMIT renderer.request_update();
+}
+
+void bind_scan_target(gl_renderer& renderer, gl_framebuffer& target, int width, int height)
+{
+    target.init(width, height, gl_framebuffer::RGB_COLOR_AND_DEPTH);
+    target.bind();
+    ZK_RELEASE_ASSERT(target.is_bound_for_drawing(), assertion_kind::assertion);
+    ZK_RELEASE_ASSERT(target.is_bound_for_reading(), assertion_kind::assertion);
+    renderer.set_screen_size(width, height);
+}
+
 } // namespace
 
 std::unique_ptr<GridPointCloud> offscreen_rendering_surface::scan(int width, int height)
@@ -48,8 +64,7 @@ std::unique_ptr<GridPointCloud> offscreen_rendering_surface::scan(int width, int
     std::unique_ptr<GridPointCloud> grid;
     detail::reporting_exceptions(scan_tr("Error while rendering a scene on an offscreen surface"), [&] {
         make_current();
-        m_renderer->set_max_points_to_load_in_gpu(m_camera_manager->get_draw_options().offscreen_max_gpu_points);
-        Q_EMIT m_renderer->request_update();
+        raise_point_budget(*m_renderer, *m_camera_manager);
         const int maximum = m_renderer->max_texture_size();
         if (width > maximum || height > maximum || width < 1 || height < 1) {
             ZK_GFX_LOG_USER(log_warning, "{}",
@@ -60,11 +75,7 @@ std::unique_ptr<GridPointCloud> offscreen_rendering_surface::scan(int width, int
             return;
         }
         gl_framebuffer offline(m_gl_functions);
-        offline.init(width, height, gl_framebuffer::RGB_COLOR_AND_DEPTH);
-        offline.bind();
-        ZK_RELEASE_ASSERT(offline.is_bound_for_drawing(), assertion_kind::assertion);
-        ZK_RELEASE_ASSERT(offline.is_bound_for_reading(), assertion_kind::assertion);
-        m_renderer->set_screen_size(width, height);
+        bind_scan_target(*m_renderer, offline, width, height);
         m_renderer->draw_to_fbo(offline);
         offline.bind();
         ZK_GFX_LOG(log_info, "{} total points drawn", m_renderer->tot_points_loaded_in_gpu());
@@ -81,8 +92,7 @@ std::unique_ptr<GridPointCloud> offscreen_rendering_surface::scan(const Cylinder
     detail::reporting_exceptions(scan_tr("During cylindrical virtual scan"), [&] {
         ZK_RELEASE_ASSERT(cylinder != nullptr, assertion_kind::precondition);
         ZK_RELEASE_ASSERT(make_current(), assertion_kind::assertion);
-        m_renderer->set_max_points_to_load_in_gpu(m_camera_manager->get_draw_options().offscreen_max_gpu_points);
-        Q_EMIT m_renderer->request_update();
+        raise_point_budget(*m_renderer, *m_camera_manager);
 
         const CylinderProjection* cp = cylinder->getProjection();
         const int columns = cp->getResolutionWidth();
@@ -111,11 +121,7 @@ std::unique_ptr<GridPointCloud> offscreen_rendering_surface::scan(const Cylinder
         const Eigen::Matrix4d unproject = op->getProjectionMatrix().matrix().inverse();
 
         gl_framebuffer offline(m_gl_functions);
-        offline.init(1, rows, gl_framebuffer::RGB_COLOR_AND_DEPTH);
-        offline.bind();
-        ZK_RELEASE_ASSERT(offline.is_bound_for_drawing(), assertion_kind::assertion);
-        ZK_RELEASE_ASSERT(offline.is_bound_for_reading(), assertion_kind::assertion);
-        m_renderer->set_screen_size(1, rows);
+        bind_scan_target(*m_renderer, offline, 1, rows);
 
         auto grid = std::make_unique<GridPointCloud>();
         grid->setModelView(cylinder->getModelView());
@@ -191,8 +197,7 @@ tl::expected<std::array<std::unique_ptr<GridPointCloud>, 6>, std::error_code> of
         failure = zk::make_error_code(zk::utils_error::processing_canceled);
         try {
             make_current();
-            m_renderer->set_max_points_to_load_in_gpu(m_camera_manager->get_draw_options().offscreen_max_gpu_points);
-            Q_EMIT m_renderer->request_update();
+            raise_point_budget(*m_renderer, *m_camera_manager);
             const PerspectiveCamera perspective;
             m_camera_manager->set_camera(&perspective, false);
             auto* installed = qobject_cast<PerspectiveCamera*>(m_camera_manager->get_camera());
@@ -211,11 +216,7 @@ tl::expected<std::array<std::unique_ptr<GridPointCloud>, 6>, std::error_code> of
                 return;
             }
             gl_framebuffer offline(m_gl_functions);
-            offline.init(face, face, gl_framebuffer::RGB_COLOR_AND_DEPTH);
-            offline.bind();
-            ZK_RELEASE_ASSERT(offline.is_bound_for_drawing(), assertion_kind::assertion);
-            ZK_RELEASE_ASSERT(offline.is_bound_for_reading(), assertion_kind::assertion);
-            m_renderer->set_screen_size(face, face);
+            bind_scan_target(*m_renderer, offline, face, face);
 
             zk::Pose pose;
             pose.setGlobalReference(sphere->getGlobalReference());

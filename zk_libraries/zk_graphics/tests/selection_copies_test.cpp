@@ -1,5 +1,5 @@
 #include "gl_test_support.hpp"
-#include "renderer_test_support.hpp"
+#include "project_screen.hpp"
 
 #include <zk_graphics/interacting_screen.hpp>
 #include <zk_graphics/screen_selection.hpp>
@@ -20,21 +20,14 @@ using zk::test_support::log_capture;
 
 namespace {
 
-class copy_screen : public interacting_screen
+class copy_screen : public project_screen
 {
 public:
     explicit copy_screen(QOpenGLFunctions_3_3_Core* f)
-        : view(f, true)
+        : project_screen(f, true)
     {
-        view.renderer->render_project_policy_on(&model);
         view.camera->get_draw_options().light().enabled = false;
     }
-    void update_because_of_mouse_event() override { }
-    bool read_point_at_pixel(int, int, Eigen::Vector3d&, Eigen::Vector3d&, Eigen::Vector3f&) override { return false; }
-    camera_manager* get_camera_manager() const override { return view.camera.get(); }
-    void set_screen_cursor(const QCursor&) override { }
-    QSize screen_size() const override { return { kViewWidth, kViewHeight }; }
-    gl_renderer* renderer() const override { return view.renderer.get(); }
 
     // Points at pixel centres (rows from the bottom) of the given colours, in a layer of the name;
     // the item shows it unless told otherwise.
@@ -49,15 +42,6 @@ public:
         model.addItem(item.release());
         return cloud;
     }
-    void select_rect(QPoint a, QPoint b)
-    {
-        get_screen_selection()->start_rect(a);
-        get_screen_selection()->move_rect(b);
-        get_screen_selection()->end_rect();
-    }
-
-    render_view view;
-    TreeItemModel model;
 };
 
 QStringList sorted_layers(const UnstructuredPointCloud& cloud)

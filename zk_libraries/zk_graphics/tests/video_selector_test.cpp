@@ -1,5 +1,5 @@
 #include "gl_test_support.hpp"
-#include "renderer_test_support.hpp"
+#include "project_screen.hpp"
 
 #include <zk_graphics/deferred_points_loader.hpp>
 #include <zk_graphics/interacting_screen.hpp>
@@ -25,26 +25,11 @@ using zk::test_support::log_capture;
 
 namespace {
 
-// A screen over a project of its own, drawn by a renderer into the tests' offscreen target.
-class scene_screen : public interacting_screen
+class scene_screen : public project_screen
 {
 public:
-    scene_screen(QOpenGLFunctions_3_3_Core* f, bool perspective)
-        : view(f, perspective)
-    {
-        view.renderer->render_project_policy_on(&model);
-    }
-    void update_because_of_mouse_event() override { }
-    bool read_point_at_pixel(int, int, Eigen::Vector3d&, Eigen::Vector3d&, Eigen::Vector3f&) override { return false; }
-    camera_manager* get_camera_manager() const override { return view.camera.get(); }
-    void set_screen_cursor(const QCursor&) override { }
-    QSize screen_size() const override { return { kViewWidth, kViewHeight }; }
-    gl_renderer* renderer() const override { return view.renderer.get(); }
-
-    video_selector& selector() const { return *get_video_selector(); }
-    screen_selection& selection() const { return *get_screen_selection(); }
+    using project_screen::project_screen;
     const Camera& camera() const { return *view.camera->get_camera(); }
-
     UnstructuredPointCloud* add(std::unique_ptr<UnstructuredPointCloudItem> item)
     {
         UnstructuredPointCloud* cloud = item->getUpc();
@@ -53,9 +38,6 @@ public:
         model.addItem(item.release());
         return cloud;
     }
-
-    render_view view;
-    TreeItemModel model;
 };
 
 void draw_rect(screen_selection& s, QPoint a, QPoint b)
