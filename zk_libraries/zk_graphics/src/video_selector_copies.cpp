@@ -20,6 +20,7 @@
 #include <zk_utils/image_mask.hpp>
 #include <zk_utils/release_assert.hpp>
 
+#include "gl_guard.hpp"
 #include "graphics_log.hpp"
 
 #include <QApplication>
@@ -172,7 +173,8 @@ tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> video_selector::g
     if (!camera || !mask)
         return tl::make_unexpected(std::make_error_code(std::errc::invalid_argument));
     std::unique_ptr<GridPointCloud> grid;
-    {
+    // A surface that cannot be made (no free context) is reported like a failed scan.
+    detail::reporting_exceptions(selector_tr("Error while rendering a scene on an offscreen surface"), [&] {
         offscreen_rendering_surface surface(m_screen->get_camera_manager());
         gl_renderer* screenRenderer = m_screen->renderer();
         surface.renderer()->init_from_shared_resources(screenRenderer->shared_resources());
@@ -186,7 +188,7 @@ tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> video_selector::g
         surface.get_camera_manager()->set_camera(camera, false);
         surface.get_camera_manager()->get_draw_options().draw_normals = false;
         grid = surface.scan(size.width(), size.height());
-    }
+    });
     // The surface has reported why it drew nothing.
     if (!grid)
         return tl::make_unexpected(std::make_error_code(std::errc::io_error));
