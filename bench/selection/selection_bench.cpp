@@ -222,9 +222,20 @@ void BM_cylindrical_scan_360_columns(benchmark::State& state)
 {
     auto& gl = zk::bench::make_gl_context("selection_bench");
     scene& s = ten_million();
-    zk::graphics::gl_renderer main(&s.screen.camera);
-    main.set_gl_functions(gl.f);
-    main.init();
+    // Like the scene, the renderers stay to the end of the process: GPU copies of its cloud refer
+    // to their resources.
+    static auto* main = [&gl, &s] {
+        auto* r = new zk::graphics::gl_renderer(&s.screen.camera);
+        r->set_gl_functions(gl.f);
+        r->init();
+        return r;
+    }();
+    static auto* surface = [&s] {
+        auto* o = new zk::graphics::offscreen_rendering_surface(&s.screen.camera);
+        o->renderer()->init_from_shared_resources(main->shared_resources());
+        o->renderer()->render_project_policy_on(&s.screen.model);
+        return o;
+    }();
     CylinderCamera cylinder;
     cylinder.setCameraView(zk::Pose(Eigen::Affine3d::Identity()));
     cylinder.getProjection()->setResolution(360, 256);
@@ -234,18 +245,15 @@ void BM_cylindrical_scan_360_columns(benchmark::State& state)
     cylinder.getProjection()->setHeight(2);
     cylinder.getProjection()->setNearPlane(0.1);
     cylinder.getProjection()->setFarPlane(100);
-    zk::graphics::offscreen_rendering_surface surface(&s.screen.camera);
-    surface.renderer()->init_from_shared_resources(main.shared_resources());
-    surface.renderer()->render_project_policy_on(&s.screen.model);
     int drawn = 0;
     for (auto _ : state) {
-        const auto grid = surface.scan(&cylinder, nullptr);
+        const auto grid = surface->scan(&cylinder, nullptr);
         drawn = grid ? int(grid->numValidPoints()) : -1;
     }
     state.counters["columns_per_s"] = benchmark::Counter(double(state.iterations() * 360), benchmark::Counter::kIsRate);
     state.counters["cells_with_geometry"] = double(drawn);
 }
-BENCHMARK(BM_cylindrical_scan_360_columns)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_cylindrical_scan_360_columns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::uint64_t resident_bytes()
 {
