@@ -2,6 +2,7 @@
 #include <W5MainWindow/Controller.h>
 #include <W5MainWindow/PluginLoader.h>
 #include <W5MainWindow/ProcessListWindow.h>
+#include <W5MainWindow/SceneView.h>
 
 #include "MainWindowLog.h"
 
@@ -21,6 +22,7 @@
 
 #include <QApplication>
 #include <QDockWidget>
+#include <QInputDialog>
 #include <QSettings>
 #include <QThread>
 
@@ -200,6 +202,34 @@ void Lum3Controller::registerWindowCommands()
     };
     for (std::size_t i = 0; i < std::size(infos); ++i)
         manager->registerCommand(new window_command(infos[i], actions[i]));
+
+    // Edits of the points selected in the 3D view.
+    static const zk::ActionInfo selectionInfos[] = {
+        { "lum.ui.actions.selection.delete.points", "Delete selected points",
+            "Mark the points inside the selection deleted", "", "" },
+        { "lum.ui.actions.selection.hide.points", "Hide selected points", "Hide the points inside the selection", "", "" },
+        { "lum.ui.actions.selection.label.points", "Label selected points...",
+            "Give the points inside the selection a label", "", "" },
+    };
+    const std::function<void()> selectionActions[] = {
+        [window] {
+            if (window->sceneView())
+                window->sceneView()->deleteSelectedPoints(false);
+        },
+        [window] {
+            if (window->sceneView())
+                window->sceneView()->hideSelectedPoints(false);
+        },
+        [window] {
+            bool ok = false;
+            const int label = QInputDialog::getInt(
+                window, tr("Label selected points"), tr("Label (0 to 65535):"), 1, 0, 65535, 1, &ok);
+            if (ok && window->sceneView())
+                window->sceneView()->labelSelectedPoints(quint16(label), true, false);
+        },
+    };
+    for (std::size_t i = 0; i < std::size(selectionInfos); ++i)
+        manager->registerCommand(new window_command(selectionInfos[i], selectionActions[i]));
 }
 
 tl::expected<void, std::error_code> Lum3Controller::load_project(const QString& path)

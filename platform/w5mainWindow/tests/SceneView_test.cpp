@@ -9,6 +9,7 @@
 #include <zk_graphics/g_buffer.hpp>
 #include <zk_graphics/gl_buffer.hpp>
 #include <zk_graphics/gl_widget.hpp>
+#include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/texture.hpp>
 
 #include <W5Core/ColorType.h>
@@ -16,6 +17,7 @@
 #include <W5Core/Pose.h>
 #include <W5Core/Projection.h>
 #include <W5Core/Shapes.h>
+#include <W5Db/Command.h>
 #include <W5Db/Items.h>
 
 #include <zk_test_support/log_capture.hpp>
@@ -183,6 +185,109 @@ TEST(SceneViewTest, TheProjectsColouredCloudIsDrawnThroughItsSavedViewCameraAndL
     const colour_count framed = count_colours(frame_after_update(view));
     EXPECT_GT(framed.red, pixels / 100);
     EXPECT_GT(framed.green, pixels / 100);
+    tree->closeProject();
+    window->hide();
+}
+
+TEST(SceneViewTest, SelectedPointsOfTheViewAreCopiedHiddenLabelledAndDeletedThroughItsCommands)
+{
+    HostMainWindow* window = w5mw_test::host_window();
+    ASSERT_NE(window, nullptr);
+    SceneView* scene = window->sceneView();
+    zk::graphics::gl_widget* view = window->glScene();
+    TreeItemModel* tree = w5mw_test::project_tree();
+    QTemporaryDir dir;
+    ASSERT_TRUE(tree->newProject(dir.filePath(QStringLiteral("s/s.lum"))).has_value());
+    auto* item = qobject_cast<UnstructuredPointCloudItem*>(
+        tree->addModel(saved_two_colour_cloud(dir.filePath(QStringLiteral("in/square.rup")))));
+    ASSERT_NE(item, nullptr);
+    window->resize(900, 700);
+    window->show();
+    ASSERT_TRUE(w5mw_test::wait_until([&] { return view->isVisible() && view->gl_ready(); }));
+    if (item->getUpc()->getStatus() != Model::Loaded)
+        ASSERT_TRUE(w5mw_test::ready_controller()->modelCommands()->loadModel(item));
+    item->setCurrentColor(0);
+    item->setCheckState(Qt::Checked);
+    look_from(*window->cameraManager(), Eigen::Vector3d(10, 20, 4), Eigen::Vector3d(0, 0, -1));
+    zk::graphics::gl_renderer* renderer = view->renderer();
+    ASSERT_TRUE(w5mw_test::wait_until([&] {
+        frame_after_update(view);
+        return renderer->points_loader()->everything_loaded() && renderer->tot_points_loaded_in_gpu() == 160u * 160u;
+    }));
+    const int pixels = view->width() * view->height();
+    ASSERT_GT(count_colours(frame_after_update(view)).red, pixels / 50);
+
+    // A rectangle over the left half of the view: the red half of the square.
+    EXPECT_FALSE(scene->selectionPresent());
+    zk::graphics::screen_selection& selection = *view->get_screen_selection();
+    const QSize size = view->screen_size();
+    selection.start_rect(QPoint(0, 0));
+    selection.move_rect(QPoint(size.width() / 2, size.height()));
+    selection.end_rect();
+    EXPECT_TRUE(scene->selectionPresent());
+    frame_after_update(view);
+    if (const QByteArray folder = qgetenv("LUMORA_SCREENSHOT_DIR"); !folder.isEmpty())
+        window->grab().save(QString::fromLocal8Bit(folder) + QStringLiteral("/main-window-selection.png"));
+
+    UnstructuredPointCloud* cloud = item->getUpc();
+    // The red points are those left of x = 10.
+    const auto is_red = [cloud](std::uint32_t i) { return cloud->points()[3 * i] < 10.0f; };
+    const auto red_points = [&] {
+        int n = 0;
+        for (std::uint32_t i = 0; i < cloud->getNumPoints(); ++i)
+            n += is_red(i);
+        return n;
+    };
+    const std::unique_ptr<UnstructuredPointCloud> copy(scene->getNewCloudWithSelectedPoints());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(int(copy->getNumPoints()), red_points());
+    EXPECT_EQ(copy->getColorNames(), QStringList { QStringLiteral("RGB") });
+    for (std::uint32_t i = 0; i < copy->getNumPoints(); ++i)
+        ASSERT_GT(copy->findColor(QStringLiteral("RGB"))->rgb_mapping(i).r, 200) << i;
+
+    zk::WorkspaceManager* manager = window->workspaceManager();
+    zk::Command* hide = manager->findCommand(QStringLiteral("lum.ui.actions.selection.hide.points"));
+    zk::Command* remove = manager->findCommand(QStringLiteral("lum.ui.actions.selection.delete.points"));
+    ASSERT_NE(hide, nullptr);
+    ASSERT_NE(remove, nullptr);
+    EXPECT_NE(manager->menuBarAction(QStringLiteral("lum.ui.actions.selection.label.points")), nullptr);
+
+    // Hidden: the red half leaves the view, the green one stays.
+    hide->trigger();
+    selection.clear_selection();
+    ASSERT_TRUE(w5mw_test::wait_until([&] {
+        frame_after_update(view);
+        return renderer->points_loader()->everything_loaded() && count_colours(frame_after_update(view)).red == 0;
+    }));
+    EXPECT_GT(count_colours(frame_after_update(view)).green, pixels / 50);
+    if (const QByteArray folder = qgetenv("LUMORA_SCREENSHOT_DIR"); !folder.isEmpty())
+        window->grab().save(QString::fromLocal8Bit(folder) + QStringLiteral("/main-window-hidden.png"));
+    int hidden = 0;
+    for (std::uint32_t i = 0; i < cloud->getNumPoints(); ++i)
+        hidden += is_red(i) && (cloud->getPointStatus()[i].status & 0x400u) != 0;
+    EXPECT_EQ(hidden, red_points());
+
+    // The green half labelled, then deleted through the command: nothing is left to see.
+    const int green = int(cloud->getNumPoints()) - red_points();
+    selection.start_rect(QPoint(size.width() / 2, 0));
+    selection.move_rect(QPoint(size.width(), size.height()));
+    selection.end_rect();
+    EXPECT_EQ(int(scene->labelSelectedPoints(5, true, false)), green);
+    remove->trigger();
+    selection.clear_selection();
+    ASSERT_TRUE(w5mw_test::wait_until([&] {
+        frame_after_update(view);
+        const colour_count c = count_colours(frame_after_update(view));
+        return renderer->points_loader()->everything_loaded() && c.green == 0 && c.red == 0;
+    }));
+    int labelled = 0, deleted = 0;
+    for (std::uint32_t i = 0; i < cloud->getNumPoints(); ++i) {
+        const bool isGreen = !is_red(i);
+        labelled += isGreen && (cloud->getPointStatus()[i].status >> 16) == 5u;
+        deleted += isGreen && (cloud->getPointStatus()[i].status & 0x2u) != 0;
+    }
+    EXPECT_EQ(labelled, green);
+    EXPECT_EQ(deleted, green);
     tree->closeProject();
     window->hide();
 }

@@ -2,6 +2,7 @@
 
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/screen_selection.hpp>
+#include <zk_graphics/video_selector.hpp>
 
 #include <W5Core/Camera.h>
 #include <W5Core/Projection.h>
@@ -19,6 +20,7 @@ const std::array<std::pair<int, int>, 21> pick_offsets { { { 0, 0 }, { 1, 0 }, {
 
 interacting_screen::interacting_screen()
     : m_screen_selection(std::make_unique<zk::graphics::screen_selection>(this))
+    , m_video_selector(std::make_unique<zk::graphics::video_selector>(this))
 { }
 
 interacting_screen::~interacting_screen() = default;

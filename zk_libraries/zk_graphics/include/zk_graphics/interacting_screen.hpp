@@ -17,6 +17,7 @@ namespace zk::graphics {
 class camera_manager;
 class gl_renderer;
 class screen_selection;
+class video_selector;
 
 // The screen offsets tried around a picked pixel, nearest first (dy grows downwards); the corners of
 // the 5 x 5 window are never tried.
@@ -36,6 +37,7 @@ public:
     interacting_screen();
     virtual ~interacting_screen();
     zk::graphics::screen_selection* get_screen_selection() const { return m_screen_selection.get(); }
+    zk::graphics::video_selector* get_video_selector() const { return m_video_selector.get(); }
     interacting_screen(const interacting_screen&) = delete;
     interacting_screen& operator=(const interacting_screen&) = delete;
 
@@ -53,6 +55,8 @@ protected:
 
     bool m_mouse_update_pending = false;
     std::unique_ptr<zk::graphics::screen_selection> m_screen_selection;
+    // Goes before the selection it reads.
+    std::unique_ptr<zk::graphics::video_selector> m_video_selector;
     QOpenGLFunctions_3_3_Core* m_gl_functions = nullptr;
 };
 

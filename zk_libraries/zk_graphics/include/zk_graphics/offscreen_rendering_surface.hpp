@@ -2,17 +2,26 @@
 #include <zk_graphics/gl_context_pool.hpp>
 #include <zk_graphics/zk_graphics_export.h>
 
+#include <tl/expected.hpp>
+
 #include <QImage>
 #include <QOffscreenSurface>
+
+#include <array>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+class CylinderCamera;
+class GridPointCloud;
 class QOpenGLFunctions_3_3_Core;
 class QThread;
+class SphereCamera;
+class W5Thread;
 
 namespace zk::graphics {
 
@@ -46,6 +55,18 @@ public:
     // Window depth, bottom row first; empty when too large or on failure.
     std::vector<float> read_depth(int width, int height);
     std::pair<QImage, std::vector<float>> read_depth_and_image(int width, int height);
+
+    // Virtual scans: every pixel one grid point in the scanning camera's eye frame, row 0 at the top.
+    // Of the current camera; null when too large or on failure (reported).
+    std::unique_ptr<GridPointCloud> scan(int width, int height);
+    // One pixel column per azimuth step around the camera's vertical axis; installs an orthographic
+    // camera of its own. Null on failure or cancellation (reported).
+    std::unique_ptr<GridPointCloud> scan(const CylinderCamera* camera, W5Thread* thread);
+    // The six 90-degree faces ahead, right, behind, left, up and down; installs a perspective camera
+    // of its own. An error for a face size below 1, a projection that is not finite, a cancellation
+    // or a failure: never a partial set of faces.
+    tl::expected<std::array<std::unique_ptr<GridPointCloud>, 6>, std::error_code> scan_cubemap(
+        const SphereCamera* camera, W5Thread* thread);
 
 private:
     bool make_current();

@@ -1,0 +1,94 @@
+#pragma once
+#include <zk_graphics/zk_graphics_export.h>
+
+#include <tl/expected.hpp>
+
+#include <Eigen/Core>
+
+#include <QMap>
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+class Camera;
+class GridPointCloud;
+class UnstructuredPointCloud;
+
+namespace zk::utils {
+class image_mask;
+}
+
+namespace zk::graphics {
+
+class interacting_screen;
+class screen_selection;
+
+// Which points of the clouds on a screen fall inside the 2D selection drawn over it: a point is in
+// when it lies in the camera's view volume and projects onto a set pixel of the selection mask, so
+// the selection reaches through the whole depth of the scene. Also edits and copies those points.
+// GUI thread only: the clouds are read and written in place.
+class ZK_GRAPHICS_EXPORT video_selector : public QObject
+{
+    Q_OBJECT
+public:
+    explicit video_selector(interacting_screen* screen);
+    ~video_selector() override;
+
+    // The clouds of the loaded and checked cloud items of the screen's project, in tree order.
+    std::vector<UnstructuredPointCloud*> loaded_and_checked_clouds() const;
+
+    // One bitset per cloud with a selected point; the clouds without one leave `clouds`.
+    // `layer_counts` gains, per layer name, the number of kept clouds carrying it.
+    std::vector<std::vector<bool>> select_points_in_frustum(std::vector<UnstructuredPointCloud*>& clouds,
+        QMap<QString, int>& layer_counts, std::size_t& total_selected) const;
+
+    // In the camera's eye frame; empty (reported) when nothing is selected or on failure.
+    std::vector<Eigen::Vector3f> selected_3d_points_as_vector();
+    // Every point of the loaded and checked clouds, selection ignored, in the camera's eye frame.
+    std::vector<Eigen::Vector3f> visible_3d_points_as_vector();
+
+    // Global coordinates; used by the delete and label operations when no selection is drawn.
+    Eigen::Vector3d& selection_sphere_center() { return m_selection_sphere_center; }
+    double& selection_sphere_radius() { return m_selection_sphere_radius; }
+
+    // Marks deleted (status bit 1) the points inside the mask, or outside with invert; the mask
+    // must have the screen's size (otherwise nothing is marked). Returns the number marked.
+    unsigned delete_points_in_frustum(
+        const zk::utils::image_mask* mask, const std::vector<UnstructuredPointCloud*>& clouds, bool invert);
+    // The drawn selection, or without one the selection sphere.
+    void delete_selected_3d_points(bool invert);
+    // Sets status bit 10 of the selected points; 0 without a drawn selection.
+    unsigned hide_selected_3d_points(bool invert);
+    // Writes the label into bits 16 to 31 and hides or shows the points; the drawn selection, or
+    // without one the selection sphere.
+    unsigned label_selected_3d_points_as(bool invert, std::uint16_t label, bool visible);
+
+    // The selected points of every loaded and checked cloud in one new cloud; null on failure
+    // (reported here).
+    std::unique_ptr<UnstructuredPointCloud> new_cloud_with_selected_points();
+    // A virtual scan from the view's camera at the view's size, cut down to the selection.
+    tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> get_selected_grid_point_cloud_vs();
+    tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> get_virtual_scan_of_selection(
+        const Camera* camera, QSize size, const zk::utils::image_mask* mask);
+
+private:
+    enum class edit_kind { remove, hide, label };
+    struct status_edit;
+
+    unsigned mark_points_in_mask(const zk::utils::image_mask& mask, const std::vector<UnstructuredPointCloud*>& clouds,
+        bool invert, const status_edit& edit);
+    unsigned mark_points_in_sphere(bool invert, const status_edit& edit);
+
+    interacting_screen* m_screen;
+    screen_selection* m_screen_selection;
+    double m_selection_sphere_radius = 2.0;
+    Eigen::Vector3d m_selection_sphere_center = Eigen::Vector3d::Zero();
+};
+
+} // namespace zk::graphics
