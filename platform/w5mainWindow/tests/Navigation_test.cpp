@@ -498,7 +498,13 @@ TEST(PickingTest, ACloudHitNeverKeepsThePartOfAFartherCandidate)
     const item_3d_query_result r = s.manipulator->item_3d_query(Eigen::Vector3d(0.01, 9.9, 0.05));
     EXPECT_EQ(r.item, s.cloud);
     EXPECT_EQ(r.part_index, -1);
-    EXPECT_GE(r.element_index, 0);
+    ASSERT_GE(r.element_index, 0);
+    // A deleted point is no longer in the view, nor can it be picked.
+    s.cloud->getUpc()->setPointStatus(std::uint32_t(r.element_index), Model::NOT_DRAWABLE);
+    const item_3d_query_result next = s.manipulator->item_3d_query(Eigen::Vector3d(0.01, 9.9, 0.05));
+    EXPECT_EQ(next.item, s.cloud);
+    EXPECT_NE(next.element_index, r.element_index);
+    EXPECT_GT(next.sqr_distance, r.sqr_distance);
     // Unchecked, the cloud is no candidate and the line is found.
     s.cloud->setCheckState(Qt::Unchecked);
     const item_3d_query_result l = s.manipulator->item_3d_query(Eigen::Vector3d(0.01, 9.9, 0.05));

@@ -331,14 +331,13 @@ void click_3d_visitor::visit(UnstructuredPointCloudItem* item)
     std::int64_t bestIndex = -1;
     const double px = p.x(), py = p.y(), pz = p.z();
     for (std::uint32_t i = 0; i < n; ++i) {
-        // Deleted points are gone from the view, so they cannot be picked either.
-        if (status != nullptr && (status[i] & Model::NOT_DRAWABLE) != 0)
-            continue;
         const double dx = double(points[3 * i]) - px;
         const double dy = double(points[3 * i + 1]) - py;
         const double dz = double(points[3 * i + 2]) - pz;
         const double d = dx * dx + dy * dy + dz * dz;
-        if (d < best) {
+        // Deleted points are gone from the view, so they cannot be picked either; the status is
+        // read only for a new best, which keeps the scan as fast as a plain one.
+        if (d < best && (status == nullptr || (status[i] & Model::NOT_DRAWABLE) == 0)) {
             best = d;
             bestIndex = i;
         }
