@@ -280,6 +280,15 @@ TEST(NavigationTest, WalkModeRunsTheRenderingThreadOnlyWhileItIsActive)
     EXPECT_TRUE(w5mw_test::wait_until([&] { return thread.isRunning(); }, 5000));
     s.manipulator->set_interaction_style(manipulator_3d::idle, true);
     EXPECT_TRUE(thread.wait(5000));
+
+    // A manipulator that goes away in walk mode stops the thread and waits for it.
+    {
+        manipulator_3d leaving(s.view);
+        leaving.set_interaction_style(manipulator_3d::walk_mode_navigation, true);
+        EXPECT_TRUE(w5mw_test::wait_until([&] { return thread.isRunning(); }, 5000));
+    }
+    EXPECT_FALSE(thread.isRunning());
+    EXPECT_TRUE(thread.isFinished());
 }
 
 // The manipulator's style rules, each a row: what Space, a style switch or an event does.

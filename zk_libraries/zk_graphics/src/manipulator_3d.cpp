@@ -4,6 +4,7 @@
 #include <zk_graphics/click_query.hpp>
 #include <zk_graphics/interacting_screen.hpp>
 #include <zk_graphics/manipulator_states.hpp>
+#include <zk_graphics/rendering_thread.hpp>
 #include <zk_graphics/screen_selection.hpp>
 
 #include <W5Core/Camera.h>
@@ -57,9 +58,12 @@ manipulator_3d::manipulator_3d(interacting_screen* screen)
 
 manipulator_3d::~manipulator_3d()
 {
-    // A running walk mode must not outlive its screen.
-    if (m_current_style == walk_mode_navigation)
+    // A running walk mode must not outlive its screen: its thread is stopped and waited for here,
+    // not left to static destruction.
+    if (m_current_style == walk_mode_navigation) {
         m_current_state->leave_state();
+        rendering_thread::instance().wait();
+    }
 }
 
 manipulator_3d::interaction_type manipulator_3d::type_of(int style)
