@@ -585,3 +585,73 @@ TEST(ToolsTest, MoveToViewportBringsTheCameraCloserToWhatTheRectangleShows)
     EXPECT_GT(after.z(), 0.5);
     EXPECT_LT(std::hypot(after.x(), after.y()), 1.0);
 }
+
+TEST(ToolsTest, MeasuresEmitTheirPointsOnlyForCornersOnASurfaceAndReturnToTheNavigation)
+{
+    nav_scene s;
+    camera_manager& camera = *s.window->cameraManager();
+    aim_camera(camera, Eigen::Vector3d(0, 0, 30), Eigen::Vector3d(0, 0, 0));
+    settle_view(s.view);
+    manipulator_3d& m = *s.manipulator;
+    m.set_interaction_style(manipulator_3d::trackball_navigation, false);
+    m.set_interaction_style(manipulator_3d::pivot_manipulator, true);
+    const QPoint c = s.centre();
+    const QPoint sky(2, 2);
+    auto drag_line = [&](const QPoint& from, const QPoint& to) {
+        QTest::mousePress(s.view, Qt::LeftButton, Qt::NoModifier, from);
+        QMouseEvent drag(QEvent::MouseMove, QPointF(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(s.view, &drag);
+        QTest::mouseRelease(s.view, Qt::LeftButton, Qt::NoModifier, to);
+    };
+
+    // Distance: a release over the sky ends the line without a result; the tool stays.
+    m.set_interaction_style(manipulator_3d::distance_tool, false);
+    QSignalSpy distances(&m, &manipulator_3d::distance_annotation);
+    drag_line(c, sky);
+    EXPECT_EQ(distances.count(), 0);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::distance_tool);
+    drag_line(c - QPoint(40, 0), c + QPoint(40, 0));
+    ASSERT_EQ(distances.count(), 1);
+    const auto a = distances.at(0).at(0).value<zk::Point3D>().getGlobalCoordinates();
+    const auto b = distances.at(0).at(1).value<zk::Point3D>().getGlobalCoordinates();
+    // Both ends snapped onto the square's points, 80 pixels apart at 30 units.
+    EXPECT_NEAR(a.z(), 0.0, 1e-9);
+    EXPECT_NEAR(b.z(), 0.0, 1e-9);
+    const auto* p = dynamic_cast<const PerspectiveProjection*>(camera.get_camera()->getProjection());
+    const double footprint = 2.0 * 30.0 * std::tan(p->getFOVY() * std::numbers::pi / 360.0) / s.view->height();
+    EXPECT_NEAR((b - a).norm(), 80 * footprint, 2 * footprint + 0.2);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::pivot_manipulator);
+
+    // Angle: three valid corners; one over the sky in between is ignored.
+    m.set_interaction_style(manipulator_3d::angle_tool, false);
+    QSignalSpy angles(&m, &manipulator_3d::angle_annotation);
+    QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, c + QPoint(40, 0));
+    QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, sky);
+    QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    EXPECT_EQ(angles.count(), 0);
+    QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, c + QPoint(0, -40));
+    ASSERT_EQ(angles.count(), 1);
+    const auto u = angles.at(0).at(0).value<zk::Point3D>().getGlobalCoordinates();
+    const auto v = angles.at(0).at(1).value<zk::Point3D>().getGlobalCoordinates();
+    const auto w = angles.at(0).at(2).value<zk::Point3D>().getGlobalCoordinates();
+    const double angle = std::acos((u - v).normalized().dot((w - v).normalized())) * 180.0 / std::numbers::pi;
+    EXPECT_NEAR(angle, 90.0, 5.0);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::pivot_manipulator);
+
+    // Annotation: a point of the cloud gives the item annotation, the sky nothing; the tool stays.
+    m.set_interaction_style(manipulator_3d::annotate_tool, false);
+    QSignalSpy fat(&m, &manipulator_3d::fat_annotation);
+    QSignalSpy plain(&m, &manipulator_3d::new_annotation);
+    QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, sky);
+    EXPECT_EQ(fat.count() + plain.count(), 0);
+    QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    ASSERT_EQ(fat.count(), 1);
+    EXPECT_EQ(plain.count(), 0);
+    EXPECT_EQ(fat.at(0).at(0).value<item_3d_query_result>().item, s.cloud);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::annotate_tool);
+    // The cloud hidden but the frame not yet redrawn: the point is read, no item owns it, and a new
+    // annotation is asked for there.
+    s.cloud->setCheckState(Qt::Unchecked);
+    QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    EXPECT_EQ(plain.count(), 1);
+}
