@@ -62,6 +62,7 @@ Lum3Controller::Lum3Controller(const unsigned int& applicationId, QObject* paren
     , m_projectCommands(new ProjectCommands(this))
     , m_modelCommands(new ModelCommands(this))
     , m_cameraCommands(new CameraCommands(this))
+    , m_navigationCommands(new NavigationCommands(this))
 {
     ZK_RELEASE_ASSERT(g_controller == nullptr, zk::utils::assertion_kind::precondition);
     g_controller = this;

@@ -6,6 +6,7 @@
 
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/gl_widget.hpp>
+#include <zk_graphics/manipulator_3d.hpp>
 
 #include <W5Core/Camera.h>
 #include <W5Core/Model.h>
@@ -92,4 +93,25 @@ bool CameraCommands::orthophotoSnap(TreeItem* item)
     window->cameraManager()->set_camera(copy.get(), true);
     repaint_view(m_controller);
     return true;
+}
+
+NavigationCommands::NavigationCommands(Lum3Controller* controller)
+    : QObject(controller)
+    , m_controller(controller)
+{ }
+
+void NavigationCommands::setStyle(int style)
+{
+    if (HostMainWindow* window = host_window_of(m_controller); window && window->glScene())
+        window->glScene()->manipulator()->set_interaction_style(style, true);
+}
+
+void NavigationCommands::bubbleMode()
+{
+    setStyle(zk::graphics::manipulator_3d::bubble_view_navigation);
+}
+
+void NavigationCommands::pivotMode()
+{
+    setStyle(zk::graphics::manipulator_3d::pivot_manipulator);
 }

@@ -4,6 +4,7 @@
 #include <zk_graphics/gl_context_pool.hpp>
 #include <zk_graphics/gl_framebuffer.hpp>
 #include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/manipulator_3d.hpp>
 #include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/gl_widget.hpp>
 
@@ -13,6 +14,9 @@
 #include "gl_guard.hpp"
 #include "graphics_log.hpp"
 
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QCursor>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_3_Core>
@@ -258,6 +262,42 @@ bool gl_viewport::event(QEvent* e)
 void gl_viewport::resizeEvent(QResizeEvent*)
 {
     requestUpdate();
+}
+
+// Input goes to the manipulator, which hands it to the current interaction style.
+void gl_viewport::mousePressEvent(QMouseEvent* e)
+{
+    manipulator()->mousePressEvent(e);
+}
+
+void gl_viewport::mouseReleaseEvent(QMouseEvent* e)
+{
+    manipulator()->mouseReleaseEvent(e);
+}
+
+void gl_viewport::mouseDoubleClickEvent(QMouseEvent* e)
+{
+    manipulator()->mouseDoubleClickEvent(e);
+}
+
+void gl_viewport::mouseMoveEvent(QMouseEvent* e)
+{
+    manipulator()->mouseMoveEvent(e);
+}
+
+void gl_viewport::wheelEvent(QWheelEvent* e)
+{
+    manipulator()->wheelEvent(e);
+}
+
+void gl_viewport::keyPressEvent(QKeyEvent* e)
+{
+    manipulator()->keyPressEvent(e);
+}
+
+void gl_viewport::keyReleaseEvent(QKeyEvent* e)
+{
+    manipulator()->keyReleaseEvent(e);
 }
 
 } // namespace zk::graphics

@@ -3,6 +3,7 @@
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/gl_context_pool.hpp>
 #include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/manipulator_3d.hpp>
 #include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/offscreen_rendering_surface.hpp>
 #include <zk_graphics/texture.hpp>
@@ -15,6 +16,9 @@
 #include "gl_guard.hpp"
 #include "graphics_log.hpp"
 
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWheelEvent>
 #include <QCursor>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_3_Core>
@@ -286,6 +290,42 @@ QStringList gl_widget::hardware_report(bool translated) const
     else
         ZK_GFX_LOG(log_warning, "Availabe GPU memory info not available");
     return lines;
+}
+
+// Input goes to the manipulator, which hands it to the current interaction style.
+void gl_widget::mousePressEvent(QMouseEvent* e)
+{
+    manipulator()->mousePressEvent(e);
+}
+
+void gl_widget::mouseReleaseEvent(QMouseEvent* e)
+{
+    manipulator()->mouseReleaseEvent(e);
+}
+
+void gl_widget::mouseDoubleClickEvent(QMouseEvent* e)
+{
+    manipulator()->mouseDoubleClickEvent(e);
+}
+
+void gl_widget::mouseMoveEvent(QMouseEvent* e)
+{
+    manipulator()->mouseMoveEvent(e);
+}
+
+void gl_widget::wheelEvent(QWheelEvent* e)
+{
+    manipulator()->wheelEvent(e);
+}
+
+void gl_widget::keyPressEvent(QKeyEvent* e)
+{
+    manipulator()->keyPressEvent(e);
+}
+
+void gl_widget::keyReleaseEvent(QKeyEvent* e)
+{
+    manipulator()->keyReleaseEvent(e);
 }
 
 } // namespace zk::graphics

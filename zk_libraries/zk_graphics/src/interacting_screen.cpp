@@ -1,6 +1,8 @@
 #include <zk_graphics/interacting_screen.hpp>
 
 #include <zk_graphics/camera_manager.hpp>
+#include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/manipulator_3d.hpp>
 #include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/video_selector.hpp>
 
@@ -21,12 +23,42 @@ const std::array<std::pair<int, int>, 21> pick_offsets { { { 0, 0 }, { 1, 0 }, {
 interacting_screen::interacting_screen()
     : m_screen_selection(std::make_unique<zk::graphics::screen_selection>(this))
     , m_video_selector(std::make_unique<zk::graphics::video_selector>(this))
+    , m_manipulator(std::make_unique<manipulator_3d>(this))
 { }
 
-interacting_screen::~interacting_screen() = default;
+interacting_screen::~interacting_screen()
+{
+    // Its states may still reach the screen (walk mode stops its thread on the way out).
+    m_manipulator.reset();
+}
+
+Eigen::AlignedBox3d interacting_screen::visible_box_in_rect(const QRect& rect)
+{
+    Eigen::AlignedBox3d box;
+    const int stepX = std::max(1, rect.width() / 64);
+    const int stepY = std::max(1, rect.height() / 64);
+    Eigen::Vector3d window;
+    Eigen::Vector3d point;
+    Eigen::Vector3f colour;
+    for (int y = rect.top(); y <= rect.bottom(); y += stepY)
+        for (int x = rect.left(); x <= rect.right(); x += stepX)
+            if (read_point_at_pixel(x, y, window, point, colour))
+                box.extend(point);
+    return box;
+}
 
 bool pick_point_in_framebuffer(QOpenGLFunctions_3_3_Core* f, const camera_manager& camera, int x, int y, int width,
     int height, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point, Eigen::Vector3f& colour)
+{
+    const auto* projection = dynamic_cast<const LinearProjection*>(camera.get_camera()->getProjection());
+    ZK_RELEASE_ASSERT(projection != nullptr, zk::utils::assertion_kind::precondition);
+    const Eigen::Matrix4d viewProjection
+        = projection->getProjectionMatrix().matrix() * camera.get_camera()->getCameraView().getLocalViewMatrix().matrix();
+    return pick_point_in_framebuffer(f, viewProjection, x, y, width, height, windowPoint, point, colour);
+}
+
+bool pick_point_in_framebuffer(QOpenGLFunctions_3_3_Core* f, const Eigen::Matrix4d& viewProjection, int x, int y,
+    int width, int height, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point, Eigen::Vector3f& colour)
 {
     const int cx = std::min(std::max(x, 2), width - 3);
     const int cy = std::min(std::max(y, 2), height - 3);
@@ -36,11 +68,7 @@ bool pick_point_in_framebuffer(QOpenGLFunctions_3_3_Core* f, const camera_manage
     f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
     f->glReadPixels(cx - 2, height - cy - 3, 5, 5, GL_RGB, GL_FLOAT, rgb);
     f->glReadPixels(cx - 2, height - cy - 3, 5, 5, GL_DEPTH_COMPONENT, GL_FLOAT, depth);
-    const auto* projection = dynamic_cast<const LinearProjection*>(camera.get_camera()->getProjection());
-    ZK_RELEASE_ASSERT(projection != nullptr, zk::utils::assertion_kind::precondition);
-    const Eigen::Matrix4d unproject = (projection->getProjectionMatrix().matrix()
-        * camera.get_camera()->getCameraView().getLocalViewMatrix().matrix())
-                                          .inverse();
+    const Eigen::Matrix4d unproject = viewProjection.inverse();
     bool found = false;
     for (const auto& [dx, dy] : pick_offsets) {
         const int i = 12 + dx - 5 * dy;
@@ -68,6 +96,13 @@ bool pick_point_in_framebuffer(QOpenGLFunctions_3_3_Core* f, const camera_manage
 bool interacting_screen::read_point_at_pixel_impl(int x, int y, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point,
     Eigen::Vector3f& colour, int width, int height)
 {
+    // The frame on screen was drawn with the renderer's matrices of that frame; the camera may have
+    // moved since (a pivot change also moves the automatic near and far planes), and unprojecting
+    // that depth with the new projection would put the point elsewhere.
+    const gl_renderer* r = renderer();
+    if (r != nullptr && !r->view_projection().matrix().isIdentity(0.0))
+        return pick_point_in_framebuffer(
+            m_gl_functions, r->view_projection().matrix(), x, y, width, height, windowPoint, point, colour);
     return pick_point_in_framebuffer(m_gl_functions, *get_camera_manager(), x, y, width, height, windowPoint, point, colour);
 }
 

@@ -71,9 +71,8 @@ ModelViewer::ModelViewer(QWidget* parent)
     options.draw_normals = false;
     options.screen_side_annotations = false;
     m_3d_view->renderer()->render_models_set_policy_on();
-    m_manipulator = new zk::graphics::manipulator_3d(m_3d_view, this);
+    m_manipulator = m_3d_view->manipulator();
     m_manipulator->set_interaction_style(zk::graphics::manipulator_3d::pix_y7_navigation, true);
-    m_3d_view->installEventFilter(m_manipulator);
 
     QWidget* container = QWidget::createWindowContainer(m_3d_view, this);
     container->setObjectName(QStringLiteral("modelViewer3DView"));
@@ -275,7 +274,7 @@ void ModelViewer::addPointFrom3DView(const item_3d_query_result& result, QMouseE
     point.query_result = result;
     if (m_has_2d_view) {
         const auto width = std::uint32_t(std::max(1, grid()->getWidth()));
-        point.grid_coordinates = QPointF(double(result.index % width), double(result.index / width));
+        point.grid_coordinates = QPointF(double(result.element_index % width), double(result.element_index / width));
         m_2d_view->canvas()->programmaticallyAddPoint(ImagePoint(point.grid_coordinates, point.label), unsigned(-1));
     }
     store(std::move(point));
@@ -625,3 +624,4 @@ void ModelViewer::showEvent(QShowEvent* event)
     if (m_has_2d_view)
         m_2d_view->fitImageInView();
 }
+

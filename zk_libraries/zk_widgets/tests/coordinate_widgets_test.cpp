@@ -415,8 +415,10 @@ TEST(TripletCoordinatesWidget, RealDoubleClicksInAViewportArePickedWithTheirModi
     zk::graphics::gl_viewport viewport(mainView.widget->get_camera_manager(), zk::graphics::gl_viewport::default_renderer);
     viewport.renderer()->render_models_set_policy_on();
     viewport.renderer()->set_items_set({ cloud.item.get() });
-    zk::graphics::manipulator_3d manipulator(&viewport);
-    viewport.installEventFilter(&manipulator);
+    zk::graphics::manipulator_3d& manipulator = *viewport.manipulator();
+    manipulator.set_interaction_style(zk::graphics::manipulator_3d::pix_y7_navigation, true);
+    // Shift + double click would look for plan cameras first; this view shows none.
+    manipulator.set_blueprint_camera_navigation_enabled(false);
     viewport.resize(320, 240);
     viewport.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewport));

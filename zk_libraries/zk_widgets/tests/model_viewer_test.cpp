@@ -60,7 +60,7 @@ void click_3d(ModelViewer& viewer, const Eigen::Vector3d& global, Qt::MouseButto
     item_3d_query_result result;
     result.item = viewer.model();
     result.point = global;
-    result.index = index;
+    result.element_index = std::int32_t(index);
     QMouseEvent event(doubleClick ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, QPointF(5, 5), button,
         button, Qt::NoModifier);
     if (doubleClick)
@@ -252,7 +252,7 @@ TEST(ModelViewer, ClicksIn3DAddWithTheLeftAndRemoveWithTheRightButton)
     const auto first = viewer.getPoints()[0];
     EXPECT_TRUE(first.coordinates.isApprox(viewer_grid::cell(2, 3)));
     EXPECT_EQ(first.grid_coordinates, QPointF(2, 3));
-    EXPECT_EQ(first.query_result.index, 3u * viewer_grid::W + 2);
+    EXPECT_EQ(first.query_result.element_index, 3 * viewer_grid::W + 2);
     // A second point close to the first.
     click_3d(viewer, a + Eigen::Vector3d(0.05, 0, 0), Qt::LeftButton, true, 3 * viewer_grid::W + 2);
     ASSERT_EQ(added.count(), 2);
@@ -364,7 +364,7 @@ TEST(ModelViewer, RealClicksInTheViewportAddAndRemovePoints)
     EXPECT_EQ(p.label, QStringLiteral("1"));
     // The cloud's points lie at (i, 2, i mod 3); the pick is within a pixel's footprint of one.
     EXPECT_NEAR(p.coordinates.y(), 2.0, 0.15);
-    EXPECT_NEAR(p.coordinates.x(), double(p.query_result.index), 0.15);
+    EXPECT_NEAR(p.coordinates.x(), double(p.query_result.element_index), 0.15);
 
     viewport->render_now();
     QTest::mouseClick(viewport, Qt::RightButton, Qt::NoModifier, pos);
@@ -409,19 +409,19 @@ TEST(ModelViewer, PointSizeViewsAndMapHeight)
         auto* ortho = dynamic_cast<OrthoProjection*>(camera->get_camera()->getProjection());
         ASSERT_NE(ortho, nullptr);
         EXPECT_TRUE(std::isfinite(ortho->getWidth()));
-        EXPECT_EQ(viewer.manipulator()->interaction_style(), zk::graphics::manipulator_3d::pix_y7_map_navigation);
+        EXPECT_EQ(viewer.manipulator()->get_interaction_style(), zk::graphics::manipulator_3d::pix_y7_map_navigation);
         ortho->setDimensions(20.0, 10.0);
         Q_EMIT viewer.manipulator()->change_view_size(2.0);
         EXPECT_DOUBLE_EQ(ortho->getHeight(), 10.5);
         EXPECT_DOUBLE_EQ(ortho->getWidth(), 21.0);
 
         viewer.setBubbleView();
-        EXPECT_EQ(viewer.manipulator()->interaction_style(), zk::graphics::manipulator_3d::pix_y7_bubble_navigation);
+        EXPECT_EQ(viewer.manipulator()->get_interaction_style(), zk::graphics::manipulator_3d::pix_y7_bubble_navigation);
         EXPECT_TRUE(camera->is_perspective_projection());
         // A perspective camera is not resized by the wheel.
         Q_EMIT viewer.manipulator()->change_view_size(2.0);
         viewer.setPivotView();
-        EXPECT_EQ(viewer.manipulator()->interaction_style(), zk::graphics::manipulator_3d::pix_y7_navigation);
+        EXPECT_EQ(viewer.manipulator()->get_interaction_style(), zk::graphics::manipulator_3d::pix_y7_navigation);
     }
     // The size changed in the viewer is given back when it goes.
     EXPECT_EQ(cloud.item->getPointSize(), 2);
@@ -729,7 +729,7 @@ TEST(ModelViewerNavigationToolbar, FollowsTheViewerPagesAndModels)
     plus->click();
     EXPECT_EQ(cloud.item->getPointSize(), 2);
     bar.findChild<QPushButton*>(QStringLiteral("mapViewButton"))->click();
-    EXPECT_EQ(viewer.manipulator()->interaction_style(), zk::graphics::manipulator_3d::pix_y7_map_navigation);
+    EXPECT_EQ(viewer.manipulator()->get_interaction_style(), zk::graphics::manipulator_3d::pix_y7_map_navigation);
 
     // A model that is not a cloud leaves the colour menu as it was; choosing a layer does nothing.
     TriangleMeshesItem mesh(new TriangleMeshes());

@@ -89,3 +89,21 @@ public:
 private:
     Lum3Controller* m_controller;
 };
+
+// Navigation styles of the 3D view. GUI thread; nothing happens without a view.
+class W5MAINWINDOW_EXPORT NavigationCommands : public QObject
+{
+    Q_OBJECT
+public:
+    explicit NavigationCommands(Lum3Controller* controller);
+
+    // The view's bubble-view navigation.
+    void bubbleMode();
+    // Back to the pivot navigation.
+    void pivotMode();
+
+private:
+    void setStyle(int style);
+
+    Lum3Controller* m_controller;
+};

@@ -23,6 +23,7 @@ class ProcessListWindow;
 class ProjectCommands;
 class ModelCommands;
 class CameraCommands;
+class NavigationCommands;
 
 // The main controller: one per process.
 class W5MAINWINDOW_EXPORT Lum3Controller : public QObject
@@ -76,6 +77,7 @@ public:
     ProjectCommands* projectCommands() const { return m_projectCommands; }
     ModelCommands* modelCommands() const { return m_modelCommands; }
     CameraCommands* cameraCommands() const { return m_cameraCommands; }
+    NavigationCommands* navigationCommands() const { return m_navigationCommands; }
     QStringList recentProjects() const;
 
 Q_SIGNALS:
@@ -92,6 +94,7 @@ private:
     ProjectCommands* m_projectCommands;
     ModelCommands* m_modelCommands;
     CameraCommands* m_cameraCommands;
+    NavigationCommands* m_navigationCommands;
     std::map<zk::MainWindowId, QPointer<zk::IMainWindow>> m_windows;
     QPointer<zk::IMainWindow> m_active;
 };

@@ -2,13 +2,17 @@
 #include <zk_graphics/zk_graphics_export.h>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 
 #include <array>
 #include <memory>
 #include <utility>
 
+class DrawableItem;
 class QCursor;
 class QOpenGLFunctions_3_3_Core;
 
@@ -16,6 +20,7 @@ namespace zk::graphics {
 
 class camera_manager;
 class gl_renderer;
+class manipulator_3d;
 class screen_selection;
 class video_selector;
 
@@ -29,6 +34,9 @@ ZK_GRAPHICS_EXPORT extern const std::array<std::pair<int, int>, 21> pick_offsets
 // camera's projection and view; false when every candidate shows background.
 ZK_GRAPHICS_EXPORT bool pick_point_in_framebuffer(QOpenGLFunctions_3_3_Core* f, const camera_manager& camera, int x,
     int y, int width, int height, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point, Eigen::Vector3f& colour);
+// The same with the view-projection matrix (camera-local coordinates to clip space) the frame was drawn with.
+ZK_GRAPHICS_EXPORT bool pick_point_in_framebuffer(QOpenGLFunctions_3_3_Core* f, const Eigen::Matrix4d& viewProjection,
+    int x, int y, int width, int height, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point, Eigen::Vector3f& colour);
 
 // The face of a surface on which the user works with the scene.
 class ZK_GRAPHICS_EXPORT interacting_screen
@@ -38,6 +46,8 @@ public:
     virtual ~interacting_screen();
     zk::graphics::screen_selection* get_screen_selection() const { return m_screen_selection.get(); }
     zk::graphics::video_selector* get_video_selector() const { return m_video_selector.get(); }
+    // The input dispatcher the screen's mouse, wheel and key events go to; it starts idle.
+    manipulator_3d* manipulator() const { return m_manipulator.get(); }
     interacting_screen(const interacting_screen&) = delete;
     interacting_screen& operator=(const interacting_screen&) = delete;
 
@@ -49,6 +59,12 @@ public:
     virtual QSize screen_size() const = 0;
     virtual gl_renderer* renderer() const = 0;
 
+    // The item whose annotation label lies under a screen point; labels are not drawn yet, so none.
+    DrawableItem* is_any_item_annotation_clicked(const QPoint&) const { return nullptr; }
+    // The box, in the camera's local coordinates, of the surface points visible inside a rectangle of
+    // the screen (logical coordinates), read on a grid of at most 64 x 64 pixels; empty over background.
+    Eigen::AlignedBox3d visible_box_in_rect(const QRect& rect);
+
 protected:
     bool read_point_at_pixel_impl(int x, int y, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point,
         Eigen::Vector3f& colour, int width, int height);
@@ -57,6 +73,7 @@ protected:
     std::unique_ptr<zk::graphics::screen_selection> m_screen_selection;
     // Goes before the selection it reads.
     std::unique_ptr<zk::graphics::video_selector> m_video_selector;
+    std::unique_ptr<manipulator_3d> m_manipulator;
     QOpenGLFunctions_3_3_Core* m_gl_functions = nullptr;
 };
 

@@ -1,0 +1,657 @@
+#include "test_controller.h"
+
+#include <W5MainWindow/Commands.h>
+#include <W5MainWindow/Controller.h>
+#include <W5MainWindow/SceneView.h>
+
+#include <zk_graphics/camera_manager.hpp>
+#include <zk_graphics/gl_widget.hpp>
+#include <zk_graphics/manipulator_3d.hpp>
+#include <zk_graphics/rendering_thread.hpp>
+#include <zk_graphics/screen_selection.hpp>
+
+#include <W5Core/PointCloud.h>
+#include <W5Core/PolyLine.h>
+#include <W5Core/Pose.h>
+#include <W5Core/Projection.h>
+#include <W5Core/ThreadSafeMsgBox.h>
+#include <W5Core/TriangleMeshes.h>
+#include <W5Db/Items.h>
+
+#include <zk_test_support/log_capture.hpp>
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+using zk::graphics::camera_manager;
+using zk::graphics::gl_widget;
+using zk::graphics::item_3d_query_result;
+using zk::graphics::manipulator_3d;
+
+namespace {
+
+constexpr int kSquareSide = 200;
+
+// A flat square of 200 x 200 points, 20 units wide, in the plane z = 0 centred on the origin.
+UnstructuredPointCloud* nav_flat_square()
+{
+    auto* cloud = new UnstructuredPointCloud;
+    cloud->resize(kSquareSide * kSquareSide);
+    float* xyz = cloud->points();
+    for (int j = 0; j < kSquareSide; ++j)
+        for (int i = 0; i < kSquareSide; ++i) {
+            const int k = i + j * kSquareSide;
+            xyz[3 * k] = -10.0f + 20.0f * float(i) / (kSquareSide - 1);
+            xyz[3 * k + 1] = -10.0f + 20.0f * float(j) / (kSquareSide - 1);
+            xyz[3 * k + 2] = 0.0f;
+        }
+    cloud->computeBoundingBox();
+    return cloud;
+}
+
+void aim_camera(camera_manager& camera, const Eigen::Vector3d& eye, const Eigen::Vector3d& target)
+{
+    camera.set_default_projection_type(Camera::Perspective);
+    camera.set_anti_rolling_state(true);
+    const zk::Pose view
+        = zk::Pose::buildCameraViewFromReferenceFrame(eye, (target - eye).normalized(), Eigen::Vector3d(0, 0, 1));
+    camera.goto_position(view.getLocalViewMatrix().inverse(), false);
+    camera.change_model_view_centre(target);
+    camera.calculate_model_view_matrix();
+    camera.update_near_far_plane(0.5, 500.0);
+}
+
+Eigen::Vector3d eye_position(const camera_manager& camera)
+{
+    return camera.get_camera()->getCameraView().getLocalOrigin();
+}
+
+void settle_view(gl_widget* view)
+{
+    view->update();
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void send_wheel(gl_widget* view, const QPoint& at, int delta, Qt::KeyboardModifiers mods = Qt::NoModifier)
+{
+    QWheelEvent e(QPointF(at), view->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, mods, Qt::NoScrollPhase,
+        false);
+    QCoreApplication::sendEvent(view, &e);
+}
+
+// The main window's view showing the flat square, looked at from the given eye towards the origin.
+struct nav_scene
+{
+    nav_scene()
+    {
+        window = w5mw_test::host_window();
+        view = window->glScene();
+        tree = w5mw_test::project_tree();
+        EXPECT_TRUE(tree->newProject(dir.filePath(QStringLiteral("n/n.lum"))).has_value());
+        cloud = new UnstructuredPointCloudItem(nav_flat_square());
+        tree->addItem(cloud, tree->root());
+        window->resize(900, 700);
+        window->show();
+        EXPECT_TRUE(w5mw_test::wait_until([&] { return view->isVisible() && view->gl_ready(); }));
+        manipulator = view->manipulator();
+        fovy = window->cameraManager()->get_draw_options().perspective_projection.getFOVY();
+    }
+    ~nav_scene()
+    {
+        manipulator->set_interaction_style(manipulator_3d::idle, false);
+        // The window outlives the test: its view keeps the field of view the next test expects.
+        camera_manager& camera = *window->cameraManager();
+        camera.get_draw_options().perspective_projection.setFOVY(fovy);
+        camera.set_default_projection_type(Camera::Perspective);
+        tree->closeProject();
+    }
+    QPoint centre() const { return QPoint(view->width() / 2, view->height() / 2); }
+
+    QTemporaryDir dir;
+    HostMainWindow* window = nullptr;
+    gl_widget* view = nullptr;
+    TreeItemModel* tree = nullptr;
+    UnstructuredPointCloudItem* cloud = nullptr;
+    manipulator_3d* manipulator = nullptr;
+    double fovy = 0.0;
+};
+
+} // namespace
+
+TEST(NavigationTest, TheViewStartsIdleAndEveryStyleAnnouncesItselfAsSpelled)
+{
+    nav_scene s;
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::idle);
+    const std::vector<std::pair<int, std::string>> texts {
+        { 0, "Pivot mode ON with \"old lumora\" controls." },
+        { 1, "Pivot mode ON, with three-button mouse controls." },
+        { 3, "Bubble view navigation is ON." },
+        { 4, "Trackball navigation is ON." },
+        { 5, "Map mode navigation is ON." },
+        { 6, "Slice view navigation is ON." },
+        { 7, "Pivot mode ON, with three-button mouse controls." },
+        { 8, "Bubble view navigation is ON." },
+        { 9, "Map mode navigation is ON." },
+        { 10, "Zoom tool ON. Draw a rectangle to zoom into." },
+        { 11, "Annotation tool is ON. Double-click on a point to annotate it." },
+        { 12, "Distance tool is ON. Draw a segment to measure a distance." },
+        { 13, "Angle tool is ON. Draw an angle to be measured." },
+        { 14, "Move to viewport tool ON. Draw a rectangle to define the viewport to move to." },
+        { 15, "Selection tool with rectangle shape is ON." },
+        { 16, "Selection tool with polygon is ON." },
+        { 17, "Selection tool with free-hand lasso is ON." },
+        { 18, "Selection Point tool is ON." },
+        { 19, "Animation mode is ON." },
+    };
+    for (const auto& [style, text] : texts) {
+        SCOPED_TRACE(style);
+        zk::test_support::log_capture log;
+        s.manipulator->set_interaction_style(style, false);
+        EXPECT_EQ(log.count(4, text), 1u);
+        EXPECT_EQ(log.count(64, text), 1u);
+    }
+    s.manipulator->set_interaction_style(manipulator_3d::annotate_tool, false);
+    zk::test_support::log_capture log;
+    s.manipulator->set_interaction_style(manipulator_3d::idle, false);
+    EXPECT_EQ(log.count(64, "Annotation tool is OFF."), 1u);
+
+    NavigationCommands* commands = w5mw_test::ready_controller()->navigationCommands();
+    commands->bubbleMode();
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::bubble_view_navigation);
+    commands->pivotMode();
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
+}
+
+TEST(NavigationTest, ALeftDragInPivotNavigationTurnsTheCameraAboutThePivot)
+{
+    nav_scene s;
+    camera_manager& camera = *s.window->cameraManager();
+    aim_camera(camera, Eigen::Vector3d(0, -60, 80), Eigen::Vector3d(0, 0, 0));
+    settle_view(s.view);
+    s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
+    const QPoint c = s.centre();
+    ASSERT_TRUE(s.manipulator->read_pixel_data(c.x(), c.y()));
+    const Eigen::Vector3d shown = s.manipulator->pixel_unprojected_point();
+    QTest::mousePress(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    // The press moves the pivot to the point under the cursor, without moving the camera.
+    const Eigen::Vector3d pivot = camera.get_draw_options().model_view_centre;
+    EXPECT_LT((pivot - shown).norm(), 1e-9);
+    // Until the next frame the pixel still shows what the old near and far planes drew.
+    ASSERT_TRUE(s.manipulator->read_pixel_data(c.x(), c.y()));
+    EXPECT_LT((s.manipulator->pixel_unprojected_point() - shown).norm(), 1e-9);
+    EXPECT_LT(pivot.norm(), 0.5);
+    const Eigen::Vector3d before = eye_position(camera);
+    EXPECT_LT((before - Eigen::Vector3d(0, -60, 80)).norm(), 1e-6);
+    QMouseEvent move(QEvent::MouseMove, QPointF(c + QPoint(100, 0)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(s.view, &move);
+    QTest::mouseRelease(s.view, Qt::LeftButton, Qt::NoModifier, c + QPoint(100, 0));
+    const Eigen::Vector3d after = eye_position(camera);
+    // 100 pixels at 0.05 degrees each: a 5 degree turn about the vertical through the pivot.
+    const Eigen::Vector3d a = before - pivot;
+    const Eigen::Vector3d b = after - pivot;
+    EXPECT_NEAR(b.norm(), a.norm(), 1e-6);
+    EXPECT_NEAR(b.z(), a.z(), 1e-6);
+    const double turn = std::atan2(a.x() * b.y() - a.y() * b.x(), a.x() * b.x() + a.y() * b.y());
+    EXPECT_NEAR(std::abs(turn), 5.0 * std::numbers::pi / 180.0, 1e-9);
+    settle_view(s.view);
+    s.view->grabFramebuffer().save(QStringLiteral("/tmp/interact_pivot_drag.png"));
+}
+
+TEST(NavigationTest, WheelStepsAndFieldOfViewLimitsHoldTheirNumbers)
+{
+    nav_scene s;
+    camera_manager& camera = *s.window->cameraManager();
+    aim_camera(camera, Eigen::Vector3d(0, 0, 100), Eigen::Vector3d(0, 0, 0));
+    settle_view(s.view);
+    const QPoint c = s.centre();
+    QMouseEvent hover(QEvent::MouseMove, QPointF(c), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+
+    // Pivot navigation: 4.8 % of the distance to the pivot per notch, towards the point under the cursor.
+    s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
+    QCoreApplication::sendEvent(s.view, &hover);
+    ASSERT_TRUE(s.manipulator->pixel_valid());
+    send_wheel(s.view, c, 120);
+    EXPECT_NEAR(eye_position(camera).z(), 100.0 - 4.8, 1e-3);
+    settle_view(s.view);
+    QCoreApplication::sendEvent(s.view, &hover);
+    send_wheel(s.view, c, 120);
+    EXPECT_NEAR(eye_position(camera).z(), 100.0 - 4.8 - 4.5696, 1e-3);
+
+    // Lumora navigation: 12 units per notch; with Shift a view-size change of -1.5 instead.
+    aim_camera(camera, Eigen::Vector3d(0, 0, 100), Eigen::Vector3d(0, 0, 0));
+    settle_view(s.view);
+    s.manipulator->set_interaction_style(manipulator_3d::lumora_navigation, true);
+    QCoreApplication::sendEvent(s.view, &hover);
+    QSignalSpy sizes(s.manipulator, &manipulator_3d::change_view_size);
+    send_wheel(s.view, c, 120);
+    EXPECT_NEAR(eye_position(camera).z(), 88.0, 1e-3);
+    const Eigen::Vector3d held = eye_position(camera);
+    send_wheel(s.view, c, 120, Qt::ShiftModifier);
+    ASSERT_EQ(sizes.count(), 1);
+    EXPECT_DOUBLE_EQ(sizes.takeFirst().at(0).toDouble(), -1.5);
+    EXPECT_LT((eye_position(camera) - held).norm(), 1e-12);
+
+    // The pick bubble view changes the field of view, and refuses more than 95 degrees.
+    s.manipulator->set_interaction_style(manipulator_3d::pix_y7_bubble_navigation, true);
+    auto* projection = dynamic_cast<PerspectiveProjection*>(camera.get_camera()->getProjection());
+    ASSERT_NE(projection, nullptr);
+    projection->setFOVY(94.5);
+    send_wheel(s.view, c, 120);
+    EXPECT_DOUBLE_EQ(projection->getFOVY(), 93.0);
+    EXPECT_DOUBLE_EQ(camera.get_draw_options().perspective_projection.getFOVY(), 93.0);
+    projection->setFOVY(94.5);
+    send_wheel(s.view, c, -120);
+    EXPECT_DOUBLE_EQ(projection->getFOVY(), 94.5);
+}
+
+TEST(NavigationTest, WalkModeRunsTheRenderingThreadOnlyWhileItIsActive)
+{
+    nav_scene s;
+    auto& thread = zk::graphics::rendering_thread::instance();
+    zk::test_support::log_capture log;
+    s.manipulator->set_interaction_style(manipulator_3d::walk_mode_navigation, true);
+    EXPECT_TRUE(log.contains(64, "Walk mode is ON"));
+    EXPECT_TRUE(w5mw_test::wait_until([&] { return thread.isRunning(); }, 5000));
+    // Movement keys mark changes for the thread; C asks for a copy and marks nothing; S is not bound.
+    thread.set_changes_pending(false);
+    QSignalSpy copies(s.manipulator, &manipulator_3d::point_copy_requested);
+    const Eigen::Vector3d start = eye_position(*s.window->cameraManager());
+    QTest::keyClick(s.view, Qt::Key_S);
+    QTest::keyClick(s.view, Qt::Key_C);
+    EXPECT_EQ(copies.count(), 1);
+    EXPECT_LT((eye_position(*s.window->cameraManager()) - start).norm(), 1e-12);
+    QTest::keyClick(s.view, Qt::Key_W);
+    EXPECT_NEAR((eye_position(*s.window->cameraManager()) - start).norm(), 3.0, 1e-9);
+    s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
+    EXPECT_TRUE(log.contains(64, "Walk mode is OFF"));
+    EXPECT_TRUE(thread.wait(5000));
+    EXPECT_FALSE(thread.isRunning());
+    s.manipulator->set_interaction_style(manipulator_3d::walk_mode_navigation, true);
+    EXPECT_TRUE(w5mw_test::wait_until([&] { return thread.isRunning(); }, 5000));
+    s.manipulator->set_interaction_style(manipulator_3d::idle, true);
+    EXPECT_TRUE(thread.wait(5000));
+
+    // A manipulator that goes away in walk mode stops the thread and waits for it.
+    {
+        manipulator_3d leaving(s.view);
+        leaving.set_interaction_style(manipulator_3d::walk_mode_navigation, true);
+        EXPECT_TRUE(w5mw_test::wait_until([&] { return thread.isRunning(); }, 5000));
+    }
+    EXPECT_FALSE(thread.isRunning());
+    EXPECT_TRUE(thread.isFinished());
+}
+
+// The manipulator's style rules, each a row: what Space, a style switch or an event does.
+TEST(NavigationTest, SpaceAndStyleSwitchesFollowTheStyleTypes)
+{
+    nav_scene s;
+    manipulator_3d& m = *s.manipulator;
+    QSignalSpy resets(&m, &manipulator_3d::reset_manipulator);
+    QSignalSpy changes(&m, &manipulator_3d::interaction_style_changed);
+
+    // A new manipulator remembers the pivot navigation and the rectangle selection.
+    {
+        const manipulator_3d fresh(s.view);
+        EXPECT_EQ(fresh.get_interaction_style(), manipulator_3d::idle);
+        EXPECT_EQ(fresh.get_last_navigation_used(), manipulator_3d::pivot_manipulator);
+        EXPECT_EQ(fresh.get_last_sampling_tool_used(), manipulator_3d::selection_rect);
+        EXPECT_EQ(fresh.get_last_custom_tool_used(), manipulator_3d::idle);
+    }
+    // Idle: Space does nothing.
+    QTest::keyClick(s.view, Qt::Key_Space);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::idle);
+    EXPECT_EQ(resets.count(), 0);
+    // Lumora -> the last sampling tool, then back to the last navigation entered with remembering on.
+    m.set_interaction_style(manipulator_3d::selection_lasso, true);
+    m.set_interaction_style(manipulator_3d::trackball_navigation, true);
+    m.set_interaction_style(manipulator_3d::bubble_view_navigation, true);
+    m.set_interaction_style(manipulator_3d::lumora_navigation, false);
+    EXPECT_EQ(m.get_last_navigation_used(), manipulator_3d::bubble_view_navigation) << "trackball is no navigation";
+    QTest::keyClick(s.view, Qt::Key_Space);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::selection_lasso);
+    QTest::keyClick(s.view, Qt::Key_Space);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::bubble_view_navigation);
+    EXPECT_EQ(resets.count(), 2);
+    // Type "other" styles ignore Space.
+    for (const int style : { manipulator_3d::trackball_navigation, manipulator_3d::selection_point }) {
+        m.set_interaction_style(style, false);
+        QTest::keyClick(s.view, Qt::Key_Space);
+        EXPECT_EQ(m.get_interaction_style(), style);
+    }
+    EXPECT_EQ(manipulator_3d::type_of(21), manipulator_3d::other);
+
+    // The screen selection survives a switch between selection styles only.
+    zk::graphics::screen_selection& sel = *s.view->get_screen_selection();
+    struct row
+    {
+        int from, to;
+        bool kept;
+    };
+    for (const row r : { row { 15, 17, true }, row { 15, 0, false }, row { 15, 12, false }, row { 19, 15, false } }) {
+        SCOPED_TRACE(testing::Message() << r.from << " -> " << r.to);
+        m.set_interaction_style(r.from, false);
+        sel.set_picking_box_at(QPoint(50, 50));
+        ASSERT_TRUE(sel.selection_present());
+        m.set_interaction_style(r.to, false);
+        EXPECT_EQ(sel.selection_present(), r.kept);
+    }
+    // The current style again: no signal.
+    changes.clear();
+    m.set_interaction_style(m.get_interaction_style(), true);
+    EXPECT_EQ(changes.count(), 0);
+
+    // A middle double click asks for the default view and never reaches the state.
+    m.set_interaction_style(manipulator_3d::pivot_manipulator, false);
+    QSignalSpy defaults(&m, &manipulator_3d::set_default_view);
+    QTest::mouseDClick(s.view, Qt::MiddleButton, Qt::NoModifier, s.centre());
+    EXPECT_EQ(defaults.count(), 1);
+
+    // Over the background the readout is invalid; a right press leaves the pressed point alone.
+    aim_camera(*s.window->cameraManager(), Eigen::Vector3d(0, 0, 100), Eigen::Vector3d(0, 0, 0));
+    settle_view(s.view);
+    QSignalSpy coords(&m, &manipulator_3d::current_coords);
+    QMouseEvent corner(QEvent::MouseMove, QPointF(2, 2), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(s.view, &corner);
+    ASSERT_EQ(coords.count(), 1);
+    EXPECT_FALSE(coords.takeFirst().at(0).value<zk::graphics::point_readout>().valid);
+    QTest::mousePress(s.view, Qt::LeftButton, Qt::NoModifier, s.centre());
+    QTest::mouseRelease(s.view, Qt::LeftButton, Qt::NoModifier, s.centre());
+    ASSERT_TRUE(m.pressed_point_valid());
+    const Eigen::Vector3d pressed = m.pre_query_unprojected_point_lb_down().getGlobalCoordinates();
+    QTest::mousePress(s.view, Qt::RightButton, Qt::NoModifier, QPoint(2, 2));
+    QTest::mouseRelease(s.view, Qt::RightButton, Qt::NoModifier, QPoint(2, 2));
+    EXPECT_TRUE(m.pressed_point_valid());
+    EXPECT_EQ(m.pre_query_unprojected_point_lb_down().getGlobalCoordinates(), pressed);
+}
+
+TEST(PickingTest, ADoubleClickOnACloudPointNamesThatPointAndTellsTheUser)
+{
+    nav_scene s;
+    camera_manager& camera = *s.window->cameraManager();
+    aim_camera(camera, Eigen::Vector3d(0, 0, 40), Eigen::Vector3d(0, 0, 0));
+    settle_view(s.view);
+    s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
+    QSignalSpy picks(s.manipulator, &manipulator_3d::item3d_point_double_clicked);
+    zk::test_support::log_capture log;
+    // The application's sink, which feeds the status bar.
+    w5mw_test::host_qt_sink sink;
+    const QPoint at = s.centre() + QPoint(37, -21);
+    QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, at);
+    ASSERT_EQ(picks.count(), 1);
+    const auto r = picks.takeFirst().at(0).value<item_3d_query_result>();
+    EXPECT_EQ(r.item, s.cloud);
+    const float* xyz = s.cloud->getUpc()->points();
+    const Eigen::Vector3d hit(xyz[3 * r.element_index], xyz[3 * r.element_index + 1], xyz[3 * r.element_index + 2]);
+    EXPECT_EQ(r.point, hit);
+    // Where the pixel shows it: within a pixel's footprint at 40 units (and the grid spacing).
+    const auto* p = dynamic_cast<const PerspectiveProjection*>(camera.get_camera()->getProjection());
+    const double footprint = 2.0 * 40.0 * std::tan(p->getFOVY() * std::numbers::pi / 360.0) / s.view->height();
+    const Eigen::Vector3d shown(37 * footprint, 21 * footprint, 0);
+    EXPECT_LT((hit - shown).norm(), footprint + 20.0 / (kSquareSide - 1)) << (hit - shown).transpose();
+    const QString told = QStringLiteral("Annotated point %1 of cloud").arg(r.element_index);
+    ASSERT_EQ(log.containing(told.toStdString()).size(), 2u) << testing::PrintToString(log.texts());
+    EXPECT_TRUE(w5mw_test::wait_until([&] { return s.window->statusMessage()->text().startsWith(told); }, 5000))
+        << s.window->statusMessage()->text().toStdString();
+}
+
+TEST(PickingTest, MeshesAndPolylinesResolveToTheNearestElementByBruteForce)
+{
+    nav_scene s;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-5.0, 5.0);
+    auto* line = new PolyLine;
+    for (int k = 0; k < 3; ++k) {
+        PolyLine::string_t string;
+        for (int i = 0; i < 40; ++i)
+            string.emplace_back(u(rng), u(rng), u(rng) + 30.0);
+        line->getStrings().push_back(string);
+    }
+    line->getStrings().push_back({ Eigen::Vector3d(0, 0, 30) }); // a lone vertex offers nothing
+    line->computeBoundingBox();
+    auto* lineItem = new PolyLineItem(line);
+    s.tree->addItem(lineItem, s.tree->root());
+
+    auto* meshes = new TriangleMeshes;
+    IndexedMesh* mesh = meshes->addMesh(QStringLiteral("m"));
+    for (int i = 0; i < 300; ++i)
+        mesh->getRawVertexes().emplace_back(float(u(rng)), float(u(rng)), float(u(rng) - 30.0));
+    for (std::uint32_t t = 0; t + 2 < 300; t += 3)
+        mesh->getTriangleVertexes().push_back({ { t, t + 1, t + 2 } });
+    mesh->setTransform(Eigen::Affine3d(Eigen::Translation3d(1, 2, 3)));
+    meshes->computeBoundingBox();
+    auto* meshItem = new TriangleMeshesItem(meshes);
+    s.tree->addItem(meshItem, s.tree->root());
+    ASSERT_TRUE(meshItem->isLoadedAndChecked());
+
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        const bool nearLine = trial % 2 == 0;
+        const Eigen::Vector3d q(u(rng), u(rng), (nearLine ? 30.0 : -27.0) + u(rng));
+        const item_3d_query_result r = s.manipulator->item_3d_query(q);
+        if (nearLine) {
+            double best = 1e300;
+            int bs = -1, bk = -1;
+            for (int si = 0; si < int(line->getStrings().size()); ++si) {
+                const auto& str = line->getStrings()[std::size_t(si)];
+                for (std::size_t k = 1; k < str.size(); ++k) {
+                    const Eigen::Vector3d a = str[k - 1], b = str[k];
+                    const double t = std::clamp((q - a).dot(b - a) / (b - a).squaredNorm(), 0.0, 1.0);
+                    const double d = (a + t * (b - a) - q).squaredNorm();
+                    if (d < best) {
+                        best = d;
+                        bs = si;
+                        bk = int(k - 1);
+                    }
+                }
+            }
+            ASSERT_EQ(r.item, lineItem);
+            EXPECT_EQ(r.part_index, bs);
+            EXPECT_EQ(r.element_index, bk);
+            EXPECT_NEAR(r.sqr_distance, best, 1e-4 * std::max(1.0, best));
+        } else {
+            double best = 1e300;
+            int bt = -1;
+            const Eigen::Vector3d local = q - Eigen::Vector3d(1, 2, 3);
+            // Brute force on a fine sampling of each triangle is too coarse; use the distance to the
+            // triangle's plane region through barycentric projection with edge fallbacks.
+            for (std::size_t t = 0; t < mesh->getTriangleVertexes().size(); ++t) {
+                const auto& tri = mesh->getTriangleVertexes()[t];
+                const Eigen::Vector3d a = mesh->getRawVertexes()[tri[0]].cast<double>();
+                const Eigen::Vector3d b = mesh->getRawVertexes()[tri[1]].cast<double>();
+                const Eigen::Vector3d c = mesh->getRawVertexes()[tri[2]].cast<double>();
+                const Eigen::Vector3d n = (b - a).cross(c - a);
+                double d = 1e300;
+                const Eigen::Vector3d proj = local - n.dot(local - a) / n.squaredNorm() * n;
+                const double w0 = (b - proj).cross(c - proj).dot(n), w1 = (c - proj).cross(a - proj).dot(n),
+                             w2 = (a - proj).cross(b - proj).dot(n);
+                if (w0 >= 0 && w1 >= 0 && w2 >= 0)
+                    d = (local - proj).squaredNorm();
+                for (const auto& [p0, p1] : { std::pair { a, b }, std::pair { b, c }, std::pair { c, a } }) {
+                    const double tt = std::clamp((local - p0).dot(p1 - p0) / (p1 - p0).squaredNorm(), 0.0, 1.0);
+                    d = std::min(d, (p0 + tt * (p1 - p0) - local).squaredNorm());
+                }
+                if (d < best) {
+                    best = d;
+                    bt = int(t);
+                }
+            }
+            ASSERT_EQ(r.item, meshItem);
+            EXPECT_EQ(r.part_index, 0);
+            EXPECT_EQ(r.element_index, bt);
+            EXPECT_NEAR(r.sqr_distance, best, 1e-3 * std::max(1.0, best));
+        }
+    }
+}
+
+TEST(PickingTest, ACloudHitNeverKeepsThePartOfAFartherCandidate)
+{
+    nav_scene s;
+    // A polyline farther away than the cloud but whose box is nearer than the cloud's first point.
+    auto* line = new PolyLine;
+    line->getStrings().push_back({ Eigen::Vector3d(-10, -10, 3), Eigen::Vector3d(10, -10, 3) });
+    line->getStrings().push_back({ Eigen::Vector3d(-10, 10, 3), Eigen::Vector3d(10, 10, 3) });
+    line->computeBoundingBox();
+    auto* lineItem = new PolyLineItem(line);
+    s.tree->addItem(lineItem, s.tree->root());
+    // Inside both boxes: both are refined; the cloud at 0.05 wins over the line at about 3.
+    const item_3d_query_result r = s.manipulator->item_3d_query(Eigen::Vector3d(0.01, 9.9, 0.05));
+    EXPECT_EQ(r.item, s.cloud);
+    EXPECT_EQ(r.part_index, -1);
+    ASSERT_GE(r.element_index, 0);
+    // A deleted point is no longer in the view, nor can it be picked.
+    s.cloud->getUpc()->setPointStatus(std::uint32_t(r.element_index), Model::NOT_DRAWABLE);
+    const item_3d_query_result next = s.manipulator->item_3d_query(Eigen::Vector3d(0.01, 9.9, 0.05));
+    EXPECT_EQ(next.item, s.cloud);
+    EXPECT_NE(next.element_index, r.element_index);
+    EXPECT_GT(next.sqr_distance, r.sqr_distance);
+    // Unchecked, the cloud is no candidate and the line is found.
+    s.cloud->setCheckState(Qt::Unchecked);
+    const item_3d_query_result l = s.manipulator->item_3d_query(Eigen::Vector3d(0.01, 9.9, 0.05));
+    EXPECT_EQ(l.item, lineItem);
+    EXPECT_EQ(l.part_index, 1);
+    lineItem->setCheckState(Qt::Unchecked);
+    zk::test_support::log_capture log;
+    const item_3d_query_result none = s.manipulator->item_3d_query(Eigen::Vector3d(1, 2, 3));
+    EXPECT_EQ(none.item, nullptr);
+    EXPECT_EQ(none.point, Eigen::Vector3d(1, 2, 3));
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST(ToolsTest, MoveToViewportRefusesOrthographicViewsAndEmptyRectanglesWithoutMovingTheCamera)
+{
+    nav_scene s;
+    camera_manager& camera = *s.window->cameraManager();
+    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
+    zk::test_support::log_capture log;
+    struct row
+    {
+        bool perspective;
+        QPoint from, to;
+        const char* title;
+    };
+    const QPoint c = s.centre();
+    for (const row r : { row { false, c, c + QPoint(40, 30), "Switch to perspective view first" },
+             row { true, QPoint(2, 2), QPoint(30, 20), "No 3D model in the viewport" } }) {
+        SCOPED_TRACE(r.title);
+        // The perspective view looks beside the square, at nothing.
+        const Eigen::Vector3d target(r.perspective ? 40.0 : 0.0, 0.0, 0.0);
+        aim_camera(camera, target + Eigen::Vector3d(0, 0, 15), target);
+        if (!r.perspective)
+            camera.set_default_projection_type(Camera::Orthographic);
+        settle_view(s.view);
+        s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
+        s.manipulator->set_interaction_style(manipulator_3d::move_to_viewport_tool, false);
+        const Eigen::Vector3d before = eye_position(camera);
+        QTest::mousePress(s.view, Qt::LeftButton, Qt::NoModifier, r.from);
+        QMouseEvent drag(QEvent::MouseMove, QPointF(r.to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(s.view, &drag);
+        QTest::mouseRelease(s.view, Qt::LeftButton, Qt::NoModifier, r.to);
+        EXPECT_FALSE(log.containing(r.title).empty());
+        EXPECT_LT((eye_position(camera) - before).norm(), 1e-9);
+        EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
+    }
+    ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
+}
+
+TEST(ToolsTest, MoveToViewportBringsTheCameraCloserToWhatTheRectangleShows)
+{
+    nav_scene s;
+    camera_manager& camera = *s.window->cameraManager();
+    aim_camera(camera, Eigen::Vector3d(0, 0, 60), Eigen::Vector3d(0, 0, 0));
+    settle_view(s.view);
+    s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
+    // The Shift + middle press of the pivot navigation starts the tool's rectangle.
+    const QPoint c = s.centre();
+    QTest::mousePress(s.view, Qt::MiddleButton, Qt::ShiftModifier, c - QPoint(60, 45));
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::move_to_viewport_tool);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(c + QPoint(60, 45)), Qt::NoButton, Qt::MiddleButton, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(s.view, &drag);
+    EXPECT_EQ(s.view->get_screen_selection()->second_point(), c + QPoint(60, 45));
+    QTest::mouseRelease(s.view, Qt::MiddleButton, Qt::ShiftModifier, c + QPoint(60, 45));
+    const Eigen::Vector3d after = eye_position(camera);
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
+    // The view direction is kept; the camera sits closer above the square.
+    EXPECT_LT(after.z(), 30.0);
+    EXPECT_GT(after.z(), 0.5);
+    EXPECT_LT(std::hypot(after.x(), after.y()), 1.0);
+}
+
+TEST(ToolsTest, MeasuresEmitTheirPointsOnlyForCornersOnASurfaceAndReturnToTheNavigation)
+{
+    nav_scene s;
+    camera_manager& camera = *s.window->cameraManager();
+    aim_camera(camera, Eigen::Vector3d(0, 0, 30), Eigen::Vector3d(0, 0, 0));
+    settle_view(s.view);
+    manipulator_3d& m = *s.manipulator;
+    m.set_interaction_style(manipulator_3d::trackball_navigation, false);
+    m.set_interaction_style(manipulator_3d::pivot_manipulator, true);
+    const QPoint c = s.centre();
+    const QPoint sky(2, 2);
+    auto drag_line = [&](const QPoint& from, const QPoint& to) {
+        QTest::mousePress(s.view, Qt::LeftButton, Qt::NoModifier, from);
+        QMouseEvent drag(QEvent::MouseMove, QPointF(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(s.view, &drag);
+        QTest::mouseRelease(s.view, Qt::LeftButton, Qt::NoModifier, to);
+    };
+
+    // Distance: a release over the sky ends the line without a result; the tool stays.
+    m.set_interaction_style(manipulator_3d::distance_tool, false);
+    QSignalSpy distances(&m, &manipulator_3d::distance_annotation);
+    drag_line(c, sky);
+    EXPECT_EQ(distances.count(), 0);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::distance_tool);
+    drag_line(c - QPoint(40, 0), c + QPoint(40, 0));
+    ASSERT_EQ(distances.count(), 1);
+    const auto a = distances.at(0).at(0).value<zk::Point3D>().getGlobalCoordinates();
+    const auto b = distances.at(0).at(1).value<zk::Point3D>().getGlobalCoordinates();
+    // Both ends snapped onto the square's points, 80 pixels apart at 30 units.
+    EXPECT_NEAR(a.z(), 0.0, 1e-9);
+    EXPECT_NEAR(b.z(), 0.0, 1e-9);
+    const auto* p = dynamic_cast<const PerspectiveProjection*>(camera.get_camera()->getProjection());
+    const double footprint = 2.0 * 30.0 * std::tan(p->getFOVY() * std::numbers::pi / 360.0) / s.view->height();
+    EXPECT_NEAR((b - a).norm(), 80 * footprint, 2 * footprint + 0.2);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::pivot_manipulator);
+
+    // Angle: three valid corners; one over the sky in between is ignored.
+    m.set_interaction_style(manipulator_3d::angle_tool, false);
+    QSignalSpy angles(&m, &manipulator_3d::angle_annotation);
+    QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, c + QPoint(40, 0));
+    QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, sky);
+    QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    EXPECT_EQ(angles.count(), 0);
+    QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, c + QPoint(0, -40));
+    ASSERT_EQ(angles.count(), 1);
+    const auto u = angles.at(0).at(0).value<zk::Point3D>().getGlobalCoordinates();
+    const auto v = angles.at(0).at(1).value<zk::Point3D>().getGlobalCoordinates();
+    const auto w = angles.at(0).at(2).value<zk::Point3D>().getGlobalCoordinates();
+    const double angle = std::acos((u - v).normalized().dot((w - v).normalized())) * 180.0 / std::numbers::pi;
+    EXPECT_NEAR(angle, 90.0, 5.0);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::pivot_manipulator);
+
+    // Annotation: a point of the cloud gives the item annotation, the sky nothing; the tool stays.
+    m.set_interaction_style(manipulator_3d::annotate_tool, false);
+    QSignalSpy fat(&m, &manipulator_3d::fat_annotation);
+    QSignalSpy plain(&m, &manipulator_3d::new_annotation);
+    QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, sky);
+    EXPECT_EQ(fat.count() + plain.count(), 0);
+    QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    ASSERT_EQ(fat.count(), 1);
+    EXPECT_EQ(plain.count(), 0);
+    EXPECT_EQ(fat.at(0).at(0).value<item_3d_query_result>().item, s.cloud);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::annotate_tool);
+    // The cloud hidden but the frame not yet redrawn: the point is read, no item owns it, and a new
+    // annotation is asked for there.
+    s.cloud->setCheckState(Qt::Unchecked);
+    QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    EXPECT_EQ(plain.count(), 1);
+}
