@@ -95,6 +95,8 @@ public:
     void accept(ItemVisitor* visitor) override;
 };
 
+class Orthophoto;
+
 class W5DB_EXPORT OrthophotoItem : public EntityItem
 {
     Q_OBJECT
@@ -102,6 +104,8 @@ public:
     explicit OrthophotoItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+
+    Orthophoto* getOrthophoto() const;
 };
 
 class W5DB_EXPORT OrthoblueprintItem : public OrthophotoItem
