@@ -30,8 +30,9 @@ std::unique_ptr<Orthophoto> make_photo(const QTemporaryDir& dir, int side, doubl
         for (int x = 0; x < side; ++x)
             line[x] = qRgb((x >> 4) & 255, (y >> 4) & 255, ((x ^ y) >> 6) & 255);
     }
-    const QString path = dir.filePath(QStringLiteral("photo_%1.bmp").arg(side));
-    image.save(path);
+    // Uncompressed PNG: quick to write and read at this size.
+    const QString path = dir.filePath(QStringLiteral("photo_%1.png").arg(side));
+    image.save(path, "PNG", 100);
     auto photo = std::make_unique<Orthophoto>();
     photo->getImage().setFilename(path);
     photo->getProjection()->setDimensions(side / ppm, side / ppm);
@@ -84,9 +85,13 @@ void BM_PanAndZoom(benchmark::State& state)
     auto measures = make_measures(side / 100.0);
     OrthoPhotoView view;
     view.resize(1600, 1000);
-    view.setOrthophoto(photo.get());
+    if (!view.setOrthophoto(photo.get()) || !view.pixmapItem()) {
+        state.SkipWithError("the orthophoto did not load");
+        return;
+    }
+    int shown = 0;
     for (auto& m : measures)
-        view.addMeasure(m.get());
+        shown += view.addMeasure(m.get()) != nullptr;
     view.show();
     QTest::qWaitForWindowExposed(&view);
     std::vector<double> pan, zoom;
@@ -117,6 +122,8 @@ void BM_PanAndZoom(benchmark::State& state)
     state.counters["zoom_median_ms"] = z.median;
     state.counters["zoom_worst_ms"] = z.worst;
     state.counters["frames"] = double(pan.size() + zoom.size());
+    state.counters["measures"] = shown;
+    state.counters["scene_px"] = view.sceneRect().width() * view.sceneRect().height();
 }
 BENCHMARK(BM_PanAndZoom)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -129,6 +136,10 @@ void BM_RenderOrthophoto(benchmark::State& state)
         m.release()->setParent(item.get());
     for (auto _ : state) {
         const QImage image = OrthoPhotoView::render_orthophoto(item.get(), nullptr, QSize(side, side));
+        if (image.isNull()) {
+            state.SkipWithError("the orthophoto did not render");
+            return;
+        }
         benchmark::DoNotOptimize(image.constBits());
     }
 }

@@ -245,6 +245,8 @@ void OrthoPhotoHUD::setLogoImage(const QString& fileName)
 void OrthoPhotoHUD::setInstructionsText(const QString& text)
 {
     m_instructions->setText(text);
+    // The box takes its new height now, not at the next layout pass (the view may be grabbed first).
+    layout()->activate();
 }
 
 QString OrthoPhotoHUD::instructionsText() const
