@@ -12,6 +12,7 @@
 #include <QDomDocument>
 #include <QInputDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QProcess>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -688,6 +689,34 @@ TEST_F(ViewFixture, SelectionRectanglesEncloseOrTouchAndDeletionReportsLinkedIte
     const auto list = removed.at(0);
     EXPECT_EQ(list.size(), 2);
     EXPECT_TRUE(list.contains(left.get()) && list.contains(right.get()));
+}
+
+TEST_F(ViewFixture, UnlinkedMeasuresAreDeletedWithoutReportAndTheGridSpacingKeepsItsMetres)
+{
+    open();
+    view->setManipulator(OrthoPhotoView::LinearMeasure);
+    QList<BaseMeasure*> finished;
+    QObject::connect(view.get(), &OrthoPhotoView::newMeasure, [&](BaseMeasure* m) { finished << m; });
+    click(at({ 50, 50 }));
+    click(at({ 150, 50 }));
+    click(at({ 100, 30 }));
+    ASSERT_EQ(finished.size(), 1);
+    QPointer<BaseMeasure> drawn = finished[0];
+    view->setManipulator(OrthoPhotoView::Selection);
+    drawn->setSelected(true);
+    int reports = 0;
+    QObject::connect(view.get(), &OrthoPhotoView::removeMeasures, [&](const QList<TreeItem*>&) { ++reports; });
+    view->deleteAllSelectedMeasures();
+    EXPECT_TRUE(drawn.isNull());
+    EXPECT_EQ(reports, 0);
+
+    OrthoPhotoScene* scene = view->orthoScene();
+    scene->setGridSpacing(40, 0.4);
+    scene->setGridSpacing(40, 9.0);
+    EXPECT_EQ(scene->gridSpacingM(), 0.4);
+    // No grid computed yet in a fresh view: no grid-unit line.
+    OrthoPhotoView fresh;
+    EXPECT_FALSE(fresh.HUD()->infoText().contains("Grid unit"));
 }
 
 TEST_F(ViewFixture, SavedAndRenderedImages)
