@@ -17,6 +17,12 @@
 
 namespace {
 
+void shoot(QWidget* w, const QString& name)
+{
+    if (qEnvironmentVariableIsSet("ORTHO_SHOTS"))
+        w->grab().save(qEnvironmentVariable("ORTHO_SHOTS") + "/" + name + ".png");
+}
+
 template<class W> W* part(QWidget* dialog, const char* name)
 {
     W* w = dialog->findChild<W*>(QLatin1String(name));
@@ -37,6 +43,7 @@ TEST(OrthoPhotoExportDialog, PublishingIsOfferedOnlyWhenAllowed)
         EXPECT_TRUE(d.exportAsImage());
         EXPECT_FALSE(d.exportAsScript());
         EXPECT_FALSE(d.publishTo2DViewer());
+        shoot(&d, offered ? "export_publish" : "export");
         part<QRadioButton>(&d, "radioButtonExportAsScript")->click();
         EXPECT_TRUE(d.exportAsScript());
         EXPECT_FALSE(d.exportAsImage());
@@ -67,6 +74,7 @@ TEST(OrthophotoAutocadExportDialog, OptionsAndTheUcsRule)
     part<QCheckBox>(&d, "checkBoxDimensionStyle")->setChecked(true);
     d.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    shoot(&d, "autocad");
     d.setViewForVirtualScanDialog(true);
     EXPECT_FALSE(part<QPushButton>(&d, "buttonExport")->isVisible());
     EXPECT_FALSE(part<QCheckBox>(&d, "checkBoxDimensionStyle")->isVisible());
@@ -179,6 +187,9 @@ TEST(BlueprintContrastDialog, AlgorithmAndGammaCases)
         EXPECT_NEAR(d.gamma(), c.gammaOut, 1e-6);
     }
     BlueprintContrastDialog d(Orthoblueprint::gamma, 2.2f);
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    shoot(&d, "contrast");
     EXPECT_EQ(part<QDoubleSpinBox>(&d, "contrastGammaSpinbox")->text(), QStringLiteral("\u03b3= 2.2"));
     part<QRadioButton>(&d, "contrastRadioEqualize")->click();
     EXPECT_FALSE(part<QDoubleSpinBox>(&d, "contrastGammaSpinbox")->isEnabled());
