@@ -17,6 +17,7 @@ PACKAGES=(
   libclang-rt-14-dev
   python3-scipy xclip r-cran-gstat
   poppler-utils qpdf
+  gdal-bin imagemagick python3-shapely
 )
 
 missing=()

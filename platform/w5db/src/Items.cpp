@@ -4,10 +4,12 @@
 
 #include <W5Core/Camera.h>
 #include <W5Core/Color.h>
+#include <W5Core/Distance2D.h>
 #include <W5Core/Entity.h>
 #include <W5Core/AmbrelSurvey.h>
 #include <W5Core/Flythrough.h>
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/Orthophoto.h>
 #include <W5Core/Model.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/PolyLine.h>
@@ -755,6 +757,11 @@ QIcon OrthophotoItem::icon() const
     return standardIcon(QStyle::SP_FileDialogDetailedView);
 }
 
+Orthophoto* OrthophotoItem::getOrthophoto() const
+{
+    return qobject_cast<Orthophoto*>(getObject());
+}
+
 // Trajectories and surveys
 
 FlythroughItem::FlythroughItem(QObject* object, TreeItem* parent)
@@ -1027,6 +1034,38 @@ Distance2DItem::Distance2DItem(QObject* object, TreeItem* parent)
     : DrawableItem(object, parent)
 { }
 
+Distance2DItem::Distance2DItem(Distance2D* record, TreeItem* parent)
+    : DrawableItem(nullptr, parent)
+    , m_record(record)
+{ }
+
+Distance2DItem::~Distance2DItem() = default;
+
+Distance2DItem* Distance2DItem::create(Distance2D* record, TreeItem* parent)
+{
+    if (!record)
+        return nullptr;
+    switch (record->type()) {
+    case Distance2D::Linear:
+        return new LinearDistance2DItem(record, parent);
+    case Distance2D::Aligned:
+        return new AlignedDistance2DItem(record, parent);
+    case Distance2D::Angle:
+        return new AngularDistance2DItem(record, parent);
+    case Distance2D::Area:
+        return new AreaMeasure2DItem(record, parent);
+    case Distance2D::Volume:
+        return new VolumeMeasure2DItem(record, parent);
+    case Distance2D::Depth:
+        return new DepthMeasure2DItem(record, parent);
+    case Distance2D::Grid:
+        return new DepthGrid2DItem(record, parent);
+    default:
+        delete record;
+        return nullptr;
+    }
+}
+
 void Distance2DItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
@@ -1034,6 +1073,10 @@ void Distance2DItem::accept(ItemVisitor* visitor)
 
 LinearDistance2DItem::LinearDistance2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
+{ }
+
+LinearDistance2DItem::LinearDistance2DItem(Distance2D* record, TreeItem* parent)
+    : Distance2DItem(record, parent)
 { }
 
 void LinearDistance2DItem::accept(ItemVisitor* visitor)
@@ -1045,6 +1088,10 @@ AlignedDistance2DItem::AlignedDistance2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
 { }
 
+AlignedDistance2DItem::AlignedDistance2DItem(Distance2D* record, TreeItem* parent)
+    : Distance2DItem(record, parent)
+{ }
+
 void AlignedDistance2DItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
@@ -1052,6 +1099,10 @@ void AlignedDistance2DItem::accept(ItemVisitor* visitor)
 
 AngularDistance2DItem::AngularDistance2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
+{ }
+
+AngularDistance2DItem::AngularDistance2DItem(Distance2D* record, TreeItem* parent)
+    : Distance2DItem(record, parent)
 { }
 
 void AngularDistance2DItem::accept(ItemVisitor* visitor)
@@ -1063,6 +1114,10 @@ AreaMeasure2DItem::AreaMeasure2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
 { }
 
+AreaMeasure2DItem::AreaMeasure2DItem(Distance2D* record, TreeItem* parent)
+    : Distance2DItem(record, parent)
+{ }
+
 void AreaMeasure2DItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
@@ -1070,6 +1125,10 @@ void AreaMeasure2DItem::accept(ItemVisitor* visitor)
 
 VolumeMeasure2DItem::VolumeMeasure2DItem(QObject* object, TreeItem* parent)
     : AreaMeasure2DItem(object, parent)
+{ }
+
+VolumeMeasure2DItem::VolumeMeasure2DItem(Distance2D* record, TreeItem* parent)
+    : AreaMeasure2DItem(record, parent)
 { }
 
 void VolumeMeasure2DItem::accept(ItemVisitor* visitor)
@@ -1081,6 +1140,10 @@ DepthMeasure2DItem::DepthMeasure2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
 { }
 
+DepthMeasure2DItem::DepthMeasure2DItem(Distance2D* record, TreeItem* parent)
+    : Distance2DItem(record, parent)
+{ }
+
 void DepthMeasure2DItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
@@ -1088,6 +1151,10 @@ void DepthMeasure2DItem::accept(ItemVisitor* visitor)
 
 DepthGrid2DItem::DepthGrid2DItem(QObject* object, TreeItem* parent)
     : Distance2DItem(object, parent)
+{ }
+
+DepthGrid2DItem::DepthGrid2DItem(Distance2D* record, TreeItem* parent)
+    : Distance2DItem(record, parent)
 { }
 
 void DepthGrid2DItem::accept(ItemVisitor* visitor)

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 using zkw_test::layer_cloud;
 
@@ -309,6 +311,21 @@ TEST(HistogramDialogUnbound, AnUnbindableLayerLeavesTheDialogEmpty)
     EXPECT_TRUE(cloud.intensity->getColorScale() == before);
     dialog.reject();
     EXPECT_TRUE(cloud.intensity->getColorScale() == before);
+}
+
+TEST(HistogramDialogUnbound, AnAllZeroHistogramDrawsItsBaseLineOnly)
+{
+    HistogramDialog dialog;
+    dialog.setHistogram(std::vector<double>(256, 0.0));
+    for (const HistogramDraw* drawing : { dialog.fullDrawing(), dialog.stretchedDrawing() }) {
+        const QPainterPath& path = drawing->path();
+        ASSERT_GT(path.elementCount(), 256);
+        for (int i = 0; i < path.elementCount(); ++i) {
+            const QPainterPath::Element e = path.elementAt(i);
+            ASSERT_TRUE(std::isfinite(e.x) && std::isfinite(e.y)) << i;
+            EXPECT_EQ(e.y, path.elementAt(0).y) << i;
+        }
+    }
 }
 
 TEST(HistogramDraw, FillsTheOutlineWithATopToBottomGradient)

@@ -116,6 +116,8 @@ private:
     double m_distance = 0.0;
 };
 
+class Orthophoto;
+
 class W5DB_EXPORT OrthophotoItem : public EntityItem
 {
     Q_OBJECT
@@ -123,6 +125,8 @@ public:
     explicit OrthophotoItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+
+    Orthophoto* getOrthophoto() const;
 };
 
 class W5DB_EXPORT OrthoblueprintItem : public OrthophotoItem

@@ -2,13 +2,33 @@
 
 #include <W5Db/Items/EntityItems.h>
 
+#include <cstddef>
+#include <memory>
+
+class Distance2D;
+
+// A 2D measure of an orthophoto; the item owns its record (Distance2D is not a QObject).
 class W5DB_EXPORT Distance2DItem : public DrawableItem
 {
     Q_OBJECT
 public:
     explicit Distance2DItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    Distance2DItem(Distance2D* record, TreeItem* parent);
+    // An item without object or record (nullptr alone would name both constructors above).
+    Distance2DItem(std::nullptr_t, TreeItem* parent)
+        : Distance2DItem(static_cast<QObject*>(nullptr), parent)
+    { }
+    ~Distance2DItem() override;
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+
+    Distance2D* distance2D() const { return m_record.get(); }
+    // The item class of the record's kind, owning the record; null (and the record deleted) for a
+    // null record or an unknown kind.
+    static Distance2DItem* create(Distance2D* record, TreeItem* parent);
+
+private:
+    std::unique_ptr<Distance2D> m_record;
 };
 
 class W5DB_EXPORT LinearDistance2DItem : public Distance2DItem
@@ -16,6 +36,7 @@ class W5DB_EXPORT LinearDistance2DItem : public Distance2DItem
     Q_OBJECT
 public:
     explicit LinearDistance2DItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    LinearDistance2DItem(Distance2D* record, TreeItem* parent);
     void accept(ItemVisitor* visitor) override;
 };
 
@@ -24,6 +45,7 @@ class W5DB_EXPORT AlignedDistance2DItem : public Distance2DItem
     Q_OBJECT
 public:
     explicit AlignedDistance2DItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    AlignedDistance2DItem(Distance2D* record, TreeItem* parent);
     void accept(ItemVisitor* visitor) override;
 };
 
@@ -32,6 +54,7 @@ class W5DB_EXPORT AngularDistance2DItem : public Distance2DItem
     Q_OBJECT
 public:
     explicit AngularDistance2DItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    AngularDistance2DItem(Distance2D* record, TreeItem* parent);
     void accept(ItemVisitor* visitor) override;
 };
 
@@ -40,6 +63,7 @@ class W5DB_EXPORT AreaMeasure2DItem : public Distance2DItem
     Q_OBJECT
 public:
     explicit AreaMeasure2DItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    AreaMeasure2DItem(Distance2D* record, TreeItem* parent);
     void accept(ItemVisitor* visitor) override;
 };
 
@@ -48,6 +72,7 @@ class W5DB_EXPORT VolumeMeasure2DItem : public AreaMeasure2DItem
     Q_OBJECT
 public:
     explicit VolumeMeasure2DItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    VolumeMeasure2DItem(Distance2D* record, TreeItem* parent);
     void accept(ItemVisitor* visitor) override;
 };
 
@@ -56,6 +81,7 @@ class W5DB_EXPORT DepthMeasure2DItem : public Distance2DItem
     Q_OBJECT
 public:
     explicit DepthMeasure2DItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    DepthMeasure2DItem(Distance2D* record, TreeItem* parent);
     void accept(ItemVisitor* visitor) override;
 };
 
@@ -64,5 +90,6 @@ class W5DB_EXPORT DepthGrid2DItem : public Distance2DItem
     Q_OBJECT
 public:
     explicit DepthGrid2DItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    DepthGrid2DItem(Distance2D* record, TreeItem* parent);
     void accept(ItemVisitor* visitor) override;
 };
