@@ -16,7 +16,7 @@ PACKAGES=(
   shapelib python3-open3d libproj-dev proj-bin libxml2-utils jq
   libclang-rt-14-dev
   python3-scipy xclip r-cran-gstat
-  poppler-utils qpdf
+  poppler-utils qpdf libtiff-tools pngcheck
 )
 
 missing=()
