@@ -22,6 +22,9 @@ struct W5CORE_EXPORT KeyPair
 class W5CORE_EXPORT Trajectory
 {
 public:
+    // Which camera axis stays up along the path, or a best fit of it.
+    enum UpVectorCriterion { X_AXIS = 0, Y_AXIS = 1, Z_AXIS = 2, BEST_FIT = 3 };
+
     // A key earlier than the last one is refused (false).
     bool addKey(double time, const KeyPair& key);
     std::size_t size() const { return m_times.size(); }
