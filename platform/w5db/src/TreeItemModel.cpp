@@ -843,6 +843,19 @@ ModelItem* TreeItemModel::addModel(const QString& filePath)
     return addModelWithOffsetCheck(filePath, nullptr);
 }
 
+TreeItem* TreeItemModel::loadProjectorFromCalibration(const QString& calibrationFile)
+{
+    return zk::db::detail::callOnGui([&]() -> TreeItem* {
+        Camera* camera = ObjectFactory::instance()->createCameraFromCalibration(calibrationFile);
+        if (camera == nullptr)
+            return nullptr;
+        TreeItem* item = addItem(static_cast<W5Object*>(camera));
+        if (item == nullptr)
+            delete camera;
+        return item;
+    });
+}
+
 ModelItem* TreeItemModel::addModelWithOffsetCheck(const QString& filePath, TreeItem* parent)
 {
     return zk::db::detail::callOnGui([&]() -> ModelItem* {

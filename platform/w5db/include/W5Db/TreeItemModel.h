@@ -63,6 +63,9 @@ public:
     // logged) when the file cannot be read.
     ModelItem* addModel(const QString& filePath);
     ModelItem* addModelWithOffsetCheck(const QString& filePath, TreeItem* parent);
+    // The camera of a calibration file as a top-level item; null when the file does not read or no
+    // calibration reader is registered.
+    TreeItem* loadProjectorFromCalibration(const QString& calibrationFile);
     // Inserts as the last child of parent (null: top level), takes ownership, assigns ids.
     TreeItem* addItem(TreeItem* item, TreeItem* parent = nullptr);
     // Wraps the object in the item class registered for its class or nearest super-class; an
