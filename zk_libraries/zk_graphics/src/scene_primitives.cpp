@@ -168,6 +168,7 @@ scene_primitives::scene_primitives(QOpenGLFunctions_3_3_Core* f, shader_compiler
         m_loading_bar = make_resources(*m_loading_bar_material, attribute_positions, { quad_geometry });
     }
     build_kind_resources();
+    build_shadow_map_material();
     m_volume_material->set_color(QColor(Qt::yellow));
 }
 

@@ -120,6 +120,8 @@ public:
 
     virtual void draw_scene();
     void draw_to_fbo(gl_framebuffer& framebuffer);
+    // The depth of the models from the current camera into the bound framebuffer, nothing else.
+    void draw_shadow_map();
     // The framebuffer that receives the final image, for hosts whose target changes (a widget's
     // framebuffer is made again when the widget is resized).
     void set_default_framebuffer(int fbo) { m_default_fbo = fbo; }
@@ -175,6 +177,7 @@ protected:
     void projectors_pass();
     void lighting_pass();
     void ssao_pass();
+    void shadow_map_pass();
     void blit_framebuffer();
     void draw_background();
     void forward_pass();

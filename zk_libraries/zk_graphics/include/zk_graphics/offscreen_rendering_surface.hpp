@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+class CameraItem;
 class QOpenGLFunctions_3_3_Core;
 
 namespace zk::graphics {
@@ -40,6 +41,9 @@ public:
     // Window depth, bottom row first; empty when too large or on failure.
     std::vector<float> read_depth(int width, int height);
     std::pair<QImage, std::vector<float>> read_depth_and_image(int width, int height);
+    // The depth seen from this surface's camera, at the size of the item's camera, becomes the
+    // item's shadow map in the texture pool in place of its previous one.
+    void get_shadow_map(CameraItem* item);
 
 private:
     bool make_current();
