@@ -32,7 +32,10 @@ class g_buffer;
 class gl_framebuffer;
 class gl_geometry;
 class gl_rendering_resources;
+class plane_preview_overlay;
+class reference_fitted_sphere;
 class shader_compiler;
+class split_preview_overlay;
 class shader_program;
 class scene_primitives;
 class ssao_resources;
@@ -66,6 +69,10 @@ struct ZK_GRAPHICS_EXPORT gl_shared_resources
     std::unique_ptr<shader_program> projector_program;
     std::unique_ptr<shader_program> finalization_program;
     std::unique_ptr<shader_program> debug_program;
+    // One of each overlay per share group, made with the primitives.
+    std::unique_ptr<split_preview_overlay> split_preview;
+    std::unique_ptr<plane_preview_overlay> plane_preview;
+    std::unique_ptr<reference_fitted_sphere> fitted_sphere;
     int max_texture_size = 0;
     bool initialized = false;
 };
@@ -130,6 +137,10 @@ public:
         std::vector<gl_rendering_resources*> resources, zk::db::render_pass::type_t type);
     void draw_geometry(gl_rendering_resources* resources, zk::db::render_pass::type_t type);
     void draw_quad();
+    // The overlays of the shared resources, each when enabled (the sphere into the deferred buffers).
+    void draw_preview_split_grid();
+    void draw_preview_plane();
+    void draw_reference_fitted_sphere();
 
     float get_scale_invariant_size_at_position(double x, double y, double z) const;
     float get_scale_invariant_size_at_global_position(double x, double y, double z) const;
