@@ -179,6 +179,7 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
     void load_initial_state();
+    bool initial_state_loaded() const { return m_initial_state_loaded; }
     void load_view_projection_matrices();
     void collect_items_to_render();
     void update_resources();
