@@ -17,24 +17,6 @@ using namespace zk::graphics::test;
 
 namespace {
 
-QPoint me_pixel(const camera_manager& camera, const Eigen::Vector3d& world)
-{
-    const auto* projection = dynamic_cast<const LinearProjection*>(camera.get_camera()->getProjection());
-    const Eigen::Affine3d view = camera.get_camera()->getCameraView().getLocalViewMatrix();
-    Eigen::Vector4d clip = projection->getProjectionMatrix() * (view * world).homogeneous();
-    clip /= clip.w();
-    return { int(std::floor((clip.x() * 0.5 + 0.5) * kViewWidth)), kViewHeight - 1 - int(std::floor((clip.y() * 0.5 + 0.5) * kViewHeight)) };
-}
-
-int me_count(const QImage& image, const std::function<bool(const QColor&)>& match)
-{
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            n += match(image.pixelColor(x, y)) ? 1 : 0;
-    return n;
-}
-
 bool green(const QColor& c)
 {
     return c.green() > 150 && c.red() < 60 && c.blue() < 60;
@@ -90,8 +72,8 @@ class MeshEditor : public gl_fixture
 TEST_F(MeshEditor, SelectedTrianglesAreYellowOverTheMeshAndGoWithANullSelection)
 {
     editor_view v(f());
-    const QPoint lowerRight = me_pixel(*v.view.camera, { 1.5, -1.5, 0 }); // triangle 0
-    const QPoint upperLeft = me_pixel(*v.view.camera, { -1.5, 1.5, 0 }); // triangle 1
+    const QPoint lowerRight = view_pixel(*v.view.camera, { 1.5, -1.5, 0 }); // triangle 0
+    const QPoint upperLeft = view_pixel(*v.view.camera, { -1.5, 1.5, 0 }); // triangle 1
     QImage frame = v.draw();
     ASSERT_NE(v.editor->mesh_resources(), nullptr);
     EXPECT_FALSE(v.editor->mesh_dirty());
@@ -120,7 +102,7 @@ TEST_F(MeshEditor, SelectedTrianglesAreYellowOverTheMeshAndGoWithANullSelection)
     v.editor->set_selected_indices_buffer(selected.data(), selected.size());
     v.editor->set_draw_mesh(false);
     frame = v.draw();
-    EXPECT_EQ(me_count(frame, green), 0);
+    EXPECT_EQ(count_pixels(frame, green), 0);
 }
 
 TEST_F(MeshEditor, BoundariesShowOnlyWhenAskedAndAfterARebuildWhileSelectedOnesAlwaysShow)
@@ -131,20 +113,20 @@ TEST_F(MeshEditor, BoundariesShowOnlyWhenAskedAndAfterARebuildWhileSelectedOnesA
     // Set without raising the dirty flag: nothing changes yet.
     v.editor->set_boundaries_buffer(v.edges.data(), v.edges.size());
     v.editor->set_show_boundaries(true);
-    EXPECT_EQ(me_count(v.draw(), red), 0);
+    EXPECT_EQ(count_pixels(v.draw(), red), 0);
     v.editor->set_mesh_dirty(true);
-    const int outline = me_count(v.draw(), red);
+    const int outline = count_pixels(v.draw(), red);
     // The square's outline: about 4 sides of 6 units at 2.3 pixels per unit.
     EXPECT_GT(outline, 40);
     v.editor->set_show_boundaries(false);
-    EXPECT_EQ(me_count(v.draw(), red), 0);
+    EXPECT_EQ(count_pixels(v.draw(), red), 0);
     // The selected ones show whatever show_boundaries says.
     const std::vector<std::uint32_t> one { 0, 1 };
     v.editor->set_selected_boundaries_buffer(one.data(), one.size());
     v.editor->set_mesh_dirty(true);
     const QImage frame = v.draw();
-    EXPECT_GT(me_count(frame, yellow), 8);
-    EXPECT_EQ(me_count(frame, red), 0);
+    EXPECT_GT(count_pixels(frame, yellow), 8);
+    EXPECT_EQ(count_pixels(frame, red), 0);
 }
 
 TEST_F(MeshEditor, RidgesAndValleysAreLinesAndEmptyOnesDrawNothing)
@@ -154,20 +136,20 @@ TEST_F(MeshEditor, RidgesAndValleysAreLinesAndEmptyOnesDrawNothing)
     v.editor->set_draw_ridges(true);
     v.editor->set_draw_valleys(true);
     v.editor->set_ridges_valleys_dirty(true);
-    EXPECT_EQ(me_count(v.draw(), [](const QColor& c) { return blue(c) || red(c); }), 0);
+    EXPECT_EQ(count_pixels(v.draw(), [](const QColor& c) { return blue(c) || red(c); }), 0);
     ASSERT_NE(v.editor->ridge_resources(), nullptr);
     EXPECT_EQ(v.editor->ridge_resources()->m_geometries.front().geometry->element_count, 0u);
     v.editor->ridges() = { { -2, 0, 0 }, { 2, 0, 0 } };
     v.editor->valleys() = { { 0, -2, 0 }, { 0, 2, 0 } };
     v.editor->set_ridges_valleys_dirty(true);
     QImage frame = v.draw();
-    EXPECT_GT(me_count(frame, blue), 10);
-    EXPECT_GT(me_count(frame, red), 10);
-    EXPECT_TRUE(blue(frame.pixelColor(me_pixel(*v.view.camera, { -1.3, 0, 0 }))));
+    EXPECT_GT(count_pixels(frame, blue), 10);
+    EXPECT_GT(count_pixels(frame, red), 10);
+    EXPECT_TRUE(blue(frame.pixelColor(view_pixel(*v.view.camera, { -1.3, 0, 0 }))));
     v.editor->set_draw_ridges(false);
     frame = v.draw();
-    EXPECT_EQ(me_count(frame, blue), 0);
-    EXPECT_GT(me_count(frame, red), 10);
+    EXPECT_EQ(count_pixels(frame, blue), 0);
+    EXPECT_GT(count_pixels(frame, red), 10);
 }
 
 TEST_F(MeshEditor, CullingAndModeAreReadBackAndBadIndicesDrawNothingInsteadOfReadingPastTheVertices)
@@ -182,15 +164,15 @@ TEST_F(MeshEditor, CullingAndModeAreReadBackAndBadIndicesDrawNothingInsteadOfRea
     EXPECT_EQ(v.editor->geometry_mode(), zk::db::geometry_draw_mode::wireframe);
     // Wireframe: the edges in green, the inside of the triangles empty.
     QImage frame = v.draw();
-    EXPECT_FALSE(green(frame.pixelColor(me_pixel(*v.view.camera, { 1.5, -1.0, 0 }))));
-    EXPECT_GT(me_count(frame, green), 20);
+    EXPECT_FALSE(green(frame.pixelColor(view_pixel(*v.view.camera, { 1.5, -1.0, 0 }))));
+    EXPECT_GT(count_pixels(frame, green), 20);
     v.editor->set_geometry_mode(zk::db::geometry_draw_mode::solid);
 
     // A count larger than the vertices: the mesh is left out.
     const std::vector<std::uint32_t> wrong { 0, 1, 7 };
     v.editor->set_indices_buffer(wrong.data(), wrong.size());
     v.editor->set_mesh_dirty(true);
-    EXPECT_EQ(me_count(v.draw(), green), 0);
+    EXPECT_EQ(count_pixels(v.draw(), green), 0);
     EXPECT_EQ(v.editor->mesh_resources(), nullptr);
     // Colours that do not cover every vertex are left out: the mesh comes without them.
     v.editor->set_indices_buffer(v.indices.data(), v.indices.size());

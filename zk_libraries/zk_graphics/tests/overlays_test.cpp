@@ -22,28 +22,11 @@ namespace {
 
 const QColor ov_background(0x33, 0x33, 0x33);
 
-QPoint ov_pixel(const camera_manager& camera, const Eigen::Vector3d& world)
-{
-    const auto* projection = dynamic_cast<const LinearProjection*>(camera.get_camera()->getProjection());
-    const Eigen::Affine3d view = camera.get_camera()->getCameraView().getLocalViewMatrix();
-    Eigen::Vector4d clip = projection->getProjectionMatrix() * (view * world).homogeneous();
-    clip /= clip.w();
-    const int column = int(std::floor((clip.x() * 0.5 + 0.5) * kViewWidth));
-    const int row = int(std::floor((clip.y() * 0.5 + 0.5) * kViewHeight));
-    return { column, kViewHeight - 1 - row };
-}
-
 // What a colour of the alpha blended once over the background gives.
 QColor ov_over(const QColor& c, double alpha, const QColor& under)
 {
     auto mix = [alpha](int a, int b) { return int(std::lround(a * alpha + b * (1.0 - alpha))); };
     return QColor(mix(c.red(), under.red()), mix(c.green(), under.green()), mix(c.blue(), under.blue()));
-}
-
-bool ov_near(const QColor& a, const QColor& b, int tolerance)
-{
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-        && std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
 std::string ov_name(const QColor& c)
@@ -55,15 +38,6 @@ Eigen::Vector3f ov_vector(const zk::db::material& m, const char* name)
 {
     const auto& parameters = m.techniques().front()->passes.front().parameters;
     return std::get<Eigen::Vector3f>(parameters.value(QString::fromLatin1(name)));
-}
-
-int ov_count(const QImage& image, const std::function<bool(const QColor&)>& match)
-{
-    int n = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            n += match(image.pixelColor(x, y)) ? 1 : 0;
-    return n;
 }
 
 } // namespace
@@ -148,18 +122,18 @@ TEST_F(Overlays, SplitTilesTintTheViewOnceAndTwiceWhereTheyOverlapWithOutlinesAr
     const QColor tile = split_preview_overlay::tile_color();
     const QColor once = ov_over(tile, tile.alphaF(), ov_background);
     const QColor twice = ov_over(tile, tile.alphaF(), once);
-    const QPoint single = ov_pixel(*view.camera, { -0.4, 0.3, 0.5 });
-    const QPoint overlapped = ov_pixel(*view.camera, { 1.0, 0.3, 0.5 });
-    EXPECT_TRUE(ov_near(frame.pixelColor(single), once, 2)) << ov_name(frame.pixelColor(single)) << " " << ov_name(once);
-    EXPECT_TRUE(ov_near(frame.pixelColor(overlapped), twice, 2)) << ov_name(frame.pixelColor(overlapped)) << " " << ov_name(twice);
-    EXPECT_EQ(frame.pixelColor(ov_pixel(*view.camera, { -2.5, 2.5, 0 })), ov_background);
+    const QPoint single = view_pixel(*view.camera, { -0.4, 0.3, 0.5 });
+    const QPoint overlapped = view_pixel(*view.camera, { 1.0, 0.3, 0.5 });
+    EXPECT_TRUE(near_color(frame.pixelColor(single), once, 2)) << ov_name(frame.pixelColor(single)) << " " << ov_name(once);
+    EXPECT_TRUE(near_color(frame.pixelColor(overlapped), twice, 2)) << ov_name(frame.pixelColor(overlapped)) << " " << ov_name(twice);
+    EXPECT_EQ(frame.pixelColor(view_pixel(*view.camera, { -2.5, 2.5, 0 })), ov_background);
     // The outlines are blue lines over the background.
-    const int blue = ov_count(frame, [](const QColor& c) { return c.blue() > c.red() + 60 && c.blue() > c.green() + 40; });
+    const int blue = count_pixels(frame, [](const QColor& c) { return c.blue() > c.red() + 60 && c.blue() > c.green() + 40; });
     EXPECT_GT(blue, 30);
     split.disable();
     const QImage off = view.draw();
     EXPECT_EQ(off.pixelColor(single), ov_background);
-    EXPECT_EQ(ov_count(off, [](const QColor& c) { return c != ov_background; }), 0);
+    EXPECT_EQ(count_pixels(off, [](const QColor& c) { return c != ov_background; }), 0);
 }
 
 TEST_F(Overlays, ThePlanePreviewIsALightYellowSquareThroughThePointAsWideAsTheBox)
@@ -168,7 +142,7 @@ TEST_F(Overlays, ThePlanePreviewIsALightYellowSquareThroughThePointAsWideAsTheBo
     view.camera->get_draw_options().light().enabled = false;
     plane_preview_overlay& plane = *view.renderer->shared_resources()->plane_preview;
     EXPECT_FALSE(plane.enabled);
-    EXPECT_EQ(ov_count(view.draw(), [](const QColor& c) { return c != ov_background; }), 0);
+    EXPECT_EQ(count_pixels(view.draw(), [](const QColor& c) { return c != ov_background; }), 0);
     UnstructuredPointCloud cloud;
     // The model's frame is shifted by (1, 0, 0): the plane passes through (0.5, 0.2, 1) globally.
     cloud.safeSetGlobalModelViewMatrix(Eigen::Affine3d(Eigen::Translation3d(1.0, 0.0, 0.0)));
@@ -176,8 +150,8 @@ TEST_F(Overlays, ThePlanePreviewIsALightYellowSquareThroughThePointAsWideAsTheBo
     plane.enable(&cloud, { Eigen::Vector3d(0, 0, -5), Eigen::Vector3d(6, 3, 5) }, { -0.5, 0.2, 1.0 });
     const QImage frame = view.draw();
     const QColor fill = ov_over(QColor::fromRgbF(1.0, 1.0, 0.5), 0.2, ov_background);
-    const QPoint centre = ov_pixel(*view.camera, { 1.1, 0.5, 1.0 });
-    EXPECT_TRUE(ov_near(frame.pixelColor(centre), fill, 2)) << ov_name(frame.pixelColor(centre)) << " " << ov_name(fill);
+    const QPoint centre = view_pixel(*view.camera, { 1.1, 0.5, 1.0 });
+    EXPECT_TRUE(near_color(frame.pixelColor(centre), fill, 2)) << ov_name(frame.pixelColor(centre)) << " " << ov_name(fill);
     // Twice as wide as deep, like the box; nothing beyond.
     int wide = 0, deep = 0;
     for (int x = 0; x < kViewWidth; ++x)
@@ -185,7 +159,7 @@ TEST_F(Overlays, ThePlanePreviewIsALightYellowSquareThroughThePointAsWideAsTheBo
     for (int y = 0; y < kViewHeight; ++y)
         deep += frame.pixelColor(centre.x(), y) != ov_background ? 1 : 0;
     EXPECT_NEAR(double(wide) / deep, 2.0, 0.35) << wide << " " << deep;
-    EXPECT_EQ(frame.pixelColor(ov_pixel(*view.camera, { 1.1, 3.8, 1.0 })), ov_background);
+    EXPECT_EQ(frame.pixelColor(view_pixel(*view.camera, { 1.1, 3.8, 1.0 })), ov_background);
     plane.disable();
     EXPECT_EQ(view.draw().pixelColor(centre), ov_background);
 }
@@ -200,14 +174,14 @@ TEST_F(Overlays, TheFittedSphereIsHiddenUntilShownThenMovesAndResizesWithoutAReb
     EXPECT_FLOAT_EQ(sphere.radius, 1.0f);
     EXPECT_FLOAT_EQ(sphere.opacity, 0.5f);
     auto red = [](const QColor& c) { return c.red() > 150 && c.green() < 40 && c.blue() < 40; };
-    EXPECT_EQ(ov_count(view.draw(), red), 0);
+    EXPECT_EQ(count_pixels(view.draw(), red), 0);
 
     sphere.visible = true;
     const QImage shown = view.draw();
-    EXPECT_TRUE(red(shown.pixelColor(ov_pixel(*view.camera, { 0, 0, 0 }))));
+    EXPECT_TRUE(red(shown.pixelColor(view_pixel(*view.camera, { 0, 0, 0 }))));
     // Radius 1 about 10 below a camera whose 48 rows span 60 degrees: about pi * 4.2^2 pixels.
     const double pixelsPerUnit = 24.0 / std::tan(M_PI / 6.0) / 10.0;
-    const int big = ov_count(shown, red);
+    const int big = count_pixels(shown, red);
     EXPECT_NEAR(big, M_PI * pixelsPerUnit * pixelsPerUnit, 0.3 * M_PI * pixelsPerUnit * pixelsPerUnit);
 
     const gl_rendering_resources* resources = sphere.get_resources();
@@ -217,12 +191,12 @@ TEST_F(Overlays, TheFittedSphereIsHiddenUntilShownThenMovesAndResizesWithoutAReb
     const QImage moved = view.draw();
     EXPECT_EQ(sphere.get_resources(), resources);
     auto blue = [](const QColor& c) { return c.blue() > 150 && c.red() < 40 && c.green() < 40; };
-    EXPECT_TRUE(blue(moved.pixelColor(ov_pixel(*view.camera, { 2.0, 1.0, 0.0 }))));
-    EXPECT_EQ(ov_count(moved, red), 0);
-    const double area = ov_count(moved, blue);
+    EXPECT_TRUE(blue(moved.pixelColor(view_pixel(*view.camera, { 2.0, 1.0, 0.0 }))));
+    EXPECT_EQ(count_pixels(moved, red), 0);
+    const double area = count_pixels(moved, blue);
     EXPECT_NEAR(area / big, 4.0, 1.2);
     sphere.visible = false;
-    EXPECT_EQ(ov_count(view.draw(), blue), 0);
+    EXPECT_EQ(count_pixels(view.draw(), blue), 0);
     sphere.set_position(0, 0, 0);
     sphere.set_radius(1.0f);
     sphere.set_color(Qt::red);

@@ -40,23 +40,6 @@ TriangleMeshes* sm_square(const Eigen::Vector2f& centre, float half, float z, co
     return meshes;
 }
 
-QPoint sm_pixel(const camera_manager& camera, const Eigen::Vector3d& world)
-{
-    const auto* projection = dynamic_cast<const LinearProjection*>(camera.get_camera()->getProjection());
-    const Eigen::Affine3d view = camera.get_camera()->getCameraView().getLocalViewMatrix();
-    Eigen::Vector4d clip = projection->getProjectionMatrix() * (view * world).homogeneous();
-    clip /= clip.w();
-    const int column = int(std::floor((clip.x() * 0.5 + 0.5) * kViewWidth));
-    const int row = int(std::floor((clip.y() * 0.5 + 0.5) * kViewHeight));
-    return { column, kViewHeight - 1 - row };
-}
-
-bool sm_near(const QColor& a, const QColor& b, int tolerance)
-{
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-        && std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
 std::string sm_name(const QColor& c)
 {
     return c.name().toStdString();
@@ -99,19 +82,19 @@ TEST_F(ShadowMaps, AProjectorWithItsShadowMapColoursOnlyWhatItSees)
     item.setProjector(true);
     view.renderer->add_item(&item);
 
-    const QPoint shadowed = sm_pixel(*view.camera, { -1, 0, 0 });
-    const QPoint lit[] = { sm_pixel(*view.camera, { -1, 0.9, 0 }), sm_pixel(*view.camera, { -1, -0.9, 0 }),
-        sm_pixel(*view.camera, { -0.2, 0, 0 }) };
-    const QPoint outside = sm_pixel(*view.camera, { 1.5, 0, 0 });
-    const QPoint square = sm_pixel(*view.camera, { -2, 0, 2 });
+    const QPoint shadowed = view_pixel(*view.camera, { -1, 0, 0 });
+    const QPoint lit[] = { view_pixel(*view.camera, { -1, 0.9, 0 }), view_pixel(*view.camera, { -1, -0.9, 0 }),
+        view_pixel(*view.camera, { -0.2, 0, 0 }) };
+    const QPoint outside = view_pixel(*view.camera, { 1.5, 0, 0 });
+    const QPoint square = view_pixel(*view.camera, { -2, 0, 2 });
 
     // Without a shadow map the whole frustum takes the image, the shadowed floor too.
     QImage frame = view.draw();
     ASSERT_EQ(view.renderer->projectors().size(), 1u);
-    EXPECT_TRUE(sm_near(frame.pixelColor(shadowed), sm_red, 2)) << sm_name(frame.pixelColor(shadowed));
+    EXPECT_TRUE(near_color(frame.pixelColor(shadowed), sm_red, 2)) << sm_name(frame.pixelColor(shadowed));
     for (const QPoint& p : lit)
-        EXPECT_TRUE(sm_near(frame.pixelColor(p), sm_red, 2)) << sm_name(frame.pixelColor(p));
-    EXPECT_TRUE(sm_near(frame.pixelColor(outside), Qt::white, 1)) << sm_name(frame.pixelColor(outside));
+        EXPECT_TRUE(near_color(frame.pixelColor(p), sm_red, 2)) << sm_name(frame.pixelColor(p));
+    EXPECT_TRUE(near_color(frame.pixelColor(outside), Qt::white, 1)) << sm_name(frame.pixelColor(outside));
     auto* resources = dynamic_cast<gl_projector_rendering_resources*>(item.rendering_resources());
     ASSERT_NE(resources, nullptr);
     EXPECT_EQ(resources->shadow_map_texture_id, 0);
@@ -145,12 +128,12 @@ TEST_F(ShadowMaps, AProjectorWithItsShadowMapColoursOnlyWhatItSees)
     make_slot_current(0);
 
     frame = view.draw();
-    EXPECT_TRUE(sm_near(frame.pixelColor(shadowed), Qt::white, 1)) << sm_name(frame.pixelColor(shadowed));
+    EXPECT_TRUE(near_color(frame.pixelColor(shadowed), Qt::white, 1)) << sm_name(frame.pixelColor(shadowed));
     for (const QPoint& p : lit)
-        EXPECT_TRUE(sm_near(frame.pixelColor(p), sm_red, 2)) << sm_name(frame.pixelColor(p));
-    EXPECT_TRUE(sm_near(frame.pixelColor(outside), Qt::white, 1));
+        EXPECT_TRUE(near_color(frame.pixelColor(p), sm_red, 2)) << sm_name(frame.pixelColor(p));
+    EXPECT_TRUE(near_color(frame.pixelColor(outside), Qt::white, 1));
     // The square itself faces the projector.
-    EXPECT_TRUE(sm_near(frame.pixelColor(square), sm_red, 2)) << sm_name(frame.pixelColor(square));
+    EXPECT_TRUE(near_color(frame.pixelColor(square), sm_red, 2)) << sm_name(frame.pixelColor(square));
 
     {
         offscreen_rendering_surface surface(&projectorView);
