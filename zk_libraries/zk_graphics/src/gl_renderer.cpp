@@ -10,6 +10,7 @@
 #include <zk_graphics/gl_framebuffer.hpp>
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/gl_update_visitor.hpp>
+#include <zk_graphics/preview_overlays.hpp>
 #include <zk_graphics/scene_primitives.hpp>
 #include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/shader_compiler.hpp>
@@ -71,6 +72,9 @@ gl_shared_resources::~gl_shared_resources()
 {
     // Programs and geometries delete GL objects: the owner of the last renderer of the group has a
     // context current (renderers are destroyed with their context current).
+    fitted_sphere.reset();
+    plane_preview.reset();
+    split_preview.reset();
     debug_program.reset();
     finalization_program.reset();
     projector_program.reset();
@@ -106,6 +110,7 @@ void gl_renderer::create_shared_resources()
     shared->points_loader = std::make_unique<deferred_points_loader>();
     shared->compiler = std::make_unique<zk::graphics::shader_compiler>(this, m_functions);
     shared->primitives = std::make_unique<scene_primitives>(m_functions, *shared->compiler);
+    create_overlays(*shared);
     const QString vertex = QStringLiteral(":/shaders/position_tex_passthrough.vert");
     auto program = [&](const char* fragment) {
         return std::make_unique<shader_program>(m_functions, vertex, QString::fromLatin1(fragment));
@@ -361,6 +366,7 @@ void gl_renderer::draw_scene()
         zk::utils::scope_guard unbind([this] { bind_default_fbo(); });
         deferred_pass();
         ZK_GL_CHECK_ERROR(f);
+        draw_reference_fitted_sphere();
         normalization_pass();
         ZK_GL_CHECK_ERROR(f);
         if (m_flags.test(draw_flag::projectors)) {
@@ -991,6 +997,8 @@ void gl_renderer::draw_cosmetics()
     }
     if (p && p->volume_preview())
         draw_geometry(p->volume_preview(), zk::db::render_pass::forward);
+    draw_preview_split_grid();
+    draw_preview_plane();
     draw_points_loading_bar();
     draw_screen_selection();
     if (options.show_navigation_aids) {

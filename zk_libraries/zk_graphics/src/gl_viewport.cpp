@@ -1,4 +1,5 @@
 #include <zk_graphics/gl_viewport.hpp>
+#include <zk_graphics/mesh_editor_renderer.hpp>
 
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/gl_context_pool.hpp>
@@ -41,10 +42,16 @@ gl_viewport::gl_viewport(const camera_manager* camera, type_t type, QWindow* par
     setFormat(gl_context_pool::instance().surface_format());
     setFlags(Qt::FramelessWindowHint);
     m_camera_manager = std::make_unique<camera_manager>(*camera);
-    // The primitive-index renderer of the mesh editor comes with that editor; both draw the scene.
-    Q_UNUSED(type);
-    m_renderer = std::make_unique<gl_renderer>(m_camera_manager.get());
+    m_type = type;
+    m_renderer = make_renderer();
     m_renderer->set_screen_selection(m_screen_selection.get());
+}
+
+std::unique_ptr<gl_renderer> gl_viewport::make_renderer() const
+{
+    if (m_type == mesh_editor)
+        return std::make_unique<mesh_editor_renderer>(m_camera_manager.get());
+    return std::make_unique<gl_renderer>(m_camera_manager.get());
 }
 
 gl_viewport::~gl_viewport()
@@ -165,7 +172,7 @@ void gl_viewport::release_rendering_resources()
     if (make_current()) {
         // Only what this viewport owns: its renderer's own buffers. The items' resources are shared.
         m_screen_selection->clear_selection();
-        m_renderer = std::make_unique<gl_renderer>(m_camera_manager.get());
+        m_renderer = make_renderer();
         m_renderer->set_screen_selection(m_screen_selection.get());
         zk::db::rendering_resources_trashbin::instance().empty_trashbin();
         pool.delete_garbage_collected_vaos_for_current_context();

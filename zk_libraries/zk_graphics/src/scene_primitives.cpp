@@ -172,6 +172,7 @@ scene_primitives::scene_primitives(QOpenGLFunctions_3_3_Core* f, shader_compiler
     }
     build_kind_resources();
     build_navigation_aids();
+    build_shadow_map_material();
     m_volume_material->set_color(QColor(Qt::yellow));
 }
 

@@ -6,6 +6,9 @@
 
 #include <QOpenGLFunctions_3_3_Core>
 
+#include <cmath>
+#include <cstdlib>
+
 namespace zk::graphics::test {
 
 std::unique_ptr<camera_manager> make_test_camera(bool perspective)
@@ -42,6 +45,32 @@ Eigen::Vector3f world_of(const camera_manager& m, const rt_point& p)
 QColor pixel_of(const QImage& image, const rt_point& p)
 {
     return image.pixelColor(p.column, image.height() - 1 - p.row);
+}
+
+QPoint view_pixel(const camera_manager& camera, const Eigen::Vector3d& world)
+{
+    const auto* projection = dynamic_cast<const LinearProjection*>(camera.get_camera()->getProjection());
+    const Eigen::Affine3d view = camera.get_camera()->getCameraView().getLocalViewMatrix();
+    Eigen::Vector4d clip = projection->getProjectionMatrix() * (view * world).homogeneous();
+    clip /= clip.w();
+    const int column = int(std::floor((clip.x() * 0.5 + 0.5) * kViewWidth));
+    const int row = int(std::floor((clip.y() * 0.5 + 0.5) * kViewHeight));
+    return { column, kViewHeight - 1 - row };
+}
+
+bool near_color(const QColor& a, const QColor& b, int tolerance)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+        && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+int count_pixels(const QImage& image, const std::function<bool(const QColor&)>& match)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += match(image.pixelColor(x, y)) ? 1 : 0;
+    return n;
 }
 
 std::unique_ptr<UnstructuredPointCloudItem> make_cloud_item(const camera_manager& camera,

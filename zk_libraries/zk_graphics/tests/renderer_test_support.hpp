@@ -10,6 +10,7 @@
 #include <QColor>
 #include <QImage>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,11 @@ enum class cloud_colors { none, rgb, scalar };
 std::unique_ptr<camera_manager> make_test_camera(bool perspective);
 Eigen::Vector3f world_of(const camera_manager& camera, const rt_point& p);
 QColor pixel_of(const QImage& image, const rt_point& p);
+// The pixel (column, row from the top) of a kViewWidth x kViewHeight view on which a point lands.
+QPoint view_pixel(const camera_manager& camera, const Eigen::Vector3d& world);
+// Each channel within the tolerance.
+bool near_color(const QColor& a, const QColor& b, int tolerance);
+int count_pixels(const QImage& image, const std::function<bool(const QColor&)>& match);
 
 // A loaded cloud of the points: an "RGB" layer of bytes or an "Intensity" layer of floats holding
 // the points' scalars, normals in "Inclination" when given. Its current colour is layer 0.

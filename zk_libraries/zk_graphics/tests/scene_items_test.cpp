@@ -2,6 +2,7 @@
 #include "renderer_test_support.hpp"
 
 #include <zk_graphics/camera_manager.hpp>
+#include <zk_graphics/deferred_points_loader.hpp>
 #include <zk_graphics/draw_options.hpp>
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/gl_renderer.hpp>

@@ -34,7 +34,10 @@ class g_buffer;
 class gl_framebuffer;
 class gl_geometry;
 class gl_rendering_resources;
+class plane_preview_overlay;
+class reference_fitted_sphere;
 class shader_compiler;
+class split_preview_overlay;
 class shader_program;
 class scene_primitives;
 class ssao_resources;
@@ -68,6 +71,10 @@ struct ZK_GRAPHICS_EXPORT gl_shared_resources
     std::unique_ptr<shader_program> projector_program;
     std::unique_ptr<shader_program> finalization_program;
     std::unique_ptr<shader_program> debug_program;
+    // One of each overlay per share group, made with the primitives.
+    std::unique_ptr<split_preview_overlay> split_preview;
+    std::unique_ptr<plane_preview_overlay> plane_preview;
+    std::unique_ptr<reference_fitted_sphere> fitted_sphere;
     int max_texture_size = 0;
     bool initialized = false;
     // Program uniforms, the items' resources and the loader's books are shared by every view of the
@@ -125,6 +132,8 @@ public:
 
     virtual void draw_scene();
     void draw_to_fbo(gl_framebuffer& framebuffer);
+    // The depth of the models from the current camera into the bound framebuffer, nothing else.
+    void draw_shadow_map();
     // The framebuffer that receives the final image, for hosts whose target changes (a widget's
     // framebuffer is made again when the widget is resized).
     void set_default_framebuffer(int fbo) { m_default_fbo = fbo; }
@@ -133,6 +142,10 @@ public:
         std::vector<gl_rendering_resources*> resources, zk::db::render_pass::type_t type);
     void draw_geometry(gl_rendering_resources* resources, zk::db::render_pass::type_t type);
     void draw_quad();
+    // The overlays of the shared resources, each when enabled (the sphere into the deferred buffers).
+    void draw_preview_split_grid();
+    void draw_preview_plane();
+    void draw_reference_fitted_sphere();
 
     float get_scale_invariant_size_at_position(double x, double y, double z) const;
     float get_scale_invariant_size_at_global_position(double x, double y, double z) const;
@@ -172,6 +185,7 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
     void load_initial_state();
+    bool initial_state_loaded() const { return m_initial_state_loaded; }
     void load_view_projection_matrices();
     void collect_items_to_render();
     void update_resources();
@@ -182,6 +196,7 @@ protected:
     void lighting_pass();
     void ssao_pass();
     void edl_pass();
+    void shadow_map_pass();
     void blit_framebuffer();
     void draw_background();
     void forward_pass();

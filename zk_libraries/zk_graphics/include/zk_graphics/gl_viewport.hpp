@@ -65,6 +65,7 @@ protected:
 private:
     // Draws with the context current; failures are reported, one box for a scene that keeps failing.
     void render_current();
+    std::unique_ptr<gl_renderer> make_renderer() const;
 
     int m_context_index = -1;
     QOpenGLContext* m_context = nullptr;
@@ -72,6 +73,7 @@ private:
     std::unique_ptr<gl_renderer> m_renderer;
     std::shared_ptr<gl_shared_resources> m_shared;
     bool m_initialized = false;
+    type_t m_type = default_renderer;
 };
 
 } // namespace zk::graphics

@@ -18,6 +18,7 @@
 
 class CylinderCamera;
 class GridPointCloud;
+class CameraItem;
 class QOpenGLFunctions_3_3_Core;
 class QThread;
 class SphereCamera;
@@ -55,6 +56,9 @@ public:
     // Window depth, bottom row first; empty when too large or on failure.
     std::vector<float> read_depth(int width, int height);
     std::pair<QImage, std::vector<float>> read_depth_and_image(int width, int height);
+    // The depth seen from this surface's camera, at the size of the item's camera, becomes the
+    // item's shadow map in the texture pool in place of its previous one.
+    void get_shadow_map(CameraItem* item);
 
     // Virtual scans: every pixel one grid point in the scanning camera's eye frame, row 0 at the top.
     // Of the current camera; null when too large or on failure (reported).

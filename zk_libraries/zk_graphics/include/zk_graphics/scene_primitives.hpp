@@ -18,6 +18,7 @@ namespace zk::graphics {
 
 class gl_geometry;
 class gl_indexed_geometry;
+class compiled_material;
 class gl_rendering_resources;
 class shader_compiler;
 
@@ -95,9 +96,14 @@ public:
     void update_resources(const PolyLine* polyline);
     gl_rendering_resources* volume_preview() const { return m_volume_preview; }
 
+    // Applied to the models' own geometry when only their depth is wanted.
+    std::unique_ptr<zk::db::material> shadow_map_material;
+    std::shared_ptr<compiled_material> shadow_map_compiled;
+
 private:
     void build_kind_resources();
     void build_navigation_aids();
+    void build_shadow_map_material();
     gl_rendering_resources* make_resources(zk::db::material& material, unsigned mask,
         std::initializer_list<std::shared_ptr<gl_geometry>> geometries);
 
