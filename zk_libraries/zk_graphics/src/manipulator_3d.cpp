@@ -8,6 +8,7 @@
 #include <zk_graphics/screen_selection.hpp>
 
 #include <W5Core/Camera.h>
+#include <W5Db/Items/EntityItems.h>
 
 #include <QKeyEvent>
 #include <QMouseEvent>

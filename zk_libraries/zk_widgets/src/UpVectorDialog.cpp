@@ -16,7 +16,7 @@ struct UpVectorDialog::Form
 namespace {
 
 // The last choice of this run; "Y axis" at start.
-int remembered_up_vector_choice = zk::Trajectory::Y_AXIS;
+int remembered_up_vector_choice = Trajectory::Y_AXIS;
 
 QString up_vector_text(const char* text)
 {
@@ -74,9 +74,9 @@ UpVectorDialog::~UpVectorDialog()
     remembered_up_vector_choice = ui->comboUpAxis->currentIndex();
 }
 
-zk::Trajectory::UpVectorCriterion UpVectorDialog::getUpVectorChoice() const
+Trajectory::UpVectorCriterion UpVectorDialog::getUpVectorChoice() const
 {
-    return zk::Trajectory::UpVectorCriterion(ui->comboUpAxis->currentIndex());
+    return Trajectory::UpVectorCriterion(ui->comboUpAxis->currentIndex());
 }
 
 QString UpVectorDialog::helpSection() const

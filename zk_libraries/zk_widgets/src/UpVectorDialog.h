@@ -4,7 +4,7 @@
 
 #include <zk_widgets/zk_widgets_export.h>
 
-#include <W5Core/Flythrough.h>
+#include <W5Core/Trajectory.h>
 
 #include <QDialog>
 
@@ -18,7 +18,7 @@ public:
     explicit UpVectorDialog(QWidget* parent = nullptr);
     ~UpVectorDialog() override;
 
-    zk::Trajectory::UpVectorCriterion getUpVectorChoice() const;
+    Trajectory::UpVectorCriterion getUpVectorChoice() const;
 
     struct Form;
 

@@ -36,7 +36,7 @@ TEST(UpVectorDialog, StartsAtYAndRemembersTheLastChoiceAcceptedOrNot)
         UpVectorDialog first;
         auto* combo = zkw_test::named_child<QComboBox>(first, "comboUpAxis");
         EXPECT_EQ(combo->currentText(), QStringLiteral("Y axis"));
-        EXPECT_EQ(first.getUpVectorChoice(), zk::Trajectory::Y_AXIS);
+        EXPECT_EQ(first.getUpVectorChoice(), Trajectory::Y_AXIS);
         EXPECT_EQ(combo->count(), 4);
         EXPECT_EQ(first.windowTitle(), QStringLiteral("Define Up vector"));
         // Chosen, then the window is closed: the dialog is rejected, the choice still remembered.
@@ -48,14 +48,14 @@ TEST(UpVectorDialog, StartsAtYAndRemembersTheLastChoiceAcceptedOrNot)
     }
     {
         UpVectorDialog second;
-        EXPECT_EQ(second.getUpVectorChoice(), zk::Trajectory::BEST_FIT);
+        EXPECT_EQ(second.getUpVectorChoice(), Trajectory::BEST_FIT);
         auto* combo = zkw_test::named_child<QComboBox>(second, "comboUpAxis");
         QTimer::singleShot(0, &second, [&second, combo] {
             combo->setCurrentIndex(2);
             QTest::mouseClick(zkw_test::named_child<QPushButton>(second, "pushButton"), Qt::LeftButton);
         });
         EXPECT_EQ(second.exec(), QDialog::Accepted);
-        EXPECT_EQ(second.getUpVectorChoice(), zk::Trajectory::Z_AXIS);
+        EXPECT_EQ(second.getUpVectorChoice(), Trajectory::Z_AXIS);
         EXPECT_EQ(int(second.getUpVectorChoice()), 2);
     }
     UpVectorHelpCatcher web;
@@ -63,7 +63,7 @@ TEST(UpVectorDialog, StartsAtYAndRemembersTheLastChoiceAcceptedOrNot)
         HelpSystem::Instance().initialize(HelpSystem::Online, "https://help.example.org/v1.0/", QString());
     }
     UpVectorDialog third;
-    EXPECT_EQ(third.getUpVectorChoice(), zk::Trajectory::Z_AXIS);
+    EXPECT_EQ(third.getUpVectorChoice(), Trajectory::Z_AXIS);
     third.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&third));
     QTest::keyClick(&third, Qt::Key_F1);
