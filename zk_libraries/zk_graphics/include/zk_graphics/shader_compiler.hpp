@@ -47,7 +47,19 @@ public:
     std::size_t compiled_materials() const { return m_compiled.size(); }
 
 private:
+    // A technique's passes as compile() read them, and the compiled material they gave.
+    struct reuse_entry
+    {
+        std::vector<zk::db::render_pass> passes;
+        std::shared_ptr<compiled_material> compiled;
+    };
+    static std::size_t compile_inputs_hash(const std::vector<zk::db::render_pass>& passes);
+    static bool same_compile_inputs(const std::vector<zk::db::render_pass>& a, const std::vector<zk::db::render_pass>& b);
+
     std::vector<std::shared_ptr<compiled_material>> m_compiled;
+    // Repeated compiles of equal passes skip the key texts, the state commands and the comparisons.
+    std::unordered_map<std::size_t, std::vector<reuse_entry>> m_reuse;
+    std::size_t m_warnings = 0;
     std::unordered_map<std::string, std::unique_ptr<shader_program>> m_programs;
     std::unordered_set<std::string> m_failed;
     QOpenGLFunctions_3_3_Core* m_f;
