@@ -124,6 +124,7 @@ shader_compiler::shader_compiler(gl_renderer* owner, QOpenGLFunctions_3_3_Core* 
 shader_compiler::~shader_compiler()
 {
     // Compiled passes point at the programs: the handles go first.
+    m_last.clear();
     m_reuse.clear();
     m_compiled.clear();
     m_programs.clear();
@@ -390,11 +391,29 @@ std::shared_ptr<compiled_material> shader_compiler::compile(zk::db::material& ma
         return {};
     }
     chosen->in_use = true;
+    if (const auto last = m_last.find(chosen);
+        last != m_last.end() && same_compile_inputs(last->second.passes, chosen->passes))
+        return last->second.compiled;
+    // The copies kept hold no parameters: sharing those would make every later parameter change of
+    // the technique copy them.
+    const auto inputs_of = [](const std::vector<zk::db::render_pass>& passes) {
+        std::vector<zk::db::render_pass> copy = passes;
+        for (zk::db::render_pass& p : copy)
+            p.parameters.clear();
+        return copy;
+    };
+    const auto remember = [&](const std::shared_ptr<compiled_material>& result) {
+        // Techniques come and go with their items: a full table starts again.
+        if (m_last.size() >= 65536)
+            m_last.clear();
+        m_last[chosen] = { inputs_of(chosen->passes), result };
+        return result;
+    };
     const std::size_t inputs = compile_inputs_hash(chosen->passes);
     if (const auto found = m_reuse.find(inputs); found != m_reuse.end()) {
         for (const reuse_entry& entry : found->second)
             if (same_compile_inputs(entry.passes, chosen->passes))
-                return entry.compiled;
+                return remember(entry.compiled);
     }
     const std::size_t warnings = m_warnings;
     auto compiled = std::make_shared<compiled_material>(m_f);
@@ -429,8 +448,10 @@ std::shared_ptr<compiled_material> shader_compiler::compile(zk::db::material& ma
         result = compiled;
     }
     // Settings that were warned about are compiled, and warned about, every time.
-    if (m_warnings == warnings)
-        m_reuse[inputs].push_back({ chosen->passes, result });
+    if (m_warnings == warnings) {
+        m_reuse[inputs].push_back({ inputs_of(chosen->passes), result });
+        return remember(result);
+    }
     return result;
 }
 

@@ -59,6 +59,9 @@ private:
     std::vector<std::shared_ptr<compiled_material>> m_compiled;
     // Repeated compiles of equal passes skip the key texts, the state commands and the comparisons.
     std::unordered_map<std::size_t, std::vector<reuse_entry>> m_reuse;
+    // The last compile of each technique. Its copies share the technique's defines and paths while
+    // they are unchanged, so that comparing them is a pointer comparison.
+    std::unordered_map<const zk::db::render_technique*, reuse_entry> m_last;
     std::size_t m_warnings = 0;
     std::unordered_map<std::string, std::unique_ptr<shader_program>> m_programs;
     std::unordered_set<std::string> m_failed;
