@@ -31,6 +31,10 @@
 #include <new>
 #include <unordered_map>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #define AMBREL_LOG(level, ...)                                                                               \
     ZK_LOG_FROM(::zk::utils::logging::source_from(__FILE__, "Plugins/AmbrelPlugin/"), level, __VA_ARGS__)
 #define AMBREL_LOG_FOR_USER(level, ...)                                                                      \
@@ -238,17 +242,22 @@ public:
         , m_count(count)
         , m_size(recordSize)
         , m_capacity(std::min(capacity, count))
+        , m_slice(std::min(m_capacity, std::max<std::int64_t>(1, kSliceBytes / recordSize)))
         , m_dataStart(file.pos())
         , m_progress(progress)
     {
-        // Never larger than the records the file declares: a small file takes a small buffer. Left
-        // uninitialised, as every byte is read before it is used: zeroing it cost a quarter of a read.
-        m_buffer.reset(new std::byte[static_cast<std::size_t>(m_capacity) * static_cast<std::size_t>(m_size)]);
+        // A chunk is read slice by slice into one reused buffer: a buffer of the chunk's size would be
+        // fresh memory on every read, and touching fresh pages costs more than the copy from the page
+        // cache. Never larger than the records the file declares. Left uninitialised, as every byte
+        // is read before it is used.
+        m_buffer.reset(new std::byte[static_cast<std::size_t>(m_slice) * static_cast<std::size_t>(m_size)]);
     }
 
     std::int64_t count() const { return m_count; }
+    std::int64_t chunk_records() const { return m_capacity; }
 
-    // Calls decode(records, n, done) for each chunk of n records, done records before it.
+    // Calls decode(records, n, done) for each slice of n records, done records before it, in file
+    // order.
     template<class Decode> void run(Decode&& decode)
     {
         if (!m_file.seek(m_dataStart))
@@ -262,15 +271,21 @@ public:
                 pass_text("Reading %1 from the Ambrel Point Cloud file.")
                     .arg(zk::Format::memory_string_localized(static_cast<quint64>(bytes))));
             process_events();
-            const qint64 got = m_file.read(reinterpret_cast<char*>(m_buffer.get()), bytes);
-            if (got != bytes)
-                throw short_read(done, bytes, std::max<qint64>(got, 0));
-            total += got;
+            std::int64_t chunkRead = 0;
+            for (std::int64_t first = 0; first < n; first += m_slice) {
+                const std::int64_t records = std::min(n - first, m_slice);
+                const std::int64_t sliceBytes = records * m_size;
+                const qint64 got = m_file.read(reinterpret_cast<char*>(m_buffer.get()), sliceBytes);
+                if (got != sliceBytes)
+                    throw short_read(done, bytes, chunkRead + std::max<qint64>(got, 0));
+                chunkRead += got;
+                decode(m_buffer.get(), records, done + first);
+            }
+            total += chunkRead;
             AMBREL_LOG_FOR_USER(log_level::info, "{}",
                 pass_text("%1 have been read from the Ambrel Point Cloud file.")
                     .arg(zk::Format::memory_string_localized(static_cast<quint64>(total))));
             process_events();
-            decode(m_buffer.get(), n, done);
             done += n;
             m_progress.step(static_cast<unsigned>(n));
         }
@@ -305,10 +320,15 @@ private:
             QCoreApplication::processEvents();
     }
 
+    // Large enough that the workers' share of a slice outweighs starting them, small enough to stay
+    // in the caches.
+    static constexpr std::int64_t kSliceBytes = std::int64_t { 8 } << 20;
+
     QIODevice& m_file;
     std::int64_t m_count;
     int m_size;
     std::int64_t m_capacity;
+    std::int64_t m_slice;
     std::int64_t m_dataStart;
     ProgressHandler& m_progress;
     std::unique_ptr<std::byte[]> m_buffer;
@@ -319,10 +339,27 @@ inline bool is_black(const std::byte* rec, int at)
     return rec[at] == std::byte { 0 } && rec[at + 1] == std::byte { 0 } && rec[at + 2] == std::byte { 0 };
 }
 
+// Asks for huge pages on fresh storage that is about to be written in full: first touching it page by
+// page is the larger part of a read on virtual machines. Advice only; nothing changes on refusal.
+void advise_huge_pages(void* data, std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t { 2 } << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // Write positions into the cloud; null where the layout has no such layer.
 struct cursors
 {
     float* points = nullptr;
+    Model::PointStatus* status = nullptr;
     float* normals = nullptr;
     std::uint8_t* colour = nullptr;
     double* times = nullptr;
@@ -383,12 +420,18 @@ public:
     }
 
     // Sets the cloud's statuses to 0 and adds the layout's layers in file order, then "VoxCount".
+    // Merging adds to zeroed values; a plain read writes every value and leaves them unset until then.
     void prepare_layers(UnstructuredPointCloud& cloud)
     {
         const auto n = static_cast<std::uint32_t>(m_points);
         m_out.points = cloud.points();
-        Model::PointStatus* status = cloud.getPointStatus();
-        std::fill(status, status + n, Model::PointStatus { 0 });
+        m_out.status = cloud.getPointStatus();
+        if (m_voxelSize) {
+            std::fill(m_out.status, m_out.status + n, Model::PointStatus { 0 });
+        } else {
+            advise_huge_pages(m_out.points, 3 * sizeof(float) * n);
+            advise_huge_pages(m_out.status, sizeof(Model::PointStatus) * n);
+        }
         for (fld f : L::fields) {
             switch (f) {
             case fld::nx:
@@ -455,8 +498,11 @@ private:
     auto add(UnstructuredPointCloud& cloud, const QString& name, const char* tag, bool unitScale)
     {
         auto layer = std::make_unique<ColorType>(name, QString::fromLatin1(tag));
-        if (!layer->allocateData(static_cast<std::uint32_t>(m_points)))
+        const auto n = static_cast<std::uint32_t>(m_points);
+        if (!(m_voxelSize ? layer->allocateData(n) : layer->allocateUninitialisedData(n)))
             throw std::bad_alloc();
+        if (!m_voxelSize)
+            advise_huge_pages(layer->readData(), layer->dataTypeSize() * n);
         if (unitScale)
             layer->setColorScale(color_scale(0.0, 1.0, static_cast<color_scale::color_map>(4), true,
                 { false, color_scale::default_solid_color }, { true, true, true }));
@@ -543,6 +589,7 @@ private:
             const std::byte* rec = records + j * L::size;
             const std::size_t o = base + static_cast<std::size_t>(j);
             std::memcpy(out.points + 3 * o, rec, 12);
+            out.status[o] = Model::PointStatus { 0 };
             if constexpr (N)
                 std::memcpy(out.normals + 3 * o, rec + L::offset(fld::nx), 12);
             if constexpr (RGB)
@@ -565,12 +612,19 @@ private:
                 out.distance[o] = load<float>(rec + L::offset(fld::d));
             if constexpr (C)
                 out.confidence[o] = load<float>(rec + L::offset(fld::c));
+            out.voxCount[o] = 0;
         };
         w5std::ParallelFor<w5std::ThreadIDinCall>::run_blocks(std::int64_t { 0 }, n, body);
         if constexpr (R && !N) {
-            const auto low = *std::min_element(lows.begin(), lows.end());
-            const auto high = *std::max_element(highs.begin(), highs.end());
-            AMBREL_LOG_FOR_USER(log_level::info, "Reflectance min {} max {}", int(low), int(high));
+            // Reported once per chunk, which arrives in several slices.
+            m_low = std::min(m_low, *std::min_element(lows.begin(), lows.end()));
+            m_high = std::max(m_high, *std::max_element(highs.begin(), highs.end()));
+            const std::int64_t end = done + n;
+            if (end == m_source.count() || end % m_source.chunk_records() == 0) {
+                AMBREL_LOG_FOR_USER(log_level::info, "Reflectance min {} max {}", int(m_low), int(m_high));
+                m_low = 255;
+                m_high = 0;
+            }
         }
     }
 
@@ -583,6 +637,8 @@ private:
     std::int64_t m_points = 0;
     cursors m_out;
     std::vector<float> m_colourSums;
+    std::uint8_t m_low = 255;
+    std::uint8_t m_high = 0;
 };
 
 template<class L>
@@ -591,9 +647,13 @@ void read_with(UnstructuredPointCloud& cloud, QIODevice& file, std::int64_t coun
 {
     layout_reader<L> reader(file, count, progress, voxelSize, changes, fileName);
     const std::int64_t points = reader.count_points();
-    cloud.resize(static_cast<std::uint32_t>(points));
+    if (voxelSize)
+        cloud.resize(static_cast<std::uint32_t>(points));
+    else
+        cloud.resizeUninitialised(static_cast<std::uint32_t>(points));
     reader.prepare_layers(cloud);
     reader.read_points();
+    cloud.recompute_num_valid_points();
 }
 
 void read_layout_dispatch(ply_vertex_layout layout, UnstructuredPointCloud& cloud, QIODevice& file,

@@ -1,6 +1,7 @@
 // The backpack PLY reader on a 10 M-point binary little-endian xyz_n_rgb file: read speed with all
-// threads and with one, the split of a read into the chunk read and the parallel copy, the voxel
-// merge rate at 2 cm, and the peak memory of one read. Open3D's readers of the same file are timed
+// threads and with one, the split of a read into the chunk loop (slices read and copied in
+// parallel) and the rest (header, sizing, bounding box, freeing the cloud), the voxel merge rate at
+// 2 cm, and the peak memory of one read. Open3D's readers of the same file are timed
 // by open3d_ply_read.py beside this file (run.sh runs both).
 //
 // AMBREL_BENCH_PLY names the file to use (written when missing), so that the peers read the same one.
@@ -91,8 +92,8 @@ public:
     std::uint32_t points = 0;
 };
 
-// Times the phases of the chunk loop from its log lines: "Reading ..." starts a chunk read, "... have
-// been read ..." ends it and starts the parallel copy, which the next log line ends.
+// Times the chunk loop from its log lines: "Reading ..." starts a chunk, "... have been read ..."
+// ends it once its slices are read and copied.
 class phase_sink : public zk::utils::logging::sink_base
 {
 public:
@@ -101,23 +102,15 @@ public:
         if (static_cast<int>(msg.level) != 4)
             return;
         const auto now = std::chrono::steady_clock::now();
-        if (m_copying)
-            copySeconds += std::chrono::duration<double>(now - m_mark).count();
-        m_copying = false;
-        if (msg.text.rfind("Reading ", 0) == 0) {
+        if (msg.text.rfind("Reading ", 0) == 0)
             m_mark = now;
-        } else if (msg.text.find(" have been read") != std::string::npos) {
-            readSeconds += std::chrono::duration<double>(now - m_mark).count();
-            m_mark = now;
-            m_copying = true;
-        }
+        else if (msg.text.find(" have been read") != std::string::npos)
+            chunkSeconds += std::chrono::duration<double>(now - m_mark).count();
     }
-    double readSeconds = 0;
-    double copySeconds = 0;
+    double chunkSeconds = 0;
 
 private:
     std::chrono::steady_clock::time_point m_mark;
-    bool m_copying = false;
 };
 
 double peak_mib()
@@ -159,8 +152,8 @@ void BM_AmbrelPlyRead(benchmark::State& state)
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["MB_per_s"] = file_megabytes() * n / total;
-    state.counters["chunk_read_s"] = sink->readSeconds / n;
-    state.counters["parallel_copy_s"] = sink->copySeconds / n;
+    state.counters["chunk_loop_s"] = sink->chunkSeconds / n;
+    state.counters["rest_s"] = (total - sink->chunkSeconds) / n;
     state.counters["whole_read_s"] = total / n;
     state.counters["threads"] = threads > 0 ? threads : before;
     state.counters["points"] = points;

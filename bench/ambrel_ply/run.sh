@@ -14,6 +14,6 @@ bench="$build/bin/ambrel_ply_bench"
 taskset -c "$cores" "$bench" --benchmark_filter="BM_AmbrelPlyRead/$peak_threads/" --benchmark_min_time=0.1 >/dev/null # writes the file, warms the cache
 taskset -c "$cores" "$bench" --benchmark_filter="$filter"
 taskset -c "$cores" /usr/bin/python3 "$here/open3d_ply_read.py" "$AMBREL_BENCH_PLY"
-echo "peak memory of one read (cloud layers 35 B/point = 334 MiB, one chunk of 27 B/point = 257 MiB):"
+echo "peak memory of one read (cloud layers 35 B/point = 334 MiB, one slice buffer of 8 MiB):"
 taskset -c "$cores" /usr/bin/time -v "$bench" --benchmark_filter="BM_AmbrelPlyRead/$peak_threads/" --benchmark_min_time=0.01 2>&1 \
   | grep -E "Maximum resident|MB_per_s|AmbrelPlyRead"

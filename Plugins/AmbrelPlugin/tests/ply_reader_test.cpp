@@ -412,3 +412,41 @@ TEST(PlyConversionsTest, ReflectanceScaleColourRoundingAndVoxelHash)
     EXPECT_NE(ambrel::voxel_key_hash(1, 0, 0), ambrel::voxel_key_hash(0, 0, 1));
     EXPECT_NE(ambrel::voxel_key_hash(-1, 0, 0), ambrel::voxel_key_hash(1, 0, 0));
 }
+
+// A file of several read slices: every record lands at its own index, and the reflectance range
+// is reported once for the whole chunk, not per slice.
+TEST_F(PlyReaderTest, RecordsAcrossReadSlicesKeepTheirPlaceAndOneRangePerChunk)
+{
+    const auto props = layout_props("xyz_r_t");
+    constexpr std::int64_t count = 900000; // 21-byte records: more than two slices of 8 MiB
+    QByteArray records;
+    records.reserve(static_cast<int>(count * 21));
+    for (std::int64_t i = 0; i < count; ++i) {
+        // The extremes sit in the first and the last slice only.
+        const int reflectance = i == 5 ? 3 : i == count - 2 ? 250 : 100 + static_cast<int>(i % 50);
+        records += record_of(props,
+            { double(i), double(-i), double(i % 1000) * 0.5, double(reflectance), 1.6e9 + double(i) });
+    }
+    read(write("slices.ply", make_header("binary_little_endian", props, count) + records));
+    ASSERT_EQ(handler.clouds.size(), 1u);
+    const auto& cloud = handler.clouds[0];
+    ASSERT_EQ(cloud.points.size(), std::size_t(3 * count));
+    const auto& reflectance = cloud.layers["Reflectance"];
+    const auto& times = cloud.layers["Timestamps"];
+    const auto& voxCount = cloud.layers["VoxCount"];
+    std::int64_t wrong = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        const int byte = i == 5 ? 3 : i == count - 2 ? 250 : 100 + static_cast<int>(i % 50);
+        wrong += cloud.points[3 * at] != float(i) || cloud.points[3 * at + 1] != float(-i)
+            || cloud.points[3 * at + 2] != float(double(i % 1000) * 0.5)
+            || reflectance[at] != double(float(byte) * (1.0f / 255.0f)) || times[at] != 1.6e9 + double(i)
+            || voxCount[at] != 0.0 || cloud.status[at] != 0u;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(log.count(log_level::user_info, "Reflectance min 3 max 250"), 1u);
+    std::size_t ranges = 0;
+    for (const std::string& text : log.texts(log_level::user_info))
+        ranges += text.rfind("Reflectance min", 0) == 0;
+    EXPECT_EQ(ranges, 1u);
+}

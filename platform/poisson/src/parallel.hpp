@@ -13,6 +13,8 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
+#include <zk_utils/uninitialised_allocator.hpp>
+
 namespace poisson::detail {
 
 tbb::task_arena* pool_arena(); // null when no pool is set up: loops then run on the caller
@@ -42,29 +44,9 @@ void parallel_for(std::size_t begin, std::size_t end, const Body& body, std::siz
         &body);
 }
 
-// An allocator that leaves elements of implicit-lifetime types unset on resize. Arrays that a parallel
-// loop fills anyway then skip the serial zero-fill, and their pages are first touched by the workers,
-// which also spreads the page faults of large fresh allocations.
-template<class T> struct uninitialised_allocator : std::allocator<T>
-{
-    using value_type = T;
-    template<class U> struct rebind
-    {
-        using other = uninitialised_allocator<U>;
-    };
-    uninitialised_allocator() = default;
-    template<class U> uninitialised_allocator(const uninitialised_allocator<U>&) noexcept { }
-    template<class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
-    {
-        if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
-            ::new (static_cast<void*>(p)) U();
-    }
-    template<class U, class... Args> void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-template<class T> using buffer = std::vector<T, uninitialised_allocator<T>>;
+// Arrays that a parallel loop fills anyway skip the serial zero-fill, and their pages are first
+// touched by the workers, which also spreads the page faults of large fresh allocations.
+template<class T> using buffer = zk::utils::uninitialised_vector<T>;
 
 // v = n copies of value, written by the pool.
 template<class T> void parallel_assign(buffer<T>& v, std::size_t n, const T& value)

@@ -138,16 +138,31 @@ std::uint32_t ColorType::getNumPoints() const
 
 void ColorType::freeValues()
 {
-    std::vector<std::byte>().swap(m_values);
+    decltype(m_values)().swap(m_values);
     m_count = 0;
     m_resident = false;
 }
 
 bool ColorType::allocateData(std::uint32_t count)
 {
+    return allocate(count, true);
+}
+
+bool ColorType::allocateUninitialisedData(std::uint32_t count)
+{
+    return allocate(count, false);
+}
+
+bool ColorType::allocate(std::uint32_t count, bool zeroFill)
+{
     owner_lock lock(m_owner);
     try {
-        std::vector<std::byte> values(static_cast<std::size_t>(count) * dataTypeSize());
+        const std::size_t bytes = static_cast<std::size_t>(count) * dataTypeSize();
+        decltype(m_values) values;
+        if (zeroFill)
+            values.assign(bytes, std::byte { 0 });
+        else
+            values.resize(bytes);
         m_values.swap(values);
     } catch (const std::bad_alloc&) {
         W5_LOG(w5core_log::error, "Cannot allocate {} values for layer {}", count, m_name);
@@ -183,7 +198,8 @@ void* ColorType::readData()
     if (auto checked = w5core_io::check_array(location, bytes); !checked)
         return fail(checked.error());
     try {
-        std::vector<std::byte> values(bytes);
+        // Every byte is read from the file before the values are used.
+        decltype(m_values) values(bytes);
         if (auto read
             = w5core_io::read_array(location, values.data(), count, m_channels, elementSize(m_type));
             !read)

@@ -148,23 +148,45 @@ bool UnstructuredPointCloud::hasResidentBinaries() const
 
 void UnstructuredPointCloud::resize(std::uint32_t n)
 {
+    resizeFilling(n, true);
+}
+
+void UnstructuredPointCloud::resizeUninitialised(std::uint32_t n)
+{
+    resizeFilling(n, false);
+}
+
+void UnstructuredPointCloud::resizeFilling(std::uint32_t n, bool fill)
+{
     std::lock_guard lock(dataMutex());
     if (!m_resident && hasStoredDescription())
         load(); // keep existing values up to n
     for (auto& layer : m_layers)
         layer->readData();
     unloadKdtree();
-    m_points.resize(3 * static_cast<std::size_t>(n), 0.0f);
-    m_status.resize(n, VALID);
+    if (fill) {
+        m_points.resize(3 * static_cast<std::size_t>(n), 0.0f);
+        m_status.resize(n, VALID);
+    } else {
+        m_points.resize(3 * static_cast<std::size_t>(n));
+        m_status.resize(n);
+    }
     m_resident = true;
     for (auto& layer : m_layers) {
-        layer->m_values.resize(static_cast<std::size_t>(n) * layer->dataTypeSize(), std::byte { 0 });
+        const std::size_t bytes = static_cast<std::size_t>(n) * layer->dataTypeSize();
+        if (fill)
+            layer->m_values.resize(bytes, std::byte { 0 });
+        else
+            layer->m_values.resize(bytes);
         layer->m_count = n;
         layer->m_resident = true;
         layer->m_dirty = true;
     }
     m_drawable.clear();
-    recompute_num_valid_points();
+    if (fill)
+        recompute_num_valid_points();
+    else
+        m_numValid = 0; // counted by the caller once the statuses are written
     setModifiedBinaries();
 }
 
@@ -600,8 +622,8 @@ void UnstructuredPointCloud::backupPoints()
 }
 
 bool UnstructuredPointCloud::readStoredPoints(const array_record& pointsRecord,
-    const array_record* statusRecord, std::vector<float>& points, std::vector<Model::PointStatus>& status,
-    QString& error) const
+    const array_record* statusRecord, zk::utils::uninitialised_vector<float>& points,
+    zk::utils::uninitialised_vector<Model::PointStatus>& status, QString& error) const
 {
     if (statusRecord && statusRecord->count != pointsRecord.count) {
         error = QStringLiteral("the status array has %1 values for %2 points")
@@ -649,8 +671,8 @@ bool UnstructuredPointCloud::readStoredPoints(const array_record& pointsRecord,
 bool UnstructuredPointCloud::loadBackup(bool restoreStatus)
 {
     std::lock_guard lock(dataMutex());
-    std::vector<float> points;
-    std::vector<PointStatus> status;
+    zk::utils::uninitialised_vector<float> points;
+    zk::utils::uninitialised_vector<PointStatus> status;
     if (!m_memoryBackupPoints.empty()) {
         points = m_memoryBackupPoints;
         status = m_memoryBackupStatus;
@@ -672,7 +694,7 @@ bool UnstructuredPointCloud::loadBackup(bool restoreStatus)
             status = m_status;
         else if (const array_record* s = findStoredArray(QStringLiteral("status"));
                  s && s->count == n && n > 0) {
-            std::vector<PointStatus> stored(n);
+            zk::utils::uninitialised_vector<PointStatus> stored(n);
             if (w5core_io::read_array(storedArrayPath(*s), stored.data(), n, 1, 4))
                 status.swap(stored);
         }
@@ -863,8 +885,8 @@ bool UnstructuredPointCloud::loadBinaries(const std::vector<array_record>& array
         error = QStringLiteral("the point or status array is missing");
         return false;
     }
-    std::vector<float> points;
-    std::vector<PointStatus> status;
+    zk::utils::uninitialised_vector<float> points;
+    zk::utils::uninitialised_vector<PointStatus> status;
     if (!readStoredPoints(*pointsRecord, statusRecord, points, status, error))
         return false;
     unloadKdtree();
@@ -879,8 +901,8 @@ bool UnstructuredPointCloud::loadBinaries(const std::vector<array_record>& array
 void UnstructuredPointCloud::unloadBinaries()
 {
     unloadKdtree();
-    std::vector<float>().swap(m_points);
-    std::vector<PointStatus>().swap(m_status);
+    decltype(m_points)().swap(m_points);
+    decltype(m_status)().swap(m_status);
     std::vector<std::uint32_t>().swap(m_drawable);
     m_resident = false;
     if (const array_record* r = findStoredArray(QStringLiteral("points")))
@@ -928,8 +950,8 @@ bool UnstructuredPointCloud::saveBackupArrays(save_context& ctx, QString& error)
             || !check(ctx.write(s, QStringLiteral("backup_status"), m_memoryBackupStatus.data(), 4)))
             return false;
         ctx.onCommit.push_back([this] {
-            std::vector<float>().swap(m_memoryBackupPoints);
-            std::vector<PointStatus>().swap(m_memoryBackupStatus);
+            decltype(m_memoryBackupPoints)().swap(m_memoryBackupPoints);
+            decltype(m_memoryBackupStatus)().swap(m_memoryBackupStatus);
         });
         return true;
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 
 namespace zk::graphics {
@@ -123,8 +124,63 @@ shader_compiler::shader_compiler(gl_renderer* owner, QOpenGLFunctions_3_3_Core* 
 shader_compiler::~shader_compiler()
 {
     // Compiled passes point at the programs: the handles go first.
+    m_last.clear();
+    m_reuse.clear();
     m_compiled.clear();
     m_programs.clear();
+}
+
+namespace {
+
+std::size_t mix(std::size_t hash, std::size_t value)
+{
+    return (hash ^ value) * 0x100000001b3ull;
+}
+
+} // namespace
+
+std::size_t shader_compiler::compile_inputs_hash(const std::vector<zk::db::render_pass>& passes)
+{
+    std::size_t hash = passes.size();
+    for (const zk::db::render_pass& p : passes) {
+        std::size_t defines = 0; // the order of a set is not part of it
+        for (const QString& d : p.defines)
+            defines += qHash(d);
+        hash = mix(hash, defines);
+        // Materials differ by their defines far more than by their paths, which the comparison
+        // checks in full: the lengths are enough here.
+        hash = mix(hash, std::size_t(p.vertex_shader.size()) | std::size_t(p.fragment_shader.size()) << 20
+                | std::size_t(p.geometry_shader.size()) << 40);
+        hash = mix(hash, std::size_t(p.type) | std::size_t(p.depth_func) << 8 | std::size_t(p.polygon_mode) << 16
+                | std::size_t(p.clip_distances) << 24 | std::size_t(p.gbuffer_targets.value()) << 32);
+        hash = mix(hash, std::bit_cast<std::uint32_t>(p.point_size) ^ std::size_t(std::bit_cast<std::uint32_t>(p.line_width)) << 32);
+    }
+    return hash;
+}
+
+// Every setting compile() reads; floats bit for bit, so that a NaN size still finds its entry.
+bool shader_compiler::same_compile_inputs(
+    const std::vector<zk::db::render_pass>& a, const std::vector<zk::db::render_pass>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const zk::db::render_pass& x = a[i];
+        const zk::db::render_pass& y = b[i];
+        const bool same = x.type == y.type && x.blend == y.blend && x.additive_blend == y.additive_blend
+            && x.blend_src == y.blend_src && x.blend_dst == y.blend_dst && x.cull_face == y.cull_face
+            && std::bit_cast<std::uint32_t>(x.point_size) == std::bit_cast<std::uint32_t>(y.point_size)
+            && std::bit_cast<std::uint32_t>(x.line_width) == std::bit_cast<std::uint32_t>(y.line_width)
+            && x.gbuffer_targets.value() == y.gbuffer_targets.value() && x.depth_write == y.depth_write
+            && x.depth_test == y.depth_test && x.depth_func == y.depth_func && x.logic_op == y.logic_op
+            && x.logic_op_kind == y.logic_op_kind && x.polygon_mode == y.polygon_mode
+            && x.clip_distances == y.clip_distances && x.vertex_shader == y.vertex_shader
+            && x.fragment_shader == y.fragment_shader && x.geometry_shader == y.geometry_shader
+            && x.defines == y.defines;
+        if (!same)
+            return false;
+    }
+    return true;
 }
 
 std::string shader_compiler::program_key_text(const zk::db::render_pass& pass)
@@ -220,6 +276,7 @@ std::vector<gl_state_command> shader_compiler::compile_pass_state(const zk::db::
     std::vector<gl_state_command> commands;
     blending = false;
     auto bad_index = [&](const char* what, int index) {
+        ++m_warnings;
         ZK_GFX_LOG(log_warning, "Render pass {} index {} has no GL value; the setting is ignored.", what, index);
     };
     if (pass.additive_blend) {
@@ -314,7 +371,6 @@ std::vector<gl_state_command> shader_compiler::compile_pass_state(const zk::db::
 std::shared_ptr<compiled_material> shader_compiler::compile(zk::db::material& material, unsigned attributes)
 {
     const std::lock_guard lock(m_mutex);
-    auto compiled = std::make_shared<compiled_material>(m_f);
     for (const auto& technique : material.techniques())
         technique->in_use = false;
     zk::db::render_technique* chosen = nullptr;
@@ -337,6 +393,32 @@ std::shared_ptr<compiled_material> shader_compiler::compile(zk::db::material& ma
         return {};
     }
     chosen->in_use = true;
+    if (const auto last = m_last.find(chosen);
+        last != m_last.end() && same_compile_inputs(last->second.passes, chosen->passes))
+        return last->second.compiled;
+    // The copies kept hold no parameters: sharing those would make every later parameter change of
+    // the technique copy them.
+    const auto inputs_of = [](const std::vector<zk::db::render_pass>& passes) {
+        std::vector<zk::db::render_pass> copy = passes;
+        for (zk::db::render_pass& p : copy)
+            p.parameters.clear();
+        return copy;
+    };
+    const auto remember = [&](const std::shared_ptr<compiled_material>& result) {
+        // Techniques come and go with their items: a full table starts again.
+        if (m_last.size() >= 65536)
+            m_last.clear();
+        m_last[chosen] = { inputs_of(chosen->passes), result };
+        return result;
+    };
+    const std::size_t inputs = compile_inputs_hash(chosen->passes);
+    if (const auto found = m_reuse.find(inputs); found != m_reuse.end()) {
+        for (const reuse_entry& entry : found->second)
+            if (same_compile_inputs(entry.passes, chosen->passes))
+                return remember(entry.compiled);
+    }
+    const std::size_t warnings = m_warnings;
+    auto compiled = std::make_shared<compiled_material>(m_f);
     for (const zk::db::render_pass& pass : chosen->passes) {
         const bool known_failure = m_failed.count(program_key_text(pass)) != 0;
         shader_program* program = get_program(pass);
@@ -356,12 +438,23 @@ std::shared_ptr<compiled_material> shader_compiler::compile(zk::db::material& ma
         cp.kind = pass.type;
         compiled->passes().push_back(std::move(cp));
     }
+    std::shared_ptr<compiled_material> result;
     for (const auto& existing : m_compiled) {
-        if (existing->same_as(*compiled))
-            return existing;
+        if (existing->same_as(*compiled)) {
+            result = existing;
+            break;
+        }
     }
-    m_compiled.push_back(compiled);
-    return compiled;
+    if (!result) {
+        m_compiled.push_back(compiled);
+        result = compiled;
+    }
+    // Settings that were warned about are compiled, and warned about, every time.
+    if (m_warnings == warnings) {
+        m_reuse[inputs].push_back({ inputs_of(chosen->passes), result });
+        return remember(result);
+    }
+    return result;
 }
 
 } // namespace zk::graphics

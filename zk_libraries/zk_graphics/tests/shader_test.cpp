@@ -10,6 +10,8 @@
 
 #include <QFile>
 
+#include <limits>
+
 using namespace zk::graphics;
 using zk::db::render_pass;
 
@@ -377,6 +379,87 @@ TEST_F(ShaderCompiler, EqualCompilationsShareOneMaterialAndProgram)
     EXPECT_EQ(compiler.programs_built(), 2u);
     EXPECT_TRUE(first->has_deferred_pass());
     EXPECT_FALSE(first->has_forward_pass());
+}
+
+// A material compiled again after a change of any setting that reaches the commands or the program
+// gets what a first compile of the changed passes gives, never the handle of its earlier settings.
+TEST_F(ShaderCompiler, RecompilingAChangedMaterialFollowsTheChange)
+{
+    zk::test_support::log_capture log;
+    shader_compiler compiler(nullptr, f());
+    zk::db::material m;
+    auto* t = new zk::db::render_technique;
+    t->add_render_pass(plain_pass());
+    m.add_render_technique(t);
+    render_pass& pass = m.techniques()[0]->pass(0);
+    const auto first = compiler.compile(m, 1);
+    ASSERT_NE(first, nullptr);
+    const auto texts = [](const std::shared_ptr<compiled_material>& c) {
+        return command_texts(c->passes().at(0).commands);
+    };
+    struct row
+    {
+        const char* what;
+        std::function<void(render_pass&)> change;
+        std::vector<std::string> commands;
+        std::size_t programs;
+    };
+    const std::vector<row> table = {
+        { "point size", [](render_pass& p) { p.point_size = 2.0f; }, { "glEnable(GL_CULL_FACE)", "glPointSize(2)" }, 1 },
+        { "line width", [](render_pass& p) { p.line_width = 3.0f; }, { "glEnable(GL_CULL_FACE)", "glLineWidth(3)" }, 1 },
+        { "culling", [](render_pass& p) { p.cull_face = false; }, {}, 1 },
+        { "blend factors",
+            [](render_pass& p) {
+                p.blend = true;
+                p.blend_src = 4;
+                p.blend_dst = 5;
+            },
+            { "glEnable(GL_BLEND)", "glBlendFunc(770,771)", "glEnable(GL_CULL_FACE)" }, 1 },
+        { "depth function", [](render_pass& p) { p.depth_func = 2; }, { "glEnable(GL_CULL_FACE)", "glDepthFunc(515)" }, 1 },
+        { "clip distance", [](render_pass& p) { p.clip_distances = 4; }, { "glEnable(GL_CULL_FACE)", "glEnable(GL_CLIP_DISTANCE2)" }, 1 },
+        { "deferred targets",
+            [](render_pass& p) {
+                p.type = render_pass::deferred;
+                p.gbuffer_targets = zk::db::deferred_buffers(3u);
+            },
+            { "glEnable(GL_CULL_FACE)", "g_buffer::enable_buffers(3)" }, 1 },
+        { "a define", [](render_pass& p) { p.defines.insert(QStringLiteral("EXTRA")); }, { "glEnable(GL_CULL_FACE)" }, 2 },
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.what);
+        const render_pass before = pass;
+        r.change(pass);
+        const auto changed = compiler.compile(m, 1);
+        ASSERT_NE(changed, nullptr);
+        EXPECT_NE(changed, first);
+        EXPECT_EQ(texts(changed), r.commands);
+        EXPECT_EQ(compiler.compile(m, 1), changed);
+        EXPECT_EQ(compiler.programs_built(), r.programs);
+        pass = before;
+        EXPECT_EQ(compiler.compile(m, 1), first);
+        EXPECT_TRUE(m.techniques()[0]->in_use);
+        // The same settings reached through another material share the handle.
+        zk::db::material twin;
+        auto* copy = new zk::db::render_technique;
+        r.change(pass);
+        copy->add_render_pass(pass);
+        pass = before;
+        twin.add_render_technique(copy);
+        EXPECT_EQ(compiler.compile(twin, 1), changed);
+    }
+    const std::size_t compiled = compiler.compiled_materials();
+
+    // A setting without a GL value is warned about on every compile, as on the first.
+    pass.depth_func = 9;
+    EXPECT_EQ(compiler.compile(m, 1), first);
+    EXPECT_EQ(compiler.compile(m, 1), first);
+    EXPECT_EQ(log.containing("depth function index 9 has no GL value").size(), 2u);
+    // A size that is not a number compiles to one material however often it is compiled.
+    pass.depth_func = 1;
+    pass.point_size = std::numeric_limits<float>::quiet_NaN();
+    const auto nan = compiler.compile(m, 1);
+    EXPECT_EQ(compiler.compile(m, 1), nan);
+    EXPECT_EQ(compiler.compiled_materials(), compiled + 1);
 }
 
 TEST_F(ShaderCompiler, SameAsIgnoresKindAndBlendingButNotCommandOrder)

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <QtCore/QString>
 #include <zk_utils/release_assert.hpp>
+#include <zk_utils/uninitialised_allocator.hpp>
 
 #include <array>
 #include <cstddef>
@@ -110,6 +111,8 @@ public:
 
     // Zero-filled values for count points, replacing previous ones; false on memory exhaustion.
     bool allocateData(std::uint32_t count);
+    // As allocateData, but the values are left unset: for a caller that writes each one.
+    bool allocateUninitialisedData(std::uint32_t count);
     // Makes the values resident (reading the layer file when needed); null when there are none.
     void* readData();
     bool is_data_loaded() const { return m_resident; }
@@ -215,6 +218,7 @@ private:
     zk::color_rgb<unsigned char> untonedColour(std::uint32_t i) const;
     std::uint32_t expectedCount() const;
     void freeValues();
+    bool allocate(std::uint32_t count, bool zeroFill);
 
     QString m_name;
     ElementType m_type = Float;
@@ -223,7 +227,7 @@ private:
     QString m_location; // file written or read; empty when none
     std::uint32_t m_fileCount = 0; // values in that file, as recorded
     std::optional<std::uint32_t> m_expectedCount; // for a layer without a cloud
-    std::vector<std::byte> m_values;
+    zk::utils::uninitialised_vector<std::byte> m_values;
     std::uint32_t m_count = 0; // resident values
     bool m_resident = false;
     bool m_dirty = false;

@@ -11,6 +11,7 @@
 #include <QtCore/QStringList>
 
 #include <nanoflann.hpp>
+#include <zk_utils/uninitialised_allocator.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -71,7 +72,11 @@ public:
 
     // Points and statuses
     std::uint32_t getNumPoints() const;
+    // New positions are 0, new statuses VALID and new layer values 0.
     void resize(std::uint32_t n);
+    // As resize, but new positions, statuses and layer values are left unset: for a caller that
+    // writes each one and then calls recompute_num_valid_points().
+    void resizeUninitialised(std::uint32_t n);
     float* points();
     const float* points() const;
     Model::PointStatus* getPointStatus();
@@ -151,16 +156,18 @@ protected:
     void copyFrom(const UnstructuredPointCloud& other);
 
     void buildTree(Model::PointStatus mask);
+    void resizeFilling(std::uint32_t n, bool fill);
 
-    std::vector<float> m_points;
-    std::vector<Model::PointStatus> m_status;
+    zk::utils::uninitialised_vector<float> m_points;
+    zk::utils::uninitialised_vector<Model::PointStatus> m_status;
     bool m_resident = false;
     std::uint32_t m_storedCount = 0; // point count of the description while unloaded
 
 private:
     bool saveBackupArrays(save_context& ctx, QString& error);
     bool readStoredPoints(const array_record& pointsRecord, const array_record* statusRecord,
-        std::vector<float>& points, std::vector<Model::PointStatus>& status, QString& error) const;
+        zk::utils::uninitialised_vector<float>& points,
+        zk::utils::uninitialised_vector<Model::PointStatus>& status, QString& error) const;
 
     std::uint32_t m_numValid = 0;
     std::vector<std::uint32_t> m_drawable;
@@ -168,8 +175,8 @@ private:
     QString m_sensor;
     std::vector<std::unique_ptr<ColorType>> m_layers;
     bool m_backupRequested = false;
-    std::vector<float> m_memoryBackupPoints; // backup of a cloud without files
-    std::vector<Model::PointStatus> m_memoryBackupStatus;
+    zk::utils::uninitialised_vector<float> m_memoryBackupPoints; // backup of a cloud without files
+    zk::utils::uninitialised_vector<Model::PointStatus> m_memoryBackupStatus;
 
     mutable std::mutex m_treeMutex;
     std::unique_ptr<UpcKdtree> m_tree;

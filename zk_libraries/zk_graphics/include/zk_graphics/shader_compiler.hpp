@@ -59,7 +59,22 @@ public:
 private:
     // Views on other threads compile too; compile() takes it again through get_program().
     mutable std::recursive_mutex m_mutex;
+    // A technique's passes as compile() read them, and the compiled material they gave.
+    struct reuse_entry
+    {
+        std::vector<zk::db::render_pass> passes;
+        std::shared_ptr<compiled_material> compiled;
+    };
+    static std::size_t compile_inputs_hash(const std::vector<zk::db::render_pass>& passes);
+    static bool same_compile_inputs(const std::vector<zk::db::render_pass>& a, const std::vector<zk::db::render_pass>& b);
+
     std::vector<std::shared_ptr<compiled_material>> m_compiled;
+    // Repeated compiles of equal passes skip the key texts, the state commands and the comparisons.
+    std::unordered_map<std::size_t, std::vector<reuse_entry>> m_reuse;
+    // The last compile of each technique. Its copies share the technique's defines and paths while
+    // they are unchanged, so that comparing them is a pointer comparison.
+    std::unordered_map<const zk::db::render_technique*, reuse_entry> m_last;
+    std::size_t m_warnings = 0;
     std::unordered_map<std::string, std::unique_ptr<shader_program>> m_programs;
     std::unordered_set<std::string> m_failed;
     QOpenGLFunctions_3_3_Core* m_f;
