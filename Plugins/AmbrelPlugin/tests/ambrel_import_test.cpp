@@ -30,6 +30,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <future>
+
+#include <QtCore/QThread>
 
 namespace {
 
@@ -296,4 +300,93 @@ TEST_F(import_fixture, TagsBecomeAnnotationsAndTargetsOnTheTrajectoryHoldingThei
     EXPECT_EQ(commands()->importTags_sub(lone, { loose }, survey), 0);
     EXPECT_EQ(commands()->importTags_sub(lone, {}, survey), 0);
     EXPECT_EQ(commands()->importTags_sub(lone, { loose }, nullptr), 0);
+}
+
+namespace {
+bool wait_for(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 60000)
+        QTest::qWait(10);
+    return done();
+}
+} // namespace
+
+TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedOne)
+{
+    AmbrelTrajectoryItem* walk = import(write("w.txt", "100 0 0 0 0 0 0\n110 0 0 0 10 0 0\n"), "w", 0);
+    ASSERT_NE(walk, nullptr);
+    walk->setLockState(false);
+    zk::ambrel::survey_result_helper result;
+    result.survey = survey;
+    result.clouds = { clouds[0], clouds[1] };
+    result.trajectories = { { 3, walk } };
+
+    auto* previousObject = new UCS();
+    previousObject->setName("before");
+    auto* previous = qobject_cast<UCSItem*>(model->addItem(previousObject));
+    auto* controlObject = new UCS();
+    controlObject->setName("control points");
+    auto* control = qobject_cast<UCSItem*>(model->addItem(controlObject));
+    model->set_current_ucs(control);
+
+    Ambrel::TagListImportInfo list;
+    Ambrel::TagImportInfo tag;
+    tag.name = QStringLiteral("door");
+    tag.timestamp = 105;
+    tag.displacement = Eigen::Matrix4d::Identity();
+    list.tags = { tag };
+    zk::ambrel::survey_import_context context;
+    context.commands = commands();
+    context.survey_result = &result;
+    context.has_tags = true;
+    context.tags.insert(3, list);
+    context.has_blueprint_autogen = true;
+    context.previous_ucs = previous;
+    context.proj_saved_state = 2;
+
+    QList<AmbrelSurveyItem*> finished;
+    QObject::connect(commands(), &IAmbrelCommands::import_ambrel_finished,
+        [&finished](AmbrelSurveyItem* s) { finished.append(s); });
+    // A stopped queue: no finalize, no signal, nothing locked, the control-points UCS stays current.
+    {
+        std::promise<void> started;
+        auto startedFuture = started.get_future();
+        std::vector<zk::job_system::job_unit_t> units;
+        units.push_back({ [&started](zk::job_system::job_handler* h) {
+                             started.set_value();
+                             for (int i = 0; i < 3000 && !h->is_interruption_requested(); ++i)
+                                 QThread::msleep(10);
+                         },
+            QStringLiteral("long"), 0 });
+        ASSERT_EQ(zk::ambrel::start_job_queue_with_finalize(controller, "import", std::move(units), context), 0u);
+        // A second import while the first one runs is refused.
+        EXPECT_EQ(zk::ambrel::start_job_queue_with_finalize(controller, "second", {}, context), 4u);
+        ASSERT_TRUE(wait_for([&] { return startedFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        controller->job_manager()->request_stop();
+        ASSERT_TRUE(wait_for([&] { return !controller->has_active_jobs(); }));
+        QTest::qWait(50);
+        EXPECT_EQ(finished.count(), 0);
+        EXPECT_FALSE(clouds[0]->isLocked());
+        EXPECT_EQ(model->get_current_ucs(), control);
+        EXPECT_FALSE(controller->job_manager()->queue_was_stopped()); // results cleared
+        EXPECT_TRUE(survey->tagGroup()->childItems().isEmpty());
+    }
+    // A queue that ends: everything locked, the tag placed, the layer made, the UCS restored, one signal.
+    ASSERT_EQ(zk::ambrel::start_job_queue_with_finalize(
+                  controller, "import", { { [](zk::job_system::job_handler*) {}, QStringLiteral("unit"), 0 } }, context),
+        0u);
+    ASSERT_TRUE(wait_for([&] { return finished.count() == 1 && !controller->has_active_jobs(); }));
+    EXPECT_EQ(finished.front(), survey);
+    EXPECT_TRUE(clouds[0]->isLocked());
+    EXPECT_TRUE(clouds[1]->isLocked());
+    EXPECT_TRUE(walk->isLocked());
+    EXPECT_EQ(model->get_current_ucs(), previous);
+    EXPECT_EQ(survey->tagGroup()->childItems().size(), 1);
+    ASSERT_EQ(survey->layers().size(), 2);
+    EXPECT_EQ(survey->layers()[1]->blueprint_id(), 0u);
+    EXPECT_FALSE(survey->getSurvey()->getLocalBoundingBox().isEmpty());
+    QTest::qWait(50);
+    EXPECT_EQ(finished.count(), 1);
 }
