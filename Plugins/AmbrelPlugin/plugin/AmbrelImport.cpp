@@ -29,6 +29,7 @@
 #include <zk_utils/log_source.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTextStream>
@@ -105,6 +106,28 @@ void AmbrelImportCallbackHandler::importFinished(int) { }
 
 // Import operations
 
+namespace {
+// Writes the cloud under the new path and removes the old description with its data folder.
+bool move_cloud_file(UnstructuredPointCloud* cloud, const QString& to)
+{
+    const QString from = cloud->getFilePath();
+    const bool wasLoaded = cloud->getStatus() == Model::Loaded;
+    if (!wasLoaded && !cloud->load())
+        return false;
+    cloud->setFilePath(to);
+    if (!cloud->save(true)) {
+        cloud->setFilePath(from);
+        return false;
+    }
+    const QFileInfo old(from);
+    QFile::remove(from);
+    QDir(old.absoluteDir().absoluteFilePath(old.completeBaseName() + QStringLiteral("_data"))).removeRecursively();
+    if (!wasLoaded)
+        cloud->unload();
+    return true;
+}
+} // namespace
+
 TreeItem* AmbrelCommands::importCloud(const QString& path, const QString& name, const QStringList& layers,
     TreeItem* group, const std::optional<float>& voxelSize)
 {
@@ -150,7 +173,11 @@ TreeItem* AmbrelCommands::importCloud(const QString& path, const QString& name, 
             const QString free = zk::ambrel::make_unique_versioned_file_path(
                 W5File::substituteBasename(file, name), &W5File::exists,
                 { W5File::getAbsoluteDir(file), name, &version, W5File::getLastSuffix(file) });
-            item->renameTo(W5File::getBasename(free));
+            // The file takes the new name too, so that the next cloud of that name finds it taken.
+            if (QFileInfo(free) != QFileInfo(file) && move_cloud_file(cloud, free))
+                item->renameTo(W5File::getBasename(free));
+            else if (QFileInfo(free) == QFileInfo(file))
+                item->renameTo(W5File::getBasename(free));
         }
         cloud->saveXML();
     }

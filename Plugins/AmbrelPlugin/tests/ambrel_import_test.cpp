@@ -16,6 +16,7 @@
 #include <W5Core/Application.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/PointCollection.h>
+#include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Core/UCS.h>
 
 #include <zk_test_support/log_capture.hpp>
@@ -53,6 +54,7 @@ struct import_fixture : ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
+        ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
         controller = Lum3Controller::instance() ? Lum3Controller::instance() : new Lum3Controller(464);
         if (!controller->mainWindow(0))
             controller->initAll();
@@ -85,6 +87,7 @@ struct import_fixture : ::testing::Test
         plugin.reset();
         model->newProject(QString());
         zk_application::instance()->setCurrentProject(QString());
+        ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
     }
 
     AmbrelCommands* commands() const { return plugin->commands(); }
@@ -389,4 +392,31 @@ TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedO
     EXPECT_FALSE(survey->getSurvey()->getLocalBoundingBox().isEmpty());
     QTest::qWait(50);
     EXPECT_EQ(finished.count(), 1);
+}
+
+TEST_F(import_fixture, CloudsAreReadSavedLabelledRenamedAndGrouped)
+{
+    const auto props = ambrel_test::layout_props(QStringLiteral("xyz_rgb"));
+    const QByteArray ply = ambrel_test::make_header(QStringLiteral("binary_little_endian"), props, 50)
+        + ambrel_test::random_records(props, 50, 7);
+    const QString first = write("scan_a.ply", ply);
+    const QString second = write("scan_b.ply", ply);
+
+    TreeItem* a = commands()->importCloud(first, QStringLiteral("Scan"), {}, survey, std::nullopt);
+    auto* cloudA = qobject_cast<UnstructuredPointCloudItem*>(a);
+    ASSERT_NE(cloudA, nullptr);
+    EXPECT_EQ(cloudA->name(), "Scan");
+    EXPECT_EQ(cloudA->parentItem(), survey);
+    EXPECT_EQ(cloudA->getUpc()->getNumPoints(), 50u);
+    EXPECT_EQ(cloudA->getUpc()->metadata().value(zk::ambrel::producer_key).toString(), "Ambrel");
+    EXPECT_TRUE(QFileInfo::exists(cloudA->getUpc()->getFilePath()));
+
+    auto* cloudB = qobject_cast<UnstructuredPointCloudItem*>(
+        commands()->importCloud(second, QStringLiteral("Scan"), {}, nullptr, std::nullopt));
+    ASSERT_NE(cloudB, nullptr);
+    EXPECT_EQ(cloudB->name(), "Scan_v0");
+    EXPECT_NE(cloudB->parentItem(), survey);
+
+    // A file that is no cloud imports nothing.
+    EXPECT_EQ(commands()->importCloud(write("bad.ply", "not a ply"), {}, {}, survey, std::nullopt), nullptr);
 }
