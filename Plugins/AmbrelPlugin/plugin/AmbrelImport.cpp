@@ -167,12 +167,14 @@ TreeItem* AmbrelCommands::importCloud(const QString& path, const QString& name, 
     if (UnstructuredPointCloud* cloud = item->getUpc()) {
         cloud->setMetadata(zk::ambrel::producer_key, zk::ambrel::producer_ambrel);
         cloud->setModifiedAttributes();
-        if (!name.isEmpty()) {
+        // The name becomes a file name beside the cloud's file: it must stay a plain name there.
+        const QString safeName = W5File::sanitizeFilename(name).left(200);
+        if (!safeName.isEmpty()) {
             const QString file = cloud->getFilePath();
             int version = 0;
             const QString free = zk::ambrel::make_unique_versioned_file_path(
-                W5File::substituteBasename(file, name), &W5File::exists,
-                { W5File::getAbsoluteDir(file), name, &version, W5File::getLastSuffix(file) });
+                W5File::substituteBasename(file, safeName), &W5File::exists,
+                { W5File::getAbsoluteDir(file), safeName, &version, W5File::getLastSuffix(file) });
             // The file takes the new name too, so that the next cloud of that name finds it taken.
             if (QFileInfo(free) != QFileInfo(file) && move_cloud_file(cloud, free))
                 item->renameTo(W5File::getBasename(free));

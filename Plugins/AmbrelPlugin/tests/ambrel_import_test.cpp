@@ -417,6 +417,14 @@ TEST_F(import_fixture, CloudsAreReadSavedLabelledRenamedAndGrouped)
     EXPECT_EQ(cloudB->name(), "Scan_v0");
     EXPECT_NE(cloudB->parentItem(), survey);
 
+    // A name that would leave the cloud's folder stays a plain name inside it.
+    auto* cloudC = qobject_cast<UnstructuredPointCloudItem*>(
+        commands()->importCloud(write("scan_c.ply", ply), QStringLiteral("../../escape"), {}, survey, std::nullopt));
+    ASSERT_NE(cloudC, nullptr);
+    EXPECT_EQ(QFileInfo(cloudC->getUpc()->getFilePath()).absolutePath(),
+        QFileInfo(cloudA->getUpc()->getFilePath()).absolutePath());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("escape.rup")));
+
     // A file that is no cloud imports nothing.
     EXPECT_EQ(commands()->importCloud(write("bad.ply", "not a ply"), {}, {}, survey, std::nullopt), nullptr);
 }
