@@ -94,26 +94,6 @@ void AmbrelCommands::importSurvey(AmbrelSurveyItem*)
     not_available("survey import");
 }
 
-TreeItem* AmbrelCommands::importCloud(
-    const QString&, const QString&, const QStringList&, TreeItem*, const std::optional<float>&)
-{
-    not_available("cloud import");
-    return nullptr;
-}
-
-TreeItem* AmbrelCommands::importTrajectory(
-    const QString&, const QString&, AmbrelSurveyItem*, TreeItem*, double, int)
-{
-    not_available("trajectory import");
-    return nullptr;
-}
-
-void AmbrelCommands::importTags(
-    const QMap<int, Ambrel::TagListImportInfo>&, const QList<QPair<int, AmbrelTrajectoryItem*>>&, AmbrelSurveyItem*)
-{
-    not_available("tag import");
-}
-
 QString AmbrelCommands::browseWorkspace(const QString&, QWidget*)
 {
     not_available("workspace browser");
@@ -124,11 +104,4 @@ TreeItem* AmbrelCommands::pickTreeItem(TreeItem*, const QString&, QWidget*)
 {
     not_available("item picker");
     return nullptr;
-}
-
-int AmbrelCommands::importTags_sub(
-    const Ambrel::TagListImportInfo&, const QList<AmbrelTrajectoryItem*>&, AmbrelSurveyItem*)
-{
-    not_available("tag import");
-    return 0;
 }

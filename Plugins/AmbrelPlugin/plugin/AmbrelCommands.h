@@ -8,10 +8,19 @@
 #include <QtCore/QPair>
 #include <QtCore/QString>
 
-#include <functional>
+#include <QtCore/QPointer>
 
+#include <functional>
+#include <vector>
+
+class AmbrelCommands;
 class AmbrelPlugin;
+class Lum3Controller;
+class UCSItem;
 class UnstructuredPointCloudItem;
+namespace zk::job_system {
+struct job_unit_t;
+}
 
 namespace zk::ambrel {
 
@@ -36,6 +45,25 @@ struct versioned_path_context
 // counter on; the counter ends one past the N used.
 QString make_unique_versioned_file_path(const QString& firstCandidate,
     const std::function<bool(const QString&)>& exists, versioned_path_context context);
+
+// What a survey import hands with its job queue to finalize, in finalize's argument order. The
+// previous UCS is guarded: the user may delete it while the queue runs.
+struct survey_import_context
+{
+    AmbrelCommands* commands = nullptr;
+    survey_result_helper* survey_result = nullptr;
+    bool has_camera = false;
+    bool has_tags = false;
+    QMap<int, Ambrel::TagListImportInfo> tags;
+    bool has_blueprint_autogen = false;
+    QPointer<const UCSItem> previous_ucs;
+    int proj_saved_state = 0;
+};
+
+// Starts the queue and chains finalize when it ends without being stopped. 0 when started, 4 while
+// another queue runs, else the job runner's code; nothing is chained unless 0.
+unsigned start_job_queue_with_finalize(Lum3Controller* controller, const QString& title,
+    std::vector<zk::job_system::job_unit_t> units, survey_import_context context);
 
 } // namespace zk::ambrel
 
@@ -83,6 +111,15 @@ public:
         AmbrelSurveyItem* survey) override;
 
     AmbrelPlugin* plugin() const { return m_plugin; }
+
+public Q_SLOTS:
+    // Completes a survey import on the GUI thread once its queue has ended: locks, survey box, tags,
+    // blueprint, save and UCS restore, then import_ambrel_finished.
+    void finalize(zk::ambrel::survey_result_helper* survey_result, bool has_camera, bool has_tags,
+        const QMap<int, Ambrel::TagListImportInfo>& tags, bool has_blueprint_autogen, const UCSItem* previous_ucs,
+        int proj_saved_state);
+
+public:
     QString rememberedWorkspaceFolder() const { return m_workspaceFolder; }
     void setRememberedWorkspaceFolder(const QString& folder) { m_workspaceFolder = folder; }
 

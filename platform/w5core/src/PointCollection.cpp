@@ -104,3 +104,35 @@ bool Annotation::parseNode(const QDomElement& element)
     m_text = element.attribute(QStringLiteral("text"));
     return true;
 }
+
+W5TargetEntity::W5TargetEntity(std::shared_ptr<Model::TargetPoint> target, QObject* parent)
+    : W5Entity(parent)
+    , m_target(target ? std::move(target) : std::make_shared<Model::TargetPoint>())
+{
+    setName(m_target->name);
+}
+
+Eigen::AlignedBox3d W5TargetEntity::getLocalBoundingBox() const
+{
+    return Eigen::AlignedBox3d(m_target->position, m_target->position);
+}
+
+QDomElement W5TargetEntity::writeNode(QDomDocument& doc) const
+{
+    QDomElement e = W5Entity::writeNode(doc);
+    e.setAttribute(QStringLiteral("position"), w5core_xml::numbers_text(m_target->position.data(), 3));
+    e.setAttribute(QStringLiteral("targetName"), m_target->name);
+    return e;
+}
+
+bool W5TargetEntity::parseNode(const QDomElement& element)
+{
+    if (!W5Entity::parseNode(element))
+        return false;
+    Eigen::Vector3d position;
+    if (!w5core_xml::parse_numbers(element.attribute(QStringLiteral("position")), position.data(), 3))
+        return false;
+    m_target->position = position;
+    m_target->name = element.attribute(QStringLiteral("targetName"));
+    return true;
+}

@@ -419,3 +419,94 @@ Annotation* AnnotationItem::getAnnotation() const
 {
     return qobject_cast<Annotation*>(getObject());
 }
+
+// Targets
+
+W5TargetEntity* W5TargetItem::getTargetEntity() const
+{
+    return qobject_cast<W5TargetEntity*>(getObject());
+}
+
+Eigen::Vector3d W5TargetItem::getLocalCoords() const
+{
+    const W5TargetEntity* e = getTargetEntity();
+    return e ? e->target().position : Eigen::Vector3d::Zero();
+}
+
+Eigen::Vector3d W5TargetItem::getGlobalCoords() const
+{
+    const W5TargetEntity* e = getTargetEntity();
+    return e ? e->safeLocalToGlobal(e->target().position) : Eigen::Vector3d::Zero();
+}
+
+Eigen::Vector3d W5TargetItem::getUCSCoords() const
+{
+    const Eigen::Vector3d global = getGlobalCoords();
+    return treeModel() ? Eigen::Vector3d(treeModel()->getCurrentUCSglobalModelView().inverse() * global) : global;
+}
+
+namespace ambrel_items {
+GroupItem* targets_group(const ModelItem* item)
+{
+    for (TreeItem* child : item->childItems())
+        if (auto* group = qobject_cast<GroupItem*>(child); group && group->name() == QLatin1String("Targets"))
+            return group;
+    return nullptr;
+}
+} // namespace ambrel_items
+
+QList<W5TargetItem*> ModelItem::targetList() const
+{
+    QList<W5TargetItem*> result;
+    if (const GroupItem* group = ambrel_items::targets_group(this))
+        for (TreeItem* child : group->childItems())
+            if (auto* target = qobject_cast<W5TargetItem*>(child))
+                result.append(target);
+    return result;
+}
+
+void ModelItem::updateTargetItems(bool recreate, Qt::CheckState state)
+{
+    Model* model = getModel();
+    if (!model)
+        return;
+    const auto& targets = model->targets();
+    QList<W5TargetItem*> existing = targetList();
+    if (recreate || existing.size() != static_cast<int>(targets.size())) {
+        for (W5TargetItem* item : existing) {
+            if (treeModel())
+                treeModel()->removeItem(item);
+            else
+                delete item;
+        }
+        existing.clear();
+        GroupItem* group = ambrel_items::targets_group(this);
+        if (!group && !targets.empty()) {
+            group = new GroupItem(QStringLiteral("Targets"));
+            if (treeModel())
+                treeModel()->addItem(group, this);
+            else
+                group->setParent(this);
+        }
+        const Eigen::Affine3d place = model->safeGetGlobalModelViewMatrix();
+        for (const auto& target : targets) {
+            auto* entity = new W5TargetEntity(target);
+            entity->safeSetGlobalModelViewMatrix(place);
+            auto* item = new W5TargetItem(entity);
+            item->setName(target->name);
+            if (treeModel())
+                treeModel()->addItem(item, group);
+            else
+                item->setParent(group);
+            existing.append(item);
+        }
+    }
+    for (W5TargetItem* item : existing)
+        item->setCheckState(state);
+}
+
+void ModelItem::setTargetsGroupChecked(Qt::CheckState state)
+{
+    if (GroupItem* group = ambrel_items::targets_group(this))
+        group->setCheckState(state);
+}

@@ -103,6 +103,7 @@ ItemRegistry& itemRegistry()
         addInlineClass<AmbrelTrajectory, AmbrelTrajectoryItem>(*r);
         addInlineClass<AmbrelSurvey, AmbrelSurveyItem>(*r);
         addInlineClass<Annotation, AnnotationItem>(*r);
+        addInlineClass<W5TargetEntity, W5TargetItem>(*r);
         addInlineClass<CrossSection, CrossSectionItem>(*r);
         addInlineClass<PointShape, PointShapeItem>(*r);
         addInlineClass<SphereShape, SphereItem>(*r);

@@ -6,6 +6,7 @@
 #include <W5Core/Application.h>
 #include <W5Core/CallbackHandlers.h>
 #include <W5Core/File.h>
+#include <W5Core/Flythrough.h>
 #include <W5Core/MimeDatabase.h>
 #include <W5Core/Model.h>
 #include <W5Core/ObjectFactory.h>
@@ -283,6 +284,22 @@ void ProjectCommands::removeItems(const QList<TreeItem*>& items, bool permanentl
             .removeRecursively();
         MW_LOG(info, "Deleted the model file {} with its data", file);
     }
+}
+
+bool ProjectCommands::doesTrajectoryExist(FlythroughItem* trajectory, bool showMessage)
+{
+    if (!trajectory)
+        return false;
+    const Flythrough* flythrough = trajectory->getFlythrough();
+    const QString file = flythrough ? flythrough->getFilename() : QString();
+    if (!file.isEmpty() && QFileInfo::exists(file))
+        return true;
+    if (showMessage) {
+        const QString message = tr("The trajectory file \"%1\" does not exist.").arg(file);
+        MW_LOG(warning, "{}", message);
+        MW_LOG(user_warning, "{}", message);
+    }
+    return false;
 }
 
 bool ProjectCommands::deleteItems(const QList<TreeItem*>& items)

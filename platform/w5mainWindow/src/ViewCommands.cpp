@@ -78,6 +78,26 @@ void ModelCommands::unloadModel(TreeItem* item)
     repaint_view(m_controller);
 }
 
+bool ModelCommands::saveModel(Model* model)
+{
+    if (!model)
+        return false;
+    if (model->save(false))
+        return true;
+    ThreadSafeMsgBox::critical(nullptr, tr("Save model"),
+        tr("The model \"%1\" could not be saved to \"%2\".").arg(model->name(), model->getFilePath()));
+    return false;
+}
+
+quint32 ModelCommands::generate_blueprint(AmbrelSurveyItem* survey, AmbrelSurveyLayerItem*, double)
+{
+    const QString text = tr("Blueprints cannot be generated in this version; the survey \"%1\" gets none.")
+                             .arg(survey ? survey->name() : QString());
+    MW_LOG(warning, "{}", text);
+    MW_LOG(user_warning, "{}", text);
+    return 0;
+}
+
 CameraCommands::CameraCommands(Lum3Controller* controller)
     : QObject(controller)
     , m_controller(controller)

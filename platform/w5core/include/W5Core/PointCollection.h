@@ -1,9 +1,11 @@
 #pragma once
 
 #include <W5Core/Entity.h>
+#include <W5Core/Model.h>
 #include <W5Core/Offset.h>
 #include <W5Core/w5core_export.h>
 
+#include <memory>
 #include <vector>
 
 // Points placed by the entity's pose; each point is kept with the offset of the frame it was given in.
@@ -45,4 +47,23 @@ public:
 
 private:
     QString m_text;
+};
+
+// A target point of a model shown on its own: the record is shared with the model, its position is
+// in the entity's local frame (the model's frame).
+class W5CORE_EXPORT W5TargetEntity : public W5Entity
+{
+    Q_OBJECT
+public:
+    explicit W5TargetEntity(std::shared_ptr<Model::TargetPoint> target = {}, QObject* parent = nullptr);
+    Model::TargetPoint& target() { return *m_target; }
+    const Model::TargetPoint& target() const { return *m_target; }
+    std::shared_ptr<Model::TargetPoint> sharedTarget() const { return m_target; }
+
+    Eigen::AlignedBox3d getLocalBoundingBox() const override;
+    QDomElement writeNode(QDomDocument& doc) const override;
+    bool parseNode(const QDomElement& element) override;
+
+private:
+    std::shared_ptr<Model::TargetPoint> m_target;
 };

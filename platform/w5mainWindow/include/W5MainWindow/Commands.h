@@ -6,7 +6,11 @@
 #include <QObject>
 #include <QString>
 
+class AmbrelSurveyItem;
+class AmbrelSurveyLayerItem;
+class FlythroughItem;
 class Lum3Controller;
+class Model;
 class QObject;
 class QWidget;
 class TreeItem;
@@ -36,6 +40,9 @@ public:
     // Asks for a confirmation, then removes the unlocked items from the project; their files stay on
     // disk. True when something was removed.
     bool deleteItems(const QList<TreeItem*>& items);
+    // True when the item's flythrough file exists; otherwise false and, with showMessage, a warning
+    // naming the file. Null gives false.
+    bool doesTrajectoryExist(FlythroughItem* trajectory, bool showMessage);
 
     // The chooser's filter for model files: what the registered import filters read and the native
     // model files, all of them first.
@@ -71,6 +78,11 @@ public:
     bool loadModel(TreeItem* item);
     // Asks to save a modified model, unloads it and repaints: it leaves the view at the next frame.
     void unloadModel(TreeItem* item);
+    // save(false); a critical box on failure.
+    bool saveModel(Model* model);
+    // The id of a new blueprint item of the layer's slab, 0 when none was made. This system has no
+    // blueprint generator yet: it logs a warning and returns 0.
+    quint32 generate_blueprint(AmbrelSurveyItem* survey, AmbrelSurveyLayerItem* layer, double pixelsPerMetre);
 
 private:
     Lum3Controller* m_controller;

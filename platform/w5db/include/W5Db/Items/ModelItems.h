@@ -9,6 +9,9 @@ class ColorType;
 class TriangleMeshes;
 
 // An item whose object is a file-backed model. Data operations delegate to the model.
+class W5TargetItem;
+class GroupItem;
+
 class W5DB_EXPORT ModelItem : public EntityItem
 {
     Q_OBJECT
@@ -32,6 +35,13 @@ public:
     // Set by the project reader when the model's file was missing: the item stays so that the user
     // can remove it, loading fails with a message and the model is never saved over the missing file.
     bool isFileMissing() const { return m_fileMissing; }
+
+    // The target items under the item's "Targets" group child.
+    QList<W5TargetItem*> targetList() const;
+    // Rebuilds the target items from the model's targets when recreate is set or their number differs,
+    // and gives them state.
+    void updateTargetItems(bool recreate, Qt::CheckState state);
+    void setTargetsGroupChecked(Qt::CheckState state);
 
     void writeNode(QDomElement& properties) const override;
     void parseNode(const QDomElement& properties) override;

@@ -3,6 +3,7 @@
 #include <W5Db/Items/EntityItems.h>
 
 class Annotation;
+class W5TargetEntity;
 class GeometricShape;
 class SphereShape;
 class PointShape;
@@ -142,6 +143,11 @@ public:
     explicit W5TargetItem(QObject* object = nullptr, TreeItem* parent = nullptr);
     void accept(ItemVisitor* visitor) override;
     QIcon icon() const override;
+    W5TargetEntity* getTargetEntity() const;
+    Eigen::Vector3d getLocalCoords() const;
+    Eigen::Vector3d getGlobalCoords() const;
+    // In the project's current UCS; global without a project.
+    Eigen::Vector3d getUCSCoords() const;
 
 protected:
     // A point marker (zk::db::shape_material of kind 0).

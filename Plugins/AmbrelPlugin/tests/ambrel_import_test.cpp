@@ -1,0 +1,430 @@
+#include "AmbrelCommands.h"
+#include "AmbrelImport.h"
+#include "AmbrelPlugin.h"
+#include "ambrel_test_support.h"
+
+#include <W5MainWindow/Controller.h>
+#include <W5MainWindow/JobSystem.h>
+
+#include <W5Db/Items.h>
+#include <W5Db/TreeItemModel.h>
+#include <W5Db/WorkspaceManager.h>
+
+#include <W5Core/AmbrelSurvey.h>
+#include <W5Core/ObjectFactory.h>
+#include <W5Core/AmbrelTrajectory.h>
+#include <W5Core/Application.h>
+#include <W5Core/PointCloud.h>
+#include <W5Core/PointCollection.h>
+#include <W5Core/ThreadSafeMsgBox.h>
+#include <W5Core/UCS.h>
+
+#include <zk_test_support/log_capture.hpp>
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <future>
+
+#include <QtCore/QThread>
+
+namespace {
+
+using zk::utils::logging::log_level;
+
+// A fresh project in a temporary folder, the plug-in initialised on the host's controller, and a survey
+// with two clouds.
+struct import_fixture : ::testing::Test
+{
+    QTemporaryDir dir;
+    Lum3Controller* controller = nullptr;
+    TreeItemModel* model = nullptr;
+    std::unique_ptr<AmbrelPlugin> plugin;
+    AmbrelSurveyItem* survey = nullptr;
+    UnstructuredPointCloudItem* clouds[2] = {};
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
+        controller = Lum3Controller::instance() ? Lum3Controller::instance() : new Lum3Controller(464);
+        if (!controller->mainWindow(0))
+            controller->initAll();
+        zk::WorkspaceManager* manager = controller->workspaceManager();
+        model = manager->projectHierarchy();
+        ASSERT_TRUE(model->newProject(dir.filePath("site/site.lum")));
+        zk_application::instance()->setCurrentProject(dir.filePath("site/site.lum"));
+        plugin = std::make_unique<AmbrelPlugin>();
+        plugin->setWorkspaceManager(manager);
+        auto* surveyObject = new AmbrelSurvey();
+        surveyObject->setName("survey");
+        survey = qobject_cast<AmbrelSurveyItem*>(model->addItem(surveyObject));
+        ASSERT_NE(survey, nullptr);
+        for (int i = 0; i < 2; ++i) {
+            auto* cloud = new UnstructuredPointCloud();
+            cloud->resize(4);
+            for (int k = 0; k < 12; ++k)
+                cloud->points()[k] = float(k + i);
+            cloud->computeBoundingBox();
+            cloud->setName(QStringLiteral("cloud %1").arg(i));
+            cloud->setFilePath(dir.filePath(QStringLiteral("site/PointClouds/c%1.rup").arg(i)));
+            QDir().mkpath(dir.filePath("site/PointClouds"));
+            ASSERT_TRUE(cloud->save(true));
+            clouds[i] = qobject_cast<UnstructuredPointCloudItem*>(model->addItem(cloud, survey));
+            ASSERT_NE(clouds[i], nullptr);
+        }
+    }
+    void TearDown() override
+    {
+        plugin.reset();
+        model->newProject(QString());
+        zk_application::instance()->setCurrentProject(QString());
+        ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
+    }
+
+    AmbrelCommands* commands() const { return plugin->commands(); }
+
+    QString write(const QString& name, const QByteArray& text) const
+    {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly) && f.write(text) == text.size());
+        return path;
+    }
+
+    AmbrelTrajectoryItem* import(const QString& path, const QString& name = {}, int cloud = 0, int step = 1)
+    {
+        return qobject_cast<AmbrelTrajectoryItem*>(
+            commands()->importTrajectory(path, name, survey, clouds[cloud], 1.0, step));
+    }
+};
+
+} // namespace
+
+TEST_F(import_fixture, TrajectoryLinesAreRecordsOnlyWithSevenNumbersSeparatedBySingleBlanks)
+{
+    struct line_case
+    {
+        const char* what;
+        QByteArray line;
+        bool record;
+    };
+    const line_case cases[] = {
+        { "line feed", "12.5 0.1 0.2 0.3 10 20 30\n", true },
+        { "carriage return and line feed", "12.5 0.1 0.2 0.3 10 20 30\r\n", true },
+        { "last line without its end", "12.5 0.1 0.2 0.3 10 20 30", true },
+        { "two blanks", "12.5  0.1 0.2 0.3 10 20 30\n", false },
+        { "leading blank", " 12.5 0.1 0.2 0.3 10 20 30\n", false },
+        { "trailing blank", "12.5 0.1 0.2 0.3 10 20 30 \n", false },
+        { "tabs", "12.5\t0.1\t0.2\t0.3\t10\t20\t30\n", false },
+        { "a non-number", "12.5 0.1 0.2 x 10 20 30\n", false },
+        { "six fields", "12.5 0.1 0.2 0.3 10 20\n", false },
+        { "empty line", "\n", false },
+    };
+    for (const line_case& c : cases) {
+        zk::test_support::log_capture log;
+        // Two good records around the case, so the trajectory never depends on the case alone.
+        const QString path = write("t.txt", "10 0 0 0 0 0 0\n" + c.line + (c.line.endsWith('\n') ? "" : "\n") + "20 0 0 0 10 0 0\n");
+        AmbrelTrajectoryItem* item = import(path);
+        ASSERT_NE(item, nullptr) << c.what;
+        const Trajectory* t = item->getFlythrough()->trajectory();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->getDataToFit().size(), c.record ? 3u : 2u) << c.what;
+        EXPECT_EQ(log.count(log_level::warning, "Ambrel importer: invalid trajectory record found"), c.record ? 0u : 1u)
+            << c.what;
+        EXPECT_TRUE(log.contains(log_level::info,
+            QStringLiteral("Ambrel importer: read %1 trajectory records").arg(c.record ? 3 : 2).toStdString()))
+            << c.what;
+        if (c.record) {
+            const KeyPair k = t->interpolateTime(12.5);
+            EXPECT_LT((k.position - Eigen::Vector3d(10, 20, 30)).norm(), 1e-9) << c.what;
+            EXPECT_LT(k.orientation.angularDistance(Eigen::Quaterniond(AmbrelTrajectory::ypr2R(0.1, 0.2, 0.3).linear())),
+                1e-9)
+                << c.what;
+        } else {
+            // Never a sample at time 0 or at the origin in the middle of the walk.
+            EXPECT_EQ(t->getFirstTime(), 10) << c.what;
+            EXPECT_NEAR(t->interpolateTime(15).position.x(), 5, 1e-9) << c.what;
+        }
+        model->removeItem(item);
+    }
+}
+
+TEST_F(import_fixture, TrajectoriesAreNamedVersionedLockedPlacedInTheUcsAndSaved)
+{
+    QByteArray seven;
+    for (int i = 0; i < 7; ++i)
+        seven += QByteArray::number(100 + i) + " 0 0 0 " + QByteArray::number(i) + " 0 0\n";
+    const QString path = write("track.final.txt", seven);
+
+    // The current UCS moves the samples: a trajectory read in UCS coordinates lands in global ones.
+    auto* ucsObject = new UCS();
+    ucsObject->setName("site ucs");
+    ucsObject->safeSetGlobalModelViewMatrix(Eigen::Affine3d(Eigen::Translation3d(100, 200, 0)));
+    auto* ucs = qobject_cast<UCSItem*>(model->addItem(ucsObject));
+    ASSERT_NE(ucs, nullptr);
+    model->set_current_ucs(ucs);
+
+    zk::test_support::log_capture log;
+    AmbrelTrajectoryItem* first = import(path, {}, 0, 3);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->name(), "track");
+    EXPECT_EQ(first->parentItem(), clouds[0]);
+    EXPECT_TRUE(first->isLocked());
+    EXPECT_EQ(first->interpolation(), 1.0);
+    EXPECT_TRUE(log.contains(log_level::info, "Ambrel importer: read 7 trajectory records"));
+    const Trajectory* t = first->getFlythrough()->trajectory();
+    ASSERT_EQ(t->getDataToFit().size(), 3u);
+    EXPECT_EQ(t->getDataToFit()[1].time, 103); // records 1, 4 and 7
+    EXPECT_TRUE(first->getFlythrough()->safeGetGlobalModelViewMatrix().isApprox(
+        Eigen::Affine3d(Eigen::Translation3d(100, 200, 0))));
+    const QString folder = zk_application::instance()->getFolderPath(W5::Flythroughs);
+    EXPECT_TRUE(QFileInfo::exists(folder + "/track.rtr"));
+
+    AmbrelTrajectoryItem* second = import(path, {}, 1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->name(), "track_v0");
+    EXPECT_TRUE(QFileInfo::exists(folder + "/track_v0.rtr"));
+    EXPECT_EQ(survey->trajectoryFlythrough(clouds[1]), second);
+
+    // Names that would leave the folder stay a plain name inside it.
+    for (const QString& name : { QStringLiteral("../../escape"), QStringLiteral("a/b"), QString(300, QLatin1Char('n')) }) {
+        AmbrelTrajectoryItem* item = import(path, name, 1);
+        ASSERT_NE(item, nullptr) << name.toStdString();
+        const QFileInfo file(item->getFlythrough()->getFilename());
+        EXPECT_EQ(file.absolutePath(), QFileInfo(folder).absoluteFilePath()) << name.toStdString();
+        EXPECT_TRUE(file.exists()) << name.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("escape.rtr")));
+    model->set_current_ucs(nullptr);
+}
+
+TEST_F(import_fixture, TrajectoryRefusals)
+{
+    const QString good = write("good.txt", "1 0 0 0 0 0 0\n2 0 0 0 1 0 0\n");
+    zk::test_support::log_capture log;
+    // A cloud outside the survey: nothing read, no message.
+    auto* stray = new UnstructuredPointCloud();
+    stray->setName("stray");
+    auto* strayItem = model->addItem(stray);
+    EXPECT_EQ(commands()->importTrajectory(good, {}, survey, strayItem, 1.0, 1), nullptr);
+    EXPECT_TRUE(log.texts().empty());
+    EXPECT_EQ(commands()->importTrajectory(good, {}, nullptr, clouds[0], 1.0, 1), nullptr);
+
+    EXPECT_EQ(import(dir.filePath("missing.txt")), nullptr);
+    EXPECT_TRUE(log.contains(log_level::error,
+        ("Ambrel importer: failed to open trajectory file " + dir.filePath("missing.txt")).toStdString()));
+    // No valid record: no trajectory at all rather than an empty one.
+    EXPECT_EQ(import(write("bad.txt", "a b c\n\n1 2 3 4 5 6\n")), nullptr);
+    EXPECT_EQ(log.count(log_level::warning, "Ambrel importer: invalid trajectory record found"), 3u);
+    EXPECT_EQ(survey->trajectoryFlythrough(clouds[0]), nullptr);
+}
+
+TEST_F(import_fixture, TagsBecomeAnnotationsAndTargetsOnTheTrajectoryHoldingTheirTime)
+{
+    // Trajectory 1 walks along x from t = 100 to 110, trajectory 2 along y from t = 200 to 210.
+    AmbrelTrajectoryItem* walkX = import(write("x.txt", "100 0 0 0 0 0 0\n110 0 0 0 10 0 0\n"), "x", 0);
+    AmbrelTrajectoryItem* walkY = import(write("y.txt", "200 90 0 0 0 0 0\n210 90 0 0 0 10 0\n"), "y", 1);
+    ASSERT_TRUE(walkX && walkY);
+
+    Ambrel::TagListImportInfo list;
+    list.vertical_offset = 1.5;
+    auto tag = [](const char* name, double time, int kind) {
+        Ambrel::TagImportInfo t;
+        t.name = QString::fromLatin1(name);
+        t.type = QStringLiteral("Door");
+        t.timestamp = time;
+        t.kind = kind;
+        t.displacement = Eigen::Matrix4d::Identity();
+        return t;
+    };
+    list.tags = { tag("start", 100, 0), tag("target x", 105, 1), tag("area", 106, 2), tag("late", 210, 0),
+        tag("target y", 205, 1), tag("nowhere", 150, 0), tag("end x", 110, 0) };
+    // A displaced tag: half a metre ahead of the scanner in its own frame (yaw 90: along +y).
+    list.tags.push_back(tag("ahead", 204, 0));
+    list.tags.back().displacement(0, 3) = 0.5;
+
+    QMap<int, Ambrel::TagListImportInfo> lists;
+    lists.insert(7, list);
+    zk::test_support::log_capture log;
+    commands()->importTags(lists, { { 7, walkX }, { 7, walkY }, { 8, nullptr } }, survey);
+    EXPECT_TRUE(log.contains(log_level::info, "Imported 6 Ambrel Tags."));
+    EXPECT_TRUE(log.contains(log_level::warning,
+        "Tag \"nowhere\" will not be imported since it wasn't acquired in the range of any of the currently "
+        "imported trajectories (150)."));
+    EXPECT_TRUE(log.contains(log_level::info, "Importing tag start (Door)"));
+
+    struct expected_note
+    {
+        const char* name;
+        Eigen::Vector3d position;
+    };
+    const expected_note notes[] = { { "start", { 0, 0, 1.5 } }, { "late", { 0, 10, 1.5 } },
+        { "end x", { 10, 0, 1.5 } }, { "ahead", { 0, 4.5, 1.5 } } };
+    AmbrelSurveyTag_GroupItem* group = survey->tagGroup();
+    ASSERT_EQ(group->childItems().size(), 4);
+    EXPECT_TRUE(group->isExpanded());
+    EXPECT_EQ(group->checkState(), Qt::Checked);
+    for (const expected_note& n : notes) {
+        AnnotationItem* found = nullptr;
+        for (TreeItem* child : group->childItems())
+            if (child->name() == QLatin1String(n.name))
+                found = qobject_cast<AnnotationItem*>(child);
+        ASSERT_NE(found, nullptr) << n.name;
+        EXPECT_EQ(found->getColorID(), QColor(Qt::red));
+        EXPECT_LT((found->getAnnotation()->getGlobalPoint(0) - n.position).norm(), 1e-6) << n.name;
+    }
+    // Targets in the local frame of the cloud whose trajectory held them; the cloud's file keeps them.
+    const auto& xTargets = clouds[0]->getUpc()->targets();
+    ASSERT_EQ(xTargets.size(), 1u);
+    EXPECT_EQ(xTargets[0]->name, "target x");
+    EXPECT_LT((xTargets[0]->position - Eigen::Vector3d(5, 0, 1.5)).norm(), 1e-6);
+    ASSERT_EQ(clouds[1]->getUpc()->targets().size(), 1u);
+    EXPECT_EQ(clouds[0]->targetList().size(), 1);
+    std::unique_ptr<W5Object> reread(ObjectFactory::instance()->createObject(clouds[0]->getUpc()->getFilePath()));
+    ASSERT_NE(qobject_cast<Model*>(reread.get()), nullptr);
+    EXPECT_EQ(qobject_cast<Model*>(reread.get())->targets().size(), 1u);
+
+    // A target whose trajectory lies under no cloud of the survey is a warning and a skip.
+    auto* looseObject = new AmbrelTrajectory();
+    looseObject->setTrajectory(Trajectory::computeTrajectory(
+        { { Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity(), 300 }, { Eigen::Vector3d::UnitX(), Eigen::Quaterniond::Identity(), 310 } }));
+    auto* loose = qobject_cast<AmbrelTrajectoryItem*>(model->addItem(looseObject));
+    Ambrel::TagListImportInfo lone;
+    lone.tags = { tag("orphan", 305, 1), tag("skip", 305, 5) };
+    EXPECT_EQ(commands()->importTags_sub(lone, { loose }, survey), 0);
+    EXPECT_EQ(commands()->importTags_sub(lone, {}, survey), 0);
+    EXPECT_EQ(commands()->importTags_sub(lone, { loose }, nullptr), 0);
+}
+
+namespace {
+bool wait_for(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 60000)
+        QTest::qWait(10);
+    return done();
+}
+} // namespace
+
+TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedOne)
+{
+    AmbrelTrajectoryItem* walk = import(write("w.txt", "100 0 0 0 0 0 0\n110 0 0 0 10 0 0\n"), "w", 0);
+    ASSERT_NE(walk, nullptr);
+    walk->setLockState(false);
+    zk::ambrel::survey_result_helper result;
+    result.survey = survey;
+    result.clouds = { clouds[0], clouds[1] };
+    result.trajectories = { { 3, walk } };
+
+    auto* previousObject = new UCS();
+    previousObject->setName("before");
+    auto* previous = qobject_cast<UCSItem*>(model->addItem(previousObject));
+    auto* controlObject = new UCS();
+    controlObject->setName("control points");
+    auto* control = qobject_cast<UCSItem*>(model->addItem(controlObject));
+    model->set_current_ucs(control);
+
+    Ambrel::TagListImportInfo list;
+    Ambrel::TagImportInfo tag;
+    tag.name = QStringLiteral("door");
+    tag.timestamp = 105;
+    tag.displacement = Eigen::Matrix4d::Identity();
+    list.tags = { tag };
+    zk::ambrel::survey_import_context context;
+    context.commands = commands();
+    context.survey_result = &result;
+    context.has_tags = true;
+    context.tags.insert(3, list);
+    context.has_blueprint_autogen = true;
+    context.previous_ucs = previous;
+    context.proj_saved_state = 2;
+
+    QList<AmbrelSurveyItem*> finished;
+    QObject::connect(commands(), &IAmbrelCommands::import_ambrel_finished,
+        [&finished](AmbrelSurveyItem* s) { finished.append(s); });
+    // A stopped queue: no finalize, no signal, nothing locked, the control-points UCS stays current.
+    {
+        std::promise<void> started;
+        auto startedFuture = started.get_future();
+        std::vector<zk::job_system::job_unit_t> units;
+        units.push_back({ [&started](zk::job_system::job_handler* h) {
+                             started.set_value();
+                             for (int i = 0; i < 3000 && !h->is_interruption_requested(); ++i)
+                                 QThread::msleep(10);
+                         },
+            QStringLiteral("long"), 0 });
+        ASSERT_EQ(zk::ambrel::start_job_queue_with_finalize(controller, "import", std::move(units), context), 0u);
+        // A second import while the first one runs is refused.
+        EXPECT_EQ(zk::ambrel::start_job_queue_with_finalize(controller, "second", {}, context), 4u);
+        ASSERT_TRUE(wait_for([&] { return startedFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        controller->job_manager()->request_stop();
+        ASSERT_TRUE(wait_for([&] { return !controller->has_active_jobs(); }));
+        QTest::qWait(50);
+        EXPECT_EQ(finished.count(), 0);
+        EXPECT_FALSE(clouds[0]->isLocked());
+        EXPECT_EQ(model->get_current_ucs(), control);
+        EXPECT_FALSE(controller->job_manager()->queue_was_stopped()); // results cleared
+        EXPECT_TRUE(survey->tagGroup()->childItems().isEmpty());
+    }
+    // A queue that ends: everything locked, the tag placed, the layer made, the UCS restored, one signal.
+    ASSERT_EQ(zk::ambrel::start_job_queue_with_finalize(
+                  controller, "import", { { [](zk::job_system::job_handler*) {}, QStringLiteral("unit"), 0 } }, context),
+        0u);
+    ASSERT_TRUE(wait_for([&] { return finished.count() == 1 && !controller->has_active_jobs(); }));
+    EXPECT_EQ(finished.front(), survey);
+    EXPECT_TRUE(clouds[0]->isLocked());
+    EXPECT_TRUE(clouds[1]->isLocked());
+    EXPECT_TRUE(walk->isLocked());
+    EXPECT_EQ(model->get_current_ucs(), previous);
+    EXPECT_EQ(survey->tagGroup()->childItems().size(), 1);
+    ASSERT_EQ(survey->layers().size(), 2);
+    EXPECT_EQ(survey->layers()[1]->blueprint_id(), 0u);
+    EXPECT_FALSE(survey->getSurvey()->getLocalBoundingBox().isEmpty());
+    QTest::qWait(50);
+    EXPECT_EQ(finished.count(), 1);
+}
+
+TEST_F(import_fixture, CloudsAreReadSavedLabelledRenamedAndGrouped)
+{
+    const auto props = ambrel_test::layout_props(QStringLiteral("xyz_rgb"));
+    const QByteArray ply = ambrel_test::make_header(QStringLiteral("binary_little_endian"), props, 50)
+        + ambrel_test::random_records(props, 50, 7);
+    const QString first = write("scan_a.ply", ply);
+    const QString second = write("scan_b.ply", ply);
+
+    TreeItem* a = commands()->importCloud(first, QStringLiteral("Scan"), {}, survey, std::nullopt);
+    auto* cloudA = qobject_cast<UnstructuredPointCloudItem*>(a);
+    ASSERT_NE(cloudA, nullptr);
+    EXPECT_EQ(cloudA->name(), "Scan");
+    EXPECT_EQ(cloudA->parentItem(), survey);
+    EXPECT_EQ(cloudA->getUpc()->getNumPoints(), 50u);
+    EXPECT_EQ(cloudA->getUpc()->metadata().value(zk::ambrel::producer_key).toString(), "Ambrel");
+    EXPECT_TRUE(QFileInfo::exists(cloudA->getUpc()->getFilePath()));
+
+    auto* cloudB = qobject_cast<UnstructuredPointCloudItem*>(
+        commands()->importCloud(second, QStringLiteral("Scan"), {}, nullptr, std::nullopt));
+    ASSERT_NE(cloudB, nullptr);
+    EXPECT_EQ(cloudB->name(), "Scan_v0");
+    EXPECT_NE(cloudB->parentItem(), survey);
+
+    // A name that would leave the cloud's folder stays a plain name inside it.
+    auto* cloudC = qobject_cast<UnstructuredPointCloudItem*>(
+        commands()->importCloud(write("scan_c.ply", ply), QStringLiteral("../../escape"), {}, survey, std::nullopt));
+    ASSERT_NE(cloudC, nullptr);
+    EXPECT_EQ(QFileInfo(cloudC->getUpc()->getFilePath()).absolutePath(),
+        QFileInfo(cloudA->getUpc()->getFilePath()).absolutePath());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("escape.rup")));
+
+    // A file that is no cloud imports nothing.
+    EXPECT_EQ(commands()->importCloud(write("bad.ply", "not a ply"), {}, {}, survey, std::nullopt), nullptr);
+}
