@@ -424,6 +424,8 @@ TEST(TripletCoordinatesWidget, RealDoubleClicksInAViewportArePickedWithTheirModi
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&viewport));
     viewport.get_camera_manager()->update_camera_size(320, 240);
     viewport.get_camera_manager()->goto_model(cloud.cloud);
+    // The first pixel unlike the background must be the cloud's, not the corner gizmo's.
+    viewport.get_camera_manager()->get_draw_options().show_navigation_aids = false;
 
     // A pixel that shows a point of the cloud: one that differs from the background corner.
     QPoint pos(-1, -1);

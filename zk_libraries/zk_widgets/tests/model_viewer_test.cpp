@@ -337,6 +337,8 @@ TEST(ModelViewer, RealClicksInTheViewportAddAndRemovePoints)
     zk::graphics::gl_viewport* viewport = viewer.viewport();
     ASSERT_TRUE(zkw_test::wait_until([&] { return viewport->isExposed() && viewport->width() > 0; }));
     viewer.setPivotView();
+    // The first pixel unlike the background must be the cloud's, not the corner gizmo's.
+    viewport->get_camera_manager()->get_draw_options().show_navigation_aids = false;
 
     QPoint pos(-1, -1);
     ASSERT_TRUE(zkw_test::wait_until([&] {
