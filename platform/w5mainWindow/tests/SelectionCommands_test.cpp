@@ -11,12 +11,14 @@
 #include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/video_selector.hpp>
 
+#include <W5Core/AmbrelSurvey.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/PointCollection.h>
 #include <W5Core/Pose.h>
 #include <W5Core/Projection.h>
 #include <W5Db/Command.h>
+#include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/Items.h>
 
 #include <QMenu>
@@ -346,4 +348,18 @@ TEST(SelectionCommandsTest, TheAnnotationPickCreatesOneNamedAnnotationAtThePoint
     // A double-click after the pick makes nothing more.
     QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, at);
     EXPECT_EQ(annotations().size(), 2);
+
+    // With a survey selected, the annotation goes into its tag group.
+    auto* surveyObject = new AmbrelSurvey();
+    surveyObject->setName(QStringLiteral("survey"));
+    auto* survey = qobject_cast<AmbrelSurveyItem*>(s.tree->addItem(surveyObject));
+    ASSERT_NE(survey, nullptr);
+    manager->projectSelectionModel()->setSelectedItems({ survey });
+    pick->activate(QAction::Trigger);
+    QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, at);
+    AnnotationItem* tagged = w5mw_test::ready_controller()->navigationCommands()->lastAnnotation();
+    ASSERT_NE(tagged, nullptr);
+    EXPECT_EQ(tagged->parentItem(), survey->tagGroup());
+    EXPECT_EQ(tagged->name(), QStringLiteral("Annotation 3"));
+    manager->projectSelectionModel()->setSelectedItems({});
 }
