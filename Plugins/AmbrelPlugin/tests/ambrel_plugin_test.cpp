@@ -2,6 +2,9 @@
 #include "AmbrelPlugin.h"
 
 #include <W5MainWindow/Controller.h>
+#include <W5MainWindow/MainWindow.h>
+
+#include <zk_graphics/gl_widget.hpp>
 
 #include <W5Db/Preprocessing.h>
 #include <W5Db/ProjectSelectionModel.h>
@@ -253,8 +256,10 @@ TEST(AmbrelPluginTest, TagEditingAsksForASurveyOnlyWhenNoneIsSelected)
     TreeItemModel* model = h.manager->projectHierarchy();
     zk::Command* command = h.manager->findCommand(QStringLiteral("lum.ui.actions.import.ambrel.tags"));
     ASSERT_NE(command, nullptr);
-    // The annotation tool is not registered in this host, so reaching it is logged.
-    const std::string missingTool = "The annotation tool is not available, Ambrel tags cannot be edited.";
+    // Reaching the host's annotation pick turns on the view's annotation tool; Escape gives it up again.
+    const std::string toolOn = "Annotation tool is ON. Double-click on a point to annotate it.";
+    auto* window = qobject_cast<HostMainWindow*>(h.controller->mainWindow(0));
+    ASSERT_NE(window, nullptr);
     QList<TreeItem*> surveys;
     const auto run = [&](bool acceptDialog, QStringList& shown) {
         QTimer answer;
@@ -268,7 +273,9 @@ TEST(AmbrelPluginTest, TagEditingAsksForASurveyOnlyWhenNoneIsSelected)
         answer.start(20);
         zk::test_support::log_capture log;
         command->run();
-        return log.contains(zk::utils::logging::log_level::warning, missingTool);
+        const bool reached = log.contains(zk::utils::logging::log_level::info, toolOn);
+        QTest::keyClick(window->glScene(), Qt::Key_Escape);
+        return reached;
     };
 
     QStringList shown;

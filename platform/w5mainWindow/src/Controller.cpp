@@ -231,6 +231,28 @@ void Lum3Controller::registerWindowCommands()
     };
     for (std::size_t i = 0; i < std::size(selectionInfos); ++i)
         manager->registerCommand(new window_command(selectionInfos[i], selectionActions[i]));
+
+    // The view's selection styles and the annotation pick; the texts are those the tool panels show.
+    static const zk::ActionInfo styleInfos[] = {
+        { "lum.ui.actions.selection.rect", "Rectangle", "Select points with a rectangle drawn in the 3D view", "",
+            "" },
+        { "lum.ui.actions.selection.polyline", "Polygon",
+            "Select points with a polygon drawn in the 3D view: click its corners, double-click to close it", "",
+            "" },
+        { "lum.ui.actions.selection.lasso", "Lasso", "Select points with a free-hand outline drawn in the 3D view",
+            "", "" },
+        { "lum.ui.actions.pick.annotation", "Annotation",
+            "Double-click a point of the 3D view to annotate it; Esc cancels", "", "" },
+    };
+    NavigationCommands* nc = m_navigationCommands;
+    const std::function<void()> styleActions[] = {
+        [nc] { nc->rectangleSelection(); },
+        [nc] { nc->polygonSelection(); },
+        [nc] { nc->lassoSelection(); },
+        [nc] { nc->pickAnnotation(); },
+    };
+    for (std::size_t i = 0; i < std::size(styleInfos); ++i)
+        manager->registerCommand(new window_command(styleInfos[i], styleActions[i]));
 }
 
 tl::expected<void, std::error_code> Lum3Controller::load_project(const QString& path)

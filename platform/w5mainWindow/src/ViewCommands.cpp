@@ -10,11 +10,19 @@
 
 #include <W5Core/Camera.h>
 #include <W5Core/Model.h>
+#include <W5Core/PointCollection.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Db/Items.h>
 
+#include <W5Db/ProjectSelectionModel.h>
+#include <W5Db/TreeItemModel.h>
+#include <W5Db/WorkspaceManager.h>
+
 #include <W5Widgets.h>
 
+#include <QKeyEvent>
+
+#include <functional>
 #include <memory>
 
 namespace {
@@ -22,6 +30,35 @@ namespace {
 HostMainWindow* host_window_of(Lum3Controller* controller)
 {
     return controller ? qobject_cast<HostMainWindow*>(controller->activeMainWindow()) : nullptr;
+}
+
+// Calls back on Escape pressed in the watched widget, and lets the event go on.
+class escape_watch : public QObject
+{
+public:
+    escape_watch(QObject* watched, std::function<void()> onEscape)
+        : QObject(watched)
+        , m_onEscape(std::move(onEscape))
+    {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+            m_onEscape();
+        return false;
+    }
+
+private:
+    std::function<void()> m_onEscape;
+};
+
+int count_plain_annotations(const TreeItem* item)
+{
+    int n = 0;
+    for (const TreeItem* child : item->childItems())
+        n += (child->metaObject() == &AnnotationItem::staticMetaObject) + count_plain_annotations(child);
+    return n;
 }
 
 void repaint_view(Lum3Controller* controller)
@@ -134,4 +171,81 @@ void NavigationCommands::bubbleMode()
 void NavigationCommands::pivotMode()
 {
     setStyle(zk::graphics::manipulator_3d::pivot_manipulator);
+}
+
+void NavigationCommands::rectangleSelection()
+{
+    setStyle(zk::graphics::manipulator_3d::selection_rect);
+}
+
+void NavigationCommands::polygonSelection()
+{
+    setStyle(zk::graphics::manipulator_3d::selection_poly);
+}
+
+void NavigationCommands::lassoSelection()
+{
+    setStyle(zk::graphics::manipulator_3d::selection_lasso);
+}
+
+AnnotationItem* NavigationCommands::lastAnnotation() const
+{
+    return qobject_cast<AnnotationItem*>(m_lastAnnotation.data());
+}
+
+void NavigationCommands::endAnnotationPick()
+{
+    for (const QMetaObject::Connection& c : std::as_const(m_pickConnections))
+        disconnect(c);
+    m_pickConnections.clear();
+    // Later: this may run inside the filter's own callback.
+    if (QObject* filter = m_escapeFilter.data()) {
+        filter->parent()->removeEventFilter(filter);
+        filter->deleteLater();
+    }
+    m_escapeFilter = nullptr;
+}
+
+void NavigationCommands::pickAnnotation()
+{
+    HostMainWindow* window = host_window_of(m_controller);
+    if (!window || !window->glScene())
+        return;
+    endAnnotationPick();
+    zk::graphics::gl_widget* view = window->glScene();
+    zk::graphics::manipulator_3d* manipulator = view->manipulator();
+    zk::WorkspaceManager* manager = window->workspaceManager();
+    const auto back_to_navigation = [this, manipulator] {
+        endAnnotationPick();
+        if (manipulator->get_interaction_style() == zk::graphics::manipulator_3d::annotate_tool)
+            manipulator->set_interaction_style(manipulator->get_last_navigation_used(), true);
+    };
+    const auto create = [this, manager, window, back_to_navigation](const zk::Point3D& point) {
+        back_to_navigation();
+        TreeItemModel* tree = manager->projectHierarchy();
+        TreeItem* parent = nullptr;
+        for (TreeItem* selected : manager->projectSelectionModel()->selectedItems())
+            if (auto* survey = qobject_cast<AmbrelSurveyItem*>(selected)) {
+                parent = survey->tagGroup();
+                break;
+            }
+        auto* annotation = new Annotation;
+        annotation->setObjectName(tr("Annotation %1").arg(count_plain_annotations(tree->root()) + 1));
+        annotation->addPoint(point, point.getReference());
+        auto* item = new AnnotationItem(annotation);
+        tree->addItem(item, parent);
+        m_lastAnnotation = item;
+        window->glScene()->update();
+    };
+    m_pickConnections << connect(manipulator, &zk::graphics::manipulator_3d::new_annotation, this, create);
+    m_pickConnections << connect(manipulator, &zk::graphics::manipulator_3d::fat_annotation, this,
+        [create](const zk::graphics::item_3d_query_result& hit) { create(zk::Point3D(hit.point, OffsetReference())); });
+    // Another style chosen meanwhile ends the pick as well.
+    m_pickConnections << connect(manipulator, &zk::graphics::manipulator_3d::interaction_style_changed, this,
+        [this](int style) {
+            if (style != zk::graphics::manipulator_3d::annotate_tool)
+                endAnnotationPick();
+        });
+    manipulator->set_interaction_style(zk::graphics::manipulator_3d::annotate_tool, false);
+    m_escapeFilter = new escape_watch(view, back_to_navigation);
 }

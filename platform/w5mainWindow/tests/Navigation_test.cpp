@@ -580,10 +580,14 @@ TEST(ToolsTest, MoveToViewportBringsTheCameraCloserToWhatTheRectangleShows)
     QTest::mouseRelease(s.view, Qt::MiddleButton, Qt::ShiftModifier, c + QPoint(60, 45));
     const Eigen::Vector3d after = eye_position(camera);
     EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
-    // The view direction is kept; the camera sits closer above the square.
-    EXPECT_LT(after.z(), 30.0);
-    EXPECT_GT(after.z(), 0.5);
-    EXPECT_LT(std::hypot(after.x(), after.y()), 1.0);
+    // The view direction is kept; the camera sits above the middle of the square at the depth of the
+    // scanned surface (60) scaled by the rectangle's share of the view height.
+    const QSize size = s.view->screen_size();
+    const double w = 120.0;
+    const double h = double(size.height()) / size.width() > 90.0 / w ? std::round(w * size.height() / size.width())
+                                                                    : 90.0;
+    EXPECT_NEAR(after.z(), h * 60.0 / size.height(), 0.05);
+    EXPECT_LT(std::hypot(after.x(), after.y()), 0.3);
 }
 
 TEST(ToolsTest, MeasuresEmitTheirPointsOnlyForCornersOnASurfaceAndReturnToTheNavigation)

@@ -3,10 +3,13 @@
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/interacting_screen.hpp>
 #include <zk_graphics/screen_selection.hpp>
+#include <zk_graphics/video_selector.hpp>
 
 #include "graphics_log.hpp"
+#include <zk_math/constants.hpp>
 
 #include <W5Core/Camera.h>
+#include <W5Core/GridPointCloud.h>
 #include <W5Core/Projection.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
@@ -216,22 +219,26 @@ void move_to_viewport_tool::tool_release(QMouseEvent*)
     const int w = std::abs(first.x() - second.x());
     const int h = fitted_height(w, std::abs(first.y() - second.y()), size.width(), size.height());
 
-    // What is visible inside the rectangle, in the camera's local coordinates. Read before the pivot
-    // moves, while the frame on screen still shows this camera.
-    const Eigen::AlignedBox3d box = screen->visible_box_in_rect(QRect(first, second).normalized());
     draw_options& options = camera.get_draw_options();
-    if (box.isEmpty() || box.diagonal().norm() < 1e-12) {
+    if (!options.eye_offset.isZero(0.0))
+        camera.reset_pivot();
+    const Eigen::Vector3d c = options.model_view_centre;
+
+    // What the view shows inside the rectangle, scanned from the camera.
+    auto grid = screen->get_video_selector()->get_selected_grid_point_cloud_vs();
+    const Eigen::AlignedBox3d box = grid ? (*grid)->getLocalBoundingBox() : Eigen::AlignedBox3d();
+    if (box.isEmpty() || box.diagonal().norm() < zk::math::constants<double>::ZERO_TOLERANCE) {
         warn(tr("No 3D model in the viewport"),
             tr("The viewport you selected doesn't contain any model to move to. Retry making sure you include the "
                "portion of model you want to move to."));
         back_to_navigation();
         return;
     }
-    if (!options.eye_offset.isZero(0.0))
-        camera.reset_pivot();
-    const Eigen::Vector3d c = options.model_view_centre;
-    const Eigen::Vector3d p1 = box.min();
-    const Eigen::Vector3d p2 = box.max();
+    // The corners in the camera's local coordinates.
+    const Eigen::Affine3d toGlobal = (*grid)->safeGetGlobalModelViewMatrix();
+    const Eigen::Vector3d offset = camera.get_camera()->getModelView().getGlobalReference().getOffset();
+    const Eigen::Vector3d p1 = toGlobal * box.min() - offset;
+    const Eigen::Vector3d p2 = toGlobal * box.max() - offset;
     const Eigen::Vector3d d1 = p1 - c;
     const Eigen::Vector3d d2 = p2 - c;
     const Eigen::Vector3d l = d1.norm() <= d2.norm() ? d1 : d2;

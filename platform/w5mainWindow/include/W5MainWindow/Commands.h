@@ -4,9 +4,11 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 class AmbrelSurveyItem;
+class AnnotationItem;
 class AmbrelSurveyLayerItem;
 class FlythroughItem;
 class Lum3Controller;
@@ -113,9 +115,23 @@ public:
     void bubbleMode();
     // Back to the pivot navigation.
     void pivotMode();
+    // The view's selection styles: the shapes drawn are combined into its screen selection.
+    void rectangleSelection();
+    void polygonSelection();
+    void lassoSelection();
+    // Arms the view's annotation tool for one pick: a double-click on a point creates an annotation
+    // item there, named "Annotation <n>", under the selected survey's tag group or at the top level,
+    // and the view returns to its navigation; Escape gives up.
+    void pickAnnotation();
+    // The item made by the last pick; null before one.
+    AnnotationItem* lastAnnotation() const;
 
 private:
     void setStyle(int style);
+    void endAnnotationPick();
 
     Lum3Controller* m_controller;
+    QList<QMetaObject::Connection> m_pickConnections;
+    QPointer<QObject> m_escapeFilter;
+    QPointer<QObject> m_lastAnnotation;
 };
