@@ -3,13 +3,23 @@
 #include <zk_widgets/zk_widgets_export.h>
 
 #include <QGraphicsItem>
-#include <QGraphicsScene>
+#include <QGraphicsPathItem>
+#include <QGraphicsView>
 #include <QList>
 #include <QMetaType>
+#include <QPixmap>
 #include <QPointF>
+#include <QRegion>
 #include <QString>
 
-// One marker as a value: image position, label and id.
+#include <memory>
+#include <vector>
+
+class QGraphicsLineItem;
+class QGraphicsPolygonItem;
+class QGraphicsRectItem;
+
+// One marker as a value: image position, label and id; the id with all bits set means "not chosen".
 struct ZK_WIDGETS_EXPORT ImagePoint
 {
     ImagePoint() = default;
@@ -26,31 +36,86 @@ struct ZK_WIDGETS_EXPORT ImagePoint
 };
 Q_DECLARE_METATYPE(ImagePoint)
 
-// A point marker on the image: a cross in a ring with its label beside it, the same size on screen
-// at every zoom.
+using ImagePointVector = std::vector<ImagePoint>;
+
+// A point marker on the image: a cross or a ring with its label beside it, the same size on screen
+// at every zoom. Its position is kept inside the scene rectangle.
 class ZK_WIDGETS_EXPORT IWNode : public QGraphicsItem
 {
 public:
+    enum Shape {
+        Cross = 0,
+        Circle = 1,
+    };
+
+    explicit IWNode(Shape shape = Circle);
+    // Kept for callers that know the id and label at once.
     IWNode(unsigned id, const QString& name);
+    ~IWNode() override;
 
     unsigned getId() const { return m_id; }
-    QString name() const { return m_name; }
+    void setId(unsigned id) { m_id = id; }
+    QString name() const { return m_label; }
+    // Also renames the entry of this marker in the canvas's point list.
     void setName(const QString& name);
-    ImagePoint toImagePoint() const { return ImagePoint(pos(), m_name, m_id); }
+    Shape markerShape() const { return m_shape; }
+    ImagePoint toImagePoint() const { return ImagePoint(pos(), m_label, m_id); }
 
     QRectF boundingRect() const override;
+    QPainterPath shape() const override;
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
 
-    static constexpr int Type = UserType + 71;
+    static constexpr int Type = UserType + 1;
     int type() const override { return Type; }
 
+protected:
+    void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
+    void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
+    QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
+
 private:
-    unsigned m_id;
-    QString m_name;
+    Shape m_shape = Circle;
+    QString m_label;
+    unsigned m_id = 0;
+    QRectF m_labelRect;
 };
 
-// The scene of an ImageWidget: the image and its point markers.
-class ZK_WIDGETS_EXPORT ImageCanvas : public QGraphicsScene
+// The selected pixels, drawn as their outline with a brush whose origin drifts with _brushOrigin.
+class ZK_WIDGETS_EXPORT QGraphicsRegionItem : public QGraphicsPathItem
+{
+public:
+    QGraphicsRegionItem() = default;
+    ~QGraphicsRegionItem() override;
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
+
+    QRegion region;
+    static int _brushOrigin;
+};
+
+// What the main view and its zoom window share: mode, rubber-band state, marker shape and items.
+class ZK_WIDGETS_EXPORT IWSharedSettings
+{
+public:
+    IWSharedSettings() = default;
+    IWSharedSettings(const IWSharedSettings&) = default;
+    IWSharedSettings(IWSharedSettings&&) = default;
+    IWSharedSettings& operator=(const IWSharedSettings&) = default;
+    IWSharedSettings& operator=(IWSharedSettings&&) = default;
+
+    int nodeShape = IWNode::Circle;
+    bool rubberBanding = false;
+    int selectionMode = 0;
+    QGraphicsLineItem* lineItem = nullptr;
+    QGraphicsRectItem* rectItem = nullptr;
+    QGraphicsPolygonItem* polygonItem = nullptr;
+    QGraphicsPathItem* pathItem = nullptr;
+    QGraphicsRegionItem* regionItem = nullptr;
+};
+
+// A zoomable view of an image scene (scene units are image pixels) on which the user picks labelled
+// points, draws a line and builds a pixel region from rectangles, polygons and freehand outlines.
+class ZK_WIDGETS_EXPORT ImageCanvas : public QGraphicsView
 {
     Q_OBJECT
 
@@ -61,49 +126,88 @@ public:
         LineSelection = 2,
         RectangleSelection = 3,
         PolygonSelection = 4,
-        PathSelection = 5,
+        FreehandSelection = 5,
     };
+    Q_ENUM(SelectionMode)
 
-    explicit ImageCanvas(QObject* parent = nullptr);
+    explicit ImageCanvas(std::shared_ptr<ImagePointVector> points = nullptr, QWidget* parent = nullptr);
     ~ImageCanvas() override;
 
-    void setSelectionMode(SelectionMode mode) { m_mode = mode; }
-    SelectionMode selectionMode() const { return m_mode; }
+    void setSharedSettings(IWSharedSettings* settings) { m_shared = settings; }
+    IWSharedSettings* sharedSettings() const { return m_shared; }
+    SelectionMode getSelectionMode() const;
+    SelectionMode selectionMode() const { return getSelectionMode(); }
+    bool isRubberBanding() const;
+    QPoint getStartPoint() const { return m_startPoint; }
+    QPoint getCurrentPoint() const { return m_endPoint; }
+    void setNodeShape(IWNode::Shape shape);
+    void setSelectionMode(SelectionMode mode);
 
+    const std::shared_ptr<ImagePointVector>& pointVector() const { return m_points; }
     QList<ImagePoint> getPointList() const;
+    int getNumPoints() const;
     QList<IWNode*> nodes() const;
     IWNode* findPoint(unsigned id) const;
     IWNode* findPoint(const QString& label) const;
 
     void addPoint(const ImagePoint& point);
-    void clearPoints();
+    void setPointList(const QList<ImagePoint>& points);
     // Without signals; id -1 takes the next free id, an empty label the next free label.
     unsigned programmaticallyAddPoint(const ImagePoint& point, unsigned id);
     bool programmaticallyRemovePoint(unsigned id);
+    void removePoint(IWNode* node);
+    IWNode* replacePointR(const ImagePoint& point);
+    void replacePoint(const ImagePoint& point);
+    void clearPoints();
     void clearPointsWithoutSignal();
 
     unsigned find_next_free_id() const;
     QString find_next_free_label() const;
 
+    void handleZoom(double power);
+
 Q_SIGNALS:
-    void newPoint(const ImagePoint& point);
-    void itemAdded(unsigned id);
-    void itemChanged(unsigned id);
-    void itemRemoved(const ImagePoint& point);
+    void viewportChanged(const QRectF& r);
+    void rectMarginsChanged(const int& marginsSize);
     void itemsChanged();
-    void rectMarginsChanged(const int& margins);
+    void itemChanged(unsigned id);
+    void itemAboutToBeRemoved(unsigned id);
+    void itemRemoved(const ImagePoint& point);
+    void itemAdded(unsigned id);
+    void newPoint(const ImagePoint& point);
     // Global screen position of the cursor and its image position.
-    void currentPoint(QPoint globalPos, QPointF imagePos);
+    void currentPoint(QPoint globalPos, QPointF point);
+    void newLine(QPoint start, QPoint end);
+    void regionChanged();
+    void selectionModeChanged(ImageCanvas::SelectionMode mode);
+    void resizeEvent();
 
 protected:
-    void mousePressEvent(QGraphicsSceneMouseEvent* event) override;
-    void mouseMoveEvent(QGraphicsSceneMouseEvent* event) override;
-    void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
-    void mouseDoubleClickEvent(QGraphicsSceneMouseEvent* event) override;
+    void enableWheelEvent(bool enabled) { m_wheelEnabled = enabled; }
+    bool isWheelEnabled() const { return m_wheelEnabled; }
+    void scaleView(double factor);
+    void combineRegions(const QRegion& region, const Qt::KeyboardModifiers& modifiers);
+    void updateRegion();
+
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
-    IWNode* nodeAt(const QGraphicsSceneMouseEvent* event) const;
+    void reportViewport(const QRectF& widgetRect);
+    void startRubberBand(const QPointF& scenePos);
+    ImagePointVector::iterator entryOf(unsigned id) const;
 
-    SelectionMode m_mode = NoSelection;
-    IWNode* m_dragged = nullptr;
+    QPoint m_startPoint;
+    QPoint m_endPoint;
+    IWSharedSettings* m_shared = nullptr;
+    std::shared_ptr<ImagePointVector> m_points;
+    QPixmap m_backgroundTile;
+    bool m_wheelEnabled = true;
 };
