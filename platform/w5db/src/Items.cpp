@@ -21,6 +21,8 @@
 #include <QCoreApplication>
 #include <QDomElement>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QPainter>
 #include <QStyle>
 #include <QThread>
 
@@ -1180,6 +1182,53 @@ std::unique_ptr<zk::db::material> TriangleMeshesItem::createMaterial() const
 void DrawableItem::set_annotation_rendering_resources(zk::db::rendering_resources* resources)
 {
     m_annotationResources.set(resources);
+}
+
+zk::db::material& DrawableItem::annotation_material()
+{
+    if (!m_annotationMaterial) {
+        m_annotationMaterial = std::make_unique<zk::db::material>();
+        m_annotationMaterial->add_render_technique(new zk::db::annotation_sprite_technique);
+    }
+    return *m_annotationMaterial;
+}
+
+QImage DrawableItem::annotationImage() const
+{
+    QFont font;
+    font.setPixelSize(14);
+    const QFontMetrics metrics(font);
+    const QString text = name().isEmpty() ? QStringLiteral(" ") : name();
+    const int padding = 6;
+    const QSize size(metrics.horizontalAdvance(text) + 2 * padding, metrics.height() + padding);
+    QImage image(size, QImage::Format_RGBA8888);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor box = m_colorID.isValid() ? m_colorID : QColor(Qt::white);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(box);
+    painter.drawRoundedRect(QRectF(0.5, 0.5, size.width() - 1.0, size.height() - 1.0), 4.0, 4.0);
+    // Dark text on light boxes, light text on dark ones.
+    painter.setPen(box.lightnessF() > 0.55 ? QColor(Qt::black) : QColor(Qt::white));
+    painter.setFont(font);
+    painter.drawText(QRect(QPoint(0, 0), size), Qt::AlignCenter, text);
+    painter.end();
+    return image;
+}
+
+Eigen::Vector3d DrawableItem::spritePosition() const
+{
+    return Eigen::Vector3d::Zero();
+}
+
+Eigen::Vector3d EntityItem::spritePosition() const
+{
+    const W5Entity* entity = getEntity();
+    if (!entity)
+        return Eigen::Vector3d::Zero();
+    const Eigen::AlignedBox3d box = entity->getGlobalBoundingBox();
+    return box.isEmpty() ? entity->safeLocalToGlobal(Eigen::Vector3d::Zero()) : box.center();
 }
 
 void EntityItem::set_bounding_box_rendering_resources(zk::db::rendering_resources* resources)

@@ -294,6 +294,12 @@ sprite_technique::sprite_technique()
     add_render_pass(p);
 }
 
+annotation_sprite_technique::annotation_sprite_technique()
+{
+    pass(0).vertex_shader = QStringLiteral(":/shaders/annotation_sprite.vert");
+    pass(0).depth_write = false;
+}
+
 ambient_color_material::ambient_color_material()
 {
     add_render_technique(new ambient_color_technique(0));

@@ -392,6 +392,9 @@ void gl_renderer::draw_scene()
     }
     forward_pass();
     ZK_GL_CHECK_ERROR(f);
+    m_annotations.collect_annotations(m_items_to_render);
+    m_annotations.draw(m_camera_manager->get_draw_options().screen_side_annotations);
+    ZK_GL_CHECK_ERROR(f);
     if (m_flags.test(draw_flag::others)) {
         draw_cosmetics();
         ZK_GL_CHECK_ERROR(f);
@@ -700,6 +703,28 @@ void gl_renderer::draw_geometries(const std::shared_ptr<compiled_material>& mate
         }
         program.release();
     }
+}
+
+void gl_renderer::draw_sprite(gl_rendering_resources* r, const Eigen::Vector3f& position)
+{
+    if (!r || !r->technique || r->texture_id == 0)
+        return;
+    const std::shared_ptr<texture> t = texture_pool::instance().find_texture(std::uint32_t(r->texture_id));
+    if (!t)
+        return;
+    r->technique->set_parameter(QStringLiteral("offset"), position);
+    r->technique->set_parameter(QStringLiteral("scale"),
+        Eigen::Vector3f(float(t->width()) * m_inv_width, float(t->height()) * m_inv_height, 1.0f));
+    draw_geometry(r, zk::db::render_pass::forward);
+}
+
+DrawableItem* gl_renderer::is_any_item_annotation_clicked(const QPoint& point)
+{
+    click_2d_visitor visitor(this, point);
+    for (TreeItem* item : m_items_to_render)
+        visitor.processNode(item);
+    visitor.find_clicked_annotation();
+    return visitor.clicked_item();
 }
 
 void gl_renderer::draw_geometry(gl_rendering_resources* r, zk::db::render_pass::type_t type)

@@ -183,7 +183,43 @@ void gl_update_visitor::processNode(TreeItem* node)
         update_bounding_box(entity);
         ZK_GL_CHECK_ERROR(m_functions);
     }
+    if (auto* drawable = qobject_cast<DrawableItem*>(node)) {
+        update_annotation(drawable);
+        ZK_GL_CHECK_ERROR(m_functions);
+    }
     node->accept(this);
+}
+
+void gl_update_visitor::update_annotation(DrawableItem* item)
+{
+    if (!item->getDrawAnnotation()) {
+        item->set_annotation_rendering_resources(nullptr);
+        return;
+    }
+    scene_primitives* primitives = m_renderer->primitives();
+    if (!primitives)
+        return;
+    auto* resources = dynamic_cast<gl_rendering_resources*>(item->annotation_rendering_resources());
+    const bool created = !resources;
+    if (created) {
+        resources = new gl_rendering_resources(2);
+        resources->add_geometry(primitives->quad_geometry);
+        item->set_annotation_rendering_resources(resources);
+    }
+    // New resources of an item that was already drawn still need their label.
+    if (!item->dirty_attributes() && !created)
+        return;
+    resources->transform = Eigen::Matrix4d::Identity();
+    resources->transform.block<3, 1>(0, 3) = item->spritePosition();
+    resources->transform_set = true;
+    compile_into(*resources, item->annotation_material(), attribute_positions | attribute_texcoords);
+    // The previous label goes first: the pool would keep it until the view is closed.
+    if (resources->texture_id != 0) {
+        texture_pool::instance().remove_texture(std::uint32_t(resources->texture_id));
+        resources->texture_id = 0;
+    }
+    if (const auto t = texture_pool::instance().load_texture(item->annotationImage(), m_functions, texture_options(1)))
+        resources->texture_id = std::int32_t(t->id());
 }
 
 void gl_update_visitor::compile_into(gl_rendering_resources& resources, zk::db::material& material, unsigned mask)

@@ -13,6 +13,7 @@
 #include <QOpenGLFunctions_3_3_Core>
 
 #include <algorithm>
+#include <cmath>
 
 namespace zk::graphics {
 
@@ -30,6 +31,20 @@ interacting_screen::~interacting_screen()
 {
     // Its states may still reach the screen (walk mode stops its thread on the way out).
     m_manipulator.reset();
+}
+
+DrawableItem* interacting_screen::is_any_item_annotation_clicked(const QPoint& point) const
+{
+    gl_renderer* r = renderer();
+    const QSize logical = screen_size();
+    if (!r || logical.width() <= 0 || logical.height() <= 0)
+        return nullptr;
+    // The renderer counts device pixels upward from the bottom edge.
+    const double sx = double(r->screen_width()) / logical.width();
+    const double sy = double(r->screen_height()) / logical.height();
+    const int x = int(std::floor((point.x() + 0.5) * sx));
+    const int y = r->screen_height() - 1 - int(std::floor((point.y() + 0.5) * sy));
+    return r->is_any_item_annotation_clicked(QPoint(x, y));
 }
 
 Eigen::AlignedBox3d interacting_screen::visible_box_in_rect(const QRect& rect)

@@ -100,6 +100,14 @@ public:
     sprite_technique();
 };
 
+// A label texture drawn over everything with its lower-left corner at "offset" (normalised device
+// coordinates) and a size of 2 x "scale" in those coordinates.
+class W5DB_EXPORT annotation_sprite_technique : public sprite_technique
+{
+public:
+    annotation_sprite_technique();
+};
+
 class W5DB_EXPORT ambient_color_material : public material
 {
 public:

@@ -1,4 +1,5 @@
 #pragma once
+#include <zk_graphics/annotation_graphics.hpp>
 #include <zk_graphics/matrix_stack.hpp>
 #include <zk_graphics/zk_graphics_export.h>
 
@@ -21,6 +22,7 @@
 class QOpenGLFunctions_3_3_Core;
 class TreeItem;
 class TreeItemModel;
+class DrawableItem;
 class CameraItem;
 class PolyLine;
 
@@ -142,6 +144,11 @@ public:
         std::vector<gl_rendering_resources*> resources, zk::db::render_pass::type_t type);
     void draw_geometry(gl_rendering_resources* resources, zk::db::render_pass::type_t type);
     void draw_quad();
+    // A label texture with its lower-left corner at position (normalised device coordinates).
+    void draw_sprite(gl_rendering_resources* resources, const Eigen::Vector3f& position);
+    // The item whose annotation label of the last frame lies under a point (pixels, y upward), or null.
+    DrawableItem* is_any_item_annotation_clicked(const QPoint& point);
+    const annotation_graphics& annotations_handler() const { return m_annotations; }
     // The overlays of the shared resources, each when enabled (the sphere into the deferred buffers).
     void draw_preview_split_grid();
     void draw_preview_plane();
@@ -258,6 +265,7 @@ private:
     bool m_volume_polyline_dirty = false;
     // Where the origin axes were last drawn, kept while the render list names no model.
     Eigen::Matrix4d m_origin_axes_matrix = Eigen::Matrix4d::Identity();
+    annotation_graphics m_annotations { this };
 };
 
 } // namespace zk::graphics

@@ -93,6 +93,7 @@ public:
 
     // The bounding box of an entity: the unit wire cube placed on the entity's local box.
     void update_bounding_box(EntityItem* item);
+    void update_annotation(DrawableItem* item);
 
 private:
     void visit_polyline(TreeItem* item);

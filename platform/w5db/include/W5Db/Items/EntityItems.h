@@ -11,6 +11,9 @@
 #include <Eigen/Geometry>
 
 #include <QColor>
+#include <QImage>
+
+#include <memory>
 
 class W5Entity;
 
@@ -30,6 +33,12 @@ public:
     // Resources of the item's label; owned, replaced ones go to the trash bin.
     zk::db::rendering_resources* annotation_rendering_resources() const { return m_annotationResources.get(); }
     void set_annotation_rendering_resources(zk::db::rendering_resources* resources);
+    // Draws the label as a screen-aligned sprite; made on first use.
+    zk::db::material& annotation_material();
+    // The label: the item's name on a rounded box in its identifier colour.
+    QImage annotationImage() const;
+    // Global position the label is anchored at; the origin for items without an entity.
+    virtual Eigen::Vector3d spritePosition() const;
 
     void writeNode(QDomElement& properties) const override;
     void parseNode(const QDomElement& properties) override;
@@ -38,6 +47,7 @@ private:
     bool m_drawAnnotation = false;
     QColor m_colorID;
     zk::db::rendering_resources_slot m_annotationResources;
+    std::unique_ptr<zk::db::material> m_annotationMaterial;
 };
 
 // An item whose object is placed in space (a W5Entity).
@@ -51,6 +61,8 @@ public:
     W5Entity* getEntity() const;
     // The entity's local bounding box; empty without an entity.
     Eigen::AlignedBox3d getBoundingBox() const;
+    // The centre of the entity's global box.
+    Eigen::Vector3d spritePosition() const override;
     bool getDrawCoordinateFrame() const { return m_drawCoordinateFrame; }
     void setDrawCoordinateFrame(bool draw);
     zk::db::rendering_resources* bounding_box_rendering_resources() const { return m_boxResources.get(); }
