@@ -37,7 +37,7 @@ QString copies_tr(const char* context, const char* text)
     return QCoreApplication::translate(context, text);
 }
 
-QString selector_tr(const char* text)
+QString selector_copy_tr(const char* text)
 {
     return copies_tr("zk::graphics::video_selector", text);
 }
@@ -71,9 +71,9 @@ std::unique_ptr<UnstructuredPointCloud> video_selector::new_cloud_with_selected_
         std::size_t total = 0;
         const std::vector<std::vector<bool>> bits = select_points_in_frustum(clouds, layerCounts, total);
         if (total == 0)
-            throw copy_failure { selector_tr("No points fell into the selected region. The process is canceled.") };
+            throw copy_failure { selector_copy_tr("No points fell into the selected region. The process is canceled.") };
         watch.stop();
-        ZK_GFX_LOG_USER(log_info, "{}", selector_tr("Masking of points in selected frustum took %1.").arg(watch.elapsedTimeString()));
+        ZK_GFX_LOG_USER(log_info, "{}", selector_copy_tr("Masking of points in selected frustum took %1.").arg(watch.elapsedTimeString()));
         watch.restart();
 
         std::unique_ptr<UnstructuredPointCloud> result;
@@ -82,7 +82,7 @@ std::unique_ptr<UnstructuredPointCloud> video_selector::new_cloud_with_selected_
             if (!copy) {
                 ZK_GFX_LOG(log_warning, "Failed to get screen selection for cloud {}: {}", clouds.front()->objectName(),
                     copy.error().message());
-                throw copy_failure { selector_tr("Failed to get screen selection for cloud %1").arg(clouds.front()->objectName()) };
+                throw copy_failure { selector_copy_tr("Failed to get screen selection for cloud %1").arg(clouds.front()->objectName()) };
             }
             result = std::move(*copy);
         } else {
@@ -143,20 +143,20 @@ std::unique_ptr<UnstructuredPointCloud> video_selector::new_cloud_with_selected_
             }
         }
         watch.stop();
-        ZK_GFX_LOG_USER(log_info, "{}", selector_tr("Collecting selected points took %1.").arg(watch.elapsedTimeString()));
+        ZK_GFX_LOG_USER(log_info, "{}", selector_copy_tr("Collecting selected points took %1.").arg(watch.elapsedTimeString()));
         return result;
     } catch (const copy_failure& failure) {
-        ThreadSafeMsgBox::warning(QApplication::activeWindow(), selector_tr("Message"), failure.text);
+        ThreadSafeMsgBox::warning(QApplication::activeWindow(), selector_copy_tr("Message"), failure.text);
     } catch (const std::bad_alloc&) {
         ZK_GFX_LOG_USER(log_error, "{}",
-            selector_tr("Error while creating a point cloud with lasso selection: not enough RAM memory."));
-        ThreadSafeMsgBox::critical(QApplication::activeWindow(), selector_tr("Error"),
-            selector_tr("Error while creating a point cloud with lasso selection: not enough RAM memory. The process is "
+            selector_copy_tr("Error while creating a point cloud with lasso selection: not enough RAM memory."));
+        ThreadSafeMsgBox::critical(QApplication::activeWindow(), selector_copy_tr("Error"),
+            selector_copy_tr("Error while creating a point cloud with lasso selection: not enough RAM memory. The process is "
                         "canceled."));
     } catch (...) {
-        const QString text = selector_tr("An unknown error has occurred while creating a point cloud with lasso selection.");
+        const QString text = selector_copy_tr("An unknown error has occurred while creating a point cloud with lasso selection.");
         ZK_GFX_LOG_USER(log_error, "{}", text);
-        ThreadSafeMsgBox::critical(QApplication::activeWindow(), selector_tr("Error"), text);
+        ThreadSafeMsgBox::critical(QApplication::activeWindow(), selector_copy_tr("Error"), text);
     }
     return nullptr;
 }
@@ -174,7 +174,7 @@ tl::expected<std::unique_ptr<GridPointCloud>, std::error_code> video_selector::g
         return tl::make_unexpected(std::make_error_code(std::errc::invalid_argument));
     std::unique_ptr<GridPointCloud> grid;
     // A surface that cannot be made (no free context) is reported like a failed scan.
-    detail::reporting_exceptions(selector_tr("Error while rendering a scene on an offscreen surface"), [&] {
+    detail::reporting_exceptions(selector_copy_tr("Error while rendering a scene on an offscreen surface"), [&] {
         offscreen_rendering_surface surface(m_screen->get_camera_manager());
         gl_renderer* screenRenderer = m_screen->renderer();
         surface.renderer()->init_from_shared_resources(screenRenderer->shared_resources());
