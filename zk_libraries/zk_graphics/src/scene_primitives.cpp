@@ -274,8 +274,9 @@ void scene_primitives::build_kind_resources()
     };
     // Box edges: less-or-equal without depth writes, so that they show on the faces they outline.
     auto* box_technique = new zk::db::ambient_color_technique(1);
-    auto* triangle_technique = new zk::db::ambient_color_technique(0);
-    triangle_technique->pass(0).cull_face = false;
+    // Forward, as the measures that place pointers draw their lines forward only: the deferred pass
+    // never visits their resources.
+    auto* triangle_technique = new zk::db::ambient_color_technique(1);
     const std::vector<kind_row> rows {
         { primitive_kind::circle, new zk::db::circle_shape_technique, attribute_positions, { circle } },
         { primitive_kind::cone, new zk::db::cone_shape_technique, attribute_positions | attribute_normals, { cone } },

@@ -87,6 +87,15 @@ public:
     void visit(AmbrelSurveyLayerItem* item) override;
     void visit(OrthophotoItem* item) override;
     void visit(AnnotationItem* item) override;
+    // Measures: lines in the measure's plane with pointer and label sprites, angles and segments.
+    void visit(LinearDistance2DItem* item) override;
+    void visit(AlignedDistance2DItem* item) override;
+    void visit(AngularDistance2DItem* item) override;
+    void visit(AreaMeasure2DItem* item) override;
+    void visit(DepthMeasure2DItem* item) override;
+    void visit(AngleItem* item) override;
+    void visit(SegmentShapeItem* item) override;
+    void visit(Distance3DItem* item) override;
 
     void load_single_points_buffer();
     void unload_unneeded_point_buffers();
@@ -106,6 +115,9 @@ private:
         std::initializer_list<std::shared_ptr<gl_geometry>> geometries, unsigned mask,
         const std::function<void(zk::db::material&)>& dimensions);
     void compile_into(gl_rendering_resources& resources, zk::db::material& material, unsigned mask);
+    // The steps every 2D measure shares once its kind has placed its geometry and sprites.
+    void finish_measure(Distance2DItem* item, gl_rendering_resources& resources, const Eigen::Matrix4d& first,
+        std::size_t label);
     // Category-2 line resources on dirty geometry, the entity transform and mask 1 on dirty attributes.
     gl_rendering_resources* rebuild_lines(EntityItem* item, const std::function<void(gl_rendering_resources&)>& fill);
 

@@ -2,6 +2,9 @@
 
 #include <W5Db/Items/EntityItems.h>
 
+#include <QImage>
+#include <QString>
+
 #include <cstddef>
 #include <memory>
 
@@ -27,8 +30,23 @@ public:
     // null record or an unknown kind.
     static Distance2DItem* create(Distance2D* record, TreeItem* parent);
 
+    // The measure's value in the current units: length, angle span, area, volume or depth; empty
+    // without a record and for depth grids.
+    QString measureText() const;
+    // The text drawn in the colour id on a transparent image; remade by updateMeasureSprite.
+    QImage measureSprite() const { return m_sprite; }
+    void updateMeasureSprite();
+    // Width over height of the sprite image; 1 before the first update.
+    float spriteAspect() const { return m_spriteAspect; }
+
+protected:
+    // Lines in the colour id (zk::db::ambient_color_technique of kind 2).
+    std::unique_ptr<zk::db::material> createMaterial() const override;
+
 private:
     std::unique_ptr<Distance2D> m_record;
+    QImage m_sprite;
+    float m_spriteAspect = 1.0f;
 };
 
 class W5DB_EXPORT LinearDistance2DItem : public Distance2DItem

@@ -126,6 +126,10 @@ public:
     // A segment measured from a point picked so far: both ends differ from the default.
     bool hasStartPoint() const;
     bool hasEndPoint() const;
+
+protected:
+    // Lines in the colour id (zk::db::ambient_color_technique of kind 2).
+    std::unique_ptr<zk::db::material> createMaterial() const override;
 };
 
 class W5DB_EXPORT Distance3DItem : public SegmentShapeItem
