@@ -18,6 +18,8 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QApplication>
+#include <QMouseEvent>
 #include <QTest>
 
 #include "dialog_driver.h"
@@ -89,9 +91,16 @@ struct ViewFixture : ::testing::Test
     // The viewport pixel of a scene point, and back.
     QPoint at(const QPointF& scene) const { return view->mapFromScene(scene); }
     QPointF scene(const QPoint& p) const { return view->mapToScene(p); }
+    // Moves are sent to the viewport itself: moving the display's shared pointer would race with
+    // other test programs on the same display, and its motion arrives late under load.
+    void move(const QPoint& p, Qt::MouseButtons buttons = Qt::NoButton, Qt::KeyboardModifiers mods = {})
+    {
+        QMouseEvent e(QEvent::MouseMove, p, vp()->mapToGlobal(p), Qt::NoButton, buttons, mods);
+        QApplication::sendEvent(vp(), &e);
+    }
     void click(const QPoint& p, Qt::KeyboardModifiers mods = {}, Qt::MouseButton b = Qt::LeftButton)
     {
-        QTest::mouseMove(vp(), p);
+        move(p, Qt::NoButton, mods);
         QTest::mouseClick(vp(), b, mods, p);
     }
     void key(Qt::Key k) { QTest::keyClick(view.get(), k); }
@@ -277,7 +286,7 @@ TEST_F(ViewFixture, LinearAlignedAndAngleMeasuresDrawnWithTheMouse)
         click(v);
         click(s1);
         click(s2);
-        QTest::mouseMove(vp(), last);
+        move(last);
         click(last);
         ASSERT_EQ(finished.size(), 1);
         auto an = qobject_cast<AngleMeasure*>(finished[0]);
@@ -310,13 +319,13 @@ TEST_F(ViewFixture, AreaAndVolumeMeasuresAndTheirRefusals)
         click(at(poly[i]));
     EXPECT_EQ(area->anchorCount(), 6);
     // Crossing the first edge is refused and shown as such.
-    QTest::mouseMove(vp(), at({ 200, 20 }));
+    move(at({ 200, 20 }));
     EXPECT_FALSE(area->isValidNextAnchor());
     click(at({ 200, 20 }));
     EXPECT_EQ(area->anchorCount(), 6);
     click(at(poly[0]));
     EXPECT_TRUE(area->isClosed());
-    QTest::mouseMove(vp(), at({ 200, 20 }));
+    move(at({ 200, 20 }));
     shoot(view.get(), "area_invalid");
     click(at({ 80, 140 }));
     ASSERT_EQ(finished.size(), 1);
@@ -477,7 +486,7 @@ TEST_F(DepthFixture, DepthGridStatisticsMatchTheWindowsAndCancelKeepsNavigation)
     ASSERT_EQ(view->currentManipulatorType(), OrthoPhotoView::DepthGrid);
     QList<BaseMeasure*> finished;
     QObject::connect(view.get(), &OrthoPhotoView::newMeasure, [&](BaseMeasure* m) { finished << m; });
-    QTest::mouseMove(vp(), at({ 40, 40 }));
+    move(at({ 40, 40 }));
     shoot(view.get(), "depth_grid_preview");
     click(at({ 40, 40 }));
     ASSERT_EQ(finished.size(), 1);
@@ -662,7 +671,7 @@ TEST_F(ViewFixture, SelectionRectanglesEncloseOrTouchAndDeletionReportsLinkedIte
     const QPoint to(view->mapFromScene(b->sceneBoundingRect().center()).x(), ra.bottom() + 5);
     click(from);
     EXPECT_TRUE(view->HUD()->instructionsText().contains("Left to right: select fully enclosed items"));
-    QTest::mouseMove(vp(), to);
+    move(to);
     auto tool = static_cast<OrthoPhotoManipulator::SelectionManipulator*>(view->currentManipulator());
     EXPECT_FALSE(tool->intersecting());
     click(to);
@@ -673,7 +682,7 @@ TEST_F(ViewFixture, SelectionRectanglesEncloseOrTouchAndDeletionReportsLinkedIte
     EXPECT_FALSE(a->isSelected());
     // Right to left over the same band touches both.
     click(to);
-    QTest::mouseMove(vp(), from);
+    move(from);
     EXPECT_TRUE(tool->intersecting());
     EXPECT_TRUE(view->HUD()->instructionsText().contains("Right to left: select partly enclosed items"));
     shoot(view.get(), "selection_band");
