@@ -47,21 +47,6 @@ DrawableItem* interacting_screen::is_any_item_annotation_clicked(const QPoint& p
     return r->is_any_item_annotation_clicked(QPoint(x, y));
 }
 
-Eigen::AlignedBox3d interacting_screen::visible_box_in_rect(const QRect& rect)
-{
-    Eigen::AlignedBox3d box;
-    const int stepX = std::max(1, rect.width() / 64);
-    const int stepY = std::max(1, rect.height() / 64);
-    Eigen::Vector3d window;
-    Eigen::Vector3d point;
-    Eigen::Vector3f colour;
-    for (int y = rect.top(); y <= rect.bottom(); y += stepY)
-        for (int x = rect.left(); x <= rect.right(); x += stepX)
-            if (read_point_at_pixel(x, y, window, point, colour))
-                box.extend(point);
-    return box;
-}
-
 bool pick_point_in_framebuffer(QOpenGLFunctions_3_3_Core* f, const camera_manager& camera, int x, int y, int width,
     int height, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point, Eigen::Vector3f& colour)
 {

@@ -62,9 +62,6 @@ public:
     // The item whose annotation label of the last frame lies under a screen point (logical
     // coordinates, origin top left), or null.
     DrawableItem* is_any_item_annotation_clicked(const QPoint& point) const;
-    // The box, in the camera's local coordinates, of the surface points visible inside a rectangle of
-    // the screen (logical coordinates), read on a grid of at most 64 x 64 pixels; empty over background.
-    Eigen::AlignedBox3d visible_box_in_rect(const QRect& rect);
 
 protected:
     bool read_point_at_pixel_impl(int x, int y, Eigen::Vector3d& windowPoint, Eigen::Vector3d& point,
