@@ -873,4 +873,46 @@ TEST_F(SceneItems, TrajectoryFlythroughSurveyOrthophotoAndAnnotationUploads)
         EXPECT_TRUE(r->transform_set);
         view.renderer->remove_item(&item);
     }
+    {
+        // Targets: a marker in the item's colour at the target's global position, only moved there
+        // (not turned with the model's frame), at a constant size on screen.
+        auto target = std::make_shared<Model::TargetPoint>();
+        target->position = Eigen::Vector3d(0.5, 0.5, 2.0);
+        target->name = QStringLiteral("T1");
+        auto* entity = new W5TargetEntity(target);
+        entity->setModelView(zk::Pose(Eigen::Affine3d(Eigen::Translation3d(1.0, -1.0, 0.0)
+            * Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()))));
+        W5TargetItem item(entity);
+        const QColor colour(250, 40, 200);
+        item.setColorID(colour);
+        view.renderer->add_item(&item);
+        const QImage frame = view.draw();
+        if (qEnvironmentVariableIsSet("ZK_GRAPHICS_SHOTS"))
+            frame.save(qEnvironmentVariable("ZK_GRAPHICS_SHOTS") + "/target_marker.png");
+        gl_rendering_resources* r = si_resources(item);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->render_category, 2);
+        ASSERT_EQ(r->m_geometries.size(), 1u);
+        EXPECT_EQ(r->m_geometries[0].geometry, view.renderer->primitives()->axes_cross);
+        const Eigen::Vector3d global(0.5, -0.5, 2.0);
+        EXPECT_TRUE(item.getGlobalCoords().isApprox(global, 1e-12));
+        EXPECT_TRUE((r->transform.block<3, 1>(0, 3).isApprox(global, 1e-12)));
+        EXPECT_TRUE((r->transform.topLeftCorner<3, 3>().isIdentity(1e-12)));
+        EXPECT_TRUE(r->transform_set);
+        const float size = view.renderer->get_scale_invariant_size_at_global_position(global.x(), global.y(), global.z());
+        const auto* scale = std::get_if<Eigen::Vector3f>(&item.material().technique_in_use()->passes.front().parameters[QStringLiteral("scale")]);
+        ASSERT_NE(scale, nullptr);
+        EXPECT_TRUE(scale->isApprox(Eigen::Vector3f::Constant(size))) << scale->transpose() << " " << size;
+        // The cross's centre shows the colour; a little beyond its arms the background.
+        const QPoint centre = si_pixel(*view.camera, global);
+        EXPECT_TRUE(si_near(frame.pixelColor(centre), colour, 2)) << frame.pixelColor(centre).name().toStdString();
+        EXPECT_EQ(frame.pixelColor(si_pixel(*view.camera, global + Eigen::Vector3d(2.5 * size, 2.5 * size, 0))), si_background);
+        const int marked = si_count(frame, [&colour](const QColor& c) { return si_near(c, colour, 2); });
+        EXPECT_GE(marked, 3);
+        // Moving the target moves the marker at the next frame.
+        target->position = Eigen::Vector3d(0.5, -1.0, 2.0);
+        view.draw();
+        EXPECT_TRUE((r->transform.block<3, 1>(0, 3).isApprox(Eigen::Vector3d(2.0, -0.5, 2.0), 1e-12)));
+        view.renderer->remove_item(&item);
+    }
 }
