@@ -12,8 +12,6 @@
 #include <W5Core/Projection.h>
 #include <zk_utils/image_mask.hpp>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <cmath>
 #include <functional>
@@ -240,15 +238,6 @@ struct picking_mesh
     std::vector<std::uint32_t> indices;
 };
 
-bool me_wait_exposed(QWindow& window)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!window.isExposed() && t.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return window.isExposed();
-}
-
 // The triangles seen at the centres of the mask's pixels (rows from the bottom), found by projecting
 // every triangle and keeping the nearest one per pixel. A rasteriser snaps vertices to a sub-pixel
 // grid, so a centre within 1/200 of a pixel of an edge may go either way: the triangles that
@@ -338,7 +327,7 @@ TEST_F(MeshEditor, SelectedPrimitivesAreTheTrianglesSeenUnderTheSelection)
         viewport.set_shared_resources(main.renderer->shared_resources());
         viewport.resize(kViewWidth, kViewHeight);
         viewport.show();
-        ASSERT_TRUE(me_wait_exposed(viewport));
+        ASSERT_TRUE(wait_exposed(viewport));
         auto* editor = dynamic_cast<mesh_editor_renderer*>(viewport.renderer());
         ASSERT_NE(editor, nullptr);
         editor->set_vertices_buffer(mesh.vertices.data(), mesh.vertices.size());

@@ -267,20 +267,6 @@ TEST_F(ProjectionSphereDrawing, ThePanoramaSurroundsTheViewerOverAndBehindTheSce
 
 namespace {
 
-TriangleMeshes* ps_square_mesh()
-{
-    auto* meshes = new TriangleMeshes;
-    IndexedMesh* m = meshes->addMesh(QStringLiteral("square"));
-    m->getRawVertexes() = { { -3, -2, 0 }, { 3, -2, 0 }, { 3, 2, 0 }, { -3, 2, 0 } };
-    IndexedTriangleVertexes a, b;
-    a.v[0] = 0, a.v[1] = 1, a.v[2] = 2;
-    b.v[0] = 0, b.v[1] = 2, b.v[2] = 3;
-    m->getTriangleVertexes() = { a, b };
-    m->setColor({ 1.0f, 1.0f, 1.0f, 1.0f });
-    meshes->computeBoundingBox();
-    return meshes;
-}
-
 // A projector 5 above (x, 0, 0) looking down, covering about 2.7 x 2.7 of the floor, its image all one colour.
 std::unique_ptr<PerspectiveCameraItem> ps_projector(const QTemporaryDir& dir, double x, const QColor& colour, const char* name)
 {
@@ -317,7 +303,7 @@ TEST_F(ProjectorsBlender, TwoProjectorsColourTheMeshWhereEachProjects)
     QTemporaryDir dir;
     render_view main(f(), true);
     main.camera->get_draw_options().light().enabled = false;
-    auto* meshes = ps_square_mesh();
+    auto* meshes = make_square_mesh({}, { 1.0f, 1.0f, 1.0f, 1.0f });
     TriangleMeshesItem mesh(meshes);
     // Stored and unloaded: the blend loads it and unloads it again.
     meshes->setFilePath(dir.filePath(QStringLiteral("square")));
@@ -369,7 +355,7 @@ TEST_F(ProjectorsBlender, NoPixelsOrNoPictureGiveANullImageAndRestoreTheMesh)
 {
     QTemporaryDir dir;
     render_view main(f(), true);
-    auto* meshes = ps_square_mesh();
+    auto* meshes = make_square_mesh({}, { 1.0f, 1.0f, 1.0f, 1.0f });
     TriangleMeshesItem mesh(meshes);
     meshes->setFilePath(dir.filePath(QStringLiteral("square")));
     ASSERT_TRUE(meshes->save(true));

@@ -3,13 +3,45 @@
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/Projection.h>
+#include <W5Core/TriangleMeshes.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QOpenGLFunctions_3_3_Core>
+#include <QWindow>
 
 #include <cmath>
 #include <cstdlib>
 
 namespace zk::graphics::test {
+
+TriangleMeshes* make_square_mesh(const QString& texture, const Eigen::Vector4f& color)
+{
+    auto* meshes = new TriangleMeshes;
+    IndexedMesh* m = meshes->addMesh(QStringLiteral("square"));
+    m->getRawVertexes() = { { -2, -2, 0 }, { 2, -2, 0 }, { 2, 2, 0 }, { -2, 2, 0 } };
+    IndexedTriangleVertexes a, b;
+    a.v[0] = 0, a.v[1] = 1, a.v[2] = 2;
+    b.v[0] = 0, b.v[1] = 2, b.v[2] = 3;
+    m->getTriangleVertexes() = { a, b };
+    m->setColor(color);
+    if (!texture.isEmpty()) {
+        m->getTextureCoordinates() = { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } };
+        m->setTexturePath(texture);
+        m->m_flags.hasTexture = true;
+    }
+    meshes->computeBoundingBox();
+    return meshes;
+}
+
+bool wait_exposed(QWindow& window)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!window.isExposed() && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return window.isExposed();
+}
 
 std::unique_ptr<camera_manager> make_test_camera(bool perspective)
 {

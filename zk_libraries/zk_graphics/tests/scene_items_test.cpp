@@ -69,26 +69,6 @@ template<class T> std::vector<T> si_read_buffer(QOpenGLFunctions_3_3_Core* f, gl
     return values;
 }
 
-// A square of side 4 in the plane z = 0 around the origin, two triangles, optional texture coordinates.
-TriangleMeshes* si_square_mesh(const QString& texture, const Eigen::Vector4f& color)
-{
-    auto* meshes = new TriangleMeshes;
-    IndexedMesh* m = meshes->addMesh(QStringLiteral("square"));
-    m->getRawVertexes() = { { -2, -2, 0 }, { 2, -2, 0 }, { 2, 2, 0 }, { -2, 2, 0 } };
-    IndexedTriangleVertexes a, b;
-    a.v[0] = 0, a.v[1] = 1, a.v[2] = 2;
-    b.v[0] = 0, b.v[1] = 2, b.v[2] = 3;
-    m->getTriangleVertexes() = { a, b };
-    m->setColor(color);
-    if (!texture.isEmpty()) {
-        m->getTextureCoordinates() = { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } };
-        m->setTexturePath(texture);
-        m->m_flags.hasTexture = true;
-    }
-    meshes->computeBoundingBox();
-    return meshes;
-}
-
 // Four solid quadrants: red top left, green top right, blue bottom left, yellow bottom right.
 QString si_write_quadrant_image(const QTemporaryDir& dir)
 {
@@ -215,7 +195,7 @@ TEST_F(SceneItems, ATexturedMeshShowsItsTextureUnlit)
     const QString image = si_write_quadrant_image(dir);
     render_view view(f(), true);
     view.camera->get_draw_options().light().enabled = true;
-    TriangleMeshesItem item(si_square_mesh(image, { 0.5f, 0.5f, 0.5f, 1.0f }));
+    TriangleMeshesItem item(make_square_mesh(image, { 0.5f, 0.5f, 0.5f, 1.0f }));
     ASSERT_EQ(item.findChildren<IndexedMeshItem*>().size(), 1);
     view.renderer->add_item(&item);
     const QImage frame = view.draw();
@@ -244,7 +224,7 @@ TEST_F(SceneItems, AMeshWhoseTextureCannotBeReadIsDrawnInItsColourWithAWarning)
 {
     render_view view(f(), true);
     view.camera->get_draw_options().light().enabled = false;
-    TriangleMeshesItem item(si_square_mesh(QStringLiteral("/nonexistent/texture.png"), { 0.2f, 0.6f, 1.0f, 1.0f }));
+    TriangleMeshesItem item(make_square_mesh(QStringLiteral("/nonexistent/texture.png"), { 0.2f, 0.6f, 1.0f, 1.0f }));
     view.renderer->add_item(&item);
     log_capture logs;
     const QImage frame = view.draw();
@@ -354,7 +334,7 @@ TEST_F(SceneItems, ACameraShowsItsFrustumAndProjectsItsImageOnlyInsideIt)
     // A white square seen by the view; a projector camera above it looking down at its left half.
     render_view view(f(), true);
     view.camera->get_draw_options().light().enabled = false;
-    TriangleMeshesItem floor(si_square_mesh({}, { 1.0f, 1.0f, 1.0f, 1.0f }));
+    TriangleMeshesItem floor(make_square_mesh({}, { 1.0f, 1.0f, 1.0f, 1.0f }));
     view.renderer->add_item(&floor);
 
     auto* camera = new PerspectiveCamera;
