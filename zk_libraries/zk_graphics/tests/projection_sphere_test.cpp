@@ -6,6 +6,7 @@
 #include <zk_graphics/offscreen_rendering_surface.hpp>
 #include <zk_graphics/projection_sphere.hpp>
 #include <zk_graphics/projectors_blender.hpp>
+#include <zk_graphics/texture.hpp>
 
 #include <W5Core/Camera.h>
 #include <W5Core/Projection.h>
@@ -236,6 +237,14 @@ TEST_F(ProjectionSphereDrawing, ThePanoramaSurroundsTheViewerOverAndBehindTheSce
         }
         EXPECT_FALSE(sphere.dirty);
         EXPECT_NE(sphere.resources->texture_id, 0);
+        // Another camera's panorama replaces the texture instead of adding one.
+        const std::size_t textures = texture_pool::instance().size();
+        auto* other = static_cast<SphereCameraItem*>(model.addItem(new SphereCameraItem(ps_sphere_camera(ps_panorama()))));
+        sphere.enable(0.0f, other);
+        EXPECT_TRUE(sphere.dirty);
+        surface->take_screenshot(kViewWidth, kViewHeight, false);
+        EXPECT_EQ(texture_pool::instance().size(), textures);
+        EXPECT_EQ(sphere.camera_id, other->getID());
 
         // A third of the way the near layer is clear and the far one half opaque: the point in front
         // of the far layer shows as it is, the background half panorama.
