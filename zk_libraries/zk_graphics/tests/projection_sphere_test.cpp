@@ -279,18 +279,7 @@ namespace {
 // A projector 5 above (x, 0, 0) looking down, covering about 2.7 x 2.7 of the floor, its image all one colour.
 std::unique_ptr<PerspectiveCameraItem> ps_projector(const QTemporaryDir& dir, double x, const QColor& colour, const char* name)
 {
-    auto* camera = new PerspectiveCamera;
-    camera->getProjection()->setResolution(16, 16);
-    camera->getProjection()->setFOVY(30.0);
-    camera->getProjection()->setNearPlane(1.0);
-    camera->getProjection()->setFarPlane(8.0);
-    camera->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
-        Eigen::Vector3d(x, 0, 5), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
-    QImage image(16, 16, QImage::Format_RGB32);
-    image.fill(colour);
-    const QString file = dir.filePath(QString::fromLatin1(name) + ".png");
-    image.save(file);
-    camera->getImage().setFilename(file);
+    auto* camera = make_projector_camera(dir.filePath(QString::fromLatin1(name) + ".png"), x, colour);
     auto item = std::make_unique<PerspectiveCameraItem>(camera);
     item->setProjector(true);
     return item;

@@ -1,5 +1,6 @@
 #include "renderer_test_support.hpp"
 
+#include <W5Core/Camera.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/Projection.h>
@@ -32,6 +33,22 @@ TriangleMeshes* make_square_mesh(const QString& texture, const Eigen::Vector4f& 
     }
     meshes->computeBoundingBox();
     return meshes;
+}
+
+PerspectiveCamera* make_projector_camera(const QString& imageFile, double x, const QColor& colour)
+{
+    auto* camera = new PerspectiveCamera;
+    camera->getProjection()->setResolution(16, 16);
+    camera->getProjection()->setFOVY(30.0);
+    camera->getProjection()->setNearPlane(1.0);
+    camera->getProjection()->setFarPlane(8.0);
+    camera->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
+        Eigen::Vector3d(x, 0, 5), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(colour);
+    image.save(imageFile);
+    camera->getImage().setFilename(imageFile);
+    return camera;
 }
 
 bool wait_exposed(QWindow& window)

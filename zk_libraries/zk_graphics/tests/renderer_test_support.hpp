@@ -16,6 +16,7 @@
 
 class QOpenGLFunctions_3_3_Core;
 class QWindow;
+class PerspectiveCamera;
 class TriangleMeshes;
 
 namespace zk::graphics::test {
@@ -54,6 +55,9 @@ std::unique_ptr<UnstructuredPointCloudItem> make_cloud_item(const camera_manager
 // A square of side 4 in the plane z = 0 around the origin, two triangles facing +z, in one colour;
 // with texture coordinates and that texture file when one is named.
 TriangleMeshes* make_square_mesh(const QString& texture, const Eigen::Vector4f& color);
+// A 16 x 16 camera of 30 degrees (near 1, far 8) 5 above (x, 0, 0) looking down -z, its image a file
+// of one colour written to the path.
+PerspectiveCamera* make_projector_camera(const QString& imageFile, double x, const QColor& colour);
 // Spins the event loop until the window is exposed, for up to 5 s.
 bool wait_exposed(QWindow& window);
 

@@ -337,19 +337,8 @@ TEST_F(SceneItems, ACameraShowsItsFrustumAndProjectsItsImageOnlyInsideIt)
     TriangleMeshesItem floor(make_square_mesh({}, { 1.0f, 1.0f, 1.0f, 1.0f }));
     view.renderer->add_item(&floor);
 
-    auto* camera = new PerspectiveCamera;
-    camera->getProjection()->setResolution(16, 16);
-    camera->getProjection()->setFOVY(30.0);
-    camera->getProjection()->setNearPlane(1.0);
-    camera->getProjection()->setFarPlane(8.0);
     // 5 above (-1, 0, 0): it covers a square of about 2.7 on the floor, x from about -2.3 to 0.3.
-    camera->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
-        Eigen::Vector3d(-1, 0, 5), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
-    QImage red(16, 16, QImage::Format_RGB32);
-    red.fill(QColor(250, 0, 0));
-    const QString file = dir.filePath(QStringLiteral("projector.png"));
-    red.save(file);
-    camera->getImage().setFilename(file);
+    auto* camera = make_projector_camera(dir.filePath(QStringLiteral("projector.png")), -1.0, QColor(250, 0, 0));
     PerspectiveCameraItem item(camera);
     item.setColorID(QColor(0, 255, 255));
     view.renderer->add_item(&item);
