@@ -12,6 +12,8 @@
 #include <W5Core/TriangleMeshes.h>
 #include <W5Db/Items.h>
 
+#include <zk_utils/scope_guard.hpp>
+
 #include "graphics_log.hpp"
 
 #include <utility>
@@ -45,52 +47,51 @@ QImage projectors_blender::blend_projectors_over_mesh(
         return {};
     }
 
+    // Whatever happens, including no free context for the surface, the items are left loaded as
+    // they were found; the guard runs after the surface (and its renderer's hold on them) is gone.
     const bool meshLoaded = mesh->isLoadedAndChecked();
+    std::vector<CameraItem*> unloadAfter;
+    const zk::utils::scope_guard restore([&] {
+        if (!meshLoaded)
+            mesh->unload();
+        for (CameraItem* projector : unloadAfter)
+            projector->unload();
+    });
     if (!meshLoaded)
         mesh->load();
     if (TriangleMeshes* meshes = mesh->getTriangleMeshes(); meshes && !meshes->validTriangleNormals())
         meshes->computeNormals();
 
-    std::vector<CameraItem*> unloadAfter;
-    QImage result;
-    {
-        // The surface (and its renderer's hold on the items) goes before the items are unloaded.
-        offscreen_rendering_surface surface(view);
-        gl_renderer* renderer = surface.renderer();
-        renderer->init_from_shared_resources(shared);
-        surface.set_backup_max_gpu_points(renderer->max_points_to_load_in_gpu());
-        renderer->set_flags(draw_flags(draw_flag::models) | draw_flag::projectors);
-        renderer->render_models_set_policy_on();
-        camera_manager* cameras = surface.get_camera_manager();
-        draw_options& options = cameras->get_draw_options();
-        options.background_top_color = QColor(Qt::transparent).rgba();
-        options.background_bottom_color = QColor(Qt::transparent).rgba();
-        options.draw_normals = false;
-        if (camera)
-            cameras->set_camera(camera, false);
-        for (CameraItem* projector : projectors) {
-            if (!projector)
-                continue;
-            if (!projector->isLoadedAndChecked()) {
-                projector->load();
-                unloadAfter.push_back(projector);
-            }
-            renderer->add_item(projector);
+    offscreen_rendering_surface surface(view);
+    gl_renderer* renderer = surface.renderer();
+    renderer->init_from_shared_resources(shared);
+    surface.set_backup_max_gpu_points(renderer->max_points_to_load_in_gpu());
+    renderer->set_flags(draw_flags(draw_flag::models) | draw_flag::projectors);
+    renderer->render_models_set_policy_on();
+    camera_manager* cameras = surface.get_camera_manager();
+    draw_options& options = cameras->get_draw_options();
+    options.background_top_color = QColor(Qt::transparent).rgba();
+    options.background_bottom_color = QColor(Qt::transparent).rgba();
+    options.draw_normals = false;
+    if (camera)
+        cameras->set_camera(camera, false);
+    for (CameraItem* projector : projectors) {
+        if (!projector)
+            continue;
+        if (!projector->isLoadedAndChecked()) {
+            projector->load();
+            unloadAfter.push_back(projector);
         }
-        renderer->add_item(mesh);
-        std::unique_ptr<GridPointCloud> grid = surface.scan(width, height);
-        if (grid) {
-            if (!grid->getImageFromColor(0, result))
-                result = QImage();
-        } else {
-            ZK_GFX_LOG(log_warning, "Blending projectors over \"{}\" gave no picture.", mesh->name().toStdString());
-        }
-        grid.reset();
+        renderer->add_item(projector);
     }
-    if (!meshLoaded)
-        mesh->unload();
-    for (CameraItem* projector : unloadAfter)
-        projector->unload();
+    renderer->add_item(mesh);
+    QImage result;
+    if (std::unique_ptr<GridPointCloud> grid = surface.scan(width, height)) {
+        if (!grid->getImageFromColor(0, result))
+            result = QImage();
+    } else {
+        ZK_GFX_LOG(log_warning, "Blending projectors over \"{}\" gave no picture.", mesh->name().toStdString());
+    }
     return result;
 }
 

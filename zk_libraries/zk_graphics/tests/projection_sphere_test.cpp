@@ -349,7 +349,7 @@ TEST_F(ProjectorsBlender, TwoProjectorsColourTheMeshWhereEachProjects)
     blue->clear_rendering_resources();
 }
 
-TEST_F(ProjectorsBlender, NoPixelsOrNoPictureGiveANullImageAndRestoreTheMesh)
+TEST_F(ProjectorsBlender, NoPixelsNoPictureOrNoContextLeaveTheMeshAsItWas)
 {
     QTemporaryDir dir;
     render_view main(f(), true);
@@ -377,6 +377,26 @@ TEST_F(ProjectorsBlender, NoPixelsOrNoPictureGiveANullImageAndRestoreTheMesh)
     EXPECT_TRUE(blender.blend_projectors_over_mesh(main.camera.get(), &mesh, {}, &wide).isNull());
     make_slot_current(0);
     EXPECT_FALSE(logs.containing("Cannot do offline rendering on a frame of resolution").empty());
+    EXPECT_EQ(meshes->getStatus(), Model::Unloaded);
+    EXPECT_EQ(pool.available_contexts(), free);
+
+    // No free context: the surface's text reaches the caller, and the mesh is unloaded again.
+    std::vector<int> taken;
+    for (int slot = 1; slot < MAX_OPENGL_CONTEXTS; ++slot) {
+        if (!pool.in_use(slot)) {
+            pool.use_context(slot);
+            taken.push_back(slot);
+        }
+    }
+    try {
+        blender.blend_projectors_over_mesh(main.camera.get(), &mesh, {}, nullptr);
+        ADD_FAILURE() << "a blend without a context";
+    } catch (const QString& text) {
+        EXPECT_TRUE(text.contains(QStringLiteral("there are no GL contexts available"))) << text.toStdString();
+    }
+    for (int slot : taken)
+        pool.release_context(slot);
+    make_slot_current(0);
     EXPECT_EQ(meshes->getStatus(), Model::Unloaded);
     EXPECT_EQ(pool.available_contexts(), free);
 
