@@ -11,6 +11,7 @@
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/gl_update_visitor.hpp>
 #include <zk_graphics/preview_overlays.hpp>
+#include <zk_graphics/projection_sphere.hpp>
 #include <zk_graphics/scene_primitives.hpp>
 #include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/shader_compiler.hpp>
@@ -72,6 +73,7 @@ gl_shared_resources::~gl_shared_resources()
 {
     // Programs and geometries delete GL objects: the owner of the last renderer of the group has a
     // context current (renderers are destroyed with their context current).
+    projection_sphere.reset();
     fitted_sphere.reset();
     plane_preview.reset();
     split_preview.reset();
@@ -390,6 +392,8 @@ void gl_renderer::draw_scene()
         draw_background();
         ZK_GL_CHECK_ERROR(f);
     }
+    draw_projection_sphere();
+    ZK_GL_CHECK_ERROR(f);
     forward_pass();
     ZK_GL_CHECK_ERROR(f);
     m_annotations.collect_annotations(m_items_to_render);

@@ -1057,6 +1057,31 @@ void gl_update_visitor::visit(OrthophotoItem* item)
     ZK_GL_CHECK_ERROR(m_functions);
 }
 
+namespace {
+
+// A marker at a global position, only translated, that keeps its size on screen.
+void place_screen_constant(const gl_renderer& renderer, EntityItem& item, gl_rendering_resources& r, const Eigen::Vector3d& at)
+{
+    r.transform = Eigen::Affine3d(Eigen::Translation3d(at)).matrix();
+    r.transform_set = true;
+    const float size = renderer.get_scale_invariant_size_at_global_position(at.x(), at.y(), at.z());
+    item.material().set_scale(Eigen::Vector3f(size, size, size));
+}
+
+} // namespace
+
+void gl_update_visitor::visit(W5TargetItem* item)
+{
+    gl_rendering_resources* r = rebuild_shape(item, 2, { m_renderer->primitives()->axes_cross }, attribute_positions, {});
+    if (!r)
+        return;
+    // Only the position: the marker is not turned or scaled with the model the target belongs to.
+    Eigen::Vector3d at = r->transform.block<3, 1>(0, 3);
+    if (item->getTargetEntity())
+        at = item->getGlobalCoords();
+    place_screen_constant(*m_renderer, *item, *r, at);
+}
+
 void gl_update_visitor::visit(AnnotationItem* item)
 {
     gl_rendering_resources* r = rebuild_shape(item, 2, { m_renderer->primitives()->axes_cross }, attribute_positions, {});
@@ -1067,10 +1092,7 @@ void gl_update_visitor::visit(AnnotationItem* item)
     Eigen::Vector3d at = r->transform.block<3, 1>(0, 3);
     if (annotation && annotation->getNumPoints() > 0)
         at = annotation->getGlobalPoint(0);
-    r->transform = Eigen::Affine3d(Eigen::Translation3d(at)).matrix();
-    r->transform_set = true;
-    const float size = m_renderer->get_scale_invariant_size_at_global_position(at.x(), at.y(), at.z());
-    item->material().set_scale(Eigen::Vector3f(size, size, size));
+    place_screen_constant(*m_renderer, *item, *r, at);
 }
 
 void gl_update_visitor::load_points()

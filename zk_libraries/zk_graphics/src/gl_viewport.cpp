@@ -11,6 +11,7 @@
 
 #include <W5Core/ExceptionSafeApp.h>
 #include <W5Db/Rendering.h>
+#include <zk_utils/image_mask.hpp>
 
 #include "gl_guard.hpp"
 #include "graphics_log.hpp"
@@ -23,6 +24,7 @@
 #include <QOpenGLFunctions_3_3_Core>
 
 #include <new>
+#include <set>
 
 namespace zk::graphics {
 
@@ -205,6 +207,39 @@ std::vector<Eigen::Vector4f> gl_viewport::get_rgba_float_color_buffer()
     });
     done_current();
     return colours;
+}
+
+std::vector<std::uint32_t> gl_viewport::get_selected_primitives()
+{
+    auto* editor = dynamic_cast<mesh_editor_renderer*>(m_renderer.get());
+    if (editor)
+        editor->set_primitive_ids_frame(true);
+    const std::vector<Eigen::Vector4f> colours = get_rgba_float_color_buffer();
+    if (editor)
+        editor->set_primitive_ids_frame(false);
+    std::set<std::uint32_t> found;
+    const std::unique_ptr<zk::utils::image_mask> mask = get_screen_selection()->get_selection_mask_flipped();
+    const int w = mask ? mask->width() : 0;
+    const int h = mask ? mask->height() : 0;
+    if (!mask || !mask->data() || colours.size() != std::size_t(w) * std::size_t(h)) {
+        // A frame of another size than the selection would pair pixels with the wrong colours.
+        if (!colours.empty())
+            ZK_GFX_LOG(log_warning, "The selection ({} x {}) does not match the frame of {} pixels.", w, h, colours.size());
+        return {};
+    }
+    const std::uint8_t* bits = mask->data();
+    for (int i = 0; i < h; ++i) {
+        for (int j = 0; j < w; ++j) {
+            const std::size_t k = std::size_t(i) * std::size_t(w) + std::size_t(j);
+            const Eigen::Vector4f& c = colours[k];
+            if (bits[k] == 0 || !(c.w() > 0.99f))
+                continue;
+            const auto low = std::uint32_t(c.x() * 65536.0f);
+            const auto high = std::uint32_t(c.y() * 65536.0f);
+            found.insert((high << 16) + low);
+        }
+    }
+    return { found.begin(), found.end() };
 }
 
 void gl_viewport::update_because_of_mouse_event()

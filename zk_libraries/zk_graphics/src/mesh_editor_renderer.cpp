@@ -3,6 +3,7 @@
 #include <zk_graphics/g_buffer.hpp>
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/shader_compiler.hpp>
+#include <zk_graphics/shader_program.hpp>
 
 #include <zk_utils/release_assert.hpp>
 
@@ -260,6 +261,37 @@ void mesh_editor_renderer::update_editor_resources()
     }
 }
 
+void mesh_editor_renderer::draw_primitive_ids()
+{
+    QOpenGLFunctions_3_3_Core* f = functions();
+    bind_default_fbo();
+    f->glClearColor(0, 0, 0, 0);
+    f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    // Only the surface: the selection's own index buffer would number its triangles anew.
+    if (m_draw_mesh && m_mesh && !m_mesh->m_geometries.empty()) {
+        if (!m_primitive_id_program)
+            m_primitive_id_program = std::make_unique<shader_program>(
+                f, QStringLiteral(":/shaders/primitive_id.vert"), QStringLiteral(":/shaders/primitive_id.frag"));
+        const bool cull = m_mesh_material.cull_face();
+        f->glEnable(GL_DEPTH_TEST);
+        f->glDepthFunc(GL_LESS);
+        f->glDepthMask(GL_TRUE);
+        f->glDisable(GL_BLEND);
+        if (cull)
+            f->glEnable(GL_CULL_FACE);
+        else
+            f->glDisable(GL_CULL_FACE);
+        f->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+        m_primitive_id_program->bind();
+        m_primitive_id_program->set_uniform_mat4("model_view_projection", view_projection().matrix());
+        m_mesh->m_geometries.front().geometry->draw();
+        m_primitive_id_program->release();
+        f->glDisable(GL_CULL_FACE);
+    }
+    f->glFlush();
+    zk::db::rendering_resources_trashbin::instance().empty_trashbin();
+}
+
 void mesh_editor_renderer::draw_scene()
 {
     QOpenGLFunctions_3_3_Core* f = functions();
@@ -268,6 +300,10 @@ void mesh_editor_renderer::draw_scene()
     f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     load_view_projection_matrices();
     update_editor_resources();
+    if (m_primitive_ids) {
+        draw_primitive_ids();
+        return;
+    }
     g_buffer* buffers = deferred_pass_buffer();
     buffers->bind();
     buffers->enable_buffers(zk::db::deferred_buffers(15u));

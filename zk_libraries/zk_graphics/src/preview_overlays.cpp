@@ -3,6 +3,7 @@
 #include <zk_graphics/camera_manager.hpp>
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/projection_sphere.hpp>
 #include <zk_graphics/scene_primitives.hpp>
 #include <zk_graphics/shader_compiler.hpp>
 
@@ -274,6 +275,7 @@ void create_overlays(gl_shared_resources& shared)
     shared.plane_preview->init_resources(*shared.primitives, *shared.compiler);
     shared.fitted_sphere = std::make_unique<reference_fitted_sphere>();
     shared.fitted_sphere->init_resources(*shared.primitives, *shared.compiler);
+    shared.projection_sphere = std::make_unique<projection_sphere>();
 }
 
 void gl_renderer::draw_preview_split_grid()

@@ -1,15 +1,64 @@
 #include "renderer_test_support.hpp"
 
+#include <W5Core/Camera.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/Projection.h>
+#include <W5Core/TriangleMeshes.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QOpenGLFunctions_3_3_Core>
+#include <QWindow>
 
 #include <cmath>
 #include <cstdlib>
 
 namespace zk::graphics::test {
+
+TriangleMeshes* make_square_mesh(const QString& texture, const Eigen::Vector4f& color)
+{
+    auto* meshes = new TriangleMeshes;
+    IndexedMesh* m = meshes->addMesh(QStringLiteral("square"));
+    m->getRawVertexes() = { { -2, -2, 0 }, { 2, -2, 0 }, { 2, 2, 0 }, { -2, 2, 0 } };
+    IndexedTriangleVertexes a, b;
+    a.v[0] = 0, a.v[1] = 1, a.v[2] = 2;
+    b.v[0] = 0, b.v[1] = 2, b.v[2] = 3;
+    m->getTriangleVertexes() = { a, b };
+    m->setColor(color);
+    if (!texture.isEmpty()) {
+        m->getTextureCoordinates() = { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } };
+        m->setTexturePath(texture);
+        m->m_flags.hasTexture = true;
+    }
+    meshes->computeBoundingBox();
+    return meshes;
+}
+
+PerspectiveCamera* make_projector_camera(const QString& imageFile, double x, const QColor& colour)
+{
+    auto* camera = new PerspectiveCamera;
+    camera->getProjection()->setResolution(16, 16);
+    camera->getProjection()->setFOVY(30.0);
+    camera->getProjection()->setNearPlane(1.0);
+    camera->getProjection()->setFarPlane(8.0);
+    camera->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
+        Eigen::Vector3d(x, 0, 5), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(colour);
+    image.save(imageFile);
+    camera->getImage().setFilename(imageFile);
+    return camera;
+}
+
+bool wait_exposed(QWindow& window)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!window.isExposed() && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return window.isExposed();
+}
 
 std::unique_ptr<camera_manager> make_test_camera(bool perspective)
 {

@@ -15,6 +15,9 @@
 #include <vector>
 
 class QOpenGLFunctions_3_3_Core;
+class QWindow;
+class PerspectiveCamera;
+class TriangleMeshes;
 
 namespace zk::graphics::test {
 
@@ -48,6 +51,15 @@ int count_pixels(const QImage& image, const std::function<bool(const QColor&)>& 
 // the points' scalars, normals in "Inclination" when given. Its current colour is layer 0.
 std::unique_ptr<UnstructuredPointCloudItem> make_cloud_item(const camera_manager& camera,
     const std::vector<rt_point>& points, cloud_colors colors, const std::vector<Eigen::Vector3f>* normals = nullptr);
+
+// A square of side 4 in the plane z = 0 around the origin, two triangles facing +z, in one colour;
+// with texture coordinates and that texture file when one is named.
+TriangleMeshes* make_square_mesh(const QString& texture, const Eigen::Vector4f& color);
+// A 16 x 16 camera of 30 degrees (near 1, far 8) 5 above (x, 0, 0) looking down -z, its image a file
+// of one colour written to the path.
+PerspectiveCamera* make_projector_camera(const QString& imageFile, double x, const QColor& colour);
+// Spins the event loop until the window is exposed, for up to 5 s.
+bool wait_exposed(QWindow& window);
 
 struct render_view
 {

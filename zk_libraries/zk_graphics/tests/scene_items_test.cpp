@@ -69,26 +69,6 @@ template<class T> std::vector<T> si_read_buffer(QOpenGLFunctions_3_3_Core* f, gl
     return values;
 }
 
-// A square of side 4 in the plane z = 0 around the origin, two triangles, optional texture coordinates.
-TriangleMeshes* si_square_mesh(const QString& texture, const Eigen::Vector4f& color)
-{
-    auto* meshes = new TriangleMeshes;
-    IndexedMesh* m = meshes->addMesh(QStringLiteral("square"));
-    m->getRawVertexes() = { { -2, -2, 0 }, { 2, -2, 0 }, { 2, 2, 0 }, { -2, 2, 0 } };
-    IndexedTriangleVertexes a, b;
-    a.v[0] = 0, a.v[1] = 1, a.v[2] = 2;
-    b.v[0] = 0, b.v[1] = 2, b.v[2] = 3;
-    m->getTriangleVertexes() = { a, b };
-    m->setColor(color);
-    if (!texture.isEmpty()) {
-        m->getTextureCoordinates() = { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } };
-        m->setTexturePath(texture);
-        m->m_flags.hasTexture = true;
-    }
-    meshes->computeBoundingBox();
-    return meshes;
-}
-
 // Four solid quadrants: red top left, green top right, blue bottom left, yellow bottom right.
 QString si_write_quadrant_image(const QTemporaryDir& dir)
 {
@@ -215,7 +195,7 @@ TEST_F(SceneItems, ATexturedMeshShowsItsTextureUnlit)
     const QString image = si_write_quadrant_image(dir);
     render_view view(f(), true);
     view.camera->get_draw_options().light().enabled = true;
-    TriangleMeshesItem item(si_square_mesh(image, { 0.5f, 0.5f, 0.5f, 1.0f }));
+    TriangleMeshesItem item(make_square_mesh(image, { 0.5f, 0.5f, 0.5f, 1.0f }));
     ASSERT_EQ(item.findChildren<IndexedMeshItem*>().size(), 1);
     view.renderer->add_item(&item);
     const QImage frame = view.draw();
@@ -244,7 +224,7 @@ TEST_F(SceneItems, AMeshWhoseTextureCannotBeReadIsDrawnInItsColourWithAWarning)
 {
     render_view view(f(), true);
     view.camera->get_draw_options().light().enabled = false;
-    TriangleMeshesItem item(si_square_mesh(QStringLiteral("/nonexistent/texture.png"), { 0.2f, 0.6f, 1.0f, 1.0f }));
+    TriangleMeshesItem item(make_square_mesh(QStringLiteral("/nonexistent/texture.png"), { 0.2f, 0.6f, 1.0f, 1.0f }));
     view.renderer->add_item(&item);
     log_capture logs;
     const QImage frame = view.draw();
@@ -354,22 +334,11 @@ TEST_F(SceneItems, ACameraShowsItsFrustumAndProjectsItsImageOnlyInsideIt)
     // A white square seen by the view; a projector camera above it looking down at its left half.
     render_view view(f(), true);
     view.camera->get_draw_options().light().enabled = false;
-    TriangleMeshesItem floor(si_square_mesh({}, { 1.0f, 1.0f, 1.0f, 1.0f }));
+    TriangleMeshesItem floor(make_square_mesh({}, { 1.0f, 1.0f, 1.0f, 1.0f }));
     view.renderer->add_item(&floor);
 
-    auto* camera = new PerspectiveCamera;
-    camera->getProjection()->setResolution(16, 16);
-    camera->getProjection()->setFOVY(30.0);
-    camera->getProjection()->setNearPlane(1.0);
-    camera->getProjection()->setFarPlane(8.0);
     // 5 above (-1, 0, 0): it covers a square of about 2.7 on the floor, x from about -2.3 to 0.3.
-    camera->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
-        Eigen::Vector3d(-1, 0, 5), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
-    QImage red(16, 16, QImage::Format_RGB32);
-    red.fill(QColor(250, 0, 0));
-    const QString file = dir.filePath(QStringLiteral("projector.png"));
-    red.save(file);
-    camera->getImage().setFilename(file);
+    auto* camera = make_projector_camera(dir.filePath(QStringLiteral("projector.png")), -1.0, QColor(250, 0, 0));
     PerspectiveCameraItem item(camera);
     item.setColorID(QColor(0, 255, 255));
     view.renderer->add_item(&item);
@@ -871,6 +840,48 @@ TEST_F(SceneItems, TrajectoryFlythroughSurveyOrthophotoAndAnnotationUploads)
         const Eigen::Vector3d placed = r->transform.block<3, 1>(0, 3);
         EXPECT_TRUE(placed.isApprox(annotation->getGlobalPoint(0)));
         EXPECT_TRUE(r->transform_set);
+        view.renderer->remove_item(&item);
+    }
+    {
+        // Targets: a marker in the item's colour at the target's global position, only moved there
+        // (not turned with the model's frame), at a constant size on screen.
+        auto target = std::make_shared<Model::TargetPoint>();
+        target->position = Eigen::Vector3d(0.5, 0.5, 2.0);
+        target->name = QStringLiteral("T1");
+        auto* entity = new W5TargetEntity(target);
+        entity->setModelView(zk::Pose(Eigen::Affine3d(Eigen::Translation3d(1.0, -1.0, 0.0)
+            * Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()))));
+        W5TargetItem item(entity);
+        const QColor colour(250, 40, 200);
+        item.setColorID(colour);
+        view.renderer->add_item(&item);
+        const QImage frame = view.draw();
+        if (qEnvironmentVariableIsSet("ZK_GRAPHICS_SHOTS"))
+            frame.save(qEnvironmentVariable("ZK_GRAPHICS_SHOTS") + "/target_marker.png");
+        gl_rendering_resources* r = si_resources(item);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->render_category, 2);
+        ASSERT_EQ(r->m_geometries.size(), 1u);
+        EXPECT_EQ(r->m_geometries[0].geometry, view.renderer->primitives()->axes_cross);
+        const Eigen::Vector3d global(0.5, -0.5, 2.0);
+        EXPECT_TRUE(item.getGlobalCoords().isApprox(global, 1e-12));
+        EXPECT_TRUE((r->transform.block<3, 1>(0, 3).isApprox(global, 1e-12)));
+        EXPECT_TRUE((r->transform.topLeftCorner<3, 3>().isIdentity(1e-12)));
+        EXPECT_TRUE(r->transform_set);
+        const float size = view.renderer->get_scale_invariant_size_at_global_position(global.x(), global.y(), global.z());
+        const auto* scale = std::get_if<Eigen::Vector3f>(&item.material().technique_in_use()->passes.front().parameters[QStringLiteral("scale")]);
+        ASSERT_NE(scale, nullptr);
+        EXPECT_TRUE(scale->isApprox(Eigen::Vector3f::Constant(size))) << scale->transpose() << " " << size;
+        // The cross's centre shows the colour; a little beyond its arms the background.
+        const QPoint centre = si_pixel(*view.camera, global);
+        EXPECT_TRUE(si_near(frame.pixelColor(centre), colour, 2)) << frame.pixelColor(centre).name().toStdString();
+        EXPECT_EQ(frame.pixelColor(si_pixel(*view.camera, global + Eigen::Vector3d(2.5 * size, 2.5 * size, 0))), si_background);
+        const int marked = si_count(frame, [&colour](const QColor& c) { return si_near(c, colour, 2); });
+        EXPECT_GE(marked, 3);
+        // Moving the target moves the marker at the next frame.
+        target->position = Eigen::Vector3d(0.5, -1.0, 2.0);
+        view.draw();
+        EXPECT_TRUE((r->transform.block<3, 1>(0, 3).isApprox(Eigen::Vector3d(2.0, -0.5, 2.0), 1e-12)));
         view.renderer->remove_item(&item);
     }
 }

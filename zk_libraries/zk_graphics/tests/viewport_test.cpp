@@ -15,15 +15,6 @@ using namespace zk::graphics::test;
 
 namespace {
 
-bool wait_exposed(QWindow& window)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!window.isExposed() && t.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return window.isExposed();
-}
-
 std::unique_ptr<gl_viewport> shown_viewport(const render_view& main)
 {
     auto viewport = std::make_unique<gl_viewport>(main.camera.get(), gl_viewport::default_renderer);

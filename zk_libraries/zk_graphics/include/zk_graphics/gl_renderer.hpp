@@ -37,6 +37,7 @@ class gl_framebuffer;
 class gl_geometry;
 class gl_rendering_resources;
 class plane_preview_overlay;
+class projection_sphere;
 class reference_fitted_sphere;
 class shader_compiler;
 class split_preview_overlay;
@@ -77,6 +78,7 @@ struct ZK_GRAPHICS_EXPORT gl_shared_resources
     std::unique_ptr<split_preview_overlay> split_preview;
     std::unique_ptr<plane_preview_overlay> plane_preview;
     std::unique_ptr<reference_fitted_sphere> fitted_sphere;
+    std::unique_ptr<zk::graphics::projection_sphere> projection_sphere;
     int max_texture_size = 0;
     bool initialized = false;
     // Program uniforms, the items' resources and the loader's books are shared by every view of the
@@ -153,6 +155,8 @@ public:
     void draw_preview_split_grid();
     void draw_preview_plane();
     void draw_reference_fitted_sphere();
+    // The panorama around the viewer, over the background and under the forward geometry.
+    void draw_projection_sphere();
 
     float get_scale_invariant_size_at_position(double x, double y, double z) const;
     float get_scale_invariant_size_at_global_position(double x, double y, double z) const;

@@ -70,6 +70,7 @@ public:
     void visit(TriangleMeshesItem* item) override;
     void visit(SphereItem* item) override;
     void visit(PointShapeItem* item) override;
+    void visit(W5TargetItem* item) override;
     void visit(PlaneItem* item) override;
     void visit(CylinderItem* item) override;
     void visit(ConeItem* item) override;

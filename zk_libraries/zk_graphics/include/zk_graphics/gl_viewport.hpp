@@ -4,6 +4,7 @@
 
 #include <QWindow>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,9 @@ public:
     void release_rendering_resources();
     // The scene at the viewport's size as RGBA floats, bottom row first; empty on failure.
     std::vector<Eigen::Vector4f> get_rgba_float_color_buffer();
+    // The indices, ascending and each once, of the mesh triangles seen in the pixels of the screen
+    // selection (a mesh editor's frame of triangle indices); empty without a selection or a frame.
+    std::vector<std::uint32_t> get_selected_primitives();
     int context_id() const { return m_context_index; }
     bool is_initialized() const { return m_initialized; }
 

@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zk::graphics {
 
 class gl_rendering_resources;
+class shader_program;
 
 // Draws one triangle mesh handed over as the owner's arrays, with its selected triangles,
 // boundaries, selected boundaries, ridges and valleys. The arrays are read, not copied, when the
@@ -68,10 +70,17 @@ public:
     gl_rendering_resources* ridge_resources() const { return m_ridge_lines; }
     gl_rendering_resources* valley_resources() const { return m_valley_lines; }
 
+    // While on, a frame holds in each pixel the index of the mesh triangle seen there instead of its
+    // colour: (index & 0xFFFF) / 65536 in red, (index >> 16) / 65536 in green, alpha 1; alpha 0 where
+    // no triangle is seen. Meant for float targets, which keep the fractions exact.
+    void set_primitive_ids_frame(bool on) { m_primitive_ids = on; }
+    bool primitive_ids_frame() const { return m_primitive_ids; }
+
     void draw_scene() override;
 
 private:
     void update_editor_resources();
+    void draw_primitive_ids();
     void rebuild_mesh();
     void rebuild_selected();
     gl_rendering_resources* rebuild_boundary(gl_rendering_resources* old, const std::uint32_t* indices,
@@ -87,6 +96,8 @@ private:
     bool m_ridges_valleys_dirty = false;
     bool m_draw_ridges = false;
     bool m_draw_valleys = false;
+    bool m_primitive_ids = false;
+    std::unique_ptr<shader_program> m_primitive_id_program;
     const std::uint32_t* m_boundary_indices = nullptr;
     std::size_t m_boundary_count = 0;
     const std::uint32_t* m_selected_boundary_indices = nullptr;
