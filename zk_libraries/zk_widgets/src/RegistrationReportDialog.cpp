@@ -17,11 +17,11 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
-#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -259,11 +259,19 @@ bool write_registration_pdf_report(PdfUtils& pdf, const registration_report_cont
     pdf.printText(code_text("Mean target registration error components %1 %2 %3")
                       .arg(report.meanComponents[0], report.meanComponents[1], report.meanComponents[2]),
         false, Qt::AlignLeft);
-    QStringList lines { QStringLiteral(" "), QStringLiteral("%1 correspondences found.").arg(report.pairCount),
+    QStringList lines { QStringLiteral(" "),
+        QStringLiteral("%1 correspondences found.").arg(report.pairCount),
         QStringLiteral("Moving point - Reference point, error ") };
     lines << report.pairLines;
     pdf.printText(lines, false, Qt::AlignLeft);
     return pdf.endPrinting();
+}
+
+void log_report_saved(const QString& path)
+{
+    const QString text = code_text("Point list registration report correctly saved to \"%1\".").arg(path);
+    ZKW_LOG(info, text);
+    ZKW_LOG(user_info, text);
 }
 
 void log_report_error(const QString& text)
@@ -457,7 +465,8 @@ void RegistrationReportDialog::on_buttonUpdate_clicked()
 
 QString RegistrationReportDialog::askReportPath(const QString& filter)
 {
-    return QFileDialogEx::getSaveFileName(this, code_text("Please select where to save the registration report"),
+    return QFileDialogEx::getSaveFileName(this,
+        code_text("Please select where to save the registration report"),
         zk_application::instance()->getFolderPath(W5::Reports, QString()), filter);
 }
 
@@ -481,9 +490,7 @@ void RegistrationReportDialog::saveFullReportToTxt()
             return;
         }
     }
-    const QString saved = code_text("Point list registration report correctly saved to \"%1\".").arg(path);
-    ZKW_LOG(info, saved);
-    ZKW_LOG(user_info, saved);
+    log_report_saved(path);
 }
 
 void RegistrationReportDialog::saveFullReportToPDF()
@@ -505,9 +512,7 @@ void RegistrationReportDialog::saveFullReportToPDF()
             return;
         }
     }
-    const QString saved = code_text("Point list registration report correctly saved to \"%1\".").arg(path);
-    ZKW_LOG(info, saved);
-    ZKW_LOG(user_info, saved);
+    log_report_saved(path);
 }
 
 void RegistrationReportDialog::setUnitsOfMeasure()

@@ -81,15 +81,16 @@ protected:
     // Triggers the menu action of the save button and answers the file dialog with the path (an
     // empty path cancels it), and its question about replacing an existing file with yes; the file
     // dialog's caption, filter and folder are checked on the way.
-    static void save(Dialog& d, const char* action, const QString& path, const QString& filter,
-        bool replace = false)
+    static void save(
+        Dialog& d, const char* action, const QString& path, const QString& filter, bool replace = false)
     {
         auto* trigger = d.findChild<QAction*>(QString::fromLatin1(action));
         ASSERT_NE(trigger, nullptr) << action;
         bool asked = false;
         zkw_test::when_modal_shows<QFileDialog>([&](QFileDialog* dialog) {
             asked = true;
-            EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Please select where to save the registration report"));
+            EXPECT_EQ(
+                dialog->windowTitle(), QStringLiteral("Please select where to save the registration report"));
             EXPECT_EQ(dialog->nameFilters(), QStringList { filter });
             EXPECT_EQ(QDir(dialog->directory()).canonicalPath(),
                 QDir(zk_application::instance()->getFolderPath(W5::Reports)).canonicalPath());
@@ -153,8 +154,9 @@ TEST_F(RegistrationReportFiles, TextReportsMatchTheirGoldenFiles)
         const QString path = folder.filePath(QStringLiteral("as_given.txt"));
         save(d, "actionSaveReportToTxt", path, QStringLiteral("*.txt"));
         EXPECT_EQ(read(path).toStdString(), golden("as_given.txt").toStdString());
-        const std::string saved
-            = QStringLiteral("Point list registration report correctly saved to \"%1\".").arg(path).toStdString();
+        const std::string saved = QStringLiteral("Point list registration report correctly saved to \"%1\".")
+                                      .arg(path)
+                                      .toStdString();
         EXPECT_EQ(log.count(4, saved), 1u);
         EXPECT_EQ(log.count(64, saved), 1u);
     }
