@@ -174,6 +174,10 @@ TEST_F(PreprocessingAlgorithms, OneStepPerSettingsBitWithItsFilters)
     EXPECT_EQ(read->getSelectedAlgorithm()->xmlNodeName(), QStringLiteral("OutlierRemover"));
     EXPECT_DOUBLE_EQ(read->getSelectedAlgorithm()->property("threshold").toDouble(), 0.75);
     EXPECT_EQ(read->getSelectedAlgorithm()->property("neighbourhoodSize").toInt(), 64);
+    // The window filters share their radius parameter, which their elements keep too.
+    const QDomElement median = steps[4]->appendStepNode(document);
+    EXPECT_EQ(median.firstChildElement(QStringLiteral("Median")).attribute(QStringLiteral("radius")),
+        QStringLiteral("1"));
 }
 
 TEST_F(PreprocessingAlgorithms, DefaultSettingsCarryTheCompleteDetectorParameters)

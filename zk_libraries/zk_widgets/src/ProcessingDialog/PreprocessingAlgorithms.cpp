@@ -183,7 +183,7 @@ bool DepthOrientationDiscontinuityAlgorithm::process(Model* model, W5Thread* thr
 }
 
 MedianAlgorithm::MedianAlgorithm()
-    : PreprocessingAlgorithmItem(preprocessing_text("Median filter"), QStringLiteral("Median"))
+    : WindowAlgorithmItem(preprocessing_text("Median filter"), QStringLiteral("Median"))
 { }
 
 bool MedianAlgorithm::process(Model* model, W5Thread* thread)
@@ -192,7 +192,7 @@ bool MedianAlgorithm::process(Model* model, W5Thread* thread)
 }
 
 DirectionalMedianAlgorithm::DirectionalMedianAlgorithm()
-    : PreprocessingAlgorithmItem(preprocessing_text("Directional median filter"), QStringLiteral("MedianZF"))
+    : WindowAlgorithmItem(preprocessing_text("Directional median filter"), QStringLiteral("MedianZF"))
 { }
 
 bool DirectionalMedianAlgorithm::process(Model* model, W5Thread* thread)
@@ -201,8 +201,7 @@ bool DirectionalMedianAlgorithm::process(Model* model, W5Thread* thread)
 }
 
 HoleFillingAlgorithm::HoleFillingAlgorithm()
-    : PreprocessingAlgorithmItem(
-        preprocessing_text("Median hole filling"), QStringLiteral("MedianHoleFilling"))
+    : WindowAlgorithmItem(preprocessing_text("Median hole filling"), QStringLiteral("MedianHoleFilling"))
 { }
 
 bool HoleFillingAlgorithm::process(Model* model, W5Thread* thread)
@@ -257,7 +256,7 @@ bool NormalsAlgorithm::process(Model* model, W5Thread* thread)
 }
 
 LocalPlaneNormalsAlgorithm::LocalPlaneNormalsAlgorithm()
-    : PreprocessingAlgorithmItem(
+    : WindowAlgorithmItem(
         preprocessing_text("Normals from local planes"), QStringLiteral("LocalPlaneNormals"))
 { }
 

@@ -34,6 +34,17 @@ protected:
     GridPointCloud* structuredScan(Model* model) const;
 };
 
+// An organised-scan filter whose only parameter is the half side of its square window of cells.
+class ZK_WIDGETS_EXPORT WindowAlgorithmItem : public PreprocessingAlgorithmItem
+{
+    Q_OBJECT
+    Q_PROPERTY(int radius MEMBER radius)
+public:
+    using PreprocessingAlgorithmItem::PreprocessingAlgorithmItem;
+
+    int radius = 1;
+};
+
 // 0x1: flags points outside the range and reflectance bounds.
 class ZK_WIDGETS_EXPORT RangeGateAlgorithm : public PreprocessingAlgorithmItem
 {
@@ -149,39 +160,30 @@ public:
 };
 
 // 0x10, first choice: the median range of each cell's window.
-class ZK_WIDGETS_EXPORT MedianAlgorithm : public PreprocessingAlgorithmItem
+class ZK_WIDGETS_EXPORT MedianAlgorithm : public WindowAlgorithmItem
 {
     Q_OBJECT
-    Q_PROPERTY(int radius MEMBER radius)
 public:
     MedianAlgorithm();
     bool process(Model* model, W5Thread* thread) override;
-
-    int radius = 1;
 };
 
 // 0x10: the median of the window cells chosen by the cells above.
-class ZK_WIDGETS_EXPORT DirectionalMedianAlgorithm : public PreprocessingAlgorithmItem
+class ZK_WIDGETS_EXPORT DirectionalMedianAlgorithm : public WindowAlgorithmItem
 {
     Q_OBJECT
-    Q_PROPERTY(int radius MEMBER radius)
 public:
     DirectionalMedianAlgorithm();
     bool process(Model* model, W5Thread* thread) override;
-
-    int radius = 1;
 };
 
 // 0x20: fills empty cells from the median of their valid neighbours.
-class ZK_WIDGETS_EXPORT HoleFillingAlgorithm : public PreprocessingAlgorithmItem
+class ZK_WIDGETS_EXPORT HoleFillingAlgorithm : public WindowAlgorithmItem
 {
     Q_OBJECT
-    Q_PROPERTY(int radius MEMBER radius)
 public:
     HoleFillingAlgorithm();
     bool process(Model* model, W5Thread* thread) override;
-
-    int radius = 1;
 };
 
 // 0x40, first choice: normals from the nearest neighbours of every point, of any cloud.
@@ -212,15 +214,12 @@ public:
 };
 
 // 0x40: normals of the plane fitted to each cell's window, towards the scanner (organised scans).
-class ZK_WIDGETS_EXPORT LocalPlaneNormalsAlgorithm : public PreprocessingAlgorithmItem
+class ZK_WIDGETS_EXPORT LocalPlaneNormalsAlgorithm : public WindowAlgorithmItem
 {
     Q_OBJECT
-    Q_PROPERTY(int radius MEMBER radius)
 public:
     LocalPlaneNormalsAlgorithm();
     bool process(Model* model, W5Thread* thread) override;
-
-    int radius = 1;
 };
 
 // 0x80: the "Radius" layer from the distances to the nearest points.
