@@ -23,6 +23,7 @@
 
 #include <HelpSystem.h>
 #include <LanguageSelectDialog.h>
+#include <ProcessingDialog/PreprocessingAlgorithms.h>
 #include <UpdateCheckerDialog.h>
 
 #include <QDir>
@@ -167,6 +168,9 @@ int run(ExceptionSafeApp& app, std::unique_ptr<zk_application>& application)
         if (application->install_translation(key))
             settings.setValue(QStringLiteral("language"), key);
     }
+
+    // The processing dialog's steps; plug-ins then add their own pre-processing defaults.
+    registerPreprocessingAlgorithms();
 
     auto& classes = zk::WorkspaceGeometryClassManager::instance();
     classes.addWorkspaceGeometryClasses({ zk::WorkspaceGeometryClass(lum::viewerWorkspace, ~0u, ~0u) });

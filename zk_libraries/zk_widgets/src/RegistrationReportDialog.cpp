@@ -1,24 +1,35 @@
 #include "RegistrationReportDialog.h"
 
+#include "QFileDialogEx.h"
+#include "WaitDialog.h"
 #include "form_naming.h"
 #include "zk_widgets_log.h"
 
 #include <zk_algorithms/registration/point_list_registration.hpp>
 
+#include <W5Core/Application.h>
+#include <W5Core/File.h>
+#include <W5Core/FolderName.h>
+#include <W5Core/PdfUtils.h>
 #include <W5Core/Units.h>
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDate>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QTableWidget>
+#include <QTextCodec>
+#include <QTextStream>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -175,6 +186,100 @@ void show_only_for_type(RegistrationReportDialog::Form& ui, RegistrationReportDi
     }
 }
 
+QString moving_label(const zk::registration::points_pair& pair)
+{
+    return pair.moving_scan.isEmpty() ? pair.moving_name
+                                      : QStringLiteral("%1, %2").arg(pair.moving_scan, pair.moving_name);
+}
+
+// What both report files show, formatted in the current length unit.
+struct registration_report_content
+{
+    QString project;
+    QString date;
+    QString meanError;
+    QString meanComponents[3];
+    int pairCount = 0;
+    QStringList pairLines; // each ends in a line feed
+};
+
+registration_report_content make_registration_report(const point_list_registration& registration)
+{
+    const UnitsOfMeasure* units = UnitsOfMeasure::instance();
+    registration_report_content report;
+    report.project = W5File::getBasename(zk_application::instance()->getCurrentProjectFileName());
+    report.date = QDate::currentDate().toString(Qt::TextDate);
+    report.meanError = units->format_length_suf_localized(registration.mean_error);
+    for (int c = 0; c < 3; ++c) {
+        report.meanComponents[c] = units->format_length_suf_localized(registration.mean_error_components[c]);
+    }
+    report.pairCount = static_cast<int>(registration.pairs.size());
+    for (const auto& pair : registration.pairs) {
+        Eigen::Vector3d residual;
+        registration.fit_error(pair, residual);
+        // One multi-argument fill, so a "%" in a point name is never taken for a placeholder.
+        report.pairLines << QStringLiteral("%1 - %2, error %3, X error %4, Y error %5, Z error %6\n")
+                                .arg(moving_label(pair), pair.reference_name,
+                                    units->format_length_suf_localized(pair.error),
+                                    units->format_length_suf_localized(std::abs(residual.x())),
+                                    units->format_length_suf_localized(std::abs(residual.y())),
+                                    units->format_length_suf_localized(std::abs(residual.z())));
+    }
+    return report;
+}
+
+// False when the file cannot be written completely.
+bool write_registration_text_report(QFile& file, const registration_report_content& report)
+{
+    QTextStream out(&file);
+    // Point and project names are kept whatever the system's locale.
+    out.setCodec(QTextCodec::codecForName("UTF-8"));
+    out << code_text("Point list registration report.\n");
+    out << code_text("Project: %1\n").arg(report.project);
+    out << report.date << "\n\n\n";
+    out << code_text("Mean registration error %1\n").arg(report.meanError);
+    out << code_text("Mean target registration error components %1 %2 %3\n\n")
+               .arg(report.meanComponents[0], report.meanComponents[1], report.meanComponents[2]);
+    out << QStringLiteral("%1 correspondences found.\n\n").arg(report.pairCount);
+    out << "Moving point - Reference point, error \n";
+    for (const QString& line : report.pairLines) {
+        out << line;
+    }
+    out << "\n\n";
+    out.flush();
+    return out.status() == QTextStream::Ok && file.error() == QFileDevice::NoError && file.flush();
+}
+
+// False when the PDF writer did not leave a finished file.
+bool write_registration_pdf_report(PdfUtils& pdf, const registration_report_content& report)
+{
+    pdf.printTitles(code_text("Point list registration report"), code_text("Project: %1").arg(report.project),
+        { report.date, QString() });
+    pdf.printText(code_text("Mean registration error %1").arg(report.meanError), false, Qt::AlignLeft);
+    pdf.printText(code_text("Mean target registration error components %1 %2 %3")
+                      .arg(report.meanComponents[0], report.meanComponents[1], report.meanComponents[2]),
+        false, Qt::AlignLeft);
+    QStringList lines { QStringLiteral(" "),
+        QStringLiteral("%1 correspondences found.").arg(report.pairCount),
+        QStringLiteral("Moving point - Reference point, error ") };
+    lines << report.pairLines;
+    pdf.printText(lines, false, Qt::AlignLeft);
+    return pdf.endPrinting();
+}
+
+void log_report_saved(const QString& path)
+{
+    const QString text = code_text("Point list registration report correctly saved to \"%1\".").arg(path);
+    ZKW_LOG(info, text);
+    ZKW_LOG(user_info, text);
+}
+
+void log_report_error(const QString& text)
+{
+    ZKW_LOG(error, text);
+    ZKW_LOG(user_error, text);
+}
+
 QTableWidgetItem* cell(const QString& text)
 {
     auto* item = new QTableWidgetItem(text);
@@ -199,6 +304,19 @@ RegistrationReportDialog::RegistrationReportDialog(
         pair.valid = true;
     }
     ui->tableMatches->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    // A split button: a click writes the PDF, its menu also offers the text report.
+    ui->saveReporttoolBtn->setPopupMode(QToolButton::MenuButtonPopup);
+    auto* saveMenu = new QMenu(ui->saveReporttoolBtn);
+    QAction* pdfAction = saveMenu->addAction(code_text("Save to PDF"));
+    pdfAction->setObjectName(QStringLiteral("actionSaveReportToPDF"));
+    QAction* txtAction = saveMenu->addAction(code_text("Save to TXT file"));
+    txtAction->setObjectName(QStringLiteral("actionSaveReportToTxt"));
+    connect(pdfAction, &QAction::triggered, this, &RegistrationReportDialog::saveFullReportToPDF);
+    connect(txtAction, &QAction::triggered, this, &RegistrationReportDialog::saveFullReportToTxt);
+    ui->saveReporttoolBtn->addAction(pdfAction);
+    ui->saveReporttoolBtn->addAction(txtAction);
+    ui->saveReporttoolBtn->setMenu(saveMenu);
+    ui->saveReporttoolBtn->setDefaultAction(pdfAction);
     QMetaObject::connectSlotsByName(this);
     on_errorThresholdDoubleSpinBox_valueChanged(ui->errorThresholdDoubleSpinBox->value());
     setUnitsOfMeasure();
@@ -268,9 +386,7 @@ void RegistrationReportDialog::on_errorThresholdDoubleSpinBox_valueChanged(const
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const auto& pair = pairs[i];
         const int row = static_cast<int>(i);
-        const QString movingLabel = pair.moving_scan.isEmpty()
-            ? pair.moving_name
-            : QStringLiteral("%1, %2").arg(pair.moving_scan, pair.moving_name);
+        const QString movingLabel = moving_label(pair);
         const QString movingText
             = QStringLiteral("%1: (%3, %4, %5)")
                   .arg(movingLabel, units->format_length_localized(pair.moving_position.x()),
@@ -345,6 +461,58 @@ void RegistrationReportDialog::on_buttonUpdate_clicked()
     *m_registration = *keep;
     setApplyButtonsEnabled(false);
     QMessageBox::warning(this, code_text("Registration"), failure, QMessageBox::Ok);
+}
+
+QString RegistrationReportDialog::askReportPath(const QString& filter)
+{
+    return QFileDialogEx::getSaveFileName(this,
+        code_text("Please select where to save the registration report"),
+        zk_application::instance()->getFolderPath(W5::Reports, QString()), filter);
+}
+
+void RegistrationReportDialog::saveFullReportToTxt()
+{
+    const QString path = askReportPath(QStringLiteral("*.txt"));
+    if (path.isEmpty()) {
+        return;
+    }
+    {
+        const ShowWait wait(code_text("Saving point list registration text report. Please wait..."), this);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            log_report_error(code_text("Cannot open file \"%1\" for writing.").arg(path));
+            return;
+        }
+        const bool written = write_registration_text_report(file, make_registration_report(*m_registration));
+        file.close();
+        if (!written || file.error() != QFileDevice::NoError) {
+            log_report_error(code_text("Cannot write file \"%1\".").arg(path));
+            return;
+        }
+    }
+    log_report_saved(path);
+}
+
+void RegistrationReportDialog::saveFullReportToPDF()
+{
+    const QString path = askReportPath(QStringLiteral("*.pdf"));
+    if (path.isEmpty()) {
+        return;
+    }
+    {
+        const ShowWait wait(code_text("Saving point list registration PDF report. Please wait..."), this);
+        PdfUtils pdf;
+        // The writer's own state decides: a file that cannot be made or finished is no saved report.
+        if (!pdf.startPrinting(path, 50)) {
+            log_report_error(code_text("Cannot open file \"%1\" for writing.").arg(path));
+            return;
+        }
+        if (!write_registration_pdf_report(pdf, make_registration_report(*m_registration))) {
+            log_report_error(code_text("Cannot write file \"%1\".").arg(path));
+            return;
+        }
+    }
+    log_report_saved(path);
 }
 
 void RegistrationReportDialog::setUnitsOfMeasure()

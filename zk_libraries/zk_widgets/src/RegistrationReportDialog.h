@@ -54,6 +54,8 @@ protected:
     QString helpSection() const override;
 
 private Q_SLOTS:
+    void saveFullReportToPDF();
+    void saveFullReportToTxt();
     void on_buttonUpdate_clicked();
     void on_errorThresholdDoubleSpinBox_valueChanged(const double& errorThreshold);
     void on_buttonApplyToAll_clicked();
@@ -69,6 +71,8 @@ private:
     void updateMeanRegErrorLabel(const double& meanError);
     int minimumValidPairs() const;
     void finish(ResultCode code);
+    // The report file chosen by the user; empty when the choice was cancelled.
+    QString askReportPath(const QString& filter);
 
     std::unique_ptr<Form> ui;
     std::unique_ptr<zk::registration::point_list_registration> m_registration;

@@ -99,10 +99,18 @@ ProcessingDialog::~ProcessingDialog()
         }
     }
     disconnect(m_processManager.get(), nullptr, this, nullptr);
+    // The steps table and the browser point into the processors: empty them first, silently, so that
+    // no selection change reaches a deleted step.
+    {
+        const QSignalBlocker blocker(m_ui->tableSteps);
+        m_ui->tableSteps->clear();
+    }
+    if (m_parameterBrowser) {
+        m_parameterBrowser->setSelectedItems({});
+    }
     for (int row = 0; row < m_ui->tableFiles->rowCount(); ++row) {
         delete processorAt(row);
     }
-    m_ui->tableSteps->clear();
     m_processManager.reset();
     m_progressMonitor.reset();
     delete m_parameterBrowser.data();
