@@ -430,8 +430,12 @@ TEST_F(camera_import_fixture, SingleShotsAreCopiedPlacedAndNamedWithTheirOwnFile
         made[1]->getTypedCamera()->getImage().getFilename(), made[2]->getTypedCamera()->getImage().getFilename() };
     EXPECT_NE(imageFiles[0], imageFiles[1]);
     EXPECT_EQ(ambrel_test::read_file(imageFiles[0]), jpg) << "a JPG without warping is copied byte for byte";
-    EXPECT_EQ(QImageReader(imageFiles[1]).format(), "jpeg");
-    EXPECT_EQ(QImageReader(imageFiles[1]).size(), png.size());
+    QImage decodedPng;
+    ASSERT_TRUE(decodedPng.load(folder + "/a.png"));
+    QByteArray quality95;
+    QBuffer quality95Buffer(&quality95);
+    ASSERT_TRUE(quality95Buffer.open(QIODevice::WriteOnly) && decodedPng.save(&quality95Buffer, "jpg", 95));
+    EXPECT_EQ(ambrel_test::read_file(imageFiles[1]), quality95) << "a PNG is re-encoded as JPEG of quality 95";
     EXPECT_EQ(QFileInfo(imageFiles[2]).fileName(), "c_v0.jpg");
     EXPECT_EQ(ambrel_test::read_file(images_folder() + "/c.jpg"), "taken");
     EXPECT_TRUE(QDir(images_folder()).entryList({ "temp*" }, QDir::AllEntries).isEmpty());
@@ -463,6 +467,62 @@ TEST_F(camera_import_fixture, SingleShotsAreCopiedPlacedAndNamedWithTheirOwnFile
         EXPECT_EQ(camera->checkState(), Qt::Unchecked);
     }
     EXPECT_EQ(made[0]->getTypedCamera()->getProjection()->getResolutionWidth(), 80);
+}
+
+TEST_F(camera_import_fixture, SingleShotFiltersDropFlatImagesAndWarpThroughTheMapOrStopOnABrokenOne)
+{
+    AmbrelTrajectoryItem* item = trajectory("walk", T0, T0 + 20);
+    ASSERT_NE(item, nullptr);
+    // A warp map that mirrors the columns of a 48 x 24 image.
+    const int width = 48;
+    const int height = 24;
+    const QByteArray header = QJsonDocument(QJsonObject { { "version", "1.0" }, { "dataformat", "<f4" },
+                                                { "height", height }, { "width", width }, { "depth", 2 } })
+                                  .toJson(QJsonDocument::Compact);
+    QByteArray map = "warpmap";
+    const quint32 length = quint32(header.size());
+    map.append(reinterpret_cast<const char*>(&length), 4).append(header);
+    for (int plane = 0; plane < 2; ++plane)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const float v = plane == 0 ? float(width - 1 - x) : float(y);
+                map.append(reinterpret_cast<const char*>(&v), 4);
+            }
+    const QImage picture = test_image(width, height, 21);
+    for (const char* acquisition : { "good", "broken" }) {
+        const QString root = input(acquisition);
+        write(root + "/images/pic.jpg", jpeg_of(picture));
+        write(root + "/images/flat.png", QByteArray());
+        ASSERT_TRUE(test_image(width, height, 0, true).save(root + "/images/flat.png"));
+        write(root + "/images/timestamps.log",
+            QStringLiteral("pic.jpg,%1\nflat.png,%2\n").arg(T0 + 3, 0, 'f', 3).arg(T0 + 4, 0, 'f', 3).toUtf8());
+        write(root + "/filter_flags_scamraw.json", R"({"warping": true})");
+        write(root + "/AmbrelID_singleShot.warpmap", QByteArray(acquisition) == "good" ? map : "warpmap");
+    }
+    zk::test_support::log_capture log;
+    Ambrel::CameraImportSettingsMap cameras;
+    cameras.insert(1, { camera_model::garmin_singleshot, input("good/images"), calibration("g.json"), 1.0, 0.0 });
+    cameras.insert(2, { camera_model::garmin_singleshot, input("broken/images"), calibration("b.json"), 1.0, 0.0 });
+    commands()->importCameras(cameras, { { 1, item }, { 2, item } }, camera_frame_filter::solid, nullptr);
+
+    EXPECT_EQ(log.count(log_level::info, "Filters to apply: solid=true; duplicate=false; warping=true."), 2u);
+    EXPECT_EQ(log.count(log_level::info, "Image flat.png will be skipped as a bad frame"), 1u);
+    EXPECT_EQ(log.count(log_level::warning, "Unable to validate warpmap file."), 1u);
+    const QList<BlueprintCameraItem*> made = item->blueprintCameras();
+    ASSERT_EQ(made.size(), 1);
+    QImage stored;
+    ASSERT_TRUE(stored.load(made[0]->getTypedCamera()->getImage().getFilename()));
+    ASSERT_EQ(stored.size(), picture.size());
+    // Compared with the mirrored and with the plain picture, through the JPEG losses.
+    const auto difference = [&stored](const QImage& other) {
+        double sum = 0;
+        for (int y = 0; y < stored.height(); ++y)
+            for (int x = 0; x < stored.width(); ++x)
+                sum += std::abs(qGray(stored.pixel(x, y)) - qGray(other.pixel(x, y)));
+        return sum / (stored.width() * stored.height());
+    };
+    EXPECT_LT(difference(picture.mirrored(true, false)), 12.0);
+    EXPECT_GT(difference(picture), 40.0);
 }
 
 TEST_F(camera_import_fixture, OldModelCamerasUseTheCalibrationFileAndKeepTheOffsetInTheirTime)
