@@ -345,6 +345,11 @@ void AmbrelCommands::import_camera_streaming(const QString& dataFile, const QStr
     const QString dataFolder = QFileInfo(dataFile).absolutePath();
     const QTemporaryDir temporary(QDir::cleanPath(dataFolder) + QLatin1Char('/'));
 
+    if (filters && !temporary.isValid())
+        AMBREL_CAMERA_LOG(log_level::warning,
+            "No temporary folder can be made beside {}; the frames are filtered in the sequential pass without "
+            "warping.",
+            dataFile.toStdString());
     if (filters && temporary.isValid()) {
         AMBREL_CAMERA_LOG(log_level::info, "Filtering images (multi thread).");
         QProgressDialog dialog(tr("Filtering streaming camera images..."), tr("Cancel"), 0, 100,
