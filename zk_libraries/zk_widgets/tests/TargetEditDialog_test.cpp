@@ -8,6 +8,7 @@
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/PointCloud.h>
 #include <W5Db/Items.h>
+#include <W5Db/Preprocessing.h>
 #include <W5Db/WorkspaceManager.h>
 
 #include <zk_utils/logger.hpp>
@@ -521,6 +522,21 @@ TEST(TargetEditDialog, CircularTargetsJoinThePointsOfTheTable)
         EXPECT_TRUE(log.contains(log_level::user_info, failure));
     }
     EXPECT_EQ(e.labels(), (QStringList { "S1", "S2" }));
+    {
+        // The detector runs with the cloud's default settings: edges too strong to be found leave
+        // no target.
+        PreprocessingSettingsHub& hub = PreprocessingSettingsHub::instance();
+        const PreprocessingSettings saved = hub.getDefaultSettings(nullptr);
+        PreprocessingSettings strict = saved;
+        strict.targetDetectorParameters = QStringLiteral("<P edgesThresh=\"2000\"/>");
+        hub.setDefaultSettings(QStringLiteral("default"), strict, FileFilterName());
+        zkw_test::log_capture log;
+        ted_choose_diameters({ target_scan::disc_diameter });
+        e.click("buttonFindTargets");
+        hub.setDefaultSettings(QStringLiteral("default"), saved, FileFilterName());
+        EXPECT_EQ(log.containing("Targets detection for wall scan failed with error: ").size(), 2u);
+        EXPECT_EQ(e.labels(), (QStringList { "S1", "S2" }));
+    }
 
     // What the user did before the detection stays: S2 removed, P picked.
     e.table().selectRow(1);
