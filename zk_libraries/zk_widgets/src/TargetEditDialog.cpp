@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -50,6 +51,15 @@ QString ted_exported_label(const QString& label)
     QString out = label;
     out.replace(separators, QStringLiteral("_"));
     return out.isEmpty() ? QStringLiteral("Target") : out;
+}
+
+// The sphere diameter in metres, or none when the user cancels.
+std::optional<double> ted_ask_sphere_diameter(QWidget* parent, const QString& label)
+{
+    bool ok = false;
+    const double diameter
+        = QInputDialog::getDouble(parent, TargetEditDialog::tr("Input sphere diameter"), label, 0.145, 0.1, 100.0, 3, &ok);
+    return ok ? std::optional<double>(diameter) : std::nullopt;
 }
 
 bool ted_same_as_stored(const ModelViewer::ModelPoint& point, const Model::TargetPoint& stored)
@@ -232,10 +242,9 @@ void TargetEditDialog::on_buttonFindTargets_clicked()
 void TargetEditDialog::on_findSphereTargetsButton_clicked()
 {
     m_ui->sphericalTargetAroundPointButton->setChecked(false);
-    bool ok = false;
-    const double diameter = QInputDialog::getDouble(this, tr("Input sphere diameter"),
-        tr("Please input the diameter of the spheres that you want to detect, in meters: "), 0.145, 0.1, 100.0, 3, &ok);
-    if (!ok)
+    const std::optional<double> diameter
+        = ted_ask_sphere_diameter(this, tr("Please input the diameter of the spheres that you want to detect, in meters: "));
+    if (!diameter)
         return;
     GridPointCloud* grid = ted_grid_of(m_item);
     ZK_RELEASE_ASSERT(grid, zk::utils::assertion_kind::assertion);
@@ -253,7 +262,7 @@ void TargetEditDialog::on_findSphereTargetsButton_clicked()
     connect(&detector, &zk::features::spheres_detector::progress_changed, progress, &QProgressDialog::setValue);
     W5Stopwatch stopwatch;
     stopwatch.start();
-    detector.process({ grid, static_cast<float>(diameter), false });
+    detector.process({ grid, static_cast<float>(*diameter), false });
     stopwatch.stop();
     delete progress;
 
@@ -281,16 +290,15 @@ void TargetEditDialog::onModelPointAdded(const ModelViewer::ModelPoint& point)
 
 void TargetEditDialog::onFitSphereTargetToPoint(const ModelViewer::ModelPoint& point)
 {
-    bool ok = false;
-    const double diameter = QInputDialog::getDouble(this, tr("Input sphere diameter"),
-        tr("Please input the diameter of the sphere that you want to detect, in meters: "), 0.145, 0.1, 100.0, 3, &ok);
-    if (!ok)
+    const std::optional<double> diameter
+        = ted_ask_sphere_diameter(this, tr("Please input the diameter of the sphere that you want to detect, in meters: "));
+    if (!diameter)
         return;
     GridPointCloud* grid = ted_grid_of(m_item);
     ZK_RELEASE_ASSERT(grid, zk::utils::assertion_kind::assertion);
 
     zk::features::spheres_detector detector;
-    if (!detector.detect_sphere_at_point({ grid, static_cast<float>(diameter), false },
+    if (!detector.detect_sphere_at_point({ grid, static_cast<float>(*diameter), false },
             static_cast<int>(point.grid_coordinates.x()), static_cast<int>(point.grid_coordinates.y()))) {
         QMessageBox::warning(this, tr("No sphere was found."),
             tr("No sphere with the specified diameter was found in the neighborhood of the selected point."));
@@ -314,7 +322,7 @@ void TargetEditDialog::onFitSphereTargetToPoint(const ModelViewer::ModelPoint& p
     const UnitsOfMeasure* units = UnitsOfMeasure::instance();
     const QString message = tr("\"%1\" has been added to the target list.\nSphere diameter: %2\nPoints that lie on "
                                "the sphere: %3\nAvg fit error: %4.")
-                                .arg(target.name, units->format_length_suf_localized(diameter))
+                                .arg(target.name, units->format_length_suf_localized(*diameter))
                                 .arg(sphere.support_point_indices.size())
                                 .arg(units->format_length_suf_localized(sphere.fit_error));
     ZKW_LOG(info, message);

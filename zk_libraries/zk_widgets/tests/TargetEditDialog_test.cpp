@@ -38,6 +38,7 @@
 using zk::utils::logging::log_level;
 using zkw_test::named_child;
 using zkw_test::target_scan;
+using zkw_test::viewer_cloud;
 using zkw_test::viewer_grid;
 
 namespace {
@@ -69,35 +70,6 @@ std::shared_ptr<Model::TargetPoint> ted_target(const QString& name, const Eigen:
     t->weight = weight;
     return t;
 }
-
-// A plain cloud (no grid) placed at `shift` in the project.
-struct ted_plain_cloud
-{
-    QTemporaryDir dir;
-    std::unique_ptr<UnstructuredPointCloudItem> item;
-    UnstructuredPointCloud* cloud = nullptr;
-
-    explicit ted_plain_cloud(const Eigen::Vector3d& shift = Eigen::Vector3d::Zero())
-    {
-        auto* c = new UnstructuredPointCloud();
-        c->setName(QStringLiteral("plain"));
-        c->resize(4);
-        for (std::uint32_t i = 0; i < 4; ++i) {
-            c->points()[3 * i] = float(i);
-            c->points()[3 * i + 1] = 0.0f;
-            c->points()[3 * i + 2] = 0.0f;
-        }
-        Eigen::Affine3d pose = Eigen::Affine3d::Identity();
-        pose.translation() = shift;
-        c->setModelView(zk::Pose(pose));
-        c->computeBoundingBox();
-        c->setFilePath(dir.filePath(QStringLiteral("plain")));
-        EXPECT_TRUE(c->save(true));
-        cloud = c;
-        item = std::make_unique<UnstructuredPointCloudItem>(c);
-        item->setName(QStringLiteral("plain"));
-    }
-};
 
 // One open editor; the dialog is destroyed (and writes back) by close() or at the end of the scope.
 struct ted_editor
@@ -183,7 +155,7 @@ std::vector<std::shared_ptr<Model::TargetPoint>> ted_stored_on_disk(const Model&
 TEST(TargetEditDialog, ModesShowTheirToolsAndHelpSection)
 {
     target_scan scan;
-    ted_plain_cloud plain;
+    viewer_cloud plain;
     zkw_test::main_view mainView;
     struct mode_case
     {
@@ -320,7 +292,7 @@ TEST(TargetEditDialog, ExportWritesOneLinePerPointInTheChosenFrame)
 
 TEST(TargetEditDialog, ExportRefusalsAreTold)
 {
-    ted_plain_cloud plain;
+    viewer_cloud plain;
     zkw_test::main_view mainView;
     QTemporaryDir dir;
     ted_editor e(plain.item.get(), mainView.workspace, TargetEditDialog::ControlPoints);
@@ -387,7 +359,7 @@ TEST(TargetEditDialog, ImportedNamesAreMadeUniqueAgainstTheStoredTargets)
 TEST(TargetEditDialog, ExportedListsImportBackAsTheyWere)
 {
     const auto units = ted_metres_local();
-    ted_plain_cloud plain(Eigen::Vector3d(100.0, -20.0, 3.0));
+    viewer_cloud plain(Eigen::Vector3d(100.0, -20.0, 3.0));
     zkw_test::main_view mainView;
     QTemporaryDir dir;
     const std::vector<std::pair<QString, Eigen::Vector3d>> picked = {
@@ -420,7 +392,7 @@ TEST(TargetEditDialog, ExportedListsImportBackAsTheyWere)
 TEST(TargetEditDialog, DamagedImportFilesAddOnlyWhatTheyHold)
 {
     const auto units = ted_metres_local();
-    ted_plain_cloud plain;
+    viewer_cloud plain;
     zkw_test::main_view mainView;
     QTemporaryDir dir;
     struct damaged_case
