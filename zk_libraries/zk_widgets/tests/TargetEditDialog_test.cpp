@@ -594,6 +594,8 @@ TEST(TargetEditDialog, SphericalTargetsAreFoundAndFittedAtAPickedPoint)
     zkw_test::when_modal_shows<QInputDialog>([](QInputDialog* d) { d->reject(); });
     ASSERT_TRUE(e.viewer().addGridPoint(QPointF(onSphere), QStringLiteral("8")));
     EXPECT_EQ(e.labels().size(), 3);
+    QCoreApplication::processEvents();
+    ted_shot(*e.dialog, "editor_spheres");
 }
 
 TEST(TargetEditDialog, LooksRightOnScreen)
