@@ -135,7 +135,17 @@ TEST_F(targets_detector_test, parameter_file_replaces_only_the_attributes_it_has
         EXPECT_FLOAT_EQ(p.bias, r.bias) << r.text.constData();
         EXPECT_FLOAT_EQ(p.edgesMult, 2.5f);
         EXPECT_EQ(p.colorIndex, 4);
+        // The same text kept in the pre-processing settings reads the same, without the warning.
+        targets_detector::parameters q;
+        EXPECT_EQ(targets_detector::read_parameters(QString::fromUtf8(r.text), q), r.read) << r.text.constData();
+        EXPECT_EQ(q.debugMode, p.debugMode) << r.text.constData();
+        EXPECT_EQ(q.edgesThresh, p.edgesThresh) << r.text.constData();
+        EXPECT_FLOAT_EQ(q.gain, p.gain) << r.text.constData();
+        EXPECT_FLOAT_EQ(q.bias, p.bias) << r.text.constData();
     }
+    targets_detector::parameters unset;
+    EXPECT_TRUE(targets_detector::read_parameters(QString(), unset)) << "no text keeps the defaults";
+    EXPECT_EQ(unset.edgesThresh, 60);
     EXPECT_EQ(log.count("Targets detector parameters file found.", 8), 4u);
     EXPECT_EQ(log.count("Targets detector parameters file found.", 128), 4u);
     EXPECT_EQ(log.count("Cannot open parameters file", 4), 1u);

@@ -99,7 +99,7 @@ struct viewer_cloud
     std::unique_ptr<UnstructuredPointCloudItem> item;
     UnstructuredPointCloud* cloud = nullptr;
 
-    viewer_cloud()
+    explicit viewer_cloud(const Eigen::Vector3d& shift = Eigen::Vector3d::Zero())
     {
         auto* c = new UnstructuredPointCloud();
         c->setName(QStringLiteral("cloud"));
@@ -115,6 +115,11 @@ struct viewer_cloud
         auto* second = new ColorType(QStringLiteral("Second"), QStringLiteral("3b"));
         second->allocateData(20);
         c->addColor(second);
+        if (!shift.isZero()) {
+            Eigen::Affine3d pose = Eigen::Affine3d::Identity();
+            pose.translation() = shift;
+            c->setModelView(zk::Pose(pose));
+        }
         c->computeBoundingBox();
         c->setFilePath(dir.filePath(QStringLiteral("cloud")));
         EXPECT_TRUE(c->save(true));

@@ -203,21 +203,11 @@ QString targets_detector::debug_folder()
     return QDir(base.isEmpty() ? QDir::tempPath() : base).filePath(QStringLiteral("targets_detector"));
 }
 
-bool targets_detector::read_parameters_file(const QString& path, parameters& params)
+namespace {
+
+// The attributes of the parameter document's element replace the fields they name.
+void td_apply_parameters(const QDomElement& e, targets_detector::parameters& params)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        ZK_ALG_LOG(log_info, "Cannot read parameters file");
-        return false;
-    }
-    QDomDocument doc;
-    if (!doc.setContent(&file)) {
-        file.close();
-        ZK_ALG_LOG(log_info, "Cannot open parameters file");
-        return false;
-    }
-    // The document's element, with or without an XML declaration before it.
-    const QDomElement e = doc.documentElement();
     const auto read_int = [&](const char* name, std::int32_t& field) {
         if (e.hasAttribute(name))
             field = e.attribute(name).toInt();
@@ -238,8 +228,40 @@ bool targets_detector::read_parameters_file(const QString& path, parameters& par
     read_float("meanThreshold", params.meanThreshold);
     read_float("gain", params.gain);
     read_float("bias", params.bias);
+}
+
+} // namespace
+
+bool targets_detector::read_parameters_file(const QString& path, parameters& params)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        ZK_ALG_LOG(log_info, "Cannot read parameters file");
+        return false;
+    }
+    QDomDocument doc;
+    if (!doc.setContent(&file)) {
+        file.close();
+        ZK_ALG_LOG(log_info, "Cannot open parameters file");
+        return false;
+    }
+    // The document's element, with or without an XML declaration before it.
+    td_apply_parameters(doc.documentElement(), params);
     // A file left there changes every detection, so it is announced as a warning each time.
     ZK_ALG_LOG_USER(log_warning, "Targets detector parameters file found.");
+    return true;
+}
+
+bool targets_detector::read_parameters(const QString& text, parameters& params)
+{
+    if (text.isEmpty())
+        return true;
+    QDomDocument doc;
+    if (!doc.setContent(text)) {
+        ZK_ALG_LOG(log_warning, "The targets detector parameters could not be parsed; the defaults are used");
+        return false;
+    }
+    td_apply_parameters(doc.documentElement(), params);
     return true;
 }
 

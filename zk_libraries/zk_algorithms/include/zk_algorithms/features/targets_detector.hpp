@@ -64,6 +64,9 @@ public:
     // Attributes present in the file replace the fields debugMode to bias of `params`; the others keep
     // their values. False (with a log line) when the file cannot be opened or parsed.
     static bool read_parameters_file(const QString& path, parameters& params);
+    // The same from the text of such a file (as the pre-processing settings keep it); an empty text
+    // changes nothing. False (with a log line) when the text does not parse.
+    static bool read_parameters(const QString& text, parameters& params);
     // Candidates closer than 2 * sqrt(2) pixels are replaced by their mean, pass after pass, until a
     // pass changes nothing.
     static std::vector<target_candidate> merge_candidates(std::vector<target_candidate> candidates);
