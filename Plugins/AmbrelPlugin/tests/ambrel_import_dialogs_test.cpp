@@ -1,17 +1,45 @@
 // The backpack import dialogs driven as a user drives them: clicks, typed values, file dialogs and
 // message boxes answered through the modal-dialog driver.
 
+#include "AmbrelCommands.h"
+#include "AmbrelImportCameraSettings.h"
+#include "AmbrelImportDialog.h"
 #include "AmbrelImportTagsDialog.h"
+#include "AmbrelPlugin.h"
+
+#include "ambrel_test_support.h"
 
 #include <dialog_driver.h>
+#include <qt_printers.h>
 #include <units_scope.h>
 
 #include <DoubleAdaptedLineEdit.h>
+#include <TreeItemsPickerDialog.h>
+
+#include <W5MainWindow/Controller.h>
+
+#include <W5Db/Items.h>
+#include <W5Db/TreeItemModel.h>
+#include <W5Db/WorkspaceManager.h>
+
+#include <W5Core/AmbrelSurvey.h>
+#include <W5Core/Application.h>
+#include <W5Core/PointCloud.h>
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtTest/QTest>
+#include <QtCore/QTemporaryDir>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QDoubleSpinBox>
+#include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTableWidget>
 
@@ -22,7 +50,7 @@
 namespace {
 
 // Saves a picture of the widget when LUMORA_SCREENSHOT_DIR names a folder.
-void screenshot(QWidget& widget, const QString& name)
+void save_dialog_screenshot(QWidget& widget, const QString& name)
 {
     const QByteArray folder = qgetenv("LUMORA_SCREENSHOT_DIR");
     if (folder.isEmpty())
@@ -118,7 +146,7 @@ TEST(AmbrelImportTagsDialogTest, ClickedModesAreReportedAndApplied)
     QTest::mouseClick(mode_button(dialog, 1, 0), Qt::LeftButton); // target -> annotation
     QTest::mouseClick(mode_button(dialog, 2, 1), Qt::LeftButton); // skip -> target
     EXPECT_EQ(checked_mode(dialog, 0), 2);
-    screenshot(dialog, QStringLiteral("tags-dialog"));
+    save_dialog_screenshot(dialog, QStringLiteral("tags-dialog"));
 
     const QMap<int, int> modes = dialog.selectedModes();
     EXPECT_EQ(modes, (QMap<int, int> { { 1, 0 }, { 2, 1 }, { 3, 0 } }));
@@ -190,6 +218,305 @@ TEST(AmbrelImportTagsDialogTest, TimestampsDropFractionsOfAMillisecond)
     EXPECT_EQ(table->item(0, 3)->text(), local(1700000000999));
     EXPECT_TRUE(table->item(0, 3)->text().endsWith(QStringLiteral(".999")));
     EXPECT_EQ(table->item(1, 3)->text(), local(1700000000000));
+}
+
+// ---- the custom, camera-only and trajectory-only dialogs on the base form ----
+
+// A project with a free cloud and a survey cloud, and a workspace folder "ws" with "exports/lumora".
+struct small_dialog_fixture : ::testing::Test
+{
+    QTemporaryDir dir;
+    zk::WorkspaceManager* manager = nullptr;
+    TreeItemModel* model = nullptr;
+    std::unique_ptr<AmbrelPlugin> plugin;
+    UnstructuredPointCloudItem* freeCloud = nullptr;
+    UnstructuredPointCloudItem* surveyCloud = nullptr;
+    QString ws;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        Lum3Controller* controller = Lum3Controller::instance() ? Lum3Controller::instance() : new Lum3Controller(464);
+        if (!controller->mainWindow(0))
+            controller->initAll();
+        manager = controller->workspaceManager();
+        model = manager->projectHierarchy();
+        ASSERT_TRUE(model->newProject(dir.filePath("site/site.lum")));
+        zk_application::instance()->setCurrentProject(dir.filePath("site/site.lum"));
+        plugin = std::make_unique<AmbrelPlugin>();
+        plugin->setWorkspaceManager(manager);
+        auto* surveyObject = new AmbrelSurvey();
+        surveyObject->setName("survey");
+        TreeItem* survey = model->addItem(surveyObject);
+        freeCloud = add_cloud("free cloud", nullptr);
+        surveyCloud = add_cloud("survey cloud", survey);
+        ws = dir.filePath("ws");
+        QDir().mkpath(ws + "/exports/lumora");
+        QDir().mkpath(ws + "/acquisitions");
+        // A workspace is remembered only while it holds its document.
+        file("ws/ws_info.json", "{}");
+        plugin->commands()->setRememberedWorkspaceFolder(ws);
+    }
+    void TearDown() override
+    {
+        plugin.reset();
+        model->newProject(QString());
+        zk_application::instance()->setCurrentProject(QString());
+    }
+
+    UnstructuredPointCloudItem* add_cloud(const char* name, TreeItem* parent)
+    {
+        auto* cloud = new UnstructuredPointCloud();
+        cloud->resize(1);
+        cloud->computeBoundingBox();
+        cloud->setName(QString::fromLatin1(name));
+        return qobject_cast<UnstructuredPointCloudItem*>(model->addItem(cloud, parent));
+    }
+
+    QString file(const QString& relative, const QByteArray& bytes = "x") const
+    {
+        const QString path = dir.filePath(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path;
+    }
+
+    // Clicks the button and answers the file dialog it opens with path; returns the dialog's folder.
+    static QString browse(QAbstractButton* button, const QString& path)
+    {
+        QString folder;
+        zkw_test::when_modal_shows<QFileDialog>([&folder, path](QFileDialog* d) {
+            folder = d->directory().absolutePath();
+            zkw_test::type_into_file_dialog(d, path);
+        });
+        QTest::mouseClick(button, Qt::LeftButton);
+        return folder;
+    }
+};
+
+// Fills the camera settings widget as a user does: data folder or file, then calibration.
+void fill_camera(AmbrelImportCameraSettings& settings, const QString& data, const QString& calibration)
+{
+    small_dialog_fixture::browse(
+        zkw_test::named_child<QAbstractButton>(settings, "button_load_camera_data_path"), data);
+    small_dialog_fixture::browse(zkw_test::named_child<QAbstractButton>(settings, "buttonLoadCalibration"), calibration);
+}
+
+TEST_F(small_dialog_fixture, CustomDialogNeedsACloudAndATrajectoryBeforeCamerasAndTags)
+{
+    zkw_test::units_scope feet(UnitsOfMeasure::Feet, UnitsOfMeasure::Degrees);
+    AmbrelImportDialog dialog(plugin->commands(), manager);
+    dialog.show();
+    auto* widget = zkw_test::named_child<QWidget>(dialog, "customCloudWidget");
+    auto* import = zkw_test::named_child<QPushButton>(dialog, "buttonImport");
+    auto* cameraGroup = zkw_test::named_child<QGroupBox>(dialog, "groupBoxCamera");
+    auto* tagsGroup = zkw_test::named_child<QGroupBox>(dialog, "groupBoxTags");
+    EXPECT_FALSE(import->isEnabled());
+    EXPECT_FALSE(cameraGroup->isEnabled());
+    EXPECT_FALSE(dialog.customCloud().isValid());
+    EXPECT_TRUE(zkw_test::named_child<QGroupBox>(dialog, "groupBoxBlueprint")->isVisible());
+    EXPECT_FALSE(zkw_test::named_child<QGroupBox>(dialog, "voxelize_groupbox")->isVisible());
+
+    const QString ply = file("ws/exports/lumora/go/10.ply");
+    const QString start = browse(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseCloud"), ply);
+    EXPECT_EQ(start, QFileInfo(ws + "/exports/lumora").canonicalFilePath());
+    EXPECT_EQ(dialog.customCloud(), QVariant(ply));
+    EXPECT_FALSE(import->isEnabled()) << "the trajectory box is checked but no file chosen";
+    const QString txt = file("ws/exports/lumora/go/10.txt");
+    browse(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseTrajectory"), txt);
+    EXPECT_TRUE(dialog.hasTrajectory());
+    EXPECT_EQ(dialog.trajectoryPath(), txt);
+    EXPECT_TRUE(import->isEnabled());
+    EXPECT_TRUE(cameraGroup->isEnabled());
+    EXPECT_TRUE(tagsGroup->isEnabled());
+
+    // A camera keeps Import off until its settings are complete; its step is read in metres.
+    zkw_test::named_child<QMenu>(dialog, "cameraModelMenu")->actions().at(0)->trigger();
+    EXPECT_TRUE(dialog.hasCamera());
+    EXPECT_FALSE(import->isEnabled());
+    auto* settings = zkw_test::named_child<AmbrelImportCameraSettings>(dialog, "cameraSettingsWidget");
+    const QString images = dir.filePath("ws/acquisitions/00001/images");
+    QDir().mkpath(images);
+    fill_camera(*settings, images, file("ws/acquisitions/00001/calibration.json", "{}"));
+    zkw_test::named_child<QDoubleSpinBox>(*settings, "spinBoxImageSubsampling")->setValue(3.28084);
+    EXPECT_TRUE(import->isEnabled());
+    const Ambrel::CameraImportSettingsMap cameras = dialog.cameraSettings();
+    ASSERT_EQ(cameras.size(), 1);
+    EXPECT_EQ(cameras.firstKey(), 0);
+    EXPECT_EQ(cameras.first().model, Ambrel::camera_model::occam);
+    EXPECT_EQ(cameras.first().dataPath, images);
+    EXPECT_NEAR(cameras.first().imageStep, 1.0, 1e-4) << "3.281 ft";
+    EXPECT_DOUBLE_EQ(cameras.first().timeOffset, -0.13);
+    EXPECT_EQ(int(dialog.cameraFrameFilters()), 7);
+    zkw_test::named_child<QCheckBox>(dialog, "warping_checkbox")->click();
+    EXPECT_EQ(int(dialog.cameraFrameFilters()), 3);
+
+    // A tag list with every row skipped is kept, with no annotation and no target.
+    const QString tags = file("ws/acquisitions/00001/location.tags", "not json");
+    zkw_test::when_modal_shows<QFileDialog>([&](QFileDialog* d) {
+        EXPECT_EQ(d->directory().absolutePath(), QFileInfo(ws + "/acquisitions").canonicalFilePath());
+        zkw_test::when_modal_shows<AmbrelImportTagsDialog>([](AmbrelImportTagsDialog* t) {
+            // An unreadable file gives an empty list, which can only be cancelled.
+            EXPECT_FALSE(t->findChild<QPushButton*>("buttonImport")->isEnabled());
+            t->reject();
+        });
+        zkw_test::type_into_file_dialog(d, tags);
+    });
+    QTest::mouseClick(zkw_test::named_child<QPushButton>(dialog, "addTagsButton"), Qt::LeftButton);
+    EXPECT_FALSE(dialog.hasTags());
+
+    file("ws/acquisitions/00001/location.tags", ambrel_test::tags_file_of(0, 1));
+    zkw_test::when_modal_shows<QFileDialog>([&](QFileDialog* d) {
+        zkw_test::when_modal_shows<AmbrelImportTagsDialog>([](AmbrelImportTagsDialog* t) {
+            QTest::mouseClick(t->findChild<QAbstractButton*>("mode_0_2"), Qt::LeftButton);
+            QTest::mouseClick(t->findChild<QPushButton*>("buttonImport"), Qt::LeftButton);
+        });
+        zkw_test::type_into_file_dialog(d, tags);
+    });
+    QTest::mouseClick(zkw_test::named_child<QPushButton>(dialog, "addTagsButton"), Qt::LeftButton);
+    ASSERT_TRUE(dialog.hasTags());
+    ASSERT_EQ(dialog.tagLists().value(0).tags.size(), 1u);
+    EXPECT_EQ(dialog.tagLists().value(0).tags[0].kind, 2);
+    EXPECT_EQ(zkw_test::named_child<QLabel>(dialog, "tagsInfoLabel")->text(),
+        QStringLiteral("Loaded 0 annotations and 0 targets."));
+    // "Load Tags..." while a list is held asks nothing.
+    QMetaObject::invokeMethod(&dialog, "onAddTagsButtonClicked");
+    EXPECT_EQ(dialog.tagLists().size(), 1);
+    save_dialog_screenshot(dialog, QStringLiteral("custom-dialog"));
+
+    // Without a trajectory the camera and the tags are dropped; the path survives the unchecking.
+    auto* trajectoryBox = zkw_test::named_child<QCheckBox>(*widget, "checkBoxTrajectory");
+    trajectoryBox->click();
+    EXPECT_FALSE(dialog.hasTrajectory());
+    EXPECT_TRUE(dialog.trajectoryPath().isEmpty());
+    EXPECT_FALSE(dialog.hasCamera());
+    EXPECT_FALSE(dialog.hasTags());
+    EXPECT_FALSE(cameraGroup->isEnabled());
+    EXPECT_FALSE(tagsGroup->isEnabled());
+    EXPECT_FALSE(import->isEnabled());
+    trajectoryBox->click();
+    EXPECT_EQ(dialog.trajectoryPath(), txt);
+    EXPECT_TRUE(import->isEnabled());
+
+    // Picking a project cloud replaces the file; only clouds outside surveys are offered.
+    zkw_test::when_modal_shows<TreeItemsPickerDialog>([](TreeItemsPickerDialog* picker) {
+        auto* list = picker->findChild<QListWidget*>("listWidget");
+        EXPECT_EQ(list->count(), 1);
+        list->setCurrentRow(0);
+        QTest::mouseClick(picker->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+    });
+    QTest::mouseClick(zkw_test::named_child<QAbstractButton>(*widget, "buttonChooseCloud"), Qt::LeftButton);
+    EXPECT_EQ(dialog.customCloud(), QVariant(static_cast<unsigned int>(freeCloud->getID())));
+    EXPECT_EQ(zkw_test::named_child<QLineEdit>(*widget, "lineEditCloud")->text(), QStringLiteral("free cloud"));
+    browse(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseCloud"), ply);
+    EXPECT_EQ(dialog.customCloud(), QVariant(ply));
+    EXPECT_TRUE(dialog.generateBlueprint());
+}
+
+TEST_F(small_dialog_fixture, TrajectoryDialogNeedsAFile)
+{
+    AmbrelImportTrajectoryDialog dialog(plugin->commands(), manager, surveyCloud);
+    dialog.show();
+    auto* widget = zkw_test::named_child<QWidget>(dialog, "trajectoryWidget");
+    auto* import = zkw_test::named_child<QPushButton>(dialog, "buttonImport");
+    EXPECT_EQ(zkw_test::named_child<QLineEdit>(*widget, "lineEditCloud")->text(), QStringLiteral("survey cloud"));
+    EXPECT_FALSE(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseCloud")->isVisible());
+    EXPECT_FALSE(zkw_test::named_child<QGroupBox>(dialog, "groupBoxCamera")->isEnabled());
+    EXPECT_FALSE(import->isEnabled());
+    const QString txt = file("ws/exports/lumora/go/12.txt");
+    browse(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseTrajectory"), txt);
+    EXPECT_TRUE(zkw_test::named_child<QGroupBox>(dialog, "groupBoxCamera")->isEnabled());
+    EXPECT_TRUE(import->isEnabled());
+    EXPECT_EQ(dialog.trajectoryPath(), txt);
+    zkw_test::named_child<QMenu>(dialog, "cameraModelMenu")->actions().at(4)->trigger();
+    EXPECT_FALSE(import->isEnabled());
+    save_dialog_screenshot(dialog, QStringLiteral("trajectory-dialog"));
+}
+
+TEST_F(small_dialog_fixture, CameraDialogChoosesItsModelAndHasNoTags)
+{
+    auto* trajectory = add_cloud("a trajectory", nullptr);
+    AmbrelImportCameraDialog dialog(plugin->commands(), manager, surveyCloud, trajectory);
+    dialog.show();
+    auto* import = zkw_test::named_child<QPushButton>(dialog, "buttonImport");
+    EXPECT_TRUE(dialog.hasCamera());
+    EXPECT_FALSE(dialog.hasTags());
+    EXPECT_TRUE(dialog.tagLists().isEmpty());
+    EXPECT_FALSE(zkw_test::named_child<QGroupBox>(dialog, "groupBoxTags")->isVisible());
+    EXPECT_FALSE(zkw_test::named_child<QPushButton>(dialog, "addCameraButton")->isVisible());
+    EXPECT_EQ(zkw_test::named_child<QStackedWidget>(dialog, "cameraStack")->currentWidget()->objectName(),
+        QStringLiteral("cameraSettingsPage"));
+    EXPECT_FALSE(import->isEnabled()) << "no model yet";
+
+    auto* combo = zkw_test::named_child<QComboBox>(dialog, "cameraModelCombo");
+    combo->setCurrentIndex(combo->findData(4));
+    Q_EMIT combo->activated(combo->currentIndex());
+    auto* settings = zkw_test::named_child<AmbrelImportCameraSettings>(dialog, "cameraSettingsWidget");
+    EXPECT_EQ(settings->cameraModel(), 4);
+    fill_camera(*settings, file("ws/acquisitions/00001/camera.scamraw"), file("ws/acquisitions/00001/calibration.json", "{}"));
+    EXPECT_TRUE(import->isEnabled());
+    const Ambrel::CameraImportSettingsMap cameras = dialog.cameraSettings();
+    ASSERT_EQ(cameras.size(), 1);
+    EXPECT_EQ(cameras.firstKey(), 0);
+    EXPECT_EQ(cameras.first().model, Ambrel::camera_model::qk8_video);
+    EXPECT_EQ(int(dialog.cameraFrameFilters()), 7);
+    save_dialog_screenshot(dialog, QStringLiteral("camera-dialog"));
+
+    // Without a trajectory name the trajectory row is not shown.
+    AmbrelImportCameraDialog unnamed(plugin->commands(), manager, surveyCloud, nullptr);
+    unnamed.show();
+    auto* widget = zkw_test::named_child<QWidget>(unnamed, "readOnlyWidget");
+    EXPECT_FALSE(zkw_test::named_child<QLineEdit>(*widget, "lineEditTrajectory")->isVisible());
+    EXPECT_FALSE(zkw_test::named_child<QCheckBox>(*widget, "checkBoxTrajectory")->isVisible());
+    EXPECT_TRUE(zkw_test::named_child<QLineEdit>(*widget, "lineEditCloud")->isVisible());
+}
+
+TEST_F(small_dialog_fixture, BrowseDialogsStartInTheWorkspaceExports)
+{
+    const QString standard = zk_application::instance()->getFolderPath(static_cast<W5::FolderName>(1));
+    const struct
+    {
+        const char* what;
+        std::function<QString()> prepare; // the remembered workspace
+        std::function<QString()> expected;
+    } cases[] = {
+        { "lumora", [&] { return ws; }, [&] { return QFileInfo(ws + "/exports/lumora").canonicalFilePath(); } },
+        { "maps",
+            [&] {
+                QDir(ws + "/exports/lumora").removeRecursively();
+                QDir().mkpath(ws + "/exports/maps");
+                return ws;
+            },
+            [&] { return QFileInfo(ws + "/exports/maps").canonicalFilePath(); } },
+        { "exports only",
+            [&] {
+                QDir(ws + "/exports/maps").removeRecursively();
+                return ws;
+            },
+            [&] { return QFileInfo(ws + "/exports").canonicalFilePath(); } },
+        { "no exports",
+            [&] {
+                QDir(ws + "/exports").removeRecursively();
+                return ws;
+            },
+            [&] { return QFileInfo(standard).absoluteFilePath(); } },
+        { "nothing remembered", [] { return QString(); }, [&] { return QFileInfo(standard).absoluteFilePath(); } },
+    };
+    for (const auto& c : cases) {
+        plugin->commands()->setRememberedWorkspaceFolder(c.prepare());
+        AmbrelImportTrajectoryDialog dialog(plugin->commands(), manager, surveyCloud);
+        auto* widget = zkw_test::named_child<QWidget>(dialog, "trajectoryWidget");
+        QString folder;
+        zkw_test::when_modal_shows<QFileDialog>([&folder](QFileDialog* d) {
+            folder = d->directory().absolutePath();
+            d->reject();
+        });
+        QTest::mouseClick(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseTrajectory"), Qt::LeftButton);
+        EXPECT_EQ(folder, c.expected()) << c.what;
+        EXPECT_FALSE(dialog.hasTrajectory()) << "a cancelled choice changes nothing";
+    }
 }
 
 } // namespace
