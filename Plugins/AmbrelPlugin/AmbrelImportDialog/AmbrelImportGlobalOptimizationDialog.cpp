@@ -590,13 +590,9 @@ void AmbrelImportGlobalOptimizationDialog::onAddCameraButtonClicked(Ambrel::came
     Ambrel::CameraImportSettings record;
     record.model = model;
     m_cameraRecords.insert(number, record);
-    QTreeWidgetItem* camera = new QTreeWidgetItem();
-    camera->setText(0, acquisition->text(0));
-    camera->setIcon(0, QIcon(QStringLiteral(":/images/ambrel_camera.png")));
-    camera->setData(0, KindRole, CameraItem);
-    camera->setData(0, NumberRole, number);
+    QTreeWidgetItem* camera = addItem(acquisition, CameraItem, number, acquisition->text(0),
+        QIcon(QStringLiteral(":/images/ambrel_camera.png")));
     camera->setData(0, ModelRole, static_cast<int>(model));
-    acquisition->addChild(camera);
     acquisition->setExpanded(true);
     selectItem(camera, acquisition);
 }
@@ -641,24 +637,27 @@ void AmbrelImportGlobalOptimizationDialog::onAddTagsButtonClicked()
     const int number = acquisition->data(0, NumberRole).toInt();
     if (m_tagLists.contains(number) || !loadTagList(number))
         return;
-    QTreeWidgetItem* tags = new QTreeWidgetItem();
-    tags->setText(0, acquisition->text(0));
-    tags->setIcon(0, QIcon(QStringLiteral(":/images/EB_Georeferencing.png")));
-    tags->setData(0, KindRole, TagListItem);
-    tags->setData(0, NumberRole, number);
-    acquisition->addChild(tags);
+    QTreeWidgetItem* tags = addItem(acquisition, TagListItem, number, acquisition->text(0),
+        QIcon(QStringLiteral(":/images/EB_Georeferencing.png")));
     acquisition->setExpanded(true);
     selectItem(tags, acquisition);
+}
+
+int AmbrelImportGlobalOptimizationDialog::currentTagListNumber() const
+{
+    QTreeWidgetItem* current = m_tree->currentItem();
+    const int kind = current ? current->data(0, KindRole).toInt() : -1;
+    if (kind != AcquisitionItem && kind != TagListItem)
+        return -1;
+    const int number = current->data(0, NumberRole).toInt();
+    return m_tagLists.contains(number) ? number : -1;
 }
 
 void AmbrelImportGlobalOptimizationDialog::onConfigureTagsButtonClicked()
 {
     QTreeWidgetItem* current = m_tree->currentItem();
-    const int kind = current ? current->data(0, KindRole).toInt() : -1;
-    if (kind != AcquisitionItem && kind != TagListItem)
-        return;
-    const int number = current->data(0, NumberRole).toInt();
-    if (!m_tagLists.contains(number))
+    const int number = currentTagListNumber();
+    if (number < 0)
         return;
     Ambrel::TagListImportInfo tags = m_tagLists.value(number);
     AmbrelImportTagsDialog dialog(tags, true, true, this);
@@ -674,10 +673,8 @@ void AmbrelImportGlobalOptimizationDialog::onRemoveTagsButtonClicked()
 {
     QTreeWidgetItem* current = m_tree->currentItem();
     const int kind = current ? current->data(0, KindRole).toInt() : -1;
-    if (kind != AcquisitionItem && kind != TagListItem)
-        return;
-    const int number = current->data(0, NumberRole).toInt();
-    if (!m_tagLists.contains(number))
+    const int number = currentTagListNumber();
+    if (number < 0)
         return;
     QTreeWidgetItem* acquisition = kind == TagListItem ? current->parent() : current;
     m_tree->setCurrentItem(acquisition);

@@ -91,6 +91,9 @@ private:
     // The record of that acquisition and model, or end().
     Ambrel::CameraImportSettingsMap::iterator findCameraRecord(int acquisition, int model);
     void selectItem(QTreeWidgetItem* item, QTreeWidgetItem* previous);
+    // The number of the acquisition or tag-list item that is current when its acquisition holds a tag
+    // list; -1 otherwise.
+    int currentTagListNumber() const;
     // Loads the chosen export; false when it stopped before replacing the content.
     bool loadExport();
     void addStaticClouds(const Ambrel::ExportImportInfo& info);

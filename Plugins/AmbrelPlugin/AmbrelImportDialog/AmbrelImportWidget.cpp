@@ -46,6 +46,16 @@ QString AmbrelImportWidgetBase::browseFile(const QString& caption, const QString
     return QFileDialogEx::getOpenFileName(this, caption, browseStartFolder(startFolder), filter);
 }
 
+void AmbrelImportWidgetBase::browseTrajectory(const QString& caption, const QString& startFolder, QString& path)
+{
+    const QString chosen = browseFile(caption, startFolder, QStringLiteral("Ambrel Trajectory (*.txt)"));
+    if (chosen.isEmpty())
+        return;
+    path = chosen;
+    ui->lineEditTrajectory->setText(QDir::toNativeSeparators(chosen));
+    Q_EMIT updated();
+}
+
 // ---- a PLY file or a project cloud, and a trajectory file ----
 
 AmbrelImportCustomCloudWidget::AmbrelImportCustomCloudWidget(
@@ -113,13 +123,7 @@ void AmbrelImportCustomCloudWidget::onButtonChooseCloudClicked()
 
 void AmbrelImportCustomCloudWidget::onButtonBrowseTrajectoryClicked()
 {
-    const QString path
-        = browseFile(tr("Load Ambrel Trajectory"), m_startFolder, QStringLiteral("Ambrel Trajectory (*.txt)"));
-    if (path.isEmpty())
-        return;
-    m_trajectoryPath = path;
-    ui->lineEditTrajectory->setText(QDir::toNativeSeparators(path));
-    Q_EMIT updated();
+    browseTrajectory(tr("Load Ambrel Trajectory"), m_startFolder, m_trajectoryPath);
 }
 
 void AmbrelImportCustomCloudWidget::onGroupLoadTrajectoryToggled(bool state)
@@ -164,11 +168,5 @@ AmbrelImportTrajectoryWidget::AmbrelImportTrajectoryWidget(
 
 void AmbrelImportTrajectoryWidget::onButtonBrowseTrajectoryClicked()
 {
-    const QString path
-        = browseFile(tr("Load Ambrel Trajectory"), m_startFolder, QStringLiteral("Ambrel Trajectory (*.txt)"));
-    if (path.isEmpty())
-        return;
-    m_trajectoryPath = path;
-    ui->lineEditTrajectory->setText(QDir::toNativeSeparators(path));
-    Q_EMIT updated();
+    browseTrajectory(tr("Load Ambrel Trajectory"), m_startFolder, m_trajectoryPath);
 }

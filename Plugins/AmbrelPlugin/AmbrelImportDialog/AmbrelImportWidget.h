@@ -33,6 +33,8 @@ protected:
     static QString browseStartFolder(const QString& workspaceFolder);
     // A file chosen with the widget's file dialog; empty when cancelled.
     QString browseFile(const QString& caption, const QString& startFolder, const QString& filter);
+    // Asks for a trajectory file; a chosen one is stored in path, shown and announced.
+    void browseTrajectory(const QString& caption, const QString& startFolder, QString& path);
 
     std::unique_ptr<Ui::AmbrelImportWidget> ui;
 };

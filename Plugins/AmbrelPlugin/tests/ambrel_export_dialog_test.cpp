@@ -58,42 +58,23 @@ QString export_entities(const QString& kind, const QString& entry, const QString
 // "go", a global optimisation of acquisitions 1 (trajectories 10 and 11, a moving cloud of 11, a
 // streaming camera, a calibration and tags) and 2 (trajectory 12), reusing the point clouds 20 to 23;
 // "single", trajectory 13 of acquisition 3 with only a moving cloud.
-struct export_dialog_fixture : ::testing::Test
+struct export_dialog_fixture : ambrel_test::plugin_project_test
 {
-    QTemporaryDir dir;
-    Lum3Controller* controller = nullptr;
-    zk::WorkspaceManager* manager = nullptr;
-    TreeItemModel* model = nullptr;
-    std::unique_ptr<AmbrelPlugin> plugin;
     AmbrelSurveyItem* survey1 = nullptr;
     AmbrelSurveyItem* survey2 = nullptr;
     QString ws;
 
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        controller = Lum3Controller::instance() ? Lum3Controller::instance() : new Lum3Controller(464);
-        if (!controller->mainWindow(0))
-            controller->initAll();
-        manager = controller->workspaceManager();
-        model = manager->projectHierarchy();
-        ASSERT_TRUE(model->newProject(dir.filePath("site/site.lum")));
-        zk_application::instance()->setCurrentProject(dir.filePath("site/site.lum"));
-        plugin = std::make_unique<AmbrelPlugin>();
-        plugin->setWorkspaceManager(manager);
+        ambrel_test::plugin_project_test::SetUp();
+        if (HasFatalFailure())
+            return;
         survey1 = add_survey("first survey");
         survey2 = add_survey("second survey");
         ws = dir.filePath("ws");
         write_workspace(QStringLiteral("2.5.0.0"));
         plugin->commands()->setRememberedWorkspaceFolder(ws);
     }
-    void TearDown() override
-    {
-        plugin.reset();
-        model->newProject(QString());
-        zk_application::instance()->setCurrentProject(QString());
-    }
-
     AmbrelSurveyItem* add_survey(const char* name)
     {
         auto* object = new AmbrelSurvey();
@@ -709,4 +690,25 @@ TEST_F(export_dialog_fixture, WorkspacesThatCannotBeOpenedAreReported)
         EXPECT_EQ(tree(dialog)->topLevelItemCount(), 0) << c.what;
         EXPECT_FALSE(zkw_test::named_child<QPushButton>(dialog, "buttonImport")->isEnabled());
     }
+}
+
+TEST_F(export_dialog_fixture, AFailedDuplicateIsReportedAndTheCloudStaysInItsSurvey)
+{
+    UnstructuredPointCloudItem* lost = add_cloud("lost", 21, survey1);
+    ASSERT_TRUE(QFile::remove(dir.filePath("site/PointClouds/lost.rup")));
+    AmbrelProject project(ws);
+    ASSERT_EQ(project.read_versions(), 0);
+    Dialog dialog(plugin->commands(), manager, &project);
+    dialog.show();
+    QList<QStringList> buttons;
+    answer_reuse_questions({ "Duplicate" }, &buttons);
+    choose_export(dialog, "go");
+    ASSERT_EQ(buttons.size(), 1);
+    QString text;
+    zkw_test::answer_message_box(QMessageBox::Ok, &text);
+    QTest::mouseClick(zkw_test::named_child<QPushButton>(dialog, "buttonImport"), Qt::LeftButton);
+    EXPECT_EQ(text, QStringLiteral("The cloud \"lost\" couldn't be duplicated; it is skipped and stays in its Ambrel Survey."));
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(lost->parentItem(), survey1);
+    EXPECT_TRUE(QDir(dir.filePath("site/PointClouds")).entryList({ "Copy of*" }).isEmpty());
 }

@@ -223,28 +223,17 @@ TEST(AmbrelImportTagsDialogTest, TimestampsDropFractionsOfAMillisecond)
 // ---- the custom, camera-only and trajectory-only dialogs on the base form ----
 
 // A project with a free cloud and a survey cloud, and a workspace folder "ws" with "exports/lumora".
-struct small_dialog_fixture : ::testing::Test
+struct small_dialog_fixture : ambrel_test::plugin_project_test
 {
-    QTemporaryDir dir;
-    zk::WorkspaceManager* manager = nullptr;
-    TreeItemModel* model = nullptr;
-    std::unique_ptr<AmbrelPlugin> plugin;
     UnstructuredPointCloudItem* freeCloud = nullptr;
     UnstructuredPointCloudItem* surveyCloud = nullptr;
     QString ws;
 
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        Lum3Controller* controller = Lum3Controller::instance() ? Lum3Controller::instance() : new Lum3Controller(464);
-        if (!controller->mainWindow(0))
-            controller->initAll();
-        manager = controller->workspaceManager();
-        model = manager->projectHierarchy();
-        ASSERT_TRUE(model->newProject(dir.filePath("site/site.lum")));
-        zk_application::instance()->setCurrentProject(dir.filePath("site/site.lum"));
-        plugin = std::make_unique<AmbrelPlugin>();
-        plugin->setWorkspaceManager(manager);
+        ambrel_test::plugin_project_test::SetUp();
+        if (HasFatalFailure())
+            return;
         auto* surveyObject = new AmbrelSurvey();
         surveyObject->setName("survey");
         TreeItem* survey = model->addItem(surveyObject);
@@ -257,13 +246,6 @@ struct small_dialog_fixture : ::testing::Test
         file("ws/ws_info.json", "{}");
         plugin->commands()->setRememberedWorkspaceFolder(ws);
     }
-    void TearDown() override
-    {
-        plugin.reset();
-        model->newProject(QString());
-        zk_application::instance()->setCurrentProject(QString());
-    }
-
     UnstructuredPointCloudItem* add_cloud(const char* name, TreeItem* parent)
     {
         auto* cloud = new UnstructuredPointCloud();

@@ -1,5 +1,14 @@
 #include "ambrel_test_support.h"
 
+#include "AmbrelPlugin.h"
+
+#include <W5MainWindow/Controller.h>
+
+#include <W5Db/TreeItemModel.h>
+#include <W5Db/WorkspaceManager.h>
+
+#include <W5Core/Application.h>
+
 #include <W5Core/ColorScale.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
@@ -217,6 +226,31 @@ void ply_file_test::SetUp()
 void ply_file_test::TearDown()
 {
     ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
+}
+
+plugin_project_test::plugin_project_test() = default;
+plugin_project_test::~plugin_project_test() = default;
+
+void plugin_project_test::SetUp()
+{
+    ASSERT_TRUE(dir.isValid());
+    Lum3Controller* controller = Lum3Controller::instance() ? Lum3Controller::instance() : new Lum3Controller(464);
+    if (!controller->mainWindow(0))
+        controller->initAll();
+    manager = controller->workspaceManager();
+    model = manager->projectHierarchy();
+    const QString project = dir.filePath(QStringLiteral("site/site.lum"));
+    ASSERT_TRUE(model->newProject(project));
+    zk_application::instance()->setCurrentProject(project);
+    plugin = std::make_unique<AmbrelPlugin>();
+    plugin->setWorkspaceManager(manager);
+}
+
+void plugin_project_test::TearDown()
+{
+    plugin.reset();
+    model->newProject(QString());
+    zk_application::instance()->setCurrentProject(QString());
 }
 
 QByteArray tags_file_of(int annotations, int targets)

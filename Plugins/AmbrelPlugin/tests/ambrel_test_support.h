@@ -12,7 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+class AmbrelPlugin;
+class TreeItemModel;
+namespace zk {
+class WorkspaceManager;
+}
 
 namespace ambrel_test {
 
@@ -82,6 +89,22 @@ protected:
     QString write(const QString& name, const QByteArray& bytes);
 
     QTemporaryDir dir;
+};
+
+// The host's controller with a new project "site/site.lum" in a temporary folder, and the plug-in on
+// its workspace manager; the project is emptied again after the test.
+class plugin_project_test : public ::testing::Test
+{
+protected:
+    plugin_project_test();
+    ~plugin_project_test() override;
+    void SetUp() override;
+    void TearDown() override;
+
+    QTemporaryDir dir;
+    zk::WorkspaceManager* manager = nullptr;
+    TreeItemModel* model = nullptr;
+    std::unique_ptr<AmbrelPlugin> plugin;
 };
 
 // The python interpreter with numpy and Open3D, as the cross-check scripts use it.
