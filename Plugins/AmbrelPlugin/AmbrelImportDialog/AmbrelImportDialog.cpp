@@ -15,6 +15,7 @@ namespace {
 void place_import_widget(Ui::AmbrelImportDialog& ui, AmbrelImportWidgetBase* widget)
 {
     ui.verticalLayout_3->addWidget(widget);
+    ui.verticalLayout_3->addStretch(1);
     QWidget::setTabOrder(ui.buttonImportProject, widget);
     QWidget::setTabOrder(widget, ui.groupBoxCamera);
 }
