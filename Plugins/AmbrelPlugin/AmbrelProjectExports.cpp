@@ -72,7 +72,8 @@ int AmbrelProject::load_export(const QString& name, bool quiet)
     const QString folder = exports_folder() + name + QDir::separator();
     QFile file(folder + QStringLiteral("info.json"));
     if (!file.exists()) {
-        warn(quiet, tr("The Ambrel export \"%1\" has no description file \"%2\".").arg(name, file.fileName()));
+        warn(
+            quiet, tr("The Ambrel export \"%1\" has no description file \"%2\".").arg(name, file.fileName()));
         return Missing;
     }
     if (!file.open(QIODevice::ReadOnly)) {
@@ -179,14 +180,16 @@ Ambrel::ExportImportInfo AmbrelProject::export_info(const QString& name, TreeIte
         acquisition->clouds.push_back(cloud);
         const QString movingFile = description->folder + QStringLiteral("%1_moving.ply").arg(guid);
         if (!cloud.trajectory_file.isEmpty() && QFileInfo(movingFile).isFile())
-            acquisition->clouds.push_back({ guid, trajectory->label + QStringLiteral("_moving"), movingFile, {} });
+            acquisition->clouds.push_back(
+                { guid, trajectory->label + QStringLiteral("_moving"), movingFile, {} });
     }
 
     info.status = 0;
     if (!description->global_optimization)
         return info;
-    const QList<UnstructuredPointCloudItem*> items
-        = model ? model->root()->findChildren<UnstructuredPointCloudItem*>() : QList<UnstructuredPointCloudItem*>();
+    const QList<UnstructuredPointCloudItem*> items = model
+        ? model->root()->findChildren<UnstructuredPointCloudItem*>()
+        : QList<UnstructuredPointCloudItem*>();
     for (const std::int32_t guid : description->instances) {
         const auto* instance = static_cast<const AmbrelProjectPointCloudInstanceElement*>(
             element(guid, AmbrelProjectBaseElement::TYPE_POINT_CLOUD_INSTANCE));
@@ -205,7 +208,8 @@ Ambrel::ExportImportInfo AmbrelProject::export_info(const QString& name, TreeIte
         }
         if (!found) {
             warn(false,
-                tr("The point cloud %1 of the Ambrel export \"%2\" is no longer in the project; it is skipped.")
+                tr("The point cloud %1 of the Ambrel export \"%2\" is no longer in the project; it is "
+                   "skipped.")
                     .arg(view->point_cloud)
                     .arg(name));
             ++info.status;

@@ -24,7 +24,8 @@ void place_import_widget(Ui::AmbrelImportDialog& ui, AmbrelImportWidgetBase* wid
 
 // ---- custom import ----
 
-AmbrelImportDialog::AmbrelImportDialog(QObject* commands, zk::WorkspaceManager* workspaceManager, QWidget* parent)
+AmbrelImportDialog::AmbrelImportDialog(
+    QObject* commands, zk::WorkspaceManager* workspaceManager, QWidget* parent)
     : AmbrelImportDialogBase(commands, workspaceManager, parent)
 {
     m_widget = new AmbrelImportCustomCloudWidget(
@@ -106,7 +107,8 @@ AmbrelImportCameraDialog::AmbrelImportCameraDialog(QObject* commands, zk::Worksp
             ui->cameraSettingsWidget->setCameraModel(model);
     });
 
-    connect(m_widget, &AmbrelImportWidgetBase::updated, this, &AmbrelImportCameraDialog::onCloudWidgetUpdated);
+    connect(
+        m_widget, &AmbrelImportWidgetBase::updated, this, &AmbrelImportCameraDialog::onCloudWidgetUpdated);
     place_import_widget(*ui, m_widget);
     onCloudWidgetUpdated();
 }
@@ -150,7 +152,8 @@ AmbrelImportTrajectoryDialog::AmbrelImportTrajectoryDialog(
     m_widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     ui->removeTagsButton->show();
     ui->removeTagsButton->setEnabled(true);
-    connect(m_widget, &AmbrelImportWidgetBase::updated, this, &AmbrelImportTrajectoryDialog::onCloudWidgetUpdated);
+    connect(m_widget, &AmbrelImportWidgetBase::updated, this,
+        &AmbrelImportTrajectoryDialog::onCloudWidgetUpdated);
     place_import_widget(*ui, m_widget);
     onCloudWidgetUpdated();
 }

@@ -62,8 +62,8 @@ class AmbrelImportTrajectoryDialog : public AmbrelImportDialogBase
     Q_OBJECT
 
 public:
-    AmbrelImportTrajectoryDialog(
-        QObject* commands, zk::WorkspaceManager* workspaceManager, TreeItem* cloud, QWidget* parent = nullptr);
+    AmbrelImportTrajectoryDialog(QObject* commands, zk::WorkspaceManager* workspaceManager, TreeItem* cloud,
+        QWidget* parent = nullptr);
 
     QString trajectoryPath() const override;
     bool hasTrajectory() const override;

@@ -23,7 +23,8 @@ AmbrelImportDialogBase::AmbrelImportDialogBase(
 {
     ui->setupUi(this);
     // The stacks size themselves from their pages' hints, which do not account for wrapped lines.
-    for (QLabel* wrapped : std::initializer_list<QLabel*> { ui->label, ui->label_2, ui->label_4, ui->label_5 })
+    for (QLabel* wrapped :
+        std::initializer_list<QLabel*> { ui->label, ui->label_2, ui->label_4, ui->label_5 })
         wrapped->setMinimumHeight(2 * wrapped->fontMetrics().lineSpacing());
 
     // Only the desktop-export dialog offers the export and its moving cloud.
@@ -48,15 +49,18 @@ AmbrelImportDialogBase::AmbrelImportDialogBase(
     for (const auto& [text, model] : models) {
         QAction* action = m_cameraMenu->addAction(tr(text));
         action->setData(static_cast<int>(model));
-        connect(action, &QAction::triggered, this, [this, model = model] { onAddCameraButtonClicked(model); });
+        connect(
+            action, &QAction::triggered, this, [this, model = model] { onAddCameraButtonClicked(model); });
     }
     ui->addCameraButton->setMenu(m_cameraMenu);
 
-    connect(ui->removeCameraButton, &QPushButton::clicked, this, &AmbrelImportDialogBase::onRemoveCameraButtonClicked);
+    connect(ui->removeCameraButton, &QPushButton::clicked, this,
+        &AmbrelImportDialogBase::onRemoveCameraButtonClicked);
     connect(ui->cameraSettingsWidget, &AmbrelImportCameraSettings::changed, this,
         &AmbrelImportDialogBase::onCameraSettingsChanged);
     connect(ui->addTagsButton, &QPushButton::clicked, this, &AmbrelImportDialogBase::onAddTagsButtonClicked);
-    connect(ui->removeTagsButton, &QPushButton::clicked, this, &AmbrelImportDialogBase::onRemoveTagsButtonClicked);
+    connect(ui->removeTagsButton, &QPushButton::clicked, this,
+        &AmbrelImportDialogBase::onRemoveTagsButtonClicked);
 
     connect(ui->voxelize_groupbox, &QGroupBox::toggled, this,
         [this](bool on) { updateVoxelWarning(on, ui->voxel_size_spinbox->value()); });

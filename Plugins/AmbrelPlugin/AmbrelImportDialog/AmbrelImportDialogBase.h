@@ -27,7 +27,8 @@ class AmbrelImportDialogBase : public QDialog
 
 public:
     // commands: the survey command object (an IAmbrelCommands); neither pointer is owned.
-    AmbrelImportDialogBase(QObject* commands, zk::WorkspaceManager* workspaceManager, QWidget* parent = nullptr);
+    AmbrelImportDialogBase(
+        QObject* commands, zk::WorkspaceManager* workspaceManager, QWidget* parent = nullptr);
     ~AmbrelImportDialogBase() override;
 
     // A PLY file path (string) or the id of a project cloud (unsigned int); invalid when none.

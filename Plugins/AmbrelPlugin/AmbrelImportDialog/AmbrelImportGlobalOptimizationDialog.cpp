@@ -58,12 +58,14 @@ AmbrelImportGlobalOptimizationDialog::AmbrelImportGlobalOptimizationDialog(
     setTabOrder(ui->buttonImportProject, m_tree);
     setTabOrder(m_tree, ui->groupBoxCamera);
 
-    connect(m_tree, &QTreeWidget::currentItemChanged, this, &AmbrelImportGlobalOptimizationDialog::onSelectionChanged);
+    connect(m_tree, &QTreeWidget::currentItemChanged, this,
+        &AmbrelImportGlobalOptimizationDialog::onSelectionChanged);
     ui->buttonImportProject->show();
     ui->buttonImportProject->setEnabled(true);
     connect(ui->buttonImportProject, &QPushButton::clicked, this,
         &AmbrelImportGlobalOptimizationDialog::onButtonImportProjectClicked);
-    connect(ui->checkBoxMoving, &QCheckBox::toggled, this, &AmbrelImportGlobalOptimizationDialog::checkBoxMovingToggled);
+    connect(ui->checkBoxMoving, &QCheckBox::toggled, this,
+        &AmbrelImportGlobalOptimizationDialog::checkBoxMovingToggled);
     ui->configureTagsButton->show();
     ui->configureTagsButton->setEnabled(true);
     connect(ui->configureTagsButton, &QPushButton::clicked, this,
@@ -215,7 +217,8 @@ QTreeWidgetItem* AmbrelImportGlobalOptimizationDialog::addItem(
 Ambrel::CameraImportSettingsMap::iterator AmbrelImportGlobalOptimizationDialog::findCameraRecord(
     int acquisition, int model)
 {
-    for (auto it = m_cameraRecords.find(acquisition); it != m_cameraRecords.end() && it.key() == acquisition; ++it)
+    for (auto it = m_cameraRecords.find(acquisition); it != m_cameraRecords.end() && it.key() == acquisition;
+         ++it)
         if (static_cast<int>(it->model) == model)
             return it;
     return m_cameraRecords.end();
@@ -233,7 +236,8 @@ void AmbrelImportGlobalOptimizationDialog::selectItem(QTreeWidgetItem* item, QTr
 
 void AmbrelImportGlobalOptimizationDialog::message(int icon, const QString& text)
 {
-    QMessageBox box(static_cast<QMessageBox::Icon>(icon), tr("Import Ambrel Data"), text, QMessageBox::Ok, this);
+    QMessageBox box(
+        static_cast<QMessageBox::Icon>(icon), tr("Import Ambrel Data"), text, QMessageBox::Ok, this);
     box.exec();
 }
 
@@ -252,22 +256,26 @@ bool AmbrelImportGlobalOptimizationDialog::loadExport()
         break;
     case AmbrelProject::LockedByOther:
         message(QMessageBox::Warning,
-            tr("The Ambrel project is currently open in Ambrel Desktop.\n\nPlease close the Ambrel Desktop mapper "
+            tr("The Ambrel project is currently open in Ambrel Desktop.\n\nPlease close the Ambrel Desktop "
+               "mapper "
                "tool and try again."));
         return false;
     case AmbrelProject::TooOld:
         message(QMessageBox::Critical,
-            tr("The Ambrel project file was created with an unsupported old version of Ambrel Desktop.\n\nPlease "
+            tr("The Ambrel project file was created with an unsupported old version of Ambrel "
+               "Desktop.\n\nPlease "
                "convert it to a newer version before importing a survey."));
         return false;
     case AmbrelProject::TooNew:
         message(QMessageBox::Critical,
-            tr("The Ambrel project file was created with an unsupported version of Ambrel Desktop.\n\nA newer "
+            tr("The Ambrel project file was created with an unsupported version of Ambrel Desktop.\n\nA "
+               "newer "
                "version of this software may be required to import it."));
         return false;
     default:
         message(QMessageBox::Critical,
-            tr("The Ambrel project file couldn't be loaded.\n\nPlease ensure that the Ambrel Desktop project file "
+            tr("The Ambrel project file couldn't be loaded.\n\nPlease ensure that the Ambrel Desktop project "
+               "file "
                "exists and can be read, or load it in Ambrel Desktop and save it again."));
         return false;
     }
@@ -275,7 +283,8 @@ bool AmbrelImportGlobalOptimizationDialog::loadExport()
     const QStringList names = m_project->list_exports();
     if (names.isEmpty()) {
         message(QMessageBox::Information,
-            tr("The Ambrel project doesn't contain any exported items.\n\nYou may export items with the \"Export "
+            tr("The Ambrel project doesn't contain any exported items.\n\nYou may export items with the "
+               "\"Export "
                "to Lumora\" button in Ambrel Desktop."));
         return false;
     }
@@ -288,19 +297,22 @@ bool AmbrelImportGlobalOptimizationDialog::loadExport()
     const int lockStatus = m_project->open(false, false);
     if (lockStatus == AmbrelProject::LockFailed) {
         message(QMessageBox::Warning,
-            tr("The Ambrel project couldn't be locked for loading.\n\nPlease make sure that you ahve the necessary "
+            tr("The Ambrel project couldn't be locked for loading.\n\nPlease make sure that you ahve the "
+               "necessary "
                "permissions to write to the project folder, and that it isn't in a read-only drive."));
         return false;
     }
     if (lockStatus != AmbrelProject::Done) {
         message(QMessageBox::Critical,
-            tr("An error occurred while loading the Ambrel project file.\n\nPlease ensure that the Ambrel Desktop "
+            tr("An error occurred while loading the Ambrel project file.\n\nPlease ensure that the Ambrel "
+               "Desktop "
                "project file exists and can be read, or load it in Ambrel Desktop and save it again."));
         return false;
     }
     if (m_project->load_export(name, false) != 0) {
         message(QMessageBox::Critical,
-            tr("An error occurred while loading the exported data.\n\nPlease ensure that the exported item is "
+            tr("An error occurred while loading the exported data.\n\nPlease ensure that the exported item "
+               "is "
                "valid, or export it again from Ambrel Desktop."));
         return false;
     }
@@ -309,7 +321,8 @@ bool AmbrelImportGlobalOptimizationDialog::loadExport()
     if (info.status < 0) {
         message(QMessageBox::Critical,
             info.global_optimization
-                ? tr("The Global Optimization couldn't be imported.\n\nPlease see the log window for details.")
+                ? tr(
+                    "The Global Optimization couldn't be imported.\n\nPlease see the log window for details.")
                 : tr("The Ambrel data couldn't be imported.\n\nPlease check the log window for details."));
         return false;
     }
@@ -321,7 +334,8 @@ bool AmbrelImportGlobalOptimizationDialog::loadExport()
     m_tagLists.clear();
     m_reusedClouds.clear();
 
-    QTreeWidgetItem* root = addItem(nullptr, ExportItem, 0, name, QIcon(QStringLiteral(":/images/AmbrelSurvey.png")));
+    QTreeWidgetItem* root
+        = addItem(nullptr, ExportItem, 0, name, QIcon(QStringLiteral(":/images/AmbrelSurvey.png")));
     for (const Ambrel::AcquisitionImportInfo& acquisition : info.acquisitions) {
         QTreeWidgetItem* acqItem = addItem(root, AcquisitionItem, acquisition.number, acquisition.label,
             QIcon(QStringLiteral(":/images/ImportAmbrel48.png")));
@@ -388,9 +402,8 @@ void AmbrelImportGlobalOptimizationDialog::addStaticClouds(const Ambrel::ExportI
     for (const Ambrel::StaticCloudImportInfo& cloud : info.static_clouds) {
         if (!cloud.item)
             continue;
-        const auto addStatic = [&] {
-            addItem(root, StaticCloudItem, cloud.number, cloud.item->name(), cloud.item->icon());
-        };
+        const auto addStatic
+            = [&] { addItem(root, StaticCloudItem, cloud.number, cloud.item->name(), cloud.item->icon()); };
         if (!cloud.in_survey) {
             addStatic();
             continue;
@@ -398,18 +411,21 @@ void AmbrelImportGlobalOptimizationDialog::addStaticClouds(const Ambrel::ExportI
         answer choice = forAll;
         if (choice == answer::ask) {
             QMessageBox box(QMessageBox::Warning, tr("Import Ambrel Data"),
-                tr("The cloud \"%1\" is already in use in another Ambrel Survey.\n\nYou may duplicate the cloud into "
+                tr("The cloud \"%1\" is already in use in another Ambrel Survey.\n\nYou may duplicate the "
+                   "cloud into "
                    "this Ambrel Survey, move it out of its current Ambrel Survey, or skip it.")
                     .arg(cloud.item->name()),
                 QMessageBox::NoButton, this);
             const bool offerAll = inSurveys >= 2;
             const QString count = QString::number(inSurveys);
             QPushButton* duplicate = box.addButton(tr("Duplicate"), QMessageBox::AcceptRole);
-            QPushButton* duplicateAll
-                = offerAll ? box.addButton(tr("Duplicate all (%1)").arg(count), QMessageBox::AcceptRole) : nullptr;
+            QPushButton* duplicateAll = offerAll
+                ? box.addButton(tr("Duplicate all (%1)").arg(count), QMessageBox::AcceptRole)
+                : nullptr;
             QPushButton* move = box.addButton(tr("Move"), QMessageBox::DestructiveRole);
-            QPushButton* moveAll
-                = offerAll ? box.addButton(tr("Move all (%1)").arg(count), QMessageBox::DestructiveRole) : nullptr;
+            QPushButton* moveAll = offerAll
+                ? box.addButton(tr("Move all (%1)").arg(count), QMessageBox::DestructiveRole)
+                : nullptr;
             box.addButton(tr("Skip"), QMessageBox::RejectRole);
             QPushButton* skipAll
                 = offerAll ? box.addButton(tr("Skip all (%1)").arg(count), QMessageBox::RejectRole) : nullptr;
@@ -453,7 +469,8 @@ void AmbrelImportGlobalOptimizationDialog::accept()
     AmbrelImportDialogBase::accept();
 }
 
-UnstructuredPointCloudItem* AmbrelImportGlobalOptimizationDialog::duplicateCloud(UnstructuredPointCloudItem* source)
+UnstructuredPointCloudItem* AmbrelImportGlobalOptimizationDialog::duplicateCloud(
+    UnstructuredPointCloudItem* source)
 {
     TreeItemModel* tree = m_workspaceManager->projectHierarchy();
     ShowWait wait(tr("Duplicating point cloud \"%1\"...").arg(source->name()), this);
@@ -469,8 +486,10 @@ UnstructuredPointCloudItem* AmbrelImportGlobalOptimizationDialog::duplicateCloud
     const QString baseName = QStringLiteral("Copy of %1").arg(W5File::getBasename(path));
     const QString suffix = W5File::getLastSuffix(path);
     int version = 0;
-    const QString copyPath = zk::ambrel::make_unique_versioned_file_path(W5File::substituteBasename(path, baseName),
-        [](const QString& candidate) { return W5File::exists(candidate); }, { folder, baseName, &version, suffix });
+    const QString copyPath
+        = zk::ambrel::make_unique_versioned_file_path(W5File::substituteBasename(path, baseName),
+            [](const QString& candidate) { return W5File::exists(candidate); },
+            { folder, baseName, &version, suffix });
 
     std::unique_ptr<W5Object> object(ObjectFactory::instance()->createObject(path));
     auto* copy = qobject_cast<Model*>(object.get());
@@ -602,7 +621,8 @@ void AmbrelImportGlobalOptimizationDialog::onRemoveCameraButtonClicked()
     QTreeWidgetItem* camera = m_tree->currentItem();
     if (!camera || camera->data(0, KindRole).toInt() != CameraItem)
         return;
-    const auto record = findCameraRecord(camera->data(0, NumberRole).toInt(), camera->data(0, ModelRole).toInt());
+    const auto record
+        = findCameraRecord(camera->data(0, NumberRole).toInt(), camera->data(0, ModelRole).toInt());
     if (record == m_cameraRecords.end())
         return;
     m_cameraRecords.erase(record);
@@ -679,8 +699,8 @@ void AmbrelImportGlobalOptimizationDialog::onRemoveTagsButtonClicked()
     QTreeWidgetItem* acquisition = kind == TagListItem ? current->parent() : current;
     m_tree->setCurrentItem(acquisition);
     for (int i = acquisition->childCount() - 1; i >= 0; --i)
-        if (QTreeWidgetItem* child = acquisition->child(i); child->data(0, KindRole).toInt() == TagListItem
-            && child->data(0, NumberRole).toInt() == number)
+        if (QTreeWidgetItem* child = acquisition->child(i);
+            child->data(0, KindRole).toInt() == TagListItem && child->data(0, NumberRole).toInt() == number)
             delete child;
     m_tagLists.remove(number);
     selectItem(acquisition, nullptr);
@@ -692,7 +712,8 @@ void AmbrelImportGlobalOptimizationDialog::onCloudWidgetUpdated()
 {
     bool enabled = !itemsOfKind(StaticCloudItem).isEmpty() || !itemsOfKind(CloudItem).isEmpty();
     for (const Ambrel::CameraImportSettings& record : std::as_const(m_cameraRecords)) {
-        if (static_cast<int>(record.model) == -1 || record.dataPath.isEmpty() || record.calibrationFile.isEmpty()
+        if (static_cast<int>(record.model) == -1 || record.dataPath.isEmpty()
+            || record.calibrationFile.isEmpty()
             || (record.model == Ambrel::camera_model::occam
                 && !(record.imageStep > zk::math::constants<double>::ZERO_TOLERANCE)))
             enabled = false;

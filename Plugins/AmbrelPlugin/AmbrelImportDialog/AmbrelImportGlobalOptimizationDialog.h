@@ -87,7 +87,8 @@ private:
     QList<QTreeWidgetItem*> itemsOfKind(int kind) const;
     // The acquisition item of that number, or null.
     QTreeWidgetItem* acquisitionItem(int number) const;
-    QTreeWidgetItem* addItem(QTreeWidgetItem* parent, int kind, int number, const QString& text, const QIcon& icon);
+    QTreeWidgetItem* addItem(
+        QTreeWidgetItem* parent, int kind, int number, const QString& text, const QIcon& icon);
     // The record of that acquisition and model, or end().
     Ambrel::CameraImportSettingsMap::iterator findCameraRecord(int acquisition, int model);
     void selectItem(QTreeWidgetItem* item, QTreeWidgetItem* previous);

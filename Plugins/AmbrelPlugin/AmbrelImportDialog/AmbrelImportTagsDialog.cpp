@@ -75,8 +75,8 @@ AmbrelImportTagsDialog::AmbrelImportTagsDialog(
         // Truncated, not rounded: a tag never shows a later millisecond than it was taken at.
         const auto ms = static_cast<qint64>(std::trunc(tag.timestamp * 1000.0));
         m_tagTable->setItem(row, 3,
-            new QTableWidgetItem(
-                QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))));
+            new QTableWidgetItem(QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(
+                QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))));
         m_tagTable->setItem(row, 4, new QTableWidgetItem(tag.notes));
     }
     m_tagTable->resizeColumnsToContents();
@@ -99,7 +99,8 @@ void AmbrelImportTagsDialog::setupUi()
 
     m_tagTable = new QTableWidget(0, 5, this);
     m_tagTable->setObjectName(QStringLiteral("tagTable"));
-    m_tagTable->setHorizontalHeaderLabels({ tr("Mode"), tr("Name"), tr("Type"), tr("Timestamp"), tr("Notes") });
+    m_tagTable->setHorizontalHeaderLabels(
+        { tr("Mode"), tr("Name"), tr("Type"), tr("Timestamp"), tr("Notes") });
     m_tagTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_tagTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_tagTable->setIconSize(QSize(24, 24));
@@ -157,7 +158,8 @@ double AmbrelImportTagsDialog::verticalOffset() const
     return m_verticalOffsetLine->actualValue();
 }
 
-void AmbrelImportTagsDialog::applyTo(Ambrel::TagListImportInfo& tags, const QMap<int, int>& modes, double offset)
+void AmbrelImportTagsDialog::applyTo(
+    Ambrel::TagListImportInfo& tags, const QMap<int, int>& modes, double offset)
 {
     for (int i = 0; i < int(tags.tags.size()); ++i)
         tags.tags[std::size_t(i)].kind = modes.value(i, ModeSkip);

@@ -41,12 +41,14 @@ QString AmbrelImportWidgetBase::browseStartFolder(const QString& workspaceFolder
     return zk_application::instance()->getFolderPath(static_cast<W5::FolderName>(1));
 }
 
-QString AmbrelImportWidgetBase::browseFile(const QString& caption, const QString& startFolder, const QString& filter)
+QString AmbrelImportWidgetBase::browseFile(
+    const QString& caption, const QString& startFolder, const QString& filter)
 {
     return QFileDialogEx::getOpenFileName(this, caption, browseStartFolder(startFolder), filter);
 }
 
-void AmbrelImportWidgetBase::browseTrajectory(const QString& caption, const QString& startFolder, QString& path)
+void AmbrelImportWidgetBase::browseTrajectory(
+    const QString& caption, const QString& startFolder, QString& path)
 {
     const QString chosen = browseFile(caption, startFolder, QStringLiteral("Ambrel Trajectory (*.txt)"));
     if (chosen.isEmpty())
@@ -91,8 +93,8 @@ QString AmbrelImportCustomCloudWidget::trajectoryPath() const
 
 void AmbrelImportCustomCloudWidget::onButtonBrowseCloudClicked()
 {
-    const QString path
-        = browseFile(tr("Load Ambrel Point Cloud"), m_startFolder, QStringLiteral("Ambrel Point Cloud (*.ply)"));
+    const QString path = browseFile(
+        tr("Load Ambrel Point Cloud"), m_startFolder, QStringLiteral("Ambrel Point Cloud (*.ply)"));
     if (path.isEmpty())
         return;
     m_cloud = path;

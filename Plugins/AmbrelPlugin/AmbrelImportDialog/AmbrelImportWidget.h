@@ -18,7 +18,8 @@ class AmbrelImportWidgetBase : public QWidget
     Q_OBJECT
 
 public:
-    AmbrelImportWidgetBase(const QString& cloudText, const QString& trajectoryText, QWidget* parent = nullptr);
+    AmbrelImportWidgetBase(
+        const QString& cloudText, const QString& trajectoryText, QWidget* parent = nullptr);
     ~AmbrelImportWidgetBase() override;
 
     virtual bool isValid() const = 0;
@@ -44,7 +45,8 @@ class AmbrelImportCustomCloudWidget : public AmbrelImportWidgetBase
     Q_OBJECT
 
 public:
-    AmbrelImportCustomCloudWidget(TreeItemModel* model, const QString& startFolder, QWidget* parent = nullptr);
+    AmbrelImportCustomCloudWidget(
+        TreeItemModel* model, const QString& startFolder, QWidget* parent = nullptr);
 
     bool isValid() const override;
     bool hasTrajectory() const override;
@@ -69,7 +71,8 @@ class AmbrelImportReadOnlyWidget : public AmbrelImportWidgetBase
     Q_OBJECT
 
 public:
-    AmbrelImportReadOnlyWidget(const QString& cloudText, const QString& trajectoryText, QWidget* parent = nullptr);
+    AmbrelImportReadOnlyWidget(
+        const QString& cloudText, const QString& trajectoryText, QWidget* parent = nullptr);
 
     bool isValid() const override { return true; }
     bool hasTrajectory() const override { return true; }

@@ -51,7 +51,8 @@ QString export_entities(const QString& kind, const QString& entry, const QString
     QStringList entries;
     for (const QString& e : elements)
         entries << QStringLiteral("{\"%1\": %2}").arg(entry, e);
-    return QStringLiteral("\"%1\": {\"entities\": {\"array\": [%2]}}").arg(kind, entries.join(QLatin1Char(',')));
+    return QStringLiteral("\"%1\": {\"entities\": {\"array\": [%2]}}")
+        .arg(kind, entries.join(QLatin1Char(',')));
 }
 
 // A project with a survey, and a desktop workspace "ws" beside it with two exports:
@@ -112,8 +113,9 @@ struct export_dialog_fixture : ambrel_test::plugin_project_test
     void write_workspace(const QString& version)
     {
         const QString trajectory = QStringLiteral("{\"guid\": %1, \"acquisition\": %2, \"label\": \"%3\"}");
-        const QString cloud = QStringLiteral("{\"guid\": %1, \"label\": \"pc\", \"initialPose\": \"[0;0;0;0;0;0]\", "
-                                             "\"gravityR\": \"[0;0;0;0;0;0]\", \"originalFile\": \"x.ply\"}");
+        const QString cloud
+            = QStringLiteral("{\"guid\": %1, \"label\": \"pc\", \"initialPose\": \"[0;0;0;0;0;0]\", "
+                             "\"gravityR\": \"[0;0;0;0;0;0]\", \"originalFile\": \"x.ply\"}");
         const QString view = QStringLiteral("{\"guid\": %1, \"pointCloud\": %2, \"label\": \"v\", \"dPose\": "
                                             "\"[0;0;0;0;0;0]\"}");
         const QString instance = QStringLiteral("{\"guid\": %1, \"pointCloudView\": %2, \"label\": \"i\", "
@@ -136,16 +138,20 @@ struct export_dialog_fixture : ambrel_test::plugin_project_test
             export_entities("pointCloudInstances", "pointCloudInstance", instances),
         }.join(QStringLiteral(", "));
         write(QStringLiteral("ws_info.json"),
-            QStringLiteral("{\"WorkspaceManager\": {\"skeldDesktopVersion\": \"%1\", \"databaseVersion\": \"2.0\", "
-                           "\"lastId\": 50, %2, \"masks\": []}}")
+            QStringLiteral(
+                "{\"WorkspaceManager\": {\"skeldDesktopVersion\": \"%1\", \"databaseVersion\": \"2.0\", "
+                "\"lastId\": 50, %2, \"masks\": []}}")
                 .arg(version, arrays)
                 .toUtf8());
         write(QStringLiteral("exports/lumora/go/info.json"),
-            "{\"type\": \"globalOptimization\", \"trajectories\": [10, 11, 12], \"pointCloudInstances\": [40, 41, "
+            "{\"type\": \"globalOptimization\", \"trajectories\": [10, 11, 12], \"pointCloudInstances\": "
+            "[40, 41, "
             "42, 43]}");
-        for (const char* file : { "10.ply", "10.txt", "11.ply", "11.txt", "11_moving.ply", "12.ply", "12.txt" })
+        for (const char* file :
+            { "10.ply", "10.txt", "11.ply", "11.txt", "11_moving.ply", "12.ply", "12.txt" })
             write(QStringLiteral("exports/lumora/go/") + QLatin1String(file), "x");
-        write(QStringLiteral("exports/lumora/single/info.json"), "{\"type\": \"singleTrajectory\", \"trajectories\": [13]}");
+        write(QStringLiteral("exports/lumora/single/info.json"),
+            "{\"type\": \"singleTrajectory\", \"trajectories\": [13]}");
         write(QStringLiteral("exports/lumora/single/13.ply"), "x");
         write(QStringLiteral("acquisitions/00001/camera.scamraw"), "x");
         write(QStringLiteral("acquisitions/00001/calibration.json"), "{}");
@@ -185,7 +191,10 @@ struct export_dialog_fixture : ambrel_test::plugin_project_test
         });
     }
 
-    static QTreeWidget* tree(const Dialog& dialog) { return zkw_test::named_child<QTreeWidget>(dialog, "exportTree"); }
+    static QTreeWidget* tree(const Dialog& dialog)
+    {
+        return zkw_test::named_child<QTreeWidget>(dialog, "exportTree");
+    }
 
     // "kind:number:text" of every item, depth first, hidden ones marked.
     static QStringList tree_lines(const Dialog& dialog)
@@ -207,7 +216,8 @@ struct export_dialog_fixture : ambrel_test::plugin_project_test
     static QTreeWidgetItem* find_item(const Dialog& dialog, int kind, int number)
     {
         for (QTreeWidgetItemIterator it(tree(dialog)); *it; ++it)
-            if ((*it)->data(0, Dialog::KindRole).toInt() == kind && (*it)->data(0, Dialog::NumberRole).toInt() == number)
+            if ((*it)->data(0, Dialog::KindRole).toInt() == kind
+                && (*it)->data(0, Dialog::NumberRole).toInt() == number)
                 return *it;
         return nullptr;
     }
@@ -298,7 +308,8 @@ TEST_F(export_dialog_fixture, OptionGettersFollowTheControls)
     save_screenshot(dialog, QStringLiteral("export-dialog-empty"));
 
     // Defaults.
-    EXPECT_EQ(dialog.dataLayers(), (QStringList { "Timestamps", "Color", "Distance", "HitCount", "AMBREL_Confidence" }));
+    EXPECT_EQ(dialog.dataLayers(),
+        (QStringList { "Timestamps", "Color", "Distance", "HitCount", "AMBREL_Confidence" }));
     ASSERT_TRUE(dialog.voxelSize().has_value());
     EXPECT_FLOAT_EQ(*dialog.voxelSize(), 0.02f);
     EXPECT_TRUE(dialog.hideBlackPoints());
@@ -315,9 +326,9 @@ TEST_F(export_dialog_fixture, OptionGettersFollowTheControls)
     dialog.show();
     choose_export(dialog, "go");
     const auto click = [&](const char* name) { zkw_test::named_child<QCheckBox>(dialog, name)->click(); };
-    for (const char* name : { "checkBoxColor", "checkBoxConfidence", "checkbox_hide_black_points", "checkbox_outliers",
-             "checkbox_denoising", "checkbox_sor", "checkBoxComputeNormals", "checkBoxEnhancedReflectance",
-             "checkBoxAutogenerateBlueprint", "checkBoxVoxCount" })
+    for (const char* name : { "checkBoxColor", "checkBoxConfidence", "checkbox_hide_black_points",
+             "checkbox_outliers", "checkbox_denoising", "checkbox_sor", "checkBoxComputeNormals",
+             "checkBoxEnhancedReflectance", "checkBoxAutogenerateBlueprint", "checkBoxVoxCount" })
         click(name);
     EXPECT_EQ(dialog.dataLayers(), (QStringList { "Timestamps", "Distance", "HitCount" }));
     EXPECT_FALSE(dialog.hideBlackPoints() || dialog.enhanceReflectance() || dialog.generateBlueprint());
@@ -328,7 +339,8 @@ TEST_F(export_dialog_fixture, OptionGettersFollowTheControls)
     auto* spin = zkw_test::named_child<QDoubleSpinBox>(dialog, "voxel_size_spinbox");
     auto* warning = zkw_test::named_child<QLabel>(dialog, "voxel_size_warning_label");
     EXPECT_FALSE(warning->isVisible());
-    for (const auto& [typed, shown] : { std::pair { "0.009", true }, { "0.010", false }, { "0.005", true } }) {
+    for (const auto& [typed, shown] :
+        { std::pair { "0.009", true }, { "0.010", false }, { "0.005", true } }) {
         spin->selectAll();
         QTest::keyClicks(spin, QString::fromLatin1(typed));
         QTest::keyClick(spin, Qt::Key_Tab);
@@ -363,9 +375,9 @@ TEST_F(export_dialog_fixture, ExportTreeMovingCloudAndCameraRecords)
     choose_export(dialog, "go");
     EXPECT_EQ(dialog.exportName(), QStringLiteral("go"));
     EXPECT_EQ(tree_lines(dialog),
-        (QStringList { "0:0:go", " 4:1:Morning", "  2:10:walk A", "   3:10:walk A", "  2:11:walk B", "   3:11:walk B",
-            "  2:11:walk B_moving (hidden)", "  5:1:Morning", "  6:1:Morning", " 4:2:Noon", "  2:12:walk C",
-            "   3:12:walk C", " 1:20:free" }));
+        (QStringList { "0:0:go", " 4:1:Morning", "  2:10:walk A", "   3:10:walk A", "  2:11:walk B",
+            "   3:11:walk B", "  2:11:walk B_moving (hidden)", "  5:1:Morning", "  6:1:Morning", " 4:2:Noon",
+            "  2:12:walk C", "   3:12:walk C", " 1:20:free" }));
     // The last acquisition has no moving cloud: the box stays hidden although the first had one.
     auto* moving = zkw_test::named_child<QCheckBox>(dialog, "checkBoxMoving");
     EXPECT_FALSE(moving->isVisible());
@@ -456,7 +468,8 @@ TEST_F(export_dialog_fixture, ReusedCloudsAreAskedForAndChangedOnlyOnImport)
             for (QStringList& b : buttons)
                 b.sort();
             EXPECT_EQ(buttons[0],
-                (QStringList { "Duplicate", "Duplicate all (3)", "Move", "Move all (3)", "Skip", "Skip all (3)" }));
+                (QStringList {
+                    "Duplicate", "Duplicate all (3)", "Move", "Move all (3)", "Skip", "Skip all (3)" }));
             EXPECT_TRUE(buttons[1].contains(QStringLiteral("Move all (2)")));
             EXPECT_EQ(buttons[2], (QStringList { "Duplicate", "Move", "Skip" }));
         }
@@ -466,7 +479,8 @@ TEST_F(export_dialog_fixture, ReusedCloudsAreAskedForAndChangedOnlyOnImport)
         // Nothing has changed in the project while the dialog is open.
         EXPECT_EQ(moved->parentItem(), survey1);
         EXPECT_EQ(model->root()->findChildren<UnstructuredPointCloudItem*>().size(), itemsBefore);
-        QTest::mouseClick(zkw_test::named_child<QPushButton>(dialog, import ? "buttonImport" : "buttonCancel"),
+        QTest::mouseClick(
+            zkw_test::named_child<QPushButton>(dialog, import ? "buttonImport" : "buttonCancel"),
             Qt::LeftButton);
         EXPECT_EQ(dialog.result(), import ? QDialog::Accepted : QDialog::Rejected);
     };
@@ -515,12 +529,16 @@ TEST_F(export_dialog_fixture, CamerasAreAddedSelectedEditedAndRemoved)
     // Each choice in the widget is copied into the record; the image step is taken in feet.
     const QString images = ws + QStringLiteral("/acquisitions/00002/images");
     QDir().mkpath(images);
-    zkw_test::when_modal_shows<QFileDialog>([&](QFileDialog* d) { zkw_test::type_into_file_dialog(d, images); });
-    QTest::mouseClick(zkw_test::named_child<QAbstractButton>(*settings, "button_load_camera_data_path"), Qt::LeftButton);
+    zkw_test::when_modal_shows<QFileDialog>(
+        [&](QFileDialog* d) { zkw_test::type_into_file_dialog(d, images); });
+    QTest::mouseClick(
+        zkw_test::named_child<QAbstractButton>(*settings, "button_load_camera_data_path"), Qt::LeftButton);
     EXPECT_FALSE(import->isEnabled());
     const QString calibration = ws + QStringLiteral("/acquisitions/00001/calibration.json");
-    zkw_test::when_modal_shows<QFileDialog>([&](QFileDialog* d) { zkw_test::type_into_file_dialog(d, calibration); });
-    QTest::mouseClick(zkw_test::named_child<QAbstractButton>(*settings, "buttonLoadCalibration"), Qt::LeftButton);
+    zkw_test::when_modal_shows<QFileDialog>(
+        [&](QFileDialog* d) { zkw_test::type_into_file_dialog(d, calibration); });
+    QTest::mouseClick(
+        zkw_test::named_child<QAbstractButton>(*settings, "buttonLoadCalibration"), Qt::LeftButton);
     auto* step = zkw_test::named_child<QDoubleSpinBox>(*settings, "spinBoxImageSubsampling");
     step->setValue(6.5617); // 2 m in feet
     const auto record = [&] {
@@ -595,7 +613,8 @@ TEST_F(export_dialog_fixture, TagListsAreAddedConfiguredAndRemoved)
     EXPECT_EQ(info->text(), QStringLiteral("Loaded 2 annotations and 1 targets."));
     zkw_test::when_modal_shows<AmbrelImportTagsDialog>([](AmbrelImportTagsDialog* tags) {
         for (int row = 0; row < 3; ++row)
-            QTest::mouseClick(tags->findChild<QAbstractButton*>(QStringLiteral("mode_%1_2").arg(row)), Qt::LeftButton);
+            QTest::mouseClick(
+                tags->findChild<QAbstractButton*>(QStringLiteral("mode_%1_2").arg(row)), Qt::LeftButton);
         auto* offset = tags->findChild<QLineEdit*>("verticalOffsetLine");
         offset->selectAll();
         QTest::keyClicks(offset, QStringLiteral("1"));
@@ -640,8 +659,10 @@ TEST_F(export_dialog_fixture, FailedLoadsSayWhyAndKeepThePreviousExport)
         const char* text;
     } cases[] = {
         { "{\"type\": \"globalOptimization\"}", "An error occurred while loading the exported data." },
-        { "{\"type\": \"globalOptimization\", \"trajectories\": [99]}", "The Global Optimization couldn't be imported." },
-        { "{\"type\": \"singleTrajectory\", \"trajectories\": [13, 99]}", "The Ambrel data couldn't be imported." },
+        { "{\"type\": \"globalOptimization\", \"trajectories\": [99]}",
+            "The Global Optimization couldn't be imported." },
+        { "{\"type\": \"singleTrajectory\", \"trajectories\": [13, 99]}",
+            "The Ambrel data couldn't be imported." },
     };
     for (const auto& c : cases) {
         write(QStringLiteral("exports/lumora/single/info.json"), c.info);
@@ -707,7 +728,9 @@ TEST_F(export_dialog_fixture, AFailedDuplicateIsReportedAndTheCloudStaysInItsSur
     QString text;
     zkw_test::answer_message_box(QMessageBox::Ok, &text);
     QTest::mouseClick(zkw_test::named_child<QPushButton>(dialog, "buttonImport"), Qt::LeftButton);
-    EXPECT_EQ(text, QStringLiteral("The cloud \"lost\" couldn't be duplicated; it is skipped and stays in its Ambrel Survey."));
+    EXPECT_EQ(text,
+        QStringLiteral(
+            "The cloud \"lost\" couldn't be duplicated; it is skipped and stays in its Ambrel Survey."));
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(lost->parentItem(), survey1);
     EXPECT_TRUE(QDir(dir.filePath("site/PointClouds")).entryList({ "Copy of*" }).isEmpty());

@@ -28,8 +28,8 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
-#include <QtTest/QTest>
 #include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
@@ -39,8 +39,8 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMenu>
-#include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QTableWidget>
 
 #include <gtest/gtest.h>
@@ -66,7 +66,8 @@ Ambrel::TagImportInfo make_tag(const QString& name, int kind, double timestamp =
     Ambrel::TagImportInfo tag;
     tag.name = name;
     tag.type = kind == 1 ? QStringLiteral("Target") : QStringLiteral("Note");
-    tag.icon = QIcon(kind == 1 ? QStringLiteral(":/images/tag_target.png") : QStringLiteral(":/images/tag_annotation.png"));
+    tag.icon = QIcon(kind == 1 ? QStringLiteral(":/images/tag_target.png")
+                               : QStringLiteral(":/images/tag_annotation.png"));
     tag.timestamp = timestamp;
     tag.notes = QStringLiteral("notes of %1").arg(name);
     tag.kind = kind;
@@ -120,8 +121,8 @@ TEST(AmbrelImportTagsDialogTest, StartModeFollowsTheTagAndWhatIsAllowed)
         { 2, false, false, 2 },
     };
     for (const start_mode_case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " annotations " << c.annotations << " targets "
-                                        << c.targets);
+        SCOPED_TRACE(testing::Message()
+            << "kind " << c.kind << " annotations " << c.annotations << " targets " << c.targets);
         AmbrelImportTagsDialog dialog(make_tag_list({ c.kind }), c.annotations, c.targets);
         EXPECT_EQ(checked_mode(dialog, 0), c.expected);
         // Buttons of modes that are not allowed do not exist at all.
@@ -213,7 +214,8 @@ TEST(AmbrelImportTagsDialogTest, TimestampsDropFractionsOfAMillisecond)
     AmbrelImportTagsDialog dialog(list, true, true);
     auto* table = zkw_test::named_child<QTableWidget>(dialog, "tagTable");
     const auto local = [](qint64 ms) {
-        return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+        return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(
+            QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     };
     EXPECT_EQ(table->item(0, 3)->text(), local(1700000000999));
     EXPECT_TRUE(table->item(0, 3)->text().endsWith(QStringLiteral(".999")));
@@ -283,7 +285,8 @@ void fill_camera(AmbrelImportCameraSettings& settings, const QString& data, cons
 {
     small_dialog_fixture::browse(
         zkw_test::named_child<QAbstractButton>(settings, "button_load_camera_data_path"), data);
-    small_dialog_fixture::browse(zkw_test::named_child<QAbstractButton>(settings, "buttonLoadCalibration"), calibration);
+    small_dialog_fixture::browse(
+        zkw_test::named_child<QAbstractButton>(settings, "buttonLoadCalibration"), calibration);
 }
 
 TEST_F(small_dialog_fixture, CustomDialogNeedsACloudAndATrajectoryBeforeCamerasAndTags)
@@ -391,7 +394,8 @@ TEST_F(small_dialog_fixture, CustomDialogNeedsACloudAndATrajectoryBeforeCamerasA
     });
     QTest::mouseClick(zkw_test::named_child<QAbstractButton>(*widget, "buttonChooseCloud"), Qt::LeftButton);
     EXPECT_EQ(dialog.customCloud(), QVariant(static_cast<unsigned int>(freeCloud->getID())));
-    EXPECT_EQ(zkw_test::named_child<QLineEdit>(*widget, "lineEditCloud")->text(), QStringLiteral("free cloud"));
+    EXPECT_EQ(
+        zkw_test::named_child<QLineEdit>(*widget, "lineEditCloud")->text(), QStringLiteral("free cloud"));
     browse(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseCloud"), ply);
     EXPECT_EQ(dialog.customCloud(), QVariant(ply));
     EXPECT_TRUE(dialog.generateBlueprint());
@@ -403,7 +407,8 @@ TEST_F(small_dialog_fixture, TrajectoryDialogNeedsAFile)
     dialog.show();
     auto* widget = zkw_test::named_child<QWidget>(dialog, "trajectoryWidget");
     auto* import = zkw_test::named_child<QPushButton>(dialog, "buttonImport");
-    EXPECT_EQ(zkw_test::named_child<QLineEdit>(*widget, "lineEditCloud")->text(), QStringLiteral("survey cloud"));
+    EXPECT_EQ(
+        zkw_test::named_child<QLineEdit>(*widget, "lineEditCloud")->text(), QStringLiteral("survey cloud"));
     EXPECT_FALSE(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseCloud")->isVisible());
     EXPECT_FALSE(zkw_test::named_child<QGroupBox>(dialog, "groupBoxCamera")->isEnabled());
     EXPECT_FALSE(import->isEnabled());
@@ -437,7 +442,8 @@ TEST_F(small_dialog_fixture, CameraDialogChoosesItsModelAndHasNoTags)
     Q_EMIT combo->activated(combo->currentIndex());
     auto* settings = zkw_test::named_child<AmbrelImportCameraSettings>(dialog, "cameraSettingsWidget");
     EXPECT_EQ(settings->cameraModel(), 4);
-    fill_camera(*settings, file("ws/acquisitions/00001/camera.scamraw"), file("ws/acquisitions/00001/calibration.json", "{}"));
+    fill_camera(*settings, file("ws/acquisitions/00001/camera.scamraw"),
+        file("ws/acquisitions/00001/calibration.json", "{}"));
     EXPECT_TRUE(import->isEnabled());
     const Ambrel::CameraImportSettingsMap cameras = dialog.cameraSettings();
     ASSERT_EQ(cameras.size(), 1);
@@ -464,7 +470,8 @@ TEST_F(small_dialog_fixture, BrowseDialogsStartInTheWorkspaceExports)
         std::function<QString()> prepare; // the remembered workspace
         std::function<QString()> expected;
     } cases[] = {
-        { "lumora", [&] { return ws; }, [&] { return QFileInfo(ws + "/exports/lumora").canonicalFilePath(); } },
+        { "lumora", [&] { return ws; },
+            [&] { return QFileInfo(ws + "/exports/lumora").canonicalFilePath(); } },
         { "maps",
             [&] {
                 QDir(ws + "/exports/lumora").removeRecursively();
@@ -484,7 +491,8 @@ TEST_F(small_dialog_fixture, BrowseDialogsStartInTheWorkspaceExports)
                 return ws;
             },
             [&] { return QFileInfo(standard).absoluteFilePath(); } },
-        { "nothing remembered", [] { return QString(); }, [&] { return QFileInfo(standard).absoluteFilePath(); } },
+        { "nothing remembered", [] { return QString(); },
+            [&] { return QFileInfo(standard).absoluteFilePath(); } },
     };
     for (const auto& c : cases) {
         plugin->commands()->setRememberedWorkspaceFolder(c.prepare());
@@ -495,7 +503,8 @@ TEST_F(small_dialog_fixture, BrowseDialogsStartInTheWorkspaceExports)
             folder = d->directory().absolutePath();
             d->reject();
         });
-        QTest::mouseClick(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseTrajectory"), Qt::LeftButton);
+        QTest::mouseClick(
+            zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseTrajectory"), Qt::LeftButton);
         EXPECT_EQ(folder, c.expected()) << c.what;
         EXPECT_FALSE(dialog.hasTrajectory()) << "a cancelled choice changes nothing";
     }
