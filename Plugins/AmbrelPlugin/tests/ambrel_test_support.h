@@ -17,6 +17,9 @@
 
 class AmbrelPlugin;
 class TreeItemModel;
+namespace zk {
+class WorkspaceManager;
+}
 
 namespace ambrel_test {
 
@@ -44,6 +47,9 @@ QByteArray record_of(const std::vector<ply_prop>& props, const std::vector<doubl
 bool write_file(const QString& path, const QByteArray& bytes);
 // The whole file; empty when it cannot be read.
 QByteArray read_file(const QString& path);
+
+// A tags file of that many annotations ("Note") followed by targets ("Target"), odometer-placed.
+QByteArray tags_file_of(int annotations, int targets);
 
 // What the reader handed over, copied before it deletes the cloud.
 struct cloud_copy
@@ -92,6 +98,21 @@ protected:
 TreeItemModel* open_project(const QString& lumPath, std::unique_ptr<AmbrelPlugin>& plugin);
 // Undoes open_project.
 void close_project(TreeItemModel* model, std::unique_ptr<AmbrelPlugin>& plugin);
+// The host's controller with a new project "site/site.lum" in a temporary folder, and the plug-in on
+// its workspace manager; the project is emptied again after the test.
+class plugin_project_test : public ::testing::Test
+{
+protected:
+    plugin_project_test();
+    ~plugin_project_test() override;
+    void SetUp() override;
+    void TearDown() override;
+
+    QTemporaryDir dir;
+    zk::WorkspaceManager* manager = nullptr;
+    TreeItemModel* model = nullptr;
+    std::unique_ptr<AmbrelPlugin> plugin;
+};
 
 // The python interpreter with numpy and Open3D, as the cross-check scripts use it.
 QString python_program();
