@@ -20,14 +20,9 @@ namespace zk::utils {
 
 namespace {
 
-// The AVI writer keeps chunk offsets in 32-bit signed fields: past 2 GiB its index is garbage. Frames
-// that would cross this line are refused, so that the frames before them still make a valid file.
-constexpr std::uint64_t kMaxMovieBytes = (std::uint64_t(1) << 31) - (std::uint64_t(64) << 20);
-// What the writer may still have to write when it closes: its block buffer and the index.
-constexpr std::uint64_t kCloseBufferBytes = (std::uint64_t(1) << 15) + 1024;
-constexpr std::uint64_t kIndexBytesPerFrame = 16;
-// The headers before the first frame, with the padding the writer puts after them.
-constexpr std::uint64_t kHeaderBytes = 8192;
+// What the writer may still have to write when it closes beyond the frames: its buffers and the index.
+constexpr std::uint64_t kCloseBufferBytes = std::uint64_t(64) << 10;
+constexpr std::uint64_t kIndexBytesPerFrame = 32;
 
 std::string native_path(const QString& path)
 {
@@ -67,10 +62,6 @@ struct video_writer::impl
     QString temporary;
     std::unique_ptr<cv::VideoWriter> writer;
     std::vector<unsigned char> bgr;
-    // Estimate of the file's size and, without the headers, what it holds at least.
-    std::uint64_t bytes = 0;
-    std::uint64_t payload = 0;
-    std::uint64_t largestFrame = 0;
     std::uint64_t frames = 0;
     bool broken = false;
 
@@ -83,9 +74,7 @@ struct video_writer::impl
 
     void discard(const char* reason)
     {
-        // After a failed write OpenCV's writer fails again while closing, inside its destructor, which
-        // would end the program; it is left alive instead and only the file goes.
-        (void)writer.release();
+        writer.reset();
         QFile::remove(temporary);
         W5_LOG(w5core_log::error, "The movie {} was not written: {}.", path, reason);
     }
@@ -98,8 +87,8 @@ struct video_writer::impl
             discard("writing its frames failed");
             return;
         }
-        if (!room_to_grow(temporary, bytes, kCloseBufferBytes + kIndexBytesPerFrame * frames)) {
-            broken = true;
+        const std::uint64_t size = file_size();
+        if (!room_to_grow(temporary, size, kCloseBufferBytes + kIndexBytesPerFrame * frames)) {
             discard("there is no room left to finish the file");
             return;
         }
@@ -107,12 +96,14 @@ struct video_writer::impl
             writer->release();
         } catch (const std::exception& e) {
             W5_LOG(w5core_log::error, "Cannot finish the movie {}: {}", path, e.what());
-            QFile::remove(temporary);
+            discard("its end could not be written");
             return;
         }
         writer.reset();
-        if (file_size() < payload + kIndexBytesPerFrame * frames) {
-            W5_LOG(w5core_log::error, "The movie {} was not written: the end of the file could not be written.", path);
+        // What was written must read back whole: the writer reports no failure of its own.
+        const cv::VideoCapture check(native_path(temporary), cv::CAP_FFMPEG);
+        if (!check.isOpened() || std::uint64_t(check.get(cv::CAP_PROP_FRAME_COUNT)) != frames) {
+            W5_LOG(w5core_log::error, "The movie {} was not written: its file holds fewer frames than were given.", path);
             QFile::remove(temporary);
             return;
         }
@@ -154,7 +145,7 @@ bool video_writer::open()
     const QFileInfo target(m->path);
     if (m->path.isEmpty() || target.isDir() || (target.exists() && !target.isWritable()))
         return false;
-    // OpenCV's own Motion-JPEG writer needs the ".avi" suffix, which the temporary name carries.
+    // The container follows the file's suffix, which the temporary name carries.
     QTemporaryFile reserve(target.absolutePath() + QStringLiteral("/.") + target.fileName()
         + QStringLiteral(".XXXXXX.avi"));
     reserve.setAutoRemove(false);
@@ -163,12 +154,15 @@ bool video_writer::open()
     m->temporary = reserve.fileName();
     reserve.close();
 
+    // OpenCV's FFmpeg back-end: its own Motion-JPEG encoder (4.6) loses the last 32 bits of the
+    // frames whose entropy-coded data ends on a word boundary, one frame in 32, which decoders
+    // report as corrupt. The FFmpeg encoder has no quality setting in OpenCV 4.6, so the quality is
+    // checked but has no effect.
     auto writer = std::make_unique<cv::VideoWriter>();
     bool opened = false;
     try {
-        opened = writer->open(native_path(m->temporary), cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
+        opened = writer->open(native_path(m->temporary), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'),
             double(m->fps), cv::Size(int(m->width), int(m->height)), true);
-        opened = opened && writer->set(cv::VIDEOWRITER_PROP_QUALITY, double(m->quality));
     } catch (const cv::Exception& e) {
         W5_LOG(w5core_log::error, "Cannot open the movie {}: {}", m->path, e.what());
         opened = false;
@@ -179,7 +173,6 @@ bool video_writer::open()
         return false;
     }
     m->writer = std::move(writer);
-    m->bytes = kHeaderBytes;
     m->bgr.resize(std::size_t(m->width) * m->height * 3);
     return true;
 }
@@ -192,14 +185,6 @@ bool video_writer::append(const std::vector<zk::color_rgba<unsigned char>>& fram
     const std::size_t h = m->height;
     if (frame.size() != w * h)
         return false;
-    // A frame can never be larger than its raw pixels plus the JPEG headers; the largest one so far is
-    // the better guess of what the next one needs.
-    const std::uint64_t next = std::max<std::uint64_t>(m->largestFrame * 2, 4096);
-    const std::uint64_t closing = kCloseBufferBytes + kIndexBytesPerFrame * (m->frames + 1);
-    if (m->bytes + next + closing > kMaxMovieBytes) {
-        W5_LOG(w5core_log::warning, "The movie {} is full at {} frames.", m->path, m->frames);
-        return false;
-    }
     // Bottom row first and blue, green, red, alpha in: top row first and blue, green, red out.
     for (std::size_t row = 0; row < h; ++row) {
         const zk::color_rgba<unsigned char>* in = frame.data() + (h - 1 - row) * w;
@@ -210,6 +195,12 @@ bool video_writer::append(const std::vector<zk::color_rgba<unsigned char>>& fram
             out[3 * x + 2] = in[x].b;
         }
     }
+    // OpenCV does not tell when its writes fail: a frame that a full disk or the process's file-size
+    // limit has no room for is refused instead of being lost.
+    if (!room_to_grow(m->temporary, m->file_size(), kCloseBufferBytes + m->bgr.size())) {
+        W5_LOG(w5core_log::warning, "No room for frame {} of the movie {}.", m->frames + 1, m->path);
+        return false;
+    }
     try {
         m->writer->write(cv::Mat(int(h), int(w), CV_8UC3, m->bgr.data()));
     } catch (const cv::Exception& e) {
@@ -217,18 +208,7 @@ bool video_writer::append(const std::vector<zk::color_rgba<unsigned char>>& fram
         m->broken = true;
         return false;
     }
-    const auto frameBytes = std::uint64_t(std::max(0.0, m->writer->get(cv::VIDEOWRITER_PROP_FRAMEBYTES)));
-    m->largestFrame = std::max(m->largestFrame, frameBytes);
-    m->bytes += frameBytes + 8;
-    m->payload += frameBytes + 8;
     ++m->frames;
-    // OpenCV does not tell when its writes fail (a full disk, a file-size limit): the file must have
-    // grown with the frames, all but what the writer still holds in its buffer.
-    if (m->file_size() + kCloseBufferBytes < m->payload) {
-        W5_LOG(w5core_log::error, "Cannot write frame {} of the movie {}: the file stopped growing.", m->frames, m->path);
-        m->broken = true;
-        return false;
-    }
     return true;
 }
 
