@@ -3,11 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+
+#include <zk_test_support/video_probe.hpp>
 
 #include <gtest/gtest.h>
 
@@ -183,17 +184,14 @@ TEST(VideoWriter, FramesReadBackInOrderTopRowFirstInTheirColours)
     }
     EXPECT_EQ(count, 5);
 
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"),
-        { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"), QStringLiteral("-select_streams"),
-            QStringLiteral("v:0"), QStringLiteral("-show_entries"),
-            QStringLiteral("stream=codec_name,width,height,r_frame_rate,nb_read_frames"), QStringLiteral("-of"),
-            QStringLiteral("default=noprint_wrappers=1"), path });
-    ASSERT_TRUE(probe.waitForFinished(30000)) << "ffprobe (Debian package ffmpeg) must be installed";
-    const QString out = QString::fromUtf8(probe.readAllStandardOutput());
-    EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
-    for (const char* line : { "codec_name=mjpeg", "width=64", "height=48", "r_frame_rate=25/1", "nb_read_frames=5" })
-        EXPECT_TRUE(out.split(QLatin1Char('\n')).contains(QLatin1String(line))) << line << " in\n" << out.toStdString();
+    const zk::test::video_probe probe = zk::test::probe_video(path);
+    ASSERT_TRUE(probe.ran) << "ffprobe (Debian package ffmpeg) must be installed";
+    EXPECT_EQ(probe.codec, QStringLiteral("mjpeg"));
+    EXPECT_EQ(probe.width, 64);
+    EXPECT_EQ(probe.height, 48);
+    EXPECT_EQ(probe.rate, QStringLiteral("25/1"));
+    EXPECT_EQ(probe.frames, 5);
+    EXPECT_TRUE(probe.errors.isEmpty()) << probe.errors.toStdString();
 }
 
 TEST(VideoWriter, AMovieThatCannotBeWrittenIsDiscardedAndTheOldFileKept)

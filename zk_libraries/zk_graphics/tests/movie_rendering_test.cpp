@@ -14,8 +14,9 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
+
+#include <zk_test_support/video_probe.hpp>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -94,6 +95,9 @@ struct movie_scene
     render_view main;
     std::unique_ptr<offscreen_rendering_surface> surface;
     std::vector<std::unique_ptr<UnstructuredPointCloudItem>> items;
+    const std::unique_ptr<Flythrough> flight = straight_flight();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("flight.avi"));
 };
 
 std::vector<cv::Mat> read_movie(const QString& path, double* fps = nullptr)
@@ -217,9 +221,7 @@ class MovieRendering : public gl_fixture
 TEST_F(MovieRendering, AFlyThroughBecomesOneFramePerTimeStepThatOtherToolsRead)
 {
     movie_scene scene(f());
-    const std::unique_ptr<Flythrough> flight = straight_flight();
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("flight.avi"));
+    const auto& [flight, dir, path] = std::tie(scene.flight, scene.dir, scene.path);
     W5Thread thread;
     ASSERT_TRUE(scene.surface->make_movie(path, kMovieWidth, kMovieHeight, 25, 95, kMjpeg, flight.get(), 2.0, &thread));
     EXPECT_EQ(thread.progressFinalValue(), 150u);
@@ -273,24 +275,19 @@ TEST_F(MovieRendering, AFlyThroughBecomesOneFramePerTimeStepThatOtherToolsRead)
     EXPECT_GT(changed_pixels(frames[75], frame_of_shot(7.0)), 100);
     EXPECT_GT(changed_pixels(frames[75], frames[74]), 0) << "the flight moves on every frame";
 
-    QProcess probe;
-    probe.start(QStringLiteral("ffprobe"),
-        { QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"), QStringLiteral("-select_streams"),
-            QStringLiteral("v:0"), QStringLiteral("-show_entries"),
-            QStringLiteral("stream=width,height,r_frame_rate,nb_read_frames"), QStringLiteral("-of"),
-            QStringLiteral("default=noprint_wrappers=1"), path });
-    ASSERT_TRUE(probe.waitForFinished(60000)) << "ffprobe (Debian package ffmpeg) must be installed";
-    EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
-    const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split(QLatin1Char('\n'));
-    for (const char* line : { "width=160", "height=120", "r_frame_rate=25/1", "nb_read_frames=150" })
-        EXPECT_TRUE(lines.contains(QLatin1String(line))) << line << " in " << lines.join(QLatin1Char(' ')).toStdString();
+    const zk::test::video_probe probe = zk::test::probe_video(path);
+    ASSERT_TRUE(probe.ran) << "ffprobe (Debian package ffmpeg) must be installed";
+    EXPECT_EQ(probe.width, int(kMovieWidth));
+    EXPECT_EQ(probe.height, int(kMovieHeight));
+    EXPECT_EQ(probe.rate, QStringLiteral("25/1"));
+    EXPECT_EQ(probe.frames, 150);
+    EXPECT_TRUE(probe.errors.isEmpty()) << probe.errors.toStdString();
 }
 
 TEST_F(MovieRendering, AFileThatCannotBeWrittenEndsTheMovieBeforeAnyDrawing)
 {
     movie_scene scene(f());
-    const std::unique_ptr<Flythrough> flight = straight_flight();
-    QTemporaryDir dir;
+    const auto& [flight, dir] = std::tie(scene.flight, scene.dir);
     W5Thread thread;
     zk::test_support::log_capture logs;
     for (const QString& path : { dir.filePath(QStringLiteral("missing/flight.avi")), dir.path(), QString() }) {
@@ -340,9 +337,7 @@ TEST_F(MovieRendering, AFlyThroughThatGivesNoFrameIsAnErrorAndWritesNothing)
 TEST_F(MovieRendering, ACancelThroughTheThreadEndsTheMovieWithFalse)
 {
     movie_scene scene(f());
-    const std::unique_ptr<Flythrough> flight = straight_flight();
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("flight.avi"));
+    const auto& [flight, dir, path] = std::tie(scene.flight, scene.dir, scene.path);
     W5Thread thread;
     int reports = 0;
     QObject::connect(&thread, &W5Thread::updateProgress, &thread, [&](int) {
@@ -360,9 +355,7 @@ TEST_F(MovieRendering, ACancelThroughTheThreadEndsTheMovieWithFalse)
 TEST_F(MovieRendering, FramesTheWriterRefusesAreCountedAndTheMovieFails)
 {
     movie_scene scene(f());
-    const std::unique_ptr<Flythrough> flight = straight_flight();
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("flight.avi"));
+    const auto& [flight, dir, path] = std::tie(scene.flight, scene.dir, scene.path);
     // 150 frames; after the fifteenth the file may not grow any more, as on a full disk.
     W5Thread thread;
     rlimit saved {};
