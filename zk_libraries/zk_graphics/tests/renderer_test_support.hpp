@@ -49,11 +49,6 @@ int count_pixels(const QImage& image, const std::function<bool(const QColor&)>& 
 std::unique_ptr<UnstructuredPointCloudItem> make_cloud_item(const camera_manager& camera,
     const std::vector<rt_point>& points, cloud_colors colors, const std::vector<Eigen::Vector3f>* normals = nullptr);
 
-// A rectangular wall of dense points in one colour: centre, the two directions spanning it, half its
-// extent along each and the spacing of the points. Its current colour is the "RGB" layer.
-std::unique_ptr<UnstructuredPointCloudItem> make_wall_item(const Eigen::Vector3d& centre, const Eigen::Vector3d& a,
-    const Eigen::Vector3d& b, double halfA, double halfB, double step, QColor color);
-
 struct render_view
 {
     // A renderer with resources of its own, or one sharing a renderer's.
@@ -71,5 +66,10 @@ struct render_view
     std::unique_ptr<gl_renderer> renderer;
     std::unique_ptr<gl_framebuffer> target;
 };
+
+// A rectangular wall of dense points in one colour: centre, the two directions spanning it, half its
+// extent along each and the spacing of the points. Its current colour is the "RGB" layer.
+std::unique_ptr<UnstructuredPointCloudItem> make_wall_item(const Eigen::Vector3d& centre, const Eigen::Vector3d& a,
+    const Eigen::Vector3d& b, double halfA, double halfB, double step, QColor color);
 
 } // namespace zk::graphics::test
