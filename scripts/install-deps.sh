@@ -19,6 +19,7 @@ PACKAGES=(
   poppler-utils qpdf
   gdal-bin imagemagick python3-shapely
   libtiff-tools pngcheck
+  ffmpeg
 )
 
 missing=()

@@ -168,6 +168,35 @@ std::unique_ptr<UnstructuredPointCloudItem> make_cloud_item(const camera_manager
     return item;
 }
 
+std::unique_ptr<UnstructuredPointCloudItem> make_wall_item(const Eigen::Vector3d& centre, const Eigen::Vector3d& a,
+    const Eigen::Vector3d& b, double halfA, double halfB, double step, QColor color)
+{
+    const int na = int(2 * halfA / step) + 1;
+    const int nb = int(2 * halfB / step) + 1;
+    auto* cloud = new UnstructuredPointCloud;
+    cloud->resize(std::uint32_t(na * nb));
+    auto* layer = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
+    layer->allocateData(std::uint32_t(na * nb));
+    auto* bytes = static_cast<std::uint8_t*>(layer->readData());
+    for (int i = 0; i < na; ++i) {
+        for (int j = 0; j < nb; ++j) {
+            const std::size_t k = std::size_t(i * nb + j);
+            const Eigen::Vector3d p = centre + a * (-halfA + i * step) + b * (-halfB + j * step);
+            for (int c = 0; c < 3; ++c)
+                cloud->points()[3 * k + std::size_t(c)] = float(p[c]);
+            bytes[3 * k] = std::uint8_t(color.red());
+            bytes[3 * k + 1] = std::uint8_t(color.green());
+            bytes[3 * k + 2] = std::uint8_t(color.blue());
+        }
+    }
+    cloud->addColor(layer);
+    cloud->computeBoundingBox();
+    cloud->computeDrawablePointIndexes();
+    auto item = std::make_unique<UnstructuredPointCloudItem>(cloud);
+    item->setCurrentColor(0);
+    return item;
+}
+
 render_view::render_view(QOpenGLFunctions_3_3_Core* functions, bool perspective)
     : f(functions)
     , camera(make_test_camera(perspective))

@@ -79,4 +79,9 @@ struct render_view
     std::unique_ptr<gl_framebuffer> target;
 };
 
+// A rectangular wall of dense points in one colour: centre, the two directions spanning it, half its
+// extent along each and the spacing of the points. Its current colour is the "RGB" layer.
+std::unique_ptr<UnstructuredPointCloudItem> make_wall_item(const Eigen::Vector3d& centre, const Eigen::Vector3d& a,
+    const Eigen::Vector3d& b, double halfA, double halfB, double step, QColor color);
+
 } // namespace zk::graphics::test

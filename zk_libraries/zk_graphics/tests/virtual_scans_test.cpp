@@ -22,37 +22,6 @@ using namespace zk::graphics::test;
 
 namespace {
 
-// A rectangular wall of dense points: centre, the two directions spanning it, half its extent
-// along each and its colour.
-std::unique_ptr<UnstructuredPointCloudItem> wall(const Eigen::Vector3d& centre, const Eigen::Vector3d& a,
-    const Eigen::Vector3d& b, double halfA, double halfB, double step, QColor color)
-{
-    const int na = int(2 * halfA / step) + 1;
-    const int nb = int(2 * halfB / step) + 1;
-    auto* cloud = new UnstructuredPointCloud;
-    cloud->resize(std::uint32_t(na * nb));
-    auto* layer = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
-    layer->allocateData(std::uint32_t(na * nb));
-    auto* bytes = static_cast<std::uint8_t*>(layer->readData());
-    for (int i = 0; i < na; ++i) {
-        for (int j = 0; j < nb; ++j) {
-            const std::size_t k = std::size_t(i * nb + j);
-            const Eigen::Vector3d p = centre + a * (-halfA + i * step) + b * (-halfB + j * step);
-            for (int c = 0; c < 3; ++c)
-                cloud->points()[3 * k + std::size_t(c)] = float(p[c]);
-            bytes[3 * k] = std::uint8_t(color.red());
-            bytes[3 * k + 1] = std::uint8_t(color.green());
-            bytes[3 * k + 2] = std::uint8_t(color.blue());
-        }
-    }
-    cloud->addColor(layer);
-    cloud->computeBoundingBox();
-    cloud->computeDrawablePointIndexes();
-    auto item = std::make_unique<UnstructuredPointCloudItem>(cloud);
-    item->setCurrentColor(0);
-    return item;
-}
-
 struct scan_scene
 {
     explicit scan_scene(QOpenGLFunctions_3_3_Core* f)
@@ -123,7 +92,7 @@ TEST_F(VirtualScans, AGridScanPutsPointsOnTheSurfacesWithRowZeroAtTheTop)
     // A wall 20 units in front of the camera covering only the upper half of the view.
     const Eigen::Affine3d fromEye = scene.main.camera->get_camera()->safeGetGlobalCameraViewMatrix().inverse();
     const Eigen::Vector3d centre = fromEye * Eigen::Vector3d(0, 7, -20);
-    scene.add(wall(centre, fromEye.linear() * Eigen::Vector3d::UnitX(), fromEye.linear() * Eigen::Vector3d::UnitY(), 17.0,
+    scene.add(make_wall_item(centre, fromEye.linear() * Eigen::Vector3d::UnitX(), fromEye.linear() * Eigen::Vector3d::UnitY(), 17.0,
         7.0, 0.12, QColor(200, 40, 40)));
     const std::unique_ptr<GridPointCloud> grid = scene.surface->scan(kViewWidth, kViewHeight);
     ASSERT_TRUE(grid);
@@ -170,7 +139,7 @@ TEST_F(VirtualScans, ACylindricalScanSamplesAzimuthsFromItsStartAndLeavesEmptyCo
     cp->setHeight(2.0);
     cp->setNearPlane(0.1);
     cp->setFarPlane(50);
-    scene.add(wall({ 5, 0, 0 }, { 0, 0, 1 }, { 0, 1, 0 }, 2.0, 2.0, 0.02, QColor(40, 200, 40)));
+    scene.add(make_wall_item({ 5, 0, 0 }, { 0, 0, 1 }, { 0, 1, 0 }, 2.0, 2.0, 0.02, QColor(40, 200, 40)));
     W5Thread thread;
     const std::unique_ptr<GridPointCloud> grid = scene.surface->scan(&cylinder, &thread);
     ASSERT_TRUE(grid);
@@ -208,7 +177,7 @@ TEST_F(VirtualScans, ACylindricalScanSamplesAzimuthsFromItsStartAndLeavesEmptyCo
 TEST_F(VirtualScans, CubeMapsCheckTheirSizeAndProjection)
 {
     scan_scene scene(f());
-    scene.add(wall({ 0, 0, -5 }, { 1, 0, 0 }, { 0, 1, 0 }, 3.0, 3.0, 0.05, QColor(40, 40, 200)));
+    scene.add(make_wall_item({ 0, 0, -5 }, { 1, 0, 0 }, { 0, 1, 0 }, 3.0, 3.0, 0.05, QColor(40, 40, 200)));
     SphereCamera sphere;
     sphere.setObjectName(QStringLiteral("Station 1"));
     sphere.setCameraView(zk::Pose(Eigen::Affine3d::Identity()));
@@ -245,7 +214,7 @@ TEST_F(VirtualScans, CubeMapsCheckTheirSizeAndProjection)
 TEST_F(VirtualScans, ACancelFromAnotherThreadEndsBothPanoramaScansWithoutAResult)
 {
     scan_scene scene(f());
-    scene.add(wall({ 0, 0, -5 }, { 1, 0, 0 }, { 0, 1, 0 }, 3.0, 3.0, 0.05, QColor(40, 40, 200)));
+    scene.add(make_wall_item({ 0, 0, -5 }, { 1, 0, 0 }, { 0, 1, 0 }, 3.0, 3.0, 0.05, QColor(40, 40, 200)));
     {
         CylinderCamera cylinder;
         cylinder.getProjection()->setResolution(360, 4);

@@ -2,6 +2,8 @@
 #include <zk_graphics/gl_context_pool.hpp>
 #include <zk_graphics/zk_graphics_export.h>
 
+#include <W5Core/VideoWriter.h>
+
 #include <tl/expected.hpp>
 
 #include <QImage>
@@ -19,6 +21,7 @@
 class CylinderCamera;
 class GridPointCloud;
 class CameraItem;
+class Flythrough;
 class QOpenGLFunctions_3_3_Core;
 class QThread;
 class SphereCamera;
@@ -71,6 +74,14 @@ public:
     // or a failure: never a partial set of faces.
     tl::expected<std::array<std::unique_ptr<GridPointCloud>, 6>, std::error_code> scan_cubemap(
         const SphereCamera* camera, W5Thread* thread);
+
+    // The fly-through at the speed (path length per second) into a video file of fps frames per
+    // second, drawn with the budget the renderer has; the writer parameter and encoder go to the video
+    // writer as they are. Progress and cancellation through the thread. False, with nothing drawn, when
+    // the file cannot be written; false (reported) when the fly-through gives no frame, a frame was
+    // refused by the writer, or the movie failed or was canceled.
+    bool make_movie(const QString& path, unsigned width, unsigned height, unsigned fps, unsigned writerParameter,
+        zk::utils::video_writer::encoder_type encoder, Flythrough* flythrough, double speed, W5Thread* thread);
 
 private:
     bool make_current();
