@@ -21,6 +21,8 @@ option(LUMORA_FUZZ "Build the libFuzzer harnesses of the readers, with sanitizer
 if(NOT LUMORA_FUZZ)
   function(zk_add_fuzzer)
   endfunction()
+  function(zk_add_sanitized_test)
+  endfunction()
   return()
 endif()
 
@@ -59,6 +61,7 @@ target_include_directories(zk_fuzz_support PUBLIC ${_zk_fuzz_dir}/include)
 target_compile_options(zk_fuzz_support PRIVATE ${ZK_FUZZ_COMPILE_FLAGS})
 
 add_custom_target(fuzzers)
+add_custom_target(sanitized_tests)
 add_custom_target(fuzz_seeds)
 enable_testing()
 
@@ -115,4 +118,42 @@ function(zk_add_fuzzer name)
            COMMAND ${name} -runs=0 -detect_leaks=0 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${name}- ${corpus})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300
                        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# zk_add_sanitized_test(<name> SOURCES <test and library sources> [FILTER <gtest filter>]
+#                       [PLATFORM <libraries of the main build>] [LINK <libs>])
+# A GoogleTest program for code whose faults show under the sanitizers only (threads, object
+# lifetimes): the named sources, among them the library code under test, compiled with the
+# sanitizers and linked to the main build's libraries as they are, so that it costs a few files
+# instead of a sanitized build of the library and everything below it. Its own copies of the
+# library classes take the place of the main build's. Target `sanitized_tests` builds every one;
+# CTest runs each once (label "sanitized").
+function(zk_add_sanitized_test name)
+  cmake_parse_arguments(S "" "FILTER" "SOURCES;PLATFORM;LINK" ${ARGN})
+  find_package(GTest CONFIG QUIET)
+  if(NOT GTest_FOUND)
+    message(WARNING "${name} needs GoogleTest (libgtest-dev): not built")
+    return()
+  endif()
+  set(support ${PROJECT_SOURCE_DIR}/testing/zk_test_support)
+  add_executable(${name} ${S_SOURCES} ${support}/src/test_main.cpp)
+  set_target_properties(${name} PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sanitized)
+  target_compile_options(${name} PRIVATE ${ZK_FUZZ_COMPILE_FLAGS})
+  target_link_options(${name} PRIVATE ${ZK_FUZZ_LINK_FLAGS})
+  target_compile_definitions(${name} PRIVATE ZK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                             ${support}/include)
+  foreach(lib IN LISTS S_PLATFORM)
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_link_libraries(${name} PRIVATE ${LUMORA_FUZZ_MAIN_BUILD}/lib/lib${lib}.so)
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${S_LINK} GTest::gtest)
+  add_dependencies(sanitized_tests ${name})
+  set(filter)
+  if(S_FILTER)
+    set(filter --gtest_filter=${S_FILTER})
+  endif()
+  add_test(NAME sanitized.${name} COMMAND ${name} ${filter})
+  set_tests_properties(sanitized.${name} PROPERTIES LABELS sanitized TIMEOUT 600
+                       ENVIRONMENT "LUMORA_TEST=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()

@@ -15,6 +15,7 @@
 #include "W5Widgets.h"
 #include "zk_widgets_log.h"
 
+#include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
 #include <W5Core/Camera.h>
 #include <W5Core/Color.h>
@@ -39,6 +40,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGridLayout>
@@ -439,6 +441,75 @@ bool CameraCalibrationDialog::setInternalCalibrationFile(const QString& fileName
 void CameraCalibrationDialog::setAddProjector(bool add)
 {
     m_addProjector = add;
+}
+
+bool CameraCalibrationDialog::useAmbrelCamera(const QString& imageFile,
+    const AmbrelTrajectoryItem* ambrel_trajectory, double timestamp, const Eigen::Affine3d& cameraPose)
+{
+    if (!setImage(imageFile, 0.0, 0.0)) {
+        return false;
+    }
+    m_settings->setAmbrelTrajectory(ambrel_trajectory);
+    m_settings->setAmbrelTrajectoryTimestamp(timestamp);
+    m_settings->setCameraModel(zk::vision::spherical);
+    // The inverse of the camera pose, so that the settings show the camera centre.
+    m_settings->set_camera_position_from_pose(cameraPose.inverse(Eigen::Affine));
+    ui->tableModelPoints->useGlobalCoordinates(m_settings->globalCoordinates());
+    return true;
+}
+
+bool CameraCalibrationDialog::set_ambrel_trajectory_singleshot(
+    const AmbrelTrajectoryItem* ambrel_trajectory, const BlueprintCameraItem* camera)
+{
+    // A camera of another trajectory would be calibrated against the wrong poses: refused, the
+    // program goes on.
+    if (ambrel_trajectory == nullptr || camera == nullptr || camera->parent() != ambrel_trajectory) {
+        ZKW_LOG(error,
+            QStringLiteral("CameraCalibrationDialog::set_ambrel_trajectory_singleshot: the camera is not a "
+                           "child of the trajectory (camera->parent() == ambrel_trajectory)"));
+        return false;
+    }
+    const double time = camera->getTimeOffset() + camera->getTimestamp();
+    const SphereCamera* sphere = camera->getTypedCamera();
+    const QString imageFile = sphere != nullptr ? sphere->getImage().getFilename() : QString();
+    if (imageFile.isEmpty() || !QFileInfo::exists(imageFile)) {
+        return false;
+    }
+    return useAmbrelCamera(
+        QFileInfo(imageFile).absoluteFilePath(), ambrel_trajectory, time, camera->calibrationPose());
+}
+
+bool CameraCalibrationDialog::set_ambrel_trajectory_streaming(
+    const AmbrelTrajectoryItem* ambrel_trajectory, double time)
+{
+    if (ambrel_trajectory == nullptr || !ambrel_trajectory->hasStreamingCamera()) {
+        ZKW_LOG(error,
+            QStringLiteral("CameraCalibrationDialog::set_ambrel_trajectory_streaming: the trajectory has no "
+                           "streaming camera (ambrel_trajectory->hasStreamingCamera())"));
+        return false;
+    }
+    // Whole seconds name the file; a time beyond 64 bits has no such name.
+    if (!std::isfinite(time) || std::fabs(time) >= 9.2e18) {
+        ZKW_LOG(error,
+            QStringLiteral("CameraCalibrationDialog::set_ambrel_trajectory_streaming: invalid time %1")
+                .arg(time));
+        return false;
+    }
+    // The tree name comes from survey data or the user: made one safe file name, so that the
+    // frame stays inside the images folder.
+    const QString name = QStringLiteral("%1_%2.jpg")
+                             .arg(W5File::sanitizeFilename(ambrel_trajectory->name()))
+                             .arg(static_cast<qint64>(time));
+    const QString imageFile = W5File::makeAbsoluteUniqueLocation(
+        zk_application::instance()->getFolderPath(W5::FolderName(2), QString()), name);
+    const AmbrelTrajectory* trajectory = ambrel_trajectory->getAmbrelTrajectory();
+    double frameTime = time;
+    W5Image frame = trajectory->getStreamingCameraImage(frameTime);
+    if (!frame.open() || !frame.getImage().save(imageFile)) {
+        return false;
+    }
+    frame.close();
+    return useAmbrelCamera(imageFile, ambrel_trajectory, frameTime, trajectory->cameraCalibrationPose());
 }
 
 bool CameraCalibrationDialog::setImage(const QString& fileName, double panAngle, double tiltAngle)

@@ -7,6 +7,8 @@
 
 #include <zk_algorithms/vision/camera_calibration.hpp>
 
+#include <Eigen/Geometry>
+
 #include <W5Core/AbsolutePoint.h>
 
 #include <QDialog>
@@ -20,6 +22,8 @@
 #include <optional>
 #include <vector>
 
+class AmbrelTrajectoryItem;
+class BlueprintCameraItem;
 class CameraCalibrationSettingsDialog;
 class ExtendedTooltip;
 class ModelItem;
@@ -50,6 +54,15 @@ public:
     void setModels(const QStringList& fileNames);
     bool setInternalCalibrationFile(const QString& fileName);
     void setAddProjector(bool add);
+    // A backpack camera frame placed on its trajectory (its tree parent): the frame's image, the
+    // spherical model and the trajectory, time and camera position in the settings. False when the
+    // image does not load or the camera is not one of the trajectory's.
+    bool set_ambrel_trajectory_singleshot(
+        const AmbrelTrajectoryItem* ambrel_trajectory, const BlueprintCameraItem* camera);
+    // The trajectory's streaming-camera frame nearest to time, saved under a new name in the images
+    // folder and prepared as above. False when there is no stream or the frame cannot be written or
+    // read.
+    bool set_ambrel_trajectory_streaming(const AmbrelTrajectoryItem* ambrel_trajectory, double time);
     // Every image point with every equally labelled model point, grouped by model file.
     std::vector<zk::vision::projection_pair> getPairs();
     QString getCalibrationFilename() const { return m_calibrationFileName; }
@@ -113,6 +126,9 @@ private:
     bool currentModelIsGrid() const;
     QString currentModelPath() const;
     void warnAndLog(const QString& title, const QString& text);
+    // The image, then the settings of a backpack camera at timestamp; false when the image fails.
+    bool useAmbrelCamera(const QString& imageFile, const AmbrelTrajectoryItem* ambrel_trajectory,
+        double timestamp, const Eigen::Affine3d& cameraPose);
     void saveOwnFormat(const QString& fileName, bool legacy, bool addToProject);
     void savePartnerFormat(const QString& fileName);
     void saveKubitFormat(const QString& fileName);

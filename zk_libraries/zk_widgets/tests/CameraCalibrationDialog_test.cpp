@@ -3,12 +3,16 @@
 #include "HelpSystem.h"
 #include "ImageWidget/ImageWidget.h"
 #include "ModelViewer.h"
+#include "ModelViewerTableWidget.h"
 #include "ParsePointListDialog.h"
 
+#include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
+#include <W5Core/Camera.h>
 #include <W5Core/Color.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/FileFilterName.h>
+#include <W5Core/File.h>
 #include <W5Core/Format.h>
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/MimeDatabase.h>
@@ -18,13 +22,18 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDirIterator>
 #include <QDomDocument>
 #include <QFile>
 #include <QFileDialog>
+#include <QGroupBox>
+#include <QImageReader>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
@@ -36,13 +45,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QtEndian>
 
 #include "dialog_driver.h"
+#include "log_capture.h"
 #include "model_viewer_fixture.h"
+#include "units_scope.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 
 using zkw_test::named_child;
@@ -889,4 +903,304 @@ TEST(CameraCalibrationDialog, ImageLoadingClosingAndHelp)
     EXPECT_TRUE(parts.image->canvas()->getPointList().isEmpty());
     EXPECT_TRUE(parts.viewer->getPoints().empty());
     EXPECT_EQ(dialog->helpSection(), QStringLiteral("Cameracalibrationonamodel"));
+}
+
+namespace {
+
+// A backpack project: a trajectory from t = 10 s to 20 s whose streaming camera recorded frames at
+// 11, 12.4 and 13 s (a data file without its index, which the reader then walks), with a camera
+// calibration pose that is turned and shifted.
+struct backpack_scene
+{
+    QTemporaryDir dir;
+    zkw_test::main_view mainView;
+    TreeItemModel* tree = mainView.workspace.projectHierarchy();
+    zkw_test::units_scope units { UnitsOfMeasure::Meters, UnitsOfMeasure::Degrees, 6 };
+    AmbrelTrajectoryItem* item = nullptr;
+    AmbrelTrajectory* trajectory = nullptr;
+    QString streamPath;
+    Eigen::Affine3d calibrationPose = Eigen::Affine3d::Identity();
+    static constexpr double frameTimes[3] = { 11.0, 12.4, 13.0 };
+
+    backpack_scene()
+    {
+        EXPECT_TRUE(tree->newProject(dir.filePath(QStringLiteral("site/walk.lum"))));
+        trajectory = new AmbrelTrajectory();
+        trajectory->setName(QStringLiteral("walk"));
+        trajectory->setTrajectory(Trajectory::computeTrajectory({
+            { Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity(), 10 },
+            { Eigen::Vector3d(10, 0, 0), Eigen::Quaterniond::Identity(), 20 },
+        }));
+        calibrationPose.linear() = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        calibrationPose.translation() = Eigen::Vector3d(0.125, -0.25, 1.5);
+        trajectory->setCameraCalibrationPose(calibrationPose);
+        streamPath = write_stream();
+        // Device time counts from the backpack's epoch: this offset makes it Unix time.
+        trajectory->setStreamingCamera(streamPath, {}, -1420066800.0, Eigen::Affine3d::Identity());
+        item = qobject_cast<AmbrelTrajectoryItem*>(tree->addItem(new AmbrelTrajectoryItem(trajectory)));
+        EXPECT_NE(item, nullptr);
+        EXPECT_TRUE(item && item->hasStreamingCamera());
+    }
+    ~backpack_scene() { zk_application::instance()->setCurrentProject(QString()); }
+
+    // Frame i is a 96 x 48 panorama whose red channel tells its index.
+    static QImage frame(int i)
+    {
+        QImage image(96, 48, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                image.setPixel(x, y, qRgb(40 + 80 * i, 2 * x, 4 * y));
+        return image;
+    }
+
+    QString write_stream() const
+    {
+        QByteArray data("KWB-OWQ-DAMIK-STREAMINGCAMERADATA-1.0\n");
+        for (int i = 0; i < 3; ++i) {
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            frame(i).save(&buffer, "PNG");
+            char header[24];
+            qToLittleEndian<qint64>(i, header);
+            qToLittleEndian<qint64>(std::llround(frameTimes[i] * 1e6), header + 8);
+            qToLittleEndian<qint64>(png.size(), header + 16);
+            data.append(header, 24).append(png);
+        }
+        const QString path = dir.filePath(QStringLiteral("cam.scamraw"));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(data) == data.size());
+        return path;
+    }
+
+    QString imagesFolder() const { return zk_application::instance()->getFolderPath(W5::Images); }
+    // Every file below the scene's folder, relative to it.
+    QStringList files() const
+    {
+        QStringList found;
+        QDirIterator it(dir.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << QDir(dir.path()).relativeFilePath(it.next());
+        found.sort();
+        return found;
+    }
+};
+
+struct backpack_dialog
+{
+    std::unique_ptr<CameraCalibrationDialog> dialog;
+    dialog_parts parts;
+
+    explicit backpack_dialog(backpack_scene& scene)
+        : dialog(std::make_unique<CameraCalibrationDialog>(scene.tree))
+        , parts(*dialog)
+    { }
+
+    // The settings a backpack camera leaves, when the dialog took one.
+    void expect_prepared(const backpack_scene& scene, double timestamp, const Eigen::Vector3d& centre) const
+    {
+        const CameraCalibrationSettingsDialog* settings = parts.settings;
+        EXPECT_TRUE(settings->useAmbrelSettings());
+        EXPECT_EQ(settings->ambrel_trajectory_id(), int(scene.item->getID()));
+        EXPECT_NEAR(settings->ambrel_trajectory_timestamp(), timestamp, 1e-5);
+        EXPECT_EQ(settings->cameraModel(), zk::vision::spherical);
+        EXPECT_LT((settings->cameraPosition() - centre).norm(), 1e-6) << settings->cameraPosition().transpose();
+        EXPECT_TRUE(settings->globalCoordinates());
+        EXPECT_TRUE(named_child<ModelViewerTableWidget>(*dialog, "tableModelPoints")->globalCoordinates());
+    }
+
+    void expect_untouched() const
+    {
+        EXPECT_FALSE(parts.settings->useAmbrelSettings());
+        EXPECT_EQ(parts.settings->ambrel_trajectory_id(), -1);
+        EXPECT_EQ(parts.settings->cameraModel(), zk::vision::opencv);
+        EXPECT_TRUE(parts.image->getImage().isNull());
+    }
+};
+
+void save_shot(QWidget* widget, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("CALIBRATION_SHOTS");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    EXPECT_TRUE(widget->grab().save(QDir(folder).filePath(name)));
+}
+
+} // namespace
+
+TEST(CameraCalibrationDialog, StreamingFramesAreSavedUnderSafeUniqueNamesAndPrepareTheBackpackCamera)
+{
+    backpack_scene scene;
+    backpack_dialog d(scene);
+    const QString images = scene.imagesFolder();
+
+    struct streaming_case
+    {
+        const char* trajectoryName;
+        double asked;
+        const char* file;
+        double frameTime;
+        int frame;
+    };
+    // 12.9 s names the file by its whole seconds, while the frame found is the one at 13 s; the same
+    // call again writes a second file; a time before the stream takes its first frame; names that
+    // would leave the images folder are made one safe file name.
+    const streaming_case cases[] = {
+        { "walk", 12.9, "walk_12.jpg", 13.0, 2 },
+        { "walk", 12.9, "walk_12_v0.jpg", 13.0, 2 },
+        { "walk", -3.7, "walk_-3.jpg", 11.0, 0 },
+        { "../x", 12.4, "__x_12.jpg", 12.4, 1 },
+        { "a/b", 11.2, "a_b_11.jpg", 11.0, 0 },
+    };
+    QStringList written;
+    for (const streaming_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.trajectoryName << " at " << c.asked);
+        scene.item->setName(QString::fromLatin1(c.trajectoryName));
+        ASSERT_TRUE(d.dialog->set_ambrel_trajectory_streaming(scene.item, c.asked));
+        const QString path = QDir(images).filePath(QString::fromLatin1(c.file));
+        ASSERT_TRUE(QFileInfo::exists(path)) << scene.files().join(' ').toStdString();
+        written << QDir(scene.dir.path()).relativeFilePath(path);
+
+        QImageReader reader(path);
+        EXPECT_EQ(reader.format(), QByteArray("jpeg"));
+        const QImage saved = reader.read();
+        ASSERT_EQ(saved.size(), QSize(96, 48));
+        EXPECT_NEAR(qRed(saved.pixel(48, 24)), 40 + 80 * c.frame, 20);
+        EXPECT_EQ(d.parts.image->getImage().size(), QSize(96, 48));
+        EXPECT_EQ(d.dialog->windowTitle(), QStringLiteral("Camera Calibration - %1").arg(path));
+        d.expect_prepared(scene, c.frameTime, scene.calibrationPose.translation());
+    }
+    // Nothing but the frames was written, each in the images folder, none over another.
+    written << QStringLiteral("cam.scamraw");
+    written.sort();
+    QStringList files = scene.files();
+    files.removeAll(QStringLiteral("site/walk.lum"));
+    EXPECT_EQ(files, written);
+
+    d.dialog->resize(1280, 820);
+    d.dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d.dialog.get()));
+    QTest::qWait(100);
+    save_shot(d.dialog.get(), QStringLiteral("backpack_streaming_dialog.png"));
+    // The backpack group shows only where the desktop product enables it.
+    CameraCalibrationSettingsDialog* settings = d.parts.settings;
+    zkw_test::when_modal_shows<CameraCalibrationSettingsDialog>([](CameraCalibrationSettingsDialog* shown) {
+        save_shot(shown, QStringLiteral("backpack_streaming_settings.png"));
+        shown->reject();
+    });
+    settings->findChild<QGroupBox*>(QStringLiteral("groupBoxAmbrelSettings"))->setVisible(true);
+    d.parts.click("buttonSettings");
+    EXPECT_EQ(settings->findChild<QLineEdit*>(QStringLiteral("lineEditAmbrelTrajectoryName"))->text(),
+        QStringLiteral("a/b"));
+}
+
+TEST(CameraCalibrationDialog, SingleShotCameraTakesItsImageAtTimeStampPlusOffset)
+{
+    backpack_scene scene;
+    backpack_dialog d(scene);
+    const QString image = scene.dir.filePath(QStringLiteral("frame 7.png"));
+    ASSERT_TRUE(backpack_scene::frame(1).save(image));
+
+    Eigen::Affine3d pose = Eigen::Affine3d::Identity();
+    pose.linear() = Eigen::AngleAxisd(-0.8, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    pose.translation() = Eigen::Vector3d(2.5, -1.25, 0.75);
+    struct single_case
+    {
+        double stamp, offset;
+    };
+    // A negative offset is added like any other.
+    for (const single_case c : { single_case { 12.5, 0.0 }, { 15.0, -2.25 } }) {
+        SCOPED_TRACE(c.offset);
+        auto* camera = new BlueprintCameraItem(new SphereCamera());
+        camera->getTypedCamera()->getImage().setFilename(image);
+        camera->setTimestamp(c.stamp);
+        camera->setTimeOffset(c.offset);
+        camera->setCalibrationPose(pose);
+        ASSERT_EQ(scene.tree->addItem(camera, scene.item), camera);
+        ASSERT_TRUE(d.dialog->set_ambrel_trajectory_singleshot(scene.item, camera));
+        EXPECT_EQ(d.parts.image->getImage().size(), QSize(96, 48));
+        EXPECT_EQ(d.dialog->windowTitle(), QStringLiteral("Camera Calibration - %1").arg(image));
+        d.expect_prepared(scene, c.stamp + c.offset, pose.translation());
+    }
+}
+
+TEST(CameraCalibrationDialog, BackpackCameraFailuresReturnFalseAndLeaveTheDialogAsItWas)
+{
+    backpack_scene scene;
+    const QString picture = scene.dir.filePath(QStringLiteral("picture.png"));
+    ASSERT_TRUE(backpack_scene::frame(0).save(picture));
+    const QString notAnImage = scene.dir.filePath(QStringLiteral("notes.png"));
+    write_text(notAnImage, "not a picture");
+
+    auto* bare = new AmbrelTrajectory();
+    bare->setName(QStringLiteral("bare"));
+    bare->setTrajectory(Trajectory::computeTrajectory({ { Eigen::Vector3d::Zero(), Eigen::Quaterniond::Identity(), 0 },
+        { Eigen::Vector3d(1, 0, 0), Eigen::Quaterniond::Identity(), 5 } }));
+    auto* noStream = qobject_cast<AmbrelTrajectoryItem*>(scene.tree->addItem(new AmbrelTrajectoryItem(bare)));
+    ASSERT_NE(noStream, nullptr);
+    const auto camera_below = [&](TreeItem* parent, const QString& imageFile) {
+        auto* camera = new BlueprintCameraItem(new SphereCamera());
+        camera->getTypedCamera()->getImage().setFilename(imageFile);
+        camera->setTimestamp(12);
+        EXPECT_EQ(scene.tree->addItem(camera, parent), camera);
+        return camera;
+    };
+    BlueprintCameraItem* ofOther = camera_below(noStream, picture);
+    BlueprintCameraItem* missing = camera_below(scene.item, scene.dir.filePath(QStringLiteral("gone.png")));
+    BlueprintCameraItem* damaged = camera_below(scene.item, notAnImage);
+
+    struct failure_case
+    {
+        const char* what;
+        std::function<bool(CameraCalibrationDialog&)> call;
+        bool logged;
+        bool warned;
+    };
+    const failure_case cases[] = {
+        { "camera of another trajectory",
+            [&](CameraCalibrationDialog& d) { return d.set_ambrel_trajectory_singleshot(scene.item, ofOther); },
+            true, false },
+        { "no camera", [&](CameraCalibrationDialog& d) { return d.set_ambrel_trajectory_singleshot(scene.item, nullptr); },
+            true, false },
+        { "missing image file",
+            [&](CameraCalibrationDialog& d) { return d.set_ambrel_trajectory_singleshot(scene.item, missing); },
+            false, false },
+        { "unreadable image file",
+            [&](CameraCalibrationDialog& d) { return d.set_ambrel_trajectory_singleshot(scene.item, damaged); },
+            false, true },
+        { "trajectory without a stream",
+            [&](CameraCalibrationDialog& d) { return d.set_ambrel_trajectory_streaming(noStream, 12); }, true,
+            false },
+        { "no trajectory", [&](CameraCalibrationDialog& d) { return d.set_ambrel_trajectory_streaming(nullptr, 12); },
+            true, false },
+        { "time without whole seconds",
+            [&](CameraCalibrationDialog& d) {
+                return d.set_ambrel_trajectory_streaming(scene.item, std::numeric_limits<double>::quiet_NaN());
+            },
+            true, false },
+    };
+    const QStringList before = scene.files();
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        backpack_dialog d(scene);
+        zkw_test::log_capture log;
+        QString warning;
+        if (c.warned)
+            zkw_test::answer_message_box(QMessageBox::Ok, &warning);
+        EXPECT_FALSE(c.call(*d.dialog));
+        d.expect_untouched();
+        EXPECT_EQ(!log.at_level(zk::utils::logging::log_level::error).empty(), c.logged);
+        EXPECT_EQ(warning.isEmpty(), !c.warned);
+        EXPECT_EQ(scene.files(), before);
+    }
+
+    // A stream whose frame data is gone gives no frame: false, no file, nothing said here.
+    ASSERT_TRUE(QFile(scene.streamPath).resize(0));
+    backpack_dialog d(scene);
+    zkw_test::log_capture log;
+    EXPECT_FALSE(d.dialog->set_ambrel_trajectory_streaming(scene.item, 12));
+    d.expect_untouched();
+    EXPECT_TRUE(log.at_level(zk::utils::logging::log_level::error).empty());
+    EXPECT_TRUE(QDir(scene.imagesFolder()).entryList(QDir::Files).isEmpty());
 }

@@ -546,7 +546,7 @@ TEST(ImageWidget, ImageFilesAreDecodedWithTheOverlayShown)
     const QString good = write_png(dir, "good.png", QSize(30, 20));
     QFile damaged(dir.filePath("damaged.png"));
     ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
-    damaged.write(QByteArray("\x89PNG\r\n\x1a\n garbage", 18));
+    damaged.write("\x89PNG\r\n\x1a\n garbage");
     damaged.close();
 
     struct Case {
