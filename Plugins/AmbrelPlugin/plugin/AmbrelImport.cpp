@@ -394,9 +394,25 @@ struct import_job_continuation
     {
         zk::job_system::job_manager* manager = controller->job_manager();
         ZK_RELEASE_ASSERT(manager, zk::utils::assertion_kind::assertion);
-        if (!manager->queue_was_stopped() && context.commands)
-            context.commands->finalize(context.survey_result, context.has_camera, context.has_tags, context.tags,
-                context.has_blueprint_autogen, context.previous_ucs.data(), context.proj_saved_state);
+        if (!manager->queue_was_stopped()) {
+            if (context.commands)
+                context.commands->finalize(context.survey_result, context.has_camera, context.has_tags,
+                    context.tags, context.has_blueprint_autogen, context.previous_ucs.data(),
+                    context.proj_saved_state);
+        } else if (context.ucs_changed) {
+            // An abandoned import leaves the project's frame and georeferencing as they were.
+            control_points_ucs state;
+            state.applied = true;
+            state.previous_ucs = context.previous_ucs;
+            if (context.previous_units)
+                state.previous_units = *context.previous_units;
+            TreeItemModel* model = context.survey_result && context.survey_result->survey
+                ? context.survey_result->survey->treeModel()
+                : nullptr;
+            if (!model && controller->workspaceManager())
+                model = controller->workspaceManager()->projectHierarchy();
+            restore_control_points_ucs(state, model);
+        }
         manager->clear_results();
     }
 };
