@@ -22,6 +22,23 @@ bool exists_quietly(const std::filesystem::path& path)
 
 } // namespace
 
+double Ambrel::defaultCameraTimeOffset(int model)
+{
+    switch (static_cast<camera_model>(model)) {
+    case camera_model::occam:
+        return -0.13;
+    case camera_model::garmin_old:
+        return -0.5;
+    case camera_model::garmin_singleshot:
+        return -0.7;
+    case camera_model::garmin_stream:
+    case camera_model::qk8_video:
+    case camera_model::qk8_singleshot:
+        return 0.0;
+    }
+    return 0.0;
+}
+
 bool ambrel_is_qk8_camera(const std::filesystem::path& configFile)
 {
     if (!exists_quietly(configFile))

@@ -163,20 +163,27 @@ Eigen::Matrix4d euler_pose_matrix(const double v[6])
     return m;
 }
 
-QList<TreeItem*>::const_iterator find_linked_tree_item(const QList<TreeItem*>& items, std::int32_t guid)
+bool ambrel_in_survey(const TreeItem* item)
+{
+    for (; item; item = item->parentItem())
+        if (qobject_cast<const AmbrelSurveyItem*>(item))
+            return true;
+    return false;
+}
+
+bool ambrel_links_to(const TreeItem* item, std::int32_t guid)
 {
     static const QRegularExpression link(QStringLiteral("^AMBREL://.+/(\\d+)$"));
-    for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
-        bool inSurvey = false;
-        for (TreeItem* item = *it; item && !inSurvey; item = item->parentItem())
-            inSurvey = qobject_cast<AmbrelSurveyItem*>(item) != nullptr;
-        if (inSurvey)
-            continue;
-        const QRegularExpressionMatch match = link.match((*it)->getHyperlink());
-        bool ok = false;
-        if (match.hasMatch() && match.captured(1).toLongLong(&ok) == guid && ok)
+    const QRegularExpressionMatch match = link.match(item->getHyperlink());
+    bool ok = false;
+    return match.hasMatch() && match.captured(1).toLongLong(&ok) == guid && ok;
+}
+
+QList<TreeItem*>::const_iterator find_linked_tree_item(const QList<TreeItem*>& items, std::int32_t guid)
+{
+    for (auto it = items.constBegin(); it != items.constEnd(); ++it)
+        if (!ambrel_in_survey(*it) && ambrel_links_to(*it, guid))
             return it;
-    }
     return items.constEnd();
 }
 
@@ -316,6 +323,7 @@ void AmbrelProject::release_lock()
 void AmbrelProject::reset_opening()
 {
     m_project_items.clear();
+    m_exports.clear();
     release_lock();
     m_version = {};
     m_database_version = {};

@@ -2,6 +2,8 @@
 // The backpack desktop workspace: its folder layout, its lock, its document "ws_info.json" and the
 // elements read from it.
 
+#include "AmbrelCameras.h"
+
 #include <Eigen/Core>
 #include <QtCore/QList>
 #include <QtCore/QObject>
@@ -16,6 +18,7 @@
 
 class QIODevice;
 class TreeItem;
+class TreeItemModel;
 class UnstructuredPointCloud;
 class UnstructuredPointCloudItem;
 
@@ -42,6 +45,61 @@ struct TagListImportInfo
     std::vector<TagImportInfo> tags;
     double vertical_offset = 0.0; // metres, set in the tag dialog
     int skipped_count = 0; // -1 when the file could not be read as a tag list
+};
+
+// ---- exports of the workspace as the import dialog lists them ----
+
+// One trajectory of an export with its cloud; a moving cloud has no trajectory file.
+struct CloudImportInfo
+{
+    std::int32_t trajectory = -1;
+    QString label; // ends in "_moving" for a moving cloud
+    QString cloud_file;
+    QString trajectory_file;
+};
+
+struct CameraImportInfo
+{
+    camera_model model = camera_model::occam;
+    QString data_path;
+};
+
+struct AcquisitionImportInfo
+{
+    std::int32_t number = -1;
+    QString label;
+    std::vector<CloudImportInfo> clouds;
+    std::vector<CameraImportInfo> cameras;
+    QString calibration_file;
+    TagListImportInfo tags; // file empty when the acquisition has no tags
+};
+
+// A cloud of this project that a global optimisation reuses.
+struct StaticCloudImportInfo
+{
+    std::int32_t number = -1; // the workspace's point-cloud element
+    UnstructuredPointCloudItem* item = nullptr;
+    bool in_survey = false;
+};
+
+struct ExportImportInfo
+{
+    QString name;
+    std::vector<AcquisitionImportInfo> acquisitions;
+    std::vector<StaticCloudImportInfo> static_clouds;
+    int status = -1; // negative: missing or invalid data; else the number of reused clouds skipped
+    bool global_optimization = false;
+};
+
+// The description of one export as its "info.json" gives it: the trajectories exported, in order,
+// and for a global optimisation the point-cloud instances it reuses.
+struct ExportDescription
+{
+    QString name;
+    QString folder; // with a trailing separator
+    bool global_optimization = false;
+    std::vector<std::int32_t> trajectories;
+    std::vector<std::int32_t> instances;
 };
 
 } // namespace Ambrel
@@ -170,6 +228,14 @@ public:
     QStringList control_point_files() const;
     QString control_point_pose_path(const QString& name) const;
 
+    // Exports: the folders under exports_folder(), oldest first; load_export reads one's "info.json"
+    // (0, 1 missing, 4 unreadable or invalid); export_info describes a loaded one against the project.
+    QStringList list_exports() const;
+    int load_export(const QString& name, bool quiet);
+    Ambrel::ExportImportInfo export_info(const QString& name, TreeItemModel* model) const;
+    // Null unless load_export succeeded for that name.
+    const Ambrel::ExportDescription* loaded_export(const QString& name) const;
+
     // The tags of a tags file; quiet suppresses every message.
     static Ambrel::TagListImportInfo parse_tags(const QString& path, bool quiet);
     Ambrel::TagListImportInfo acquisition_tags(std::int32_t guid, bool quiet) const;
@@ -218,6 +284,7 @@ private:
 
     std::unique_ptr<document> m_document;
     std::map<std::int32_t, std::unique_ptr<AmbrelProjectBaseElement>> m_project_items;
+    std::map<QString, Ambrel::ExportDescription> m_exports;
     QString m_path;
     version_number m_version;
     version_number m_database_version;

@@ -20,6 +20,11 @@ struct AmbrelProject::pending_link
     bool unload = true;
 };
 
+// Whether the item or one of its ancestors is a backpack survey.
+bool ambrel_in_survey(const TreeItem* item);
+// Whether the item's hyperlink is "AMBREL://<name>/<guid>".
+bool ambrel_links_to(const TreeItem* item, std::int32_t guid);
+
 namespace ambrel_fs {
 // Moves from to to only when to does not exist, atomically (QFile::rename may fall back to copying
 // over an existing file).

@@ -219,6 +219,25 @@ void ply_file_test::TearDown()
     ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
 }
 
+QByteArray tags_file_of(int annotations, int targets)
+{
+    const QString identity = QStringLiteral("MATRIX : [1, 0, 0, 0; 0, 1, 0, 0; 0, 0, 1, 0; 0, 0, 0, 1]");
+    const QString odometer = QStringLiteral("{\"selection\": \"Odometer\", \"Odometer\": {\"OdometerInfo\": "
+                                            "{\"pose\": \"%1\", \"displacement\": \"%1\"}}}")
+                                 .arg(identity);
+    QStringList entries;
+    for (int i = 0; i < annotations + targets; ++i)
+        entries << QStringLiteral("{\"Tag\": {\"name\": \"tag%1\", \"notes\": \"\", \"timestamp\": \"%2\", "
+                                  "\"type\": \"%3\", \"imageName\": \"\", \"additionalTagInformation\": %4}}")
+                       .arg(i)
+                       .arg(100 + i)
+                       .arg(i < annotations ? QStringLiteral("Note") : QStringLiteral("Target"), odometer);
+    return QStringLiteral("{\"tags\": {\"GlobalTransformation\": {\"transformation\": \"%1\"}, \"tagList\": "
+                          "{\"array\": [%2]}}}")
+        .arg(identity, entries.join(QLatin1Char(',')))
+        .toUtf8();
+}
+
 QString ply_file_test::write(const QString& name, const QByteArray& bytes)
 {
     const QString path = dir.filePath(name);

@@ -39,6 +39,9 @@ QByteArray record_of(const std::vector<ply_prop>& props, const std::vector<doubl
 
 bool write_file(const QString& path, const QByteArray& bytes);
 
+// A tags file of that many annotations ("Note") followed by targets ("Target"), odometer-placed.
+QByteArray tags_file_of(int annotations, int targets);
+
 // What the reader handed over, copied before it deletes the cloud.
 struct cloud_copy
 {
