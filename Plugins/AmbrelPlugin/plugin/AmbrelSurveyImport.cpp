@@ -5,6 +5,8 @@
 #include "AmbrelPlugin.h"
 
 #include "AmbrelProject.h"
+#include "AmbrelImportDialog/AmbrelImportDialog.h"
+#include "AmbrelImportDialog/AmbrelImportGlobalOptimizationDialog.h"
 
 #include <W5MainWindow/Commands.h>
 #include <W5MainWindow/Controller.h>
@@ -84,6 +86,54 @@ AmbrelSurveyItem* create_survey(TreeItemModel* model, const QString& name)
     if (!name.isEmpty())
         item->renameTo(name);
     return item;
+}
+
+// The user's choices of the desktop-export dialog (workspace given) or of the single-cloud dialog.
+std::optional<zk::ambrel::survey_import_choices> run_import_dialog(AmbrelCommands* commands, AmbrelProject* workspace)
+{
+    zk::WorkspaceManager* manager = commands->plugin() ? commands->plugin()->workspaceManager() : nullptr;
+    std::unique_ptr<AmbrelImportDialogBase> dialog;
+    AmbrelImportGlobalOptimizationDialog* exportDialog = nullptr;
+    if (workspace) {
+        auto made = std::make_unique<AmbrelImportGlobalOptimizationDialog>(commands, manager, workspace, nullptr);
+        exportDialog = made.get();
+        dialog = std::move(made);
+    } else {
+        dialog = std::make_unique<AmbrelImportDialog>(commands, manager, nullptr);
+    }
+    if (dialog->exec() != QDialog::Accepted)
+        return std::nullopt;
+    zk::ambrel::survey_import_choices c;
+    c.export_name = exportDialog ? exportDialog->exportName() : QString();
+    c.control_points_name = dialog->controlPointsName();
+    c.data_layers = dialog->dataLayers();
+    c.voxel_size = dialog->voxelSize();
+    c.import_moving_cloud = dialog->importMovingCloud();
+    c.processing.denoise = dialog->denoise();
+    c.processing.outliers = dialog->removeOutliers();
+    c.processing.statistical_outliers = dialog->removeStatisticalOutliers();
+    // One check box drives both the normals and the radius.
+    c.processing.normals = c.processing.radius = dialog->enhanceNormals();
+    c.processing.reflectance_3d = dialog->enhanceReflectance();
+    c.processing.hide_black_points = dialog->hideBlackPoints();
+    c.processing.voxel_size = c.voxel_size;
+    c.processing.keep_voxel_count = dialog->keepVoxelCountLayer();
+    c.has_camera = dialog->hasCamera();
+    c.has_tags = dialog->hasTags();
+    c.tags = dialog->tagLists();
+    c.generate_blueprint = dialog->generateBlueprint();
+    c.custom_cloud = dialog->customCloud();
+    c.has_trajectory = dialog->hasTrajectory();
+    c.trajectory_path = dialog->trajectoryPath();
+    return c;
+}
+
+int import_export(AmbrelProject& workspace, const zk::ambrel::survey_import_choices& choices, AmbrelCommands* commands,
+    zk::ambrel::survey_result_helper& result, bool& globalOptimization)
+{
+    TreeItemModel* model = commands->plugin()->workspaceManager()->projectHierarchy();
+    return workspace.import_into_survey(choices.export_name, choices.data_layers, model, commands, result.survey,
+        result.clouds, result.trajectories, globalOptimization, choices.voxel_size, choices.import_moving_cloud);
 }
 
 } // namespace
@@ -220,12 +270,8 @@ void AmbrelCommands::importWorkspaceSurvey(int savedState)
                "convert it to a newer version before importing a survey."));
         return;
     }
-    if (!m_dialogRunner) {
-        AMBREL_SURVEY_LOG_FOR_USER(
-            log_level::error, "{}", tr("The Ambrel import dialog is not available.").toStdString());
-        return;
-    }
-    const std::optional<zk::ambrel::survey_import_choices> choices = m_dialogRunner(this, reader.get());
+    const std::optional<zk::ambrel::survey_import_choices> choices
+        = m_dialogRunner ? m_dialogRunner(this, reader.get()) : run_import_dialog(this, reader.get());
     if (!choices || choices->export_name.isEmpty())
         return;
 
@@ -236,11 +282,14 @@ void AmbrelCommands::importWorkspaceSurvey(int savedState)
 
     if (!result->survey)
         result->survey = create_survey(model, choices->export_name);
+    if (!result->survey) {
+        zk::ambrel::restore_control_points_ucs(ucs, model);
+        return;
+    }
 
     bool globalOptimization = true;
-    const int imported = m_exportImporter
-        ? m_exportImporter(*reader, *choices, this, *result, globalOptimization)
-        : 1;
+    const int imported = m_exportImporter ? m_exportImporter(*reader, *choices, this, *result, globalOptimization)
+                                          : import_export(*reader, *choices, this, *result, globalOptimization);
     if (imported != 0) {
         zk::ambrel::restore_control_points_ucs(ucs, model);
         const QString text = globalOptimization
@@ -291,12 +340,8 @@ void AmbrelCommands::importSingleCloud()
 {
     zk::ambrel::survey_result_helper* result = m_plugin->surveyResult();
     TreeItemModel* model = m_plugin->workspaceManager()->projectHierarchy();
-    if (!m_dialogRunner) {
-        AMBREL_SURVEY_LOG_FOR_USER(
-            log_level::error, "{}", tr("The Ambrel import dialog is not available.").toStdString());
-        return;
-    }
-    const std::optional<zk::ambrel::survey_import_choices> choices = m_dialogRunner(this, nullptr);
+    const std::optional<zk::ambrel::survey_import_choices> choices
+        = m_dialogRunner ? m_dialogRunner(this, nullptr) : run_import_dialog(this, nullptr);
     if (!choices)
         return;
     const QVariant& chosen = choices->custom_cloud;

@@ -31,6 +31,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
+#include <QtCore/QThreadPool>
 
 #include <algorithm>
 #include <array>
@@ -77,6 +78,28 @@ bool interrupted(const zk::job_system::job_handler* handler)
 int progress_units(const UnstructuredPointCloud* cloud)
 {
     return static_cast<int>(cloud->getNumPoints() / kProgressStride);
+}
+
+// The position of Trajectory::interpolateTime at a time, without the orientation the pass does not
+// use. hint is the segment of the previous call of the same thread: points come in time order, so the
+// next time usually falls in the same segment.
+Eigen::Vector3d position_at(const Trajectory& trajectory, double t, std::size_t& hint)
+{
+    const std::vector<KeyPair>& samples = trajectory.getDataToFit();
+    const auto& segments = trajectory.getPosSpline().segments;
+    if (samples.empty())
+        return Eigen::Vector3d::Zero();
+    if (samples.size() == 1 || !(t > samples.front().time) || segments.empty())
+        return samples.front().position;
+    if (t >= samples.back().time)
+        return samples.back().position;
+    if (hint >= segments.size() || t < segments[hint].t0 || t >= segments[hint].t1) {
+        const auto it = std::upper_bound(
+            segments.begin(), segments.end(), t, [](double v, const auto& s) { return v < s.t1; });
+        hint = std::min<std::size_t>(std::size_t(it - segments.begin()), segments.size() - 1);
+    }
+    const auto& segment = segments[hint];
+    return segment.at(std::clamp((t - segment.t0) * segment.inverse_span, 0.0, 1.0));
 }
 
 // What one job needs, taken on the GUI thread before the queue starts.
@@ -368,12 +391,12 @@ bool orient_normals_toward_trajectory(
     const std::int64_t n = cloud->getNumPoints();
 
     announce(handler, step_text("Orienting normals step"), progress_units(cloud));
-    w5std::ParallelFor<>::run(std::int64_t(0), n, [&](std::int64_t i) {
+    std::vector<std::size_t> hints(std::size_t(std::max(1, QThreadPool::globalInstance()->maxThreadCount())), 0);
+    w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::int64_t(0), n, [&](std::int64_t i, int thread) {
         if (cloud->isPointDrawable(std::uint32_t(i))) {
             const auto device = static_cast<qint64>(times[i] * 1000000.0);
             const double unix = zk::ambrel_camera_processing::ambrelTimeToUnixTime(device, 0.0);
-            const KeyPair key = trajectory->interpolateTime(unix);
-            const Eigen::Vector3d scanner = mf * key.position;
+            const Eigen::Vector3d scanner = mf * position_at(*trajectory, unix, hints[std::size_t(thread)]);
             const Eigen::Vector3d point = mc * Eigen::Vector3d(points[3 * i], points[3 * i + 1], points[3 * i + 2]);
             float* normal = normals + 3 * i;
             const Eigen::Vector3d turned = normalMatrix * Eigen::Vector3d(normal[0], normal[1], normal[2]);
