@@ -176,6 +176,17 @@ std::unique_ptr<ColorType> make_3d_reflectance(ColorType* reflectance, ColorType
     return layer;
 }
 
+// Loads the cloud, runs a filter that works on the loaded cloud and, when it succeeds, saves and
+// unloads the cloud. False when loading or the filter failed.
+template<class Filter> bool filter_saved(UnstructuredPointCloud* cloud, Filter&& filter)
+{
+    if (!cloud->load() || !filter())
+        return false;
+    cloud->save(true);
+    cloud->unload();
+    return true;
+}
+
 void process_survey_cloud(const survey_cloud_work& work, zk::job_system::job_handler* handler)
 {
     std::unique_ptr<W5Object> object(ObjectFactory::instance()->createObject(work.file));
@@ -193,12 +204,8 @@ void process_survey_cloud(const survey_cloud_work& work, zk::job_system::job_han
         return;
     if (options.outliers) {
         AMBREL_PROCESSOR_LOG(log_level::info, "Start outliers removal step.");
-        if (cloud->load() && zk::filters::outlier_remover {}.process({ cloud, 64, 0.9 }, handler)) {
-            cloud->save(true);
-            cloud->unload();
-        } else {
+        if (!filter_saved(cloud, [&] { return bool(zk::filters::outlier_remover {}.process({ cloud, 64, 0.9 }, handler)); }))
             AMBREL_PROCESSOR_LOG(log_level::warning, "Error in outlier filter");
-        }
     }
     if (interrupted(handler))
         return;
@@ -213,13 +220,10 @@ void process_survey_cloud(const survey_cloud_work& work, zk::job_system::job_han
         return;
     if (options.statistical_outliers) {
         AMBREL_PROCESSOR_LOG(log_level::info, "Start sor step.");
-        if (cloud->load()
-            && zk::filters::statistical_outliers_remover {}.process({ cloud, 128, 2.0f, 10000 }, handler)) {
-            cloud->save(true);
-            cloud->unload();
-        } else {
+        if (!filter_saved(cloud, [&] {
+                return bool(zk::filters::statistical_outliers_remover {}.process({ cloud, 128, 2.0f, 10000 }, handler));
+            }))
             AMBREL_PROCESSOR_LOG(log_level::warning, "Error in sor filter");
-        }
     }
     if (interrupted(handler))
         return;
@@ -392,7 +396,9 @@ bool orient_normals_toward_trajectory(
 
     announce(handler, step_text("Orienting normals step"), progress_units(cloud));
     std::vector<std::size_t> hints(std::size_t(std::max(1, QThreadPool::globalInstance()->maxThreadCount())), 0);
-    w5std::ParallelFor<w5std::ThreadIDinCall>::run(std::int64_t(0), n, [&](std::int64_t i, int thread) {
+    // Contiguous blocks rather than strided indices: each thread then writes its own cache lines of the
+    // normals, and its points follow each other in time along the path.
+    w5std::ParallelFor<w5std::ThreadIDinCall>::run_blocks(std::int64_t(0), n, [&](std::int64_t i, int thread) {
         if (cloud->isPointDrawable(std::uint32_t(i))) {
             const auto device = static_cast<qint64>(times[i] * 1000000.0);
             const double unix = zk::ambrel_camera_processing::ambrelTimeToUnixTime(device, 0.0);
