@@ -1,6 +1,7 @@
 #pragma once
 // The plug-in's survey command object as the workspace import and the plug-in's tools reach it.
 
+#include "AmbrelCameras.h"
 #include "AmbrelProject.h"
 
 #include <QtCore/QList>
@@ -14,6 +15,7 @@
 class AmbrelSurveyItem;
 class AmbrelTrajectoryItem;
 class BlueprintCameraItem;
+class PanoramaCreatorProgressDialog;
 class QWidget;
 class SphereCameraItem;
 class TreeItem;
@@ -46,6 +48,12 @@ public Q_SLOTS:
     virtual TreeItem* pickTreeItem(TreeItem* root, const QString& className, QWidget* parent) = 0;
     virtual int importTags_sub(const Ambrel::TagListImportInfo& tags,
         const QList<AmbrelTrajectoryItem*>& trajectories, AmbrelSurveyItem* survey)
+        = 0;
+    // Places the cameras of each record on the trajectories of its acquisition number whose time
+    // ranges hold them. The dialog is used by the panoramic model only and may be null.
+    virtual void importCameras(const Ambrel::CameraImportSettingsMap& cameras,
+        const QList<QPair<int, AmbrelTrajectoryItem*>>& trajectories, Ambrel::camera_frame_filters filters,
+        PanoramaCreatorProgressDialog* panoramaDialog)
         = 0;
 
 Q_SIGNALS:

@@ -171,6 +171,20 @@ public:
 
     AmbrelPlugin* plugin() const { return m_plugin; }
 
+    // Camera import, one record at a time (GUI thread).
+    void importCameras(const Ambrel::CameraImportSettingsMap& cameras,
+        const QList<QPair<int, AmbrelTrajectoryItem*>>& trajectories, Ambrel::camera_frame_filters filters,
+        PanoramaCreatorProgressDialog* panoramaDialog) override;
+    void import_camera_streaming(const QString& dataFile, const QString& calibrationFile,
+        const QList<AmbrelTrajectoryItem*>& trajectories, double timeOffset, Ambrel::camera_frame_filters filters,
+        PanoramaCreatorProgressDialog* panoramaDialog, const std::optional<QString>& warpmap);
+    void import_camera_single_shot(const QString& imagesFolder, const QString& calibrationFile,
+        const QList<AmbrelTrajectoryItem*>& trajectories, double timeOffset, Ambrel::camera_frame_filters filters,
+        PanoramaCreatorProgressDialog* panoramaDialog, const std::optional<QString>& warpmap);
+    void import_camera_garmin_old(const QString& imagesFolder, const QString& calibrationFile,
+        const QList<AmbrelTrajectoryItem*>& trajectories, double timeOffset, Ambrel::camera_frame_filters filters,
+        PanoramaCreatorProgressDialog* panoramaDialog);
+
 public Q_SLOTS:
     // Completes a survey import on the GUI thread once its queue has ended: locks, survey box, tags,
     // blueprint, save and UCS restore, then import_ambrel_finished.

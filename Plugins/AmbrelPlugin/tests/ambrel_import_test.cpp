@@ -54,16 +54,9 @@ struct import_fixture : ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
-        controller = Lum3Controller::instance() ? Lum3Controller::instance() : new Lum3Controller(464);
-        if (!controller->mainWindow(0))
-            controller->initAll();
-        zk::WorkspaceManager* manager = controller->workspaceManager();
-        model = manager->projectHierarchy();
-        ASSERT_TRUE(model->newProject(dir.filePath("site/site.lum")));
-        zk_application::instance()->setCurrentProject(dir.filePath("site/site.lum"));
-        plugin = std::make_unique<AmbrelPlugin>();
-        plugin->setWorkspaceManager(manager);
+        model = ambrel_test::open_project(dir.filePath("site/site.lum"), plugin);
+        ASSERT_NE(model, nullptr);
+        controller = Lum3Controller::instance();
         auto* surveyObject = new AmbrelSurvey();
         surveyObject->setName("survey");
         survey = qobject_cast<AmbrelSurveyItem*>(model->addItem(surveyObject));
@@ -82,13 +75,7 @@ struct import_fixture : ::testing::Test
             ASSERT_NE(clouds[i], nullptr);
         }
     }
-    void TearDown() override
-    {
-        plugin.reset();
-        model->newProject(QString());
-        zk_application::instance()->setCurrentProject(QString());
-        ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
-    }
+    void TearDown() override { ambrel_test::close_project(model, plugin); }
 
     AmbrelCommands* commands() const { return plugin->commands(); }
 

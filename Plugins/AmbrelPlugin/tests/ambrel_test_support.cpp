@@ -1,5 +1,14 @@
 #include "ambrel_test_support.h"
 
+#include "AmbrelPlugin.h"
+
+#include <W5MainWindow/Controller.h>
+
+#include <W5Db/TreeItemModel.h>
+#include <W5Db/WorkspaceManager.h>
+
+#include <W5Core/Application.h>
+
 #include <W5Core/ColorScale.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
@@ -155,6 +164,12 @@ bool write_file(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+QByteArray read_file(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 bool dump_cloud(const cloud_copy& cloud, const QString& folder)
 {
     auto write_doubles = [&](const QString& name, const std::vector<double>& values) {
@@ -243,6 +258,31 @@ QString ply_file_test::write(const QString& name, const QByteArray& bytes)
     const QString path = dir.filePath(name);
     EXPECT_TRUE(write_file(path, bytes));
     return path;
+}
+
+TreeItemModel* open_project(const QString& lumPath, std::unique_ptr<AmbrelPlugin>& plugin)
+{
+    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
+    Lum3Controller* controller = Lum3Controller::instance() ? Lum3Controller::instance() : new Lum3Controller(464);
+    if (!controller->mainWindow(0))
+        controller->initAll();
+    zk::WorkspaceManager* manager = controller->workspaceManager();
+    TreeItemModel* model = manager->projectHierarchy();
+    if (!model->newProject(lumPath))
+        return nullptr;
+    zk_application::instance()->setCurrentProject(lumPath);
+    plugin = std::make_unique<AmbrelPlugin>();
+    plugin->setWorkspaceManager(manager);
+    return model;
+}
+
+void close_project(TreeItemModel* model, std::unique_ptr<AmbrelPlugin>& plugin)
+{
+    plugin.reset();
+    if (model)
+        model->newProject(QString());
+    zk_application::instance()->setCurrentProject(QString());
+    ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
 }
 
 QString python_program()

@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+class AmbrelPlugin;
+class TreeItemModel;
 
 namespace ambrel_test {
 
@@ -38,6 +42,8 @@ QByteArray random_records(
 QByteArray record_of(const std::vector<ply_prop>& props, const std::vector<double>& values);
 
 bool write_file(const QString& path, const QByteArray& bytes);
+// The whole file; empty when it cannot be read.
+QByteArray read_file(const QString& path);
 
 // A tags file of that many annotations ("Note") followed by targets ("Target"), odometer-placed.
 QByteArray tags_file_of(int annotations, int targets);
@@ -83,6 +89,12 @@ protected:
 
     QTemporaryDir dir;
 };
+
+// A new project at lumPath on the host's controller, made current, with a plug-in on its workspace
+// manager; message boxes answered without showing them. Null when the project cannot be made.
+TreeItemModel* open_project(const QString& lumPath, std::unique_ptr<AmbrelPlugin>& plugin);
+// Undoes open_project.
+void close_project(TreeItemModel* model, std::unique_ptr<AmbrelPlugin>& plugin);
 
 // The python interpreter with numpy and Open3D, as the cross-check scripts use it.
 QString python_program();
