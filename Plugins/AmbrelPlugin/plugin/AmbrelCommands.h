@@ -68,6 +68,8 @@ struct survey_import_context
     AmbrelCommands* commands = nullptr;
     survey_result_helper* survey_result = nullptr;
     bool has_camera = false;
+    Ambrel::CameraImportSettingsMap camera_settings;
+    Ambrel::camera_frame_filters camera_frame_filters;
     bool has_tags = false;
     QMap<int, Ambrel::TagListImportInfo> tags;
     bool has_blueprint_autogen = false;
@@ -88,6 +90,8 @@ struct survey_import_choices
     bool import_moving_cloud = false;
     survey_processing_options processing;
     bool has_camera = false;
+    Ambrel::CameraImportSettingsMap camera_settings;
+    Ambrel::camera_frame_filters camera_frame_filters;
     bool has_tags = false;
     QMap<int, Ambrel::TagListImportInfo> tags;
     bool generate_blueprint = false;
@@ -188,7 +192,9 @@ public:
 public Q_SLOTS:
     // Completes a survey import on the GUI thread once its queue has ended: locks, survey box, tags,
     // blueprint, save and UCS restore, then import_ambrel_finished.
-    void finalize(zk::ambrel::survey_result_helper* survey_result, bool has_camera, bool has_tags,
+    void finalize(zk::ambrel::survey_result_helper* survey_result, bool has_camera,
+        const Ambrel::CameraImportSettingsMap& camera_settings, Ambrel::camera_frame_filters camera_frame_filters,
+        bool has_tags,
         const QMap<int, Ambrel::TagListImportInfo>& tags, bool has_blueprint_autogen, const UCSItem* previous_ucs,
         int proj_saved_state);
 

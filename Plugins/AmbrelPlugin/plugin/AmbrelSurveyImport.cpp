@@ -119,6 +119,8 @@ std::optional<zk::ambrel::survey_import_choices> run_import_dialog(AmbrelCommand
     c.processing.voxel_size = c.voxel_size;
     c.processing.keep_voxel_count = dialog->keepVoxelCountLayer();
     c.has_camera = dialog->hasCamera();
+    c.camera_settings = dialog->cameraSettings();
+    c.camera_frame_filters = dialog->cameraFrameFilters();
     c.has_tags = dialog->hasTags();
     c.tags = dialog->tagLists();
     c.generate_blueprint = dialog->generateBlueprint();
@@ -315,6 +317,8 @@ void AmbrelCommands::importWorkspaceSurvey(int savedState)
     context.commands = this;
     context.survey_result = result;
     context.has_camera = choices->has_camera;
+    context.camera_settings = choices->camera_settings;
+    context.camera_frame_filters = choices->camera_frame_filters;
     context.has_tags = choices->has_tags;
     context.tags = choices->tags;
     context.has_blueprint_autogen = choices->generate_blueprint;

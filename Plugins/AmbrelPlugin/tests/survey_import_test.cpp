@@ -22,6 +22,8 @@
 
 #include "TreeItemsPickerDialog.h"
 
+#include <dialog_driver.h>
+
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -257,6 +259,12 @@ TEST_F(survey_import_fixture, WorkspaceExportBecomesAProcessedLockedSurveyInTheC
     choices.control_points_name = "cp";
     choices.processing.normals = choices.processing.hide_black_points = true;
     choices.generate_blueprint = false;
+    // Cameras of the imported acquisition 1 and of an acquisition 7 that has no trajectory here.
+    choices.has_camera = true;
+    Ambrel::CameraImportSettings panoramic;
+    panoramic.model = Ambrel::camera_model::occam;
+    choices.camera_settings.insert(1, panoramic);
+    choices.camera_settings.insert(7, panoramic);
     choose(choices);
     import_exports();
 
@@ -282,6 +290,10 @@ TEST_F(survey_import_fixture, WorkspaceExportBecomesAProcessedLockedSurveyInTheC
     // The previous UCS is current again; the georeferencing of the pose stays.
     EXPECT_EQ(model->get_current_ucs(), before);
     EXPECT_EQ(int(UnitsOfMeasure::instance()->currentCoordinateSystem()), 3);
+    // The finishing step handed the cameras to the camera import with the trajectories of their acquisition.
+    EXPECT_TRUE(log.contains(
+        log_level::user_warning, "The cameras of acquisition 7 are not imported: the acquisition has no trajectory."));
+    EXPECT_FALSE(log.containing("acquisition 1 is imported without them.").empty());
     // The survey is selected once the import has finished.
     EXPECT_EQ(controller->workspaceManager()->projectSelectionModel()->selectedItems(), QList<TreeItem*> { survey });
 }
@@ -457,16 +469,14 @@ TEST_F(survey_import_fixture, WorkspaceChooserAndItemPicker)
     commands()->setRememberedWorkspaceFolder(QString());
     write("other/ws_info.json", R"({"WorkspaceManager": {"skeldDesktopVersion": "2.5.0.0"}})");
     QString filter;
-    {
-        answerer<QFileDialog> chooser([&](QFileDialog* d) {
-            filter = d->nameFilters().join(";");
-            d->selectFile(dir.filePath("other/ws_info.json"));
-            static_cast<QDialog*>(d)->accept();
-        });
-        EXPECT_EQ(commands()->browseWorkspace("Import Ambrel", nullptr),
-            QFileInfo(dir.filePath("other")).canonicalFilePath());
-        EXPECT_EQ(chooser.shown, 1);
-    }
+    int shown = 0;
+    zkw_test::when_modal_shows<QFileDialog>([&](QFileDialog* d) {
+        ++shown;
+        filter = d->nameFilters().join(";");
+        zkw_test::type_into_file_dialog(d, dir.filePath("other/ws_info.json"));
+    });
+    EXPECT_EQ(commands()->browseWorkspace("Import Ambrel", nullptr), QFileInfo(dir.filePath("other")).canonicalFilePath());
+    EXPECT_EQ(shown, 1);
     EXPECT_EQ(filter, QStringLiteral("Ambrel Project (ws_info.json)"));
     EXPECT_EQ(commands()->rememberedWorkspaceFolder(), QFileInfo(dir.filePath("other")).canonicalFilePath());
 
