@@ -272,6 +272,9 @@ public:
     }
     // The element of that guid when it is of that kind, else null.
     const AmbrelProjectBaseElement* element(std::int32_t guid, std::int32_t type) const;
+    // The view of a point-cloud instance element, and the instance itself; null when either is missing.
+    const AmbrelProjectPointCloudViewElement* instance_view(
+        std::int32_t instanceGuid, const AmbrelProjectPointCloudInstanceElement** instance = nullptr) const;
 
 private:
     struct document;

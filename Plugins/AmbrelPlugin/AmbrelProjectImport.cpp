@@ -69,11 +69,8 @@ int AmbrelProject::import_into_survey(const QString& name, const QStringList& la
             continue;
         Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
         for (const std::int32_t guid : description->instances) {
-            const auto* instance = static_cast<const AmbrelProjectPointCloudInstanceElement*>(
-                element(guid, AmbrelProjectBaseElement::TYPE_POINT_CLOUD_INSTANCE));
-            const auto* view = instance ? static_cast<const AmbrelProjectPointCloudViewElement*>(element(
-                                   instance->point_cloud_view, AmbrelProjectBaseElement::TYPE_POINT_CLOUD_VIEW))
-                                        : nullptr;
+            const AmbrelProjectPointCloudInstanceElement* instance = nullptr;
+            const AmbrelProjectPointCloudViewElement* view = instance_view(guid, &instance);
             if (view && view->point_cloud == reused.number) {
                 pose = instance->pose;
                 break;
