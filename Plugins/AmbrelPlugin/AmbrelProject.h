@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QPair>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtGui/QIcon>
@@ -14,11 +15,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QIODevice;
 class TreeItem;
 class TreeItemModel;
+class IAmbrelCommands;
+class AmbrelSurveyItem;
+class AmbrelTrajectoryItem;
 class UnstructuredPointCloud;
 class UnstructuredPointCloudItem;
 
@@ -236,6 +241,16 @@ public:
     // Null unless load_export succeeded for that name.
     const Ambrel::ExportDescription* loaded_export(const QString& name) const;
 
+    // Inserts the clouds and trajectories of a loaded export into the survey through the command
+    // object: every exported cloud (its label, cut to 240 characters, as name), its trajectory under it
+    // and, when asked, its moving cloud; reused clouds of a global optimisation that the project holds
+    // move under the survey. 1 when the export is not loaded or its folder is gone; 0 otherwise.
+    // is_global_optimization is set from the export.
+    int import_into_survey(const QString& name, const QStringList& layers, TreeItemModel* model,
+        IAmbrelCommands* commands, AmbrelSurveyItem* survey, QList<UnstructuredPointCloudItem*>& clouds,
+        QList<QPair<int, AmbrelTrajectoryItem*>>& trajectories, bool& is_global_optimization,
+        const std::optional<float>& voxel_size, bool import_moving_cloud);
+
     // The tags of a tags file; quiet suppresses every message.
     static Ambrel::TagListImportInfo parse_tags(const QString& path, bool quiet);
     Ambrel::TagListImportInfo acquisition_tags(std::int32_t guid, bool quiet) const;
@@ -257,6 +272,9 @@ public:
     }
     // The element of that guid when it is of that kind, else null.
     const AmbrelProjectBaseElement* element(std::int32_t guid, std::int32_t type) const;
+    // The view of a point-cloud instance element, and the instance itself; null when either is missing.
+    const AmbrelProjectPointCloudViewElement* instance_view(
+        std::int32_t instanceGuid, const AmbrelProjectPointCloudInstanceElement** instance = nullptr) const;
 
 private:
     struct document;

@@ -191,11 +191,7 @@ Ambrel::ExportImportInfo AmbrelProject::export_info(const QString& name, TreeIte
         ? model->root()->findChildren<UnstructuredPointCloudItem*>()
         : QList<UnstructuredPointCloudItem*>();
     for (const std::int32_t guid : description->instances) {
-        const auto* instance = static_cast<const AmbrelProjectPointCloudInstanceElement*>(
-            element(guid, AmbrelProjectBaseElement::TYPE_POINT_CLOUD_INSTANCE));
-        const auto* view = instance ? static_cast<const AmbrelProjectPointCloudViewElement*>(element(
-                               instance->point_cloud_view, AmbrelProjectBaseElement::TYPE_POINT_CLOUD_VIEW))
-                                    : nullptr;
+        const AmbrelProjectPointCloudViewElement* view = instance_view(guid);
         if (!view || !element(view->point_cloud, AmbrelProjectBaseElement::TYPE_POINT_CLOUD))
             return invalid(tr("the point cloud instance %1 is not in the project.").arg(guid));
         // A cloud outside every survey is preferred: it can be reused as it is.
@@ -218,4 +214,16 @@ Ambrel::ExportImportInfo AmbrelProject::export_info(const QString& name, TreeIte
         info.static_clouds.push_back({ view->point_cloud, found, ambrel_in_survey(found) });
     }
     return info;
+}
+
+const AmbrelProjectPointCloudViewElement* AmbrelProject::instance_view(
+    std::int32_t instanceGuid, const AmbrelProjectPointCloudInstanceElement** instance) const
+{
+    const auto* found = static_cast<const AmbrelProjectPointCloudInstanceElement*>(
+        element(instanceGuid, AmbrelProjectBaseElement::TYPE_POINT_CLOUD_INSTANCE));
+    if (instance)
+        *instance = found;
+    return found ? static_cast<const AmbrelProjectPointCloudViewElement*>(
+                       element(found->point_cloud_view, AmbrelProjectBaseElement::TYPE_POINT_CLOUD_VIEW))
+                 : nullptr;
 }

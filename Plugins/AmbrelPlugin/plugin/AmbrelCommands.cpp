@@ -31,12 +31,6 @@ QString workspace_or_empty(const QString& folder)
     return ambrel_is_project_folder(canonical) ? canonical : QString();
 }
 
-void not_available(const char* what)
-{
-    AMBREL_COMMANDS_LOG(log_level::warning, "{}",
-        AmbrelCommands::tr("The Ambrel %1 is not available in this version.").arg(QLatin1String(what)).toStdString());
-}
-
 } // namespace
 
 namespace zk::ambrel {
@@ -87,21 +81,4 @@ QString AmbrelCommands::lastWorkspaceFolder()
     if (const QString remembered = workspace_or_empty(m_workspaceFolder); !remembered.isEmpty())
         return remembered;
     return defaultWorkspaceFolder();
-}
-
-void AmbrelCommands::importSurvey(AmbrelSurveyItem*)
-{
-    not_available("survey import");
-}
-
-QString AmbrelCommands::browseWorkspace(const QString&, QWidget*)
-{
-    not_available("workspace browser");
-    return {};
-}
-
-TreeItem* AmbrelCommands::pickTreeItem(TreeItem*, const QString&, QWidget*)
-{
-    not_available("item picker");
-    return nullptr;
 }

@@ -7,6 +7,8 @@
 
 #include "ambrel_ply_importer.h"
 
+#include "PanoramaCreatorProgressDialog.h"
+
 #include <W5MainWindow/Commands.h>
 #include <W5MainWindow/Controller.h>
 #include <W5MainWindow/JobSystem.h>
@@ -394,9 +396,26 @@ struct import_job_continuation
     {
         zk::job_system::job_manager* manager = controller->job_manager();
         ZK_RELEASE_ASSERT(manager, zk::utils::assertion_kind::assertion);
-        if (!manager->queue_was_stopped() && context.commands)
-            context.commands->finalize(context.survey_result, context.has_camera, context.has_tags, context.tags,
-                context.has_blueprint_autogen, context.previous_ucs.data(), context.proj_saved_state);
+        if (!manager->queue_was_stopped()) {
+            if (context.commands)
+                context.commands->finalize(context.survey_result, context.has_camera, context.camera_settings,
+                    context.camera_frame_filters, context.has_tags,
+                    context.tags, context.has_blueprint_autogen, context.previous_ucs.data(),
+                    context.proj_saved_state);
+        } else if (context.ucs_changed) {
+            // An abandoned import leaves the project's frame and georeferencing as they were.
+            control_points_ucs state;
+            state.applied = true;
+            state.previous_ucs = context.previous_ucs;
+            if (context.previous_units)
+                state.previous_units = *context.previous_units;
+            TreeItemModel* model = context.survey_result && context.survey_result->survey
+                ? context.survey_result->survey->treeModel()
+                : nullptr;
+            if (!model && controller->workspaceManager())
+                model = controller->workspaceManager()->projectHierarchy();
+            restore_control_points_ucs(state, model);
+        }
         manager->clear_results();
     }
 };
@@ -410,7 +429,9 @@ unsigned start_job_queue_with_finalize(Lum3Controller* controller, const QString
 }
 } // namespace zk::ambrel
 
-void AmbrelCommands::finalize(zk::ambrel::survey_result_helper* survey_result, bool has_camera, bool has_tags,
+void AmbrelCommands::finalize(zk::ambrel::survey_result_helper* survey_result, bool has_camera,
+    const Ambrel::CameraImportSettingsMap& camera_settings, Ambrel::camera_frame_filters camera_frame_filters,
+    bool has_tags,
     const QMap<int, Ambrel::TagListImportInfo>& tags, bool has_blueprint_autogen, const UCSItem* previous_ucs,
     int proj_saved_state)
 {
@@ -425,10 +446,10 @@ void AmbrelCommands::finalize(zk::ambrel::survey_result_helper* survey_result, b
             pair.second->setLockState(true);
     if (survey)
         survey->recomputeBoundingBox();
-    if (has_camera)
-        AMBREL_IMPORT_LOG(log_level::warning, "{}",
-            tr("The Ambrel cameras cannot be imported in this version; the survey is imported without them.")
-                .toStdString());
+    if (has_camera) {
+        PanoramaCreatorProgressDialog panoramas(nullptr);
+        importCameras(camera_settings, survey_result->trajectories, camera_frame_filters, &panoramas);
+    }
     if (has_tags && survey)
         importTags(tags, survey_result->trajectories, survey);
     Lum3Controller* controller = Lum3Controller::instance();

@@ -164,3 +164,39 @@ TEST(AmbrelCleanGeometryTest, FiltersTheCloudsWithInclinationAndWarnsOfTheOthers
     for (TreeItem* item : items)
         model->removeItem(item);
 }
+
+TEST(AmbrelCleanGeometryTest, StoppingTheQueueSaysTheOperationWasCanceled)
+{
+    Lum3Controller* controller = Lum3Controller::instance() ? Lum3Controller::instance() : new Lum3Controller(464);
+    if (!controller->mainWindow(0))
+        controller->initAll();
+    zk::WorkspaceManager* manager = controller->workspaceManager();
+    TreeItemModel* model = manager->projectHierarchy();
+    AmbrelPlugin plugin;
+    plugin.setWorkspaceManager(manager);
+    plugin.initCommands(manager);
+    zk::Command* command = manager->findCommand(QStringLiteral("lum.ui.actions.ambrel.clean.geometry"));
+    ASSERT_NE(command, nullptr);
+    QTemporaryDir dir;
+    QList<TreeItem*> items;
+    for (const char* name : { "first", "second" }) {
+        const QString path = dir.filePath(QString::fromLatin1(name) + ".rup");
+        ASSERT_TRUE(save_plane(path, QString::fromLatin1(name), true));
+        items << model->addModelWithOffsetCheck(path, nullptr);
+    }
+    box_answerer answers;
+    model->setItemSelection(items);
+    command->run();
+    ASSERT_TRUE(controller->has_active_jobs());
+    // As the job dialog's Cancel button does.
+    controller->job_manager()->request_stop();
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 60000 && (controller->has_active_jobs() || answers.texts.size() < 2))
+        QTest::qWait(20);
+    ASSERT_EQ(answers.texts.size(), 2);
+    EXPECT_EQ(answers.texts[1], QStringLiteral("Clean geometry filter: Operation canceled"));
+    model->setItemSelection(QList<TreeItem*> {});
+    for (TreeItem* item : items)
+        model->removeItem(item);
+}
