@@ -526,13 +526,18 @@ bool UnstructuredPointCloud::computeColorMinMax(ColorType* layer, Model::PointSt
 
 void UnstructuredPointCloud::buildTree(Model::PointStatus mask)
 {
-    m_treeIndexes.clear();
+    // Counted first and allocated once: growing and then shrinking the list would hold two copies of
+    // it at once, 80 MB at ten million points.
+    std::vector<std::uint32_t>().swap(m_treeIndexes);
     if (m_resident) {
-        m_treeIndexes.reserve(m_status.size());
-        for (std::uint32_t i = 0; i < m_status.size(); ++i)
+        const auto size = static_cast<std::uint32_t>(m_status.size());
+        std::size_t kept = 0;
+        for (std::uint32_t i = 0; i < size; ++i)
+            kept += !(m_status[i] & mask);
+        m_treeIndexes.reserve(kept);
+        for (std::uint32_t i = 0; i < size; ++i)
             if (!(m_status[i] & mask))
                 m_treeIndexes.push_back(i);
-        m_treeIndexes.shrink_to_fit();
     }
     m_tree->build(m_points.data(), &m_treeIndexes);
     m_treeMask = mask;
