@@ -4,7 +4,7 @@
 # Not part of CI: the peers are not build dependencies. Prints a markdown table.
 #   bench/peers/run.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--sizes 1000000,10000000]
 #                      [--only sor|normals|icp] [--clouds room_1M,repeated_1M] [--cpus 0-3]
-#                      [--thread-counts 1,4]
+#                      [--thread-counts 1,4] [--systems ours,pcl,open3d]
 # --cpus pins every run of every system to the same cores (taskset), so that on a loaded machine
 # all three meet the same neighbours; --thread-counts replaces the default "1 and --threads".
 # Each row also records the CPU seconds of the run and the load average when it started.
@@ -15,7 +15,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) sizes=1000000,10000000 only= pick= cpus= counts=
+build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) sizes=1000000,10000000 only= pick= cpus= counts= systems=ours,pcl,open3d
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -27,6 +27,7 @@ while [ $# -gt 0 ]; do
     --clouds) pick=,$2,; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --thread-counts) counts=$2; shift 2 ;;
+    --systems) systems=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -89,6 +90,7 @@ for r in $(seq 1 "$runs"); do
       b=$(basename "$c" .xyz)
       # The order of the systems turns with the run, so no one always runs first.
       for s in $(printf 'ours\npcl\nopen3d\n' | tail -n +$(( (r - 1) % 3 + 1 )); printf 'ours\npcl\nopen3d\n' | head -n $(( (r - 1) % 3 ))); do
+        [[ ,$systems, == *,$s,* ]] || continue
         if [ -z "$only" ] || [ "$only" = sor ]; then
           case $s in
             ours) run sor "$c" "$t" ours "$r" "$work/$b.sor.$s" "$ours" sor --cloud "$c" --k 128 --multiplier 2 --threads "$t" --out "$work/$b.sor.$s" ;;
