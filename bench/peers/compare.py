@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Table of the side-by-side runs: compare.py RESULTS.tsv TRUTH.txt
-RESULTS.tsv rows: operation, cloud file, threads, system, run, seconds, peak kB, result file.
+RESULTS.tsv rows: operation, cloud file, threads, system, run, seconds, peak kB, result file, and
+optionally CPU seconds and the load average at the start of the run.
 Agreement: outlier filters, the number of points kept by one and not the other, against ours (for
 ours, against the fastest peer); normals, the share within 1 degree of PCL's, sign ignored; ICP,
 rotation (degrees) and translation (mm) errors against the known motion."""
@@ -32,11 +33,14 @@ def main():
     rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
     truth = np.loadtxt(sys.argv[2]) if len(sys.argv) > 2 and os.path.exists(sys.argv[2]) else None
     runs = collections.defaultdict(list)
-    for op, cloud, threads, system, _, seconds, peak_kb, result in rows:
-        runs[(op, cloud, int(threads), system)].append((float(seconds), int(peak_kb), result))
+    for row in rows:
+        op, cloud, threads, system, _, seconds, peak_kb, result = row[:8]
+        cpu, load = (float(row[8]), float(row[9])) if len(row) >= 10 else (float("nan"), float("nan"))
+        runs[(op, cloud, int(threads), system)].append((float(seconds), int(peak_kb), result, cpu, load))
     cases = sorted({k[:3] for k in runs})
-    print("| operation | cloud | points | threads | system | median s | points/s | ours / best peer | agreement | peak MB |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| operation | cloud | points | threads | system | median s | points/s | ours / best peer | agreement "
+          "| peak MB | median CPU s | load |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for op, cloud, threads in cases:
         systems = {s: runs[(op, cloud, threads, s)] for (o, c, t, s) in runs if (o, c, t) == (op, cloud, threads)}
         points = os.path.getsize(cloud.split(",")[0]) // 12
@@ -61,9 +65,11 @@ def main():
             if system == "ours" and best_peer:
                 ratio = f"{median[best_peer] / median['ours']:.2f}× ({best_peer})"
             peak = max(r[1] for r in systems[system]) / 1024.0
+            cpu = statistics.median(r[3] for r in systems[system])
+            load = "/".join(f"{r[4]:.0f}" for r in systems[system])
             n = points * (2 if op == "icp" else 1)
             print(f"| {op} | {os.path.basename(cloud)} | {n} | {threads} | {system} | {median[system]:.3f} | "
-                  f"{n / median[system]:,.0f} | {ratio} | {agreement} | {peak:.0f} |")
+                  f"{n / median[system]:,.0f} | {ratio} | {agreement} | {peak:.0f} | {cpu:.2f} | {load} |")
 
 
 if __name__ == "__main__":

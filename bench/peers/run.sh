@@ -3,7 +3,11 @@
 # Open3D's, on the same generated files and thread counts, the systems alternating run by run.
 # Not part of CI: the peers are not build dependencies. Prints a markdown table.
 #   bench/peers/run.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--sizes 1000000,10000000]
-#                      [--only sor|normals|icp] [--clouds room_1M,repeated_1M]
+#                      [--only sor|normals|icp] [--clouds room_1M,repeated_1M] [--cpus 0-3]
+#                      [--thread-counts 1,4] [--systems ours,pcl,open3d]
+# --cpus pins every run of every system to the same cores (taskset), so that on a loaded machine
+# all three meet the same neighbours; --thread-counts replaces the default "1 and --threads".
+# Each row also records the CPU seconds of the run and the load average when it started.
 # Parameters mean the same in all three: k counts the query point itself (PCL's outlier filter is
 # given k - 1, as it leaves the query out), the spread is the sample standard deviation in all three,
 # and a point is an outlier when its mean distance is above mean + multiplier x deviation.
@@ -11,7 +15,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) sizes=1000000,10000000 only= pick=
+build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) sizes=1000000,10000000 only= pick= cpus= counts= systems=ours,pcl,open3d
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -21,6 +25,9 @@ while [ $# -gt 0 ]; do
     --sizes) sizes=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --clouds) pick=,$2,; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    --thread-counts) counts=$2; shift 2 ;;
+    --systems) systems=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -30,6 +37,7 @@ dpkg -s libpcl-dev >/dev/null 2>&1 || need+=(libpcl-dev)
 dpkg -s python3-open3d >/dev/null 2>&1 || need+=(python3-open3d)
 dpkg -s python3-numpy >/dev/null 2>&1 || need+=(python3-numpy)
 [ -x /usr/bin/time ] || need+=(time)
+[ -z "$cpus" ] || command -v taskset >/dev/null || need+=(util-linux)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}"
@@ -55,11 +63,15 @@ results=$work/results.tsv
 # run OP CLOUD THREADS SYSTEM RUN OUT COMMAND...: one timed run, appended to the results.
 run() {
   local op=$1 cloud=$2 t=$3 system=$4 r=$5 out=$6; shift 6
-  local log=$work/time.log line
-  line=$(OMP_NUM_THREADS=$t OMP_WAIT_POLICY=PASSIVE /usr/bin/time -v -o "$log" "$@" | grep '^seconds' || true)
+  local log=$work/time.log line pin=() load
+  [ -z "$cpus" ] || pin=(taskset -c "$cpus")
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  line=$(OMP_NUM_THREADS=$t OMP_WAIT_POLICY=PASSIVE "${pin[@]}" /usr/bin/time -v -o "$log" "$@" | grep '^seconds' || true)
   if [ -z "$line" ]; then echo "failed: $op $system $cloud" >&2; return; fi
-  local peak; peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$op" "$cloud" "$t" "$system" "$r" "${line#seconds }" "$peak" "$out" >> "$results"
+  local peak cpu
+  peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
+  cpu=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$log")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$op" "$cloud" "$t" "$system" "$r" "${line#seconds }" "$peak" "$out" "$cpu" "$load" >> "$results"
 }
 
 clouds=()
@@ -70,12 +82,15 @@ if [ -n "$pick" ]; then
   for c in "${clouds[@]}"; do [[ $pick == *,$(basename "$c" .xyz),* ]] && chosen+=("$c"); done
   clouds=("${chosen[@]}")
 fi
+[ -n "$counts" ] || counts=1,$threads
+counts=$(tr ',' '\n' <<< "$counts" | sort -nu | tr '\n' ' ')
 for r in $(seq 1 "$runs"); do
-  for t in 1 "$threads"; do
+  for t in $counts; do
     for c in "${clouds[@]}"; do
       b=$(basename "$c" .xyz)
       # The order of the systems turns with the run, so no one always runs first.
       for s in $(printf 'ours\npcl\nopen3d\n' | tail -n +$(( (r - 1) % 3 + 1 )); printf 'ours\npcl\nopen3d\n' | head -n $(( (r - 1) % 3 ))); do
+        [[ ,$systems, == *,$s,* ]] || continue
         if [ -z "$only" ] || [ "$only" = sor ]; then
           case $s in
             ours) run sor "$c" "$t" ours "$r" "$work/$b.sor.$s" "$ours" sor --cloud "$c" --k 128 --multiplier 2 --threads "$t" --out "$work/$b.sor.$s" ;;

@@ -73,8 +73,10 @@ TEST(KnnSearch, LeafOrderListsEveryTreePointOnce)
     for (std::uint32_t i = 0; i < 5000; i += 3)
         cloud->setPointStatus(i, Model::INVALID);
     cloud->recomputeKdtree(Model::INVALID);
-    std::vector<std::uint32_t> order
-        = zk::algorithms::detail::tree_leaf_order(*cloud->kdtree(), cloud->pointIndexes());
+    const zk::algorithms::detail::tree_leaf_order leaves(*cloud->kdtree(), cloud->pointIndexes());
+    std::vector<std::uint32_t> order(leaves.size());
+    for (std::size_t j = 0; j < leaves.size(); ++j)
+        order[j] = leaves[j];
     std::sort(order.begin(), order.end());
     EXPECT_EQ(order, cloud->pointIndexes());
 }

@@ -33,7 +33,7 @@ struct sor_context
 {
     const UpcKdtree::index_t* tree;
     // Cloud indices of the tree's points in leaf order; position j of the work holds order[j].
-    const std::vector<std::uint32_t>* order;
+    const tree_leaf_order* order;
     const float* points;
     Model::PointStatus* status;
     std::size_t k;
@@ -56,7 +56,7 @@ struct sor_mean_distances
         try {
             std::vector<float> values(range.second - range.first, 0.0f);
             knn_buffer buffer(ctx->k);
-            const std::vector<std::uint32_t>& order = *ctx->order;
+            const tree_leaf_order& order = *ctx->order;
             for (std::uint64_t j = range.first; j < range.second; ++j) {
                 // Positions past the tree's points stand for points outside the tree (invalid).
                 if (j >= order.size())
@@ -111,7 +111,7 @@ filter_result statistical_outliers_remover::process(
             return tl::make_unexpected(make_error_code(algorithms_error::failed_to_load_scan));
         cloud->recomputeKdtree(Model::INVALID);
         sor_first_exception failure;
-        const std::vector<std::uint32_t> order = tree_leaf_order(*cloud->kdtree(), cloud->pointIndexes());
+        const tree_leaf_order order(*cloud->kdtree(), cloud->pointIndexes());
         const sor_context ctx { cloud->kdtree(), &order, cloud->points(), cloud->getPointStatus(),
             static_cast<std::size_t>(params.neighbourhood_size), handler, &failure };
         const std::uint32_t valid_before = cloud->numValidPoints();

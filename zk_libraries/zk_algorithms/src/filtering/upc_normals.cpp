@@ -58,7 +58,7 @@ struct normals_estimation
     const UpcKdtree::index_t* tree;
     const std::vector<std::uint32_t>* positions;
     // The points to visit, in the tree's leaf order.
-    const std::vector<std::uint32_t>* order;
+    const tree_leaf_order* order;
     const float* points;
     const std::uint32_t* status;
     float* normals;
@@ -78,7 +78,7 @@ void run_normals_estimation(
         slots.emplace_back(job.k);
     const std::uint32_t removed = Model::REMOVED.status;
     const std::vector<std::uint32_t>& positions = *job.positions;
-    const std::vector<std::uint32_t>& order = *job.order;
+    const tree_leaf_order& order = *job.order;
 
     // Blocks of the leaf order: each worker writes the normals of its own part of space, so no two
     // workers share the cache lines of neighbouring points.
@@ -317,7 +317,7 @@ filter_result upc_normals::process(parameters& params, zk::job_system::job_handl
         _theNormals = normals;
         _curvature = curvature;
 
-        const std::vector<std::uint32_t> order = tree_leaf_order(*cloud->kdtree(), positions);
+        const tree_leaf_order order(*cloud->kdtree(), positions);
         const normals_estimation job { cloud->kdtree(), &positions, &order, _thePoints, _theStatus, normals,
             curvature, k, handler };
         worker_failure failure;

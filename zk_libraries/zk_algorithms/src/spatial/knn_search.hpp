@@ -106,13 +106,22 @@ struct knn_buffer
 // Cloud indices of the tree's points in the tree's leaf order. Queries taken in this order find their
 // neighbours among the points the query before them read, still in cache: on a cloud stored in random
 // order this is three to four times faster than taking the queries in the cloud's order.
-inline std::vector<std::uint32_t> tree_leaf_order(
-    const UpcKdtree::index_t& tree, const std::vector<std::uint32_t>& positions)
+// Read through the tree's own permutation rather than copied: a copy costs four bytes a point, 40 MB
+// at ten million points, for one lookup saved per query. The tree and the positions must outlive it.
+class tree_leaf_order
 {
-    std::vector<std::uint32_t> order(tree.vAcc.size());
-    for (std::size_t j = 0; j < order.size(); ++j)
-        order[j] = positions[tree.vAcc[j]];
-    return order;
-}
+public:
+    tree_leaf_order(const UpcKdtree::index_t& tree, const std::vector<std::uint32_t>& positions)
+        : m_leaves(tree.vAcc)
+        , m_positions(positions)
+    { }
+
+    std::size_t size() const { return m_leaves.size(); }
+    std::uint32_t operator[](std::size_t j) const { return m_positions[m_leaves[j]]; }
+
+private:
+    const std::vector<std::uint32_t>& m_leaves;
+    const std::vector<std::uint32_t>& m_positions;
+};
 
 } // namespace zk::algorithms::detail
