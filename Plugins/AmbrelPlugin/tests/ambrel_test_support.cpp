@@ -252,7 +252,7 @@ void plugin_project_test::TearDown()
     close_project(model, plugin);
 }
 
-QByteArray tags_file_of(int annotations, int targets)
+QByteArray tags_file_of(int annotations, int targets, double firstTime, double step)
 {
     const QString identity = QStringLiteral("MATRIX : [1, 0, 0, 0; 0, 1, 0, 0; 0, 0, 1, 0; 0, 0, 0, 1]");
     const QString odometer = QStringLiteral("{\"selection\": \"Odometer\", \"Odometer\": {\"OdometerInfo\": "
@@ -263,7 +263,7 @@ QByteArray tags_file_of(int annotations, int targets)
         entries << QStringLiteral("{\"Tag\": {\"name\": \"tag%1\", \"notes\": \"\", \"timestamp\": \"%2\", "
                                   "\"type\": \"%3\", \"imageName\": \"\", \"additionalTagInformation\": %4}}")
                        .arg(i)
-                       .arg(100 + i)
+                       .arg(QString::number(firstTime + i * step, 'f', 3))
                        .arg(i < annotations ? QStringLiteral("Note") : QStringLiteral("Target"), odometer);
     return QStringLiteral("{\"tags\": {\"GlobalTransformation\": {\"transformation\": \"%1\"}, \"tagList\": "
                           "{\"array\": [%2]}}}")

@@ -48,8 +48,9 @@ bool write_file(const QString& path, const QByteArray& bytes);
 // The whole file; empty when it cannot be read.
 QByteArray read_file(const QString& path);
 
-// A tags file of that many annotations ("Note") followed by targets ("Target"), odometer-placed.
-QByteArray tags_file_of(int annotations, int targets);
+// A tags file of that many annotations ("Note") followed by targets ("Target"), odometer-placed, named
+// "tag0", "tag1", ... and taken a step of seconds apart from the first time.
+QByteArray tags_file_of(int annotations, int targets, double firstTime = 100.0, double step = 1.0);
 
 // What the reader handed over, copied before it deletes the cloud.
 struct cloud_copy

@@ -3,6 +3,7 @@
 
 #include "AmbrelCommands.h"
 #include "AmbrelImportGlobalOptimizationDialog.h"
+#include "AmbrelImportTagsDialog.h"
 #include "AmbrelPlugin.h"
 #include "ambrel_test_support.h"
 
@@ -15,10 +16,14 @@
 #include <W5Db/TreeItemModel.h>
 #include <W5Db/WorkspaceManager.h>
 
+#include <W5Core/AmbrelSurvey.h>
+#include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
 #include <W5Core/LayerNames.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/PointCollection.h>
 #include <W5Core/ThreadSafeMsgBox.h>
+#include <W5Core/Trajectory.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -27,9 +32,15 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QInputDialog>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -39,6 +50,70 @@ void put(const QString& path, const QByteArray& bytes)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
+}
+
+// The start of the walk's clock, in Unix seconds: the device clock's zero.
+constexpr double kWalkStart = 1420066800;
+
+// Random records whose timestamps, where set, fall along the 10 s walk (and a little past its ends).
+QByteArray walk_records(const std::vector<ambrel_test::ply_prop>& props, int count, std::uint32_t seed)
+{
+    QByteArray records = ambrel_test::random_records(props, count, seed, true);
+    int width = 0, timeAt = -1;
+    for (const auto& p : props) {
+        if (p.name == QLatin1String("timestamp"))
+            timeAt = width;
+        width += ambrel_test::type_width(p.type);
+    }
+    for (int i = 0; timeAt >= 0 && i < count; ++i) {
+        char* field = records.data() + i * width + timeAt;
+        double t = 0.0;
+        std::memcpy(&t, field, 8);
+        if (t != 0.0) {
+            t = -0.5 + 11.0 * (double(i) + 0.5) / count;
+            std::memcpy(field, &t, 8);
+        }
+    }
+    return records;
+}
+
+// Doubles in native order, as numpy.fromfile reads them.
+void put_doubles(const QString& path, const std::vector<double>& values)
+{
+    put(path, QByteArray(reinterpret_cast<const char*>(values.data()), int(values.size() * sizeof(double))));
+}
+
+// Every item below the root, depth first: class, name, lock state and what identifies its content.
+QStringList describe(TreeItem* item, int depth = 0)
+{
+    QStringList lines;
+    for (TreeItem* child : item->childItems()) {
+        QString line = QString(depth, QLatin1Char(' ')) + QString::fromLatin1(child->metaObject()->className())
+            + QLatin1Char(':') + child->name() + (child->isLocked() ? QStringLiteral(" locked") : QString());
+        if (auto* cloud = qobject_cast<UnstructuredPointCloudItem*>(child); cloud && cloud->getUpc() && cloud->getUpc()->load()) {
+            line += QStringLiteral(" points %1 targets").arg(cloud->getUpc()->getNumPoints());
+            for (const auto& target : cloud->getUpc()->targets())
+                line += QStringLiteral(" %1(%2 %3 %4)")
+                            .arg(target->name)
+                            .arg(target->position.x(), 0, 'f', 4)
+                            .arg(target->position.y(), 0, 'f', 4)
+                            .arg(target->position.z(), 0, 'f', 4);
+        }
+        if (auto* note = qobject_cast<AnnotationItem*>(child); note && note->getAnnotation()) {
+            const Eigen::Vector3d p = note->getAnnotation()->getGlobalPoint(0);
+            line += QStringLiteral(" at %1 %2 %3").arg(p.x(), 0, 'f', 4).arg(p.y(), 0, 'f', 4).arg(p.z(), 0, 'f', 4);
+        }
+        if (auto* walk = qobject_cast<AmbrelTrajectoryItem*>(child);
+            walk && walk->getFlythrough() && walk->getFlythrough()->trajectory()) {
+            const Trajectory* t = walk->getFlythrough()->trajectory();
+            line += QStringLiteral(" samples %1 from %2 to %3")
+                        .arg(t->getDataToFit().size())
+                        .arg(t->getFirstTime(), 0, 'f', 3)
+                        .arg(t->getLastTime(), 0, 'f', 3);
+        }
+        lines << line << describe(child, depth + 1);
+    }
+    return lines;
 }
 
 } // namespace
@@ -67,15 +142,29 @@ TEST(AmbrelSurveyEndToEndTest, CommandImportsAnExportThroughTheDialogIntoALocked
             "pointClouds": {"entities": {"array": []}}, "pointCloudViews": {"entities": {"array": []}},
             "pointCloudInstances": {"entities": {"array": []}}, "masks": []}})");
     put(ws + "exports/lumora/go/info.json", R"({"type": "singleTrajectory", "trajectories": [10]})");
+    // The walk's cloud and its moving cloud in two layouts; a walk turning as it goes, in degrees.
     const auto props = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t_r_c"));
-    const QByteArray ply = ambrel_test::make_header(QStringLiteral("binary_little_endian"), props, 300)
-        + ambrel_test::random_records(props, 300, 9, true);
-    put(ws + "exports/lumora/go/10.ply", ply);
-    put(ws + "exports/lumora/go/10_moving.ply", ply);
+    put(ws + "exports/lumora/go/10.ply",
+        ambrel_test::make_header(QStringLiteral("binary_little_endian"), props, 300) + walk_records(props, 300, 9));
+    const auto movingProps = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t_r_h_d"));
+    put(ws + "exports/lumora/go/10_moving.ply",
+        ambrel_test::make_header(QStringLiteral("binary_little_endian"), movingProps, 120)
+            + walk_records(movingProps, 120, 4));
     QByteArray walk;
     for (int s = 0; s <= 10; ++s)
-        walk += QStringLiteral("%1 0 0 0 %2 0 2\n").arg(1420066800 + s).arg(s).toUtf8();
+        walk += QStringLiteral("%1 %2 %3 %4 %5 %6 2\n")
+                    .arg(kWalkStart + s, 0, 'f', 1)
+                    .arg(17 * s)
+                    .arg(3 * s - 10)
+                    .arg(-2 * s)
+                    .arg(s)
+                    .arg(0.5 * s)
+                    .toUtf8();
     put(ws + "exports/lumora/go/10.txt", walk);
+    // Tags along the walk, at records and between them: tag0, tag2, tag3 notes, tag1 and tag4 targets
+    // once configured.
+    const QString tagsPath = ws + "acquisitions/00001/location.tags";
+    put(tagsPath, ambrel_test::tags_file_of(4, 1, kWalkStart + 1, 2.25));
 
     QList<AmbrelSurveyItem*> finished;
     QObject::connect(plugin->commands(), &IAmbrelCommands::import_ambrel_finished,
@@ -87,6 +176,22 @@ TEST(AmbrelSurveyEndToEndTest, CommandImportsAnExportThroughTheDialogIntoALocked
             input->accept();
         });
         QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "buttonImportProject"), Qt::LeftButton);
+        // The acquisition's tag list: the second tag becomes a target, the third is skipped, all raised.
+        auto* tree = zkw_test::named_child<QTreeWidget>(*dialog, "exportTree");
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            if ((*it)->data(0, AmbrelImportGlobalOptimizationDialog::KindRole).toInt()
+                == AmbrelImportGlobalOptimizationDialog::TagListItem)
+                tree->setCurrentItem(*it);
+        zkw_test::when_modal_shows<AmbrelImportTagsDialog>([](AmbrelImportTagsDialog* tags) {
+            QTest::mouseClick(tags->findChild<QAbstractButton*>("mode_1_1"), Qt::LeftButton);
+            QTest::mouseClick(tags->findChild<QAbstractButton*>("mode_2_2"), Qt::LeftButton);
+            auto* offset = tags->findChild<QLineEdit*>("verticalOffsetLine");
+            offset->selectAll();
+            QTest::keyClicks(offset, QStringLiteral("0.5"));
+            QTest::keyClick(offset, Qt::Key_Return);
+            QTest::mouseClick(tags->findChild<QPushButton*>("buttonImport"), Qt::LeftButton);
+        });
+        QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "configureTagsButton"), Qt::LeftButton);
         zkw_test::named_child<QCheckBox>(*dialog, "checkbox_hide_black_points")->setChecked(true);
         zkw_test::named_child<QCheckBox>(*dialog, "checkBoxComputeNormals")->setChecked(true);
         zkw_test::named_child<QCheckBox>(*dialog, "checkBoxMoving")->setChecked(true);
@@ -129,6 +234,78 @@ TEST(AmbrelSurveyEndToEndTest, CommandImportsAnExportThroughTheDialogIntoALocked
         hidden += (upc->getPointStatus()[i].status & 0x200) != 0;
     EXPECT_GT(hidden, 0);
     EXPECT_EQ(manager->projectSelectionModel()->selectedItems(), QList<TreeItem*> { survey });
+
+    // The tags: the notes as annotations of the survey, the targets in the walk's cloud.
+    QStringList notes, targets;
+    const QString out = dir.filePath("check/");
+    QDir().mkpath(out);
+    QByteArray placed;
+    const auto place = [&placed](const QString& name, const Eigen::Vector3d& p) {
+        placed += QStringLiteral("%1 %2 %3 %4\n").arg(name).arg(p.x(), 0, 'f', 9).arg(p.y(), 0, 'f', 9).arg(p.z(), 0, 'f', 9).toUtf8();
+    };
+    for (TreeItem* child : survey->tagGroup()->childItems())
+        if (auto* note = qobject_cast<AnnotationItem*>(child)) {
+            notes << note->name();
+            place(note->name(), note->getAnnotation()->getGlobalPoint(0));
+        }
+    for (const auto& target : upc->targets()) {
+        targets << target->name;
+        place(targets.back(), upc->safeLocalToGlobal(target->position));
+    }
+    notes.sort();
+    targets.sort();
+    EXPECT_EQ(notes, (QStringList { "tag0", "tag3" }));
+    EXPECT_EQ(targets, (QStringList { "tag1", "tag4" }));
+    put(out + "tags.txt", placed);
+    // The trajectory at its records and halfway between them, in the global frame.
+    Flythrough* flythrough = survey->trajectoryFlythrough(walked)->getFlythrough();
+    ASSERT_TRUE(flythrough && flythrough->trajectory());
+    const Eigen::Affine3d mf = flythrough->safeGetGlobalModelViewMatrix();
+    QByteArray samples;
+    for (int h = 0; h <= 20; ++h) {
+        const KeyPair k = flythrough->trajectory()->interpolateTime(kWalkStart + 0.5 * h);
+        const Eigen::Vector3d p = mf * k.position;
+        const Eigen::Quaterniond q(mf.linear() * k.orientation.toRotationMatrix());
+        samples += QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8\n")
+                       .arg(k.time, 0, 'f', 6)
+                       .arg(p.x(), 0, 'g', 17).arg(p.y(), 0, 'g', 17).arg(p.z(), 0, 'g', 17)
+                       .arg(q.w(), 0, 'g', 17).arg(q.x(), 0, 'g', 17).arg(q.y(), 0, 'g', 17).arg(q.z(), 0, 'g', 17)
+                       .toUtf8();
+    }
+    put(out + "samples.txt", samples);
+    // The drawable points with their normals, globally, and their device times.
+    const ColorType* normals = upc->findColor(layername::INCLINATION);
+    const ColorType* times = upc->findColor(layername::ambrel::TIMESTAMPS);
+    ASSERT_TRUE(normals && times);
+    const Eigen::Affine3d mc = walked->getUpc()->safeGetGlobalModelViewMatrix();
+    const Eigen::Matrix3d normalMatrix = mc.linear().inverse().transpose();
+    std::vector<double> points, turned, pointTimes;
+    for (std::uint32_t i = 0; i < upc->getNumPoints(); ++i) {
+        if (!upc->isPointDrawable(i))
+            continue;
+        const float* xyz = upc->points() + 3 * i;
+        const std::array<float, 3>& n = normals->data<std::array<float, 3>>()[i];
+        const Eigen::Vector3d p = mc * Eigen::Vector3d(xyz[0], xyz[1], xyz[2]);
+        const Eigen::Vector3d g = normalMatrix * Eigen::Vector3d(n[0], n[1], n[2]);
+        points.insert(points.end(), { p.x(), p.y(), p.z() });
+        turned.insert(turned.end(), { g.x(), g.y(), g.z() });
+        pointTimes.push_back(times->data<double>()[i]);
+    }
+    put_doubles(out + "points.f64", points);
+    put_doubles(out + "normals.f64", turned);
+    put_doubles(out + "times.f64", pointTimes);
+    QString report;
+    EXPECT_EQ(ambrel_test::run_script(QStringLiteral("survey_check.py"),
+                  { ws + "exports/lumora/go/10.txt", tagsPath, QStringLiteral("0.5"), out }, &report),
+        0)
+        << report.toStdString();
+
+    // Saved and opened again, the project holds the same items.
+    const QString project = dir.filePath("ws/project/site.lum");
+    const QStringList before = describe(model->root());
+    ASSERT_TRUE(model->saveProject());
+    ASSERT_TRUE(model->loadProject(project)) << model->lastProjectMessages().join('\n').toStdString();
+    EXPECT_EQ(describe(model->root()), before);
 
     plugin.reset();
     model->newProject(QString());
