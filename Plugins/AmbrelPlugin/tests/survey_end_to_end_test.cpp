@@ -2,15 +2,19 @@
 // would, the workspace's export import, the post-processing queue and the finishing step.
 
 #include "AmbrelCommands.h"
+#include "AmbrelImportDialog.h"
 #include "AmbrelImportGlobalOptimizationDialog.h"
 #include "AmbrelImportTagsDialog.h"
 #include "AmbrelPlugin.h"
 #include "ambrel_test_support.h"
 
+#include "TreeItemsPickerDialog.h"
+
 #include <dialog_driver.h>
 
 #include <W5MainWindow/Controller.h>
 
+#include <W5Db/Command.h>
 #include <W5Db/Items.h>
 #include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/TreeItemModel.h>
@@ -31,8 +35,10 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QInputDialog>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTreeWidget>
 
@@ -311,4 +317,105 @@ TEST(AmbrelSurveyEndToEndTest, CommandImportsAnExportThroughTheDialogIntoALocked
     model->newProject(QString());
     zk_application::instance()->setCurrentProject(QString());
     ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
+}
+
+// With Shift held the command asks for one cloud in the custom dialog: a PLY file with its trajectory
+// text, or a cloud already in the project, which moves into the new survey.
+TEST(AmbrelSurveyEndToEndTest, ShiftImportsOneCloudThroughTheCustomDialogFromAFileOrTheProject)
+{
+    QTemporaryDir dir;
+    std::unique_ptr<AmbrelPlugin> plugin;
+    TreeItemModel* model = ambrel_test::open_project(dir.filePath("ws/project/site.lum"), plugin);
+    ASSERT_NE(model, nullptr);
+    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Save);
+    zk::WorkspaceManager* manager = Lum3Controller::instance()->workspaceManager();
+    plugin->initCommands(manager);
+    const QString ws = dir.filePath("ws/");
+    put(ws + "ws_info.json", R"({"WorkspaceManager": {"skeldDesktopVersion": "2.5.0.0"}})");
+    plugin->commands()->setRememberedWorkspaceFolder(ws);
+    const auto props = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t"));
+    put(ws + "exports/lumora/one/1.ply",
+        ambrel_test::make_header(QStringLiteral("binary_little_endian"), props, 150) + walk_records(props, 150, 5));
+    QByteArray walk;
+    for (int s = 0; s <= 10; ++s)
+        walk += QStringLiteral("%1 %2 0 0 %3 1 2\n").arg(kWalkStart + s, 0, 'f', 1).arg(10 * s).arg(s).toUtf8();
+    put(ws + "exports/lumora/one/1.txt", walk);
+    // A cloud of the project outside any survey.
+    auto* points = new UnstructuredPointCloud();
+    points->resize(4);
+    for (int k = 0; k < 12; ++k)
+        points->points()[k] = float(k);
+    points->computeBoundingBox();
+    points->setName("scan");
+    QDir().mkpath(dir.filePath("ws/project/PointClouds"));
+    points->setFilePath(dir.filePath("ws/project/PointClouds/scan.rup"));
+    ASSERT_TRUE(points->save(true));
+    auto* existing = qobject_cast<UnstructuredPointCloudItem*>(model->addItem(points));
+    ASSERT_NE(existing, nullptr);
+
+    QWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto browse = [](QAbstractButton* button, const QString& path) {
+        zkw_test::when_modal_shows<QFileDialog>([path](QFileDialog* d) { zkw_test::type_into_file_dialog(d, path); });
+        QTest::mouseClick(button, Qt::LeftButton);
+    };
+    zk::Command* command = manager->findCommand(QStringLiteral("lum.ui.actions.import.ambrel.data"));
+    ASSERT_NE(command, nullptr);
+
+    struct single_case
+    {
+        const char* what;
+        bool fromProject;
+    };
+    for (const single_case& c : { single_case { "a PLY file", false }, single_case { "a project cloud", true } }) {
+        SCOPED_TRACE(c.what);
+        bool accepted = false;
+        zkw_test::when_modal_shows<AmbrelImportDialog>([&](AmbrelImportDialog* dialog) {
+            auto* widget = zkw_test::named_child<QWidget>(*dialog, "customCloudWidget");
+            if (c.fromProject) {
+                zkw_test::when_modal_shows<TreeItemsPickerDialog>([](TreeItemsPickerDialog* picker) {
+                    auto* list = picker->findChild<QListWidget*>("listWidget");
+                    EXPECT_EQ(list->count(), 1) << "only the cloud outside the surveys";
+                    list->setCurrentRow(0);
+                    QTest::mouseClick(picker->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+                });
+                QTest::mouseClick(zkw_test::named_child<QAbstractButton>(*widget, "buttonChooseCloud"), Qt::LeftButton);
+            } else {
+                browse(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseCloud"), ws + "exports/lumora/one/1.ply");
+            }
+            browse(zkw_test::named_child<QAbstractButton>(*widget, "buttonBrowseTrajectory"), ws + "exports/lumora/one/1.txt");
+            auto* import = zkw_test::named_child<QPushButton>(*dialog, "buttonImport");
+            accepted = import->isEnabled();
+            if (accepted)
+                QTest::mouseClick(import, Qt::LeftButton);
+            else
+                dialog->reject();
+        });
+        // Clicks in the dialog let go of Shift: it is pressed again for each import.
+        QTest::keyPress(window.windowHandle(), Qt::Key_Shift, Qt::ShiftModifier);
+        ASSERT_TRUE(QGuiApplication::keyboardModifiers() & Qt::ShiftModifier);
+        command->run();
+        QTest::keyRelease(window.windowHandle(), Qt::Key_Shift);
+        ASSERT_TRUE(accepted) << "the dialog did not take the cloud and the trajectory";
+        EXPECT_FALSE(Lum3Controller::instance()->has_active_jobs()) << "one cloud is not post-processed";
+        AmbrelSurveyItem* survey = plugin->surveyResult()->survey;
+        ASSERT_NE(survey, nullptr);
+        const QList<UnstructuredPointCloudItem*> clouds = survey->clouds();
+        ASSERT_EQ(clouds.size(), 1);
+        UnstructuredPointCloudItem* cloud = clouds.front();
+        if (c.fromProject) {
+            EXPECT_EQ(cloud, existing);
+        } else {
+            ASSERT_TRUE(cloud->getUpc() && cloud->getUpc()->load());
+            EXPECT_EQ(cloud->getUpc()->getNumPoints(), 150u) << "read in full, without voxel merging";
+        }
+        AmbrelTrajectoryItem* trajectory = survey->trajectoryFlythrough(cloud);
+        ASSERT_NE(trajectory, nullptr);
+        ASSERT_TRUE(trajectory->getFlythrough() && trajectory->getFlythrough()->trajectory());
+        const Trajectory* samples = trajectory->getFlythrough()->trajectory();
+        EXPECT_EQ(samples->getDataToFit().size(), 11u);
+        EXPECT_LT((samples->interpolateTime(kWalkStart + 4.5).position - Eigen::Vector3d(4.5, 1, 2)).norm(), 1e-9);
+    }
+    ambrel_test::close_project(model, plugin);
 }
