@@ -28,6 +28,7 @@
 #include <W5Core/PointCollection.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Core/Trajectory.h>
+#include <W5Core/UCS.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -417,5 +418,106 @@ TEST(AmbrelSurveyEndToEndTest, ShiftImportsOneCloudThroughTheCustomDialogFromAFi
         EXPECT_EQ(samples->getDataToFit().size(), 11u);
         EXPECT_LT((samples->interpolateTime(kWalkStart + 4.5).position - Eigen::Vector3d(4.5, 1, 2)).norm(), 1e-9);
     }
+    ambrel_test::close_project(model, plugin);
+}
+
+// A global optimisation reusing a cloud of another survey: moved when the user says so, it joins the new
+// survey at its instance pose in the current UCS.
+TEST(AmbrelSurveyEndToEndTest, MovedReusedCloudJoinsTheSurveyAtItsInstancePoseInTheCurrentUcs)
+{
+    QTemporaryDir dir;
+    std::unique_ptr<AmbrelPlugin> plugin;
+    TreeItemModel* model = ambrel_test::open_project(dir.filePath("ws/project/site.lum"), plugin);
+    ASSERT_NE(model, nullptr);
+    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Save);
+    Lum3Controller* controller = Lum3Controller::instance();
+    zk::WorkspaceManager* manager = controller->workspaceManager();
+    plugin->initCommands(manager);
+    const QString ws = dir.filePath("ws/");
+    put(ws + "ws_info.json",
+        R"({"WorkspaceManager": {"skeldDesktopVersion": "2.5.0.0", "databaseVersion": "2.0", "lastId": 50,
+            "acquisitions": {"entities": {"array": [{"acquisition": {"guid": 1, "label": "Morning"}}]}},
+            "trajectories": {"entities": {"array": [{"trajectory": {"guid": 10, "acquisition": 1, "label": "walk A"}}]}},
+            "pointClouds": {"entities": {"array": [{"pointCloud": {"guid": 20, "label": "pc", "initialPose": "[0;0;0;0;0;0]",
+                "gravityR": "[0;0;0;0;0;0]", "originalFile": "x.ply"}}]}},
+            "pointCloudViews": {"entities": {"array": [{"pointCloudView": {"guid": 30, "pointCloud": 20, "label": "v",
+                "dPose": "[0;0;0;0;0;0]"}}]}},
+            "pointCloudInstances": {"entities": {"array": [{"pointCloudInstance": {"guid": 40, "pointCloudView": 30,
+                "label": "i", "pose": "[4;-3;1.5;0.7;-0.2;0.1]"}}]}}, "masks": []}})");
+    put(ws + "exports/lumora/go/info.json",
+        R"({"type": "globalOptimization", "trajectories": [10], "pointCloudInstances": [40]})");
+    const auto props = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t"));
+    put(ws + "exports/lumora/go/10.ply",
+        ambrel_test::make_header(QStringLiteral("binary_little_endian"), props, 100) + walk_records(props, 100, 2));
+    QByteArray walk;
+    for (int s = 0; s <= 10; ++s)
+        walk += QStringLiteral("%1 0 0 0 %2 0 2\n").arg(kWalkStart + s, 0, 'f', 1).arg(s).toUtf8();
+    put(ws + "exports/lumora/go/10.txt", walk);
+    plugin->commands()->setRememberedWorkspaceFolder(ws);
+
+    // The cloud the optimisation reused, in an older survey; a UCS turned and shifted is current.
+    auto* oldSurveyObject = new AmbrelSurvey();
+    oldSurveyObject->setName("older survey");
+    auto* oldSurvey = qobject_cast<AmbrelSurveyItem*>(model->addItem(oldSurveyObject));
+    auto* points = new UnstructuredPointCloud();
+    points->resize(3);
+    for (int k = 0; k < 9; ++k)
+        points->points()[k] = float(k);
+    points->computeBoundingBox();
+    points->setName("scan");
+    QDir().mkpath(dir.filePath("ws/project/PointClouds"));
+    points->setFilePath(dir.filePath("ws/project/PointClouds/scan.rup"));
+    ASSERT_TRUE(points->save(true));
+    auto* reused = qobject_cast<UnstructuredPointCloudItem*>(model->addItem(points, oldSurvey));
+    ASSERT_NE(reused, nullptr);
+    reused->setHyperlink(QStringLiteral("AMBREL://ws/20"));
+    auto* ucs = new UCS();
+    ucs->setName("site grid");
+    Eigen::Affine3d ucsPose(Eigen::Translation3d(100, 200, 10) * Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()));
+    ucs->safeSetGlobalModelViewMatrix(ucsPose);
+    model->set_current_ucs(qobject_cast<UCSItem*>(model->addItem(ucs)));
+
+    QList<AmbrelSurveyItem*> finished;
+    QObject::connect(plugin->commands(), &IAmbrelCommands::import_ambrel_finished,
+        [&finished](AmbrelSurveyItem* s) { finished.append(s); });
+    QString question;
+    bool answered = false;
+    zkw_test::when_modal_shows<AmbrelImportGlobalOptimizationDialog>([&](AmbrelImportGlobalOptimizationDialog* dialog) {
+        zkw_test::when_modal_shows<QInputDialog>([&](QInputDialog* input) {
+            zkw_test::when_modal_shows<QMessageBox>([&](QMessageBox* box) {
+                question = box->text();
+                for (QAbstractButton* b : box->buttons())
+                    if (b->text() == QLatin1String("Move"))
+                        b->click();
+            });
+            input->setTextValue("go");
+            input->accept();
+        });
+        QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "buttonImportProject"), Qt::LeftButton);
+        auto* import = zkw_test::named_child<QPushButton>(*dialog, "buttonImport");
+        answered = import->isEnabled();
+        if (answered)
+            QTest::mouseClick(import, Qt::LeftButton);
+        else
+            dialog->reject();
+    });
+    manager->findCommand(QStringLiteral("lum.ui.actions.import.ambrel.data"))->run();
+    ASSERT_TRUE(answered) << "the export could not be chosen in the dialog";
+    EXPECT_TRUE(question.contains(QLatin1String("\"scan\" is already in use"))) << question.toStdString();
+    QElapsedTimer timer;
+    timer.start();
+    while ((finished.isEmpty() || controller->has_active_jobs()) && timer.elapsed() < 60000)
+        QTest::qWait(20);
+    ASSERT_EQ(finished.size(), 1);
+    AmbrelSurveyItem* survey = finished.front();
+    EXPECT_TRUE(survey->clouds().contains(reused));
+    EXPECT_FALSE(oldSurvey->clouds().contains(reused));
+    EXPECT_EQ(survey->clouds().size(), 2);
+    // Yaw about z, then pitch about y, then roll about x, in radians.
+    const Eigen::Affine3d instance = Eigen::Translation3d(4, -3, 1.5) * Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ())
+        * Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX());
+    const Eigen::Matrix4d placed = reused->getUpc()->safeGetGlobalModelViewMatrix().matrix();
+    EXPECT_TRUE(placed.isApprox((ucsPose * instance).matrix(), 1e-9)) << placed;
+
     ambrel_test::close_project(model, plugin);
 }
