@@ -14,6 +14,7 @@
 #include <W5Core/PointCloud.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 
@@ -301,6 +302,27 @@ void close_project(TreeItemModel* model, std::unique_ptr<AmbrelPlugin>& plugin)
         model->newProject(QString());
     zk_application::instance()->setCurrentProject(QString());
     ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
+}
+
+QImage test_image(int width, int height, std::uint32_t seed, bool flat)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    std::mt19937 random(seed);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int v = int(random() % 256);
+            image.setPixel(x, y, flat ? qRgb(128, 128, 128) : qRgb(v, (v * 7 + x) % 256, (v * 13 + y) % 256));
+        }
+    return image;
+}
+
+QByteArray jpeg_of(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "JPG", 90));
+    return bytes;
 }
 
 QString python_program()

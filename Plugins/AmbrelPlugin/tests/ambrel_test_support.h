@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,10 @@ protected:
     TreeItemModel* model = nullptr;
     std::unique_ptr<AmbrelPlugin> plugin;
 };
+
+// An image with texture everywhere (seeded noise), or one flat grey (a solid frame).
+QImage test_image(int width, int height, std::uint32_t seed, bool flat = false);
+QByteArray jpeg_of(const QImage& image);
 
 // The python interpreter with numpy and Open3D, as the cross-check scripts use it.
 QString python_program();

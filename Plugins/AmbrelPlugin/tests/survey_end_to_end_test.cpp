@@ -30,9 +30,15 @@
 #include <W5Core/Trajectory.h>
 #include <W5Core/UCS.h>
 
+#include <zk_ambrel_camera_processing/DataFileWriter.hpp>
+#include <zk_ambrel_camera_processing/IdxFileWriter.hpp>
+
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
@@ -518,6 +524,117 @@ TEST(AmbrelSurveyEndToEndTest, MovedReusedCloudJoinsTheSurveyAtItsInstancePoseIn
         * Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY()) * Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitX());
     const Eigen::Matrix4d placed = reused->getUpc()->safeGetGlobalModelViewMatrix().matrix();
     EXPECT_TRUE(placed.isApprox((ucsPose * instance).matrix(), 1e-9)) << placed;
+
+    ambrel_test::close_project(model, plugin);
+}
+
+// A global optimisation of two walks of one acquisition with its camera stream: the dialog offers the
+// camera of the acquisition, and each walk gets the frames taken while it ran, copied from the stream.
+TEST(AmbrelSurveyEndToEndTest, CameraStreamOfTheAcquisitionGoesToTheWalksWhoseTimesHoldItsFrames)
+{
+    QTemporaryDir dir;
+    std::unique_ptr<AmbrelPlugin> plugin;
+    TreeItemModel* model = ambrel_test::open_project(dir.filePath("ws/project/site.lum"), plugin);
+    ASSERT_NE(model, nullptr);
+    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Save);
+    Lum3Controller* controller = Lum3Controller::instance();
+    zk::WorkspaceManager* manager = controller->workspaceManager();
+    plugin->initCommands(manager);
+    const QString ws = dir.filePath("ws/");
+    put(ws + "ws_info.json",
+        R"({"WorkspaceManager": {"skeldDesktopVersion": "2.5.0.0", "databaseVersion": "2.0", "lastId": 20,
+            "acquisitions": {"entities": {"array": [{"acquisition": {"guid": 1, "label": "Morning"}}]}},
+            "trajectories": {"entities": {"array": [{"trajectory": {"guid": 10, "acquisition": 1, "label": "walk A"}},
+                {"trajectory": {"guid": 11, "acquisition": 1, "label": "walk B"}}]}},
+            "pointClouds": {"entities": {"array": []}}, "pointCloudViews": {"entities": {"array": []}},
+            "pointCloudInstances": {"entities": {"array": []}}, "masks": []}})");
+    put(ws + "exports/lumora/go/info.json",
+        R"({"type": "globalOptimization", "trajectories": [10, 11], "pointCloudInstances": []})");
+    const auto props = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t"));
+    for (int guid : { 10, 11 }) {
+        put(ws + QStringLiteral("exports/lumora/go/%1.ply").arg(guid),
+            ambrel_test::make_header(QStringLiteral("binary_little_endian"), props, 80)
+                + walk_records(props, 80, std::uint32_t(guid)));
+        QByteArray walk;
+        const double start = kWalkStart + (guid == 10 ? 0 : 20);
+        for (int s = 0; s <= 10; ++s)
+            walk += QStringLiteral("%1 0 0 0 %2 0 2\n").arg(start + s, 0, 'f', 1).arg(s).toUtf8();
+        put(ws + QStringLiteral("exports/lumora/go/%1.txt").arg(guid), walk);
+    }
+    // The stream and its index: three frames in the first walk, one between the walks, two in the second.
+    const QString acquisition = ws + "acquisitions/00001/";
+    QDir().mkpath(acquisition);
+    const QString stream = acquisition + "camera.scamraw";
+    {
+        zk::ambrel_camera_processing::DataFileWriter data(stream);
+        zk::ambrel_camera_processing::IdxFileWriter index(stream + "Index");
+        ASSERT_TRUE(data.open() && index.open());
+        int seed = 1;
+        for (double t : { 2.0, 5.5, 8.0, 15.0, 22.0, 27.5 }) {
+            const QByteArray payload = ambrel_test::jpeg_of(ambrel_test::test_image(160, 90, std::uint32_t(seed++)));
+            const qint64 offset = data.appendFrame(kWalkStart + t, 0.0, payload);
+            ASSERT_GT(offset, 0);
+            ASSERT_TRUE(index.appendRecord({ kWalkStart + t, payload.size(), offset }, 0.0));
+        }
+        data.close();
+        index.close();
+    }
+    const QJsonObject matrix { { "rotation", QJsonArray { 0, -1, 0, 1, 0, 0, 0, 0, 1 } },
+        { "translation", QJsonArray { 0.1, 0.2, 0.3 } } };
+    const QJsonObject parameters { { "calibration", QString::fromUtf8(QJsonDocument(matrix).toJson(QJsonDocument::Compact)) },
+        { "timeshift", "0" } };
+    put(acquisition + "calibration.json",
+        QJsonDocument(QJsonObject { { "acquisitionConfiguration",
+                          QJsonObject { { "SensorsManager-Parameters",
+                              QJsonObject { { "Velodyne-IMU-Camera",
+                                  QJsonObject { { "StreamingCamera-Parameters", parameters } } } } } } } })
+            .toJson());
+    plugin->commands()->setRememberedWorkspaceFolder(ws);
+
+    QList<AmbrelSurveyItem*> finished;
+    QObject::connect(plugin->commands(), &IAmbrelCommands::import_ambrel_finished,
+        [&finished](AmbrelSurveyItem* s) { finished.append(s); });
+    bool answered = false;
+    int cameras = 0;
+    zkw_test::when_modal_shows<AmbrelImportGlobalOptimizationDialog>([&](AmbrelImportGlobalOptimizationDialog* dialog) {
+        zkw_test::when_modal_shows<QInputDialog>([&](QInputDialog* input) {
+            input->setTextValue("go");
+            input->accept();
+        });
+        QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "buttonImportProject"), Qt::LeftButton);
+        cameras = int(dialog->cameraSettings().count(1));
+        auto* import = zkw_test::named_child<QPushButton>(*dialog, "buttonImport");
+        answered = import->isEnabled();
+        if (answered)
+            QTest::mouseClick(import, Qt::LeftButton);
+        else
+            dialog->reject();
+    });
+    manager->findCommand(QStringLiteral("lum.ui.actions.import.ambrel.data"))->run();
+    ASSERT_TRUE(answered) << "the export could not be chosen in the dialog";
+    EXPECT_EQ(cameras, 1) << "the acquisition's stream is offered";
+    QElapsedTimer timer;
+    timer.start();
+    while ((finished.isEmpty() || controller->has_active_jobs()) && timer.elapsed() < 60000)
+        QTest::qWait(20);
+    ASSERT_EQ(finished.size(), 1);
+    AmbrelSurveyItem* survey = finished.front();
+    QMap<QString, const AmbrelTrajectory*> walks;
+    for (UnstructuredPointCloudItem* cloud : survey->clouds())
+        if (AmbrelTrajectoryItem* item = survey->trajectoryFlythrough(cloud))
+            walks.insert(cloud->name(), item->getAmbrelTrajectory());
+    ASSERT_EQ(walks.keys(), (QStringList { "walk A", "walk B" }));
+    QStringList arguments { stream };
+    for (const AmbrelTrajectory* walk : walks) {
+        ASSERT_TRUE(walk && walk->hasStreamingCamera());
+        arguments << walk->streamingCameraDataPath() << walk->streamingCameraIndexPath()
+                  << QString::number(walk->trajectory()->getFirstTime(), 'f', 6)
+                  << QString::number(walk->trajectory()->getLastTime(), 'f', 6);
+    }
+    EXPECT_EQ(walks["walk A"]->streamingCameraTimestamps().size(), 3u);
+    EXPECT_EQ(walks["walk B"]->streamingCameraTimestamps().size(), 2u);
+    QString output;
+    EXPECT_EQ(ambrel_test::run_script("scamraw_check.py", arguments, &output), 0) << output.toStdString();
 
     ambrel_test::close_project(model, plugin);
 }
