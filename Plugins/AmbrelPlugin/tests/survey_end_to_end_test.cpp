@@ -22,6 +22,7 @@
 
 #include <W5Core/AmbrelSurvey.h>
 #include <W5Core/AmbrelTrajectory.h>
+#include <W5Core/Camera.h>
 #include <W5Core/Application.h>
 #include <W5Core/LayerNames.h>
 #include <W5Core/PointCloud.h>
@@ -528,9 +529,10 @@ TEST(AmbrelSurveyEndToEndTest, MovedReusedCloudJoinsTheSurveyAtItsInstancePoseIn
     ambrel_test::close_project(model, plugin);
 }
 
-// A global optimisation of two walks of one acquisition with its camera stream: the dialog offers the
-// camera of the acquisition, and each walk gets the frames taken while it ran, copied from the stream.
-TEST(AmbrelSurveyEndToEndTest, CameraStreamOfTheAcquisitionGoesToTheWalksWhoseTimesHoldItsFrames)
+// A global optimisation of two walks of one acquisition with its camera stream and single shots: the
+// dialog offers both cameras of the acquisition, and each walk gets the frames and shots taken while it
+// ran.
+TEST(AmbrelSurveyEndToEndTest, CamerasOfTheAcquisitionGoToTheWalksWhoseTimesHoldTheirFrames)
 {
     QTemporaryDir dir;
     std::unique_ptr<AmbrelPlugin> plugin;
@@ -579,6 +581,15 @@ TEST(AmbrelSurveyEndToEndTest, CameraStreamOfTheAcquisitionGoesToTheWalksWhoseTi
         data.close();
         index.close();
     }
+    // Single shots: one in each walk, one between them.
+    const QString shots = acquisition + "data/SSCamera/";
+    QByteArray log;
+    for (int i = 0; i < 3; ++i) {
+        const double t = kWalkStart + std::array<double, 3> { 3.0, 24.0, 15.0 }[std::size_t(i)];
+        put(shots + QStringLiteral("shot%1.jpg").arg(i), ambrel_test::jpeg_of(ambrel_test::test_image(80, 40, 20 + i)));
+        log += QStringLiteral("shot%1.jpg,%2\n").arg(i).arg(t, 0, 'f', 3).toUtf8();
+    }
+    put(shots + "timestamps.log", log);
     const QJsonObject matrix { { "rotation", QJsonArray { 0, -1, 0, 1, 0, 0, 0, 0, 1 } },
         { "translation", QJsonArray { 0.1, 0.2, 0.3 } } };
     const QJsonObject parameters { { "calibration", QString::fromUtf8(QJsonDocument(matrix).toJson(QJsonDocument::Compact)) },
@@ -612,7 +623,7 @@ TEST(AmbrelSurveyEndToEndTest, CameraStreamOfTheAcquisitionGoesToTheWalksWhoseTi
     });
     manager->findCommand(QStringLiteral("lum.ui.actions.import.ambrel.data"))->run();
     ASSERT_TRUE(answered) << "the export could not be chosen in the dialog";
-    EXPECT_EQ(cameras, 1) << "the acquisition's stream is offered";
+    EXPECT_EQ(cameras, 2) << "the acquisition's stream and single shots are offered";
     QElapsedTimer timer;
     timer.start();
     while ((finished.isEmpty() || controller->has_active_jobs()) && timer.elapsed() < 60000)
@@ -633,6 +644,13 @@ TEST(AmbrelSurveyEndToEndTest, CameraStreamOfTheAcquisitionGoesToTheWalksWhoseTi
     }
     EXPECT_EQ(walks["walk A"]->streamingCameraTimestamps().size(), 3u);
     EXPECT_EQ(walks["walk B"]->streamingCameraTimestamps().size(), 2u);
+    for (UnstructuredPointCloudItem* cloud : survey->clouds()) {
+        SCOPED_TRACE(cloud->name().toStdString());
+        const QList<BlueprintCameraItem*> shotsOfWalk = survey->trajectoryFlythrough(cloud)->blueprintCameras();
+        ASSERT_EQ(shotsOfWalk.size(), 1);
+        EXPECT_EQ(QFileInfo(shotsOfWalk[0]->getTypedCamera()->getImage().getFilename()).fileName(),
+            cloud->name() == "walk A" ? "shot0.jpg" : "shot1.jpg");
+    }
     QString output;
     EXPECT_EQ(ambrel_test::run_script("scamraw_check.py", arguments, &output), 0) << output.toStdString();
 
