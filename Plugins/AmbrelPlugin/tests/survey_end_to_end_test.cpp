@@ -53,6 +53,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <cstring>
 #include <vector>
 
@@ -130,6 +131,56 @@ QStringList describe(TreeItem* item, int depth = 0)
     return lines;
 }
 
+// A new project at lumPath with the plug-in's commands; the save prompt of an import is answered Save.
+TreeItemModel* open_import_project(const QString& lumPath, std::unique_ptr<AmbrelPlugin>& plugin)
+{
+    TreeItemModel* model = ambrel_test::open_project(lumPath, plugin);
+    if (model)
+        plugin->initCommands(Lum3Controller::instance()->workspaceManager());
+    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Save);
+    return model;
+}
+
+// Runs the import command with the desktop-export dialog answered as a user would: the export chosen by
+// name (arm runs just before, for the questions the choice raises), configure on the dialog, then
+// Import; waits for the queue. The survey the finished import handed over, or null.
+AmbrelSurveyItem* import_through_dialog(AmbrelPlugin& plugin, const QString& name,
+    const std::function<void(AmbrelImportGlobalOptimizationDialog*)>& configure = {},
+    const std::function<void()>& arm = {})
+{
+    QList<AmbrelSurveyItem*> finished;
+    const QMetaObject::Connection connection = QObject::connect(plugin.commands(),
+        &IAmbrelCommands::import_ambrel_finished, [&finished](AmbrelSurveyItem* s) { finished.append(s); });
+    bool answered = false;
+    zkw_test::when_modal_shows<AmbrelImportGlobalOptimizationDialog>([&](AmbrelImportGlobalOptimizationDialog* dialog) {
+        zkw_test::when_modal_shows<QInputDialog>([&](QInputDialog* input) {
+            if (arm)
+                arm();
+            input->setTextValue(name);
+            input->accept();
+        });
+        QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "buttonImportProject"), Qt::LeftButton);
+        if (configure)
+            configure(dialog);
+        auto* import = zkw_test::named_child<QPushButton>(*dialog, "buttonImport");
+        answered = import->isEnabled();
+        if (answered)
+            QTest::mouseClick(import, Qt::LeftButton);
+        else
+            dialog->reject();
+    });
+    Lum3Controller* controller = Lum3Controller::instance();
+    controller->workspaceManager()->findCommand(QStringLiteral("lum.ui.actions.import.ambrel.data"))->run();
+    EXPECT_TRUE(answered) << "the export could not be chosen in the dialog";
+    QElapsedTimer timer;
+    timer.start();
+    while (answered && (finished.isEmpty() || controller->has_active_jobs()) && timer.elapsed() < 60000)
+        QTest::qWait(20);
+    QObject::disconnect(connection);
+    EXPECT_EQ(finished.size(), answered ? 1 : 0);
+    return finished.size() == 1 ? finished.front() : nullptr;
+}
+
 } // namespace
 
 TEST(AmbrelSurveyEndToEndTest, CommandImportsAnExportThroughTheDialogIntoALockedProcessedSurvey)
@@ -180,51 +231,28 @@ TEST(AmbrelSurveyEndToEndTest, CommandImportsAnExportThroughTheDialogIntoALocked
     const QString tagsPath = ws + "acquisitions/00001/location.tags";
     put(tagsPath, ambrel_test::tags_file_of(4, 1, kWalkStart + 1, 2.25));
 
-    QList<AmbrelSurveyItem*> finished;
-    QObject::connect(plugin->commands(), &IAmbrelCommands::import_ambrel_finished,
-        [&finished](AmbrelSurveyItem* s) { finished.append(s); });
-    bool answered = false;
-    zkw_test::when_modal_shows<AmbrelImportGlobalOptimizationDialog>([&](AmbrelImportGlobalOptimizationDialog* dialog) {
-        zkw_test::when_modal_shows<QInputDialog>([&](QInputDialog* input) {
-            input->setTextValue("go");
-            input->accept();
-        });
-        QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "buttonImportProject"), Qt::LeftButton);
-        // The acquisition's tag list: the second tag becomes a target, the third is skipped, all raised.
-        auto* tree = zkw_test::named_child<QTreeWidget>(*dialog, "exportTree");
-        for (QTreeWidgetItemIterator it(tree); *it; ++it)
-            if ((*it)->data(0, AmbrelImportGlobalOptimizationDialog::KindRole).toInt()
-                == AmbrelImportGlobalOptimizationDialog::TagListItem)
-                tree->setCurrentItem(*it);
-        zkw_test::when_modal_shows<AmbrelImportTagsDialog>([](AmbrelImportTagsDialog* tags) {
-            QTest::mouseClick(tags->findChild<QAbstractButton*>("mode_1_1"), Qt::LeftButton);
-            QTest::mouseClick(tags->findChild<QAbstractButton*>("mode_2_2"), Qt::LeftButton);
-            auto* offset = tags->findChild<QLineEdit*>("verticalOffsetLine");
-            offset->selectAll();
-            QTest::keyClicks(offset, QStringLiteral("0.5"));
-            QTest::keyClick(offset, Qt::Key_Return);
-            QTest::mouseClick(tags->findChild<QPushButton*>("buttonImport"), Qt::LeftButton);
-        });
-        QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "configureTagsButton"), Qt::LeftButton);
-        zkw_test::named_child<QCheckBox>(*dialog, "checkbox_hide_black_points")->setChecked(true);
-        zkw_test::named_child<QCheckBox>(*dialog, "checkBoxComputeNormals")->setChecked(true);
-        zkw_test::named_child<QCheckBox>(*dialog, "checkBoxMoving")->setChecked(true);
-        auto* import = zkw_test::named_child<QPushButton>(*dialog, "buttonImport");
-        answered = import->isEnabled();
-        if (answered)
-            QTest::mouseClick(import, Qt::LeftButton);
-        else
-            dialog->reject();
+    AmbrelSurveyItem* survey = import_through_dialog(*plugin, "go", [](AmbrelImportGlobalOptimizationDialog* dialog) {
+    // The acquisition's tag list: the second tag becomes a target, the third is skipped, all raised.
+    auto* tree = zkw_test::named_child<QTreeWidget>(*dialog, "exportTree");
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        if ((*it)->data(0, AmbrelImportGlobalOptimizationDialog::KindRole).toInt()
+            == AmbrelImportGlobalOptimizationDialog::TagListItem)
+            tree->setCurrentItem(*it);
+    zkw_test::when_modal_shows<AmbrelImportTagsDialog>([](AmbrelImportTagsDialog* tags) {
+        QTest::mouseClick(tags->findChild<QAbstractButton*>("mode_1_1"), Qt::LeftButton);
+        QTest::mouseClick(tags->findChild<QAbstractButton*>("mode_2_2"), Qt::LeftButton);
+        auto* offset = tags->findChild<QLineEdit*>("verticalOffsetLine");
+        offset->selectAll();
+        QTest::keyClicks(offset, QStringLiteral("0.5"));
+        QTest::keyClick(offset, Qt::Key_Return);
+        QTest::mouseClick(tags->findChild<QPushButton*>("buttonImport"), Qt::LeftButton);
     });
-    manager->findCommand(QStringLiteral("lum.ui.actions.import.ambrel.data"))->run();
-    ASSERT_TRUE(answered) << "the export could not be chosen in the dialog";
-
-    QElapsedTimer timer;
-    timer.start();
-    while ((finished.isEmpty() || controller->has_active_jobs()) && timer.elapsed() < 60000)
-        QTest::qWait(20);
-    ASSERT_EQ(finished.size(), 1);
-    AmbrelSurveyItem* survey = finished.front();
+    QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "configureTagsButton"), Qt::LeftButton);
+    zkw_test::named_child<QCheckBox>(*dialog, "checkbox_hide_black_points")->setChecked(true);
+    zkw_test::named_child<QCheckBox>(*dialog, "checkBoxComputeNormals")->setChecked(true);
+    zkw_test::named_child<QCheckBox>(*dialog, "checkBoxMoving")->setChecked(true);
+    });
+    ASSERT_NE(survey, nullptr);
     EXPECT_EQ(survey->name(), QStringLiteral("go"));
     // The walk's cloud with its trajectory, and its moving cloud; all locked.
     const QList<UnstructuredPointCloudItem*> clouds = survey->clouds();
@@ -333,11 +361,9 @@ TEST(AmbrelSurveyEndToEndTest, ShiftImportsOneCloudThroughTheCustomDialogFromAFi
 {
     QTemporaryDir dir;
     std::unique_ptr<AmbrelPlugin> plugin;
-    TreeItemModel* model = ambrel_test::open_project(dir.filePath("ws/project/site.lum"), plugin);
+    TreeItemModel* model = open_import_project(dir.filePath("ws/project/site.lum"), plugin);
     ASSERT_NE(model, nullptr);
-    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Save);
     zk::WorkspaceManager* manager = Lum3Controller::instance()->workspaceManager();
-    plugin->initCommands(manager);
     const QString ws = dir.filePath("ws/");
     put(ws + "ws_info.json", R"({"WorkspaceManager": {"skeldDesktopVersion": "2.5.0.0"}})");
     plugin->commands()->setRememberedWorkspaceFolder(ws);
@@ -434,12 +460,8 @@ TEST(AmbrelSurveyEndToEndTest, MovedReusedCloudJoinsTheSurveyAtItsInstancePoseIn
 {
     QTemporaryDir dir;
     std::unique_ptr<AmbrelPlugin> plugin;
-    TreeItemModel* model = ambrel_test::open_project(dir.filePath("ws/project/site.lum"), plugin);
+    TreeItemModel* model = open_import_project(dir.filePath("ws/project/site.lum"), plugin);
     ASSERT_NE(model, nullptr);
-    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Save);
-    Lum3Controller* controller = Lum3Controller::instance();
-    zk::WorkspaceManager* manager = controller->workspaceManager();
-    plugin->initCommands(manager);
     const QString ws = dir.filePath("ws/");
     put(ws + "ws_info.json",
         R"({"WorkspaceManager": {"skeldDesktopVersion": "2.5.0.0", "databaseVersion": "2.0", "lastId": 50,
@@ -484,39 +506,17 @@ TEST(AmbrelSurveyEndToEndTest, MovedReusedCloudJoinsTheSurveyAtItsInstancePoseIn
     ucs->safeSetGlobalModelViewMatrix(ucsPose);
     model->set_current_ucs(qobject_cast<UCSItem*>(model->addItem(ucs)));
 
-    QList<AmbrelSurveyItem*> finished;
-    QObject::connect(plugin->commands(), &IAmbrelCommands::import_ambrel_finished,
-        [&finished](AmbrelSurveyItem* s) { finished.append(s); });
     QString question;
-    bool answered = false;
-    zkw_test::when_modal_shows<AmbrelImportGlobalOptimizationDialog>([&](AmbrelImportGlobalOptimizationDialog* dialog) {
-        zkw_test::when_modal_shows<QInputDialog>([&](QInputDialog* input) {
-            zkw_test::when_modal_shows<QMessageBox>([&](QMessageBox* box) {
-                question = box->text();
-                for (QAbstractButton* b : box->buttons())
-                    if (b->text() == QLatin1String("Move"))
-                        b->click();
-            });
-            input->setTextValue("go");
-            input->accept();
+    AmbrelSurveyItem* survey = import_through_dialog(*plugin, "go", {}, [&question] {
+        zkw_test::when_modal_shows<QMessageBox>([&question](QMessageBox* box) {
+            question = box->text();
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == QLatin1String("Move"))
+                    b->click();
         });
-        QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "buttonImportProject"), Qt::LeftButton);
-        auto* import = zkw_test::named_child<QPushButton>(*dialog, "buttonImport");
-        answered = import->isEnabled();
-        if (answered)
-            QTest::mouseClick(import, Qt::LeftButton);
-        else
-            dialog->reject();
     });
-    manager->findCommand(QStringLiteral("lum.ui.actions.import.ambrel.data"))->run();
-    ASSERT_TRUE(answered) << "the export could not be chosen in the dialog";
+    ASSERT_NE(survey, nullptr);
     EXPECT_TRUE(question.contains(QLatin1String("\"scan\" is already in use"))) << question.toStdString();
-    QElapsedTimer timer;
-    timer.start();
-    while ((finished.isEmpty() || controller->has_active_jobs()) && timer.elapsed() < 60000)
-        QTest::qWait(20);
-    ASSERT_EQ(finished.size(), 1);
-    AmbrelSurveyItem* survey = finished.front();
     EXPECT_TRUE(survey->clouds().contains(reused));
     EXPECT_FALSE(oldSurvey->clouds().contains(reused));
     EXPECT_EQ(survey->clouds().size(), 2);
@@ -536,12 +536,8 @@ TEST(AmbrelSurveyEndToEndTest, CamerasOfTheAcquisitionGoToTheWalksWhoseTimesHold
 {
     QTemporaryDir dir;
     std::unique_ptr<AmbrelPlugin> plugin;
-    TreeItemModel* model = ambrel_test::open_project(dir.filePath("ws/project/site.lum"), plugin);
+    TreeItemModel* model = open_import_project(dir.filePath("ws/project/site.lum"), plugin);
     ASSERT_NE(model, nullptr);
-    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Save);
-    Lum3Controller* controller = Lum3Controller::instance();
-    zk::WorkspaceManager* manager = controller->workspaceManager();
-    plugin->initCommands(manager);
     const QString ws = dir.filePath("ws/");
     put(ws + "ws_info.json",
         R"({"WorkspaceManager": {"skeldDesktopVersion": "2.5.0.0", "databaseVersion": "2.0", "lastId": 20,
@@ -602,34 +598,11 @@ TEST(AmbrelSurveyEndToEndTest, CamerasOfTheAcquisitionGoToTheWalksWhoseTimesHold
             .toJson());
     plugin->commands()->setRememberedWorkspaceFolder(ws);
 
-    QList<AmbrelSurveyItem*> finished;
-    QObject::connect(plugin->commands(), &IAmbrelCommands::import_ambrel_finished,
-        [&finished](AmbrelSurveyItem* s) { finished.append(s); });
-    bool answered = false;
     int cameras = 0;
-    zkw_test::when_modal_shows<AmbrelImportGlobalOptimizationDialog>([&](AmbrelImportGlobalOptimizationDialog* dialog) {
-        zkw_test::when_modal_shows<QInputDialog>([&](QInputDialog* input) {
-            input->setTextValue("go");
-            input->accept();
-        });
-        QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "buttonImportProject"), Qt::LeftButton);
-        cameras = int(dialog->cameraSettings().count(1));
-        auto* import = zkw_test::named_child<QPushButton>(*dialog, "buttonImport");
-        answered = import->isEnabled();
-        if (answered)
-            QTest::mouseClick(import, Qt::LeftButton);
-        else
-            dialog->reject();
-    });
-    manager->findCommand(QStringLiteral("lum.ui.actions.import.ambrel.data"))->run();
-    ASSERT_TRUE(answered) << "the export could not be chosen in the dialog";
+    AmbrelSurveyItem* survey = import_through_dialog(*plugin, "go",
+        [&cameras](AmbrelImportGlobalOptimizationDialog* dialog) { cameras = int(dialog->cameraSettings().count(1)); });
+    ASSERT_NE(survey, nullptr);
     EXPECT_EQ(cameras, 2) << "the acquisition's stream and single shots are offered";
-    QElapsedTimer timer;
-    timer.start();
-    while ((finished.isEmpty() || controller->has_active_jobs()) && timer.elapsed() < 60000)
-        QTest::qWait(20);
-    ASSERT_EQ(finished.size(), 1);
-    AmbrelSurveyItem* survey = finished.front();
     QMap<QString, const AmbrelTrajectory*> walks;
     for (UnstructuredPointCloudItem* cloud : survey->clouds())
         if (AmbrelTrajectoryItem* item = survey->trajectoryFlythrough(cloud))
