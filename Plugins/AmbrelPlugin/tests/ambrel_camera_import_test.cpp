@@ -38,6 +38,8 @@
 
 namespace {
 
+using ambrel_test::jpeg_of;
+using ambrel_test::test_image;
 using Ambrel::camera_frame_filter;
 using Ambrel::camera_frame_filters;
 using Ambrel::camera_model;
@@ -48,28 +50,6 @@ constexpr double T0 = 1.6e9;
 
 const camera_frame_filters all_filters
     = camera_frame_filter::solid | camera_frame_filter::duplicate | camera_frame_filter::warping;
-
-// An image with texture everywhere (seeded noise), or one flat grey (a solid frame).
-QImage test_image(int width, int height, std::uint32_t seed, bool flat = false)
-{
-    QImage image(width, height, QImage::Format_RGB32);
-    std::mt19937 random(seed);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const int v = int(random() % 256);
-            image.setPixel(x, y, flat ? qRgb(128, 128, 128) : qRgb(v, (v * 7 + x) % 256, (v * 13 + y) % 256));
-        }
-    return image;
-}
-
-QByteArray jpeg_of(const QImage& image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(image.save(&buffer, "JPG", 90));
-    return bytes;
-}
 
 // A project with a survey and one cloud; trajectories are imported from generated text files, the
 // camera files written next to them.

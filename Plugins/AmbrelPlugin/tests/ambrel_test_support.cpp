@@ -14,6 +14,7 @@
 #include <W5Core/PointCloud.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 
@@ -252,7 +253,7 @@ void plugin_project_test::TearDown()
     close_project(model, plugin);
 }
 
-QByteArray tags_file_of(int annotations, int targets)
+QByteArray tags_file_of(int annotations, int targets, double firstTime, double step)
 {
     const QString identity = QStringLiteral("MATRIX : [1, 0, 0, 0; 0, 1, 0, 0; 0, 0, 1, 0; 0, 0, 0, 1]");
     const QString odometer = QStringLiteral("{\"selection\": \"Odometer\", \"Odometer\": {\"OdometerInfo\": "
@@ -263,7 +264,7 @@ QByteArray tags_file_of(int annotations, int targets)
         entries << QStringLiteral("{\"Tag\": {\"name\": \"tag%1\", \"notes\": \"\", \"timestamp\": \"%2\", "
                                   "\"type\": \"%3\", \"imageName\": \"\", \"additionalTagInformation\": %4}}")
                        .arg(i)
-                       .arg(100 + i)
+                       .arg(QString::number(firstTime + i * step, 'f', 3))
                        .arg(i < annotations ? QStringLiteral("Note") : QStringLiteral("Target"), odometer);
     return QStringLiteral("{\"tags\": {\"GlobalTransformation\": {\"transformation\": \"%1\"}, \"tagList\": "
                           "{\"array\": [%2]}}}")
@@ -301,6 +302,27 @@ void close_project(TreeItemModel* model, std::unique_ptr<AmbrelPlugin>& plugin)
         model->newProject(QString());
     zk_application::instance()->setCurrentProject(QString());
     ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
+}
+
+QImage test_image(int width, int height, std::uint32_t seed, bool flat)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    std::mt19937 random(seed);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int v = int(random() % 256);
+            image.setPixel(x, y, flat ? qRgb(128, 128, 128) : qRgb(v, (v * 7 + x) % 256, (v * 13 + y) % 256));
+        }
+    return image;
+}
+
+QByteArray jpeg_of(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "JPG", 90));
+    return bytes;
 }
 
 QString python_program()

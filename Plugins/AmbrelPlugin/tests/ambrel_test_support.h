@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,9 @@ bool write_file(const QString& path, const QByteArray& bytes);
 // The whole file; empty when it cannot be read.
 QByteArray read_file(const QString& path);
 
-// A tags file of that many annotations ("Note") followed by targets ("Target"), odometer-placed.
-QByteArray tags_file_of(int annotations, int targets);
+// A tags file of that many annotations ("Note") followed by targets ("Target"), odometer-placed, named
+// "tag0", "tag1", ... and taken a step of seconds apart from the first time.
+QByteArray tags_file_of(int annotations, int targets, double firstTime = 100.0, double step = 1.0);
 
 // What the reader handed over, copied before it deletes the cloud.
 struct cloud_copy
@@ -113,6 +115,10 @@ protected:
     TreeItemModel* model = nullptr;
     std::unique_ptr<AmbrelPlugin> plugin;
 };
+
+// An image with texture everywhere (seeded noise), or one flat grey (a solid frame).
+QImage test_image(int width, int height, std::uint32_t seed, bool flat = false);
+QByteArray jpeg_of(const QImage& image);
 
 // The python interpreter with numpy and Open3D, as the cross-check scripts use it.
 QString python_program();
