@@ -1,5 +1,5 @@
 // The exact k-nearest search of the filters against a brute-force scan, on both sides of the size
-// where it switches from nanoflann's sorted result set to its own heap.
+// where it switches from the result set sorted by insertion to the heap.
 #include "spatial/knn_search.hpp"
 
 #include <W5Core/PointCloud.h>
@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,4 +81,51 @@ TEST(KnnSearch, LeafOrderListsEveryTreePointOnce)
         order[j] = leaves[j];
     std::sort(order.begin(), order.end());
     EXPECT_EQ(order, cloud->pointIndexes());
+}
+
+// On a lattice most neighbours tie at equal distances: the search ranks ties by tree position, so it
+// must return exactly the positions a brute-force ranking by (distance, position) gives, for both
+// result sets, at the size where they switch, and when the tree holds fewer points than asked for.
+TEST(KnnSearch, RanksTiesByPositionLikeABruteForceScan)
+{
+    struct lattice_case
+    {
+        int side;
+        std::size_t k;
+    };
+    for (const lattice_case c : { lattice_case { 12, 7 }, lattice_case { 12, knn_buffer::heap_threshold },
+             lattice_case { 12, knn_buffer::heap_threshold + 1 }, lattice_case { 12, 48 }, lattice_case { 12, 49 }, lattice_case { 12, 128 },
+             lattice_case { 4, 40 }, lattice_case { 5, 200 } }) {
+        const std::uint32_t n = std::uint32_t(c.side * c.side * c.side);
+        auto cloud = std::make_unique<UnstructuredPointCloud>();
+        cloud->resize(n);
+        std::vector<std::uint32_t> shuffled(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            shuffled[i] = i;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+        float* p = cloud->points();
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t cell = shuffled[i], side = std::uint32_t(c.side);
+            p[3 * i] = float(cell % side);
+            p[3 * i + 1] = float(cell / side % side);
+            p[3 * i + 2] = float(cell / side / side);
+        }
+        cloud->recompute_num_valid_points();
+        cloud->loadKdtree(Model::INVALID);
+        const std::vector<std::uint32_t>& positions = cloud->pointIndexes();
+        const std::size_t expected = std::min<std::size_t>(c.k, positions.size());
+        knn_buffer buffer(c.k);
+        std::vector<std::pair<float, std::uint32_t>> ranked(positions.size());
+        for (std::uint32_t q = 0; q < n; q += 13) {
+            const float* query = p + 3 * q;
+            ASSERT_EQ(buffer.search(*cloud->kdtree(), query), expected) << "k " << c.k;
+            for (std::uint32_t j = 0; j < positions.size(); ++j)
+                ranked[j] = { knn_test_sq_distance(query, p + 3 * std::size_t(positions[j])), j };
+            std::partial_sort(ranked.begin(), ranked.begin() + std::ptrdiff_t(expected), ranked.end());
+            for (std::size_t r = 0; r < expected; ++r) {
+                ASSERT_EQ(buffer.indices[r], ranked[r].second) << "k " << c.k << ", query " << q << ", rank " << r;
+                ASSERT_EQ(buffer.sq_dists[r], ranked[r].first) << "k " << c.k << ", query " << q << ", rank " << r;
+            }
+        }
+    }
 }

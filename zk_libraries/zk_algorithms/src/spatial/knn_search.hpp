@@ -4,7 +4,7 @@
 
 #include <nanoflann.hpp>
 
-#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -12,50 +12,143 @@
 
 namespace zk::algorithms::detail {
 
-// Large neighbourhoods: the k best candidates in a max-heap, sorted once at the end. nanoflann's own
-// result set keeps them sorted by insertion, which costs O(k) per candidate and dominates searches
-// of a thousand neighbours.
-class heap_result_set
+// Neighbours rank by squared distance, ties by tree position: the k found are then the same whatever
+// order the tree visits its leaves in, and the same in both result sets below.
+inline bool knn_ranks_before(float dist, std::uint32_t index, float other_dist, std::uint32_t other_index)
+{
+    return dist < other_dist || (dist == other_dist && index < other_index);
+}
+
+// The tree passes a candidate on only when it is nearer than worstDist(). One step above the worst
+// kept distance lets a candidate tied with it through, to be taken when its position ranks before.
+inline float knn_admission_bound(float worst)
+{
+    return std::nextafter(worst, std::numeric_limits<float>::infinity());
+}
+
+// The state both result sets share: the caller's arrays, how many entries they hold and the bound
+// the tree compares its candidates with, open until the arrays are full.
+class knn_result_arrays
 {
 public:
     using DistanceType = float;
     using IndexType = std::uint32_t;
 
-    heap_result_set(std::vector<std::pair<float, std::uint32_t>>& heap, std::size_t capacity)
-        : m_heap(heap)
+    knn_result_arrays(float* dists, std::uint32_t* indices, std::size_t capacity)
+        : m_dists(dists)
+        , m_indices(indices)
         , m_capacity(capacity)
-    {
-        m_heap.clear();
-    }
+    { }
+
+    float worstDist() const { return m_bound; }
+    bool full() const { return m_count == m_capacity; }
+    std::size_t size() const { return m_count; }
+
+protected:
+    float* m_dists;
+    std::uint32_t* m_indices;
+    std::size_t m_capacity;
+    std::size_t m_count = 0;
+    float m_bound = std::numeric_limits<float>::infinity();
+};
+
+// Up to a few hundred neighbours: the k best sorted by insertion straight into the caller's arrays.
+// The worst is read from the arrays on every candidate, as the tree reads the bound only at the start
+// of a leaf and the points added since may have lowered it.
+class sorted_result_set : public knn_result_arrays
+{
+public:
+    using knn_result_arrays::knn_result_arrays;
 
     bool addPoint(float dist, std::uint32_t index)
     {
-        if (m_heap.size() < m_capacity) {
-            m_heap.emplace_back(dist, index);
-            std::push_heap(m_heap.begin(), m_heap.end());
-        } else {
-            // The tree compares with the worst distance it read at the start of a leaf, which the
-            // points added since may have lowered: a candidate no better than the current worst is
-            // not taken, or it would push out a nearer neighbour.
-            if (!(dist < m_heap.front().first))
+        std::size_t i = m_count;
+        if (m_count == m_capacity) {
+            if (!knn_ranks_before(dist, index, m_dists[i - 1], m_indices[i - 1]))
                 return true;
-            std::pop_heap(m_heap.begin(), m_heap.end());
-            m_heap.back() = { dist, index };
-            std::push_heap(m_heap.begin(), m_heap.end());
+            --i;
+        } else {
+            ++m_count;
         }
+        for (; i > 0 && m_dists[i - 1] > dist; --i) {
+            m_dists[i] = m_dists[i - 1];
+            m_indices[i] = m_indices[i - 1];
+        }
+        for (; i > 0 && m_dists[i - 1] == dist && m_indices[i - 1] > index; --i) {
+            m_dists[i] = m_dists[i - 1];
+            m_indices[i] = m_indices[i - 1];
+        }
+        m_dists[i] = dist;
+        m_indices[i] = index;
+        if (m_count == m_capacity)
+            m_bound = knn_admission_bound(m_dists[m_count - 1]);
+        return true;
+    }
+};
+
+// Large neighbourhoods: the k best in a max-heap over the caller's arrays, sorted once at the end.
+// Sorting by insertion moves O(k) entries per candidate taken; its short, predictable loop still
+// beats the heap's sift up to a few hundred neighbours, above which the heap wins.
+class heap_result_set : public knn_result_arrays
+{
+public:
+    using knn_result_arrays::knn_result_arrays;
+
+    bool addPoint(float dist, std::uint32_t index)
+    {
+        if (m_count < m_capacity) {
+            std::size_t i = m_count++;
+            while (i > 0) {
+                const std::size_t parent = (i - 1) / 2;
+                if (!knn_ranks_before(m_dists[parent], m_indices[parent], dist, index))
+                    break;
+                m_dists[i] = m_dists[parent];
+                m_indices[i] = m_indices[parent];
+                i = parent;
+            }
+            m_dists[i] = dist;
+            m_indices[i] = index;
+        } else {
+            // The bound the tree compared with may be stale, see sorted_result_set.
+            if (!knn_ranks_before(dist, index, m_dists[0], m_indices[0]))
+                return true;
+            sift_down(dist, index, m_count);
+        }
+        if (m_count == m_capacity)
+            m_bound = knn_admission_bound(m_dists[0]);
         return true;
     }
 
-    float worstDist() const
+    // Leaves the arrays in increasing rank and returns how many entries they hold.
+    std::size_t sort()
     {
-        return m_heap.size() < m_capacity ? std::numeric_limits<float>::max() : m_heap.front().first;
+        for (std::size_t n = m_count; n > 1; --n) {
+            const float dist = m_dists[n - 1];
+            const std::uint32_t index = m_indices[n - 1];
+            m_dists[n - 1] = m_dists[0];
+            m_indices[n - 1] = m_indices[0];
+            sift_down(dist, index, n - 1);
+        }
+        return m_count;
     }
-    bool full() const { return m_heap.size() == m_capacity; }
-    std::size_t size() const { return m_heap.size(); }
 
 private:
-    std::vector<std::pair<float, std::uint32_t>>& m_heap;
-    std::size_t m_capacity;
+    // Puts (dist, index) in place of the root of the heap's first n entries.
+    void sift_down(float dist, std::uint32_t index, std::size_t n)
+    {
+        std::size_t i = 0;
+        for (std::size_t child = 1; child < n; child = 2 * i + 1) {
+            if (child + 1 < n && knn_ranks_before(m_dists[child], m_indices[child], m_dists[child + 1], m_indices[child + 1]))
+                ++child;
+            if (!knn_ranks_before(dist, index, m_dists[child], m_indices[child]))
+                break;
+            m_dists[i] = m_dists[child];
+            m_indices[i] = m_indices[child];
+            i = child;
+        }
+        m_dists[i] = dist;
+        m_indices[i] = index;
+    }
 };
 
 struct knn_buffer
@@ -73,34 +166,28 @@ struct knn_buffer
 
     std::size_t capacity() const { return indices.size(); }
 
-    // Squared distances in increasing order; the results are tree positions (entries of the cloud's
-    // pointIndexes), not cloud indices. Returns how many entries the search filled, fewer than the
-    // capacity when the tree holds fewer points.
+    // Squared distances in increasing order, ties by position; the results are tree positions
+    // (entries of the cloud's pointIndexes), not cloud indices. Returns how many entries the search
+    // filled, fewer than the capacity when the tree holds fewer points.
     std::size_t search(const UpcKdtree::index_t& tree, const float* query)
     {
         if (indices.empty())
             return 0;
         if (indices.size() <= heap_threshold) {
-            nanoflann::KNNResultSet<float, std::uint32_t> result(indices.size());
-            result.init(indices.data(), sq_dists.data());
+            sorted_result_set result(sq_dists.data(), indices.data(), indices.size());
             tree.findNeighbors(result, query, nanoflann::SearchParams());
             return result.size();
         }
-        heap_result_set result(heap, indices.size());
+        heap_result_set result(sq_dists.data(), indices.data(), indices.size());
         tree.findNeighbors(result, query, nanoflann::SearchParams());
-        std::sort_heap(heap.begin(), heap.end());
-        for (std::size_t r = 0; r < heap.size(); ++r) {
-            sq_dists[r] = heap[r].first;
-            indices[r] = heap[r].second;
-        }
-        return heap.size();
+        return result.sort();
     }
 
-    static constexpr std::size_t heap_threshold = 48;
+    // The most neighbours kept sorted by insertion; more go through the heap.
+    static constexpr std::size_t heap_threshold = 256;
 
     std::vector<std::uint32_t> indices;
     std::vector<float> sq_dists;
-    std::vector<std::pair<float, std::uint32_t>> heap;
 };
 
 // Cloud indices of the tree's points in the tree's leaf order. Queries taken in this order find their
