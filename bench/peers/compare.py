@@ -4,7 +4,9 @@ RESULTS.tsv rows: operation, cloud file, threads, system, run, seconds, peak kB,
 optionally CPU seconds and the load average at the start of the run.
 Agreement: outlier filters, the number of points kept by one and not the other, against ours (for
 ours, against the fastest peer); normals, the share within 1 degree of PCL's, sign ignored; ICP,
-rotation (degrees) and translation (mm) errors against the known motion."""
+rotation (degrees) and translation (mm) errors against the known motion.
+Same as 1 thread (our runs on more threads): points kept differently, normals that differ in any bit,
+or the largest difference of a matrix entry, against our single-thread result."""
 import collections
 import os
 import statistics
@@ -29,6 +31,18 @@ def icp_error(matrix_path, truth):
     return angle, 1000.0 * np.linalg.norm(m[:3, 3] - truth[:3, 3])
 
 
+def same_as_one_thread(op, result, single):
+    if op == "icp":
+        return f"largest entry difference {np.max(np.abs(np.loadtxt(result) - np.loadtxt(single))):.3g}"
+    a = np.fromfile(result, dtype=np.uint8 if op == "sor" else np.uint32)
+    b = np.fromfile(single, dtype=a.dtype)
+    if a.size != b.size:
+        return "sizes differ"
+    if op == "sor":
+        return f"{int(np.sum(a != b))} differ"
+    return f"{int(np.sum(np.any(a.reshape(-1, 3) != b.reshape(-1, 3), axis=1)))} normals differ"
+
+
 def main():
     rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
     truth = np.loadtxt(sys.argv[2]) if len(sys.argv) > 2 and os.path.exists(sys.argv[2]) else None
@@ -39,8 +53,8 @@ def main():
         runs[(op, cloud, int(threads), system)].append((float(seconds), int(peak_kb), result, cpu, load))
     cases = sorted({k[:3] for k in runs})
     print("| operation | cloud | points | threads | system | median s | points/s | ours / best peer | agreement "
-          "| peak MB | median CPU s | load |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| peak MB | median CPU s | load | same as 1 thread |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for op, cloud, threads in cases:
         systems = {s: runs[(op, cloud, threads, s)] for (o, c, t, s) in runs if (o, c, t) == (op, cloud, threads)}
         points = os.path.getsize(cloud.split(",")[0]) // 12
@@ -68,8 +82,12 @@ def main():
             cpu = statistics.median(r[3] for r in systems[system])
             load = "/".join(f"{r[4]:.0f}" for r in systems[system])
             n = points * (2 if op == "icp" else 1)
+            single = runs.get((op, cloud, 1, system))
+            same = ""
+            if system == "ours" and threads > 1 and single and single[-1][2] != result:
+                same = same_as_one_thread(op, result, single[-1][2])
             print(f"| {op} | {os.path.basename(cloud)} | {n} | {threads} | {system} | {median[system]:.3f} | "
-                  f"{n / median[system]:,.0f} | {ratio} | {agreement} | {peak:.0f} | {cpu:.2f} | {load} |")
+                  f"{n / median[system]:,.0f} | {ratio} | {agreement} | {peak:.0f} | {cpu:.2f} | {load} | {same} |")
 
 
 if __name__ == "__main__":

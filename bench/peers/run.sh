@@ -4,10 +4,12 @@
 # Not part of CI: the peers are not build dependencies. Prints a markdown table.
 #   bench/peers/run.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--sizes 1000000,10000000]
 #                      [--only sor|normals|icp] [--clouds room_1M,repeated_1M] [--cpus 0-3]
-#                      [--thread-counts 1,4] [--systems ours,pcl,open3d]
+#                      [--thread-counts 1,4] [--systems ours,pcl,open3d] [--pair-points 1000000]
 # --cpus pins every run of every system to the same cores (taskset), so that on a loaded machine
 # all three meet the same neighbours; --thread-counts replaces the default "1 and --threads".
-# Each row also records the CPU seconds of the run and the load average when it started.
+# Each row also records the CPU seconds of the run and the load average when it started, and for our
+# runs on more than one thread whether the result is the one our single-thread run gave.
+# --pair-points sets the size of each scan of the ICP pair (10000000 for the large pair).
 # Parameters mean the same in all three: k counts the query point itself (PCL's outlier filter is
 # given k - 1, as it leaves the query out), the spread is the sample standard deviation in all three,
 # and a point is an outlier when its mean distance is above mean + multiplier x deviation.
@@ -15,7 +17,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) sizes=1000000,10000000 only= pick= cpus= counts= systems=ours,pcl,open3d
+build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) sizes=1000000,10000000 only= pick= cpus= counts= systems=ours,pcl,open3d pair_points=1000000
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -28,6 +30,7 @@ while [ $# -gt 0 ]; do
     --cpus) cpus=$2; shift 2 ;;
     --thread-counts) counts=$2; shift 2 ;;
     --systems) systems=$2; shift 2 ;;
+    --pair-points) pair_points=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -55,8 +58,9 @@ fi
 o3d="/usr/bin/python3 $here/open3d_peer_run.py"
 
 [ -f "$work/repeated_1M.xyz" ] || /usr/bin/python3 "$here/make_clouds.py" "$work" --sizes "$sizes"
-[ -f "$work/pair_truth.txt" ] || "$ours" make-pair --points 1000000 --reference "$work/pair_ref.xyz" \
-  --moving "$work/pair_mov.xyz" --truth "$work/pair_truth.txt"
+pair=$work/pair; [ "$pair_points" = 1000000 ] || pair=$work/pair_$pair_points
+[ -f "${pair}_truth.txt" ] || "$ours" make-pair --points "$pair_points" --reference "${pair}_ref.xyz" \
+  --moving "${pair}_mov.xyz" --truth "${pair}_truth.txt"
 
 results=$work/results.tsv
 : > "$results"
@@ -93,7 +97,7 @@ for r in $(seq 1 "$runs"); do
         [[ ,$systems, == *,$s,* ]] || continue
         if [ -z "$only" ] || [ "$only" = sor ]; then
           case $s in
-            ours) run sor "$c" "$t" ours "$r" "$work/$b.sor.$s" "$ours" sor --cloud "$c" --k 128 --multiplier 2 --threads "$t" --out "$work/$b.sor.$s" ;;
+            ours) run sor "$c" "$t" ours "$r" "$work/$b.sor.$s.$t" "$ours" sor --cloud "$c" --k 128 --multiplier 2 --threads "$t" --out "$work/$b.sor.$s.$t" ;;
             pcl) [ "$t" = 1 ] && run sor "$c" 1 pcl "$r" "$work/$b.sor.$s" "$pcl" sor "$c" 128 2 "$work/$b.sor.$s" ;;
             open3d) run sor "$c" "$t" open3d "$r" "$work/$b.sor.$s" $o3d sor "$c" 128 2 "$work/$b.sor.$s" ;;
           esac
@@ -108,9 +112,15 @@ for r in $(seq 1 "$runs"); do
       done
     done
     if [ -z "$only" ] || [ "$only" = icp ]; then
-      run icp "$work/pair_ref.xyz" "$t" ours "$r" "$work/icp.ours.$t" "$ours" icp --reference "$work/pair_ref.xyz" --moving "$work/pair_mov.xyz" --threads "$t" --out "$work/icp.ours.$t"
-      run icp "$work/pair_ref.xyz" "$t" open3d "$r" "$work/icp.open3d.$t" $o3d icp "$work/pair_ref.xyz" "$work/pair_mov.xyz" "$work/icp.open3d.$t"
+      for s in ours open3d; do
+        [[ ,$systems, == *,$s,* ]] || continue
+        out=$work/$(basename "$pair").icp.$s.$t
+        case $s in
+          ours) run icp "${pair}_ref.xyz" "$t" ours "$r" "$out" "$ours" icp --reference "${pair}_ref.xyz" --moving "${pair}_mov.xyz" --threads "$t" --out "$out" ;;
+          open3d) run icp "${pair}_ref.xyz" "$t" open3d "$r" "$out" $o3d icp "${pair}_ref.xyz" "${pair}_mov.xyz" "$out" ;;
+        esac
+      done
     fi
   done
 done
-/usr/bin/python3 "$here/compare.py" "$results" "$work/pair_truth.txt"
+/usr/bin/python3 "$here/compare.py" "$results" "${pair}_truth.txt"

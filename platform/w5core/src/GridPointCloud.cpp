@@ -101,7 +101,7 @@ QPoint GridPointCloud::find2DCoordinates(const Eigen::Vector3f& local) const
             if (UnstructuredPointCloud::isPointDrawable(i))
                 m_pickIndexes.push_back(i);
         m_pickTree = std::make_unique<UpcKdtree>();
-        m_pickTree->build(p, &m_pickIndexes);
+        m_pickTree->build(p, UpcTreePositions::of(m_pickIndexes));
     }
     std::uint32_t position = 0;
     float distance = 0;

@@ -14,10 +14,14 @@
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace {
 bool parse_u32(const QString& text, std::uint32_t& out)
@@ -57,13 +61,27 @@ struct layer_description
 };
 } // namespace
 
+// ---- UpcTreePositions ----
+
+std::uint32_t UpcTreePositions::at(std::size_t position) const
+{
+    if (position >= m_count)
+        throw std::out_of_range("k-d tree position out of range");
+    return (*this)[position];
+}
+
+std::vector<std::uint32_t> UpcTreePositions::toVector() const
+{
+    return std::vector<std::uint32_t>(begin(), end());
+}
+
 // ---- UpcKdtree ----
 
 UpcKdtree::UpcKdtree()
 {
     // A placeholder that reports one position and has no tree: nanoflann then throws its own
     // "called before building the index" error, which callers report.
-    m_placeholderAdapter.indexes = &m_placeholderIndexes;
+    m_placeholderAdapter.positions = UpcTreePositions::identity(1);
     m_placeholder = std::make_unique<index_t>(3, m_placeholderAdapter,
         nanoflann::KDTreeSingleIndexAdaptorParams(
             10, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex));
@@ -76,25 +94,120 @@ UpcKdtree::index_t* UpcKdtree::index() const
     return m_index ? m_index.get() : m_placeholder.get();
 }
 
-namespace {
-constexpr std::size_t upc_tree_leaf_points = 24;
-} // namespace
+namespace w5core_tree {
 
-void UpcKdtree::build(const float* points, const std::vector<std::uint32_t>* indexes)
+using tree_node = UpcKdtree::index_t::Node;
+using tree_box = UpcKdtree::index_t::BoundingBox;
+
+// Building the cloud's k-d tree.
+
+// Nodes in blocks that never move, as the tree links them by address.
+class tree_node_arena
+{
+public:
+    tree_node* allocate()
+    {
+        if (m_used == block_nodes) {
+            m_blocks.push_back(std::make_unique<tree_node[]>(block_nodes));
+            m_used = 0;
+        }
+        return &m_blocks.back()[m_used++];
+    }
+
+private:
+    static constexpr std::size_t block_nodes = 2048;
+    std::vector<std::unique_ptr<tree_node[]>> m_blocks;
+    std::size_t m_used = block_nodes;
+};
+
+constexpr std::size_t upc_tree_leaf_points = 24;
+// Subtrees of more points than this have their halves built on two workers.
+constexpr std::size_t upc_tree_parallel_points = 16384;
+
+// The node over index.vAcc[left, right): a leaf of at most the leaf size, else nanoflann's own middle
+// split and one node per side. On return `box` is the bounding box of the range's points, as the
+// library's build leaves it, so the split values come out the same.
+tree_node* divide_tree(UpcKdtree::index_t& index, tbb::enumerable_thread_specific<tree_node_arena>& arenas,
+    tree_node_arena& arena, std::size_t left, std::size_t right, tree_box& box)
+{
+    tree_node* node = arena.allocate();
+    const UpcKdtree::UpcAdapter& data = index.dataset;
+    if (right - left <= index.m_leaf_max_size) {
+        node->child1 = node->child2 = nullptr;
+        node->node_type.lr.left = left;
+        node->node_type.lr.right = right;
+        for (int d = 0; d < 3; ++d)
+            box[d].low = box[d].high = data.kdtree_get_pt(index.vAcc[left], d);
+        for (std::size_t k = left + 1; k < right; ++k)
+            for (int d = 0; d < 3; ++d) {
+                const float v = data.kdtree_get_pt(index.vAcc[k], d);
+                box[d].low = std::min(box[d].low, v);
+                box[d].high = std::max(box[d].high, v);
+            }
+        return node;
+    }
+    std::size_t split = 0;
+    UpcKdtree::index_t::Dimension dim = 0;
+    float cut = 0.0f;
+    index.middleSplit_(index, left, right - left, split, dim, cut, box);
+    node->node_type.sub.divfeat = dim;
+    tree_box low = box;
+    tree_box high = box;
+    low[dim].high = cut;
+    high[dim].low = cut;
+    if (right - left > upc_tree_parallel_points) {
+        tbb::parallel_invoke(
+            [&] { node->child1 = divide_tree(index, arenas, arenas.local(), left, left + split, low); },
+            [&] { node->child2 = divide_tree(index, arenas, arenas.local(), left + split, right, high); });
+    } else {
+        node->child1 = divide_tree(index, arenas, arena, left, left + split, low);
+        node->child2 = divide_tree(index, arenas, arena, left + split, right, high);
+    }
+    node->node_type.sub.divlow = low[dim].high;
+    node->node_type.sub.divhigh = high[dim].low;
+    for (int d = 0; d < 3; ++d) {
+        box[d].low = std::min(low[d].low, high[d].low);
+        box[d].high = std::max(low[d].high, high[d].high);
+    }
+    return node;
+}
+
+} // namespace w5core_tree
+
+struct UpcKdtree::NodeArenas
+{
+    tbb::enumerable_thread_specific<w5core_tree::tree_node_arena> arenas;
+};
+
+void UpcKdtree::build(const float* points, UpcTreePositions positions)
 {
     m_index.reset();
+    m_nodes.reset();
     m_adapter.points = points;
-    m_adapter.indexes = indexes;
+    m_adapter.positions = positions;
     // Leaves of up to 24 points: at ten million points the nodes take 41 MB instead of 93 MB with
     // leaves of 10, and searches of 12 to 128 neighbours are 10 to 25 % faster (single nearest
     // neighbours the same), the extra points read in a leaf costing less than the extra nodes visited.
-    m_index = std::make_unique<index_t>(
-        3, m_adapter, nanoflann::KDTreeSingleIndexAdaptorParams(upc_tree_leaf_points));
+    auto index = std::make_unique<index_t>(3, m_adapter,
+        nanoflann::KDTreeSingleIndexAdaptorParams(
+            w5core_tree::upc_tree_leaf_points, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex));
+    auto nodes = std::make_unique<NodeArenas>();
+    index->init_vind();
+    index->m_size_at_index_build = index->m_size;
+    if (index->m_size > 0) {
+        index->computeBoundingBox(index->root_bbox);
+        w5core_tree::tree_box box = index->root_bbox;
+        index->root_node
+            = w5core_tree::divide_tree(*index, nodes->arenas, nodes->arenas.local(), 0, index->m_size, box);
+    }
+    m_index = std::move(index);
+    m_nodes = std::move(nodes);
 }
 
 void UpcKdtree::reset()
 {
     m_index.reset();
+    m_nodes.reset();
     m_adapter = UpcAdapter {};
 }
 
@@ -535,19 +648,25 @@ bool UnstructuredPointCloud::computeColorMinMax(ColorType* layer, Model::PointSt
 void UnstructuredPointCloud::buildTree(Model::PointStatus mask)
 {
     // Counted first and allocated once: growing and then shrinking the list would hold two copies of
-    // it at once, 80 MB at ten million points.
+    // it at once, 80 MB at ten million points. With every point kept no list is made at all.
     std::vector<std::uint32_t>().swap(m_treeIndexes);
+    m_treePositions = UpcTreePositions();
     if (m_resident) {
         const auto size = static_cast<std::uint32_t>(m_status.size());
         std::size_t kept = 0;
         for (std::uint32_t i = 0; i < size; ++i)
             kept += !(m_status[i] & mask);
-        m_treeIndexes.reserve(kept);
-        for (std::uint32_t i = 0; i < size; ++i)
-            if (!(m_status[i] & mask))
-                m_treeIndexes.push_back(i);
+        if (kept == size) {
+            m_treePositions = UpcTreePositions::identity(size);
+        } else {
+            m_treeIndexes.reserve(kept);
+            for (std::uint32_t i = 0; i < size; ++i)
+                if (!(m_status[i] & mask))
+                    m_treeIndexes.push_back(i);
+            m_treePositions = UpcTreePositions::of(m_treeIndexes);
+        }
     }
-    m_tree->build(m_points.data(), &m_treeIndexes);
+    m_tree->build(m_points.data(), m_treePositions);
     m_treeMask = mask;
 }
 
@@ -570,6 +689,7 @@ void UnstructuredPointCloud::unloadKdtree()
     std::lock_guard lock(m_treeMutex);
     m_tree->reset();
     std::vector<std::uint32_t>().swap(m_treeIndexes);
+    m_treePositions = UpcTreePositions();
 }
 
 bool UnstructuredPointCloud::isKdtreeLoaded() const

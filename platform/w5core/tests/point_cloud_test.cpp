@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -45,6 +46,7 @@ struct tree_case
 {
     const char* name;
     bool duplicates;
+    bool filtered; // some points left out of the tree, so its positions are a list, not the identity
 };
 
 void PrintTo(const tree_case& c, std::ostream* os)
@@ -60,12 +62,19 @@ TEST_P(KdtreeTest, AgreesWithBruteForce)
 {
     UnstructuredPointCloud cloud;
     fill_random(cloud, 3000, 11, GetParam().duplicates);
-    for (std::uint32_t i = 0; i < cloud.getNumPoints(); i += 7)
-        cloud.setPointStatus(i, Model::PointStatus { 0x200 }); // filtered out: not in a NOT_DRAWABLE tree
+    if (GetParam().filtered)
+        for (std::uint32_t i = 0; i < cloud.getNumPoints(); i += 7)
+            cloud.setPointStatus(i, Model::PointStatus { 0x200 }); // filtered out: not in a NOT_DRAWABLE tree
     cloud.loadKdtree(Model::NOT_DRAWABLE);
-    const auto& positions = cloud.pointIndexes();
-    ASSERT_EQ(positions.size(), 3000u - 429u);
+    const auto positions = cloud.pointIndexes();
+    ASSERT_EQ(positions.size(), GetParam().filtered ? 3000u - 429u : 3000u);
+    EXPECT_EQ(positions.isIdentity(), !GetParam().filtered);
     ASSERT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    const std::vector<std::uint32_t> listed = positions.toVector();
+    ASSERT_EQ(listed.size(), positions.size());
+    for (std::size_t j = 0; j < listed.size(); ++j)
+        ASSERT_EQ(listed[j], positions.at(j));
+    EXPECT_THROW(positions.at(positions.size()), std::out_of_range);
     const auto* tree = cloud.kdtree();
 
     std::mt19937 rng(5);
@@ -98,8 +107,55 @@ TEST_P(KdtreeTest, AgreesWithBruteForce)
     }
 }
 
+// Node by node, the same tree: leaf ranges, split dimensions and split values.
+void expect_same_nodes(const UpcKdtree::index_t::Node* built, const UpcKdtree::index_t::Node* reference,
+    std::size_t& leaves)
+{
+    ASSERT_NE(built, nullptr);
+    ASSERT_NE(reference, nullptr);
+    ASSERT_EQ(built->child1 == nullptr, reference->child1 == nullptr);
+    ASSERT_EQ(built->child2 == nullptr, reference->child2 == nullptr);
+    if (built->child1 == nullptr) {
+        ASSERT_EQ(built->node_type.lr.left, reference->node_type.lr.left);
+        ASSERT_EQ(built->node_type.lr.right, reference->node_type.lr.right);
+        ++leaves;
+        return;
+    }
+    ASSERT_EQ(built->node_type.sub.divfeat, reference->node_type.sub.divfeat);
+    ASSERT_EQ(built->node_type.sub.divlow, reference->node_type.sub.divlow);
+    ASSERT_EQ(built->node_type.sub.divhigh, reference->node_type.sub.divhigh);
+    expect_same_nodes(built->child1, reference->child1, leaves);
+    expect_same_nodes(built->child2, reference->child2, leaves);
+}
+
+// The cloud builds the halves of large subtrees in parallel: the result must be the tree nanoflann's
+// own serial build makes over the same positions, so searches rank ties the same way.
+TEST_P(KdtreeTest, IsTheTreeTheLibrarysOwnBuildMakes)
+{
+    UnstructuredPointCloud cloud;
+    fill_random(cloud, 120000, 17, GetParam().duplicates);
+    if (GetParam().filtered)
+        for (std::uint32_t i = 0; i < cloud.getNumPoints(); i += 7)
+            cloud.setPointStatus(i, Model::PointStatus { 0x200 });
+    cloud.loadKdtree(Model::NOT_DRAWABLE);
+    const UpcKdtree::index_t& built = *cloud.kdtree();
+    const UpcKdtree::UpcAdapter adapter { cloud.points(), cloud.pointIndexes() };
+    const UpcKdtree::index_t reference(
+        3, adapter, nanoflann::KDTreeSingleIndexAdaptorParams(built.m_leaf_max_size));
+    ASSERT_EQ(built.m_size, reference.m_size);
+    ASSERT_EQ(built.vAcc, reference.vAcc);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(built.root_bbox[d].low, reference.root_bbox[d].low);
+        EXPECT_EQ(built.root_bbox[d].high, reference.root_bbox[d].high);
+    }
+    std::size_t leaves = 0;
+    expect_same_nodes(built.root_node, reference.root_node, leaves);
+    EXPECT_GT(leaves, cloud.pointIndexes().size() / built.m_leaf_max_size);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clouds, KdtreeTest,
-    ::testing::Values(tree_case { "random", false }, tree_case { "duplicates", true }),
+    ::testing::Values(tree_case { "random", false, true }, tree_case { "duplicates", true, true },
+        tree_case { "every_point", false, false }, tree_case { "every_point_duplicates", true, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KdtreeConcurrency, EightThreadsAgreeWithOne)
@@ -130,7 +186,7 @@ TEST(KdtreeConcurrency, EightThreadsAgreeWithOne)
     EXPECT_EQ(merged, single);
 }
 
-TEST(KdtreeStates, UnbuiltThrowsEmptyFindsNothingRebuildKeepsReference)
+TEST(KdtreeStates, UnbuiltThrowsEmptyFindsNothingRecomputeSeesNewStatuses)
 {
     UnstructuredPointCloud cloud;
     fill_random(cloud, 50, 1);
@@ -148,23 +204,27 @@ TEST(KdtreeStates, UnbuiltThrowsEmptyFindsNothingRebuildKeepsReference)
         EXPECT_STREQ(e.what(), "[nanoflann] findNeighbors() called before building the index.");
     }
 
-    const std::vector<std::uint32_t>& positions = cloud.pointIndexes();
+    EXPECT_TRUE(cloud.pointIndexes().empty());
     cloud.setAllPointStatus(Model::INVALID);
     cloud.loadKdtree(Model::INVALID);
-    EXPECT_TRUE(positions.empty());
+    EXPECT_TRUE(cloud.pointIndexes().empty());
     rs.init(idx, dist);
     EXPECT_FALSE(cloud.kdtree()->findNeighbors(rs, q, nanoflann::SearchParams()));
     EXPECT_EQ(rs.size(), 0u);
 
-    // Same mask: kept; new statuses need a recompute, and the reference taken before sees it.
+    // Same mask: kept; new statuses need a recompute.
     cloud.setAllPointStatus(Model::VALID);
     cloud.loadKdtree(Model::INVALID);
-    EXPECT_TRUE(positions.empty());
+    EXPECT_TRUE(cloud.pointIndexes().empty());
     cloud.recomputeKdtree(Model::INVALID);
-    EXPECT_EQ(positions.size(), 50u);
+    EXPECT_EQ(cloud.pointIndexes().size(), 50u);
+    EXPECT_TRUE(cloud.pointIndexes().isIdentity());
+    rs.init(idx, dist);
+    EXPECT_TRUE(cloud.kdtree()->findNeighbors(rs, q, nanoflann::SearchParams()));
+    EXPECT_EQ(rs.size(), 4u);
     cloud.resize(60); // moves the arrays: the tree goes
     EXPECT_FALSE(cloud.isKdtreeLoaded());
-    EXPECT_TRUE(positions.empty());
+    EXPECT_TRUE(cloud.pointIndexes().empty());
 }
 
 TEST(PointCloudTest, StatusCountsIteratorsAndBox)

@@ -45,7 +45,7 @@ TEST(KnnSearch, FindsExactlyTheNearestOnBothSidesOfTheHeapThreshold)
 {
     const auto cloud = knn_test_cloud(20000);
     const float* p = cloud->points();
-    const std::vector<std::uint32_t>& positions = cloud->pointIndexes();
+    const UpcTreePositions positions = cloud->pointIndexes();
     std::vector<float> all(positions.size());
     for (const std::size_t k : { std::size_t(5), knn_buffer::heap_threshold, knn_buffer::heap_threshold + 1,
              std::size_t(64), std::size_t(128), std::size_t(1000) }) {
@@ -80,7 +80,7 @@ TEST(KnnSearch, LeafOrderListsEveryTreePointOnce)
     for (std::size_t j = 0; j < leaves.size(); ++j)
         order[j] = leaves[j];
     std::sort(order.begin(), order.end());
-    EXPECT_EQ(order, cloud->pointIndexes());
+    EXPECT_EQ(order, cloud->pointIndexes().toVector());
 }
 
 // On a lattice most neighbours tie at equal distances: the search ranks ties by tree position, so it
@@ -112,7 +112,7 @@ TEST(KnnSearch, RanksTiesByPositionLikeABruteForceScan)
         }
         cloud->recompute_num_valid_points();
         cloud->loadKdtree(Model::INVALID);
-        const std::vector<std::uint32_t>& positions = cloud->pointIndexes();
+        const UpcTreePositions positions = cloud->pointIndexes();
         const std::size_t expected = std::min<std::size_t>(c.k, positions.size());
         knn_buffer buffer(c.k);
         std::vector<std::pair<float, std::uint32_t>> ranked(positions.size());

@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <random>
+
 namespace {
 
 using namespace zk::algorithms::testing;
@@ -395,6 +400,36 @@ TEST(upc_normals, a_worker_failure_is_an_error_and_keeps_the_former_layers)
     EXPECT_EQ(
         log.containing("Error while computing point normals for cloud cloud: no more memory.").size(), 2u);
     EXPECT_EQ(Eigen::Vector3f(normal_of(*cloud, 0)), Eigen::Vector3f(1, 0, 0));
+}
+
+// Each point's normal depends on its neighbours alone, whichever worker takes it and however the
+// tree was built: one thread and four give the same bits, on a cloud in random order that is large
+// enough for the tree's halves and the blocks of the leaf order to go to several workers.
+TEST(upc_normals, one_thread_and_four_give_the_same_bits)
+{
+    points3 pts = test_sphere(30000);
+    const points3 plane = test_plane();
+    pts.insert(pts.end(), plane.begin(), plane.end());
+    std::shuffle(pts.begin(), pts.end(), std::mt19937(7));
+    std::vector<float> results[2];
+    for (const int threads : { 1, 4 }) {
+        const thread_limit limit(threads);
+        const tbb::global_control tree_limit(tbb::global_control::max_allowed_parallelism, threads);
+        auto cloud = make_cloud(pts);
+        auto p = parameters(cloud.get(), 64, upc_normals::towards_origin, true);
+        ASSERT_TRUE(upc_normals().process(p, nullptr));
+        const auto* normals = static_cast<const float*>(cloud->findColor(layername::INCLINATION)->readData());
+        const auto* curvature = static_cast<const float*>(cloud->findColor(layername::CURVATURE)->readData());
+        std::vector<float>& out = results[threads == 1 ? 0 : 1];
+        out.assign(normals, normals + 3 * pts.size());
+        out.insert(out.end(), curvature, curvature + pts.size());
+        std::size_t unit = 0;
+        for (std::uint32_t i = 0; i < pts.size(); ++i)
+            unit += std::abs(Eigen::Vector3f(normal_of(*cloud, i)).norm() - 1.0f) < 1e-5f;
+        EXPECT_EQ(unit, pts.size()); // every point got a normal
+    }
+    ASSERT_EQ(results[0].size(), results[1].size());
+    EXPECT_TRUE(results[0] == results[1]);
 }
 
 TEST(upc_normals, announces_its_steps)

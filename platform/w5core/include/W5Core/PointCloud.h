@@ -13,25 +13,108 @@
 #include <nanoflann.hpp>
 #include <zk_utils/uninitialised_allocator.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+// Cloud indices of the positions of a k-d tree, position by position. When every point of the cloud
+// is in the tree the list is the identity and is not stored: that saves four bytes a point (40 MB at
+// ten million points) and one scattered memory read for every point a search visits.
+class W5CORE_EXPORT UpcTreePositions
+{
+public:
+    UpcTreePositions() = default;
+    // The first `count` indices, each its own position.
+    static UpcTreePositions identity(std::size_t count) { return UpcTreePositions(nullptr, count); }
+    // The indices held by `list`, which must outlive the positions read from it.
+    static UpcTreePositions of(const std::vector<std::uint32_t>& list)
+    {
+        return UpcTreePositions(list.data(), list.size());
+    }
+
+    std::size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    bool isIdentity() const { return m_list == nullptr; }
+    std::uint32_t operator[](std::size_t position) const
+    {
+        return m_list != nullptr ? m_list[position] : static_cast<std::uint32_t>(position);
+    }
+    // Throws std::out_of_range past the last position.
+    std::uint32_t at(std::size_t position) const;
+    std::vector<std::uint32_t> toVector() const;
+
+    class const_iterator
+    {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = std::uint32_t;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = std::uint32_t;
+
+        const_iterator() = default;
+        const_iterator(const UpcTreePositions* owner, std::size_t position)
+            : m_owner(owner)
+            , m_position(position)
+        { }
+        std::uint32_t operator*() const { return (*m_owner)[m_position]; }
+        std::uint32_t operator[](difference_type n) const { return (*m_owner)[m_position + n]; }
+        const_iterator& operator++() { ++m_position; return *this; }
+        const_iterator operator++(int) { const_iterator was = *this; ++m_position; return was; }
+        const_iterator& operator--() { --m_position; return *this; }
+        const_iterator operator--(int) { const_iterator was = *this; --m_position; return was; }
+        const_iterator& operator+=(difference_type n) { m_position += n; return *this; }
+        const_iterator& operator-=(difference_type n) { m_position -= n; return *this; }
+        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b)
+        {
+            return static_cast<difference_type>(a.m_position) - static_cast<difference_type>(b.m_position);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.m_position == b.m_position; }
+        friend bool operator!=(const const_iterator& a, const const_iterator& b) { return a.m_position != b.m_position; }
+        friend bool operator<(const const_iterator& a, const const_iterator& b) { return a.m_position < b.m_position; }
+        friend bool operator>(const const_iterator& a, const const_iterator& b) { return a.m_position > b.m_position; }
+        friend bool operator<=(const const_iterator& a, const const_iterator& b) { return a.m_position <= b.m_position; }
+        friend bool operator>=(const const_iterator& a, const const_iterator& b) { return a.m_position >= b.m_position; }
+
+    private:
+        const UpcTreePositions* m_owner = nullptr;
+        std::size_t m_position = 0;
+    };
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, m_count); }
+
+private:
+    UpcTreePositions(const std::uint32_t* list, std::size_t count)
+        : m_list(list)
+        , m_count(count)
+    { }
+
+    const std::uint32_t* m_list = nullptr;
+    std::size_t m_count = 0;
+};
+
 // The k-d tree holder of a cloud: an exact nanoflann index over the positions listed in the cloud's
-// pointIndexes(). Heap-allocated by the cloud so the adaptor never moves under the index.
+// pointIndexes(). Heap-allocated by the cloud so the adaptor never moves under the index. The tree is
+// the one nanoflann's own build makes, split for split, built with the halves of large subtrees in
+// parallel.
 class W5CORE_EXPORT UpcKdtree
 {
 public:
     struct UpcAdapter
     {
         const float* points = nullptr;
-        const std::vector<std::uint32_t>* indexes = nullptr;
+        UpcTreePositions positions;
 
-        std::size_t kdtree_get_point_count() const { return indexes ? indexes->size() : 0; }
+        std::size_t kdtree_get_point_count() const { return positions.size(); }
         float kdtree_get_pt(std::uint32_t pos, std::size_t dim) const
         {
-            return points[3 * static_cast<std::size_t>((*indexes)[pos]) + dim];
+            return points[3 * static_cast<std::size_t>(positions[pos]) + dim];
         }
         template<class BBOX> bool kdtree_get_bbox(BBOX&) const { return false; }
     };
@@ -45,15 +128,18 @@ public:
     // "called before building the index" error.
     index_t* index() const;
     bool isBuilt() const { return m_index != nullptr; }
-    void build(const float* points, const std::vector<std::uint32_t>* indexes);
+    void build(const float* points, UpcTreePositions positions);
     void reset();
 
 private:
-    std::vector<std::uint32_t> m_placeholderIndexes { 0 };
+    struct NodeArenas;
+
     UpcAdapter m_placeholderAdapter;
     std::unique_ptr<index_t> m_placeholder;
     UpcAdapter m_adapter;
     std::unique_ptr<index_t> m_index;
+    // The nodes of m_index: built on several threads, so not in the index's own pool.
+    std::unique_ptr<NodeArenas> m_nodes;
 };
 
 // An unorganised point cloud: positions (3 floats), a status word per point and attribute layers.
@@ -135,7 +221,8 @@ public:
     bool isKdtreeLoaded() const;
     Model::PointStatus kdtreeMask() const;
     UpcKdtree::index_t* kdtree() const;
-    const std::vector<std::uint32_t>& pointIndexes() const { return m_treeIndexes; }
+    // Cloud indices of the tree's positions, valid until the tree is rebuilt or unloaded.
+    UpcTreePositions pointIndexes() const { return m_treePositions; }
 
     void setModifiedBinaries() override;
     void resetModifiedBinaries() override;
@@ -180,6 +267,7 @@ private:
 
     mutable std::mutex m_treeMutex;
     std::unique_ptr<UpcKdtree> m_tree;
-    std::vector<std::uint32_t> m_treeIndexes;
+    std::vector<std::uint32_t> m_treeIndexes; // empty when every point is in the tree
+    UpcTreePositions m_treePositions;
     Model::PointStatus m_treeMask;
 };

@@ -1,6 +1,6 @@
 #pragma once
 #include <W5Core/Color.h>
-#include <W5Core/w5core_export.h>
+#include <W5Core/w5core_video_export.h>
 
 #include <QString>
 
@@ -13,7 +13,7 @@ namespace zk::utils {
 // the target, which takes the target's name when the writer is destroyed and the file reads back
 // with every frame; a movie that could not be finished never replaces an existing file. Used by one
 // thread at a time.
-class W5CORE_EXPORT video_writer
+class W5CORE_VIDEO_EXPORT video_writer
 {
 public:
     enum class encoder_type : int { mjpeg = 0 };

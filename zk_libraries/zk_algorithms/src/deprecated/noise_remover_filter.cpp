@@ -44,7 +44,7 @@ void find_noise(const NoiseRemoverFilter::Parameters& parameters, const noise_ra
     UnstructuredPointCloud& cloud = *parameters.cloud;
     const Model::PointStatus* status = cloud.getPointStatus();
     const float* points = cloud.points();
-    const std::vector<std::uint32_t>& I = cloud.pointIndexes();
+    const UpcTreePositions I = cloud.pointIndexes();
     const UpcKdtree::index_t& tree = *cloud.kdtree();
 
     const float d = (parameters.maxRadius - parameters.minRadius) * 0.5f;

@@ -79,7 +79,7 @@ void medianFilterWithNNOnZ(UnstructuredPointCloud* cloud, const std::int32_t& nu
         return;
     cloud->loadKdtree(Model::INVALID);
     const UpcKdtree::index_t& tree = *cloud->kdtree();
-    const std::vector<std::uint32_t>& positions = cloud->pointIndexes();
+    const UpcTreePositions positions = cloud->pointIndexes();
     const std::uint32_t count = cloud->getNumPoints();
     std::vector<float> heights(count, 0.0f);
     detail::knn_buffer buffer(static_cast<std::size_t>(numNeighbours));

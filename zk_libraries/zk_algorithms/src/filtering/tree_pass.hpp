@@ -48,7 +48,7 @@ struct tree_pass
     }
 
     const UpcKdtree::index_t& tree;
-    const std::vector<std::uint32_t>& positions;
+    UpcTreePositions positions;
     std::uint32_t size;
     const float* points;
     Model::PointStatus* status;

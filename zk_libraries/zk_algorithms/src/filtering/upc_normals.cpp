@@ -23,6 +23,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -45,9 +46,8 @@ struct normals_slot
 {
     explicit normals_slot(std::size_t k)
         : knn(k)
-    {
-        neighbours.reserve(3 * k);
-    }
+        , neighbours(3 * k)
+    { }
 
     knn_buffer knn;
     std::vector<float> neighbours;
@@ -56,7 +56,7 @@ struct normals_slot
 struct normals_estimation
 {
     const UpcKdtree::index_t* tree;
-    const std::vector<std::uint32_t>* positions;
+    UpcTreePositions positions;
     // The points to visit, in the tree's leaf order.
     const tree_leaf_order* order;
     const float* points;
@@ -65,7 +65,21 @@ struct normals_estimation
     float* curvature;
     std::size_t k;
     zk::job_system::job_handler* handler;
+    // Some point of the tree is removed: neighbours must be checked one by one. Without any, that
+    // scattered read of a status per neighbour is skipped.
+    bool tree_holds_removed;
 };
+
+bool any_removed(UpcTreePositions positions, const std::uint32_t* status)
+{
+    return std::any_of(positions.begin(), positions.end(),
+        [&](std::uint32_t c) { return (status[c] & Model::REMOVED.status) != 0; });
+}
+
+// Leaf-order indices a worker takes at a time. Equal shares of the order leave workers idle where
+// dense or duplicated parts of space cost more; blocks this small balance the load and still keep
+// each worker's queries among the neighbours its previous queries read.
+constexpr std::uint64_t normals_block = 2048;
 
 // One kernel per orientation rule and curvature need, so the per-point branches go away.
 template<bool AlongPrevious, bool WithCurvature>
@@ -77,48 +91,74 @@ void run_normals_estimation(
     for (int t = 0; t < slot_count; ++t)
         slots.emplace_back(job.k);
     const std::uint32_t removed = Model::REMOVED.status;
-    const std::vector<std::uint32_t>& positions = *job.positions;
+    const UpcTreePositions positions = job.positions;
     const tree_leaf_order& order = *job.order;
+    const auto slots_u = static_cast<std::uint64_t>(slot_count);
 
-    // Blocks of the leaf order: each worker writes the normals of its own part of space, so no two
-    // workers share the cache lines of neighbouring points.
-    for_each_block_in_slots(std::uint32_t(0), count, slot_count, [&](std::uint32_t j, int t) {
+    const auto estimate = [&](std::uint32_t i, normals_slot& slot) {
+        const float* p = job.points + 3 * static_cast<std::size_t>(i);
+        const std::size_t found = slot.knn.search(*job.tree, p);
+        float* kept = slot.neighbours.data();
+        std::size_t used = 0;
+        for (std::size_t r = 0; r < found; ++r) {
+            const std::uint32_t c = positions[slot.knn.indices[r]];
+            if (job.tree_holds_removed && (job.status[c] & removed) != 0)
+                continue;
+            const float* q = job.points + 3 * static_cast<std::size_t>(c);
+            kept[3 * used] = q[0];
+            kept[3 * used + 1] = q[1];
+            kept[3 * used + 2] = q[2];
+            ++used;
+        }
+        // Fewer than three positions give no plane: the point keeps its value.
+        if (used < 3)
+            return;
+        const pca_frame frame = compute_pca_frame(kept, kept + 3 * used);
+        Eigen::Vector3f n = frame.axes.col(2);
+        Eigen::Map<Eigen::Vector3f> stored(job.normals + 3 * static_cast<std::size_t>(i));
+        if constexpr (AlongPrevious) {
+            if (n.dot(stored) < 0.0f)
+                n = -n;
+        } else {
+            if (n.dot(Eigen::Map<const Eigen::Vector3f>(p)) > 0.0f)
+                n = -n;
+        }
+        stored = n;
+        if constexpr (WithCurvature)
+            job.curvature[i] = frame.eigenvalues(2) / frame.eigenvalues.sum();
+    };
+
+    // Blocks of the leaf order taken from a shared counter: each worker writes the normals of a part
+    // of space at a time, so two workers seldom share the cache lines of neighbouring points. The
+    // progress of a block is its share of the count divided by the workers, as if one worker had
+    // reported each of its own indices; the shares of all blocks add up to count / workers.
+    // Once a stop or a failure is seen the other workers run out their indices without work; the
+    // first to see a stop ends with it, as a single reporting worker would.
+    std::atomic<bool> ending { false };
+    for_each_balanced_in_slots(std::uint64_t(0), count, slot_count, normals_block, [&](std::uint64_t j, int t) {
+        if (ending.load(std::memory_order_relaxed))
+            return;
         failure.guard([&] {
             // Indices past the tree's points are not in the tree (invalid): nothing to do but report.
-            const std::uint32_t i = j < order.size() ? order[j] : 0;
-            if (j < order.size() && (job.status[i] & removed) == 0) {
-                normals_slot& slot = slots[static_cast<std::size_t>(t)];
-                const float* p = job.points + 3 * static_cast<std::size_t>(i);
-                const std::size_t found = slot.knn.search(*job.tree, p);
-                slot.neighbours.clear();
-                for (std::size_t r = 0; r < found; ++r) {
-                    const std::uint32_t c = positions[slot.knn.indices[r]];
-                    if ((job.status[c] & removed) != 0)
-                        continue;
-                    const float* q = job.points + 3 * static_cast<std::size_t>(c);
-                    slot.neighbours.insert(slot.neighbours.end(), q, q + 3);
-                }
-                // Fewer than three positions give no plane: the point keeps its value.
-                if (slot.neighbours.size() >= 9) {
-                    const pca_frame frame = compute_pca_frame(
-                        slot.neighbours.data(), slot.neighbours.data() + slot.neighbours.size());
-                    Eigen::Vector3f n = frame.axes.col(2);
-                    Eigen::Map<Eigen::Vector3f> stored(job.normals + 3 * static_cast<std::size_t>(i));
-                    if constexpr (AlongPrevious) {
-                        if (n.dot(stored) < 0.0f)
-                            n = -n;
-                    } else {
-                        if (n.dot(Eigen::Map<const Eigen::Vector3f>(p)) > 0.0f)
-                            n = -n;
-                    }
-                    stored = n;
-                    if constexpr (WithCurvature)
-                        job.curvature[i] = frame.eigenvalues(2) / frame.eigenvalues.sum();
-                }
+            if (j < order.size()) {
+                const std::uint32_t i = order[j];
+                if ((job.status[i] & removed) == 0)
+                    estimate(i, slots[static_cast<std::size_t>(t)]);
             }
-            // One worker reports, once per index it visits.
-            if (t == 0)
-                progress_or_stop(job.handler);
+            const std::uint64_t last = std::min<std::uint64_t>(count, (j / normals_block + 1) * normals_block);
+            if (j + 1 == last && job.handler != nullptr) {
+                const std::uint64_t first = j / normals_block * normals_block;
+                const auto steps = static_cast<int>(last / slots_u - first / slots_u);
+                try {
+                    if (steps > 0)
+                        job.handler->notify_task_progress(steps);
+                } catch (...) {
+                    ending.store(true, std::memory_order_relaxed);
+                    throw;
+                }
+                if (job.handler->is_interruption_requested() && !ending.exchange(true))
+                    throw stop_requested();
+            }
         });
     });
 }
@@ -282,7 +322,7 @@ filter_result upc_normals::process(parameters& params, zk::job_system::job_handl
         }
 
         cloud->loadKdtree(Model::INVALID);
-        const std::vector<std::uint32_t>& positions = cloud->pointIndexes();
+        const UpcTreePositions positions = cloud->pointIndexes();
         const auto tree_points = static_cast<std::int64_t>(positions.size());
         if (tree_points == 0) {
             ZK_ALG_LOG(log_error, "Cloud \"{}\" has no valid point to compute normals from.", name);
@@ -318,8 +358,8 @@ filter_result upc_normals::process(parameters& params, zk::job_system::job_handl
         _curvature = curvature;
 
         const tree_leaf_order order(*cloud->kdtree(), positions);
-        const normals_estimation job { cloud->kdtree(), &positions, &order, _thePoints, _theStatus, normals,
-            curvature, k, handler };
+        const normals_estimation job { cloud->kdtree(), positions, &order, _thePoints, _theStatus, normals,
+            curvature, k, handler, any_removed(positions, _theStatus) };
         worker_failure failure;
         if (need_curvature) {
             if (reuse)
@@ -408,7 +448,7 @@ std::uint32_t upc_normals::computeAdjustNormalsMSTfirstSeed(UnstructuredPointClo
         return static_cast<float>(
             height_row(0) * p[0] + height_row(1) * p[1] + height_row(2) * p[2] + height_row(3));
     };
-    const std::vector<std::uint32_t>& positions = upc->pointIndexes();
+    const UpcTreePositions positions = upc->pointIndexes();
     const std::uint32_t removed = Model::REMOVED.status;
 
     // The curvature limit grows by 0.01 until some point is flatter than it. The smallest curvature
@@ -476,7 +516,7 @@ void upc_normals::adjustNormalsVerseMST(UnstructuredPointCloud* upc, std::uint64
     std::uint32_t firstSeed, zk::job_system::job_handler* handler)
 {
     ZK_ALG_LOG_USER(log_info, "{}", translated(normals_job_context, "Adjusting normals' verses..."));
-    const std::vector<std::uint32_t>& positions = upc->pointIndexes();
+    const UpcTreePositions positions = upc->pointIndexes();
     const UpcKdtree::index_t& tree = *upc->kdtree();
     const std::uint32_t count = upc->getNumPoints();
     const std::uint32_t removed = Model::REMOVED.status;

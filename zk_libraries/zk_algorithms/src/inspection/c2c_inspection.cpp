@@ -132,7 +132,7 @@ void c2c_inspection::process()
     reference.loadKdtree(Model::NOT_MESHABLE);
     const zk::utils::scope_guard tree_guard([&reference] { reference.unloadKdtree(); });
     ZK_ALG_LOG(log_info, "Loading the point indices from kdtree structure...");
-    const std::vector<std::uint32_t>& idx = reference.pointIndexes();
+    const UpcTreePositions idx = reference.pointIndexes();
     const UpcKdtree::index_t* tree = reference.kdtree();
     // The tree may hold fewer positions than K; the neighbourhood is then what it has.
     const std::size_t kk = std::min(k, idx.size());

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -23,7 +24,16 @@ inline bool knn_ranks_before(float dist, std::uint32_t index, float other_dist, 
 // kept distance lets a candidate tied with it through, to be taken when its position ranks before.
 inline float knn_admission_bound(float worst)
 {
-    return std::nextafter(worst, std::numeric_limits<float>::infinity());
+    // Squared distances are never negative: the next float up is the next bit pattern, except for
+    // infinity (and NaN), which stay as they are. Same as std::nextafter towards infinity, inline.
+    if (!(worst < std::numeric_limits<float>::infinity()))
+        return worst;
+    std::uint32_t bits;
+    std::memcpy(&bits, &worst, sizeof bits);
+    ++bits;
+    float next;
+    std::memcpy(&next, &bits, sizeof next);
+    return next;
 }
 
 // The state both result sets share: the caller's arrays, how many entries they hold and the bound
@@ -194,11 +204,11 @@ struct knn_buffer
 // neighbours among the points the query before them read, still in cache: on a cloud stored in random
 // order this is three to four times faster than taking the queries in the cloud's order.
 // Read through the tree's own permutation rather than copied: a copy costs four bytes a point, 40 MB
-// at ten million points, for one lookup saved per query. The tree and the positions must outlive it.
+// at ten million points, for one lookup saved per query. The tree and its positions must outlive it.
 class tree_leaf_order
 {
 public:
-    tree_leaf_order(const UpcKdtree::index_t& tree, const std::vector<std::uint32_t>& positions)
+    tree_leaf_order(const UpcKdtree::index_t& tree, UpcTreePositions positions)
         : m_leaves(tree.vAcc)
         , m_positions(positions)
     { }
@@ -208,7 +218,7 @@ public:
 
 private:
     const std::vector<std::uint32_t>& m_leaves;
-    const std::vector<std::uint32_t>& m_positions;
+    UpcTreePositions m_positions;
 };
 
 } // namespace zk::algorithms::detail
