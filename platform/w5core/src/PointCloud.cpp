@@ -16,6 +16,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -197,8 +198,12 @@ void UpcKdtree::build(const float* points, UpcTreePositions positions)
     if (index->m_size > 0) {
         index->computeBoundingBox(index->root_bbox);
         w5core_tree::tree_box box = index->root_bbox;
-        index->root_node
-            = w5core_tree::divide_tree(*index, nodes->arenas, nodes->arenas.local(), 0, index->m_size, box);
+        // Isolated: the cloud's tree lock is held here, and a thread waiting for the halves must not
+        // pick up an outer task that could ask for the same lock.
+        tbb::this_task_arena::isolate([&] {
+            index->root_node = w5core_tree::divide_tree(
+                *index, nodes->arenas, nodes->arenas.local(), 0, index->m_size, box);
+        });
     }
     m_index = std::move(index);
     m_nodes = std::move(nodes);
