@@ -20,6 +20,7 @@
 
 #include <zk_test_support/log_capture.hpp>
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -126,6 +127,23 @@ struct nav_scene
     double fovy = 0.0;
 };
 
+// The cloud reaches the view through its loader thread, so on a loaded machine its points can show a
+// few frames after the first one. Hovers at `at` until the frame under it holds a point, for up to
+// ten seconds.
+bool wait_for_point_under(nav_scene& s, const QPoint& at)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        settle_view(s.view);
+        QMouseEvent hover(QEvent::MouseMove, QPointF(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(s.view, &hover);
+        if (s.manipulator->pixel_valid())
+            return true;
+    } while (clock.elapsed() < 10000);
+    return false;
+}
+
 } // namespace
 
 TEST(NavigationTest, TheViewStartsIdleAndEveryStyleAnnouncesItselfAsSpelled)
@@ -218,8 +236,7 @@ TEST(NavigationTest, WheelStepsAndFieldOfViewLimitsHoldTheirNumbers)
 
     // Pivot navigation: 4.8 % of the distance to the pivot per notch, towards the point under the cursor.
     s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
-    QCoreApplication::sendEvent(s.view, &hover);
-    ASSERT_TRUE(s.manipulator->pixel_valid());
+    ASSERT_TRUE(wait_for_point_under(s, c));
     send_wheel(s.view, c, 120);
     EXPECT_NEAR(eye_position(camera).z(), 100.0 - 4.8, 1e-3);
     settle_view(s.view);
@@ -381,11 +398,12 @@ TEST(PickingTest, ADoubleClickOnACloudPointNamesThatPointAndTellsTheUser)
     aim_camera(camera, Eigen::Vector3d(0, 0, 40), Eigen::Vector3d(0, 0, 0));
     settle_view(s.view);
     s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
+    const QPoint at = s.centre() + QPoint(37, -21);
+    ASSERT_TRUE(wait_for_point_under(s, at));
     QSignalSpy picks(s.manipulator, &manipulator_3d::item3d_point_double_clicked);
     zk::test_support::log_capture log;
     // The application's sink, which feeds the status bar.
     w5mw_test::host_qt_sink sink;
-    const QPoint at = s.centre() + QPoint(37, -21);
     QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, at);
     ASSERT_EQ(picks.count(), 1);
     const auto r = picks.takeFirst().at(0).value<item_3d_query_result>();
