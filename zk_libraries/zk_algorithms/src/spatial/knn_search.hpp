@@ -4,7 +4,6 @@
 
 #include <nanoflann.hpp>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
