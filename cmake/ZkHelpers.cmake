@@ -234,6 +234,9 @@ function(zk_add_tests target)
     list(APPEND pch_args EIGEN)
   endif()
   _zk_test_build_settings(${exe} ${pch_args})
+  # Tests (and their listing) run through a launcher that starts a program again when the test
+  # display refused its connection; CMake's GoogleTest module runs them through this property.
+  set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/x-retry.sh)
   if(T_SERIAL)
     # SERIAL takes a GoogleTest filter of tests that share a file outside their temporary folders;
     # they never run at the same time as each other.
