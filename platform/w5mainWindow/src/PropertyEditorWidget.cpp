@@ -1,11 +1,18 @@
 #include <W5MainWindow/PropertyEditorWidget.h>
 
+#include <W5Core/ColorType.h>
 #include <W5Core/Entity.h>
 #include <W5Core/Model.h>
+#include <W5Core/PointCloud.h>
 
+#include <W5Db/Items.h>
 #include <W5Db/TreeItem.h>
 
+#include <QComboBox>
+#include <QFormLayout>
 #include <QHeaderView>
+#include <QSignalBlocker>
+#include <QSpinBox>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -17,14 +24,31 @@ TreeItem* PropertyEditorWidget::item() const
 PropertyEditorWidget::PropertyEditorWidget(QWidget* parent)
     : QWidget(parent)
     , m_table(new QTreeWidget(this))
+    , m_display(new QWidget(this))
+    , m_colorLayer(new QComboBox(m_display))
+    , m_pointSize(new QSpinBox(m_display))
 {
     m_table->setColumnCount(2);
     m_table->setHeaderLabels({ tr("Property"), tr("Value") });
     m_table->setRootIsDecorated(false);
     m_table->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    m_colorLayer->setObjectName(QStringLiteral("colourLayer"));
+    m_colorLayer->setToolTip(tr("The layer that colours the points in the 3D view"));
+    m_pointSize->setObjectName(QStringLiteral("pointSize"));
+    m_pointSize->setRange(1, 10);
+    m_pointSize->setSuffix(tr(" px"));
+    m_pointSize->setToolTip(tr("The size of the points in the 3D view, in pixels"));
+    auto* form = new QFormLayout(m_display);
+    form->setContentsMargins(4, 4, 4, 4);
+    form->addRow(tr("Colour layer"), m_colorLayer);
+    form->addRow(tr("Point size"), m_pointSize);
+    m_display->hide();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_table);
+    layout->addWidget(m_display);
+    connect(m_colorLayer, qOverload<int>(&QComboBox::currentIndexChanged), this, &PropertyEditorWidget::chooseColorLayer);
+    connect(m_pointSize, qOverload<int>(&QSpinBox::valueChanged), this, &PropertyEditorWidget::choosePointSize);
 }
 
 void PropertyEditorWidget::setItem(TreeItem* item)
@@ -37,11 +61,13 @@ void PropertyEditorWidget::clear()
 {
     m_item = nullptr;
     m_table->clear();
+    m_display->hide();
 }
 
 void PropertyEditorWidget::refresh()
 {
     m_table->clear();
+    refreshDisplay();
     if (!m_item)
         return;
     auto row = [this](const QString& name, const QString& value) {
@@ -65,4 +91,52 @@ void PropertyEditorWidget::refresh()
                     .arg(box.max().y())
                     .arg(box.max().z()));
     }
+}
+
+void PropertyEditorWidget::refreshDisplay()
+{
+    auto* model = qobject_cast<ModelItem*>(m_item.data());
+    m_display->setVisible(model != nullptr);
+    if (!model)
+        return;
+    const QSignalBlocker sizeBlocker(m_pointSize);
+    m_pointSize->setValue(model->getPointSize());
+
+    auto* cloud = qobject_cast<UnstructuredPointCloudItem*>(model);
+    const UnstructuredPointCloud* points = cloud ? cloud->getUpc() : nullptr;
+    m_colorLayer->setEnabled(points != nullptr);
+    QStringList names { tr("None") };
+    if (points)
+        names += points->getColorNames();
+    QStringList shown;
+    for (int i = 0; i < m_colorLayer->count(); ++i)
+        shown << m_colorLayer->itemText(i);
+    const QSignalBlocker layerBlocker(m_colorLayer);
+    // Rebuilt only when the layers changed, so that an open list is not emptied under the user.
+    if (shown != names) {
+        m_colorLayer->clear();
+        m_colorLayer->addItems(names);
+    }
+    const int current = cloud ? cloud->getCurrentColor() : -1;
+    m_colorLayer->setCurrentIndex(current >= 0 && current + 1 < names.size() ? current + 1 : 0);
+}
+
+void PropertyEditorWidget::chooseColorLayer(int row)
+{
+    auto* cloud = qobject_cast<UnstructuredPointCloudItem*>(m_item.data());
+    if (!cloud || row < 0 || row - 1 == cloud->getCurrentColor())
+        return;
+    // The colours travel with the uploaded points: they are uploaded again.
+    cloud->set_dirty_geometry(true);
+    cloud->set_dirty_attributes(true);
+    cloud->setCurrentColor(row - 1);
+}
+
+void PropertyEditorWidget::choosePointSize(int size)
+{
+    auto* model = qobject_cast<ModelItem*>(m_item.data());
+    if (!model || size == model->getPointSize())
+        return;
+    model->set_dirty_attributes(true);
+    model->setPointSize(size);
 }
