@@ -2,6 +2,7 @@
 
 #include <W5Core/ColorType.h>
 #include <W5Core/Entity.h>
+#include <W5Core/LayerNames.h>
 #include <W5Core/Model.h>
 #include <W5Core/PointCloud.h>
 
@@ -95,46 +96,54 @@ void PropertyEditorWidget::refresh()
 
 void PropertyEditorWidget::refreshDisplay()
 {
-    auto* model = qobject_cast<ModelItem*>(m_item.data());
-    m_display->setVisible(model != nullptr);
-    if (!model)
+    // Point sizes and colour layers are those of clouds.
+    auto* cloud = qobject_cast<UnstructuredPointCloudItem*>(m_item.data());
+    const UnstructuredPointCloud* points = cloud ? cloud->getUpc() : nullptr;
+    m_display->setVisible(points != nullptr);
+    if (!points)
         return;
     const QSignalBlocker sizeBlocker(m_pointSize);
-    m_pointSize->setValue(model->getPointSize());
+    m_pointSize->setValue(cloud->getPointSize());
 
-    auto* cloud = qobject_cast<UnstructuredPointCloudItem*>(model);
-    const UnstructuredPointCloud* points = cloud ? cloud->getUpc() : nullptr;
-    m_colorLayer->setEnabled(points != nullptr);
-    QStringList names { tr("None") };
-    if (points)
-        names += points->getColorNames();
-    QStringList shown;
+    // The layers that can colour points, each with its index in the cloud; normals and splat radii
+    // colour nothing.
+    QList<QPair<QString, int>> layers { { tr("None"), -1 } };
+    for (int i = 0; i < points->getNumColors(); ++i) {
+        const ColorType* layer = points->getColor(i);
+        if (layer && layer->getColorName() != layername::INCLINATION && layer->getColorName() != layername::RADIUS)
+            layers.append({ layer->getColorName(), i });
+    }
+    QList<QPair<QString, int>> shown;
     for (int i = 0; i < m_colorLayer->count(); ++i)
-        shown << m_colorLayer->itemText(i);
+        shown.append({ m_colorLayer->itemText(i), m_colorLayer->itemData(i).toInt() });
     const QSignalBlocker layerBlocker(m_colorLayer);
     // Rebuilt only when the layers changed, so that an open list is not emptied under the user.
-    if (shown != names) {
+    if (shown != layers) {
         m_colorLayer->clear();
-        m_colorLayer->addItems(names);
+        for (const auto& [name, index] : layers)
+            m_colorLayer->addItem(name, index);
     }
-    const int current = cloud ? cloud->getCurrentColor() : -1;
-    m_colorLayer->setCurrentIndex(current >= 0 && current + 1 < names.size() ? current + 1 : 0);
+    const int row = m_colorLayer->findData(cloud->getCurrentColor());
+    m_colorLayer->setCurrentIndex(row < 0 ? 0 : row);
 }
 
 void PropertyEditorWidget::chooseColorLayer(int row)
 {
     auto* cloud = qobject_cast<UnstructuredPointCloudItem*>(m_item.data());
-    if (!cloud || row < 0 || row - 1 == cloud->getCurrentColor())
+    if (!cloud || row < 0)
+        return;
+    const int layer = m_colorLayer->itemData(row).toInt();
+    if (layer == cloud->getCurrentColor())
         return;
     // The colours travel with the uploaded points: they are uploaded again.
     cloud->set_dirty_geometry(true);
     cloud->set_dirty_attributes(true);
-    cloud->setCurrentColor(row - 1);
+    cloud->setCurrentColor(layer);
 }
 
 void PropertyEditorWidget::choosePointSize(int size)
 {
-    auto* model = qobject_cast<ModelItem*>(m_item.data());
+    auto* model = qobject_cast<UnstructuredPointCloudItem*>(m_item.data());
     if (!model || size == model->getPointSize())
         return;
     model->set_dirty_attributes(true);

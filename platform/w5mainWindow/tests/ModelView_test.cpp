@@ -15,6 +15,7 @@
 #include <W5Core/PointCloud.h>
 #include <W5Core/Pose.h>
 #include <W5Core/Projection.h>
+#include <W5Core/TriangleMeshes.h>
 #include <W5Db/Command.h>
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemView.h>
@@ -340,6 +341,53 @@ TEST(ModelViewTest, PropertiesChooseTheColourLayerAndThePointSizeTheViewDraws)
     // The panel shows what the item holds after a change made elsewhere.
     item->setPointSize(3);
     EXPECT_EQ(size->value(), 3);
+    tree->closeProject();
+}
+
+// The colour choice lists the layers that can colour points, by the cloud's own indices; a model that
+// is no cloud has no point settings.
+TEST(ModelViewTest, PropertiesOfferTheLayersThatColourPointsAndOnlyForClouds)
+{
+    HostMainWindow* window = mv_shown_window();
+    TreeItemModel* tree = w5mw_test::project_tree();
+    QTemporaryDir dir;
+    ASSERT_TRUE(tree->newProject(dir.filePath(QStringLiteral("l/l.lum"))).has_value());
+    auto* cloud = new UnstructuredPointCloud;
+    cloud->resize(4);
+    for (const auto& [name, type] : { std::pair { "Color", "3b" }, { "Inclination", "3f" }, { "Radius", "1f" },
+             { "Intensity", "1f" } }) {
+        auto* layer = new ColorType(QString::fromLatin1(name), QString::fromLatin1(type));
+        layer->allocateData(4);
+        cloud->addColor(layer);
+    }
+    cloud->computeBoundingBox();
+    auto* item = qobject_cast<UnstructuredPointCloudItem*>(tree->addItem(cloud));
+    ASSERT_NE(item, nullptr);
+    item->setCurrentColor(3);
+    auto* meshItem = tree->addItem(new TriangleMeshes);
+    ASSERT_NE(qobject_cast<ModelItem*>(meshItem), nullptr);
+
+    PropertyEditorWidget* properties = window->propertyEditor();
+    auto* layers = properties->findChild<QComboBox*>(QStringLiteral("colourLayer"));
+    auto* size = properties->findChild<QSpinBox*>(QStringLiteral("pointSize"));
+    ASSERT_NE(layers, nullptr);
+    ASSERT_NE(size, nullptr);
+    tree->setItemSelection(item);
+    QStringList offered;
+    for (int i = 0; i < layers->count(); ++i)
+        offered << layers->itemText(i);
+    EXPECT_EQ(offered, (QStringList { QStringLiteral("None"), QStringLiteral("Color"), QStringLiteral("Intensity") }));
+    EXPECT_EQ(layers->currentText(), QStringLiteral("Intensity"));
+    layers->setCurrentIndex(1);
+    EXPECT_EQ(item->getCurrentColor(), 0);
+    layers->setCurrentIndex(0);
+    EXPECT_EQ(item->getCurrentColor(), -1);
+
+    tree->setItemSelection(meshItem);
+    EXPECT_FALSE(layers->isVisibleTo(properties));
+    EXPECT_FALSE(size->isVisibleTo(properties));
+    tree->setItemSelection(item);
+    EXPECT_TRUE(size->isVisibleTo(properties));
     tree->closeProject();
 }
 
