@@ -9,6 +9,7 @@
 
 #include <LumViewer/SharedDefines.h>
 
+#include <W5Core/Camera.h>
 #include <W5Core/Entity.h>
 #include <W5Core/Model.h>
 #include <W5Core/Offset.h>
@@ -54,6 +55,7 @@
 #include <QToolBar>
 
 #include <functional>
+#include <memory>
 
 namespace zk {
 
@@ -384,8 +386,14 @@ void HostMainWindow::resetViewCamera()
     zk::graphics::camera_manager* camera = cameraManager();
     if (!camera)
         return;
+    // The default projection with the pivot at the origin, then the pose a new view starts with.
     camera->deserialize(QDomElement());
-    camera->get_camera()->setGlobalReference(OffsetReference());
+    const zk::graphics::camera_manager fresh;
+    const std::unique_ptr<Camera> start(camera->get_camera()->clone());
+    start->setGlobalReference(OffsetReference());
+    start->setCameraView(fresh.get_camera()->getCameraView());
+    camera->set_camera(start.get(), true);
+    camera->reset_pivot();
     glScene()->update();
 }
 

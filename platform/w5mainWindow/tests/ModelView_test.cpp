@@ -519,10 +519,12 @@ TEST(ModelViewTest, TheCameraIsTheProjectsOwnAndAnOpenedProjectIsUnmodified)
     zk::graphics::camera_manager* camera = window->cameraManager();
     QTemporaryDir dir;
 
-    // What a new project of a fresh session shows.
+    // What a new view of a fresh session shows.
+    const zk::graphics::camera_manager newView;
+    const Eigen::Vector3d fresh = mv_camera_position(newView);
+    const Eigen::Matrix3d freshTurn = newView.get_camera()->getCameraView().getLocalViewMatrix().linear();
     ASSERT_TRUE(tree->newProject(dir.filePath(QStringLiteral("fresh/fresh.lum"))).has_value());
-    const Eigen::Vector3d fresh = mv_camera_position(*camera);
-    const Eigen::Matrix3d freshTurn = camera->get_camera()->getCameraView().getLocalViewMatrix().linear();
+    EXPECT_LT((mv_camera_position(*camera) - fresh).norm(), 1e-6);
 
     // A project with a far cloud, saved looking away from it.
     const QString project = dir.filePath(QStringLiteral("s/s.lum"));

@@ -110,7 +110,7 @@ private:
     static QString parent_key_of_menu(const QString& category);
     QToolBar* toolbarFor(const QString& key);
     void useMessageColours();
-    // The view camera of a project that brings none: the default camera at the global origin.
+    // The view camera of a project that brings none: the camera a new view starts with.
     void resetViewCamera();
     // Reads the checked models of a project that has just opened.
     void loadShownModels();
