@@ -195,6 +195,8 @@ std::unique_ptr<UnstructuredPointCloudItem> make_wall_item(const Eigen::Vector3d
     cloud->computeBoundingBox();
     cloud->computeDrawablePointIndexes();
     auto item = std::make_unique<UnstructuredPointCloudItem>(cloud);
+    // One pixel a point, as the scenes of these tests are measured.
+    item->setPointSize(1);
     item->setCurrentColor(0);
     return item;
 }
