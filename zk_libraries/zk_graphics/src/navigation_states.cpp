@@ -277,6 +277,11 @@ void pivot_manipulator::wheelEvent(QWheelEvent* e)
         return;
     }
     double r = c.get_draw_options().eye_offset.norm();
+    // With the pivot at the eye (after walking, a bubble view, a move to a viewport or a camera read
+    // from a project) the step would be a fraction of a millimetre: the distance to the point under
+    // the cursor stands in for the pivot's.
+    if (r <= 0.01 && m_manipulator->pixel_valid())
+        r = (c.get_camera()->getCameraView().getLocalViewMatrix() * m_manipulator->pixel_unprojected_point()).norm();
     if (r <= 0.01)
         r = 0.01;
     dolly_to_cursor(m_manipulator, e->angleDelta().y() * c.get_draw_options().move_step * r * 0.002 * 0.2);
