@@ -266,6 +266,9 @@ TEST(NavigationTest, WheelStepsAndFieldOfViewLimitsHoldTheirNumbers)
     ASSERT_TRUE(wait_for_point_under(s, c));
     send_wheel(s.view, c, 120);
     EXPECT_NEAR(eye_position(camera).z(), 100.0 - 4.8, 1e-2);
+    // The pivot now lies behind the eye: the next notch is scaled by the point under the cursor too.
+    send_wheel(s.view, c, 120);
+    EXPECT_NEAR(eye_position(camera).z(), 100.0 - 4.8 - 4.5696, 1e-2);
 
     // Lumora navigation: 12 units per notch; with Shift a view-size change of -1.5 instead.
     aim_camera(camera, Eigen::Vector3d(0, 0, 100), Eigen::Vector3d(0, 0, 0));
