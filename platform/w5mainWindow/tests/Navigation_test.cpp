@@ -19,6 +19,7 @@
 #include <W5Core/TriangleMeshes.h>
 #include <W5Core/Units.h>
 #include <W5Db/Items.h>
+#include <W5Db/TreeItemView.h>
 #include <W5Db/WorkspaceManager.h>
 
 #include <zk_test_support/log_capture.hpp>
@@ -653,7 +654,8 @@ TEST(ToolsTest, MeasuresEmitTheirPointsOnlyForCornersOnASurfaceAndReturnToTheNav
     nav_scene s;
     camera_manager& camera = *s.window->cameraManager();
     aim_camera(camera, Eigen::Vector3d(0, 0, 30), Eigen::Vector3d(0, 0, 0));
-    settle_view(s.view);
+    // The corners below must read the square, so the frame that shows it must be there.
+    ASSERT_TRUE(wait_for_point_under(s, s.centre()));
     manipulator_3d& m = *s.manipulator;
     m.set_interaction_style(manipulator_3d::trackball_navigation, false);
     m.set_interaction_style(manipulator_3d::pivot_manipulator, true);
@@ -850,8 +852,11 @@ TEST(NavigationTest, EveryStyleOfTheNavigationMenuNavigatesWithTheWheelAndTheThr
     s.manipulator->set_interaction_style(manipulator_3d::animator, false);
     for (QAction* a : menu->actions())
         EXPECT_FALSE(a->isChecked()) << a->text().toStdString();
-    // Triggering the checked action again keeps it checked.
+    // Triggering the checked action again keeps it checked; a chosen style's keys reach the view.
+    s.window->projectTreeView()->setFocus();
+    ASSERT_EQ(s.window->focusWidget(), s.window->projectTreeView());
     pivot->trigger();
+    EXPECT_EQ(s.window->focusWidget(), s.view);
     pivot->trigger();
     EXPECT_TRUE(pivot->isChecked());
     EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
@@ -918,9 +923,8 @@ TEST(ToolsTest, TheToolsOfTheNavigationMenuApplyOrReportTheirResults)
     // so that the square's points stand close on the screen.
     camera.get_draw_options().perspective_projection.setFOVY(s.fovy);
     aim_camera(camera, Eigen::Vector3d(0, 0, 30), Eigen::Vector3d(0, 0, 0));
-    settle_view(s.view);
     pivot->trigger();
-    settle_view(s.view);
+    ASSERT_TRUE(wait_for_point_under(s, c));
     zk::test_support::log_capture log;
     QSignalSpy distances(s.manipulator, &manipulator_3d::distance_annotation);
     tool("lum.ui.actions.navigation.tool.distance");
