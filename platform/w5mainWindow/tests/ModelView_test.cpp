@@ -519,7 +519,7 @@ TEST(ModelViewTest, TheCameraIsTheProjectsOwnAndAnOpenedProjectIsUnmodified)
     zk::graphics::camera_manager* camera = window->cameraManager();
     QTemporaryDir dir;
 
-    // What a new view of a fresh session shows.
+    // What a view shows when the program has just started.
     const zk::graphics::camera_manager newView;
     const Eigen::Vector3d fresh = mv_camera_position(newView);
     const Eigen::Matrix3d freshTurn = newView.get_camera()->getCameraView().getLocalViewMatrix().linear();
