@@ -11,6 +11,24 @@ uniform int has_shadow_map;
 uniform float shadow_depth_bias;
 in vec2 frag_tex_coords;
 layout(location = 0) out vec4 out_color;
+
+// How much the stored depth changes from one texel of the shadow map to the next around uv: on
+// each axis the smaller of the two one-sided differences, so that the edge of an occluder does not
+// count as a slope; texels where nothing was drawn are left out. A surface drawn as points, which
+// the map's own depth offset cannot tilt, is not taken for its own occluder within that change.
+float shadow_slope(vec2 uv, float centre)
+{
+    vec2 texel = 1.0 / vec2(textureSize(shadowmap_texture, 0));
+    float l = texture(shadowmap_texture, uv - vec2(texel.x, 0.0)).r;
+    float r = texture(shadowmap_texture, uv + vec2(texel.x, 0.0)).r;
+    float d = texture(shadowmap_texture, uv - vec2(0.0, texel.y)).r;
+    float u = texture(shadowmap_texture, uv + vec2(0.0, texel.y)).r;
+    l = l < 1.0 ? l : centre;
+    r = r < 1.0 ? r : centre;
+    d = d < 1.0 ? d : centre;
+    u = u < 1.0 ? u : centre;
+    return min(abs(r - centre), abs(centre - l)) + min(abs(u - centre), abs(centre - d));
+}
 void main()
 {
     vec4 c = texture(color, frag_tex_coords);
@@ -30,7 +48,11 @@ void main()
     vec3 rgb = c.rgb;
     if (all(greaterThanEqual(e.xyz, vec3(-1.0))) && all(lessThanEqual(e.xyz, vec3(1.0)))) {
         vec3 t = e.xyz * 0.5 + 0.5;
-        bool visible = has_shadow_map == 0 || t.z - shadow_depth_bias < texture(shadowmap_texture, t.xy).r;
+        bool visible = true;
+        if (has_shadow_map != 0) {
+            float stored = texture(shadowmap_texture, t.xy).r;
+            visible = t.z - shadow_depth_bias - shadow_slope(t.xy, stored) < stored;
+        }
         if (visible) {
             vec3 projected = texture(projector_texture, t.xy).rgb;
             if (projected != vec3(0.0))

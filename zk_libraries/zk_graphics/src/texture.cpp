@@ -62,7 +62,7 @@ QSize clamped_size(const QSize& size, int maximum)
     return { std::min(size.width(), maximum), std::min(size.height(), maximum) };
 }
 
-int max_texture_size(QOpenGLFunctions_3_3_Core* f)
+int gl_max_texture_size(QOpenGLFunctions_3_3_Core* f)
 {
     GLint maxSize = 0;
     f->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
@@ -527,7 +527,7 @@ std::shared_ptr<texture> texture_pool::load_texture(
 std::shared_ptr<texture> texture_pool::start_background(std::shared_ptr<texture> t,
     std::shared_ptr<texture_upload_job> job, QOpenGLFunctions_3_3_Core* f, const texture_options& options)
 {
-    job->max_size = max_texture_size(f);
+    job->max_size = gl_max_texture_size(f);
     job->flip = options.flip;
     t->bind_if_needed();
     t->set_placeholder();

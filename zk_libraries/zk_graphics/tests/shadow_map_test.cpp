@@ -9,6 +9,7 @@
 #include <zk_graphics/texture.hpp>
 
 #include <W5Core/Camera.h>
+#include <W5Core/PointCloud.h>
 #include <W5Core/Projection.h>
 #include <W5Core/TriangleMeshes.h>
 #include <W5Db/Items.h>
@@ -199,15 +200,19 @@ struct grazing_scene
 {
     static constexpr double kOccluderHalf = 0.3;
 
-    explicit grazing_scene(QOpenGLFunctions_3_3_Core* f, double occluderX = -2.5, double occluderZ = 1.0)
+    // The floor a mesh, or a cloud of points 2 cm apart.
+    explicit grazing_scene(QOpenGLFunctions_3_3_Core* f, double occluderX = -2.5, double occluderZ = 1.0, bool points = false)
         : view(f, false)
-        , floor(sm_square({ 0, 0 }, 6.0f, 0.0f, { 1, 1, 1, 1 }))
+        , mesh_floor(sm_square({ 0, 0 }, 6.0f, 0.0f, { 1, 1, 1, 1 }))
         , occluder(sm_square({ float(occluderX), 0 }, float(kOccluderHalf), float(occluderZ), { 0.5f, 0.5f, 0.5f, 1 }))
         , occluder_x(occluderX)
         , occluder_z(occluderZ)
     {
+        if (points)
+            cloud_floor = make_wall_item({ 0.3, -0.2, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 4.1, 3.1, 0.02, Qt::white);
+        floor = cloud_floor ? static_cast<TreeItem*>(cloud_floor.get()) : &mesh_floor;
         view.camera->get_draw_options().light().enabled = false;
-        view.renderer->add_item(&floor);
+        view.renderer->add_item(floor);
         view.renderer->add_item(&occluder);
         camera = new PerspectiveCamera;
         camera->getProjection()->setResolution(512, 512);
@@ -232,7 +237,20 @@ struct grazing_scene
     {
         view.renderer->remove_item(item.get());
         view.renderer->remove_item(&occluder);
-        view.renderer->remove_item(&floor);
+        view.renderer->remove_item(floor);
+        if (cloud_floor) {
+            make_slot_current(0);
+            view.renderer->release_all_item_resources();
+        }
+    }
+
+    // A frame once every point is on the GPU.
+    QImage draw(int width, int height)
+    {
+        QImage frame = view.draw_at(width, height);
+        for (int i = 0; cloud_floor && i < 50 && view.renderer->tot_points_loaded_in_gpu() < cloud_floor->getUpc()->getNumPoints(); ++i)
+            frame = view.draw_at(width, height);
+        return view.draw_at(width, height);
     }
 
     gl_projector_rendering_resources* resources() const
@@ -246,7 +264,7 @@ struct grazing_scene
             offscreen_rendering_surface surface(&projector_view);
             surface.renderer()->init_from_shared_resources(view.renderer->shared_resources());
             surface.renderer()->render_models_set_policy_on();
-            surface.renderer()->add_item(&floor);
+            surface.renderer()->add_item(floor);
             surface.renderer()->add_item(&occluder);
             surface.get_shadow_map(item.get());
         }
@@ -288,7 +306,9 @@ struct grazing_scene
 
     QTemporaryDir dir;
     render_view view;
-    TriangleMeshesItem floor;
+    TriangleMeshesItem mesh_floor;
+    std::unique_ptr<UnstructuredPointCloudItem> cloud_floor;
+    TreeItem* floor = nullptr;
     TriangleMeshesItem occluder;
     const double occluder_x;
     const double occluder_z;
@@ -341,30 +361,37 @@ shadow_tally tally_floor(const grazing_scene& scene, const QImage& frame)
 
 // A floor that the projector meets at a grazing angle is coloured wherever the projector reaches it,
 // and stays uncoloured where the occluder stands between them, whether it floats high above the
-// floor or almost touches it (where too large a bias would let light under it).
+// floor or almost touches it (where too large a bias would let light under it), and whether the
+// floor is a mesh or a cloud of points.
 TEST_F(ShadowMaps, AGrazingProjectorLightsItsFloorWithoutAcneAndKeepsTheRealShadow)
 {
+    // Points cannot be tilted by the map's depth offset: far from the projector, where several of
+    // them share one texel of the map, some acne stays (a quarter of the floor with the constant
+    // bias alone).
     const struct
     {
+        const char* floor;
         double x;
         double z;
         int min_shadowed;
-    } occluders[] = { { -2.5, 1.0, 1000 }, { 0.0, 0.1, 100 } };
-    for (const auto& o : occluders) {
-        SCOPED_TRACE(testing::Message() << "occluder at height " << o.z);
-        grazing_scene scene(f(), o.x, o.z);
-        scene.view.draw_at(320, 240);
+        double max_acne;
+    } cases[] = { { "mesh", -2.5, 1.0, 1000, 0.002 }, { "mesh", 0.0, 0.1, 100, 0.002 },
+        { "points", -2.5, 1.0, 1000, 0.12 }, { "points", 0.0, 0.1, 100, 0.12 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.floor << " floor, occluder at height " << c.z);
+        grazing_scene scene(f(), c.x, c.z, std::string(c.floor) == "points");
+        scene.draw(320, 240);
         ASSERT_NE(scene.resources(), nullptr);
         scene.make_shadow_map();
         ASSERT_NE(scene.resources()->shadow_map_texture_id, 0);
-        const QImage frame = scene.view.draw_at(320, 240);
+        const QImage frame = scene.draw(320, 240);
         const shadow_tally t = tally_floor(scene, frame);
         ASSERT_GT(t.lit, 5000);
-        ASSERT_GT(t.shadowed, o.min_shadowed);
+        ASSERT_GT(t.shadowed, c.min_shadowed);
         const double acne = double(t.acne) / t.lit;
-        std::printf("occluder at %.1f: lit floor pixels %d, acne %d (%.4f); shadowed %d, coloured %d\n", o.z, t.lit,
-            t.acne, acne, t.shadowed, t.leaks);
-        EXPECT_LT(acne, 0.002);
+        std::printf("%s floor, occluder at %.1f: lit floor pixels %d, acne %d (%.4f); shadowed %d, coloured %d\n", c.floor,
+            c.z, t.lit, t.acne, acne, t.shadowed, t.leaks);
+        EXPECT_LT(acne, c.max_acne);
         EXPECT_EQ(t.leaks, 0);
     }
 }
