@@ -14,6 +14,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_3_Core>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -113,15 +114,24 @@ QImage upload_image(const QImage& source, QImage::Format format, bool flip, cons
     return out;
 }
 
-// Asks the main view for another frame, from any thread.
+// How much upload work the GUI thread does, and how often: a slice of the budget, then at least
+// the pause before the next one, so that input and other windows get their turn between frames.
+std::atomic<int> g_upload_budget_ms { 12 };
+std::atomic<int> g_upload_pause_ms { 50 };
+std::atomic<bool> g_repaint_posted { false };
+
+// Asks the main view for another frame after the pause, from any thread; one request at a time.
 void request_repaint()
 {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
+    if (!app || g_repaint_posted.exchange(true))
         return;
-    QMetaObject::invokeMethod(app, [] {
-        if (gl_widget* w = gl_context_pool::instance().widget())
-            w->update();
+    QMetaObject::invokeMethod(app, [app] {
+        QTimer::singleShot(g_upload_pause_ms.load(), app, [] {
+            g_repaint_posted = false;
+            if (gl_widget* w = gl_context_pool::instance().widget())
+                w->update();
+        });
     }, Qt::QueuedConnection);
 }
 
@@ -583,6 +593,12 @@ void texture_pool::finish_pending_uploads()
         t->advance_upload(-1);
 }
 
+void texture_pool::set_upload_pacing(int budget_ms, int pause_ms)
+{
+    g_upload_budget_ms = std::max(1, budget_ms);
+    g_upload_pause_ms = std::max(0, pause_ms);
+}
+
 std::size_t texture_pool::pending_uploads() const
 {
     const std::lock_guard lock(m_mutex);
@@ -630,10 +646,15 @@ std::shared_ptr<texture> texture_pool::find_texture(std::uint32_t id) const
             return nullptr;
         t = it->second;
     }
-    // The texture about to be drawn takes the next part of its image, a few milliseconds' worth.
+    // The texture about to be drawn takes the next part of its image, a few milliseconds' worth,
+    // when the pause since the last part has passed.
     if (t->upload_pending() && on_gui_thread() && QOpenGLContext::currentContext()) {
-        constexpr int kUploadBudgetMs = 12;
-        if (!t->advance_upload(kUploadBudgetMs))
+        static QElapsedTimer sinceLastSlice;
+        if (!sinceLastSlice.isValid() || sinceLastSlice.elapsed() >= g_upload_pause_ms.load()) {
+            t->advance_upload(g_upload_budget_ms.load());
+            sinceLastSlice.start();
+        }
+        if (t->upload_pending())
             request_repaint();
     }
     return t;

@@ -447,6 +447,21 @@ TEST_F(Textures, ALargeImageIsPreparedInTheBackgroundAndFilledInAsItIsLookedUp)
         EXPECT_EQ(pool.pending_uploads(), 1u);
 
         pool.wait_for_prepared_images();
+        // Paced: right after a slice a look-up uploads nothing.
+        texture_pool::set_upload_pacing(12, 60000);
+        pool.find_texture(t->id());
+        const std::uint64_t sliced = texture::tot_bytes_allocated();
+        int base = -1;
+        f()->glBindTexture(GL_TEXTURE_2D, t->id());
+        f()->glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, &base);
+        pool.find_texture(t->id());
+        int again = -1;
+        f()->glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, &again);
+        f()->glBindTexture(GL_TEXTURE_2D, 0);
+        EXPECT_EQ(again, base);
+        EXPECT_EQ(texture::tot_bytes_allocated(), sliced);
+        EXPECT_TRUE(t->upload_pending());
+        texture_pool::set_upload_pacing(12, 0);
         int lookups = 0;
         while (t->upload_pending()) {
             ASSERT_EQ(pool.find_texture(t->id()), t);
@@ -462,6 +477,7 @@ TEST_F(Textures, ALargeImageIsPreparedInTheBackgroundAndFilledInAsItIsLookedUp)
                 EXPECT_GT(base, 0);
             }
         }
+        texture_pool::set_upload_pacing(12, 50);
         EXPECT_GT(lookups, 1);
         EXPECT_EQ(pool.pending_uploads(), 0u);
 

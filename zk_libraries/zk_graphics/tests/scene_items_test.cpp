@@ -265,6 +265,8 @@ TEST_F(SceneItems, AMeshWithALargeTextureIsDrawnAtOnceAndTakesItsImageOverTheNex
     EXPECT_TRUE(si_near(frame.pixelColor(top), QColor(128, 128, 128), 2)) << frame.pixelColor(top).name().toStdString();
 
     texture_pool::instance().wait_for_prepared_images();
+    // Every frame takes a slice (the pause between slices is for the program's own frames).
+    texture_pool::set_upload_pacing(12, 0);
     int frames = 0;
     qint64 longest = 0;
     while (t->upload_pending() && frames < 1000) {
@@ -273,6 +275,7 @@ TEST_F(SceneItems, AMeshWithALargeTextureIsDrawnAtOnceAndTakesItsImageOverTheNex
         longest = std::max(longest, clock.elapsed());
         ++frames;
     }
+    texture_pool::set_upload_pacing(12, 50);
     EXPECT_FALSE(t->upload_pending());
     EXPECT_GT(frames, 1);
     frame = view.draw();

@@ -105,6 +105,9 @@ public:
     // Waits until the worker has nothing left to prepare (the uploads themselves are not made).
     void wait_for_prepared_images();
     std::size_t pending_uploads() const;
+    // A look-up uploads for about budget_ms, and only once pause_ms have passed since the last
+    // slice (12 and 50 unless set).
+    static void set_upload_pacing(int budget_ms, int pause_ms);
     // The work in flight stops: textures not yet uploaded keep their grey texel. The application's
     // quit does this, and so does clear().
     void cancel_pending_uploads();
