@@ -18,11 +18,11 @@ def case():
         project = s.work + "/textured/textured.lum"
         s._run([e2e.FIXTURE, "textured-meshes", project, s.work + "/textured/models", str(SIZE), str(SIZE),
                 str(MESHES)], timeout=120)
+        started = time.monotonic()
         s.start_program([project])
         s.wait_main_window()
-        shown = time.monotonic()
         view = s.view_rect()
-        print(f"view found {time.monotonic() - shown:.1f} s after the main window was shown")
+        print(f"main window and view found {time.monotonic() - started:.1f} s after the start")
 
         def meshes_drawn(img):
             x0, y0, w, h = view
@@ -30,9 +30,13 @@ def case():
             grey = (np.abs(region - GREY).max(axis=2) <= 12).sum()
             red = (np.abs(region - (230, 30, 30)).max(axis=2) <= 30).sum()
             return grey + red >= 2000
-        # The view answers while the textures are read: the meshes show within seconds.
+        # The window comes up and the view answers while the textures are read: the meshes show
+        # within seconds of the start (reading the three textures takes much longer).
         s.wait_screen(meshes_drawn, 8, label="drawn", what="the meshes in the 3D view")
-        print(f"meshes drawn {time.monotonic() - shown:.1f} s after the main window was shown")
+        drawn = time.monotonic() - started
+        print(f"meshes drawn {drawn:.1f} s after the start")
+        if drawn > 12:
+            raise e2e.E2EFailure(f"the meshes were drawn only {drawn:.1f} s after the start")
 
         # Quit while textures are still being read: the program asks about the opened project's
         # changes, and once answered it ends at once rather than after the reading.
