@@ -14,8 +14,22 @@ layout(location = 0) out vec4 out_color;
 
 // How much the stored depth changes from one texel of the shadow map to the next around uv: on
 // each axis the smaller of the two one-sided differences, so that the edge of an occluder does not
-// count as a slope; texels where nothing was drawn are left out. A surface drawn as points, which
-// the map's own depth offset cannot tilt, is not taken for its own occluder within that change.
+// count as a slope, or the one difference there is where nothing was drawn on the other side. A
+// surface drawn as points, which the map's own depth offset cannot tilt, is then not taken for its
+// own occluder within that change.
+float axis_slope(float centre, float before, float after)
+{
+    bool b = before < 1.0;
+    bool a = after < 1.0;
+    if (a && b)
+        return min(abs(after - centre), abs(centre - before));
+    if (a)
+        return abs(after - centre);
+    if (b)
+        return abs(centre - before);
+    return 0.0;
+}
+
 float shadow_slope(vec2 uv, float centre)
 {
     vec2 texel = 1.0 / vec2(textureSize(shadowmap_texture, 0));
@@ -23,12 +37,9 @@ float shadow_slope(vec2 uv, float centre)
     float r = texture(shadowmap_texture, uv + vec2(texel.x, 0.0)).r;
     float d = texture(shadowmap_texture, uv - vec2(0.0, texel.y)).r;
     float u = texture(shadowmap_texture, uv + vec2(0.0, texel.y)).r;
-    l = l < 1.0 ? l : centre;
-    r = r < 1.0 ? r : centre;
-    d = d < 1.0 ? d : centre;
-    u = u < 1.0 ? u : centre;
-    return min(abs(r - centre), abs(centre - l)) + min(abs(u - centre), abs(centre - d));
+    return axis_slope(centre, l, r) + axis_slope(centre, d, u);
 }
+
 void main()
 {
     vec4 c = texture(color, frag_tex_coords);

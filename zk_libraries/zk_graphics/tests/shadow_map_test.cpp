@@ -365,8 +365,8 @@ shadow_tally tally_floor(const grazing_scene& scene, const QImage& frame)
 // floor is a mesh or a cloud of points.
 TEST_F(ShadowMaps, AGrazingProjectorLightsItsFloorWithoutAcneAndKeepsTheRealShadow)
 {
-    // Points cannot be tilted by the map's depth offset: far from the projector, where several of
-    // them share one texel of the map, some acne stays (a quarter of the floor with the constant
+    // Points cannot be tilted by the map's depth offset; the shadow test's allowance for the depth
+    // change across a texel leaves a little acne on them (a quarter of the floor with the constant
     // bias alone).
     const struct
     {
@@ -376,7 +376,7 @@ TEST_F(ShadowMaps, AGrazingProjectorLightsItsFloorWithoutAcneAndKeepsTheRealShad
         int min_shadowed;
         double max_acne;
     } cases[] = { { "mesh", -2.5, 1.0, 1000, 0.002 }, { "mesh", 0.0, 0.1, 100, 0.002 },
-        { "points", -2.5, 1.0, 1000, 0.12 }, { "points", 0.0, 0.1, 100, 0.12 } };
+        { "points", -2.5, 1.0, 1000, 0.04 }, { "points", 0.0, 0.1, 100, 0.04 } };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.floor << " floor, occluder at height " << c.z);
         grazing_scene scene(f(), c.x, c.z, std::string(c.floor) == "points");
