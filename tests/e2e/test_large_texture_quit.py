@@ -38,16 +38,15 @@ def case():
         if drawn > 12:
             raise e2e.E2EFailure(f"the meshes were drawn only {drawn:.1f} s after the start")
 
-        # Quit while textures are still being read: the program asks about the opened project's
-        # changes, and once answered it ends at once rather than after the reading.
+        # Quit while textures are still being read: the opened project has no changes, so nothing is
+        # asked, and the program ends at once rather than after the reading.
         still_grey = s.screenshot("before-quit")
         x0, y0, w, h = view
         if (np.abs(still_grey[y0:y0 + h, x0:x0 + w].astype(int) - GREY).max(axis=2) <= 12).sum() < 1000:
             raise e2e.E2EFailure("every texture was already shown before Quit: nothing was in flight")
         s.focus_main_window()
-        s.key("ctrl+q")
-        s.click_widget("push button", "Discard", timeout=10)
         asked = time.monotonic()
+        s.key("ctrl+q")
         e2e.poll(lambda: s.program.poll() is not None, 10, what="the program to end after Quit")
         took = time.monotonic() - asked
         print(f"ended {took:.1f} s after Quit with {s.program.returncode}")
