@@ -72,6 +72,7 @@ class Session:
         self.program = None
         self._shots = 0
         self._children = []
+        self._files = []
 
     # ---- set-up and clean-up ----
 
@@ -130,39 +131,49 @@ class Session:
         self.env = env
 
         # The X server picks a free display and writes its number once it accepts connections.
-        read, write = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
-                     "-nolisten", "tcp", "-noreset", "+extension", "GLX"],
-                    pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=open(self._path("xvfb.txt"), "w"))
-        os.close(write)
-        number = b""
-        end = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            if time.monotonic() > end:
-                raise E2EFailure("Xvfb did not report its display")
-            chunk = os.read(read, 16)
-            if not chunk:
-                raise E2EFailure("Xvfb ended before reporting its display: " + open(self._path("xvfb.txt")).read())
-            number += chunk
-        os.close(read)
-        self.display = ":" + number.decode().strip()
+        number = self._spawn_and_read_line(
+            ["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp",
+             "-noreset", "+extension", "GLX"], "xvfb.txt")
+        self.display = ":" + number
         env["DISPLAY"] = self.display
-
         # A session bus for the accessibility bridge; the at-spi bus is activated on it on demand.
-        read, write = os.pipe()
-        self._spawn(["dbus-daemon", "--session", "--nofork", f"--print-address={write}"],
-                    pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=open(self._path("dbus.txt"), "w"))
-        os.close(write)
-        with os.fdopen(read) as f:
-            address = f.readline().strip()
-        if not address:
-            raise E2EFailure("dbus-daemon did not report its address")
-        env["DBUS_SESSION_BUS_ADDRESS"] = address
-
-        self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                    stderr=open(self._path("openbox.txt"), "w"))
+        env["DBUS_SESSION_BUS_ADDRESS"] = self._spawn_and_read_line(
+            ["dbus-daemon", "--session", "--nofork", "--print-address={fd}"], "dbus.txt")
+        self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=self._log_file("openbox.txt"))
         poll(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self._run(["xprop", "-root"], check=False),
              20, what="the window manager")
+
+    def _log_file(self, name):
+        f = open(self._path(name), "w")
+        self._files.append(f)
+        return f
+
+    def _spawn_and_read_line(self, args, log, timeout=30):
+        """Starts a server that writes one line (its display or address) to the descriptor put in
+        place of "{fd}" once it is ready; returns that line."""
+        import select
+        read, write = os.pipe()
+        try:
+            p = self._spawn([a.replace("{fd}", str(write)) for a in args], pass_fds=(write,),
+                            stdout=subprocess.DEVNULL, stderr=self._log_file(log))
+            os.close(write)
+            write = None
+            line = b""
+            end = time.monotonic() + timeout
+            while not line.endswith(b"\n"):
+                ready, _, _ = select.select([read], [], [], max(0.0, end - time.monotonic()))
+                chunk = os.read(read, 256) if ready else None
+                if not chunk:
+                    with open(self._path(log), errors="replace") as f:
+                        detail = f.read()[-2000:]
+                    state = "ended" if p.poll() is not None else "did not answer in time"
+                    raise E2EFailure(f"{args[0]} {state} before it was ready: {detail}")
+                line += chunk
+            return line.decode().strip()
+        finally:
+            os.close(read)
+            if write is not None:
+                os.close(write)
 
     def _stop_everything(self):
         if self.program and self.program.poll() is None:
@@ -200,6 +211,8 @@ class Session:
             except subprocess.TimeoutExpired:
                 pass
         _reap_orphans()
+        for f in self._files:
+            f.close()
 
     def _path(self, name):
         return os.path.join(self.folder, name)
@@ -218,9 +231,8 @@ class Session:
         env["QT_QPA_PLATFORM"] = "xcb"
         if accessibility:
             env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        self._output = open(self._path("program-output.txt"), "w")
         self.program = subprocess.Popen([PROGRAM, *arguments], env=env, start_new_session=True, cwd=self.work,
-                                        stdout=self._output, stderr=subprocess.STDOUT)
+                                        stdout=self._log_file("program-output.txt"), stderr=subprocess.STDOUT)
         self._children.append(self.program)
         return self.program
 
@@ -353,6 +365,26 @@ class Session:
         finally:
             self._prune_shots(label)
 
+    def wait_view_changed(self, view, before, timeout=15, label="change", what="the 3D view to change"):
+        """Screenshots until the 3D view differs from the screenshot before; returns the first that does."""
+        x0, y0, w, h = view
+        return self.wait_screen(lambda img: not np.array_equal(img[y0:y0 + h, x0:x0 + w], before[y0:y0 + h, x0:x0 + w]),
+                                timeout, label=label, what=what)[0]
+
+    def wait_view_settled(self, view, before=None, timeout=15, label="settle", what="the 3D view to change and settle"):
+        """Screenshots until the 3D view differs from before (when given) and two shots in a row
+        show the same view; returns the last one."""
+        x0, y0, w, h = view
+        last = [None]
+
+        def settled(img):
+            region = img[y0:y0 + h, x0:x0 + w]
+            previous, last[0] = last[0], region.copy()
+            if before is not None and np.array_equal(region, before[y0:y0 + h, x0:x0 + w]):
+                return False
+            return previous is not None and np.array_equal(previous, region)
+        return self.wait_screen(settled, timeout, label=label, what=what)[0]
+
     def _prune_shots(self, label):
         # A wait keeps its last two screenshots only.
         shots = sorted(n for n in os.listdir(self.folder) if n.endswith(f"-{label}.png"))
@@ -377,7 +409,8 @@ class Session:
         return poll(find, timeout, interval=0.3, what="the program on the accessibility bus")
 
     def find_widgets(self, role=None, name=None, root=None, showing=True):
-        """Accessible objects by role name ("push button", "menu item", …) and exact name."""
+        """Accessible objects by role name ("push button", "menu item", …) and name: a text matched
+        exactly, a compiled regular expression matched from the start, or None for any."""
         atspi = _atspi(self.env)
         root = root or self.accessible_app()
         found = []
@@ -391,7 +424,8 @@ class Session:
                 count = node.get_child_count()
             except Exception:
                 return
-            if (role is None or r == role) and (name is None or n == name):
+            named = name is None or (n == name if isinstance(name, str) else bool(name.match(n or "")))
+            if (role is None or r == role) and named:
                 if not showing or node.get_state_set().contains(atspi.StateType.SHOWING):
                     found.append(node)
             for i in range(count):
@@ -422,11 +456,10 @@ class Session:
         return w
 
     def menu(self, *path):
-        """Opens the menu bar's menus along path with the mouse and clicks the last item."""
-        self.click_widget("menu", path[0])
-        for title in path[1:-1]:
-            self.click_widget("menu", title)
-        self.click_widget("menu item", path[-1])
+        """Opens the menu bar's menus along path with the mouse and clicks the last item (menu titles
+        and items are both menu items to the accessibility bridge)."""
+        for title in path:
+            self.click_widget("menu item", title)
 
     def main_frame(self):
         """The main window's accessible object (the program's largest frame)."""
@@ -454,26 +487,59 @@ class Session:
 
     # ---- projects ----
 
-    def write_project(self, name, points, colours, camera=None, offset=(0.0, 0.0, 0.0)):
-        """A project <work>/<name>/<name>.lum with one cloud of the given global points (n x 3) and
-        colours (n x 3 bytes). camera = dict(eye=, direction=, up=, near=, far=, fovy=)."""
-        points = np.ascontiguousarray(points, dtype="<f8")
-        colours = np.ascontiguousarray(colours, dtype=np.uint8)
-        assert points.shape == colours.shape and points.shape[1] == 3
-        src = os.path.join(self.work, name + "-input")
-        points.tofile(src + ".f64")
-        colours.tofile(src + ".u8")
+    def write_project(self, name, points=None, colours=None, camera=None, offset=(0.0, 0.0, 0.0)):
+        """A project <work>/<name>/<name>.lum, with one cloud of the given global points (n x 3) and
+        colours (n x 3 bytes) unless points is None. camera = dict(eye=, direction=, up=, near=,
+        far=, fovy=) stores a view camera."""
         project = os.path.join(self.work, name, name + ".lum")
-        cloud = os.path.join(self.work, name, "PointClouds", name + ".rup")
-        args = [FIXTURE, "project", project, cloud, src + ".f64", src + ".u8", "--offset", *map(repr, offset)]
+        args = [FIXTURE, "project", project, "-", "-", "-"]
+        if points is not None:
+            points = np.ascontiguousarray(points, dtype="<f8")
+            colours = np.ascontiguousarray(colours, dtype=np.uint8)
+            assert points.shape == colours.shape and points.shape[1] == 3
+            src = os.path.join(self.work, name + "-input")
+            points.tofile(src + ".f64")
+            colours.tofile(src + ".u8")
+            cloud = os.path.join(self.work, name, "PointClouds", name + ".rup")
+            args[3:6] = [cloud, src + ".f64", src + ".u8"]
+        args += ["--offset", *map(repr, map(float, offset))]
         if camera:
-            args += ["--camera", *map(repr, [*camera["eye"], *camera["direction"], *camera["up"],
-                                              camera.get("near", 0.5), camera.get("far", 1000.0),
-                                              camera.get("fovy", 45.0)])]
+            args += ["--camera", *map(repr, map(float, [*camera["eye"], *camera["direction"], *camera["up"],
+                                                         camera.get("near", 0.5), camera.get("far", 1000.0),
+                                                         camera.get("fovy", 45.0)]))]
         r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
             raise E2EFailure("writing the project failed: " + r.stderr + r.stdout)
         return project
+
+    def write_ply(self, name, points, colours):
+        """A binary PLY of the points and colours written by Open3D; returns (path, points, colours)
+        as read back from the file's bytes, which are what a reader of the file gets."""
+        path = os.path.join(self.work, name + ".ply")
+        np.save(path + ".points.npy", np.asarray(points, dtype=float))
+        np.save(path + ".colours.npy", np.asarray(colours, dtype=float) / 255.0)
+        script = ("import numpy as np, open3d as o3d, sys\n"
+                  "p = o3d.geometry.PointCloud()\n"
+                  "p.points = o3d.utility.Vector3dVector(np.load(sys.argv[1] + '.points.npy'))\n"
+                  "p.colors = o3d.utility.Vector3dVector(np.load(sys.argv[1] + '.colours.npy'))\n"
+                  "sys.exit(0 if o3d.io.write_point_cloud(sys.argv[1], p, write_ascii=False) else 1)\n")
+        r = subprocess.run(["/usr/bin/python3", "-c", script, path], env=self.env, capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode != 0:
+            raise E2EFailure("Open3D did not write the PLY file: " + r.stderr[-2000:])
+        read_points, read_colours = read_ply(path)
+        return path, read_points, read_colours
+
+    def choose_file(self, title, path, timeout=15):
+        """Types path into the file dialog titled title (its file-name field has the focus) and
+        confirms with Return."""
+        dialog = poll(lambda: self._run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+                                        check=False).split(), timeout, what=f"the dialog {title!r}")
+        self._run(["xdotool", "windowactivate", "--sync", dialog[-1]], check=False)
+        self.type_text(path)
+        self.key("Return")
+        poll(lambda: not self._run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+                                   check=False).split(), timeout, what=f"the dialog {title!r} to close")
 
     def read_cloud(self, path):
         """(points n x 3 global, status n uint32, colours n x 3 or None) of a saved cloud file."""
@@ -615,6 +681,55 @@ class ViewCamera:
         if self.fovy is not None:
             return self.height / (2 * np.tan(np.radians(self.fovy) / 2) * -c[2])
         return self.height / self.view_height
+
+
+def read_ply(path):
+    """(points n x 3, colours n x 3 bytes) of a binary little-endian PLY with x, y, z and red,
+    green, blue vertex properties."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    header = data[:end].decode("ascii").splitlines()
+    if "format binary_little_endian 1.0" not in header:
+        raise E2EFailure(f"{path} is not a binary little-endian PLY")
+    types = {"char": "i1", "uchar": "u1", "short": "<i2", "ushort": "<u2", "int": "<i4", "uint": "<u4",
+             "float": "<f4", "double": "<f8", "int8": "i1", "uint8": "u1", "float32": "<f4", "float64": "<f8"}
+    fields, count, in_vertex = [], 0, False
+    for line in header:
+        words = line.split()
+        if words[:2] == ["element", "vertex"]:
+            count, in_vertex = int(words[2]), True
+        elif words[:1] == ["element"]:
+            in_vertex = False
+        elif words[:1] == ["property"] and in_vertex:
+            fields.append((words[2], types[words[1]]))
+    vertices = np.frombuffer(data, dtype=np.dtype(fields), count=count, offset=end)
+    points = np.stack([vertices[k].astype(float) for k in "xyz"], axis=1)
+    colours = np.stack([vertices[k] for k in ("red", "green", "blue")], axis=1).astype(np.uint8)
+    return points, colours
+
+
+def points_in_colour(img, view, camera, points, colours, shift=(0.0, 0.0), tolerance=16, radius=1, margin=2):
+    """Per point: does the screenshot show its colour at the pixel the camera projects it to (moved
+    by shift)? Returns (hit, inside): inside marks the points that project into the view, margin
+    pixels from its border."""
+    uv, inside = camera.project(points)
+    uv = uv + np.asarray(shift, dtype=float)
+    x0, y0, w, h = view
+    inside &= (uv[:, 0] >= margin) & (uv[:, 0] < w - margin) & (uv[:, 1] >= margin) & (uv[:, 1] < h - margin)
+    hit = np.zeros(len(points), dtype=bool)
+    for i in np.flatnonzero(inside):
+        hit[i] = colour_near(img, (x0 + uv[i, 0], y0 + uv[i, 1]), colours[i], tolerance, radius)
+    return hit, inside
+
+
+def describe_misses(img, view, camera, points, hit, inside, limit=5):
+    """A few points that project into the view without their colour: their view pixels and what the
+    screenshot shows there."""
+    missed = np.flatnonzero(inside & ~hit)[:limit]
+    uv, _ = camera.project(points[missed])
+    return ", ".join(f"point {i} at {np.round(p).astype(int).tolist()} shows "
+                     f"{img[view[1] + int(p[1]), view[0] + int(p[0])].tolist()}" for i, p in zip(missed, uv))
 
 
 def colour_near(img, xy, rgb, tolerance, radius=1):

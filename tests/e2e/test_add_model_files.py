@@ -1,0 +1,76 @@
+"""A coloured PLY file added with "Add model files..." is drawn at once: within 5 s the 3D view shows
+the cloud, each point at the pixel that the saved view camera projects it to, in its own colour; the
+saved project holds the cloud with the file's coordinates and colours."""
+
+import os
+import time
+
+import numpy as np
+
+import lumora_e2e as e2e
+
+COLOURS = np.array([(210, 70, 40), (50, 120, 220), (220, 190, 50)], dtype=np.uint8)
+
+
+def striped_slab():
+    """Three colour bands of 36 x 12 points over a 7 x 2.2 slab at z = 1, away from the origin."""
+    gx, gy = np.meshgrid(np.linspace(4.0, 11.0, 36), np.linspace(-6.1, -3.9, 12))
+    points = np.stack([gx.ravel(), gy.ravel(), np.full(gx.size, 1.0)], axis=1)
+    band = np.minimum(((points[:, 0] - 4.0) / 7.0 * 3).astype(int), 2)
+    return points, COLOURS[band]
+
+
+def case():
+    points, colours = striped_slab()
+    with e2e.Session("add_model_files") as s:
+        ply, points, colours = s.write_ply("slab", points, colours)
+        project = s.write_project("empty")
+        s.start_program([project])
+        s.wait_main_window()
+        view = s.view_rect()
+
+        s.menu("File", "Add model files...")
+        s.choose_file("Add model files", ply)
+        added = time.monotonic()
+
+        def cloud_drawn(img):
+            x0, y0, w, h = view
+            region = img[y0:y0 + h, x0:x0 + w].astype(int)
+            shown = [(np.abs(region - c.astype(int)).max(axis=2) <= 16).sum() for c in COLOURS]
+            return min(shown) >= 0.3 * len(points) / 3 and shown
+        try:
+            _, shown = s.wait_screen(cloud_drawn, 5, label="added", what="the added cloud's colours in the 3D view")
+        except e2e.E2EFailure:
+            img = s.screenshot("not-drawn")
+            x0, y0, w, h = view
+            region = img[y0:y0 + h, x0:x0 + w].astype(int)
+            counts = [int((np.abs(region - c.astype(int)).max(axis=2) <= 16).sum()) for c in COLOURS]
+            raise e2e.E2EFailure(
+                f"5 s after the file was chosen the view shows {counts} pixels of the cloud's three colours "
+                f"(at least {int(0.3 * len(points) / 3)} of each expected); log:\n" + s.program_log()[-1500:]) from None
+        print(f"cloud drawn {time.monotonic() - added:.1f} s after the file was chosen: {shown} pixels per colour")
+
+        tree = s.save_project(project)
+        camera = e2e.ViewCamera.from_project(tree)
+        img = s.screenshot("saved")
+        hit, inside = e2e.points_in_colour(img, view, camera, points, colours)
+        print(f"{hit.sum()} of {inside.sum()} points in the view show their colour ({len(points)} points)")
+        if inside.sum() < 0.9 * len(points):
+            raise e2e.E2EFailure(f"only {inside.sum()} of {len(points)} points project into the view of the saved camera")
+        if hit[inside].mean() < 0.95:
+            raise e2e.E2EFailure(f"only {hit[inside].mean():.1%} of the points show their colour at their pixel: "
+                                 + e2e.describe_misses(img, view, camera, points, hit, inside))
+
+        # The project now lists the cloud, with the file's coordinates and colours.
+        models = [m.get("file") for m in tree.getroot().iter("Model")]
+        if len(models) != 1:
+            raise e2e.E2EFailure(f"the saved project lists the models {models}")
+        saved, status, saved_colours = s.read_cloud(os.path.join(os.path.dirname(project), models[0]))
+        if len(saved) != len(points) or np.abs(saved - points).max() > 1e-4:
+            raise e2e.E2EFailure(f"the saved cloud has {len(saved)} points, not the file's {len(points)} at their places")
+        if saved_colours is None or not np.array_equal(saved_colours, colours):
+            raise e2e.E2EFailure("the saved cloud does not carry the file's colours")
+
+
+if __name__ == "__main__":
+    e2e.run(case)

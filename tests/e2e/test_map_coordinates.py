@@ -1,0 +1,95 @@
+"""A cloud at map coordinates (x about 431 250, y about 4 581 320) is drawn where the saved view camera
+projects it, in its colours: after it is added from a PLY file, and after "Go to" on it in a project
+whose view looks at the origin, far from it."""
+
+import re
+
+import numpy as np
+
+import lumora_e2e as e2e
+
+COLOURS = np.array([(220, 60, 60), (60, 200, 230)], dtype=np.uint8)
+CENTRE = np.array([431250.0, 4581320.0, 120.0])
+
+
+def survey_patch():
+    """24 x 16 points 2 m apart around CENTRE, in two colour halves; coordinates carry centimetres."""
+    gx, gy = np.meshgrid(np.arange(24) * 2.0 - 23.0 + 0.37, np.arange(16) * 2.0 - 15.0 + 0.81)
+    points = CENTRE + np.stack([gx.ravel(), gy.ravel(), 0.1 * np.sin(gx.ravel())], axis=1)
+    return points, COLOURS[(gx.ravel() > 0).astype(int)]
+
+
+def check_drawn(s, project, view, points, colours, when):
+    """The saved camera projects the points into the view, and at least 95 % of them show their colour."""
+    tree = s.save_project(project)
+    camera = e2e.ViewCamera.from_project(tree)
+    img = s.screenshot(when)
+    hit, inside = e2e.points_in_colour(img, view, camera, points, colours)
+    print(f"{when}: eye {camera.eye().round(2).tolist()}; {inside.sum()} of {len(points)} points in the view, "
+          f"{hit.sum()} in their colour")
+    if inside.sum() < 0.9 * len(points):
+        raise e2e.E2EFailure(f"{when}: only {inside.sum()} of {len(points)} points lie in the saved camera's view "
+                             f"(eye at {camera.eye().round(2).tolist()})")
+    if hit[inside].mean() < 0.95:
+        raise e2e.E2EFailure(f"{when}: only {hit[inside].mean():.1%} of the points show their colour at their pixel: "
+                             + e2e.describe_misses(img, view, camera, points, hit, inside))
+    return tree
+
+
+def colour_pixels(img, view):
+    x0, y0, w, h = view
+    region = img[y0:y0 + h, x0:x0 + w].astype(int)
+    return [int((np.abs(region - c.astype(int)).max(axis=2) <= 16).sum()) for c in COLOURS]
+
+
+def case():
+    points, colours = survey_patch()
+    enough = int(0.3 * len(points) / 2)
+
+    # Added from a file: the view shows it.
+    with e2e.Session("map_coordinates_add") as s:
+        ply, points, colours = s.write_ply("patch", points, colours)
+        project = s.write_project("empty")
+        s.start_program([project])
+        s.wait_main_window()
+        view = s.view_rect()
+        s.menu("File", "Add model files...")
+        s.choose_file("Add model files", ply)
+        try:
+            s.wait_screen(lambda img: min(colour_pixels(img, view)) >= enough, 10, label="added",
+                          what="the added cloud's colours")
+        except e2e.E2EFailure:
+            raise e2e.E2EFailure(f"10 s after adding the file the view shows {colour_pixels(s.screenshot('added'), view)} "
+                                 f"pixels of the cloud's two colours (at least {enough} of each expected)") from None
+        tree = check_drawn(s, project, view, points, colours, "after adding")
+        model = [m.get("file") for m in tree.getroot().iter("Model")]
+        saved, _, _ = s.read_cloud(s.work + "/empty/" + model[0])
+        error = np.abs(saved - points).max()
+        if error > 0.005:
+            raise e2e.E2EFailure(f"the saved cloud's coordinates are off the file's by up to {error:.4f} m")
+
+    # Far from the view: "Go to" brings it in.
+    with e2e.Session("map_coordinates_goto") as s:
+        project = s.write_project("patch", points, colours, offset=tuple(np.round(CENTRE)), camera=dict(
+            eye=(0.0, 0.0, 50.0), direction=(0.0, 0.0, -1.0), up=(0.0, 1.0, 0.0), near=0.5, far=1000.0, fovy=45.0))
+        s.start_program([project])
+        s.wait_main_window()
+        view = s.view_rect()
+        if min(colour_pixels(s.wait_view_settled(view, label="opened"), view)) >= enough:
+            raise e2e.E2EFailure("the cloud is in the view before \"Go to\"")
+        s.click_widget("table cell", "patch")
+        try:
+            s.menu("Navigation", re.compile(r"Go to"))
+        except e2e.E2EFailure as e:
+            raise e2e.E2EFailure(f"no \"Go to\" command in the Navigation menu ({e})") from None
+        try:
+            s.wait_screen(lambda img: min(colour_pixels(img, view)) >= enough, 10, label="goto",
+                          what="the cloud's colours after \"Go to\"")
+        except e2e.E2EFailure:
+            raise e2e.E2EFailure(f"10 s after \"Go to\" the view shows {colour_pixels(s.screenshot('goto'), view)} "
+                                 f"pixels of the cloud's two colours (at least {enough} of each expected)") from None
+        check_drawn(s, project, view, points, colours, "after Go to")
+
+
+if __name__ == "__main__":
+    e2e.run(case)
