@@ -30,9 +30,10 @@ def drawn_extent(img, view):
     return cols[-1] - cols[0] + 1, rows[-1] - rows[0] + 1
 
 
-def forward(camera):
-    """The viewing direction in global coordinates (the camera frame looks along -z)."""
-    return -camera.local[:3, 2] / np.linalg.norm(camera.local[:3, 2])
+def turned_degrees(a, b):
+    """The angle of the rotation that takes camera a's orientation to camera b's, whatever its axis."""
+    r = b.local[:3, :3] @ a.local[:3, :3].T
+    return np.degrees(np.arccos(np.clip((np.trace(r) - 1) / 2, -1, 1)))
 
 
 def case():
@@ -79,7 +80,7 @@ def case():
         s.drag(start, start + (200, 0))
         s.wait_view_settled(view, after, what="the view to change after a 200-pixel left drag")
         camera2 = e2e.ViewCamera.from_project(s.save_project(project))
-        angle = np.degrees(np.arccos(np.clip(forward(camera1) @ forward(camera2), -1, 1)))
+        angle = turned_degrees(camera1, camera2)
         d2 = np.linalg.norm(camera2.eye() - centre)
         moved = camera2.project(centre.reshape(1, 3))[0][0] + view[:2] - start
         print(f"after the drag: eye {camera2.eye().round(4).tolist()}, turned {angle:.3f} degrees, distance "
