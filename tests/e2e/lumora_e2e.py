@@ -461,6 +461,29 @@ class Session:
         for title in path:
             self.click_widget("menu item", title)
 
+    def command(self, name, timeout=15):
+        """Runs the command whose menu item is named name (a text or a compiled regular expression)
+        from the menu bar, wherever it sits: opens the menus that lead to it and clicks it."""
+        atspi = _atspi(self.env)
+        chains = []
+        for item in self.find_widgets("menu item", name, showing=False):
+            chain, node = [item], item.get_parent()
+            while node is not None and node.get_role_name() not in ("menu bar", "application"):
+                if node.get_role_name() == "menu item":
+                    chain.append(node)
+                node = node.get_parent()
+            if node is not None and node.get_role_name() == "menu bar":
+                chains.append(chain)
+        if len(chains) != 1:
+            raise E2EFailure(f"{len(chains)} menu items named {name!r} in the menu bar")
+
+        def shown(node):
+            rect = self.widget_rect(node)
+            return rect if node.get_state_set().contains(atspi.StateType.SHOWING) and rect[2] > 0 else None
+        for node in reversed(chains[0]):
+            x, y, w, h = poll(lambda: shown(node), timeout, interval=0.2, what=f"the menu item {node.get_name()!r}")
+            self.click(x + w / 2, y + h / 2)
+
     def main_frame(self):
         """The main window's accessible object (the program's largest frame)."""
         frames = [f for f in self.find_widgets("frame", None, self.accessible_app())

@@ -31,7 +31,7 @@ def case():
         if not inside.all():
             raise e2e.E2EFailure(f"{np.count_nonzero(~inside)} points are outside the saved camera's view")
 
-        s.click_widget("push button", "Annotation")
+        s.command("Annotation")
         # Two points, so that a log line that always names the same index cannot pass.
         for target in (int(np.argmin(uv[:, 0] + uv[:, 1])), int(np.argmax(uv[:, 0] * 2 + uv[:, 1]))):
             since = len(s.program_log())

@@ -79,9 +79,9 @@ def case():
             raise e2e.E2EFailure("the cloud is in the view before \"Go to\"")
         s.click_widget("table cell", "patch")
         try:
-            s.menu("Navigation", re.compile(r"Go to"))
+            s.command(re.compile(r"Go to"))
         except e2e.E2EFailure as e:
-            raise e2e.E2EFailure(f"no \"Go to\" command in the Navigation menu ({e})") from None
+            raise e2e.E2EFailure(f"no \"Go to\" command in the menus ({e})") from None
         try:
             s.wait_screen(lambda img: min(colour_pixels(img, view)) >= enough, 10, label="goto",
                           what="the cloud's colours after \"Go to\"")

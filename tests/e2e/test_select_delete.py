@@ -38,7 +38,7 @@ def case():
                       label="opened", what="the grid in the view")
 
         # Nothing selected: the command removes nothing.
-        s.click_widget("push button", "Delete selected points")
+        s.command("Delete selected points")
         camera = e2e.ViewCamera.from_project(s.save_project(project))
         _, status, _ = s.read_cloud(cloud_file)
         if np.count_nonzero(status):
@@ -55,11 +55,11 @@ def case():
         expected = (uv[:, 0] > left) & (uv[:, 0] < right) & (uv[:, 1] > top) & (uv[:, 1] < bottom)
         print(f"rectangle {left:.1f}..{right:.1f} x {top:.1f}..{bottom:.1f} in the view holds {expected.sum()} points")
 
-        s.menu("Tools", "Selection & editing", "Select", "Rectangle")
+        s.command("Rectangle")
         before = s.screenshot("before-drag")
         s.drag((view[0] + left, view[1] + top), (view[0] + right, view[1] + bottom))
         s.wait_view_changed(view, before, what="the dragged rectangle to show in the view")
-        s.click_widget("push button", "Delete selected points")
+        s.command("Delete selected points")
         s.save_project(project)
         _, status, _ = s.read_cloud(cloud_file)
         removed = status != 0
