@@ -32,6 +32,8 @@ def case():
         s.menu("File", "Add model files...")
         s.choose_file("Add model files", ply)
         added = time.monotonic()
+        # The project tree lists the new cloud under the file's name.
+        s.wait_widget("table cell", "slab", timeout=5)
 
         def cloud_drawn(img):
             x0, y0, w, h = view
@@ -39,14 +41,14 @@ def case():
             shown = [(np.abs(region - c.astype(int)).max(axis=2) <= 16).sum() for c in COLOURS]
             return min(shown) >= 0.3 * len(points) / 3 and shown
         try:
-            _, shown = s.wait_screen(cloud_drawn, 5, label="added", what="the added cloud's colours in the 3D view")
+            _, shown = s.wait_screen(cloud_drawn, max(0.5, 5 - (time.monotonic() - added)), label="added", what="the added cloud's colours in the 3D view")
         except e2e.E2EFailure:
             img = s.screenshot("not-drawn")
             x0, y0, w, h = view
             region = img[y0:y0 + h, x0:x0 + w].astype(int)
             counts = [int((np.abs(region - c.astype(int)).max(axis=2) <= 16).sum()) for c in COLOURS]
             raise e2e.E2EFailure(
-                f"5 s after the file was chosen the view shows {counts} pixels of the cloud's three colours "
+                f"the project tree lists the cloud, but 5 s after the file was chosen the view shows {counts} pixels of the cloud's three colours "
                 f"(at least {int(0.3 * len(points) / 3)} of each expected); log:\n" + s.program_log()[-1500:]) from None
         print(f"cloud drawn {time.monotonic() - added:.1f} s after the file was chosen: {shown} pixels per colour")
 
