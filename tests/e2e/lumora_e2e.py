@@ -493,17 +493,17 @@ class Session:
         return max(frames, key=lambda f: self.widget_rect(f)[2] * self.widget_rect(f)[3])
 
     def view_rect(self):
-        """(x, y, w, h) of the 3D view on the screen: the main window's central widget (a panel
-        directly in the window, unlike the docks' contents) holds the view."""
+        """(x, y, w, h) of the 3D view on the screen: the largest panel in the main window's central
+        widget (a panel directly in the window, unlike the docks' contents)."""
         frame = self.main_frame()
         for i in range(frame.get_child_count()):
             central = frame.get_child_at_index(i)
             if central.get_role_name() != "filler":
                 continue
             inner = [central.get_child_at_index(k) for k in range(central.get_child_count())]
-            inner = [w for w in inner if w.get_role_name() == "filler"]
-            if inner:
-                rect = self.widget_rect(inner[0])
+            rects = [self.widget_rect(w) for w in inner if w.get_role_name() == "filler"]
+            if rects:
+                rect = max(rects, key=lambda r: r[2] * r[3])
                 if rect[2] > 50 and rect[3] > 50:
                     return rect
         raise E2EFailure("no 3D view found through the accessibility bridge")
