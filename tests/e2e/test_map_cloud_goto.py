@@ -47,7 +47,7 @@ def case():
     enough = int(0.3 * len(points) / 2)
 
     # Added from a file: the view shows it.
-    with e2e.Session("map_coordinates_add") as s:
+    with e2e.Session("map_cloud_add") as s:
         ply, points, colours = s.write_ply("patch", points, colours)
         project = s.write_project("empty")
         s.start_program([project])
@@ -69,7 +69,7 @@ def case():
             raise e2e.E2EFailure(f"the saved cloud's coordinates are off the file's by up to {error:.4f} m")
 
     # Far from the view: "Go to" brings it in.
-    with e2e.Session("map_coordinates_goto") as s:
+    with e2e.Session("map_cloud_goto") as s:
         project = s.write_project("patch", points, colours, offset=tuple(np.round(CENTRE)), camera=dict(
             eye=(0.0, 0.0, 50.0), direction=(0.0, 0.0, -1.0), up=(0.0, 1.0, 0.0), near=0.5, far=1000.0, fovy=45.0))
         s.start_program([project])

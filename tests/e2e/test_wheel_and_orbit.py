@@ -39,7 +39,7 @@ def turned_degrees(a, b):
 def case():
     points, colours = square()
     centre = np.zeros(3)
-    with e2e.Session("navigation") as s:
+    with e2e.Session("wheel_and_orbit") as s:
         project = s.write_project("square", points, colours, camera=dict(
             eye=(0.0, 0.0, 10.0), direction=(0.0, 0.0, -1.0), up=(0.0, 1.0, 0.0), near=0.5, far=200.0, fovy=45.0))
         s.start_program([project])
