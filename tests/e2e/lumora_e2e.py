@@ -236,6 +236,14 @@ class Session:
         self._children.append(self.program)
         return self.program
 
+    def check_running(self):
+        """True while the program runs; a failure naming its exit status once it has ended."""
+        if self.program is not None and self.program.poll() is not None:
+            code = self.program.returncode
+            how = f"by signal {-code}" if code < 0 else f"with status {code}"
+            raise E2EFailure(f"the program ended {how}:\n" + self.output()[-3000:])
+        return True
+
     def output(self):
         try:
             with open(self._path("program-output.txt"), errors="replace") as f:
@@ -356,6 +364,7 @@ class Session:
         last = [None]
 
         def check():
+            self.check_running()
             img = self.screenshot(label)
             last[0] = img
             v = condition(img)
@@ -445,6 +454,7 @@ class Session:
 
     def wait_widget(self, role, name, timeout=15):
         def find():
+            self.check_running()
             found = [w for w in self.find_widgets(role, name) if self.widget_rect(w)[2] > 0]
             return found[0] if found else None
         return poll(find, timeout, interval=0.3, what=f"a {role} named {name!r}")
@@ -581,8 +591,8 @@ class Session:
         before = os.stat(project).st_mtime_ns if os.path.exists(project) else 0
         self.focus_main_window()
         self.key("ctrl+s")
-        poll(lambda: os.path.exists(project) and os.stat(project).st_mtime_ns != before, timeout,
-             what=f"{project} to be saved")
+        poll(lambda: self.check_running() and os.path.exists(project) and os.stat(project).st_mtime_ns != before,
+             timeout, what=f"{project} to be saved")
         # The file is replaced by a rename: once it parses it is whole.
         return poll(lambda: _try_parse(project), 5, what=f"{project} to parse")
 
