@@ -634,6 +634,9 @@ _ATSPI = None
 def _atspi(env):
     """The AT-SPI client library, connected to the session's bus (imported once per process)."""
     global _ATSPI
+    if _ATSPI is not None and os.environ.get("DBUS_SESSION_BUS_ADDRESS") != env["DBUS_SESSION_BUS_ADDRESS"]:
+        raise E2EFailure("the accessibility client serves the first session of a test program only: "
+                         "one session per case file")
     if _ATSPI is None:
         for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
             os.environ[k] = env[k]
@@ -753,6 +756,29 @@ def points_in_colour(img, view, camera, points, colours, shift=(0.0, 0.0), toler
     hit = np.zeros(len(points), dtype=bool)
     for i in np.flatnonzero(inside):
         hit[i] = colour_near(img, (x0 + uv[i, 0], y0 + uv[i, 1]), colours[i], tolerance, radius)
+    return hit, inside
+
+
+def check_framed_and_drawn(img, view, camera, points, colours, when, min_inside=0.5):
+    """What framing a cloud promises, checked on a screenshot and the saved camera: the centre of the
+    cloud's bounding box is in the middle of the view, at least min_inside of the points lie in the
+    view, and at least 95 % of those show their colour at their pixel. Returns (hit, inside)."""
+    if (camera.width, camera.height) != tuple(view[2:]):
+        raise E2EFailure(f"{when}: the saved view camera is {camera.width} x {camera.height} pixels, the view "
+                         f"{view[2]} x {view[3]}: it does not describe what the view shows")
+    centre = (points.min(axis=0) + points.max(axis=0)) / 2
+    (cx, cy), = camera.project(centre.reshape(1, 3))[0]
+    hit, inside = points_in_colour(img, view, camera, points, colours)
+    print(f"{when}: eye {camera.eye().round(3).tolist()}, box centre at view pixel {round(cx, 1)}, {round(cy, 1)}; "
+          f"{inside.sum()} of {len(points)} points in the view, {hit.sum()} of them in their colour")
+    if abs(cx - view[2] / 2) > 3 or abs(cy - view[3] / 2) > 3:
+        raise E2EFailure(f"{when}: the cloud's centre is at view pixel {cx:.1f}, {cy:.1f}, not in the middle "
+                         f"({view[2] / 2}, {view[3] / 2})")
+    if inside.sum() < min_inside * len(points):
+        raise E2EFailure(f"{when}: only {inside.sum()} of {len(points)} points lie in the saved camera's view")
+    if hit[inside].mean() < 0.95:
+        raise E2EFailure(f"{when}: only {hit[inside].mean():.1%} of the points in the view show their colour at "
+                         f"their pixel: " + describe_misses(img, view, camera, points, hit, inside))
     return hit, inside
 
 

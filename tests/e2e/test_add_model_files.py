@@ -1,6 +1,7 @@
 """A coloured PLY file added with "Add model files..." is drawn at once: within 5 s the 3D view shows
-the cloud, each point at the pixel that the saved view camera projects it to, in its own colour; the
-saved project holds the cloud with the file's coordinates and colours."""
+the cloud, framed (its centre in the middle of the view), each point at the pixel that the saved view
+camera projects it to, in its own colour; the saved project holds the cloud with the file's
+coordinates and colours."""
 
 import os
 import time
@@ -54,14 +55,7 @@ def case():
 
         tree = s.save_project(project)
         camera = e2e.ViewCamera.from_project(tree)
-        img = s.screenshot("saved")
-        hit, inside = e2e.points_in_colour(img, view, camera, points, colours)
-        print(f"{hit.sum()} of {inside.sum()} points in the view show their colour ({len(points)} points)")
-        if inside.sum() < 0.9 * len(points):
-            raise e2e.E2EFailure(f"only {inside.sum()} of {len(points)} points project into the view of the saved camera")
-        if hit[inside].mean() < 0.95:
-            raise e2e.E2EFailure(f"only {hit[inside].mean():.1%} of the points show their colour at their pixel: "
-                                 + e2e.describe_misses(img, view, camera, points, hit, inside))
+        e2e.check_framed_and_drawn(s.screenshot("saved"), view, camera, points, colours, "after adding")
 
         # The project now lists the cloud, with the file's coordinates and colours.
         models = [m.get("file") for m in tree.getroot().iter("Model")]

@@ -1,7 +1,8 @@
-"""A cloud at map coordinates (x about 431 250, y about 4 581 320) is drawn where the saved view camera
-projects it, in its colours: after it is added from a PLY file, and after "Go to" on it in a project
-whose view looks at the origin, far from it."""
+"""A cloud at map coordinates (x about 431 250, y about 4 581 320) is framed (its centre in the middle of
+the view) and drawn where the saved view camera projects it, in its colours: after it is added from a
+PLY file, and after "Go to" on it in a project whose view looks at the origin, far from it."""
 
+import os
 import re
 
 import numpy as np
@@ -20,19 +21,9 @@ def survey_patch():
 
 
 def check_drawn(s, project, view, points, colours, when):
-    """The saved camera projects the points into the view, and at least 95 % of them show their colour."""
+    """Saves the project and checks the view against its camera: the cloud framed and in its colours."""
     tree = s.save_project(project)
-    camera = e2e.ViewCamera.from_project(tree)
-    img = s.screenshot(when)
-    hit, inside = e2e.points_in_colour(img, view, camera, points, colours)
-    print(f"{when}: eye {camera.eye().round(2).tolist()}; {inside.sum()} of {len(points)} points in the view, "
-          f"{hit.sum()} in their colour")
-    if inside.sum() < 0.9 * len(points):
-        raise e2e.E2EFailure(f"{when}: only {inside.sum()} of {len(points)} points lie in the saved camera's view "
-                             f"(eye at {camera.eye().round(2).tolist()})")
-    if hit[inside].mean() < 0.95:
-        raise e2e.E2EFailure(f"{when}: only {hit[inside].mean():.1%} of the points show their colour at their pixel: "
-                             + e2e.describe_misses(img, view, camera, points, hit, inside))
+    e2e.check_framed_and_drawn(s.screenshot(when), view, e2e.ViewCamera.from_project(tree), points, colours, when)
     return tree
 
 
@@ -45,14 +36,17 @@ def colour_pixels(img, view):
 def case():
     points, colours = survey_patch()
     enough = int(0.3 * len(points) / 2)
-
-    # Added from a file: the view shows it.
-    with e2e.Session("map_cloud_add") as s:
+    with e2e.Session("map_cloud_goto") as s:
         ply, points, colours = s.write_ply("patch", points, colours)
+        # A second project holds the same cloud, seen from above the origin, far from it.
+        far = s.write_project("far", points, colours, offset=tuple(np.round(CENTRE)), camera=dict(
+            eye=(0.0, 0.0, 50.0), direction=(0.0, 0.0, -1.0), up=(0.0, 1.0, 0.0), near=0.5, far=1000.0, fovy=45.0))
         project = s.write_project("empty")
         s.start_program([project])
         s.wait_main_window()
         view = s.view_rect()
+
+        # Added from a file: the view shows it.
         s.menu("File", "Add model files...")
         s.choose_file("Add model files", ply)
         try:
@@ -63,21 +57,18 @@ def case():
                                  f"pixels of the cloud's two colours (at least {enough} of each expected)") from None
         tree = check_drawn(s, project, view, points, colours, "after adding")
         model = [m.get("file") for m in tree.getroot().iter("Model")]
-        saved, _, _ = s.read_cloud(s.work + "/empty/" + model[0])
+        saved, _, _ = s.read_cloud(os.path.join(os.path.dirname(project), model[0]))
         error = np.abs(saved - points).max()
         if error > 0.005:
             raise e2e.E2EFailure(f"the saved cloud's coordinates are off the file's by up to {error:.4f} m")
 
-    # Far from the view: "Go to" brings it in.
-    with e2e.Session("map_cloud_goto") as s:
-        project = s.write_project("patch", points, colours, offset=tuple(np.round(CENTRE)), camera=dict(
-            eye=(0.0, 0.0, 50.0), direction=(0.0, 0.0, -1.0), up=(0.0, 1.0, 0.0), near=0.5, far=1000.0, fovy=45.0))
-        s.start_program([project])
-        s.wait_main_window()
-        view = s.view_rect()
+        # Far from the view: "Go to" brings it in.
+        s.menu("File", "Open project...")
+        s.choose_file("Open project", far)
+        s.wait_widget("table cell", "far")
         if min(colour_pixels(s.wait_view_settled(view, label="opened"), view)) >= enough:
             raise e2e.E2EFailure("the cloud is in the view before \"Go to\"")
-        s.click_widget("table cell", "patch")
+        s.click_widget("table cell", "far")
         try:
             s.command(re.compile(r"Go to"))
         except e2e.E2EFailure as e:
@@ -88,7 +79,7 @@ def case():
         except e2e.E2EFailure:
             raise e2e.E2EFailure(f"10 s after \"Go to\" the view shows {colour_pixels(s.screenshot('goto'), view)} "
                                  f"pixels of the cloud's two colours (at least {enough} of each expected)") from None
-        check_drawn(s, project, view, points, colours, "after Go to")
+        check_drawn(s, far, view, points, colours, "after Go to")
 
 
 if __name__ == "__main__":
