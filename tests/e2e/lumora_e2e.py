@@ -312,8 +312,17 @@ class Session:
     def xdotool(self, *args):
         self._run(["xdotool", *map(str, args)])
 
+    def pointer(self):
+        out = self._run(["xdotool", "getmouselocation", "--shell"])
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"])
+
     def move(self, x, y):
-        self.xdotool("mousemove", "--sync", int(round(x)), int(round(y)))
+        # Waits until the server has the pointer there ("--sync" would wait for a motion that never
+        # comes when the pointer is there already).
+        target = (int(round(x)), int(round(y)))
+        self.xdotool("mousemove", *target)
+        poll(lambda: self.pointer() == target, 5, interval=0.02, what=f"the pointer at {target}")
 
     def click(self, x, y, button=1, repeat=1):
         self.move(x, y)
