@@ -699,8 +699,19 @@ class ViewCamera:
         q = np.asarray(points, dtype=float) - self.offset - self.local[:3, 3]
         return q @ self.local[:3, :3]
 
-    def project(self, points):
-        """(n x 2 pixel positions, n booleans: in front of the camera and inside the view)."""
+    def check_aspect(self, view, when="the view"):
+        """The saved camera has the view's shape. Its resolution need not be the view's size in
+        pixels (a loaded camera keeps its height and takes the view's aspect), only its proportions,
+        to within the whole pixel its width is cut to."""
+        w, h = view[2], view[3]
+        if abs(self.width / self.height - w / h) > 1.0 / self.height + 1e-9:
+            raise E2EFailure(f"{when}: the saved view camera is {self.width} x {self.height} pixels, not of the "
+                             f"view's shape {w} x {h}")
+
+    def project(self, points, size=None):
+        """(n x 2 pixel positions, n booleans: in front of the camera and inside the view) in a view
+        of size (width, height) pixels, by default the camera's own resolution."""
+        width, height = size if size is not None else (self.width, self.height)
         c = self.to_camera(points)
         if self.fovy is not None:
             f = 1.0 / np.tan(np.radians(self.fovy) / 2)
@@ -715,17 +726,19 @@ class ViewCamera:
             ny = 2 * c[:, 1] / self.view_height
             depth = -c[:, 2]
             front = (depth > self.near) & (depth < self.far)
-        x = (nx + 1) / 2 * self.width
-        y = self.height - (ny + 1) / 2 * self.height
-        inside = front & (x >= 0) & (x < self.width) & (y >= 0) & (y < self.height)
+        x = (nx + 1) / 2 * width
+        y = height - (ny + 1) / 2 * height
+        inside = front & (x >= 0) & (x < width) & (y >= 0) & (y < height)
         return np.stack([x, y], axis=1), inside
 
-    def pixels_per_unit_at(self, point):
-        """Screen pixels per world unit, for a length across the view at point's depth."""
+    def pixels_per_unit_at(self, point, height=None):
+        """Pixels per world unit across a view of the given height (by default the camera's) at
+        point's depth."""
+        height = height or self.height
         c = self.to_camera(np.asarray(point, dtype=float).reshape(1, 3))[0]
         if self.fovy is not None:
-            return self.height / (2 * np.tan(np.radians(self.fovy) / 2) * -c[2])
-        return self.height / self.view_height
+            return height / (2 * np.tan(np.radians(self.fovy) / 2) * -c[2])
+        return height / self.view_height
 
 
 def read_ply(path):
@@ -758,9 +771,9 @@ def points_in_colour(img, view, camera, points, colours, shift=(0.0, 0.0), toler
     """Per point: does the screenshot show its colour at the pixel the camera projects it to (moved
     by shift)? Returns (hit, inside): inside marks the points that project into the view, margin
     pixels from its border."""
-    uv, inside = camera.project(points)
-    uv = uv + np.asarray(shift, dtype=float)
     x0, y0, w, h = view
+    uv, inside = camera.project(points, (w, h))
+    uv = uv + np.asarray(shift, dtype=float)
     inside &= (uv[:, 0] >= margin) & (uv[:, 0] < w - margin) & (uv[:, 1] >= margin) & (uv[:, 1] < h - margin)
     hit = np.zeros(len(points), dtype=bool)
     for i in np.flatnonzero(inside):
@@ -772,11 +785,9 @@ def check_framed_and_drawn(img, view, camera, points, colours, when, min_inside=
     """What framing a cloud promises, checked on a screenshot and the saved camera: the centre of the
     cloud's bounding box is in the middle of the view, at least min_inside of the points lie in the
     view, and at least 95 % of those show their colour at their pixel. Returns (hit, inside)."""
-    if (camera.width, camera.height) != tuple(view[2:]):
-        raise E2EFailure(f"{when}: the saved view camera is {camera.width} x {camera.height} pixels, the view "
-                         f"{view[2]} x {view[3]}: it does not describe what the view shows")
+    camera.check_aspect(view, when)
     centre = (points.min(axis=0) + points.max(axis=0)) / 2
-    (cx, cy), = camera.project(centre.reshape(1, 3))[0]
+    (cx, cy), = camera.project(centre.reshape(1, 3), view[2:])[0]
     hit, inside = points_in_colour(img, view, camera, points, colours)
     print(f"{when}: eye {camera.eye().round(3).tolist()}, box centre at view pixel {round(cx, 1)}, {round(cy, 1)}; "
           f"{inside.sum()} of {len(points)} points in the view, {hit.sum()} of them in their colour")
@@ -795,7 +806,7 @@ def describe_misses(img, view, camera, points, hit, inside, limit=5):
     """A few points that project into the view without their colour: their view pixels and what the
     screenshot shows there."""
     missed = np.flatnonzero(inside & ~hit)[:limit]
-    uv, _ = camera.project(points[missed])
+    uv, _ = camera.project(points[missed], view[2:])
     return ", ".join(f"point {i} at {np.round(p).astype(int).tolist()} shows "
                      f"{img[view[1] + int(p[1]), view[0] + int(p[0])].tolist()}" for i, p in zip(missed, uv))
 

@@ -27,7 +27,7 @@ def case():
         s.wait_screen(lambda img: (np.abs(img.astype(int) - COLOUR.astype(int)).max(axis=2) <= 16).sum() >= len(points),
                       30, label="opened", what="the lattice in the view")
         camera = e2e.ViewCamera.from_project(s.save_project(project))
-        uv, inside = camera.project(points)
+        uv, inside = camera.project(points, view[2:])
         if not inside.all():
             raise e2e.E2EFailure(f"{np.count_nonzero(~inside)} points are outside the saved camera's view")
 

@@ -1,6 +1,6 @@
 """A cloud at map coordinates (x about 431 250, y about 4 581 320) is framed (its centre in the middle of
 the view) and drawn where the saved view camera projects it, in its colours: after it is added from a
-PLY file, and after "Go to" on it in a project whose view looks at the origin, far from it."""
+PLY file, and after "Go to" on it once the view has been panned away from it."""
 
 import os
 import re
@@ -38,9 +38,6 @@ def case():
     enough = int(0.3 * len(points) / 2)
     with e2e.Session("map_cloud_goto") as s:
         ply, points, colours = s.write_ply("patch", points, colours)
-        # A second project holds the same cloud, seen from above the origin, far from it.
-        far = s.write_project("far", points, colours, offset=tuple(np.round(CENTRE)), camera=dict(
-            eye=(0.0, 0.0, 50.0), direction=(0.0, 0.0, -1.0), up=(0.0, 1.0, 0.0), near=0.5, far=1000.0, fovy=45.0))
         project = s.write_project("empty")
         s.start_program([project])
         s.wait_main_window()
@@ -62,13 +59,14 @@ def case():
         if error > 0.005:
             raise e2e.E2EFailure(f"the saved cloud's coordinates are off the file's by up to {error:.4f} m")
 
-        # Far from the view: "Go to" brings it in.
-        s.menu("File", "Open project...")
-        s.choose_file("Open project", far)
-        s.wait_widget("table cell", "far")
-        if min(colour_pixels(s.wait_view_settled(view, label="opened"), view)) >= enough:
-            raise e2e.E2EFailure("the cloud is in the view before \"Go to\"")
-        s.click_widget("table cell", "far")
+        # Panned away with middle drags, the view no longer shows it; "Go to" brings it back.
+        for _ in range(3):
+            s.drag((view[0] + 80, view[1] + view[3] / 2), (view[0] + view[2] - 80, view[1] + view[3] / 2), button=2)
+        away = s.wait_view_settled(view, label="away")
+        if max(colour_pixels(away, view)) >= enough:
+            raise e2e.E2EFailure(f"three middle drags across the view left {colour_pixels(away, view)} pixels of the "
+                                 f"cloud's colours in it")
+        s.click_widget("table cell", "patch")
         try:
             s.command(re.compile(r"Go to"))
         except e2e.E2EFailure as e:
@@ -79,7 +77,7 @@ def case():
         except e2e.E2EFailure:
             raise e2e.E2EFailure(f"10 s after \"Go to\" the view shows {colour_pixels(s.screenshot('goto'), view)} "
                                  f"pixels of the cloud's two colours (at least {enough} of each expected)") from None
-        check_drawn(s, far, view, points, colours, "after Go to")
+        check_drawn(s, project, view, points, colours, "after Go to")
 
 
 if __name__ == "__main__":

@@ -37,8 +37,7 @@ def case():
 
         # The camera as the view uses it (fitted to the view's size) is what the project saves.
         camera = e2e.ViewCamera.from_project(s.save_project(project))
-        if (camera.width, camera.height) != tuple(view[2:]):
-            raise e2e.E2EFailure(f"saved camera is {camera.width} x {camera.height}, the view {view[2]} x {view[3]}")
+        camera.check_aspect(view)
         img = s.screenshot("saved")
         hit, inside = e2e.points_in_colour(img, view, camera, points, colours)
         if inside.sum() < 0.9 * len(points):
@@ -53,7 +52,7 @@ def case():
                     f"projected pixel: " + e2e.describe_misses(img, view, camera, points, hit, mine))
         # Half a grid step away the background shows: the points are where they are projected, not
         # merely somewhere on a coloured area.
-        step = np.abs(camera.project(points[[0, 1]])[0][1] - camera.project(points[[0, 1]])[0][0])
+        step = np.abs(np.diff(camera.project(points[[0, 1]], view[2:])[0], axis=0)[0])
         off, _ = e2e.points_in_colour(img, view, camera, points, colours, shift=(step[0] / 2, step[1] / 2 + 0.5))
         if off[inside].mean() > 0.05:
             raise e2e.E2EFailure(f"{off[inside].mean():.1%} of pixels between the points carry the points' colours")

@@ -45,7 +45,7 @@ def case():
             raise e2e.E2EFailure(f"\"Delete selected points\" with nothing selected marked {np.count_nonzero(status)} "
                                  f"of {len(status)} points (statuses {np.unique(status).tolist()})")
 
-        uv, inside = camera.project(points)
+        uv, inside = camera.project(points, view[2:])
         if not inside.all():
             raise e2e.E2EFailure(f"{np.count_nonzero(~inside)} points are outside the saved camera's view")
         # A rectangle whose sides run halfway between columns 4 and 5, 16 and 17, rows 3 and 4, 11 and 12

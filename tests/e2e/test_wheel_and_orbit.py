@@ -49,7 +49,7 @@ def case():
         before = s.wait_view_settled(view)
         camera0 = e2e.ViewCamera.from_project(s.save_project(project))
         size0 = drawn_extent(before, view)
-        pixel = camera0.project(centre.reshape(1, 3))[0][0] + view[:2]
+        pixel = camera0.project(centre.reshape(1, 3), view[2:])[0][0] + view[:2]
         d0 = np.linalg.norm(camera0.eye() - centre)
         print(f"before: eye {camera0.eye().round(4).tolist()}, square drawn {size0} pixels, centre at {pixel.round(1).tolist()}")
 
@@ -76,13 +76,13 @@ def case():
             raise e2e.E2EFailure("; ".join(failures))
 
         # Orbit: a left drag of 200 pixels from the centre turns the view about it by 10 degrees.
-        start = camera1.project(centre.reshape(1, 3))[0][0] + view[:2]
+        start = camera1.project(centre.reshape(1, 3), view[2:])[0][0] + view[:2]
         s.drag(start, start + (200, 0))
         s.wait_view_settled(view, after, what="the view to change after a 200-pixel left drag")
         camera2 = e2e.ViewCamera.from_project(s.save_project(project))
         angle = turned_degrees(camera1, camera2)
         d2 = np.linalg.norm(camera2.eye() - centre)
-        moved = camera2.project(centre.reshape(1, 3))[0][0] + view[:2] - start
+        moved = camera2.project(centre.reshape(1, 3), view[2:])[0][0] + view[:2] - start
         print(f"after the drag: eye {camera2.eye().round(4).tolist()}, turned {angle:.3f} degrees, distance "
               f"x {d2 / d1:.4f}, centre moved {moved.round(2).tolist()} pixels")
         if abs(angle - 200 * DEGREES_PER_PIXEL) > 0.5:
