@@ -370,12 +370,9 @@ class Session:
 
     def wait_screen(self, condition, timeout, label="wait", what="the screen"):
         """Takes screenshots until condition(image) is true; returns (image, value)."""
-        last = [None]
-
         def check():
             self.check_running()
             img = self.screenshot(label)
-            last[0] = img
             v = condition(img)
             return (img, v) if v else None
         try:
@@ -574,14 +571,15 @@ class Session:
 
     def choose_file(self, title, path, timeout=15):
         """Types path into the file dialog titled title (its file-name field has the focus) and
-        confirms with Return."""
-        dialog = poll(lambda: self._run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
-                                        check=False).split(), timeout, what=f"the dialog {title!r}")
-        self._run(["xdotool", "windowactivate", "--sync", dialog[-1]], check=False)
+        confirms with Return; waits until that dialog window is gone."""
+        def windows():
+            return self._run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+                             check=False).split()
+        dialog = poll(windows, timeout, what=f"the dialog {title!r}")[-1]
+        self._run(["xdotool", "windowactivate", "--sync", dialog], check=False)
         self.type_text(path)
         self.key("Return")
-        poll(lambda: not self._run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
-                                   check=False).split(), timeout, what=f"the dialog {title!r} to close")
+        poll(lambda: dialog not in windows(), timeout, what=f"the dialog {title!r} to close")
 
     def read_cloud(self, path):
         """(points n x 3 global, status n uint32, colours n x 3 or None) of a saved cloud file."""
