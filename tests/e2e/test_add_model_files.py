@@ -36,21 +36,20 @@ def case():
         # The project tree lists the new cloud under the file's name.
         s.wait_widget("table cell", "slab", timeout=5)
 
-        def cloud_drawn(img):
+        def colour_counts(img):
             x0, y0, w, h = view
             region = img[y0:y0 + h, x0:x0 + w].astype(int)
-            shown = [(np.abs(region - c.astype(int)).max(axis=2) <= 16).sum() for c in COLOURS]
-            return min(shown) >= 0.3 * len(points) / 3 and shown
+            return [int((np.abs(region - c.astype(int)).max(axis=2) <= 16).sum()) for c in COLOURS]
+        enough = int(0.3 * len(points) / 3)
         try:
-            _, shown = s.wait_screen(cloud_drawn, max(0.5, 5 - (time.monotonic() - added)), label="added", what="the added cloud's colours in the 3D view")
+            _, shown = s.wait_screen(lambda img: min(colour_counts(img)) >= enough and colour_counts(img),
+                                     max(0.5, 5 - (time.monotonic() - added)), label="added",
+                                     what="the added cloud's colours in the 3D view")
         except e2e.E2EFailure:
-            img = s.screenshot("not-drawn")
-            x0, y0, w, h = view
-            region = img[y0:y0 + h, x0:x0 + w].astype(int)
-            counts = [int((np.abs(region - c.astype(int)).max(axis=2) <= 16).sum()) for c in COLOURS]
             raise e2e.E2EFailure(
-                f"the project tree lists the cloud, but 5 s after the file was chosen the view shows {counts} pixels of the cloud's three colours "
-                f"(at least {int(0.3 * len(points) / 3)} of each expected); log:\n" + s.program_log()[-1500:]) from None
+                f"the project tree lists the cloud, but 5 s after the file was chosen the view shows "
+                f"{colour_counts(s.screenshot('not-drawn'))} pixels of the cloud's three colours (at least {enough} "
+                f"of each expected); log:\n" + s.program_log()[-1500:]) from None
         print(f"cloud drawn {time.monotonic() - added:.1f} s after the file was chosen: {shown} pixels per colour")
 
         tree = s.save_project(project)
@@ -61,7 +60,7 @@ def case():
         models = [m.get("file") for m in tree.getroot().iter("Model")]
         if len(models) != 1:
             raise e2e.E2EFailure(f"the saved project lists the models {models}")
-        saved, status, saved_colours = s.read_cloud(os.path.join(os.path.dirname(project), models[0]))
+        saved, _, saved_colours = s.read_cloud(os.path.join(os.path.dirname(project), models[0]))
         if len(saved) != len(points) or np.abs(saved - points).max() > 1e-4:
             raise e2e.E2EFailure(f"the saved cloud has {len(saved)} points, not the file's {len(points)} at their places")
         if saved_colours is None or not np.array_equal(saved_colours, colours):
