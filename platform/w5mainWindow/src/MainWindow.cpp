@@ -243,10 +243,11 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     });
     m_propertyEditor = new PropertyEditorWidget();
     dock(QStringLiteral("PropertiesDock"), tr("Properties"), m_propertyEditor, Qt::RightDockWidgetArea);
+    QDockWidget* processesDock = nullptr;
     if (processList) {
-        QDockWidget* d
+        processesDock
             = dock(QStringLiteral("ProcessesDock"), tr("Processes"), processList, Qt::BottomDockWidgetArea);
-        connect(processList, &ProcessListWindow::processAdded, d, [d] {
+        connect(processList, &ProcessListWindow::processAdded, processesDock, [d = processesDock] {
             d->show();
             d->raise();
         });
@@ -254,7 +255,13 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     m_log = new PlainTextEditDialog();
     m_log->configureAsLogDialog();
     m_log->setWindowFlags(Qt::Widget);
-    dock(QStringLiteral("LogDock"), tr("Log"), m_log, Qt::BottomDockWidgetArea);
+    QDockWidget* logDock = dock(QStringLiteral("LogDock"), tr("Log"), m_log, Qt::BottomDockWidgetArea);
+    // The bottom docks share one low strip, the log in front, so that the 3D view keeps the height
+    // of the window (a saved layout replaces this).
+    if (processesDock)
+        tabifyDockWidget(logDock, processesDock);
+    logDock->raise();
+    resizeDocks({ logDock }, { 140 }, Qt::Vertical);
 
     m_statusMessage = new QLabel(this);
     m_progress = new QProgressBar(this);
@@ -521,6 +528,9 @@ void HostMainWindow::rebuildMenusAndToolbars()
             && (!edition || edition->showsToolbox(static_cast<int>(toolboxKeys.indexOf(place.toolbox)))))
             toolbarFor(place.toolbox)->addAction(command->action());
     }
+    // The viewer's styles and tools get a row of their own instead of an overflow button.
+    if (QToolBar* viewer = m_toolbars.value(QStringLiteral("lum.ui.toolbox.viewer")))
+        insertToolBarBreak(viewer);
     // Empty menus are hidden, deepest first so that a parent holding only empty sub-menus goes too.
     const std::function<bool(QMenu*)> hideEmpty = [&](QMenu* menu) {
         bool any = false;

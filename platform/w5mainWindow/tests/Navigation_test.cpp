@@ -872,8 +872,6 @@ TEST(ToolsTest, TheToolsOfTheNavigationMenuApplyOrReportTheirResults)
     nav_scene s;
     camera_manager& camera = *s.window->cameraManager();
     zk::WorkspaceManager* manager = s.window->workspaceManager();
-    const QPoint c = s.centre();
-    const QSize size = s.view->screen_size();
     const auto tool = [&](const char* id) {
         QAction* action = manager->menuBarAction(QString::fromLatin1(id));
         EXPECT_NE(action, nullptr) << id;
@@ -887,6 +885,12 @@ TEST(ToolsTest, TheToolsOfTheNavigationMenuApplyOrReportTheirResults)
     // Zoom window, perspective: a 100 x 100 rectangle in the middle narrows the field of view to it.
     aim_camera(camera, Eigen::Vector3d(0, 0, 40), Eigen::Vector3d(0, 0, 0));
     settle_view(s.view);
+    // A view wider than high, so that the square rectangle sets the height of the new view.
+    s.window->resize(1200, 700);
+    settle_view(s.view);
+    const QPoint c = s.centre();
+    const QSize size = s.view->screen_size();
+    ASSERT_GT(size.width(), size.height());
     pivot->trigger();
     QAction* zoom = tool("lum.ui.actions.navigation.tool.zoom");
     EXPECT_TRUE(zoom->isChecked());

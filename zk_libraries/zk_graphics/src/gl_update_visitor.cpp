@@ -484,11 +484,12 @@ void gl_update_visitor::visit(TriangleMeshesItem* item)
                 mask |= attribute_texcoords;
             } else {
                 const QString file = texture_file(*m, meshes);
-                QImage image(file);
-                if (image.isNull()) {
+                // A large image is read off the GUI thread; the texture fills in as it is drawn.
+                auto t = texture_pool::instance().load_texture_file(file, m_functions, texture_options(0));
+                if (!t) {
                     const QString text = detail::tr("zk::graphics::gl_update_visitor", "Loading texture: cannot read file %1").arg(file);
                     ZK_GFX_LOG_USER(log_warning, "{}", text);
-                } else if (auto t = texture_pool::instance().load_texture(image, m_functions, texture_options(0))) {
+                } else {
                     r->texture_id = std::int32_t(t->id());
                     mask |= attribute_texcoords;
                 }

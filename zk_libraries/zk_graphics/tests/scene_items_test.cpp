@@ -7,6 +7,7 @@
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/gl_renderer.hpp>
 #include <zk_graphics/gl_update_visitor.hpp>
+#include <zk_graphics/offscreen_rendering_surface.hpp>
 #include <zk_graphics/scene_primitives.hpp>
 #include <zk_graphics/ssao_resources.hpp>
 
@@ -27,6 +28,7 @@
 #include <W5Db/TreeItemModel.h>
 #include <zk_graphics/texture.hpp>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -217,6 +219,102 @@ TEST_F(SceneItems, ATexturedMeshShowsItsTextureUnlit)
     item.setCheckState(Qt::Unchecked);
     const QImage hidden = view.draw();
     EXPECT_EQ(hidden.pixelColor(si_pixel(c, { -1, 1, 0 })), si_background);
+    view.renderer->remove_item(&item);
+}
+
+// A mesh with a large texture file does not hold up its first frame: the file is read off the GUI
+// thread, the mesh shows a neutral grey meanwhile, and the frames that follow fill the texture in
+// until the mesh shows its image. No frame spends long on it.
+namespace {
+
+// A 6000 x 4000 image file, its top half red and its bottom half blue.
+QString si_write_large_image(const QTemporaryDir& dir)
+{
+    QImage big(6000, 4000, QImage::Format_RGB32);
+    big.fill(QColor(0, 0, 255));
+    for (int y = 0; y < 2000; ++y)
+        std::fill_n(reinterpret_cast<QRgb*>(big.scanLine(y)), 6000, qRgb(255, 0, 0));
+    const QString image = dir.filePath(QStringLiteral("large.jpg"));
+    return big.save(image, "JPG", 90) ? image : QString();
+}
+
+} // namespace
+
+TEST_F(SceneItems, AMeshWithALargeTextureIsDrawnAtOnceAndTakesItsImageOverTheNextFrames)
+{
+    QTemporaryDir dir;
+    const QString image = si_write_large_image(dir);
+    ASSERT_FALSE(image.isEmpty());
+    render_view view(f(), true);
+    view.camera->get_draw_options().light().enabled = false;
+    TriangleMeshesItem item(make_square_mesh(image, { 0.5f, 0.5f, 0.5f, 1.0f }));
+    view.renderer->add_item(&item);
+    const QPoint top = si_pixel(*view.camera, { 0, 1, 0 });
+    const QPoint bottom = si_pixel(*view.camera, { 0, -1, 0 });
+
+    QElapsedTimer clock;
+    clock.start();
+    QImage frame = view.draw();
+    const qint64 first = clock.elapsed();
+    IndexedMeshItem* sub = item.findChildren<IndexedMeshItem*>().front();
+    auto* r = dynamic_cast<gl_rendering_resources*>(sub->rendering_resources());
+    ASSERT_NE(r, nullptr);
+    const std::shared_ptr<texture> t = texture_pool::instance().find_texture(std::uint32_t(r->texture_id));
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->upload_pending());
+    EXPECT_TRUE(si_near(frame.pixelColor(top), QColor(128, 128, 128), 2)) << frame.pixelColor(top).name().toStdString();
+
+    texture_pool::instance().wait_for_prepared_images();
+    // Every frame takes a slice (the pause between slices is for the program's own frames).
+    texture_pool::set_upload_pacing(12, 0);
+    int frames = 0;
+    qint64 longest = 0;
+    while (t->upload_pending() && frames < 1000) {
+        clock.restart();
+        frame = view.draw();
+        longest = std::max(longest, clock.elapsed());
+        ++frames;
+    }
+    texture_pool::set_upload_pacing(12, 50);
+    EXPECT_FALSE(t->upload_pending());
+    EXPECT_GT(frames, 1);
+    frame = view.draw();
+    EXPECT_TRUE(si_near(frame.pixelColor(top), QColor(255, 0, 0), 8)) << frame.pixelColor(top).name().toStdString();
+    EXPECT_TRUE(si_near(frame.pixelColor(bottom), QColor(0, 0, 255), 8)) << frame.pixelColor(bottom).name().toStdString();
+    EXPECT_EQ(t->width(), 6000);
+    std::printf("first frame %lld ms, then %d frames of at most %lld ms\n", static_cast<long long>(first), frames,
+        static_cast<long long>(longest));
+    view.renderer->remove_item(&item);
+}
+
+// A screenshot taken while a large texture is still filling in shows it complete.
+TEST_F(SceneItems, AScreenshotShowsALargeTextureComplete)
+{
+    QTemporaryDir dir;
+    const QString image = si_write_large_image(dir);
+    ASSERT_FALSE(image.isEmpty());
+    render_view view(f(), true);
+    view.camera->get_draw_options().light().enabled = false;
+    TriangleMeshesItem item(make_square_mesh(image, { 0.5f, 0.5f, 0.5f, 1.0f }));
+    view.renderer->add_item(&item);
+    view.draw();
+    ASSERT_EQ(texture_pool::instance().pending_uploads(), 1u);
+    QImage shot;
+    {
+        offscreen_rendering_surface surface(view.camera.get());
+        surface.renderer()->init_from_shared_resources(view.renderer->shared_resources());
+        surface.renderer()->render_models_set_policy_on();
+        surface.renderer()->add_item(&item);
+        shot = surface.take_screenshot(kViewWidth, kViewHeight, false);
+        surface.renderer()->remove_item(&item);
+    }
+    make_slot_current(0);
+    EXPECT_EQ(texture_pool::instance().pending_uploads(), 0u);
+    ASSERT_FALSE(shot.isNull());
+    const QPoint top = si_pixel(*view.camera, { 0, 1, 0 });
+    const QPoint bottom = si_pixel(*view.camera, { 0, -1, 0 });
+    EXPECT_TRUE(si_near(shot.pixelColor(top), QColor(255, 0, 0), 8)) << shot.pixelColor(top).name().toStdString();
+    EXPECT_TRUE(si_near(shot.pixelColor(bottom), QColor(0, 0, 255), 8)) << shot.pixelColor(bottom).name().toStdString();
     view.renderer->remove_item(&item);
 }
 

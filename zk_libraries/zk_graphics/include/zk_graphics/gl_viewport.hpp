@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+class QOffscreenSurface;
 class QOpenGLContext;
 class QOpenGLDebugLogger;
 class QOpenGLDebugMessage;
@@ -74,6 +75,8 @@ protected:
 private:
     // Draws with the context current; failures are reported, one box for a scene that keeps failing.
     void render_current();
+    // Current on the window, or on a stand-in surface once the window's own is gone.
+    bool make_current_for_release(std::unique_ptr<QOffscreenSurface>& stand_in);
     std::unique_ptr<gl_renderer> make_renderer() const;
 
     int m_context_index = -1;
