@@ -4,13 +4,14 @@
 //   lum_e2e_fixture project <project.lum> <cloud.rup> <points.f64> <colours.u8>
 //                           [--offset x y z] [--camera ex ey ez dx dy dz ux uy uz near far fovy]
 //     points: n x 3 doubles (global coordinates), colours: n x 3 bytes (an "RGB" layer);
-//     the cloud's positions are stored relative to the offset (its global reference).
-//   lum_e2e_fixture dump <cloud.rup> <prefix>
-//     writes <prefix>.f64 (n x 3 doubles, global), <prefix>.status (n uint32) and, when the cloud
-//     has a layer named "RGB" or any "3b" layer, <prefix>.u8 (n x 3 bytes); prints "points <n>".
+//     the cloud's positions are stored relative to the offset (its global reference). A cloud path
+//     of "-" (with "-" for both arrays) writes a project without a cloud.
 //   lum_e2e_fixture textured-meshes <project.lum> <folder> <width> <height> <count>
 //     count square meshes sharing one JPEG texture of width x height pixels (top half red, bottom
 //     half blue), seen from above.
+//   lum_e2e_fixture dump <cloud.rup> <prefix>
+//     writes <prefix>.f64 (n x 3 doubles, global), <prefix>.status (n uint32) and, when the cloud
+//     has a layer named "RGB" or any "3b" layer, <prefix>.u8 (n x 3 bytes); prints "points <n>".
 
 #include <W5Core/Application.h>
 #include <W5Core/Camera.h>
@@ -25,8 +26,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDomDocument>
-#include <QImage>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -81,7 +83,7 @@ void set_view_camera(TreeItemModel& model, const std::array<double, 12>& c)
         QStringLiteral("ViewCamera"),
         [c](QDomDocument& doc) {
             PerspectiveCamera view;
-            // The eye is near the points: a local frame at the eye keeps map coordinates exact.
+            // A frame of its own at the eye keeps map coordinates exact.
             const Eigen::Vector3d eye(c[0], c[1], c[2]);
             view.setCameraView(zk::Pose(zk::Pose::buildCameraViewFromReferenceFrame(Eigen::Vector3d::Zero(),
                                             Eigen::Vector3d(c[3], c[4], c[5]), Eigen::Vector3d(c[6], c[7], c[8]))
@@ -97,19 +99,43 @@ void set_view_camera(TreeItemModel& model, const std::array<double, 12>& c)
         {});
 }
 
+// A cloud of the given global points with an "RGB" layer, saved and added to the project.
+int add_cloud(TreeItemModel& model, const QString& cloudPath, const QByteArray& points, const QByteArray& colours,
+    const double* offset)
+{
+    const std::size_t n = std::size_t(points.size()) / (3 * sizeof(double));
+    if (n == 0 || std::size_t(points.size()) != n * 3 * sizeof(double) || std::size_t(colours.size()) != n * 3)
+        return fail(QStringLiteral("the point and colour files do not describe the same points"));
+    UnstructuredPointCloud cloud;
+    cloud.resize(std::uint32_t(n));
+    std::vector<double> xyz(3 * n);
+    std::memcpy(xyz.data(), points.constData(), xyz.size() * sizeof(double));
+    for (std::size_t k = 0; k < 3 * n; ++k)
+        cloud.points()[k] = float(xyz[k] - offset[k % 3]);
+    auto* layer = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
+    if (!layer->allocateData(std::uint32_t(n)))
+        return fail(QStringLiteral("out of memory"));
+    std::memcpy(layer->readData(), colours.constData(), 3 * n);
+    layer->markModified();
+    cloud.addColor(layer);
+    cloud.setModelView(zk::Pose(Eigen::Affine3d::Identity(), OffsetReference(offset[0], offset[1], offset[2])));
+    cloud.computeBoundingBox();
+    cloud.setFilePath(cloudPath);
+    cloud.setName(QFileInfo(cloudPath).completeBaseName());
+    if (!cloud.save(true))
+        return fail(QStringLiteral("cannot save the cloud ") + cloudPath);
+    auto* item = qobject_cast<UnstructuredPointCloudItem*>(model.addModel(cloud.getFilePath()));
+    if (!item)
+        return fail(QStringLiteral("the project does not take the cloud"));
+    item->setCurrentColor(0);
+    return 0;
+}
+
 int write_project(const QStringList& args)
 {
     if (args.size() < 6)
         return fail(QStringLiteral("project needs <project.lum> <cloud.rup> <points.f64> <colours.u8>"));
     const QString projectPath = args[2], cloudPath = args[3];
-    const auto points = read_all(args[4]);
-    const auto colours = read_all(args[5]);
-    if (!points || !colours)
-        return fail(QStringLiteral("cannot read the point or colour file"));
-    const std::size_t n = std::size_t(points->size()) / (3 * sizeof(double));
-    if (n == 0 || std::size_t(points->size()) != n * 3 * sizeof(double) || std::size_t(colours->size()) != n * 3)
-        return fail(QStringLiteral("the point and colour files do not describe the same points"));
-
     double offset[3] = { 0, 0, 0 };
     std::optional<std::array<double, 12>> camera;
     for (int i = 6; i < args.size(); ++i) {
@@ -128,31 +154,17 @@ int write_project(const QStringList& args)
         }
     }
 
-    UnstructuredPointCloud cloud;
-    cloud.resize(std::uint32_t(n));
-    std::vector<double> xyz(3 * n);
-    std::memcpy(xyz.data(), points->constData(), xyz.size() * sizeof(double));
-    for (std::size_t k = 0; k < 3 * n; ++k)
-        cloud.points()[k] = float(xyz[k] - offset[k % 3]);
-    auto* layer = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
-    if (!layer->allocateData(std::uint32_t(n)))
-        return fail(QStringLiteral("out of memory"));
-    std::memcpy(layer->readData(), colours->constData(), 3 * n);
-    layer->markModified();
-    cloud.addColor(layer);
-    cloud.setModelView(zk::Pose(Eigen::Affine3d::Identity(), OffsetReference(offset[0], offset[1], offset[2])));
-    cloud.computeBoundingBox();
-    cloud.setFilePath(cloudPath);
-    if (!cloud.save(true))
-        return fail(QStringLiteral("cannot save the cloud ") + cloudPath);
-
     TreeItemModel model;
     if (!model.newProject(projectPath))
         return fail(QStringLiteral("cannot create the project ") + projectPath);
-    auto* item = qobject_cast<UnstructuredPointCloudItem*>(model.addModel(cloud.getFilePath()));
-    if (!item)
-        return fail(QStringLiteral("the project does not take the cloud"));
-    item->setCurrentColor(0);
+    if (cloudPath != QLatin1String("-")) {
+        const auto points = read_all(args[4]);
+        const auto colours = read_all(args[5]);
+        if (!points || !colours)
+            return fail(QStringLiteral("cannot read the point or colour file"));
+        if (const int failed = add_cloud(model, cloudPath, *points, *colours, offset))
+            return failed;
+    }
     if (camera)
         set_view_camera(model, *camera);
     if (!model.saveProject())
