@@ -232,6 +232,8 @@ private:
     void create_shared_resources();
     class item_scope;
     void set_sampler_uniforms(shader_program& program);
+    // The g-buffer targets a deferred pass writes this frame: its own, less those no later pass reads.
+    void restrict_deferred_targets(const zk::db::render_pass& pass);
     void full_screen_pass(shader_program& program, zk::db::deferred_buffers read, zk::db::deferred_buffers write);
 
     std::vector<TreeItem*> m_items_to_render;
@@ -263,6 +265,8 @@ private:
     bool m_initial_state_loaded = false;
     bool m_paused = false;
     std::unique_ptr<g_buffer> m_g_buffer;
+    // What the screen passes of the current frame read from the g-buffer (all outside a frame).
+    zk::db::deferred_buffers m_frame_targets { 15u };
     std::unique_ptr<ssao_resources> m_ssao;
     std::unique_ptr<edl_resources> m_edl;
     QPointer<PolyLine> m_volume_preview_polyline;
