@@ -371,6 +371,7 @@ void gl_renderer::draw_scene()
     {
         zk::utils::scope_guard unbind([this] {
             m_frame_targets = deferred_buffers(15u);
+            m_deferred_blended = true;
             bind_default_fbo();
         });
         deferred_pass();
@@ -643,13 +644,15 @@ void gl_renderer::deferred_pass()
     m_g_buffer->enable_buffers(deferred_buffers(15u));
     m_functions->glClearColor(0, 0, 0, 0);
     m_functions->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    m_deferred_blended = false;
     batch_by_material(true);
 }
 
-void gl_renderer::restrict_deferred_targets(const zk::db::render_pass& pass)
+void gl_renderer::prepare_deferred_targets(const compiled_pass& compiled, const zk::db::render_pass& pass)
 {
-    if (pass.type != zk::db::render_pass::deferred)
+    if (compiled.kind != zk::db::render_pass::deferred)
         return;
+    m_deferred_blended = m_deferred_blended || compiled.blended;
     const std::uint32_t targets = pass.gbuffer_targets.value();
     // Each attachment left out is one write less for every fragment.
     if ((targets & m_frame_targets.value()) != targets)
@@ -712,7 +715,7 @@ void gl_renderer::draw_geometries(const std::shared_ptr<compiled_material>& mate
             load_model_transform(program);
             for (const gl_state_command& c : pass.commands)
                 c.apply();
-            restrict_deferred_targets(r->technique->passes[i]);
+            prepare_deferred_targets(pass, r->technique->passes[i]);
             {
                 zk::utils::scope_guard restore([&] {
                     for (auto it = pass.commands.rbegin(); it != pass.commands.rend(); ++it)
@@ -773,7 +776,7 @@ void gl_renderer::draw_geometry(gl_rendering_resources* r, zk::db::render_pass::
         load_camera_transform(program);
         for (const gl_state_command& c : pass.commands)
             c.apply();
-        restrict_deferred_targets(r->technique->passes[i]);
+        prepare_deferred_targets(pass, r->technique->passes[i]);
         zk::utils::scope_guard restore([&] {
             for (auto it = pass.commands.rbegin(); it != pass.commands.rend(); ++it)
                 it->restore();
@@ -905,6 +908,9 @@ void gl_renderer::full_screen_pass(shader_program& program, deferred_buffers rea
 
 void gl_renderer::normalization_pass()
 {
+    // Unblended fragments are written with weight 1: dividing would change nothing.
+    if (!m_deferred_blended)
+        return;
     const deferred_buffers targets(3u & m_frame_targets.value());
     full_screen_pass(*m_shared_resources->normalization_program, targets, targets);
 }
