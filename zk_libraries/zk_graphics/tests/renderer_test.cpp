@@ -175,6 +175,41 @@ TEST_F(Renderer, PositionsRebuiltFromTheDepthAreWhereThePointsWereDrawn)
     }
 }
 
+// A blending deferred material adds weighted colours up; the frame shows their average. Unblended
+// frames skip the division, which would change nothing for them.
+TEST_F(Renderer, BlendedDeferredColoursAreAveragedAndUnblendedOnesKept)
+{
+    const rt_point red { 20, 20, 8.0, QColor(240, 0, 0) };
+    const rt_point blue { 20, 20, 8.0, QColor(0, 0, 200) };
+    const rt_point alone { 40, 30, 8.0, QColor(10, 200, 90) };
+    for (const bool blend : { false, true }) {
+        SCOPED_TRACE(blend);
+        render_view view(f(), true);
+        view.camera->get_draw_options().light().enabled = false;
+        auto a = make_cloud_item(*view.camera, { red, alone }, cloud_colors::rgb);
+        auto b = make_cloud_item(*view.camera, { blue }, cloud_colors::rgb);
+        for (auto* item : { a.get(), b.get() }) {
+            for (const auto& technique : item->material().techniques()) {
+                zk::db::render_pass& pass = technique->pass(0);
+                pass.additive_blend = blend;
+                // The second point at the same depth adds to the first one.
+                pass.depth_func = blend ? 2 : 1;
+            }
+        }
+        view.renderer->add_item(a.get());
+        view.renderer->add_item(b.get());
+        const QImage image = view.draw();
+        EXPECT_TRUE(rt_near(pixel_of(image, alone), alone.color, 1)) << pixel_of(image, alone).name().toStdString();
+        const QColor both = pixel_of(image, red);
+        if (blend)
+            EXPECT_TRUE(rt_near(both, QColor(120, 0, 100), 2)) << both.name().toStdString();
+        else
+            EXPECT_TRUE(rt_near(both, red.color, 1) || rt_near(both, blue.color, 1)) << both.name().toStdString();
+        view.renderer->remove_item(a.get());
+        view.renderer->remove_item(b.get());
+    }
+}
+
 TEST_F(Renderer, TheNearerPointWinsWhateverTheDrawingOrder)
 {
     for (const bool nearFirst : { true, false }) {
