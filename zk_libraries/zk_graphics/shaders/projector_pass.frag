@@ -1,6 +1,5 @@
 uniform sampler2D color;
-uniform sampler2D normal;
-uniform sampler2D position;
+#include "gbuffer_position.glsl"
 uniform sampler2D projector_texture;
 uniform sampler2D shadowmap_texture;
 uniform mat4 projector_transform;
@@ -43,7 +42,7 @@ float shadow_slope(vec2 uv, float centre)
 void main()
 {
     vec4 c = texture(color, frag_tex_coords);
-    vec4 q = projector_transform * vec4(texture(position, frag_tex_coords).xyz, 1.0);
+    vec4 q = projector_transform * vec4(position_at(frag_tex_coords), 1.0);
     q /= q.w;
     vec4 e = q;
     if (projector_type == 1) {

@@ -363,9 +363,17 @@ void gl_renderer::draw_scene()
     ZK_GL_CHECK_ERROR(f);
     sort_items();
     ZK_GL_CHECK_ERROR(f);
+    const light_settings& light = m_camera_manager->get_draw_options().light();
+    // Normals are read by the lighting, the ambient occlusion and the debug layer only.
+    const bool normals = light.enabled || light.ssao_enabled || m_debug_mode;
+    m_frame_targets = deferred_buffers(normals ? 15u : 13u);
     m_g_buffer->bind();
     {
-        zk::utils::scope_guard unbind([this] { bind_default_fbo(); });
+        zk::utils::scope_guard unbind([this] {
+            m_frame_targets = deferred_buffers(15u);
+            m_deferred_blended = true;
+            bind_default_fbo();
+        });
         deferred_pass();
         ZK_GL_CHECK_ERROR(f);
         draw_reference_fitted_sphere();
@@ -375,13 +383,16 @@ void gl_renderer::draw_scene()
             projectors_pass();
             ZK_GL_CHECK_ERROR(f);
         }
-        lighting_pass();
-        ZK_GL_CHECK_ERROR(f);
-        if (m_camera_manager->get_draw_options().light().ssao_enabled) {
+        // Without light the pass would copy the colour unchanged.
+        if (light.enabled) {
+            lighting_pass();
+            ZK_GL_CHECK_ERROR(f);
+        }
+        if (light.ssao_enabled) {
             ssao_pass();
             ZK_GL_CHECK_ERROR(f);
         }
-        if (m_camera_manager->get_draw_options().light().edl_enabled) {
+        if (light.edl_enabled) {
             edl_pass();
             ZK_GL_CHECK_ERROR(f);
         }
@@ -477,6 +488,8 @@ void gl_renderer::load_view_projection_matrices()
         m_projection = Eigen::Projective3d::Identity();
     m_view_projection = m_projection * m_view;
     m_view_offset = view.getGlobalReference().getOffsetAsMatrix().inverse();
+    if (m_g_buffer)
+        m_g_buffer->set_position_transforms(m_projection.matrix(), m_view.matrix());
 }
 
 void gl_renderer::collect_items_to_render()
@@ -631,7 +644,19 @@ void gl_renderer::deferred_pass()
     m_g_buffer->enable_buffers(deferred_buffers(15u));
     m_functions->glClearColor(0, 0, 0, 0);
     m_functions->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    m_deferred_blended = false;
     batch_by_material(true);
+}
+
+void gl_renderer::prepare_deferred_targets(const compiled_pass& compiled, const zk::db::render_pass& pass)
+{
+    if (compiled.kind != zk::db::render_pass::deferred)
+        return;
+    m_deferred_blended = m_deferred_blended || compiled.blended;
+    const std::uint32_t targets = pass.gbuffer_targets.value();
+    // Each attachment left out is one write less for every fragment.
+    if ((targets & m_frame_targets.value()) != targets)
+        g_buffer::set_draw_buffers(m_functions, deferred_buffers(targets & m_frame_targets.value()));
 }
 
 void gl_renderer::forward_pass()
@@ -690,6 +715,7 @@ void gl_renderer::draw_geometries(const std::shared_ptr<compiled_material>& mate
             load_model_transform(program);
             for (const gl_state_command& c : pass.commands)
                 c.apply();
+            prepare_deferred_targets(pass, r->technique->passes[i]);
             {
                 zk::utils::scope_guard restore([&] {
                     for (auto it = pass.commands.rbegin(); it != pass.commands.rend(); ++it)
@@ -750,6 +776,7 @@ void gl_renderer::draw_geometry(gl_rendering_resources* r, zk::db::render_pass::
         load_camera_transform(program);
         for (const gl_state_command& c : pass.commands)
             c.apply();
+        prepare_deferred_targets(pass, r->technique->passes[i]);
         zk::utils::scope_guard restore([&] {
             for (auto it = pass.commands.rbegin(); it != pass.commands.rend(); ++it)
                 it->restore();
@@ -862,10 +889,7 @@ void gl_renderer::draw_quad()
 
 void gl_renderer::set_sampler_uniforms(shader_program& program)
 {
-    for (const g_buffer::attachment& a : m_g_buffer->attachments()) {
-        if (a.unit >= 0)
-            program.set_uniform_int(a.name.toLatin1().constData(), a.unit);
-    }
+    m_g_buffer->set_read_uniforms(program);
 }
 
 void gl_renderer::full_screen_pass(shader_program& program, deferred_buffers read, deferred_buffers write)
@@ -884,7 +908,11 @@ void gl_renderer::full_screen_pass(shader_program& program, deferred_buffers rea
 
 void gl_renderer::normalization_pass()
 {
-    full_screen_pass(*m_shared_resources->normalization_program, deferred_buffers(3u), deferred_buffers(3u));
+    // Unblended fragments are written with weight 1: dividing would change nothing.
+    if (!m_deferred_blended)
+        return;
+    const deferred_buffers targets(3u & m_frame_targets.value());
+    full_screen_pass(*m_shared_resources->normalization_program, targets, targets);
 }
 
 void gl_renderer::projectors_pass()
@@ -910,7 +938,7 @@ void gl_renderer::projectors_pass()
         if (!r || r->texture_id == 0)
             continue;
         // Each projector reads the colour the previous ones left.
-        m_g_buffer->bind_textures(deferred_buffers(7u), deferred_buffers(1u));
+        m_g_buffer->bind_textures(deferred_buffers(5u), deferred_buffers(1u));
         set_sampler_uniforms(program);
         const std::shared_ptr<texture> t = texture_pool::instance().find_texture(std::uint32_t(r->texture_id));
         ZK_RELEASE_ASSERT(t != nullptr, assertion_kind::assertion);
@@ -1146,6 +1174,9 @@ void gl_renderer::draw_debug_layer()
         m_g_buffer->unbind_textures();
     });
     for (int i = 0; i < 4; ++i) {
+        // The position has no texture of its own: its slot stays empty.
+        if (i == 2)
+            continue;
         m_functions->glViewport(x, m_screen_height - (i + 1) * h, w, h);
         m_g_buffer->bind_textures(deferred_buffers(1u << i));
         program.bind();

@@ -169,29 +169,48 @@ TEST_F(Framebuffer, GBufferCountsItsAttachmentsAndSelectsThemByBit)
     g_buffer gb(f());
     gb.init(g_buffer::default_attachments(), 10, 4);
     ASSERT_TRUE(gb.valid());
-    ASSERT_EQ(gb.attachments().size(), 4u);
-    EXPECT_EQ(gb.attachments()[3].name, QStringLiteral("depth"));
-    EXPECT_EQ(g_buffer::total_bytes_allocated(), 40u * (8 + 8 + 12 + 4));
-    gb.bind_textures(zk::db::deferred_buffers(2u | 8u));
-    EXPECT_EQ(gb.attachments()[0].unit, -1);
-    EXPECT_EQ(gb.attachments()[1].unit, 0);
-    EXPECT_EQ(gb.attachments()[2].unit, -1);
-    EXPECT_EQ(gb.attachments()[3].unit, 1);
-    gb.unbind_textures();
+    // Colour and normal; the position is rebuilt from the depth.
+    ASSERT_EQ(gb.attachments().size(), 3u);
+    EXPECT_EQ(gb.attachments()[2].name, QStringLiteral("depth"));
+    EXPECT_EQ(g_buffer::total_bytes_allocated(), 40u * (8 + 8 + 4));
+    struct row
+    {
+        std::uint32_t bits;
+        std::vector<int> units; // colour, normal, depth
+    };
+    const std::vector<row> table = {
+        { 2u | 8u, { -1, 0, 1 } },
+        { 1u | 4u, { 0, -1, 1 } }, // reading the position reads the depth
+        { 4u | 8u, { -1, -1, 0 } }, // once
+        { 7u, { 0, 1, 2 } },
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.bits);
+        gb.bind_textures(zk::db::deferred_buffers(r.bits));
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(gb.attachments()[i].unit, r.units[i]) << i;
+        gb.unbind_textures();
+    }
     gb.bind();
-    gb.enable_buffers(zk::db::deferred_buffers(1u | 4u));
+    gb.enable_buffers(zk::db::deferred_buffers(2u | 4u));
     GLint b0 = 0, b1 = 0;
     f()->glGetIntegerv(GL_DRAW_BUFFER0, &b0);
     f()->glGetIntegerv(GL_DRAW_BUFFER1, &b1);
+    EXPECT_EQ(b0, GL_COLOR_ATTACHMENT1);
+    EXPECT_EQ(b1, GL_NONE);
+    gb.enable_buffers(zk::db::deferred_buffers(15u));
+    f()->glGetIntegerv(GL_DRAW_BUFFER0, &b0);
+    f()->glGetIntegerv(GL_DRAW_BUFFER1, &b1);
     EXPECT_EQ(b0, GL_COLOR_ATTACHMENT0);
-    EXPECT_EQ(b1, GL_COLOR_ATTACHMENT2);
+    EXPECT_EQ(b1, GL_COLOR_ATTACHMENT1);
+    EXPECT_EQ(f()->glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
     gb.unbind();
     // Resizing: release and init again with the colour attachments.
     gb.release_gl_objects();
     EXPECT_EQ(g_buffer::total_bytes_allocated(), 0u);
     gb.init(g_buffer::default_attachments(), 2, 2);
-    EXPECT_EQ(gb.attachments().size(), 4u);
-    EXPECT_EQ(g_buffer::total_bytes_allocated(), 4u * 32);
+    EXPECT_EQ(gb.attachments().size(), 3u);
+    EXPECT_EQ(g_buffer::total_bytes_allocated(), 4u * 20);
     gb.destroy();
     EXPECT_EQ(g_buffer::total_bytes_allocated(), 0u);
 }

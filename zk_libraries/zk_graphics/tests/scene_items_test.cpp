@@ -19,6 +19,7 @@
 #include <W5Core/PointCollection.h>
 #include <W5Core/Trajectory.h>
 #include <W5Core/PolyLine.h>
+#include <W5Core/Pose.h>
 #include <W5Core/Projection.h>
 #include <W5Core/Shapes.h>
 #include <W5Core/TriangleMeshes.h>
@@ -579,6 +580,59 @@ TEST_F(SceneItems, SsaoDarkensCornersAndShowsOcclusionAlone)
     const QColor plain = view.draw().pixelColor(si_pixel(*view.camera, { -0.05, 0, -2.95 }));
     EXPECT_NE(plain, corner);
     view.renderer->remove_item(&item);
+}
+
+// Occlusion comes from drawn surfaces only: samples that land where nothing was drawn occlude
+// nothing, so moving the camera and the scene together (the world origin elsewhere in the view)
+// changes nothing, at the silhouette either.
+TEST_F(SceneItems, SsaoIsTheSameWhereverTheWorldOriginLies)
+{
+    auto trough = [](const Eigen::Vector3f& shift) {
+        auto* meshes = new TriangleMeshes;
+        IndexedMesh* m = meshes->addMesh(QStringLiteral("trough"));
+        m->getRawVertexes() = { { -3, -3, 0 }, { 0, -3, -3 }, { 0, 3, -3 }, { -3, 3, 0 }, { 0, -3, -3 }, { 3, -3, 0 },
+            { 3, 3, 0 }, { 0, 3, -3 } };
+        for (auto& v : m->getRawVertexes())
+            v += shift;
+        IndexedTriangleVertexes t[4];
+        const std::uint32_t idx[4][3] = { { 0, 1, 2 }, { 0, 2, 3 }, { 4, 5, 6 }, { 4, 6, 7 } };
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 3; ++k)
+                t[i].v[k] = idx[i][k];
+        m->getTriangleVertexes() = { t[0], t[1], t[2], t[3] };
+        m->computeNormals();
+        meshes->computeBoundingBox();
+        return std::make_unique<TriangleMeshesItem>(meshes);
+    };
+    auto occlusion = [&](const Eigen::Vector3f& shift) {
+        render_view view(f(), true);
+        light_settings& light = view.camera->get_draw_options().light();
+        light.enabled = false;
+        light.ssao_enabled = true;
+        light.ssao_only = true;
+        light.ssao_radius = 5.0f;
+        view.camera->get_camera()->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
+            Eigen::Vector3d(0.3, -0.2, 10) + shift.cast<double>(), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
+        auto item = trough(shift);
+        view.renderer->add_item(item.get());
+        const QImage frame = view.draw();
+        view.renderer->remove_item(item.get());
+        return frame;
+    };
+    const QImage here = occlusion(Eigen::Vector3f::Zero());
+    // The origin behind the camera instead of just in front of the trough.
+    const QImage behind = occlusion(Eigen::Vector3f(0, 0, -30));
+    ASSERT_EQ(here.size(), behind.size());
+    int differing = 0, drawn = 0;
+    for (int y = 0; y < here.height(); ++y) {
+        for (int x = 0; x < here.width(); ++x) {
+            const QColor a = here.pixelColor(x, y);
+            differing += std::abs(a.red() - behind.pixelColor(x, y).red()) > 2;
+            drawn += a != QColor(0x33, 0x33, 0x33);
+        }
+    }
+    EXPECT_GT(drawn, 200);
+    EXPECT_EQ(differing, 0);
 }
 
 TEST(CameraShapes, BandsAndSphereSectorsHaveTheirEdgesOnlyWhereTheyAreOpen)
