@@ -13,6 +13,7 @@
 #include <W5Core/PointCloud.h>
 #include <W5Core/Projection.h>
 #include <W5Db/Items.h>
+#include <W5Db/TreeItemModel.h>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -271,4 +272,51 @@ TEST_F(MapCoordinates, TheDrawingDoesNotMoveWithTheCameraReference)
         view.renderer.remove_item(set.item.get());
         set.item->clear_rendering_resources();
     }
+}
+
+TEST_F(MapCoordinates, AProjectKeepsTheCloudsReferenceAndTheCameraFramingIt)
+{
+    QTemporaryDir dir;
+    const QString project = dir.filePath(QStringLiteral("site/site.lum"));
+    const mc_scene scene { { 431250.0, 4581320.0, 102.0 }, 0.01 };
+    const Vector3d reference(431250.0, 4581320.0, 102.0);
+    Eigen::Affine3d framed;
+    QString cloudFile;
+    {
+        TreeItemModel model;
+        camera_manager camera;
+        model.setExtraProjectElement(
+            QStringLiteral("ViewCamera"), [&](QDomDocument& doc) { return camera.serialize(doc); },
+            [](const QDomElement&) {});
+        ASSERT_TRUE(model.newProject(project).has_value());
+        // Added as an import adds it: the cloud written to its own file, then opened by the tree.
+        auto read = PlyImportFilter::read(mc_write_ply(dir, QStringLiteral("scan"), scene, true));
+        ASSERT_TRUE(read.has_value());
+        cloudFile = QFileInfo(project).absolutePath() + QStringLiteral("/scan.rup");
+        read->cloud->setFilePath(cloudFile);
+        ASSERT_TRUE(read->cloud->save(true));
+        ModelItem* item = model.addModelWithOffsetCheck(cloudFile, nullptr);
+        ASSERT_NE(item, nullptr);
+        camera.set_view_z_up();
+        camera.goto_model(item->getEntity());
+        framed = camera.get_camera()->safeGetGlobalCameraViewMatrix();
+        ASSERT_TRUE(model.saveProject().has_value());
+        model.closeProject();
+    }
+    TreeItemModel model;
+    camera_manager camera;
+    model.setExtraProjectElement(
+        QStringLiteral("ViewCamera"), [&](QDomDocument& doc) { return camera.serialize(doc); },
+        [&](const QDomElement& e) { camera.deserialize(e); });
+    ASSERT_TRUE(model.loadProject(project).has_value());
+    ModelItem* item = model.findModelByFilename(cloudFile);
+    ASSERT_NE(item, nullptr);
+    const W5Entity* cloud = item->getEntity();
+    EXPECT_EQ(cloud->getGlobalReference().getOffset(), reference);
+    EXPECT_LT(cloud->getLocalBoundingBox().max().norm(), 1.0);
+    // The camera comes back where it was, in the cloud's reference, and framing again changes nothing.
+    EXPECT_EQ(camera.get_camera()->getGlobalReference().getOffset(), reference);
+    EXPECT_LT((camera.get_camera()->safeGetGlobalCameraViewMatrix().matrix() - framed.matrix()).cwiseAbs().maxCoeff(), 1e-9);
+    camera.goto_model(cloud);
+    EXPECT_LT((camera.get_camera()->safeGetGlobalCameraViewMatrix().matrix() - framed.matrix()).cwiseAbs().maxCoeff(), 1e-9);
 }
