@@ -427,7 +427,7 @@ TEST(CameraManager, ViewCameraRoundTripsThroughASavedProject)
     EXPECT_EQ(reopened.get_num_former_camera_positions(), 1);
 }
 
-TEST(CameraManager, GotoModelFramesFarDataInTheCamerasOwnSmallCoordinates)
+TEST(CameraManager, FramingFarDataLooksAtItFromSmallLocalCoordinates)
 {
     // A 4 x 2 x 1 box at map coordinates, held three ways.
     const Vector3d low(431250.0, 4581320.0, 100.0);
@@ -468,5 +468,14 @@ TEST(CameraManager, GotoModelFramesFarDataInTheCamerasOwnSmallCoordinates)
         if (!c.reference.getOffset().isZero()) {
             EXPECT_EQ(camera->getGlobalReference().getOffset(), c.reference.getOffset());
         }
+
+        // Framing a list from a camera still at the origin keeps the camera's own reference, and
+        // the re-basing brings its local numbers down.
+        camera_manager list;
+        list.goto_models({ e });
+        const Vector3d listEye = list.get_camera()->safeGetGlobalCameraViewMatrix().inverse().translation();
+        EXPECT_NEAR((listEye - globalCentre).norm(), 4.0 * 0.9 / (2 * std::tan(kPi / 6)), 1e-6);
+        EXPECT_NEAR((globalCentre - listEye).normalized().dot(forward_of(list)), 1.0, 1e-9);
+        EXPECT_LT(list.get_camera()->getCameraView().getLocalOrigin().norm(), 1000.0);
     }
 }
