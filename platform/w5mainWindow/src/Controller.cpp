@@ -170,9 +170,12 @@ void Lum3Controller::registerWindowCommands()
                 MW_LOG(user_info, "{}", tr("Select the item to export in the project tree.").toStdString());
                 return;
             }
-            QList<FileFilterName> filters;
-            for (IExportFilter* f : zk_application::instance()->exportFilters())
-                filters += f->fileFilterNames();
+            // Only the filters that write this kind of object.
+            const QList<FileFilterName> filters = ProjectCommands::exportFiltersFor(selected.front()->getObject());
+            if (filters.isEmpty()) {
+                MW_LOG(user_info, "{}", tr("No installed writer exports the selected item.").toStdString());
+                return;
+            }
             QString chosen;
             const QString path = QFileDialogEx::getSaveFileName(window, tr("Export selected"), QString(),
                 zk_application::instance()->getFilterString(filters, false, true), &chosen);
@@ -258,6 +261,18 @@ void Lum3Controller::registerWindowCommands()
     for (std::size_t i = 0; i < std::size(styleInfos); ++i)
         manager->registerCommand(new window_command(styleInfos[i], styleActions[i]));
     nc->registerCommands(manager);
+
+    // Framing the selected item in the 3D view.
+    static const zk::ActionInfo goToInfo
+        = { "lum.ui.actions.navigation.goto", "Go to", "Frame the selected item in the 3D view", "", "" };
+    ModelCommands* mc = m_modelCommands;
+    manager->registerCommand(new window_command(goToInfo, [window, mc] {
+        const QList<TreeItem*> selected = window->workspaceManager()->projectSelectionModel()->selectedItems();
+        if (selected.isEmpty())
+            MW_LOG(user_info, "{}", tr("Select the item to go to in the project tree.").toStdString());
+        else
+            mc->entityGoTo(selected.front());
+    }));
 }
 
 tl::expected<void, std::error_code> Lum3Controller::load_project(const QString& path)

@@ -9,7 +9,10 @@
 
 #include <LumViewer/SharedDefines.h>
 
+#include <W5Core/Camera.h>
+#include <W5Core/Entity.h>
 #include <W5Core/Model.h>
+#include <W5Core/Offset.h>
 #include <W5Core/Thread.h>
 
 #include <W5Db/Command.h>
@@ -52,6 +55,7 @@
 #include <QToolBar>
 
 #include <functional>
+#include <memory>
 
 namespace zk {
 
@@ -158,6 +162,7 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
         [this](QDomDocument& doc) { return cameraManager()->serialize(doc); },
         [this](const QDomElement& element) {
             cameraManager()->deserialize(element);
+            m_cameraRestored = true;
             glScene()->update();
         });
     // Continuous navigation asks for frames through the rendering thread.
@@ -170,14 +175,35 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     connect(model, &QAbstractItemModel::rowsRemoved, m_sceneView, repaint);
     connect(model, &QAbstractItemModel::modelReset, m_sceneView, repaint);
     // A project opens with its models on disk: the checked ones are read so that the view shows them.
-    connect(model, &TreeItemModel::projectLoaded, m_sceneView, [this, model] {
-        for (ModelItem* item : model->root()->findChildren<ModelItem*>()) {
-            if (item->checkState() == Qt::Checked && !item->isFileMissing() && item->getModel()
-                && item->getModel()->getStatus() != Model::Loaded && !item->load())
-                MW_LOG(warning, "The model {} of the project could not be loaded.", item->name().toStdString());
-        }
+    // A project without a view camera of its own (a new one too) starts from the default camera, and
+    // its first model shown frames the view.
+    connect(model, &TreeItemModel::projectLoaded, m_sceneView, [this] {
+        if (!m_cameraRestored)
+            resetViewCamera();
+        m_viewFramed = m_cameraRestored;
+        m_cameraRestored = false;
+        loadShownModels();
         glScene()->update();
     });
+    connect(model, &TreeItemModel::projectClosed, m_sceneView, [this] {
+        resetViewCamera();
+        m_viewFramed = false;
+        m_cameraRestored = false;
+    });
+    // A model the user shows is read when it is not (while no job works on the project's files).
+    connect(model, &QAbstractItemModel::dataChanged, m_sceneView,
+        [this, model](const QModelIndex& first, const QModelIndex& last, const QVector<int>& roles) {
+            if (!roles.contains(Qt::CheckStateRole) || first.parent() != last.parent())
+                return;
+            if (Lum3Controller* controller = Lum3Controller::instance(); controller && controller->has_active_jobs())
+                return;
+            for (int row = first.row(); row <= last.row(); ++row) {
+                auto* item = qobject_cast<ModelItem*>(model->itemAt(model->index(row, 0, first.parent())));
+                if (item && item->checkState() == Qt::Checked && item->getModel()
+                    && item->getModel()->getStatus() != Model::Loaded)
+                    showModel(item);
+            }
+        });
 
     auto dock = [this](const QString& name, const QString& title, QWidget* content, Qt::DockWidgetArea area) {
         auto* d = new QDockWidget(title, this);
@@ -188,6 +214,33 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     };
     m_treeView = new TreeItemView(model, m_workspaceManager->projectSelectionModel());
     dock(QStringLiteral("ProjectDock"), tr("Project"), m_treeView, Qt::LeftDockWidgetArea);
+    // The tree's double-click and context menu reach the model and camera commands.
+    auto modelCommands = [] {
+        Lum3Controller* controller = Lum3Controller::instance();
+        return controller ? controller->modelCommands() : nullptr;
+    };
+    connect(m_treeView, &TreeItemView::itemActivated, this, [modelCommands](TreeItem* item) {
+        if (ModelCommands* mc = modelCommands())
+            mc->entityGoTo(item);
+    });
+    connect(m_treeView, &TreeItemView::goToRequested, this, [modelCommands](TreeItem* item) {
+        if (ModelCommands* mc = modelCommands())
+            mc->entityGoTo(item);
+    });
+    connect(m_treeView, &TreeItemView::loadRequested, this, [modelCommands](const QList<TreeItem*>& items) {
+        if (ModelCommands* mc = modelCommands())
+            for (TreeItem* item : items)
+                mc->loadModel(item);
+    });
+    connect(m_treeView, &TreeItemView::unloadRequested, this, [modelCommands](const QList<TreeItem*>& items) {
+        if (ModelCommands* mc = modelCommands())
+            for (TreeItem* item : items)
+                mc->unloadModel(item);
+    });
+    connect(m_treeView, &TreeItemView::viewThroughRequested, this, [](TreeItem* item) {
+        if (Lum3Controller* controller = Lum3Controller::instance())
+            controller->cameraCommands()->orthophotoSnap(item);
+    });
     m_propertyEditor = new PropertyEditorWidget();
     dock(QStringLiteral("PropertiesDock"), tr("Properties"), m_propertyEditor, Qt::RightDockWidgetArea);
     if (processList) {
@@ -291,6 +344,78 @@ void HostMainWindow::updateGlScene()
         item->set_dirty_geometry(true);
     if (glScene())
         glScene()->update();
+}
+
+bool HostMainWindow::showModel(TreeItem* item)
+{
+    auto* modelItem = qobject_cast<ModelItem*>(item);
+    Model* model = modelItem ? modelItem->getModel() : nullptr;
+    if (!model)
+        return false;
+    if (modelItem->checkState() == Qt::Checked && model->getStatus() != Model::Loaded) {
+        TreeItemModel* tree = m_workspaceManager->projectHierarchy();
+        const bool wasModified = tree->isProjectModified();
+        const bool loaded = modelItem->load();
+        if (!wasModified)
+            tree->setProjectModified(false);
+        if (!loaded) {
+            MW_LOG(warning, "The model {} could not be loaded.", modelItem->name().toStdString());
+            return false;
+        }
+    }
+    if (model->getStatus() == Model::Loaded && modelItem->checkState() == Qt::Checked)
+        frameIfFirst(modelItem);
+    if (glScene())
+        glScene()->update();
+    return true;
+}
+
+bool HostMainWindow::frameIfFirst(TreeItem* item)
+{
+    auto* entityItem = qobject_cast<EntityItem*>(item);
+    if (m_viewFramed || !cameraManager() || !entityItem || !entityItem->getEntity())
+        return false;
+    if (entityItem->getEntity()->getLocalBoundingBox().isEmpty())
+        return false;
+    cameraManager()->goto_model(entityItem->getEntity());
+    m_viewFramed = true;
+    glScene()->update();
+    return true;
+}
+
+void HostMainWindow::resetViewCamera()
+{
+    zk::graphics::camera_manager* camera = cameraManager();
+    if (!camera)
+        return;
+    // The default projection with the pivot at the origin, then the pose a new view starts with.
+    camera->deserialize(QDomElement());
+    const zk::graphics::camera_manager fresh;
+    const std::unique_ptr<Camera> start(camera->get_camera()->clone());
+    start->setGlobalReference(OffsetReference());
+    start->setCameraView(fresh.get_camera()->getCameraView());
+    camera->set_camera(start.get(), true);
+    camera->reset_pivot();
+    glScene()->update();
+}
+
+void HostMainWindow::loadShownModels()
+{
+    TreeItemModel* tree = m_workspaceManager->projectHierarchy();
+    const bool wasModified = tree->isProjectModified();
+    for (ModelItem* item : tree->root()->findChildren<ModelItem*>()) {
+        if (item->checkState() != Qt::Checked || item->isFileMissing() || !item->getModel()
+            || item->getModel()->getStatus() == Model::Loaded)
+            continue;
+        if (!item->load())
+            MW_LOG(warning, "The model {} of the project could not be loaded.", item->name().toStdString());
+    }
+    // Reading the models changes nothing in the project.
+    if (!wasModified)
+        tree->setProjectModified(false);
+    for (ModelItem* item : tree->root()->findChildren<ModelItem*>())
+        if (item->isLoadedAndChecked() && frameIfFirst(item))
+            break;
 }
 
 void HostMainWindow::useMessageColours()

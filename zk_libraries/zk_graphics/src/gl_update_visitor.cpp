@@ -415,8 +415,12 @@ void gl_update_visitor::visit(UnstructuredPointCloudItem* item)
         if (auto* pcm = dynamic_cast<zk::db::point_cloud_material*>(&material)) {
             const ColorType* c = displayed_color_layer(item);
             pcm->set_color_data_kind(c ? drawable_color_kind(*c) : 1);
-            for (const auto& technique : pcm->techniques())
+            // The item's point size, in pixels, for every pass.
+            for (const auto& technique : pcm->techniques()) {
                 set_normals_define(*technique, normals);
+                for (zk::db::render_pass& pass : technique->passes)
+                    pass.point_size = float(item->getPointSize());
+            }
             if (auto* scalars = pcm->find_technique<zk::db::scalar_color_technique>(); scalars && c && pcm->color_data_kind == 0)
                 set_scalar_colors(*scalars, *c);
         }

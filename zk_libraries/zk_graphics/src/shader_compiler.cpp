@@ -306,8 +306,18 @@ std::vector<gl_state_command> shader_compiler::compile_pass_state(const zk::db::
             "glEnable(GL_CULL_FACE)", [f] { f->glEnable(GL_CULL_FACE); }, [f] { f->glDisable(GL_CULL_FACE); }));
     if (!(pass.point_size == 1.0f)) {
         const float size = pass.point_size;
+        // The renderer lets shaders size their points; a pass of its own size turns that off meanwhile,
+        // or the size set here would not apply.
         commands.push_back(make_command(
-            fmt::format("glPointSize({})", size), [f, size] { f->glPointSize(size); }, [f] { f->glPointSize(1.0f); }));
+            fmt::format("glPointSize({})", size),
+            [f, size] {
+                f->glDisable(GL_PROGRAM_POINT_SIZE);
+                f->glPointSize(size);
+            },
+            [f] {
+                f->glPointSize(1.0f);
+                f->glEnable(GL_PROGRAM_POINT_SIZE);
+            }));
     }
     if (!(pass.line_width == 1.0f)) {
         const float width = pass.line_width;
