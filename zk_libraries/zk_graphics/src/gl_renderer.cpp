@@ -16,6 +16,7 @@
 #include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/shader_compiler.hpp>
 #include <zk_graphics/shader_program.hpp>
+#include <zk_graphics/sort_items_visitor.hpp>
 #include <zk_graphics/ssao_resources.hpp>
 #include <zk_graphics/texture.hpp>
 
@@ -587,25 +588,11 @@ void gl_renderer::set_volume_preview_polyline(PolyLine* polyline)
 
 void gl_renderer::sort_items()
 {
-    // Farthest first by the distance of each entity's box centre from the eye, so that blended
-    // items of one batch compose back to front; items without a box keep their order at the end.
-    const Eigen::Vector3d eye = m_view_position.cast<double>();
-    std::vector<std::pair<double, TreeItem*>> keyed;
-    keyed.reserve(m_items_to_render.size());
-    for (TreeItem* item : m_items_to_render) {
-        double key = -1.0;
-        if (auto* entity = qobject_cast<EntityItem*>(item)) {
-            if (const W5Entity* e = entity->getEntity()) {
-                const Eigen::AlignedBox3d box = e->getLocalBoundingBox();
-                if (!box.isEmpty())
-                    key = ((e->safeGetGlobalModelViewMatrix() * box.center()) - eye).squaredNorm();
-            }
-        }
-        keyed.emplace_back(key, item);
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = 0; i < keyed.size(); ++i)
-        m_items_to_render[i] = keyed[i].second;
+    sort_items_visitor visitor(this);
+    for (TreeItem* item : m_items_to_render)
+        visitor.processNode(item);
+    visitor.sort_entries();
+    m_items_to_render = visitor.take_sorted_items();
 }
 
 void gl_renderer::batch_by_material(bool deferred)

@@ -491,3 +491,56 @@ TEST(CameraManager, ViewCameraRoundTripsThroughASavedProject)
     EXPECT_EQ(b->getResolutionWidth(), 1280);
     EXPECT_EQ(reopened.get_num_former_camera_positions(), 1);
 }
+
+TEST(CameraManager, FramingFarDataLooksAtItFromSmallLocalCoordinates)
+{
+    // A 4 x 2 x 1 box at map coordinates, held three ways.
+    const Vector3d low(431250.0, 4581320.0, 100.0);
+    const Vector3d size(4, 2, 1);
+    const Vector3d globalCentre = low + size / 2;
+    const struct
+    {
+        const char* name;
+        OffsetReference reference;
+        Vector3d localLow;       // the points' lower corner
+        Vector3d modelTranslation; // of the entity's local model view
+    } cases[] = {
+        { "a reference at the data", OffsetReference(low), Vector3d::Zero(), Vector3d::Zero() },
+        { "a project reference and a local placement", OffsetReference(431000.0, 4581000.0, 0.0), Vector3d::Zero(),
+            Vector3d(250.0, 320.0, 100.0) },
+        { "no reference, large local points", OffsetReference(), low, Vector3d::Zero() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = box_item(c.localLow, c.localLow + size);
+        W5Entity* e = item->getEntity();
+        e->setModelView(zk::Pose(Affine3d(Eigen::Translation3d(c.modelTranslation)), c.reference));
+        ASSERT_LT((e->safeGetGlobalModelViewMatrix() * e->getLocalBoundingBox().center() - globalCentre).norm(), 1e-6);
+        camera_manager m;
+        m.goto_model(e);
+        const Camera* camera = m.get_camera();
+        // The eye in front of the global box centre at the framing distance, looking at it.
+        const Affine3d globalModel = camera->safeGetGlobalCameraViewMatrix().inverse();
+        const Vector3d eye = globalModel.translation();
+        const double d = 4.0 * 1.5 / (2 * std::tan(kPi / 6));
+        EXPECT_NEAR((eye - globalCentre).norm(), d, 1e-6);
+        EXPECT_NEAR((globalCentre - eye).normalized().dot(forward_of(m)), 1.0, 1e-9);
+        // Pivot and eye are small numbers relative to the camera's reference.
+        EXPECT_LT(m.get_draw_options().model_view_centre.norm(), 1000.0);
+        EXPECT_LT(camera->getCameraView().getLocalOrigin().norm(), 1000.0);
+        EXPECT_TRUE(camera->getGlobalReference().getLocalCoordinates(globalCentre).isApprox(
+            m.get_draw_options().model_view_centre, 1e-9));
+        if (!c.reference.getOffset().isZero()) {
+            EXPECT_EQ(camera->getGlobalReference().getOffset(), c.reference.getOffset());
+        }
+
+        // Framing a list from a camera still at the origin keeps the camera's own reference, and
+        // the re-basing brings its local numbers down.
+        camera_manager list;
+        list.goto_models({ e });
+        const Vector3d listEye = list.get_camera()->safeGetGlobalCameraViewMatrix().inverse().translation();
+        EXPECT_NEAR((listEye - globalCentre).norm(), 4.0 * 0.9 / (2 * std::tan(kPi / 6)), 1e-6);
+        EXPECT_NEAR((globalCentre - listEye).normalized().dot(forward_of(list)), 1.0, 1e-9);
+        EXPECT_LT(list.get_camera()->getCameraView().getLocalOrigin().norm(), 1000.0);
+    }
+}

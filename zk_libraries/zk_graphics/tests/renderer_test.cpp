@@ -7,6 +7,7 @@
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/g_buffer.hpp>
 #include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/gl_update_visitor.hpp>
 #include <zk_graphics/shader_program.hpp>
 
 #include <W5Core/ColorScale.h>
@@ -34,8 +35,11 @@ class reentrant_item : public DrawableItem
 public:
     gl_renderer* renderer = nullptr;
     int calls = 0;
-    void accept(ItemVisitor*) override
+    void accept(ItemVisitor* visitor) override
     {
+        // Visited again when the frame orders its items: only the resource update draws.
+        if (!dynamic_cast<gl_update_visitor*>(visitor))
+            return;
         ++calls;
         renderer->draw_scene();
         rt_nested_rendering = renderer->is_rendering();
