@@ -72,7 +72,7 @@ def case():
         camera = e2e.ViewCamera.from_project(s.save_project(project))
         _, status, _ = s.read_cloud(cloud_file)
         deleted = (status & 0x2).astype(bool)
-        uv, inside = camera.project(points)
+        uv, inside = camera.project(points, (w, h))
         ax, ay, bx, by = a[0] - x0, a[1] - y0, b[0] - x0, b[1] - y0
         well_inside = inside & (uv[:, 0] > ax + 2) & (uv[:, 0] < bx - 2) & (uv[:, 1] > ay + 2) & (uv[:, 1] < by - 2)
         near_box = inside & (uv[:, 0] > ax - 2) & (uv[:, 0] < bx + 2) & (uv[:, 1] > ay - 2) & (uv[:, 1] < by + 2)

@@ -10,7 +10,6 @@ import numpy as np
 
 import lumora_e2e as e2e
 from test_add_model import choose_file, menu
-from test_open_project import matches
 
 ORIGIN = np.array([431250.0, 4581320.0, 102.0])
 QUARTER_COLOURS = np.array([(200, 90, 30), (40, 110, 220), (230, 200, 40), (160, 50, 180)], dtype=np.uint8)
@@ -44,7 +43,7 @@ def write_open3d_ply(path, points, colours):
 
 
 def check_points(img, view, camera, points, colours, quarter):
-    hit, inside = matches(img, view, camera, points, colours)
+    hit, inside = e2e.points_in_colour(img, view, camera, points, colours)
     if inside.sum() < 0.9 * len(points):
         raise e2e.E2EFailure(f"only {inside.sum()} of {len(points)} points project into the view")
     for q in range(4):
@@ -55,8 +54,8 @@ def check_points(img, view, camera, points, colours, quarter):
             raise e2e.E2EFailure(f"quarter {q}: only {share:.1%} of its points show their colour at their pixel")
     # Midway between neighbours (2.5 cm from each) the background shows, wherever the two are far
     # enough apart on screen for a gap to be seen.
-    uv, _ = camera.project(points)
     x0, y0, w, h = view
+    uv, _ = camera.project(points, (w, h))
     grid = np.arange(len(points)).reshape(21, 31)
     pairs = np.concatenate([np.stack([grid[:, :-1].ravel(), grid[:, 1:].ravel()], axis=1),
                             np.stack([grid[:-1, :].ravel(), grid[1:, :].ravel()], axis=1)])

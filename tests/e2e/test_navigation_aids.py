@@ -48,7 +48,7 @@ def case():
         img = s.screenshot("aids")
 
         # The axes show at the pixels where the curtain's points lie in front of them.
-        uv, inside = camera.project(on_axes)
+        uv, inside = camera.project(on_axes, view[2:])
         if inside.sum() < len(on_axes):
             raise e2e.E2EFailure(f"only {inside.sum()} of {len(on_axes)} axis points project into the view")
         n = AXIS_POINTS
