@@ -18,7 +18,7 @@ PACKAGES=(
   python3-scipy xclip r-cran-gstat
   poppler-utils qpdf
   gdal-bin imagemagick python3-shapely
-  libtiff-tools pngcheck
+  libtiff-tools pngcheck strace
   ffmpeg
 )
 

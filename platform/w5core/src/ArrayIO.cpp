@@ -148,4 +148,39 @@ tl::expected<void, QString> copy_file(const QString& from, const QString& to)
     }
     return {};
 }
+
+tl::expected<void, QString> write_file(const QString& path, const QByteArray& bytes)
+{
+    const QString temporary = path + QStringLiteral(".tmp");
+    const auto fail = [&](const QString& why) -> tl::expected<void, QString> {
+        QFile::remove(temporary);
+        return tl::make_unexpected(why);
+    };
+    if (write_fault(path))
+        return fail(QStringLiteral("cannot write %1").arg(QFileInfo(path).fileName()));
+    {
+        QFile file(temporary);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return fail(file.errorString());
+        if (file.write(bytes) != bytes.size() || !file.flush())
+            return fail(file.errorString());
+    }
+    if (auto synced = sync_to_disk(temporary); !synced)
+        return fail(synced.error());
+    std::error_code ec;
+    std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(path), ec);
+    if (ec)
+        return fail(reason(ec));
+    return {};
+}
+
+tl::expected<void, QString> replace_file(const QString& from, const QString& to)
+{
+    std::error_code ec;
+    std::filesystem::rename(zk::qt_utils::make_path(from), zk::qt_utils::make_path(to), ec);
+    if (ec)
+        return tl::make_unexpected(
+            QStringLiteral("cannot rename %1 to %2: %3").arg(QFileInfo(from).fileName(), to, reason(ec)));
+    return sync_to_disk(QFileInfo(to).absolutePath());
+}
 } // namespace w5core_io

@@ -39,4 +39,10 @@ tl::expected<void, QString> write_array(const QString& path, const void* data, s
 
 // Copies a file (for a model saved under a new path) through a temporary file.
 tl::expected<void, QString> copy_file(const QString& from, const QString& to);
+
+// Writes bytes through a temporary file "<path>.tmp", synced and then renamed over path.
+tl::expected<void, QString> write_file(const QString& path, const QByteArray& bytes);
+
+// Renames from over to (replacing it) and syncs the folder of to.
+tl::expected<void, QString> replace_file(const QString& from, const QString& to);
 } // namespace w5core_io
