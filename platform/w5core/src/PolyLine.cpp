@@ -1,18 +1,37 @@
 #include <W5Core/PolyLine.h>
 
+#include "ArrayIO.h"
 #include "W5CoreLog.h"
 #include "XmlValues.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
+
+#include <utility>
 
 namespace {
 QByteArray polyline_digest(const QByteArray& bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+QString staged_polyline_of(const QString& path, const QString& digest)
+{
+    return path + QLatin1Char('.') + digest + QStringLiteral(".staged");
+}
+
+// Staged files of saves that were stopped, once the file itself is written.
+void remove_staged_polylines(const QString& path)
+{
+    const QFileInfo info(path);
+    const QDir folder = info.absoluteDir();
+    for (const QString& name : folder.entryList({ info.fileName() + QStringLiteral(".*.staged") }, QDir::Files))
+        QFile::remove(folder.absoluteFilePath(name));
 }
 
 bool write_polyline_file(const QString& path, const QByteArray& bytes)
@@ -39,7 +58,10 @@ PolyLine::PolyLine(const PolyLine& other)
     setModelView(other.getModelView());
 }
 
-PolyLine::~PolyLine() = default;
+PolyLine::~PolyLine()
+{
+    discardStagedSave();
+}
 
 void PolyLine::computeBoundingBox()
 {
@@ -135,6 +157,7 @@ bool PolyLine::save()
     if (!write_polyline_file(m_filePath, bytes))
         return false;
     m_storedDigest = digest;
+    remove_staged_polylines(m_filePath);
     return true;
 }
 
@@ -177,3 +200,59 @@ CrossSection::CrossSection(QObject* parent)
 CrossSection::CrossSection(const CrossSection& other)
     : PolyLine(other)
 { }
+
+QString PolyLine::contentDigest() const
+{
+    return QString::fromLatin1(polyline_digest(description()).toHex().left(32));
+}
+
+bool PolyLine::stageSave()
+{
+    discardStagedSave();
+    if (m_filePath.isEmpty()) {
+        W5_LOG(w5core_log::error, "Cannot save polyline {}: it has no file", name());
+        return false;
+    }
+    const QByteArray bytes = description();
+    const QByteArray digest = polyline_digest(bytes);
+    if (digest == m_storedDigest && QFileInfo::exists(m_filePath))
+        return true;
+    const QString staged = staged_polyline_of(m_filePath, QString::fromLatin1(digest.toHex().left(32)));
+    if (!write_polyline_file(staged, bytes) || !w5core_io::sync_to_disk(QFileInfo(staged).absolutePath())) {
+        QFile::remove(staged);
+        return false;
+    }
+    m_staged = staged;
+    m_stagedDigest = digest;
+    return true;
+}
+
+bool PolyLine::publishStagedSave()
+{
+    if (m_staged.isEmpty())
+        return true;
+    const QString staged = std::exchange(m_staged, QString());
+    if (auto replaced = w5core_io::replace_file(staged, m_filePath); !replaced) {
+        W5_LOG(w5core_log::warning, "Saved polyline {}, but its file is put in place when the project opens next: {}",
+            m_filePath, replaced.error());
+        return false;
+    }
+    m_storedDigest = m_stagedDigest;
+    remove_staged_polylines(m_filePath);
+    return true;
+}
+
+void PolyLine::discardStagedSave()
+{
+    if (!m_staged.isEmpty())
+        QFile::remove(std::exchange(m_staged, QString()));
+}
+
+bool PolyLine::completeStagedSave(const QString& filePath, const QString& digest)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
+    const QString staged = staged_polyline_of(filePath, digest);
+    if (!hex.match(digest).hasMatch() || !QFileInfo::exists(staged))
+        return false;
+    return static_cast<bool>(w5core_io::replace_file(staged, filePath));
+}

@@ -456,7 +456,7 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
         // new descriptions in place and drop their old files. A save stopped before the project
         // file's rename leaves the old project; one stopped after it, the new one (an open finishes
         // the models' step, Model::completeStagedSave).
-        QList<Model*> staged;
+        QList<QObject*> staged;
         if (!saveModels(folder, staged)) {
             discardStagedModels(staged);
             restorePaths();
@@ -477,11 +477,14 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
         if (!syncFolder(folder))
             W5DB_LOG(zk::db::detail::log_warning,
                 QStringLiteral("Cannot sync the folder of %1 to the disk").arg(path));
-        for (Model* model : staged)
-            if (!model->publishStagedSave())
+        for (QObject* object : staged) {
+            auto* model = qobject_cast<Model*>(object);
+            auto* line = qobject_cast<PolyLine*>(object);
+            if ((model && !model->publishStagedSave()) || (line && !line->publishStagedSave()))
                 W5DB_LOG(zk::db::detail::log_warning,
-                    QStringLiteral("The new description of %1 is put in place when the project opens next")
-                        .arg(model->getFilePath()));
+                    QStringLiteral("The new version of %1 is put in place when the project opens next")
+                        .arg(own_file_of(object)));
+        }
         if (saveAs) {
             m_lock = std::move(lock);
             adoptProjectPath(path);
@@ -504,13 +507,17 @@ void TreeItemModel::repointModels(
     }
 }
 
-void TreeItemModel::discardStagedModels(const QList<Model*>& staged)
+void TreeItemModel::discardStagedModels(const QList<QObject*>& staged)
 {
-    for (Model* model : staged)
-        model->discardStagedSave();
+    for (QObject* object : staged) {
+        if (auto* model = qobject_cast<Model*>(object))
+            model->discardStagedSave();
+        else if (auto* line = qobject_cast<PolyLine*>(object))
+            line->discardStagedSave();
+    }
 }
 
-bool TreeItemModel::saveModels(const QString& projectFolder, QList<Model*>& staged)
+bool TreeItemModel::saveModels(const QString& projectFolder, QList<QObject*>& staged)
 {
     QSet<const Model*> seen;
     for (ModelItem* item : getModels()) {
@@ -547,10 +554,11 @@ bool TreeItemModel::saveModels(const QString& projectFolder, QList<Model*>& stag
             line->setFilePath(W5File::makeAbsoluteUniqueLocation(
                 QDir(projectFolder).filePath(QStringLiteral("Trajectories")), name + QStringLiteral(".rpl")));
         }
-        if (!line->save()) {
+        if (!line->stageSave()) {
             warn(tr("Cannot save the polyline \"%1\" to \"%2\".").arg(item->name(), line->getFilePath()));
             return false;
         }
+        staged.append(line);
     }
     for (FlythroughItem* item : m_root->findChildren<FlythroughItem*>()) {
         Flythrough* flythrough = item->getFlythrough();
@@ -594,6 +602,9 @@ void TreeItemModel::writeItem(
         // The generation of the model's data that this project file stands for.
         if (const auto* model = qobject_cast<const Model*>(item->getObject()); model && model->generation() > 0)
             file.setAttribute(QStringLiteral("generation"), QString::number(model->generation()));
+        // A polyline's, by its content.
+        if (const auto* line = qobject_cast<const PolyLine*>(item->getObject()))
+            file.setAttribute(QStringLiteral("digest"), line->contentDigest());
         file.setAttribute(
             QStringLiteral("class"), QString::fromLatin1(item->getObject()->metaObject()->className()));
         element.appendChild(file);
@@ -683,6 +694,8 @@ struct ItemReader
                 = modelElement.attribute(QStringLiteral("generation")).toULongLong(&hasGeneration);
             if (hasGeneration)
                 Model::completeStagedSave(path, generation);
+            if (modelElement.hasAttribute(QStringLiteral("digest")))
+                PolyLine::completeStagedSave(path, modelElement.attribute(QStringLiteral("digest")));
             if (!QFileInfo::exists(path)) {
                 W5Object* placeholder = zk::db::detail::createRegisteredObject(
                     modelElement.attribute(QStringLiteral("class")).toLatin1());

@@ -1,13 +1,14 @@
 // A project save killed or failing at any point leaves the project as it was before the save or as
 // the save made it, never a mix. A child process (this test program started again with
-// W5DB_SAVE_CHILD naming the project) opens a project of two clouds, changes both and saves; it is
-// killed with SIGKILL after a random delay, or before its n-th call of one kind of file system call
-// (strace injects the signal or an error), and the project is then reopened here.
+// W5DB_SAVE_CHILD naming the project) opens a project of two clouds and a polyline, changes them
+// and saves; it is killed with SIGKILL after a random delay, or before its n-th call of one kind of
+// file system call (strace injects the signal or an error), and the project is then reopened here.
 
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
 
 #include <W5Core/PointCloud.h>
+#include <W5Core/PolyLine.h>
 
 #include "TestSupport.h"
 
@@ -92,6 +93,30 @@ GroupItem* versionGroup(const TreeItemModel& model)
     return nullptr;
 }
 
+// The polyline, whose vertices tell its version too.
+PolyLine* lineOf(const TreeItemModel& model)
+{
+    const QList<PolyLineItem*> items = model.root()->findChildren<PolyLineItem*>();
+    return items.size() == 1 ? items.front()->getPolyLine() : nullptr;
+}
+
+void setLineVersion(PolyLine& line, int version)
+{
+    line.getStrings() = { { { double(version), 0, 0 }, { double(version), 1, 0 }, { 0, 0, double(version) } } };
+    line.computeBoundingBox();
+}
+
+int lineVersion(const PolyLine& line)
+{
+    const auto& strings = line.getStrings();
+    if (strings.size() != 1 || strings[0].size() != 3)
+        return -1;
+    const int version = int(strings[0][0].x());
+    PolyLine expected;
+    setLineVersion(expected, version);
+    return expected.getStrings() == strings ? version : -1;
+}
+
 UnstructuredPointCloud* cloudOf(const TreeItemModel& model, int index)
 {
     ModelItem* item = model.findModelByName(cloudName(index));
@@ -115,6 +140,10 @@ int runChild(const QString& projectPath)
             return 2;
         fill(*cloud, index, next);
     }
+    PolyLine* line = lineOf(model);
+    if (!line)
+        return 2;
+    setLineVersion(*line, next);
     group->setName(QStringLiteral("v%1").arg(next));
     std::fputs("saving\n", stdout);
     std::fflush(stdout);
@@ -159,6 +188,10 @@ struct KilledSaveTest : ::testing::Test
                 cloud, pristine() + QStringLiteral("/PointClouds/%1.rup").arg(cloudName(index)), cloudName(index));
             model.addItem(cloud);
         }
+        auto* line = new PolyLine();
+        line->setName(QStringLiteral("outline"));
+        setLineVersion(*line, 1);
+        model.addItem(line);
         ASSERT_TRUE(model.saveProject());
         model.closeProject();
     }
@@ -232,6 +265,12 @@ struct KilledSaveTest : ::testing::Test
                 EXPECT_EQ(versionOf(*cloud, index), version)
                     << cloudName(index).toStdString() << " against the project file's version " << version;
             }
+            PolyLine* line = lineOf(model);
+            EXPECT_NE(line, nullptr);
+            if (!line)
+                return -1;
+            EXPECT_EQ(lineVersion(*line), version) << "the polyline against the project file's version " << version;
+            setLineVersion(*line, version + 1);
             // What the stopped save left does not hinder the next one.
             for (int index : { 1, 2 })
                 fill(*cloudOf(model, index), index, version + 1);
@@ -245,6 +284,7 @@ struct KilledSaveTest : ::testing::Test
             EXPECT_TRUE(cloud && versionOf(*cloud, index) == version + 1) << cloudName(index).toStdString();
         }
         EXPECT_EQ(versionGroup(model) ? versionGroup(model)->name() : QString(), QStringLiteral("v%1").arg(version + 1));
+        EXPECT_TRUE(lineOf(model) && lineVersion(*lineOf(model)) == version + 1);
         return version;
     }
 
