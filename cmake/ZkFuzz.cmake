@@ -154,6 +154,9 @@ function(zk_add_sanitized_test name)
     set(filter --gtest_filter=${S_FILTER})
   endif()
   add_test(NAME sanitized.${name} COMMAND ${name} ${filter})
+  # The GL driver and Qt's platform plug-ins keep allocations until exit (testing/sanitizers/lsan.supp).
+  # The driver has no frame pointers and is unloaded before the leak report: only the slow unwinder
+  # records its frames at the allocation, so that the suppressions can match them.
   set_tests_properties(sanitized.${name} PROPERTIES LABELS sanitized TIMEOUT 600
-                       ENVIRONMENT "LUMORA_TEST=1;UBSAN_OPTIONS=print_stacktrace=1")
+                       ENVIRONMENT "LUMORA_TEST=1;UBSAN_OPTIONS=print_stacktrace=1;ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/sanitizers/lsan.supp:print_suppressions=0")
 endfunction()

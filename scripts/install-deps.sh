@@ -20,6 +20,7 @@ PACKAGES=(
   gdal-bin imagemagick python3-shapely
   libtiff-tools pngcheck strace
   ffmpeg
+  xdotool openbox x11-utils python3-numpy python3-pil python3-gi gir1.2-atspi-2.0 at-spi2-core dbus
 )
 
 missing=()

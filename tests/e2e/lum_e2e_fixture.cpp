@@ -1,0 +1,197 @@
+// Writes the projects the end-to-end cases open and reads back the clouds they save, in the
+// program's own file formats. Numbers cross as raw little-endian arrays written and read by numpy:
+//
+//   lum_e2e_fixture project <project.lum> <cloud.rup> <points.f64> <colours.u8>
+//                           [--offset x y z] [--camera ex ey ez dx dy dz ux uy uz near far fovy]
+//     points: n x 3 doubles (global coordinates), colours: n x 3 bytes (an "RGB" layer);
+//     the cloud's positions are stored relative to the offset (its global reference).
+//   lum_e2e_fixture dump <cloud.rup> <prefix>
+//     writes <prefix>.f64 (n x 3 doubles, global), <prefix>.status (n uint32) and, when the cloud
+//     has a layer named "RGB" or any "3b" layer, <prefix>.u8 (n x 3 bytes); prints "points <n>".
+
+#include <W5Core/Application.h>
+#include <W5Core/Camera.h>
+#include <W5Core/ColorType.h>
+#include <W5Core/PointCloud.h>
+#include <W5Core/Pose.h>
+#include <W5Core/Projection.h>
+#include <W5Db/Items.h>
+#include <W5Db/TreeItemModel.h>
+
+#include <QCoreApplication>
+#include <QDomDocument>
+#include <QFile>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace {
+
+int fail(const QString& message)
+{
+    std::fprintf(stderr, "lum_e2e_fixture: %s\n", qPrintable(message));
+    return 2;
+}
+
+std::optional<QByteArray> read_all(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+bool write_all(const QString& path, const void* data, std::size_t bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(static_cast<const char*>(data), qint64(bytes)) == qint64(bytes);
+}
+
+bool numbers(const QStringList& args, int from, int count, double* out)
+{
+    if (from + count > args.size())
+        return false;
+    for (int i = 0; i < count; ++i) {
+        bool ok = false;
+        out[i] = args[from + i].toDouble(&ok);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+int write_project(const QStringList& args)
+{
+    if (args.size() < 6)
+        return fail(QStringLiteral("project needs <project.lum> <cloud.rup> <points.f64> <colours.u8>"));
+    const QString projectPath = args[2], cloudPath = args[3];
+    const auto points = read_all(args[4]);
+    const auto colours = read_all(args[5]);
+    if (!points || !colours)
+        return fail(QStringLiteral("cannot read the point or colour file"));
+    const std::size_t n = std::size_t(points->size()) / (3 * sizeof(double));
+    if (n == 0 || std::size_t(points->size()) != n * 3 * sizeof(double) || std::size_t(colours->size()) != n * 3)
+        return fail(QStringLiteral("the point and colour files do not describe the same points"));
+
+    double offset[3] = { 0, 0, 0 };
+    std::optional<std::array<double, 12>> camera;
+    for (int i = 6; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--offset")) {
+            if (!numbers(args, i + 1, 3, offset))
+                return fail(QStringLiteral("--offset needs x y z"));
+            i += 3;
+        } else if (args[i] == QLatin1String("--camera")) {
+            std::array<double, 12> c {};
+            if (!numbers(args, i + 1, 12, c.data()))
+                return fail(QStringLiteral("--camera needs eye, direction, up, near, far and fovy"));
+            camera = c;
+            i += 12;
+        } else {
+            return fail(QStringLiteral("unknown option ") + args[i]);
+        }
+    }
+
+    UnstructuredPointCloud cloud;
+    cloud.resize(std::uint32_t(n));
+    std::vector<double> xyz(3 * n);
+    std::memcpy(xyz.data(), points->constData(), xyz.size() * sizeof(double));
+    for (std::size_t k = 0; k < 3 * n; ++k)
+        cloud.points()[k] = float(xyz[k] - offset[k % 3]);
+    auto* layer = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
+    if (!layer->allocateData(std::uint32_t(n)))
+        return fail(QStringLiteral("out of memory"));
+    std::memcpy(layer->readData(), colours->constData(), 3 * n);
+    layer->markModified();
+    cloud.addColor(layer);
+    cloud.setModelView(zk::Pose(Eigen::Affine3d::Identity(), OffsetReference(offset[0], offset[1], offset[2])));
+    cloud.computeBoundingBox();
+    cloud.setFilePath(cloudPath);
+    if (!cloud.save(true))
+        return fail(QStringLiteral("cannot save the cloud ") + cloudPath);
+
+    TreeItemModel model;
+    if (!model.newProject(projectPath))
+        return fail(QStringLiteral("cannot create the project ") + projectPath);
+    auto* item = qobject_cast<UnstructuredPointCloudItem*>(model.addModel(cloud.getFilePath()));
+    if (!item)
+        return fail(QStringLiteral("the project does not take the cloud"));
+    item->setCurrentColor(0);
+    if (camera) {
+        const std::array<double, 12> c = *camera;
+        model.setExtraProjectElement(
+            QStringLiteral("ViewCamera"),
+            [c](QDomDocument& doc) {
+                PerspectiveCamera view;
+                // The eye is near the points: a local frame at the eye keeps map coordinates exact.
+                const Eigen::Vector3d eye(c[0], c[1], c[2]);
+                view.setCameraView(zk::Pose(zk::Pose::buildCameraViewFromReferenceFrame(Eigen::Vector3d::Zero(),
+                                                Eigen::Vector3d(c[3], c[4], c[5]), Eigen::Vector3d(c[6], c[7], c[8]))
+                                                .getLocalViewMatrix(),
+                    OffsetReference(eye)));
+                view.getProjection()->setNearPlane(c[9]);
+                view.getProjection()->setFarPlane(c[10]);
+                static_cast<PerspectiveProjection*>(view.getProjection())->setFOVY(c[11]);
+                QDomElement element = doc.createElement(QStringLiteral("ViewCamera"));
+                element.appendChild(view.writeNode(doc));
+                return element;
+            },
+            {});
+    }
+    if (!model.saveProject())
+        return fail(QStringLiteral("cannot save the project ") + projectPath);
+    model.closeProject();
+    return 0;
+}
+
+int dump(const QStringList& args)
+{
+    if (args.size() != 4)
+        return fail(QStringLiteral("dump needs <cloud.rup> <prefix>"));
+    std::unique_ptr<UnstructuredPointCloud> cloud(UnstructuredPointCloud::load_from_xml_file(args[2]));
+    if (!cloud)
+        return fail(QStringLiteral("cannot load the cloud ") + args[2]);
+    const std::uint32_t n = cloud->getNumPoints();
+    const zk::Pose pose = cloud->getModelView();
+    std::vector<double> xyz(3 * std::size_t(n));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const float* p = cloud->points() + 3 * std::size_t(i);
+        const Eigen::Vector3d g = pose.fromLocalToGlobalCoordinates(Eigen::Vector3d(p[0], p[1], p[2]));
+        for (int k = 0; k < 3; ++k)
+            xyz[3 * std::size_t(i) + k] = g[k];
+    }
+    const QString prefix = args[3];
+    if (!write_all(prefix + QStringLiteral(".f64"), xyz.data(), xyz.size() * sizeof(double))
+        || !write_all(prefix + QStringLiteral(".status"), cloud->getPointStatus(), std::size_t(n) * 4))
+        return fail(QStringLiteral("cannot write ") + prefix);
+    ColorType* rgb = cloud->findColor(QStringLiteral("RGB"));
+    for (int i = 0; !rgb && i < cloud->getNumColors(); ++i)
+        if (cloud->getColor(i)->getTypeTag() == QLatin1String("3b"))
+            rgb = cloud->getColor(i);
+    if (rgb && rgb->getTypeTag() == QLatin1String("3b") && rgb->readData()
+        && !write_all(prefix + QStringLiteral(".u8"), rgb->readData(), std::size_t(n) * 3))
+        return fail(QStringLiteral("cannot write ") + prefix);
+    std::printf("points %u\n", n);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    zk_application application(
+        QStringLiteral("lum_e2e_fixture"), QStringLiteral("Lumora"), QStringLiteral("lumora.test"), {});
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() >= 2 && args[1] == QLatin1String("project"))
+        return write_project(args);
+    if (args.size() >= 2 && args[1] == QLatin1String("dump"))
+        return dump(args);
+    return fail(QStringLiteral("usage: lum_e2e_fixture project|dump …"));
+}

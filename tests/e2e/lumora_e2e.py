@@ -1,0 +1,637 @@
+"""Runs the built LumViewer on an X display of its own and drives it the way a user does.
+
+A Session owns one Xvfb server, a window manager, a session D-Bus (for the accessibility bridge
+through which widgets are located), a temporary HOME with the program's settings, and the program.
+Everything it starts carries a marker in its environment; on exit every process with the marker is
+ended, whatever happened. The session folder keeps screenshots and logs; it is removed after a
+passing case and kept (its path printed) after a failing one.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import xml.etree.ElementTree as ET
+
+import numpy as np
+
+SCREEN_W, SCREEN_H = 1600, 1000
+PROGRAM = os.environ.get("LUMORA_E2E_PROGRAM", "")
+PLUGINS = os.environ.get("LUMORA_E2E_PLUGINS", "")
+FIXTURE = os.environ.get("LUMORA_E2E_FIXTURE", "")
+
+
+class E2EFailure(AssertionError):
+    pass
+
+
+def poll(condition, timeout, interval=0.1, what="condition"):
+    """Calls condition until it returns something true and returns that; fails after timeout seconds."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise E2EFailure(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def _processes_with_marker(marker):
+    found = []
+    needle = ("LUMORA_E2E_RUN=" + marker).encode() + b"\0"
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if needle in f.read() + b"\0":
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+class Session:
+    def __init__(self, name):
+        if not (PROGRAM and PLUGINS and FIXTURE):
+            raise E2EFailure("LUMORA_E2E_PROGRAM, LUMORA_E2E_PLUGINS and LUMORA_E2E_FIXTURE must be set (ctest does)")
+        self.name = name
+        self.folder = tempfile.mkdtemp(prefix=f"lumora-e2e-{name}-")
+        self.home = os.path.join(self.folder, "home")
+        self.work = os.path.join(self.folder, "work")
+        os.makedirs(self.work)
+        self.marker = self.folder
+        self.env = None
+        self.display = None
+        self.program = None
+        self._shots = 0
+        self._children = []
+
+    # ---- set-up and clean-up ----
+
+    def __enter__(self):
+        _become_subreaper()
+        try:
+            self._start_environment()
+        except BaseException:
+            self._stop_everything()
+            print(f"e2e: session folder kept: {self.folder}", file=sys.stderr)
+            raise
+        return self
+
+    def __exit__(self, kind, value, tb):
+        try:
+            if kind is not None:
+                try:
+                    self.screenshot("failure")
+                except Exception:
+                    pass
+                print(f"e2e: {self.name} failed; screenshots and logs kept in {self.folder}", file=sys.stderr)
+                log = self.program_log()
+                if log:
+                    print("e2e: last lines of the program's log:\n" + "\n".join(log.splitlines()[-40:]),
+                          file=sys.stderr)
+        finally:
+            self._stop_everything()
+        if kind is None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+        return False
+
+    def _spawn(self, args, **kw):
+        p = subprocess.Popen(args, env=self.env, start_new_session=True, cwd=self.work, **kw)
+        self._children.append(p)
+        return p
+
+    def _start_environment(self):
+        config = os.path.join(self.home, ".config")
+        os.makedirs(os.path.join(config, "Quorvex"))
+        with open(os.path.join(config, "Quorvex", "Lumora Viewer.conf"), "w") as f:
+            # Only the loopback host: the silent update check must not leave this machine.
+            f.write("[General]\nlanguage=en\n\n[Services]\nUpdateHost=http://127.0.0.1:9\n")
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("DISPLAY", "XAUTHORITY", "DBUS_", "AT_SPI", "QT_", "XDG_", "WAYLAND"))}
+        env.update({
+            "LUMORA_E2E_RUN": self.marker,
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": config,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.folder, "runtime"),
+            "LC_ALL": "C.UTF-8",
+            "LANG": "C.UTF-8",
+        })
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.env = env
+
+        # The X server picks a free display and writes its number once it accepts connections.
+        read, write = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+                     "-nolisten", "tcp", "-noreset", "+extension", "GLX"],
+                    pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=open(self._path("xvfb.txt"), "w"))
+        os.close(write)
+        number = b""
+        end = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            if time.monotonic() > end:
+                raise E2EFailure("Xvfb did not report its display")
+            chunk = os.read(read, 16)
+            if not chunk:
+                raise E2EFailure("Xvfb ended before reporting its display: " + open(self._path("xvfb.txt")).read())
+            number += chunk
+        os.close(read)
+        self.display = ":" + number.decode().strip()
+        env["DISPLAY"] = self.display
+
+        # A session bus for the accessibility bridge; the at-spi bus is activated on it on demand.
+        read, write = os.pipe()
+        self._spawn(["dbus-daemon", "--session", "--nofork", f"--print-address={write}"],
+                    pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=open(self._path("dbus.txt"), "w"))
+        os.close(write)
+        with os.fdopen(read) as f:
+            address = f.readline().strip()
+        if not address:
+            raise E2EFailure("dbus-daemon did not report its address")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+        self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                    stderr=open(self._path("openbox.txt"), "w"))
+        poll(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self._run(["xprop", "-root"], check=False),
+             20, what="the window manager")
+
+    def _stop_everything(self):
+        if self.program and self.program.poll() is None:
+            self.program.terminate()
+            try:
+                self.program.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        for p in reversed(self._children):
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        end = time.monotonic() + 5
+        for p in self._children:
+            try:
+                p.wait(max(0.1, end - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
+        # Whatever the bus activated (the accessibility bus and registry) carries the marker too.
+        for _ in range(3):
+            left = _processes_with_marker(self.marker)
+            if not left:
+                break
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.2)
+        for p in self._children:
+            try:
+                p.wait(1)
+            except subprocess.TimeoutExpired:
+                pass
+        _reap_orphans()
+
+    def _path(self, name):
+        return os.path.join(self.folder, name)
+
+    def _run(self, args, check=True, timeout=30):
+        r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise E2EFailure(f"{args[0]} failed ({r.returncode}): {r.stderr.strip()}")
+        return r.stdout
+
+    # ---- the program ----
+
+    def start_program(self, arguments=(), accessibility=True):
+        env = dict(self.env)
+        env["LUMORA_PLUGIN_PATH"] = PLUGINS
+        env["QT_QPA_PLATFORM"] = "xcb"
+        if accessibility:
+            env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        self._output = open(self._path("program-output.txt"), "w")
+        self.program = subprocess.Popen([PROGRAM, *arguments], env=env, start_new_session=True, cwd=self.work,
+                                        stdout=self._output, stderr=subprocess.STDOUT)
+        self._children.append(self.program)
+        return self.program
+
+    def output(self):
+        try:
+            with open(self._path("program-output.txt"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def wait_output(self, text, timeout=60):
+        def seen():
+            if self.program.poll() is not None:
+                raise E2EFailure(f"the program ended ({self.program.returncode}) before printing {text!r}:\n"
+                                 + self.output()[-4000:])
+            return text in self.output()
+        poll(seen, timeout, what=repr(text))
+
+    def wait_main_window(self, timeout=90):
+        self.wait_output("Main window 0 shown", timeout)
+        return poll(lambda: self.window_geometry(), 30, what="the main window to be mapped")
+
+    def program_log(self):
+        """The program's own log file (the one named after its process id)."""
+        if not self.program:
+            return ""
+        folder = os.path.join(self.home, ".local", "share", "Quorvex", "Lumora Viewer", "logs")
+        suffix = f"_{self.program.pid:x}_log.txt"
+        try:
+            names = [n for n in os.listdir(folder) if n.endswith(suffix)]
+        except OSError:
+            return ""
+        text = ""
+        for n in sorted(names):
+            with open(os.path.join(folder, n), errors="replace") as f:
+                text += f.read()
+        return text
+
+    def wait_log(self, pattern, timeout=10, since=0):
+        """Waits for a line of the program's log matching the regular expression; returns the match."""
+        rx = re.compile(pattern)
+
+        def found():
+            if self.program.poll() is not None:
+                raise E2EFailure(f"the program ended ({self.program.returncode}) while waiting for {pattern!r}")
+            return rx.search(self.program_log(), since)
+        return poll(found, timeout, what=f"a log line matching {pattern!r}")
+
+    def window_geometry(self):
+        """(x, y, w, h) of the program's main window on the screen, or None."""
+        out = self._run(["xdotool", "search", "--onlyvisible", "--pid", str(self.program.pid)], check=False)
+        best = None
+        for wid in out.split():
+            geo = self._run(["xdotool", "getwindowgeometry", "--shell", wid], check=False)
+            values = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+            try:
+                g = (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
+            except (KeyError, ValueError):
+                continue
+            if best is None or g[2] * g[3] > best[1][2] * best[1][3]:
+                best = (wid, g)
+        if best and best[1][2] > 200:
+            self.window_id = best[0]
+            return best[1]
+        return None
+
+    # ---- X input ----
+
+    def xdotool(self, *args):
+        self._run(["xdotool", *map(str, args)])
+
+    def move(self, x, y):
+        self.xdotool("mousemove", "--sync", int(round(x)), int(round(y)))
+
+    def click(self, x, y, button=1, repeat=1):
+        self.move(x, y)
+        self.xdotool("click", "--repeat", repeat, "--delay", 80, button)
+
+    def double_click(self, x, y):
+        self.click(x, y, repeat=2)
+
+    def wheel(self, x, y, notches):
+        """Positive notches turn the wheel away from the user (button 4), negative towards (5)."""
+        self.move(x, y)
+        for _ in range(abs(notches)):
+            self.xdotool("click", 4 if notches > 0 else 5)
+            time.sleep(0.15)
+
+    def drag(self, start, end, button=1, steps=20, modifiers=()):
+        self.move(*start)
+        for m in modifiers:
+            self.xdotool("keydown", m)
+        self.xdotool("mousedown", button)
+        for i in range(1, steps + 1):
+            t = i / steps
+            self.move(start[0] + (end[0] - start[0]) * t, start[1] + (end[1] - start[1]) * t)
+            time.sleep(0.02)
+        self.xdotool("mouseup", button)
+        for m in reversed(modifiers):
+            self.xdotool("keyup", m)
+
+    def key(self, *keys):
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def type_text(self, text):
+        self.xdotool("type", "--delay", 15, text)
+
+    # ---- the screen ----
+
+    def screenshot(self, label="shot"):
+        """The whole screen as an (h, w, 3) uint8 array; also saved in the session folder."""
+        self._shots += 1
+        path = self._path(f"{self._shots:02d}-{label}.png")
+        self._run(["import", "-display", self.display, "-window", "root", path])
+        from PIL import Image
+        with Image.open(path) as im:
+            return np.asarray(im.convert("RGB"))
+
+    def wait_screen(self, condition, timeout, label="wait", what="the screen"):
+        """Takes screenshots until condition(image) is true; returns (image, value)."""
+        last = [None]
+
+        def check():
+            img = self.screenshot(label)
+            last[0] = img
+            v = condition(img)
+            return (img, v) if v else None
+        try:
+            return poll(check, timeout, interval=0.2, what=what)
+        finally:
+            self._prune_shots(label)
+
+    def _prune_shots(self, label):
+        # A wait keeps its last two screenshots only.
+        shots = sorted(n for n in os.listdir(self.folder) if n.endswith(f"-{label}.png"))
+        for n in shots[:-2]:
+            os.remove(self._path(n))
+
+    # ---- widgets, through the accessibility bridge ----
+
+    def accessible_app(self, timeout=30):
+        atspi = _atspi(self.env)
+
+        def find():
+            desktop = atspi.get_desktop(0)
+            for i in range(desktop.get_child_count()):
+                app = desktop.get_child_at_index(i)
+                try:
+                    if app and app.get_process_id() == self.program.pid:
+                        return app
+                except Exception:
+                    pass
+            return None
+        return poll(find, timeout, interval=0.3, what="the program on the accessibility bus")
+
+    def find_widgets(self, role=None, name=None, root=None, showing=True):
+        """Accessible objects by role name ("push button", "menu item", …) and exact name."""
+        atspi = _atspi(self.env)
+        root = root or self.accessible_app()
+        found = []
+
+        def walk(node, depth):
+            if depth > 40:
+                return
+            try:
+                n = node.get_name()
+                r = node.get_role_name()
+                count = node.get_child_count()
+            except Exception:
+                return
+            if (role is None or r == role) and (name is None or n == name):
+                if not showing or node.get_state_set().contains(atspi.StateType.SHOWING):
+                    found.append(node)
+            for i in range(count):
+                try:
+                    child = node.get_child_at_index(i)
+                except Exception:
+                    continue
+                if child is not None:
+                    walk(child, depth + 1)
+        walk(root, 0)
+        return found
+
+    def widget_rect(self, node):
+        atspi = _atspi(self.env)
+        e = node.get_extents(atspi.CoordType.SCREEN)
+        return (e.x, e.y, e.width, e.height)
+
+    def wait_widget(self, role, name, timeout=15):
+        def find():
+            found = [w for w in self.find_widgets(role, name) if self.widget_rect(w)[2] > 0]
+            return found[0] if found else None
+        return poll(find, timeout, interval=0.3, what=f"a {role} named {name!r}")
+
+    def click_widget(self, role, name, timeout=15):
+        w = self.wait_widget(role, name, timeout)
+        x, y, width, height = self.widget_rect(w)
+        self.click(x + width / 2, y + height / 2)
+        return w
+
+    def menu(self, *path):
+        """Opens the menu bar's menus along path with the mouse and clicks the last item."""
+        self.click_widget("menu", path[0])
+        for title in path[1:-1]:
+            self.click_widget("menu", title)
+        self.click_widget("menu item", path[-1])
+
+    def main_frame(self):
+        """The main window's accessible object (the program's largest frame)."""
+        frames = [f for f in self.find_widgets("frame", None, self.accessible_app())
+                  if f.get_parent() is not None and f.get_parent().get_role_name() == "application"]
+        if not frames:
+            raise E2EFailure("the main window is not on the accessibility bus")
+        return max(frames, key=lambda f: self.widget_rect(f)[2] * self.widget_rect(f)[3])
+
+    def view_rect(self):
+        """(x, y, w, h) of the 3D view on the screen: the main window's central widget (a panel
+        directly in the window, unlike the docks' contents) holds the view."""
+        frame = self.main_frame()
+        for i in range(frame.get_child_count()):
+            central = frame.get_child_at_index(i)
+            if central.get_role_name() != "filler":
+                continue
+            inner = [central.get_child_at_index(k) for k in range(central.get_child_count())]
+            inner = [w for w in inner if w.get_role_name() == "filler"]
+            if inner:
+                rect = self.widget_rect(inner[0])
+                if rect[2] > 50 and rect[3] > 50:
+                    return rect
+        raise E2EFailure("no 3D view found through the accessibility bridge")
+
+    # ---- projects ----
+
+    def write_project(self, name, points, colours, camera=None, offset=(0.0, 0.0, 0.0)):
+        """A project <work>/<name>/<name>.lum with one cloud of the given global points (n x 3) and
+        colours (n x 3 bytes). camera = dict(eye=, direction=, up=, near=, far=, fovy=)."""
+        points = np.ascontiguousarray(points, dtype="<f8")
+        colours = np.ascontiguousarray(colours, dtype=np.uint8)
+        assert points.shape == colours.shape and points.shape[1] == 3
+        src = os.path.join(self.work, name + "-input")
+        points.tofile(src + ".f64")
+        colours.tofile(src + ".u8")
+        project = os.path.join(self.work, name, name + ".lum")
+        cloud = os.path.join(self.work, name, "PointClouds", name + ".rup")
+        args = [FIXTURE, "project", project, cloud, src + ".f64", src + ".u8", "--offset", *map(repr, offset)]
+        if camera:
+            args += ["--camera", *map(repr, [*camera["eye"], *camera["direction"], *camera["up"],
+                                              camera.get("near", 0.5), camera.get("far", 1000.0),
+                                              camera.get("fovy", 45.0)])]
+        r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise E2EFailure("writing the project failed: " + r.stderr + r.stdout)
+        return project
+
+    def read_cloud(self, path):
+        """(points n x 3 global, status n uint32, colours n x 3 or None) of a saved cloud file."""
+        prefix = os.path.join(self.work, "dump-" + os.path.basename(path))
+        r = subprocess.run([FIXTURE, "dump", path, prefix], env=self.env, capture_output=True, text=True,
+                           timeout=60)
+        if r.returncode != 0:
+            raise E2EFailure(f"reading {path} back failed: " + r.stderr + r.stdout)
+        points = np.fromfile(prefix + ".f64", dtype="<f8").reshape(-1, 3)
+        status = np.fromfile(prefix + ".status", dtype="<u4")
+        colours = np.fromfile(prefix + ".u8", dtype=np.uint8).reshape(-1, 3) if os.path.exists(prefix + ".u8") else None
+        return points, status, colours
+
+    def save_project(self, project, timeout=20):
+        """Ctrl+S in the main window; waits until the project file is written anew."""
+        before = os.stat(project).st_mtime_ns if os.path.exists(project) else 0
+        self.focus_main_window()
+        self.key("ctrl+s")
+        poll(lambda: os.path.exists(project) and os.stat(project).st_mtime_ns != before, timeout,
+             what=f"{project} to be saved")
+        # The file is replaced by a rename: once it parses it is whole.
+        return poll(lambda: _try_parse(project), 5, what=f"{project} to parse")
+
+    def focus_main_window(self):
+        if getattr(self, "window_id", None):
+            self._run(["xdotool", "windowactivate", "--sync", self.window_id], check=False)
+
+
+def _become_subreaper():
+    """Orphans of the session's processes (what the bus activated) become this process's children,
+    so that they are reaped here rather than left to the system."""
+    import ctypes
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
+
+def _reap_orphans():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def _try_parse(path):
+    try:
+        return ET.parse(path)
+    except (ET.ParseError, OSError):
+        return None
+
+
+_ATSPI = None
+
+
+def _atspi(env):
+    """The AT-SPI client library, connected to the session's bus (imported once per process)."""
+    global _ATSPI
+    if _ATSPI is None:
+        for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            os.environ[k] = env[k]
+        os.environ.pop("AT_SPI_BUS_ADDRESS", None)
+        import gi
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+        Atspi.init()
+        _ATSPI = Atspi
+    return _ATSPI
+
+
+# ---- the view camera, read from a saved project ----
+
+class ViewCamera:
+    """The "ViewCamera" element of a project file and an independent projection of world points to
+    pixels of the 3D view (x to the right, y down, origin at the view's top left corner)."""
+
+    def __init__(self, element):
+        camera = element.find("Camera")
+        if camera is None:
+            raise E2EFailure("ViewCamera without a Camera element")
+        self.kind = camera.get("class")
+        pose = camera.find("Pose")
+        values = [float(v) for v in pose.find("LocalViewMatrix").text.split()]
+        self.local = np.array(values, dtype=float).reshape(4, 4).T  # stored column by column
+        ref = pose.find("GlobalReference")
+        self.offset = np.array([float(ref.get(k)) for k in "xyz"]) if ref is not None else np.zeros(3)
+        p = camera.find("Projection")
+        self.width, self.height = int(p.get("width")), int(p.get("height"))
+        self.near, self.far = float(p.get("near")), float(p.get("far"))
+        self.fovy = float(p.get("fovy")) if p.get("fovy") else None
+        self.view_width = float(p.get("viewWidth")) if p.get("viewWidth") else None
+        self.view_height = float(p.get("viewHeight")) if p.get("viewHeight") else None
+
+    @staticmethod
+    def from_project(tree_or_path):
+        tree = tree_or_path if isinstance(tree_or_path, ET.ElementTree) else ET.parse(tree_or_path)
+        e = tree.getroot().find(".//ViewCamera")
+        if e is None:
+            raise E2EFailure("the project has no ViewCamera element")
+        return ViewCamera(e)
+
+    def eye(self):
+        """The eye in global coordinates."""
+        return self.offset + self.local[:3, 3]
+
+    def to_camera(self, points):
+        """Camera-frame coordinates (x right, y up, looking along -z) of global points. The saved pose
+        places the camera in the world (camera frame to global, like any entity's pose)."""
+        q = np.asarray(points, dtype=float) - self.offset - self.local[:3, 3]
+        return q @ self.local[:3, :3]
+
+    def project(self, points):
+        """(n x 2 pixel positions, n booleans: in front of the camera and inside the view)."""
+        c = self.to_camera(points)
+        if self.fovy is not None:
+            f = 1.0 / np.tan(np.radians(self.fovy) / 2)
+            aspect = self.width / self.height
+            depth = -c[:, 2]
+            front = depth > self.near
+            with np.errstate(divide="ignore", invalid="ignore"):
+                nx = f / aspect * c[:, 0] / depth
+                ny = f * c[:, 1] / depth
+        else:
+            nx = 2 * c[:, 0] / self.view_width
+            ny = 2 * c[:, 1] / self.view_height
+            depth = -c[:, 2]
+            front = (depth > self.near) & (depth < self.far)
+        x = (nx + 1) / 2 * self.width
+        y = self.height - (ny + 1) / 2 * self.height
+        inside = front & (x >= 0) & (x < self.width) & (y >= 0) & (y < self.height)
+        return np.stack([x, y], axis=1), inside
+
+    def pixels_per_unit_at(self, point):
+        """Screen pixels per world unit, for a length across the view at point's depth."""
+        c = self.to_camera(np.asarray(point, dtype=float).reshape(1, 3))[0]
+        if self.fovy is not None:
+            return self.height / (2 * np.tan(np.radians(self.fovy) / 2) * -c[2])
+        return self.height / self.view_height
+
+
+def colour_near(img, xy, rgb, tolerance, radius=1):
+    """True when a pixel within radius of xy has each channel within tolerance of rgb."""
+    x, y = int(np.floor(xy[0])), int(np.floor(xy[1]))
+    patch = img[max(0, y - radius):y + radius + 1, max(0, x - radius):x + radius + 1].astype(int)
+    if patch.size == 0:
+        return False
+    return bool((np.abs(patch - np.asarray(rgb, dtype=int)).max(axis=2) <= tolerance).any())
+
+
+def run(case):
+    """Runs case() as the whole test program: exit status 0 on success, 1 on a failure."""
+    try:
+        case()
+    except Exception:
+        traceback.print_exc()
+        sys.exit(1)
+    print("e2e: passed")
+    sys.exit(0)

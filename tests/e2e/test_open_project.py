@@ -1,0 +1,78 @@
+"""A project given on the command line opens with its coloured cloud drawn through the project's view
+camera: every point sits at the pixel that the saved camera projects it to, in its own colour."""
+
+import numpy as np
+
+import lumora_e2e as e2e
+
+# Four colours far from the background and from the navigation aids' pure reds, greens and blues.
+QUARTER_COLOURS = np.array([(200, 90, 30), (40, 110, 220), (230, 200, 40), (160, 50, 180)], dtype=np.uint8)
+
+
+def coloured_grid():
+    """A 3 x 2 grid of 31 x 21 points on z = 0 around (-2, -1.5); colour by quarter of the grid."""
+    gx, gy = np.meshgrid(np.linspace(-3.5, -0.5, 31), np.linspace(-2.5, -0.5, 21))
+    points = np.stack([gx.ravel(), gy.ravel(), np.zeros(gx.size)], axis=1)
+    quarter = (points[:, 0] > -2.0).astype(int) + 2 * (points[:, 1] > -1.5).astype(int)
+    return points, QUARTER_COLOURS[quarter], quarter
+
+
+def matches(img, view, camera, points, colours, shift=(0.0, 0.0)):
+    """Per point: does the pixel the camera projects it to (moved by shift) carry its colour?"""
+    uv, inside = camera.project(points)
+    uv = uv + np.asarray(shift)
+    x0, y0, w, h = view
+    inside &= (uv[:, 0] >= 2) & (uv[:, 0] < w - 2) & (uv[:, 1] >= 2) & (uv[:, 1] < h - 2)
+    hit = np.zeros(len(points), dtype=bool)
+    for i in np.flatnonzero(inside):
+        hit[i] = e2e.colour_near(img, (x0 + uv[i, 0], y0 + uv[i, 1]), colours[i], tolerance=16, radius=1)
+    return hit, inside
+
+
+def case():
+    points, colours, quarter = coloured_grid()
+    with e2e.Session("open_project") as s:
+        # Seen obliquely from below and to the left, so that the drawing is a perspective trapezium.
+        project = s.write_project("grid", points, colours, camera=dict(
+            eye=(1.5, 2.5, 15.0), direction=(-3.5, -4.0, -15.0), up=(0.0, 1.0, 0.0), near=0.5, far=200.0,
+            fovy=40.0))
+        s.start_program([project])
+        s.wait_main_window()
+        view = s.view_rect()
+
+        def cloud_drawn(img):
+            x0, y0, w, h = view
+            region = img[y0:y0 + h, x0:x0 + w].astype(int)
+            near_any = [(np.abs(region - c.astype(int)).max(axis=2) <= 16).sum() for c in QUARTER_COLOURS]
+            return min(near_any) >= 0.5 * (quarter == 0).sum()
+        s.wait_screen(cloud_drawn, 30, label="opened", what="the cloud's four colours in the 3D view")
+
+        # The camera as the view uses it (fitted to the view's size) is what the project saves.
+        camera = e2e.ViewCamera.from_project(s.save_project(project))
+        if (camera.width, camera.height) != tuple(view[2:]):
+            raise e2e.E2EFailure(f"saved camera is {camera.width} x {camera.height}, the view {view[2]} x {view[3]}")
+        img = s.screenshot("saved")
+        hit, inside = matches(img, view, camera, points, colours)
+        if inside.sum() < 0.9 * len(points):
+            raise e2e.E2EFailure(f"only {inside.sum()} of {len(points)} points project into the view")
+        for q in range(4):
+            mine = inside & (quarter == q)
+            share = hit[mine].mean()
+            print(f"quarter {q}: {hit[mine].sum()} of {mine.sum()} points in colour at their pixel")
+            if share < 0.95:
+                missed = np.flatnonzero(mine & ~hit)[:5]
+                uv, _ = camera.project(points[missed])
+                raise e2e.E2EFailure(
+                    f"quarter {q}: only {share:.1%} of its points show colour {colours[mine][0].tolist()} at their "
+                    f"projected pixel; first misses at view pixels {np.round(uv).astype(int).tolist()} show "
+                    f"{[img[view[1] + int(v), view[0] + int(u)].tolist() for u, v in uv]}")
+        # Half a grid step away the background shows: the points are where they are projected, not
+        # merely somewhere on a coloured area.
+        step = np.abs(camera.project(points[[0, 1]])[0][1] - camera.project(points[[0, 1]])[0][0])
+        off, _ = matches(img, view, camera, points, colours, shift=(step[0] / 2, step[1] / 2 + 0.5))
+        if off[inside].mean() > 0.05:
+            raise e2e.E2EFailure(f"{off[inside].mean():.1%} of pixels between the points carry the points' colours")
+
+
+if __name__ == "__main__":
+    e2e.run(case)
