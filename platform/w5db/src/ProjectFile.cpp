@@ -480,7 +480,9 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
         for (QObject* object : staged) {
             auto* model = qobject_cast<Model*>(object);
             auto* line = qobject_cast<PolyLine*>(object);
-            if ((model && !model->publishStagedSave()) || (line && !line->publishStagedSave()))
+            auto* flythrough = qobject_cast<Flythrough*>(object);
+            if ((model && !model->publishStagedSave()) || (line && !line->publishStagedSave())
+                || (flythrough && !flythrough->publishStagedSave()))
                 W5DB_LOG(zk::db::detail::log_warning,
                     QStringLiteral("The new version of %1 is put in place when the project opens next")
                         .arg(own_file_of(object)));
@@ -514,6 +516,8 @@ void TreeItemModel::discardStagedModels(const QList<QObject*>& staged)
             model->discardStagedSave();
         else if (auto* line = qobject_cast<PolyLine*>(object))
             line->discardStagedSave();
+        else if (auto* flythrough = qobject_cast<Flythrough*>(object))
+            flythrough->discardStagedSave();
     }
 }
 
@@ -569,10 +573,11 @@ bool TreeItemModel::saveModels(const QString& projectFolder, QList<QObject*>& st
             flythrough->setFilename(W5File::makeAbsoluteUniqueLocation(
                 QDir(projectFolder).filePath(QStringLiteral("Trajectories")), name + QStringLiteral(".rtr")));
         }
-        if (!flythrough->save(false)) {
+        if (!flythrough->stageSave()) {
             warn(tr("Cannot save the trajectory \"%1\" to \"%2\".").arg(item->name(), flythrough->getFilename()));
             return false;
         }
+        staged.append(flythrough);
     }
     return true;
 }
@@ -605,6 +610,10 @@ void TreeItemModel::writeItem(
         // A polyline's, by its content.
         if (const auto* line = qobject_cast<const PolyLine*>(item->getObject()))
             file.setAttribute(QStringLiteral("digest"), line->contentDigest());
+        // A flythrough's staged description, by its digest.
+        if (const auto* flythrough = qobject_cast<const Flythrough*>(item->getObject());
+            flythrough && !flythrough->stagedDigest().isEmpty())
+            file.setAttribute(QStringLiteral("staged"), flythrough->stagedDigest());
         file.setAttribute(
             QStringLiteral("class"), QString::fromLatin1(item->getObject()->metaObject()->className()));
         element.appendChild(file);
@@ -696,6 +705,8 @@ struct ItemReader
                 Model::completeStagedSave(path, generation);
             if (modelElement.hasAttribute(QStringLiteral("digest")))
                 PolyLine::completeStagedSave(path, modelElement.attribute(QStringLiteral("digest")));
+            if (modelElement.hasAttribute(QStringLiteral("staged")))
+                Flythrough::completeStagedSave(path, modelElement.attribute(QStringLiteral("staged")));
             if (!QFileInfo::exists(path)) {
                 W5Object* placeholder = zk::db::detail::createRegisteredObject(
                     modelElement.attribute(QStringLiteral("class")).toLatin1());

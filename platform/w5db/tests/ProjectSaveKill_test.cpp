@@ -1,12 +1,14 @@
 // A project save killed or failing at any point leaves the project as it was before the save or as
 // the save made it, never a mix. A child process (this test program started again with
-// W5DB_SAVE_CHILD naming the project) opens a project of two clouds and a polyline, changes them
-// and saves; it is killed with SIGKILL after a random delay, or before its n-th call of one kind of
-// file system call (strace injects the signal or an error), and the project is then reopened here.
+// W5DB_SAVE_CHILD naming the project) opens a project of two clouds, a polyline and a flythrough,
+// changes them all and saves; it is killed with SIGKILL after a random delay, or before its n-th call
+// of one kind of file system call (strace injects the signal or an error), and the project is then
+// reopened here.
 
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
 
+#include <W5Core/Flythrough.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/PolyLine.h>
 
@@ -117,6 +119,36 @@ int lineVersion(const PolyLine& line)
     return expected.getStrings() == strings ? version : -1;
 }
 
+// The flythrough, whose samples tell their version too.
+Flythrough* flythroughOf(const TreeItemModel& model)
+{
+    const QList<FlythroughItem*> items = model.root()->findChildren<FlythroughItem*>();
+    return items.size() == 1 ? items.front()->getFlythrough() : nullptr;
+}
+
+void setFlythroughVersion(Flythrough& flythrough, int version)
+{
+    std::vector<KeyPair> samples;
+    for (int i = 0; i < 4 + version; ++i)
+        samples.push_back({ Eigen::Vector3d(version, i, 0), Eigen::Quaterniond::Identity(), double(i) });
+    flythrough.setTrajectory(Trajectory::computeTrajectory(samples));
+}
+
+int flythroughVersion(const Flythrough& flythrough)
+{
+    const Trajectory* trajectory = flythrough.trajectory();
+    if (!trajectory || trajectory->isEmpty())
+        return -1;
+    const auto& samples = trajectory->getDataToFit();
+    const int version = int(samples.front().position.x());
+    if (int(samples.size()) != 4 + version)
+        return -1;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (samples[i].position != Eigen::Vector3d(version, double(i), 0) || samples[i].time != double(i))
+            return -1;
+    return version;
+}
+
 UnstructuredPointCloud* cloudOf(const TreeItemModel& model, int index)
 {
     ModelItem* item = model.findModelByName(cloudName(index));
@@ -144,6 +176,10 @@ int runChild(const QString& projectPath)
     if (!line)
         return 2;
     setLineVersion(*line, next);
+    Flythrough* flythrough = flythroughOf(model);
+    if (!flythrough)
+        return 2;
+    setFlythroughVersion(*flythrough, next);
     group->setName(QStringLiteral("v%1").arg(next));
     std::fputs("saving\n", stdout);
     std::fflush(stdout);
@@ -192,6 +228,10 @@ struct KilledSaveTest : ::testing::Test
         line->setName(QStringLiteral("outline"));
         setLineVersion(*line, 1);
         model.addItem(line);
+        auto* flythrough = new Flythrough();
+        flythrough->setName(QStringLiteral("walk"));
+        setFlythroughVersion(*flythrough, 1);
+        model.addItem(flythrough);
         ASSERT_TRUE(model.saveProject());
         model.closeProject();
     }
@@ -271,6 +311,13 @@ struct KilledSaveTest : ::testing::Test
                 return -1;
             EXPECT_EQ(lineVersion(*line), version) << "the polyline against the project file's version " << version;
             setLineVersion(*line, version + 1);
+            Flythrough* flythrough = flythroughOf(model);
+            EXPECT_NE(flythrough, nullptr);
+            if (!flythrough)
+                return -1;
+            EXPECT_EQ(flythroughVersion(*flythrough), version)
+                << "the flythrough against the project file's version " << version;
+            setFlythroughVersion(*flythrough, version + 1);
             // What the stopped save left does not hinder the next one.
             for (int index : { 1, 2 })
                 fill(*cloudOf(model, index), index, version + 1);
@@ -285,6 +332,7 @@ struct KilledSaveTest : ::testing::Test
         }
         EXPECT_EQ(versionGroup(model) ? versionGroup(model)->name() : QString(), QStringLiteral("v%1").arg(version + 1));
         EXPECT_TRUE(lineOf(model) && lineVersion(*lineOf(model)) == version + 1);
+        EXPECT_TRUE(flythroughOf(model) && flythroughVersion(*flythroughOf(model)) == version + 1);
         return version;
     }
 

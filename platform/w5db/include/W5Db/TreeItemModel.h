@@ -203,8 +203,8 @@ private:
     void writeItem(QDomDocument& doc, QDomElement& items, const TreeItem* item, const QString& folder) const;
     tl::expected<void, std::error_code> lockProject(
         const QString& path, std::unique_ptr<zk::utils::file_locker>& lock);
-    // Stages the new version of every changed model and polyline (listed in staged) and saves the
-    // other file-backed objects; false when one of them fails.
+    // Stages the new version of every changed model, polyline and flythrough (listed in staged);
+    // false when one of them fails.
     bool saveModels(const QString& projectFolder, QList<QObject*>& staged);
     void discardStagedModels(const QList<QObject*>& staged);
     void repointModels(const QString& oldFolder, const QString& newFolder, QHash<QObject*, QString>& previous);
