@@ -4,8 +4,10 @@
 
 #include <zk_utils/array_coder.hpp>
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -182,5 +184,25 @@ tl::expected<void, QString> replace_file(const QString& from, const QString& to)
         return tl::make_unexpected(
             QStringLiteral("cannot rename %1 to %2: %3").arg(QFileInfo(from).fileName(), to, reason(ec)));
     return sync_to_disk(QFileInfo(to).absolutePath());
+}
+
+QString staged_beside(const QString& path, const QString& digest)
+{
+    return path + QLatin1Char('.') + digest + QStringLiteral(".staged");
+}
+
+bool complete_staged_beside(const QString& path, const QString& digest)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
+    const QString staged = staged_beside(path, digest);
+    return hex.match(digest).hasMatch() && QFileInfo::exists(staged) && replace_file(staged, path);
+}
+
+void remove_staged_beside(const QString& path)
+{
+    const QFileInfo info(path);
+    const QDir folder = info.absoluteDir();
+    for (const QString& name : folder.entryList({ info.fileName() + QStringLiteral(".*.staged") }, QDir::Files))
+        QFile::remove(folder.absoluteFilePath(name));
 }
 } // namespace w5core_io

@@ -24,6 +24,17 @@ QString flythroughDataFolder(const QString& path)
     const QFileInfo info(path);
     return info.absoluteDir().absoluteFilePath(info.completeBaseName() + QStringLiteral("_data"));
 }
+
+// "samples.<n>.arr" above every numbered samples file of the folder: no description names it.
+QString freshSamplesFile(const QString& folder)
+{
+    static const QRegularExpression numbered(QStringLiteral("^samples\\.(\\d+)\\.arr$"));
+    int next = 1;
+    for (const QString& name : QDir(folder).entryList(QDir::Files))
+        if (const auto match = numbered.match(name); match.hasMatch())
+            next = std::max(next, match.captured(1).toInt() + 1);
+    return QStringLiteral("samples.%1.arr").arg(next);
+}
 } // namespace flythrough_file
 using namespace flythrough_file;
 
@@ -136,17 +147,23 @@ void Flythrough::dropReplacedSamples(const QString& path, const QString& samples
 bool Flythrough::saveToFile(const QString& path)
 {
     discardStagedSave();
+    // Never over the samples file that the stored description names: a stop between the two
+    // writes would leave that description with other samples.
+    const bool samePath = !m_filename.isEmpty() && QFileInfo(m_filename) == QFileInfo(path);
+    const QString samplesName
+        = samePath && m_samplesFile == samplesFile ? freshSamplesFile(flythroughDataFolder(path)) : samplesFile;
     QByteArray bytes;
-    if (!writeSamples(path, samplesFile, bytes))
+    if (!writeSamples(path, samplesName, bytes))
         return false;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         W5_LOG(w5core_log::error, "Cannot save trajectory {}: {}", path, file.errorString());
         return false;
     }
-    dropReplacedSamples(path, samplesFile);
+    dropReplacedSamples(path, samplesName);
+    w5core_io::remove_staged_beside(path);
     m_filename = QFileInfo(path).absoluteFilePath();
-    m_samplesFile = m_trajectory ? samplesFile : QString();
+    m_samplesFile = m_trajectory ? samplesName : QString();
     resetModifiedAttributes();
     resetModifiedBinaries();
     return true;
@@ -161,14 +178,8 @@ bool Flythrough::stageSave()
     }
     if (!isModified() && QFileInfo::exists(m_filename))
         return true;
-    // A samples file that no stored description names.
     const QString folder = flythroughDataFolder(m_filename);
-    int next = 1;
-    static const QRegularExpression numbered(QStringLiteral("^samples\\.(\\d+)\\.arr$"));
-    for (const QString& name : QDir(folder).entryList(QDir::Files))
-        if (const auto match = numbered.match(name); match.hasMatch())
-            next = std::max(next, match.captured(1).toInt() + 1);
-    const QString samplesName = QStringLiteral("samples.%1.arr").arg(next);
+    const QString samplesName = freshSamplesFile(folder);
     QByteArray bytes;
     if (!writeSamples(m_filename, samplesName, bytes)) {
         QFile::remove(QDir(folder).absoluteFilePath(samplesName));
@@ -176,7 +187,7 @@ bool Flythrough::stageSave()
     }
     const QString digest = QString::fromLatin1(
         QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(32));
-    const QString staged = m_filename + QLatin1Char('.') + digest + QStringLiteral(".staged");
+    const QString staged = w5core_io::staged_beside(m_filename, digest);
     const bool synced = !m_trajectory || w5core_io::sync_to_disk(folder);
     const auto written = synced ? w5core_io::write_file(staged, bytes)
                                 : tl::expected<void, QString>(tl::make_unexpected(QStringLiteral("cannot sync")));
@@ -205,6 +216,7 @@ bool Flythrough::publishStagedSave()
         return false;
     }
     dropReplacedSamples(m_filename, m_stagedSamples);
+    w5core_io::remove_staged_beside(m_filename);
     m_samplesFile = std::exchange(m_stagedSamples, QString());
     resetModifiedAttributes();
     resetModifiedBinaries();
@@ -224,11 +236,7 @@ void Flythrough::discardStagedSave()
 
 bool Flythrough::completeStagedSave(const QString& filePath, const QString& digest)
 {
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
-    const QString staged = filePath + QLatin1Char('.') + digest + QStringLiteral(".staged");
-    if (!hex.match(digest).hasMatch() || !QFileInfo::exists(staged))
-        return false;
-    return static_cast<bool>(w5core_io::replace_file(staged, filePath));
+    return w5core_io::complete_staged_beside(filePath, digest);
 }
 
 bool Flythrough::save(bool force)

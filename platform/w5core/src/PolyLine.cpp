@@ -5,11 +5,9 @@
 #include "XmlValues.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <utility>
@@ -18,20 +16,6 @@ namespace {
 QByteArray polyline_digest(const QByteArray& bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
-
-QString staged_polyline_of(const QString& path, const QString& digest)
-{
-    return path + QLatin1Char('.') + digest + QStringLiteral(".staged");
-}
-
-// Staged files of saves that were stopped, once the file itself is written.
-void remove_staged_polylines(const QString& path)
-{
-    const QFileInfo info(path);
-    const QDir folder = info.absoluteDir();
-    for (const QString& name : folder.entryList({ info.fileName() + QStringLiteral(".*.staged") }, QDir::Files))
-        QFile::remove(folder.absoluteFilePath(name));
 }
 
 bool write_polyline_file(const QString& path, const QByteArray& bytes)
@@ -157,7 +141,7 @@ bool PolyLine::save()
     if (!write_polyline_file(m_filePath, bytes))
         return false;
     m_storedDigest = digest;
-    remove_staged_polylines(m_filePath);
+    w5core_io::remove_staged_beside(m_filePath);
     return true;
 }
 
@@ -217,7 +201,7 @@ bool PolyLine::stageSave()
     const QByteArray digest = polyline_digest(bytes);
     if (digest == m_storedDigest && QFileInfo::exists(m_filePath))
         return true;
-    const QString staged = staged_polyline_of(m_filePath, QString::fromLatin1(digest.toHex().left(32)));
+    const QString staged = w5core_io::staged_beside(m_filePath, QString::fromLatin1(digest.toHex().left(32)));
     if (!write_polyline_file(staged, bytes) || !w5core_io::sync_to_disk(QFileInfo(staged).absolutePath())) {
         QFile::remove(staged);
         return false;
@@ -238,7 +222,7 @@ bool PolyLine::publishStagedSave()
         return false;
     }
     m_storedDigest = m_stagedDigest;
-    remove_staged_polylines(m_filePath);
+    w5core_io::remove_staged_beside(m_filePath);
     return true;
 }
 
@@ -250,9 +234,5 @@ void PolyLine::discardStagedSave()
 
 bool PolyLine::completeStagedSave(const QString& filePath, const QString& digest)
 {
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
-    const QString staged = staged_polyline_of(filePath, digest);
-    if (!hex.match(digest).hasMatch() || !QFileInfo::exists(staged))
-        return false;
-    return static_cast<bool>(w5core_io::replace_file(staged, filePath));
+    return w5core_io::complete_staged_beside(filePath, digest);
 }

@@ -426,8 +426,15 @@ TEST(Flythrough, StagedSaveSwitchesDescriptionAndSamplesTogether)
         return read && read->trajectory() ? read->trajectory()->getDataToFit().front().position.x() : -1.0;
     };
     Flythrough flythrough;
+    flythrough.setTrajectory(walk(0));
+    ASSERT_TRUE(flythrough.saveToFile(path));
+    ASSERT_TRUE(QFileInfo::exists(dir.filePath("walk_data/samples.arr")));
+    // A save on its own writes new samples beside the stored ones and drops those once the new
+    // description is in place.
     flythrough.setTrajectory(walk(1));
     ASSERT_TRUE(flythrough.saveToFile(path));
+    EXPECT_EQ(QDir(dir.filePath("walk_data")).entryList(QDir::Files), QStringList { "samples.1.arr" });
+    EXPECT_EQ(firstX(path), 1.0);
     const QStringList stored = contents();
 
     flythrough.setTrajectory(walk(2));
