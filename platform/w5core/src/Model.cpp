@@ -68,6 +68,7 @@ std::uint64_t highest_generation(const QString& folder)
     }
     return highest;
 }
+
 // A staged save's description: "<data folder>/<file name>.<generation>.staged".
 QString staged_description_of(const QString& filePath, std::uint64_t generation)
 {
@@ -538,8 +539,10 @@ bool Model::publishStagedSave()
     const std::unique_ptr<save_context> ctx = std::move(m_staged);
     const auto replaced = w5core_io::replace_file(ctx->stagedDescription, ctx->path);
     if (!replaced)
-        W5_LOG(w5core_log::warning, "Saved {}, but its description is not in place yet, and the older data files "
-            "are kept: {}", ctx->path, replaced.error());
+        W5_LOG(w5core_log::warning,
+            "Saved {}, but its description may not be in place yet (the next open puts it there); the older data "
+            "files are kept: {}",
+            ctx->path, replaced.error());
     finishSave(*ctx, static_cast<bool>(replaced));
     return static_cast<bool>(replaced);
 }

@@ -90,7 +90,8 @@ int versionOf(UnstructuredPointCloud& cloud, int index)
 GroupItem* versionGroup(const TreeItemModel& model)
 {
     for (TreeItem* item : model.root()->childItems())
-        if (auto* group = qobject_cast<GroupItem*>(item); group && item->name().startsWith(QLatin1String("v")))
+        if (auto* group = qobject_cast<GroupItem*>(item);
+            group && item->name().startsWith(QLatin1String("v")))
             return group;
     return nullptr;
 }
@@ -104,7 +105,8 @@ PolyLine* lineOf(const TreeItemModel& model)
 
 void setLineVersion(PolyLine& line, int version)
 {
-    line.getStrings() = { { { double(version), 0, 0 }, { double(version), 1, 0 }, { 0, 0, double(version) } } };
+    line.getStrings()
+        = { { { double(version), 0, 0 }, { double(version), 1, 0 }, { 0, 0, double(version) } } };
     line.computeBoundingBox();
 }
 
@@ -220,8 +222,8 @@ struct KilledSaveTest : ::testing::Test
         for (int index : { 1, 2 }) {
             auto* cloud = new UnstructuredPointCloud();
             fill(*cloud, index, 1);
-            w5db_test::saveAs(
-                cloud, pristine() + QStringLiteral("/PointClouds/%1.rup").arg(cloudName(index)), cloudName(index));
+            w5db_test::saveAs(cloud, pristine() + QStringLiteral("/PointClouds/%1.rup").arg(cloudName(index)),
+                cloudName(index));
             model.addItem(cloud);
         }
         auto* line = new PolyLine();
@@ -240,7 +242,8 @@ struct KilledSaveTest : ::testing::Test
     void resetWork() const
     {
         QDir(work()).removeRecursively();
-        QDirIterator it(pristine(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QDirIterator it(
+            pristine(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString from = it.next();
             const QString to = work() + QLatin1Char('/') + QDir(pristine()).relativeFilePath(from);
@@ -309,7 +312,8 @@ struct KilledSaveTest : ::testing::Test
             EXPECT_NE(line, nullptr);
             if (!line)
                 return -1;
-            EXPECT_EQ(lineVersion(*line), version) << "the polyline against the project file's version " << version;
+            EXPECT_EQ(lineVersion(*line), version)
+                << "the polyline against the project file's version " << version;
             setLineVersion(*line, version + 1);
             Flythrough* flythrough = flythroughOf(model);
             EXPECT_NE(flythrough, nullptr);
@@ -322,7 +326,8 @@ struct KilledSaveTest : ::testing::Test
             for (int index : { 1, 2 })
                 fill(*cloudOf(model, index), index, version + 1);
             group->setName(QStringLiteral("v%1").arg(version + 1));
-            EXPECT_TRUE(model.saveProject()) << model.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(model.saveProject())
+                << model.lastProjectMessages().join(QLatin1Char('\n')).toStdString();
         }
         TreeItemModel model;
         EXPECT_TRUE(model.loadProject(projectOf(work())));
@@ -330,7 +335,8 @@ struct KilledSaveTest : ::testing::Test
             UnstructuredPointCloud* cloud = cloudOf(model, index);
             EXPECT_TRUE(cloud && versionOf(*cloud, index) == version + 1) << cloudName(index).toStdString();
         }
-        EXPECT_EQ(versionGroup(model) ? versionGroup(model)->name() : QString(), QStringLiteral("v%1").arg(version + 1));
+        EXPECT_EQ(versionGroup(model) ? versionGroup(model)->name() : QString(),
+            QStringLiteral("v%1").arg(version + 1));
         EXPECT_TRUE(lineOf(model) && lineVersion(*lineOf(model)) == version + 1);
         EXPECT_TRUE(flythroughOf(model) && flythroughVersion(*flythroughOf(model)) == version + 1);
         return version;
@@ -343,8 +349,8 @@ struct KilledSaveTest : ::testing::Test
         const QString log = dir.filePath(QStringLiteral("calls.log"));
         QProcess child;
         startChild(child, stracePath(),
-            { QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log,
-                QStringLiteral("-e"), QStringLiteral("trace=%1").arg(QString::fromLatin1(kind.calls)) });
+            { QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log, QStringLiteral("-e"),
+                QStringLiteral("trace=%1").arg(QString::fromLatin1(kind.calls)) });
         EXPECT_TRUE(child.waitForFinished(120000));
         EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
         QFile file(log);
@@ -391,7 +397,8 @@ TEST_F(KilledSaveTest, AKillBeforeAnyFileStepLeavesTheOldOrTheNewProject)
         for (int n = 1; n <= calls; ++n) {
             resetWork();
             const int exit = runInjected(kind, n, QStringLiteral(":signal=KILL"));
-            const std::string run = std::string(kind.name) + " " + std::to_string(n) + " of " + std::to_string(calls);
+            const std::string run
+                = std::string(kind.name) + " " + std::to_string(n) + " of " + std::to_string(calls);
             // A run that makes fewer calls than counted ends its save.
             const int version = checkWork(run);
             EXPECT_TRUE(version == 2 || (version == 1 && exit == -1)) << run << ": version " << version;
@@ -463,8 +470,8 @@ TEST_F(KilledSaveTest, AFailingFileStepLeavesTheOldProjectAndIsReported)
         for (int n = 1; n <= calls; ++n) {
             resetWork();
             const int exit = runInjected(failure.kind, n, QString::fromLatin1(failure.error));
-            const std::string run
-                = std::string(failure.kind.name) + failure.error + " " + std::to_string(n) + " of " + std::to_string(calls);
+            const std::string run = std::string(failure.kind.name) + failure.error + " " + std::to_string(n)
+                + " of " + std::to_string(calls);
             EXPECT_TRUE(exit == 0 || exit == childSaveFailed || exit == 2) << run << ": exit " << exit;
             const int version = checkWork(run);
             // 2: the open itself failed, before any change.
