@@ -13,6 +13,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSaveFile>
+#include <QtCore/QSet>
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
@@ -74,6 +75,36 @@ QString staged_description_of(const QString& filePath, std::uint64_t generation)
 {
     return data_folder_of(filePath) + QLatin1Char('/') + QFileInfo(filePath).fileName()
         + QStringLiteral(".%1.staged").arg(generation);
+}
+
+// Removes the generation files, staged descriptions and temporaries of saves that were stopped
+// before their commit: files of the data folder with such names that the description does not
+// list (listed: file names). Only the model's own saves write such names into its data folder; a
+// folder that another description shares ("a.rtm" and "a.rtg" both keep "a_data") is left alone.
+void remove_strays(const QString& path, const QString& dataDir, const QSet<QString>& listed)
+{
+    const QFileInfo self(path);
+    const QStringList namesakes
+        = self.dir().entryList({ self.completeBaseName() + QStringLiteral(".*") }, QDir::Files);
+    static const QRegularExpression stagedName(QStringLiteral("^(.*)\\.\\d+\\.staged$"));
+    const QStringList dataFiles = QDir(dataDir).entryList(QDir::Files | QDir::Hidden);
+    // A namesake whose first save is staged but not yet published has no description beside yet.
+    const bool shared = std::any_of(namesakes.begin(), namesakes.end(),
+                            [&](const QString& name) {
+                                return name != self.fileName()
+                                    && QFileInfo(name).completeBaseName() == self.completeBaseName();
+                            })
+        || std::any_of(dataFiles.begin(), dataFiles.end(), [&](const QString& name) {
+               const auto match = stagedName.match(name);
+               return match.hasMatch() && match.captured(1) != self.fileName();
+           });
+    if (shared)
+        return;
+    static const QRegularExpression stray(QStringLiteral("(\\.\\d+\\.arr|\\.\\d+\\.staged|\\.tmp)$"));
+    const QDir folder(dataDir);
+    for (const QString& name : dataFiles)
+        if (stray.match(name).hasMatch() && !listed.contains(name))
+            QFile::remove(folder.absoluteFilePath(name));
 }
 } // namespace
 
@@ -578,6 +609,17 @@ bool Model::completeStagedSave(const QString& filePath, std::uint64_t generation
     return true;
 }
 
+void Model::removeStrayFiles()
+{
+    std::lock_guard lock(m_dataMutex);
+    if (m_staged || !hasStoredDescription())
+        return;
+    QSet<QString> names;
+    for (const auto& r : m_arrays)
+        names.insert(r.file);
+    remove_strays(m_filePath, data_folder_of(m_filePath), names);
+}
+
 bool Model::abandonSave(save_context& ctx, const QString& reason)
 {
     for (const QString& written : ctx.written)
@@ -694,35 +736,14 @@ void Model::finishSave(save_context& ctx, bool durable)
                 && !listed(superseded))
                 QFile::remove(superseded);
     }
-    // Generations, staged descriptions and temporaries of saves that were stopped before their
-    // commit: only this model's saves write such names into its data folder. A folder the old path
-    // shares is left alone, since the old description still lists its files.
-    // Nor a folder that another description shares ("a.rtm" and "a.rtg" both keep "a_data").
-    const QFileInfo self(path);
-    const QStringList namesakes
-        = self.dir().entryList({ self.completeBaseName() + QStringLiteral(".*") }, QDir::Files);
-    static const QRegularExpression stagedName(QStringLiteral("^(.*)\\.\\d+\\.staged$"));
-    const QStringList dataFiles = QDir(ctx.dataDir).entryList(QDir::Files | QDir::Hidden);
-    // A namesake whose first save is staged but not yet published has no description beside yet.
-    const bool shared = std::any_of(namesakes.begin(), namesakes.end(),
-                            [&](const QString& name) {
-                                return name != self.fileName()
-                                    && QFileInfo(name).completeBaseName() == self.completeBaseName();
-                            })
-        || std::any_of(dataFiles.begin(), dataFiles.end(), [&](const QString& name) {
-               const auto match = stagedName.match(name);
-               return match.hasMatch() && match.captured(1) != self.fileName();
-           });
-    if (durable && !shared
+    // A folder the old path shares is left alone, since the old description still lists its files.
+    if (durable
         && (!ctx.pathChanged
             || QFileInfo(ctx.oldDataDir).absoluteFilePath() != QFileInfo(ctx.dataDir).absoluteFilePath())) {
-        static const QRegularExpression stray(QStringLiteral("(\\.\\d+\\.arr|\\.\\d+\\.staged|\\.tmp)$"));
-        const QDir folder(ctx.dataDir);
-        for (const QString& name : dataFiles) {
-            const QString absolute = folder.absoluteFilePath(name);
-            if (stray.match(name).hasMatch() && !listed(absolute))
-                QFile::remove(absolute);
-        }
+        QSet<QString> names;
+        for (const auto& r : ctx.records)
+            names.insert(r.file);
+        remove_strays(path, ctx.dataDir, names);
     }
     for (const auto& apply : ctx.onCommit)
         apply();

@@ -728,6 +728,10 @@ struct ItemReader
                 problem(element, tr("the model file \"%1\" cannot be read; the item is skipped.").arg(path));
                 return false;
             }
+            // What stopped saves left of a model of this project (the project is locked; a model
+            // outside its folder may belong to another one that is being saved).
+            if (auto* model = qobject_cast<Model*>(loaded); model && insideFolder(path, folder))
+                model->removeStrayFiles();
             object = loaded;
             return true;
         }

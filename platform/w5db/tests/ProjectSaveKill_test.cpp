@@ -307,6 +307,9 @@ struct KilledSaveTest : ::testing::Test
                     return -1;
                 EXPECT_EQ(versionOf(*cloud, index), version)
                     << cloudName(index).toStdString() << " against the project file's version " << version;
+                // The open removed what the stopped save left: the points and their statuses remain.
+                const QStringList files = QDir(cloud->getSubfolderPath()).entryList(QDir::Files | QDir::Hidden);
+                EXPECT_EQ(files.size(), 2) << files.join(QLatin1Char(' ')).toStdString();
             }
             PolyLine* line = lineOf(model);
             EXPECT_NE(line, nullptr);

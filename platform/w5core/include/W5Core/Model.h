@@ -117,6 +117,10 @@ public:
     // before it was published: renames that generation's staged description over the file. False
     // when there is none (the save was published, or the model was saved on its own since).
     static bool completeStagedSave(const QString& filePath, std::uint64_t generation);
+    // Removes what saves stopped before their commit left in the data folder: generation files and
+    // staged descriptions that the stored description does not list, and temporaries. Nothing when
+    // another description shares the folder, or while a save is staged.
+    void removeStrayFiles();
 
     virtual bool isStructured() const;
 
