@@ -157,8 +157,8 @@ UnstructuredPointCloud* cloudOf(const TreeItemModel& model, int index)
     return item ? qobject_cast<UnstructuredPointCloud*>(item->getModel()) : nullptr;
 }
 
-// Opens the project, moves both clouds and the project file from their version to the next one and
-// saves, as a user would; exit status 0 when the save succeeded.
+// Opens the project, moves the clouds, the polyline, the flythrough and the project file from their
+// version to the next one and saves, as a user would; exit status 0 when the save succeeded.
 int runChild(const QString& projectPath)
 {
     TreeItemModel model;
@@ -281,8 +281,8 @@ struct KilledSaveTest : ::testing::Test
         return true;
     }
 
-    // Reopens the work project: its file and both clouds must be at the same version, which is
-    // returned. A save after the reopen then reaches the next version.
+    // Reopens the work project: its file and everything it names must be at the same version, which
+    // is returned. A save after the reopen then reaches the next version.
     int checkWork(const std::string& run) const
     {
         SCOPED_TRACE(run);
@@ -308,7 +308,8 @@ struct KilledSaveTest : ::testing::Test
                 EXPECT_EQ(versionOf(*cloud, index), version)
                     << cloudName(index).toStdString() << " against the project file's version " << version;
                 // The open removed what the stopped save left: the points and their statuses remain.
-                const QStringList files = QDir(cloud->getSubfolderPath()).entryList(QDir::Files | QDir::Hidden);
+                const QStringList files
+                    = QDir(cloud->getSubfolderPath()).entryList(QDir::Files | QDir::Hidden);
                 EXPECT_EQ(files.size(), 2) << files.join(QLatin1Char(' ')).toStdString();
             }
             PolyLine* line = lineOf(model);
