@@ -202,7 +202,9 @@ void remove_staged_beside(const QString& path)
 {
     const QFileInfo info(path);
     const QDir folder = info.absoluteDir();
-    for (const QString& name : folder.entryList({ info.fileName() + QStringLiteral(".*.staged") }, QDir::Files))
+    const QStringList patterns { info.fileName() + QStringLiteral(".*.staged"),
+        info.fileName() + QStringLiteral(".*.staged.tmp") };
+    for (const QString& name : folder.entryList(patterns, QDir::Files))
         QFile::remove(folder.absoluteFilePath(name));
 }
 } // namespace w5core_io

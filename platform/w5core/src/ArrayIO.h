@@ -51,6 +51,6 @@ tl::expected<void, QString> replace_file(const QString& from, const QString& to)
 QString staged_beside(const QString& path, const QString& digest);
 // Puts the staged file of that digest in place when it is there; false when it is not.
 bool complete_staged_beside(const QString& path, const QString& digest);
-// Removes the staged files of every digest beside path.
+// Removes the staged files of every digest beside path, and their temporaries.
 void remove_staged_beside(const QString& path);
 } // namespace w5core_io

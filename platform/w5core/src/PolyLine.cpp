@@ -202,7 +202,10 @@ bool PolyLine::stageSave()
     if (digest == m_storedDigest && QFileInfo::exists(m_filePath))
         return true;
     const QString staged = w5core_io::staged_beside(m_filePath, QString::fromLatin1(digest.toHex().left(32)));
-    if (!write_polyline_file(staged, bytes) || !w5core_io::sync_to_disk(QFileInfo(staged).absolutePath())) {
+    const auto written = w5core_io::write_file(staged, bytes);
+    const auto synced = written ? w5core_io::sync_to_disk(QFileInfo(staged).absolutePath()) : written;
+    if (!synced) {
+        W5_LOG(w5core_log::error, "Cannot write polyline {}: {}", m_filePath, synced.error());
         QFile::remove(staged);
         return false;
     }
