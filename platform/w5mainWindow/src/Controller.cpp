@@ -204,7 +204,8 @@ void Lum3Controller::registerWindowCommands()
     for (std::size_t i = 0; i < std::size(infos); ++i)
         manager->registerCommand(new window_command(infos[i], actions[i]));
 
-    // Edits of the points selected in the 3D view.
+    // Edits of the points inside the shape drawn over the 3D view; without one they change nothing
+    // and say so.
     static const zk::ActionInfo selectionInfos[] = {
         { "lum.ui.actions.selection.delete.points", "Delete selected points",
             "Mark the points inside the selection deleted", "", "" },
@@ -222,11 +223,14 @@ void Lum3Controller::registerWindowCommands()
                 window->sceneView()->hideSelectedPoints(false);
         },
         [window] {
+            SceneView* scene = window->sceneView();
+            if (!scene || !scene->requireSelection())
+                return;
             bool ok = false;
             const int label = QInputDialog::getInt(
                 window, tr("Label selected points"), tr("Label (0 to 65535):"), 1, 0, 65535, 1, &ok);
-            if (ok && window->sceneView())
-                window->sceneView()->labelSelectedPoints(quint16(label), true, false);
+            if (ok)
+                scene->labelSelectedPoints(quint16(label), true, false);
         },
     };
     for (std::size_t i = 0; i < std::size(selectionInfos); ++i)
@@ -253,6 +257,7 @@ void Lum3Controller::registerWindowCommands()
     };
     for (std::size_t i = 0; i < std::size(styleInfos); ++i)
         manager->registerCommand(new window_command(styleInfos[i], styleActions[i]));
+    nc->registerCommands(manager);
 }
 
 tl::expected<void, std::error_code> Lum3Controller::load_project(const QString& path)

@@ -92,6 +92,7 @@ constexpr placement_row placement_rows[] = {
     { "lum.ui.actions.file.*", "lum.ui.action.category.file", "lum.ui.toolbox.launcher" },
     { "lum.ui.actions.edit.delete", "lum.ui.action.category.edit", "" },
     { "lum.ui.actions.navigation.goto", "lum.ui.action.category.navigation", "lum.ui.toolbox.viewer" },
+    { "lum.ui.actions.navigation.*", "lum.ui.action.category.navigation", "lum.ui.toolbox.viewer" },
     { "lum.ui.actions.selection.rect", "lum.ui.action.category.tools.selection.select",
         "lum.ui.toolbox.viewer" },
     { "lum.ui.actions.selection.polyline", "lum.ui.action.category.tools.selection.select",
@@ -209,6 +210,7 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     m_progress->hide();
     statusBar()->addWidget(m_statusMessage, 1);
     statusBar()->addPermanentWidget(m_progress);
+    m_sceneView->showCoordinatesIn(statusBar());
     m_statusTimer = new QTimer(this);
     m_statusTimer->setObjectName(QStringLiteral("statusMessageTimer"));
     m_statusTimer->setSingleShot(true);

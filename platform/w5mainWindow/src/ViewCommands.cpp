@@ -159,8 +159,12 @@ NavigationCommands::NavigationCommands(Lum3Controller* controller)
 
 void NavigationCommands::setStyle(int style)
 {
-    if (HostMainWindow* window = host_window_of(m_controller); window && window->glScene())
-        window->glScene()->manipulator()->set_interaction_style(style, true);
+    HostMainWindow* window = host_window_of(m_controller);
+    if (!window || !window->glScene())
+        return;
+    window->glScene()->manipulator()->set_interaction_style(style, true);
+    // The style's keys (Space, C, Esc, the walk keys) go to the view at once.
+    window->glScene()->setFocus(Qt::OtherFocusReason);
 }
 
 void NavigationCommands::bubbleMode()

@@ -1004,10 +1004,10 @@ void gl_renderer::draw_cosmetics()
 {
     const draw_options& options = m_camera_manager->get_draw_options();
     scene_primitives* p = primitives();
-    gl_rendering_resources* axes = p ? p->coordinate_axes() : nullptr;
+    gl_rendering_resources* axes = p ? p->reference_frame() : nullptr;
     if (axes) {
         const float s = float(options.cosmetics_scale);
-        p->coordinate_axes_material().set_scale(Eigen::Vector3f(s, s, s));
+        p->reference_frame_material().set_scale(Eigen::Vector3f(s, s, s));
     }
     for (TreeItem* item : m_items_to_render) {
         if (auto* camera = qobject_cast<CameraItem*>(item))
@@ -1041,13 +1041,13 @@ void gl_renderer::draw_rotation_pivot()
 {
     const draw_options& options = m_camera_manager->get_draw_options();
     scene_primitives* p = primitives();
-    if (!options.show_rotation_pivot || !p || !p->pivot_marker())
+    if (!options.show_rotation_pivot || !p || !p->pivot_frame())
         return;
     const Eigen::Vector3d& centre = options.model_view_centre;
     // The same size on screen wherever the pivot is.
     const float k = get_scale_invariant_size_at_position(centre.x(), centre.y(), centre.z());
-    p->pivot_material().set_scale(Eigen::Vector3f(k, k, k));
-    gl_rendering_resources* pivot = p->pivot_marker();
+    p->pivot_frame_material().set_scale(Eigen::Vector3f(k, k, k));
+    gl_rendering_resources* pivot = p->pivot_frame();
     pivot->transform = Eigen::Affine3d(Eigen::Translation3d(centre)).matrix();
     pivot->transform_set = false;
     draw_geometry(pivot, zk::db::render_pass::forward);
@@ -1056,7 +1056,7 @@ void gl_renderer::draw_rotation_pivot()
 void gl_renderer::draw_scene_gizmo()
 {
     scene_primitives* p = primitives();
-    if (!m_camera_manager->get_draw_options().show_navigation_aids || !p || p->gizmo().empty())
+    if (!m_camera_manager->get_draw_options().show_navigation_aids || !p || p->scene_gizmo().resources.empty())
         return;
     const int side = int(std::max(0.1 * m_screen_height, 0.1 * m_screen_width));
     m_functions->glViewport(0, 0, side, side);
@@ -1070,27 +1070,22 @@ void gl_renderer::draw_scene_gizmo()
     });
     m_projection.matrix() = Eigen::Vector4d(1, 1, -1, 1).asDiagonal();
     m_view.translation().setZero();
-    m_view_projection = m_projection * m_view;
-    // Turned with the current UCS under the project policy: the arrows show its axes.
-    Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+    // Turned with the current UCS under the project policy: the arrows show its axes. Each part's
+    // model matrix replaces the top of the matrix stack, so the turn goes after the view instead.
     if (m_tree_item_model) {
         Eigen::Affine3d ucs = m_tree_item_model->getCurrentUCSglobalModelView();
         ucs.translation().setZero();
-        frame = ucs.matrix();
+        m_view = m_view * ucs;
     }
-    const auto& placements = p->gizmo_placements();
-    for (std::size_t i = 0; i < p->gizmo().size(); ++i) {
-        gl_rendering_resources* part = p->gizmo()[i];
-        part->transform = frame * placements[i];
-        part->transform_set = false;
+    m_view_projection = m_projection * m_view;
+    for (gl_rendering_resources* part : p->scene_gizmo().resources)
         draw_geometry(part, zk::db::render_pass::forward);
-    }
 }
 
 void gl_renderer::draw_origin_axes()
 {
     scene_primitives* p = primitives();
-    if (!p || !p->coordinate_axes())
+    if (!p || !p->reference_frame())
         return;
     if (m_tree_item_model) {
         m_origin_axes_matrix = m_tree_item_model->getCurrentUCSglobalModelView().matrix();
@@ -1105,8 +1100,8 @@ void gl_renderer::draw_origin_axes()
             }
         }
     }
-    p->coordinate_axes_material().set_scale(Eigen::Vector3f(10.0f, 10.0f, 10.0f));
-    gl_rendering_resources* axes = p->coordinate_axes();
+    p->reference_frame_material().set_scale(Eigen::Vector3f(10.0f, 10.0f, 10.0f));
+    gl_rendering_resources* axes = p->reference_frame();
     axes->transform = m_origin_axes_matrix;
     axes->transform_set = true;
     draw_geometry(axes, zk::db::render_pass::forward);

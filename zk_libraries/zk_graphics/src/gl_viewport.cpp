@@ -13,6 +13,7 @@
 #include <W5Db/Rendering.h>
 #include <zk_utils/image_mask.hpp>
 
+#include "gl_debug_output.hpp"
 #include "gl_guard.hpp"
 #include "graphics_log.hpp"
 
@@ -21,6 +22,7 @@
 #include <QWheelEvent>
 #include <QCursor>
 #include <QOpenGLContext>
+#include <QOpenGLDebugLogger>
 #include <QOpenGLFunctions_3_3_Core>
 
 #include <new>
@@ -61,6 +63,7 @@ gl_viewport::~gl_viewport()
     // The renderer's GL objects (g-buffer, its framebuffer) belong to the borrowed context: they go
     // with it current, and the slot goes back to the pool.
     release_rendering_resources();
+    m_debug_logger.reset();
     m_renderer.reset();
     m_camera_manager.reset();
 }
@@ -118,6 +121,24 @@ void gl_viewport::initialize()
     m_renderer->init_from_shared_resources(shared);
     connect(m_renderer.get(), &gl_renderer::request_update, this, &gl_viewport::timer_update, Qt::UniqueConnection);
     m_initialized = true;
+}
+
+void gl_viewport::init_debug_logger()
+{
+    if (!detail::debug_output_available(
+            m_context, viewport_tr("GL extension to initialize debug logging is not available!")))
+        return;
+    if (m_debug_logger)
+        m_debug_logger->stopLogging();
+    m_debug_logger = std::make_unique<QOpenGLDebugLogger>();
+    if (!detail::start_debug_logging(*m_debug_logger))
+        return;
+    connect(m_debug_logger.get(), &QOpenGLDebugLogger::messageLogged, this, &gl_viewport::handle_logged_message);
+}
+
+void gl_viewport::handle_logged_message(const QOpenGLDebugMessage& message)
+{
+    detail::log_debug_message(message);
 }
 
 void gl_viewport::render_later()
@@ -178,6 +199,8 @@ void gl_viewport::release_rendering_resources()
         m_renderer->set_screen_selection(m_screen_selection.get());
         zk::db::rendering_resources_trashbin::instance().empty_trashbin();
         pool.delete_garbage_collected_vaos_for_current_context();
+        if (m_debug_logger)
+            m_debug_logger->stopLogging();
         done_current();
         pool.release_context(m_context_index);
         m_context_index = -1;

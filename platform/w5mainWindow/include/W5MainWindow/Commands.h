@@ -2,6 +2,7 @@
 
 #include <W5MainWindow/w5mainWindow_export.h>
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -13,9 +14,15 @@ class AmbrelSurveyLayerItem;
 class FlythroughItem;
 class Lum3Controller;
 class Model;
+class QAction;
+class QActionGroup;
 class QObject;
 class QWidget;
 class TreeItem;
+
+namespace zk {
+class WorkspaceManager;
+}
 
 // Project-level commands of the main window. GUI thread.
 class W5MAINWINDOW_EXPORT ProjectCommands : public QObject
@@ -126,9 +133,22 @@ public:
     // The item made by the last pick; null before one.
     AnnotationItem* lastAnnotation() const;
 
+    // Registers the view's navigation styles, its zoom, move, distance and angle tools and "Reset
+    // view" with the manager (the Navigation menu and the viewer's tool bar). The style actions, with
+    // those of the selection styles, are checkable and exclusive and follow the view's style.
+    void registerCommands(zk::WorkspaceManager* manager);
+    // Frames everything the view shows.
+    void resetView();
+    // The checkable action of a style; null for a style without one.
+    QAction* styleAction(int style) const { return m_styleActions.value(style); }
+
 private:
     void setStyle(int style);
     void endAnnotationPick();
+    void showStyle(int style);
+
+    QActionGroup* m_styleGroup = nullptr;
+    QHash<int, QAction*> m_styleActions;
 
     Lum3Controller* m_controller;
     QList<QMetaObject::Connection> m_pickConnections;

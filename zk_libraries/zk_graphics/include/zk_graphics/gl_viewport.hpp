@@ -9,6 +9,8 @@
 #include <vector>
 
 class QOpenGLContext;
+class QOpenGLDebugLogger;
+class QOpenGLDebugMessage;
 
 namespace zk::graphics {
 
@@ -65,6 +67,9 @@ protected:
     void done_current();
     void initialize();
     void timer_update();
+    // GL debug output of the viewport's context, logged as it happens; replaces an earlier logger.
+    void init_debug_logger();
+    void handle_logged_message(const QOpenGLDebugMessage& message);
 
 private:
     // Draws with the context current; failures are reported, one box for a scene that keeps failing.
@@ -75,6 +80,7 @@ private:
     QOpenGLContext* m_context = nullptr;
     std::unique_ptr<camera_manager> m_camera_manager;
     std::unique_ptr<gl_renderer> m_renderer;
+    std::unique_ptr<QOpenGLDebugLogger> m_debug_logger;
     std::shared_ptr<gl_shared_resources> m_shared;
     bool m_initialized = false;
     type_t m_type = default_renderer;
