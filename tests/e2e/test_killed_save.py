@@ -24,15 +24,15 @@ def dense_square(n=160):
     return points, np.tile(COLOUR, (len(points), 1))
 
 
-def wait_first_write(folders, before, timeout=20):
-    """Returns once a save has begun to write into one of the data folders: a file appears there that
-    was not there before (a temporary, a staged description, a new generation)."""
+def wait_writes(folders, before, count, timeout=20):
+    """Returns once a save has begun to write into count of the data folders: files appear there that
+    were not there before (a temporary, a staged description, a new generation)."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        if any(set(os.listdir(folder)) - before[folder] for folder in folders):
+        if sum(bool(set(os.listdir(folder)) - before[folder]) for folder in folders) >= count:
             return
         time.sleep(0.0002)
-    raise e2e.E2EFailure("the save wrote nothing into the clouds' data folders")
+    raise e2e.E2EFailure(f"the save did not write into {count} of the clouds' data folders")
 
 
 def add_twin(project, cloud_name, twin_name):
@@ -77,9 +77,10 @@ def case():
             fovy=45.0))
         add_twin(pristine, "pair", "twin")
         outcomes = []
-        # Delays after the save's first write; the last run waits until the save is over.
-        delays = [0.0] + sorted(rng.uniform(0.0, 0.02) for _ in range(5)) + [None]
-        for run, delay in enumerate(delays):
+        # Kills once the save writes into the first cloud's folder or into both (the first cloud is
+        # then written, the second not yet), after a delay; the last run waits until the save is over.
+        kills = [(1, 0.0), (2, 0.0), (2, 0.0)] + [(1, rng.uniform(0.0, 0.02)) for _ in range(4)] + [(0, None)]
+        for run, (folders_written, delay) in enumerate(kills):
             folder = os.path.join(s.work, f"run{run}")
             shutil.copytree(os.path.dirname(pristine), folder)
             project = os.path.join(folder, "pair.lum")
@@ -103,7 +104,7 @@ def case():
                 before = {folder: set(os.listdir(folder)) for folder in data}
                 s.focus_main_window()
                 s.key("ctrl+s")
-                wait_first_write(data, before)
+                wait_writes(data, before, folders_written)
                 time.sleep(delay)
             s.program.kill()
             s.program.wait(10)
@@ -121,7 +122,8 @@ def case():
             for name in ("pair", "twin"):
                 _, status, _ = s.read_cloud(os.path.join(clouds, name + ".rup"))
                 deleted.append((status & 0x2).astype(bool))
-            when = "after the save" if delay is None else f"{delay:.3f} s into the save"
+            when = ("after the save" if delay is None
+                    else f"{delay:.3f} s after the save wrote into {folders_written} of the clouds' folders")
             if not np.array_equal(deleted[0], deleted[1]):
                 raise e2e.E2EFailure(
                     f"run {run} (killed {when}): the clouds disagree, {deleted[0].sum()} "
