@@ -490,6 +490,11 @@ class Session:
                 node = node.get_parent()
             if node is not None and node.get_role_name() == "menu bar":
                 chains.append(chain)
+        # An action that a tool bar's button also lists in its own menu is reported a second time
+        # along the same menu path: one path is one command.
+        paths = {tuple(n.get_name() for n in chain) for chain in chains}
+        if len(paths) == 1:
+            chains = chains[:1]
         if len(chains) != 1:
             raise E2EFailure(f"{len(chains)} menu items named {name!r} in the menu bar")
 

@@ -43,6 +43,7 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -53,6 +54,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 
 #include <functional>
 #include <memory>
@@ -501,6 +503,33 @@ QToolBar* HostMainWindow::toolbarFor(const QString& key)
     return bar;
 }
 
+QString HostMainWindow::toolbarGroupOf(const QString& identifier)
+{
+    static const QString navigation = QStringLiteral("lum.ui.actions.navigation.");
+    if (identifier.startsWith(QLatin1String("lum.ui.actions.selection."))
+        && !identifier.endsWith(QLatin1String(".points")))
+        return QStringLiteral("selectionShapes");
+    if (!identifier.startsWith(navigation))
+        return {};
+    const QString rest = identifier.mid(navigation.size());
+    if (rest.startsWith(QLatin1String("tool.")) || rest == QLatin1String("goto") || rest == QLatin1String("reset.view"))
+        return {};
+    return QStringLiteral("navigationStyles");
+}
+
+bool HostMainWindow::toolboxOffers(const QString& key, const QAction* action) const
+{
+    const QToolBar* bar = toolbox(key);
+    if (!bar || !action)
+        return false;
+    if (bar->actions().contains(const_cast<QAction*>(action)))
+        return true;
+    for (const QToolButton* button : bar->findChildren<QToolButton*>())
+        if (button->menu() && button->menu()->actions().contains(const_cast<QAction*>(action)))
+            return true;
+    return false;
+}
+
 void HostMainWindow::rebuildMenusAndToolbars()
 {
     menuBar()->clear();
@@ -516,6 +545,7 @@ void HostMainWindow::rebuildMenusAndToolbars()
     const zk::WorkspaceGeometryClass* edition = zk::WorkspaceGeometryClassManager::instance().currentClass();
     const QStringList categoryKeys = lum::menuCategories().keys();
     const QStringList toolboxKeys = lum::toolboxes().keys();
+    QHash<QString, QToolButton*> groupButtons;
     for (zk::Command* command : m_workspaceManager->commands()) {
         // A message of an earlier command is stale once the user starts another.
         connect(command, &zk::Command::triggered, this, &HostMainWindow::clearStatusMessage,
@@ -524,9 +554,34 @@ void HostMainWindow::rebuildMenusAndToolbars()
         if (edition && !edition->showsCategory(static_cast<int>(categoryKeys.indexOf(place.category))))
             continue;
         menuFor(place.category)->addAction(command->action());
-        if (!place.toolbox.isEmpty()
-            && (!edition || edition->showsToolbox(static_cast<int>(toolboxKeys.indexOf(place.toolbox)))))
-            toolbarFor(place.toolbox)->addAction(command->action());
+        if (place.toolbox.isEmpty()
+            || (edition && !edition->showsToolbox(static_cast<int>(toolboxKeys.indexOf(place.toolbox)))))
+            continue;
+        QToolBar* bar = toolbarFor(place.toolbox);
+        const QString group = toolbarGroupOf(command->identifier());
+        if (group.isEmpty()) {
+            bar->addAction(command->action());
+            continue;
+        }
+        // Alternatives of one kind (the navigation styles, the selection shapes) share one button
+        // that shows the chosen one and lists the others in its menu.
+        QToolButton*& button = groupButtons[place.toolbox + QLatin1Char('/') + group];
+        if (!button) {
+            button = new QToolButton(bar);
+            button->setObjectName(group);
+            button->setPopupMode(QToolButton::MenuButtonPopup);
+            button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+            button->setMenu(new QMenu(button));
+            bar->addWidget(button);
+        }
+        QAction* action = command->action();
+        button->menu()->addAction(action);
+        if (!button->defaultAction() || action->isChecked())
+            button->setDefaultAction(action);
+        connect(action, &QAction::toggled, button, [button, action](bool on) {
+            if (on)
+                button->setDefaultAction(action);
+        });
     }
     // The viewer's styles and tools get a row of their own instead of an overflow button.
     if (QToolBar* viewer = m_toolbars.value(QStringLiteral("lum.ui.toolbox.viewer")))

@@ -810,7 +810,7 @@ TEST(NavigationTest, EveryStyleOfTheNavigationMenuNavigatesWithTheWheelAndTheThr
         QAction* action = manager->menuBarAction(QString::fromLatin1(r.id));
         ASSERT_NE(action, nullptr);
         EXPECT_TRUE(menu->actions().contains(action));
-        EXPECT_TRUE(toolbar->actions().contains(action));
+        EXPECT_TRUE(s.window->toolboxOffers(QStringLiteral("lum.ui.toolbox.viewer"), action));
         EXPECT_TRUE(action->isCheckable());
         // Each gesture from the same camera, the style entered anew through its action.
         const auto start = [&] {

@@ -202,7 +202,7 @@ TEST(SelectionCommandsTest, TheCommandsSitInTheViewersToolbarAndSwitchTheViewToT
         QAction* action = manager->menuBarAction(QString::fromLatin1(r.id));
         ASSERT_NE(action, nullptr);
         EXPECT_EQ(action->text(), QString::fromLatin1(r.text));
-        EXPECT_TRUE(toolbar->actions().contains(action));
+        EXPECT_TRUE(window->toolboxOffers(QStringLiteral("lum.ui.toolbox.viewer"), action));
         EXPECT_TRUE(menu->actions().contains(action));
         window->glScene()->manipulator()->set_interaction_style(manipulator_3d::pivot_manipulator, true);
         action->activate(QAction::Trigger);

@@ -94,6 +94,11 @@ public:
     void rebuildMenusAndToolbars();
     QMenu* categoryMenu(const QString& category) const { return m_menus.value(category); }
     QToolBar* toolbox(const QString& key) const { return m_toolbars.value(key); }
+    // The button of a tool bar that groups alternatives of one kind, with the command's identifier's
+    // group key: "navigationStyles" or "selectionShapes"; empty when the command has a button of its own.
+    static QString toolbarGroupOf(const QString& identifier);
+    // The action has a button in that tool bar, of its own or in a group button's menu.
+    bool toolboxOffers(const QString& key, const QAction* action) const;
 
     virtual void refresh();
     void updateTitle();
