@@ -245,6 +245,18 @@ void AmbrelProject::warn(bool quiet, const QString& text) const
         AMBREL_PROJECT_LOG(log_level::warning, "{}", text);
 }
 
+void AmbrelProject::report_error(bool quiet, const QString& text) const
+{
+    if (!quiet)
+        AMBREL_PROJECT_LOG(log_level::error, "{}", text);
+}
+
+void AmbrelProject::report_info(bool quiet, const QString& text) const
+{
+    if (!quiet)
+        AMBREL_PROJECT_LOG(log_level::info, "{}", text);
+}
+
 bool AmbrelProject::is_locked_by_other_process() const
 {
     if (m_path.isEmpty() || !QDir(m_path).exists())
@@ -323,7 +335,7 @@ void AmbrelProject::release_lock()
 void AmbrelProject::reset_opening()
 {
     m_project_items.clear();
-    m_exports.clear();
+    m_ambrel_exports.clear();
     release_lock();
     m_version = {};
     m_database_version = {};

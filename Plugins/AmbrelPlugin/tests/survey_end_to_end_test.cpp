@@ -206,7 +206,8 @@ TEST(AmbrelSurveyEndToEndTest, CommandImportsAnExportThroughTheDialogIntoALocked
             "trajectories": {"entities": {"array": [{"trajectory": {"guid": 10, "acquisition": 1, "label": "walk A"}}]}},
             "pointClouds": {"entities": {"array": []}}, "pointCloudViews": {"entities": {"array": []}},
             "pointCloudInstances": {"entities": {"array": []}}, "masks": []}})");
-    put(ws + "exports/lumora/go/info.json", R"({"type": "singleTrajectory", "trajectories": [10]})");
+    put(ws + "exports/lumora/go/info.json",
+        R"({"loopsId": -1, "trajectories": [{"guidAcquisition": 1, "guidTrajectory": 10}]})");
     // The walk's cloud and its moving cloud in two layouts; a walk turning as it goes, in degrees.
     const auto props = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t_r_c"));
     put(ws + "exports/lumora/go/10.ply",
@@ -472,9 +473,13 @@ TEST(AmbrelSurveyEndToEndTest, MovedReusedCloudJoinsTheSurveyAtItsInstancePoseIn
             "pointCloudViews": {"entities": {"array": [{"pointCloudView": {"guid": 30, "pointCloud": 20, "label": "v",
                 "dPose": "[0;0;0;0;0;0]"}}]}},
             "pointCloudInstances": {"entities": {"array": [{"pointCloudInstance": {"guid": 40, "pointCloudView": 30,
-                "label": "i", "pose": "[4;-3;1.5;0.7;-0.2;0.1]"}}]}}, "masks": []}})");
+                "label": "i", "pose": "[4;-3;1.5;0.7;-0.2;0.1]"}}]}},
+            "loops": {"entities": {"array": [{"loops": {"guid": 50, "label": "closure", "inputPointCloudInstances": "[40]",
+                "inputTrajectories": "[10]", "outputPointCloudInstances": "[40]", "outputTrajectories": "[10]"}}]}},
+            "masks": []}})");
     put(ws + "exports/lumora/go/info.json",
-        R"({"type": "globalOptimization", "trajectories": [10], "pointCloudInstances": [40]})");
+        R"({"loopsId": 50, "trajectories": [{"guidAcquisition": 1, "guidTrajectory": 10}],
+            "pointClouds": [{"guidInstance": 40, "guidScan": 20}]})");
     const auto props = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t"));
     put(ws + "exports/lumora/go/10.ply",
         ambrel_test::make_header(QStringLiteral("binary_little_endian"), props, 100) + walk_records(props, 100, 2));
@@ -545,9 +550,13 @@ TEST(AmbrelSurveyEndToEndTest, CamerasOfTheAcquisitionGoToTheWalksWhoseTimesHold
             "trajectories": {"entities": {"array": [{"trajectory": {"guid": 10, "acquisition": 1, "label": "walk A"}},
                 {"trajectory": {"guid": 11, "acquisition": 1, "label": "walk B"}}]}},
             "pointClouds": {"entities": {"array": []}}, "pointCloudViews": {"entities": {"array": []}},
-            "pointCloudInstances": {"entities": {"array": []}}, "masks": []}})");
+            "pointCloudInstances": {"entities": {"array": []}},
+            "loops": {"entities": {"array": [{"loops": {"guid": 50, "label": "closure", "inputPointCloudInstances": "[]",
+                "inputTrajectories": "[10;11]", "outputPointCloudInstances": "[]", "outputTrajectories": "[10;11]"}}]}},
+            "masks": []}})");
     put(ws + "exports/lumora/go/info.json",
-        R"({"type": "globalOptimization", "trajectories": [10, 11], "pointCloudInstances": []})");
+        R"({"loopsId": 50, "trajectories": [{"guidAcquisition": 1, "guidTrajectory": 10},
+            {"guidAcquisition": 1, "guidTrajectory": 11}], "pointClouds": []})");
     const auto props = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t"));
     for (int guid : { 10, 11 }) {
         put(ws + QStringLiteral("exports/lumora/go/%1.ply").arg(guid),
