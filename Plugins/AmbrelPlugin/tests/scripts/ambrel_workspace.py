@@ -6,14 +6,15 @@ Usage:
   ambrel_workspace.py write FOLDER
       writes FOLDER/ws_info.json, the acquisitions' folders and FOLDER/exports/lumora/<export>/ for
       the exports below; prints the folder.
-  ambrel_workspace.py check-pose UCS PLACED
+  ambrel_workspace.py check-pose INSTANCE UCS PLACED
       UCS and PLACED are 16 numbers each (a 4x4 matrix, row by row): the current UCS's global
-      transform and the global transform the reused scan received. Exits 0 and prints "ok" when
-      PLACED equals UCS x P within 1e-9, P being the pose of the scan's instance written here.
+      transform and the global transform the reused scan of that instance (40 or 41) received. Exits
+      0 and prints "ok" when PLACED equals UCS x P within 1e-9, P being that instance's pose.
 
 The exports:
   go       a global optimisation: trajectories 10 and 11 of acquisition 1 ("walk A", "walk B"), the
-           static scan 20 through its instance 40, and a moving cloud for trajectory 11;
+           static scans 20 ("scan") and 21 ("scan 2") through their instances 40 and 41, and a moving
+           cloud for trajectory 11;
   single   a single trajectory: trajectory 12 of acquisition 2 ("walk C");
   missing  a global optimisation of trajectories 10 and 11 whose "11.ply" is absent;
   damaged  a single trajectory 12 whose "12.ply" is cut short inside its records.
@@ -27,8 +28,9 @@ import numpy as np
 
 EPOCH = 1420066800.0
 
-# The instance pose of the reused scan, as the document stores it: x, y, z, yaw, pitch, roll.
-INSTANCE_POSE = [4.0, -3.0, 1.5, 0.7, -0.2, 0.1]
+# The instance poses of the two reused scans 20 and 21, as the document stores them: x, y, z, yaw,
+# pitch, roll.
+INSTANCE_POSES = {40: [4.0, -3.0, 1.5, 0.7, -0.2, 0.1], 41: [-12.5, 7.25, 0.0, -2.1, 0.35, -0.05]}
 
 
 def euler_pose(x, y, z, yaw, pitch, roll):
@@ -74,20 +76,24 @@ def workspace_document():
         # "originalFile".
         {"guid": 20, "label": "scan", "initialPose": pose_text([0] * 6), "gravityR": pose_text([0] * 6),
          "originalFile": "scan.e57"},
+        {"guid": 21, "label": "scan 2", "initialPose": pose_text([1, 2, 0, 0.1, 0, 0]),
+         "gravityR": pose_text([0, 0, 0, 0.1, 0, 0]), "originalFile": "scan2.e57"},
     ]
     views = [
         # A point cloud view needs "guid", "pointCloud" (a point cloud's guid), "label" and "dPose".
         {"guid": 30, "pointCloud": 20, "label": "scan view", "dPose": pose_text([0] * 6)},
+        {"guid": 31, "pointCloud": 21, "label": "scan 2 view", "dPose": pose_text([0] * 6)},
     ]
     instances = [
         # A point cloud instance needs "guid", "pointCloudView" (a view's guid), "label" and "pose".
-        {"guid": 40, "pointCloudView": 30, "label": "scan instance", "pose": pose_text(INSTANCE_POSE)},
+        {"guid": 40, "pointCloudView": 30, "label": "scan instance", "pose": pose_text(INSTANCE_POSES[40])},
+        {"guid": 41, "pointCloudView": 31, "label": "scan 2 instance", "pose": pose_text(INSTANCE_POSES[41])},
     ]
     loops = [
         # A loops element needs "guid", "label" and four id lists as texts, each naming elements of
         # its kind: input and output point cloud instances, input and output trajectories.
-        {"guid": 50, "label": "closure", "inputPointCloudInstances": "[40]", "inputTrajectories": "[10;11]",
-         "outputPointCloudInstances": "[40]", "outputTrajectories": "[10;11]"},
+        {"guid": 50, "label": "closure", "inputPointCloudInstances": "[40;41]", "inputTrajectories": "[10;11]",
+         "outputPointCloudInstances": "[40;41]", "outputTrajectories": "[10;11]"},
     ]
     return {
         "WorkspaceManager": {
@@ -121,7 +127,7 @@ def exports():
         "loopsId": 50,
         "trajectories": [trajectory_entry(1, 10), trajectory_entry(1, 11)],
         # Each static scan: the point-cloud instance and the point cloud its view shows.
-        "pointClouds": [{"guidInstance": 40, "guidScan": 20}],
+        "pointClouds": [{"guidInstance": 40, "guidScan": 20}, {"guidInstance": 41, "guidScan": 21}],
     }
     # -1: a single trajectory, the first valid entry of "trajectories".
     single = {"loopsId": -1, "trajectories": [trajectory_entry(2, 12)]}
@@ -191,10 +197,10 @@ def write(folder):
     return 0
 
 
-def check_pose(ucs_text, placed_text):
+def check_pose(instance, ucs_text, placed_text):
     ucs = np.array([float(v) for v in ucs_text.split()]).reshape(4, 4)
     placed = np.array([float(v) for v in placed_text.split()]).reshape(4, 4)
-    expected = ucs @ euler_pose(*INSTANCE_POSE)
+    expected = ucs @ euler_pose(*INSTANCE_POSES[int(instance)])
     error = np.abs(placed - expected).max()
     if error > 1e-9:
         print(f"placed\n{placed}\ninstead of\n{expected}\n(largest difference {error})")
@@ -206,8 +212,8 @@ def check_pose(ucs_text, placed_text):
 def main(argv):
     if len(argv) == 3 and argv[1] == "write":
         return write(argv[2])
-    if len(argv) == 4 and argv[1] == "check-pose":
-        return check_pose(argv[2], argv[3])
+    if len(argv) == 5 and argv[1] == "check-pose":
+        return check_pose(argv[2], argv[3], argv[4])
     print(__doc__)
     return 2
 
