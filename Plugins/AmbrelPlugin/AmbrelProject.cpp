@@ -24,6 +24,7 @@
 #include <rapidjson/pointer.h>
 
 #include <cmath>
+#include <limits>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -466,13 +467,35 @@ int AmbrelProject::parse(const QByteArray& utf8, const QString& fileName, bool q
     }
     if (wm.HasMember("databaseVersion") && wm["databaseVersion"].IsString())
         m_database_version = version_number::from_string(ambrel_json::to_qstring(wm["databaseVersion"]), 2);
+    // New guids are handed out after "lastId": a number that is no 32-bit integer (1e300, 2.5,
+    // 2^40) or a decimal text outside that range cannot be continued, and the document is refused.
     const json_value& lastId = wm["lastId"];
-    if (lastId.IsNumber())
-        m_last_id = lastId.IsInt() ? lastId.GetInt() : static_cast<std::int32_t>(lastId.GetDouble());
-    else if (lastId.IsString())
-        m_last_id = ambrel_json::to_qstring(lastId).toInt();
-    else
+    const auto refuse_last_id = [&] {
+        warn(quiet, invalid);
+        m_version = {};
+        m_database_version = {};
+        return Unreadable;
+    };
+    if (lastId.IsInt()) {
+        m_last_id = lastId.GetInt();
+    } else if (lastId.IsNumber()) {
+        return refuse_last_id();
+    } else if (lastId.IsString()) {
+        static const QRegularExpression decimal(QStringLiteral("^\\s*[+-]?\\d+\\s*$"));
+        const QString text = ambrel_json::to_qstring(lastId);
+        if (decimal.match(text).hasMatch()) {
+            bool ok = false;
+            const qlonglong value = text.toLongLong(&ok);
+            if (!ok || value < std::numeric_limits<std::int32_t>::min()
+                || value > std::numeric_limits<std::int32_t>::max())
+                return refuse_last_id();
+            m_last_id = static_cast<std::int32_t>(value);
+        } else {
+            m_last_id = 0; // not a number
+        }
+    } else {
         m_last_id = -1;
+    }
 
     const struct
     {

@@ -26,6 +26,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -216,6 +217,14 @@ int AmbrelProject::add_static_scans(
     for (UnstructuredPointCloudItem* item : items) {
         UnstructuredPointCloud* upc = item ? item->getUpc() : nullptr;
         if (!upc) {
+            ++skipped;
+            continue;
+        }
+        // The guids are 32-bit: past the last one no element can be added.
+        if (m_last_id == std::numeric_limits<std::int32_t>::max()) {
+            write_warning(tr("The cloud %1 couldn't be exported as a Ambrel static scan and will be skipped. "
+                             "The Ambrel project has no free ID left.")
+                              .arg(item->name()));
             ++skipped;
             continue;
         }

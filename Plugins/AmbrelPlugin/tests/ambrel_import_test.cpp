@@ -363,7 +363,7 @@ TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedO
         EXPECT_FALSE(controller->job_manager()->queue_was_stopped()); // results cleared
         EXPECT_TRUE(survey->tagGroup()->childItems().isEmpty());
     }
-    // A queue that ends: everything locked, the tag placed, the layer made, the UCS restored, one signal.
+    // A queue that ends: everything locked, the tag placed, the UCS restored, one signal.
     ASSERT_EQ(zk::ambrel::start_job_queue_with_finalize(
                   controller, "import", { { [](zk::job_system::job_handler*) {}, QStringLiteral("unit"), 0 } }, context),
         0u);
@@ -374,8 +374,9 @@ TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedO
     EXPECT_TRUE(walk->isLocked());
     EXPECT_EQ(model->get_current_ucs(), previous);
     EXPECT_EQ(survey->tagGroup()->childItems().size(), 1);
-    ASSERT_EQ(survey->layers().size(), 2);
-    EXPECT_EQ(survey->layers()[1]->blueprint_id(), 0u);
+    // No blueprint could be generated: no layer is left for it.
+    EXPECT_TRUE(survey->layers().isEmpty());
+    EXPECT_EQ(survey->getSurvey()->layers().size(), 1);
     EXPECT_FALSE(survey->getSurvey()->getLocalBoundingBox().isEmpty());
     QTest::qWait(50);
     EXPECT_EQ(finished.count(), 1);

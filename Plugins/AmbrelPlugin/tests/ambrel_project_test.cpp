@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <numbers>
 
@@ -330,6 +332,16 @@ TEST_F(AmbrelProjectTest, DamagedDocuments)
             "The file \"%1\" is not a valid Ambrel Project file.", 0 },
         { "no version", "{\"WorkspaceManager\": {\"lastId\": 3}}", 4,
             "The file \"%1\" is not a valid Ambrel Project file." },
+        // A "lastId" that no 32-bit guid can continue.
+        { "lastId 1e300", workspace_json("\"2.5.0.0\"", "\"2.0\"", "1e300"), 4, "The file \"%1\" is not a valid Ambrel Project file.", 0 },
+        { "lastId with a fraction", workspace_json("\"2.5.0.0\"", "\"2.0\"", "41.5"), 4,
+            "The file \"%1\" is not a valid Ambrel Project file.", 0 },
+        { "lastId past 32 bits", workspace_json("\"2.5.0.0\"", "\"2.0\"", "4294967338"), 4,
+            "The file \"%1\" is not a valid Ambrel Project file.", 0 },
+        { "lastId far below", workspace_json("\"2.5.0.0\"", "\"2.0\"", "-9223372036854775808"), 4,
+            "The file \"%1\" is not a valid Ambrel Project file.", 0 },
+        { "lastId text past 32 bits", workspace_json("\"2.5.0.0\"", "\"2.0\"", "\"99999999999\""), 4,
+            "The file \"%1\" is not a valid Ambrel Project file.", 0 },
         { "new format", workspace_json("\"2.7.0.1\""), 6,
             "The Ambrel project \"%1\" is in a new unknown format (version 2.7.0.1). A newer version of this "
             "software "
@@ -442,7 +454,7 @@ TEST(AmbrelJsonTest, ValueReaders)
         "[12, \"12\", \"AMBREL://x/12\", true, 1.5, \"MATRIX : [1, 0, 0, 5; 0, 1, 0, 6; 0, 0, 1, 7; 0, 0, 0, "
         "1]\","
         "\"MATRIX : [1, 0, 0, 5; 0, 1, 0, 6; 0, 0, 1, 7]\", \"MATRIX : [1,0,0,5;0,1,0,6;0,0,1,7;0,0,0,1]\", "
-        "\"[4; 9 ;x]\", 18446744073709551615]"));
+        "\"[4; 9 ;x]\", 18446744073709551615, 4294967296, -2147483648, 1e3]"));
     const auto& a = doc.GetArray();
     bool ok = false;
     EXPECT_EQ(ambrel_json::read_int(a[0], &ok), 12);
@@ -455,6 +467,13 @@ TEST(AmbrelJsonTest, ValueReaders)
     EXPECT_FALSE(ok);
     EXPECT_EQ(ambrel_json::read_double(a[4]), 1.5);
     EXPECT_EQ(ambrel_json::read_double(a[9]), 18446744073709551615.0);
+    // Ids are 32-bit integers: anything wider, or written with an exponent, is none.
+    for (int i : { 9, 10, 12 }) {
+        EXPECT_EQ(ambrel_json::read_int(a[i], &ok), -1) << i;
+        EXPECT_FALSE(ok) << i;
+    }
+    EXPECT_EQ(ambrel_json::read_int(a[11], &ok), std::numeric_limits<std::int32_t>::min());
+    EXPECT_TRUE(ok);
     EXPECT_EQ(ambrel_json::read_string(a[0], &ok), QString());
     EXPECT_FALSE(ok);
     const Eigen::Matrix4d m = ambrel_json::read_matrix_text(a[5], &ok);

@@ -227,6 +227,20 @@ TEST_F(AmbrelWriteBackTest, TwistEncodingAndNothingToWrite)
     EXPECT_EQ(readOnly.save(), 8);
 }
 
+// At the last 32-bit guid no scan can be added: nothing is written and the document stays as it was.
+TEST_F(AmbrelWriteBackTest, NoScanPastTheLastGuid)
+{
+    UnstructuredPointCloudItem item(saved_cloud("t", 3, false).release());
+    item.setName("Last");
+    AmbrelProject project(workspace(write_back_document("2.0", "2147483647")));
+    EXPECT_EQ(project.add_static_scans({ &item }, false, Eigen::Matrix4d::Identity()), 7);
+    EXPECT_FALSE(project.is_modified());
+    EXPECT_EQ(project.last_id(), 2147483647);
+    EXPECT_TRUE(log.contains(zk::utils::logging::log_level::warning,
+        "The cloud Last couldn't be exported as a Ambrel static scan and will be skipped. The Ambrel project has no "
+        "free ID left."));
+}
+
 // A save whose write is cut short keeps the previous document readable and links no item.
 TEST_F(AmbrelWriteBackTest, FailedSaveKeepsTheDocumentAndSetsNoLink)
 {
