@@ -3,9 +3,9 @@
 checks placed clouds against the poses it wrote, with numpy alone.
 
 Usage:
-  ambrel_workspace.py write FOLDER
+  ambrel_workspace.py write FOLDER [POINTS]
       writes FOLDER/ws_info.json, the acquisitions' folders and FOLDER/exports/lumora/<export>/ for
-      the exports below; prints the folder.
+      the exports below, each walk's cloud of POINTS points (200 unless given); prints the folder.
   ambrel_workspace.py check-pose INSTANCE UCS PLACED
       UCS and PLACED are 16 numbers each (a 4x4 matrix, row by row): the current UCS's global
       transform and the global transform the reused scan of that instance (40 or 41) received. Exits
@@ -21,7 +21,6 @@ The exports:
 """
 import json
 import os
-import struct
 import sys
 
 import numpy as np
@@ -152,15 +151,14 @@ def ply(count, seed, start):
         "property double timestamp\n"
         "end_header\n"
     ).encode("ascii")
-    records = bytearray()
-    for i in range(count):
-        x, y, z = rng.uniform(-20, 20, 3)
-        n = rng.normal(size=3)
-        n /= np.linalg.norm(n)
-        r, g, b = rng.integers(30, 255, 3)
-        t = start + 10.0 * (i + 0.5) / count
-        records += struct.pack("<6f3Bd", x, y, z, *n, r, g, b, t)
-    return header + bytes(records)
+    record = np.dtype([("xyz", "<f4", 3), ("n", "<f4", 3), ("rgb", "u1", 3), ("t", "<f8")])
+    records = np.zeros(count, dtype=record)
+    records["xyz"] = rng.uniform(-20, 20, (count, 3))
+    n = rng.normal(size=(count, 3))
+    records["n"] = n / np.linalg.norm(n, axis=1, keepdims=True)
+    records["rgb"] = rng.integers(30, 255, (count, 3))
+    records["t"] = start + 10.0 * (np.arange(count) + 0.5) / count
+    return header + records.tobytes()
 
 
 def walk(start):
@@ -169,7 +167,7 @@ def walk(start):
     return ("\n".join(lines) + "\n").encode("ascii")
 
 
-def write(folder):
+def write(folder, points=200):
     def put(relative, data):
         path = os.path.join(folder, relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -188,11 +186,11 @@ def write(folder):
             start = starts[trajectory]
             # "%1.ply", "%1.txt" and "%1_moving.ply", %1 the trajectory's id.
             if what != "trajectory only":
-                cloud = ply(200, trajectory, start)
+                cloud = ply(points, trajectory, start)
                 put(os.path.join(base, f"{trajectory}.ply"), cloud[: len(cloud) - 777] if what == "damaged" else cloud)
             put(os.path.join(base, f"{trajectory}.txt"), walk(start))
             if what == "walk+moving":
-                put(os.path.join(base, f"{trajectory}_moving.ply"), ply(60, 100 + trajectory, start))
+                put(os.path.join(base, f"{trajectory}_moving.ply"), ply(max(1, points // 3), 100 + trajectory, start))
     print(folder)
     return 0
 
@@ -210,8 +208,8 @@ def check_pose(instance, ucs_text, placed_text):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "write":
-        return write(argv[2])
+    if len(argv) in (3, 4) and argv[1] == "write":
+        return write(argv[2], *map(int, argv[3:]))
     if len(argv) == 5 and argv[1] == "check-pose":
         return check_pose(argv[2], argv[3], argv[4])
     print(__doc__)
