@@ -33,17 +33,33 @@ def project_inside(s, workspace):
 
 
 def open_menu(s, *path):
-    """Clicks along the menu path; the menu bar's entries and submenus show as menu items or menus."""
-    for title in path:
-        def find():
-            for role in ("menu item", "menu"):
-                found = [w for w in s.find_widgets(role, title) if s.widget_rect(w)[2] > 0]
-                if found:
-                    return found[0]
-            return None
-        w = e2e.poll(find, 15, interval=0.3, what=f"the menu entry {title!r}")
+    """Clicks along the menu path; the menu bar's entries and submenus show as menu items or menus. A
+    menu that did not open (a click that came before the window took input) is clicked again."""
+    def entry(title):
+        for role in ("menu item", "menu"):
+            found = [w for w in s.find_widgets(role, title) if s.widget_rect(w)[2] > 0]
+            if found:
+                return found[0]
+        return None
+
+    def click(w):
         x, y, width, height = s.widget_rect(w)
         s.click(x + width / 2, y + height / 2)
+
+    current = e2e.poll(lambda: entry(path[0]), 15, interval=0.3, what=f"the menu entry {path[0]!r}")
+    for title in path[1:]:
+        following = None
+        for _ in range(3):
+            click(current)
+            try:
+                following = e2e.poll(lambda: entry(title), 4, interval=0.2, what=f"the menu entry {title!r}")
+                break
+            except e2e.E2EFailure:
+                s.key("Escape")
+        if following is None:
+            raise e2e.E2EFailure(f"the menu entry {title!r} did not appear")
+        current = following
+    click(current)
 
 
 def case():
