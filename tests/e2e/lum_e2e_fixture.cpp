@@ -4,7 +4,11 @@
 //   lum_e2e_fixture project <project.lum> <cloud.rup> <points.f64> <colours.u8>
 //                           [--offset x y z] [--camera ex ey ez dx dy dz ux uy uz near far fovy]
 //     points: n x 3 doubles (global coordinates), colours: n x 3 bytes (an "RGB" layer);
-//     the cloud's positions are stored relative to the offset (its global reference).
+//     the cloud's positions are stored relative to the offset (its global reference). A cloud path
+//     of "-" (with "-" for both arrays) writes a project without a cloud.
+//   lum_e2e_fixture textured-meshes <project.lum> <folder> <width> <height> <count>
+//     count square meshes sharing one JPEG texture of width x height pixels (top half red, bottom
+//     half blue), seen from above.
 //   lum_e2e_fixture dump <cloud.rup> <prefix>
 //     writes <prefix>.f64 (n x 3 doubles, global), <prefix>.status (n uint32) and, when the cloud
 //     has a layer named "RGB" or any "3b" layer, <prefix>.u8 (n x 3 bytes); prints "points <n>".
@@ -15,15 +19,21 @@
 #include <W5Core/PointCloud.h>
 #include <W5Core/Pose.h>
 #include <W5Core/Projection.h>
+#include <W5Core/TriangleMeshes.h>
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -66,19 +76,66 @@ bool numbers(const QStringList& args, int from, int count, double* out)
     return true;
 }
 
+// The project's view camera: eye, direction, up, near, far and vertical field of view.
+void set_view_camera(TreeItemModel& model, const std::array<double, 12>& c)
+{
+    model.setExtraProjectElement(
+        QStringLiteral("ViewCamera"),
+        [c](QDomDocument& doc) {
+            PerspectiveCamera view;
+            // A frame of its own at the eye keeps map coordinates exact.
+            const Eigen::Vector3d eye(c[0], c[1], c[2]);
+            view.setCameraView(zk::Pose(zk::Pose::buildCameraViewFromReferenceFrame(Eigen::Vector3d::Zero(),
+                                            Eigen::Vector3d(c[3], c[4], c[5]), Eigen::Vector3d(c[6], c[7], c[8]))
+                                            .getLocalViewMatrix(),
+                OffsetReference(eye)));
+            view.getProjection()->setNearPlane(c[9]);
+            view.getProjection()->setFarPlane(c[10]);
+            static_cast<PerspectiveProjection*>(view.getProjection())->setFOVY(c[11]);
+            QDomElement element = doc.createElement(QStringLiteral("ViewCamera"));
+            element.appendChild(view.writeNode(doc));
+            return element;
+        },
+        {});
+}
+
+// A cloud of the given global points with an "RGB" layer, saved and added to the project.
+int add_cloud(TreeItemModel& model, const QString& cloudPath, const QByteArray& points, const QByteArray& colours,
+    const double* offset)
+{
+    const std::size_t n = std::size_t(points.size()) / (3 * sizeof(double));
+    if (n == 0 || std::size_t(points.size()) != n * 3 * sizeof(double) || std::size_t(colours.size()) != n * 3)
+        return fail(QStringLiteral("the point and colour files do not describe the same points"));
+    UnstructuredPointCloud cloud;
+    cloud.resize(std::uint32_t(n));
+    std::vector<double> xyz(3 * n);
+    std::memcpy(xyz.data(), points.constData(), xyz.size() * sizeof(double));
+    for (std::size_t k = 0; k < 3 * n; ++k)
+        cloud.points()[k] = float(xyz[k] - offset[k % 3]);
+    auto* layer = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
+    if (!layer->allocateData(std::uint32_t(n)))
+        return fail(QStringLiteral("out of memory"));
+    std::memcpy(layer->readData(), colours.constData(), 3 * n);
+    layer->markModified();
+    cloud.addColor(layer);
+    cloud.setModelView(zk::Pose(Eigen::Affine3d::Identity(), OffsetReference(offset[0], offset[1], offset[2])));
+    cloud.computeBoundingBox();
+    cloud.setFilePath(cloudPath);
+    cloud.setName(QFileInfo(cloudPath).completeBaseName());
+    if (!cloud.save(true))
+        return fail(QStringLiteral("cannot save the cloud ") + cloudPath);
+    auto* item = qobject_cast<UnstructuredPointCloudItem*>(model.addModel(cloud.getFilePath()));
+    if (!item)
+        return fail(QStringLiteral("the project does not take the cloud"));
+    item->setCurrentColor(0);
+    return 0;
+}
+
 int write_project(const QStringList& args)
 {
     if (args.size() < 6)
         return fail(QStringLiteral("project needs <project.lum> <cloud.rup> <points.f64> <colours.u8>"));
     const QString projectPath = args[2], cloudPath = args[3];
-    const auto points = read_all(args[4]);
-    const auto colours = read_all(args[5]);
-    if (!points || !colours)
-        return fail(QStringLiteral("cannot read the point or colour file"));
-    const std::size_t n = std::size_t(points->size()) / (3 * sizeof(double));
-    if (n == 0 || std::size_t(points->size()) != n * 3 * sizeof(double) || std::size_t(colours->size()) != n * 3)
-        return fail(QStringLiteral("the point and colour files do not describe the same points"));
-
     double offset[3] = { 0, 0, 0 };
     std::optional<std::array<double, 12>> camera;
     for (int i = 6; i < args.size(); ++i) {
@@ -97,52 +154,70 @@ int write_project(const QStringList& args)
         }
     }
 
-    UnstructuredPointCloud cloud;
-    cloud.resize(std::uint32_t(n));
-    std::vector<double> xyz(3 * n);
-    std::memcpy(xyz.data(), points->constData(), xyz.size() * sizeof(double));
-    for (std::size_t k = 0; k < 3 * n; ++k)
-        cloud.points()[k] = float(xyz[k] - offset[k % 3]);
-    auto* layer = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
-    if (!layer->allocateData(std::uint32_t(n)))
-        return fail(QStringLiteral("out of memory"));
-    std::memcpy(layer->readData(), colours->constData(), 3 * n);
-    layer->markModified();
-    cloud.addColor(layer);
-    cloud.setModelView(zk::Pose(Eigen::Affine3d::Identity(), OffsetReference(offset[0], offset[1], offset[2])));
-    cloud.computeBoundingBox();
-    cloud.setFilePath(cloudPath);
-    if (!cloud.save(true))
-        return fail(QStringLiteral("cannot save the cloud ") + cloudPath);
-
     TreeItemModel model;
     if (!model.newProject(projectPath))
         return fail(QStringLiteral("cannot create the project ") + projectPath);
-    auto* item = qobject_cast<UnstructuredPointCloudItem*>(model.addModel(cloud.getFilePath()));
-    if (!item)
-        return fail(QStringLiteral("the project does not take the cloud"));
-    item->setCurrentColor(0);
-    if (camera) {
-        const std::array<double, 12> c = *camera;
-        model.setExtraProjectElement(
-            QStringLiteral("ViewCamera"),
-            [c](QDomDocument& doc) {
-                PerspectiveCamera view;
-                // The eye is near the points: a local frame at the eye keeps map coordinates exact.
-                const Eigen::Vector3d eye(c[0], c[1], c[2]);
-                view.setCameraView(zk::Pose(zk::Pose::buildCameraViewFromReferenceFrame(Eigen::Vector3d::Zero(),
-                                                Eigen::Vector3d(c[3], c[4], c[5]), Eigen::Vector3d(c[6], c[7], c[8]))
-                                                .getLocalViewMatrix(),
-                    OffsetReference(eye)));
-                view.getProjection()->setNearPlane(c[9]);
-                view.getProjection()->setFarPlane(c[10]);
-                static_cast<PerspectiveProjection*>(view.getProjection())->setFOVY(c[11]);
-                QDomElement element = doc.createElement(QStringLiteral("ViewCamera"));
-                element.appendChild(view.writeNode(doc));
-                return element;
-            },
-            {});
+    if (cloudPath != QLatin1String("-")) {
+        const auto points = read_all(args[4]);
+        const auto colours = read_all(args[5]);
+        if (!points || !colours)
+            return fail(QStringLiteral("cannot read the point or colour file"));
+        if (const int failed = add_cloud(model, cloudPath, *points, *colours, offset))
+            return failed;
     }
+    if (camera)
+        set_view_camera(model, *camera);
+    if (!model.saveProject())
+        return fail(QStringLiteral("cannot save the project ") + projectPath);
+    model.closeProject();
+    return 0;
+}
+
+// Square meshes of side 2 in a row along x on z = 0, each textured with the same image file of the
+// given size (its top half red, its bottom half blue), seen from 8 above their middle.
+int write_textured_meshes(const QStringList& args)
+{
+    if (args.size() != 7)
+        return fail(QStringLiteral("textured-meshes needs <project.lum> <folder> <width> <height> <count>"));
+    const QString projectPath = args[2], folder = args[3];
+    const int width = args[4].toInt(), height = args[5].toInt(), count = args[6].toInt();
+    if (width <= 0 || height <= 0 || count <= 0)
+        return fail(QStringLiteral("the size and the count must be positive"));
+    QDir().mkpath(folder);
+    const QString imagePath = folder + QStringLiteral("/texture.jpg");
+    {
+        QImage image(width, height, QImage::Format_RGB32);
+        if (image.isNull())
+            return fail(QStringLiteral("out of memory for the image"));
+        for (int y = 0; y < height; ++y)
+            std::fill_n(reinterpret_cast<QRgb*>(image.scanLine(y)), width, y < height / 2 ? qRgb(230, 30, 30) : qRgb(30, 30, 230));
+        if (!image.save(imagePath, "JPG", 90))
+            return fail(QStringLiteral("cannot write ") + imagePath);
+    }
+    TreeItemModel model;
+    if (!model.newProject(projectPath))
+        return fail(QStringLiteral("cannot create the project ") + projectPath);
+    const float first = -1.25f * float(count - 1);
+    for (int i = 0; i < count; ++i) {
+        TriangleMeshes meshes;
+        IndexedMesh* m = meshes.addMesh(QStringLiteral("square"));
+        const float x = first + 2.5f * float(i);
+        m->getRawVertexes() = { { x - 1, -1, 0 }, { x + 1, -1, 0 }, { x + 1, 1, 0 }, { x - 1, 1, 0 } };
+        IndexedTriangleVertexes a, b;
+        a.v[0] = 0, a.v[1] = 1, a.v[2] = 2;
+        b.v[0] = 0, b.v[1] = 2, b.v[2] = 3;
+        m->getTriangleVertexes() = { a, b };
+        m->getTextureCoordinates() = { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 } };
+        m->m_flags.hasTexture = true;
+        m->setTexturePath(QStringLiteral("texture.jpg"));
+        meshes.computeBoundingBox();
+        meshes.setFilePath(folder + QStringLiteral("/square%1.rtm").arg(i));
+        if (!meshes.save(true))
+            return fail(QStringLiteral("cannot save the mesh ") + meshes.getFilePath());
+        if (!model.addModel(meshes.getFilePath()))
+            return fail(QStringLiteral("the project does not take the mesh"));
+    }
+    set_view_camera(model, { 0, 0, 8, 0, 0, -1, 0, 1, 0, 0.5, 100.0, 40.0 });
     if (!model.saveProject())
         return fail(QStringLiteral("cannot save the project ") + projectPath);
     model.closeProject();
@@ -193,5 +268,7 @@ int main(int argc, char** argv)
         return write_project(args);
     if (args.size() >= 2 && args[1] == QLatin1String("dump"))
         return dump(args);
-    return fail(QStringLiteral("usage: lum_e2e_fixture project|dump …"));
+    if (args.size() >= 2 && args[1] == QLatin1String("textured-meshes"))
+        return write_textured_meshes(args);
+    return fail(QStringLiteral("usage: lum_e2e_fixture project|dump|textured-meshes …"));
 }

@@ -72,6 +72,7 @@ class Session:
         self.program = None
         self._shots = 0
         self._children = []
+        self._files = []
 
     # ---- set-up and clean-up ----
 
@@ -130,39 +131,49 @@ class Session:
         self.env = env
 
         # The X server picks a free display and writes its number once it accepts connections.
-        read, write = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
-                     "-nolisten", "tcp", "-noreset", "+extension", "GLX"],
-                    pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=open(self._path("xvfb.txt"), "w"))
-        os.close(write)
-        number = b""
-        end = time.monotonic() + 30
-        while not number.endswith(b"\n"):
-            if time.monotonic() > end:
-                raise E2EFailure("Xvfb did not report its display")
-            chunk = os.read(read, 16)
-            if not chunk:
-                raise E2EFailure("Xvfb ended before reporting its display: " + open(self._path("xvfb.txt")).read())
-            number += chunk
-        os.close(read)
-        self.display = ":" + number.decode().strip()
+        number = self._spawn_and_read_line(
+            ["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp",
+             "-noreset", "+extension", "GLX"], "xvfb.txt")
+        self.display = ":" + number
         env["DISPLAY"] = self.display
-
         # A session bus for the accessibility bridge; the at-spi bus is activated on it on demand.
-        read, write = os.pipe()
-        self._spawn(["dbus-daemon", "--session", "--nofork", f"--print-address={write}"],
-                    pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=open(self._path("dbus.txt"), "w"))
-        os.close(write)
-        with os.fdopen(read) as f:
-            address = f.readline().strip()
-        if not address:
-            raise E2EFailure("dbus-daemon did not report its address")
-        env["DBUS_SESSION_BUS_ADDRESS"] = address
-
-        self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                    stderr=open(self._path("openbox.txt"), "w"))
+        env["DBUS_SESSION_BUS_ADDRESS"] = self._spawn_and_read_line(
+            ["dbus-daemon", "--session", "--nofork", "--print-address={fd}"], "dbus.txt")
+        self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=self._log_file("openbox.txt"))
         poll(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self._run(["xprop", "-root"], check=False),
              20, what="the window manager")
+
+    def _log_file(self, name):
+        f = open(self._path(name), "w")
+        self._files.append(f)
+        return f
+
+    def _spawn_and_read_line(self, args, log, timeout=30):
+        """Starts a server that writes one line (its display or address) to the descriptor put in
+        place of "{fd}" once it is ready; returns that line."""
+        import select
+        read, write = os.pipe()
+        try:
+            p = self._spawn([a.replace("{fd}", str(write)) for a in args], pass_fds=(write,),
+                            stdout=subprocess.DEVNULL, stderr=self._log_file(log))
+            os.close(write)
+            write = None
+            line = b""
+            end = time.monotonic() + timeout
+            while not line.endswith(b"\n"):
+                ready, _, _ = select.select([read], [], [], max(0.0, end - time.monotonic()))
+                chunk = os.read(read, 256) if ready else None
+                if not chunk:
+                    with open(self._path(log), errors="replace") as f:
+                        detail = f.read()[-2000:]
+                    state = "ended" if p.poll() is not None else "did not answer in time"
+                    raise E2EFailure(f"{args[0]} {state} before it was ready: {detail}")
+                line += chunk
+            return line.decode().strip()
+        finally:
+            os.close(read)
+            if write is not None:
+                os.close(write)
 
     def _stop_everything(self):
         if self.program and self.program.poll() is None:
@@ -200,6 +211,8 @@ class Session:
             except subprocess.TimeoutExpired:
                 pass
         _reap_orphans()
+        for f in self._files:
+            f.close()
 
     def _path(self, name):
         return os.path.join(self.folder, name)
@@ -218,11 +231,18 @@ class Session:
         env["QT_QPA_PLATFORM"] = "xcb"
         if accessibility:
             env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        self._output = open(self._path("program-output.txt"), "w")
         self.program = subprocess.Popen([PROGRAM, *arguments], env=env, start_new_session=True, cwd=self.work,
-                                        stdout=self._output, stderr=subprocess.STDOUT)
+                                        stdout=self._log_file("program-output.txt"), stderr=subprocess.STDOUT)
         self._children.append(self.program)
         return self.program
+
+    def check_running(self):
+        """True while the program runs; a failure naming its exit status once it has ended."""
+        if self.program is not None and self.program.poll() is not None:
+            code = self.program.returncode
+            how = f"by signal {-code}" if code < 0 else f"with status {code}"
+            raise E2EFailure(f"the program ended {how}:\n" + self.output()[-3000:])
+        return True
 
     def output(self):
         try:
@@ -292,8 +312,17 @@ class Session:
     def xdotool(self, *args):
         self._run(["xdotool", *map(str, args)])
 
+    def pointer(self):
+        out = self._run(["xdotool", "getmouselocation", "--shell"])
+        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(values["X"]), int(values["Y"])
+
     def move(self, x, y):
-        self.xdotool("mousemove", "--sync", int(round(x)), int(round(y)))
+        # Waits until the server has the pointer there ("--sync" would wait for a motion that never
+        # comes when the pointer is there already).
+        target = (int(round(x)), int(round(y)))
+        self.xdotool("mousemove", *target)
+        poll(lambda: self.pointer() == target, 5, interval=0.02, what=f"the pointer at {target}")
 
     def click(self, x, y, button=1, repeat=1):
         self.move(x, y)
@@ -341,17 +370,35 @@ class Session:
 
     def wait_screen(self, condition, timeout, label="wait", what="the screen"):
         """Takes screenshots until condition(image) is true; returns (image, value)."""
-        last = [None]
-
         def check():
+            self.check_running()
             img = self.screenshot(label)
-            last[0] = img
             v = condition(img)
             return (img, v) if v else None
         try:
             return poll(check, timeout, interval=0.2, what=what)
         finally:
             self._prune_shots(label)
+
+    def wait_view_changed(self, view, before, timeout=15, label="change", what="the 3D view to change"):
+        """Screenshots until the 3D view differs from the screenshot before; returns the first that does."""
+        x0, y0, w, h = view
+        return self.wait_screen(lambda img: not np.array_equal(img[y0:y0 + h, x0:x0 + w], before[y0:y0 + h, x0:x0 + w]),
+                                timeout, label=label, what=what)[0]
+
+    def wait_view_settled(self, view, before=None, timeout=15, label="settle", what="the 3D view to change and settle"):
+        """Screenshots until the 3D view differs from before (when given) and two shots in a row
+        show the same view; returns the last one."""
+        x0, y0, w, h = view
+        last = [None]
+
+        def settled(img):
+            region = img[y0:y0 + h, x0:x0 + w]
+            previous, last[0] = last[0], region.copy()
+            if before is not None and np.array_equal(region, before[y0:y0 + h, x0:x0 + w]):
+                return False
+            return previous is not None and np.array_equal(previous, region)
+        return self.wait_screen(settled, timeout, label=label, what=what)[0]
 
     def _prune_shots(self, label):
         # A wait keeps its last two screenshots only.
@@ -377,7 +424,8 @@ class Session:
         return poll(find, timeout, interval=0.3, what="the program on the accessibility bus")
 
     def find_widgets(self, role=None, name=None, root=None, showing=True):
-        """Accessible objects by role name ("push button", "menu item", …) and exact name."""
+        """Accessible objects by role name ("push button", "menu item", …) and name: a text matched
+        exactly, a compiled regular expression matched from the start, or None for any."""
         atspi = _atspi(self.env)
         root = root or self.accessible_app()
         found = []
@@ -391,7 +439,8 @@ class Session:
                 count = node.get_child_count()
             except Exception:
                 return
-            if (role is None or r == role) and (name is None or n == name):
+            named = name is None or (n == name if isinstance(name, str) else bool(name.match(n or "")))
+            if (role is None or r == role) and named:
                 if not showing or node.get_state_set().contains(atspi.StateType.SHOWING):
                     found.append(node)
             for i in range(count):
@@ -411,6 +460,7 @@ class Session:
 
     def wait_widget(self, role, name, timeout=15):
         def find():
+            self.check_running()
             found = [w for w in self.find_widgets(role, name) if self.widget_rect(w)[2] > 0]
             return found[0] if found else None
         return poll(find, timeout, interval=0.3, what=f"a {role} named {name!r}")
@@ -422,11 +472,33 @@ class Session:
         return w
 
     def menu(self, *path):
-        """Opens the menu bar's menus along path with the mouse and clicks the last item."""
-        self.click_widget("menu", path[0])
-        for title in path[1:-1]:
-            self.click_widget("menu", title)
-        self.click_widget("menu item", path[-1])
+        """Opens the menu bar's menus along path with the mouse and clicks the last item (menu titles
+        and items are both menu items to the accessibility bridge)."""
+        for title in path:
+            self.click_widget("menu item", title)
+
+    def command(self, name, timeout=15):
+        """Runs the command whose menu item is named name (a text or a compiled regular expression)
+        from the menu bar, wherever it sits: opens the menus that lead to it and clicks it."""
+        atspi = _atspi(self.env)
+        chains = []
+        for item in self.find_widgets("menu item", name, showing=False):
+            chain, node = [item], item.get_parent()
+            while node is not None and node.get_role_name() not in ("menu bar", "application"):
+                if node.get_role_name() == "menu item":
+                    chain.append(node)
+                node = node.get_parent()
+            if node is not None and node.get_role_name() == "menu bar":
+                chains.append(chain)
+        if len(chains) != 1:
+            raise E2EFailure(f"{len(chains)} menu items named {name!r} in the menu bar")
+
+        def shown(node):
+            rect = self.widget_rect(node)
+            return rect if node.get_state_set().contains(atspi.StateType.SHOWING) and rect[2] > 0 else None
+        for node in reversed(chains[0]):
+            x, y, w, h = poll(lambda: shown(node), timeout, interval=0.2, what=f"the menu item {node.get_name()!r}")
+            self.click(x + w / 2, y + h / 2)
 
     def main_frame(self):
         """The main window's accessible object (the program's largest frame)."""
@@ -437,43 +509,77 @@ class Session:
         return max(frames, key=lambda f: self.widget_rect(f)[2] * self.widget_rect(f)[3])
 
     def view_rect(self):
-        """(x, y, w, h) of the 3D view on the screen: the main window's central widget (a panel
-        directly in the window, unlike the docks' contents) holds the view."""
+        """(x, y, w, h) of the 3D view on the screen: the largest panel in the main window's central
+        widget (a panel directly in the window, unlike the docks' contents)."""
         frame = self.main_frame()
         for i in range(frame.get_child_count()):
             central = frame.get_child_at_index(i)
             if central.get_role_name() != "filler":
                 continue
             inner = [central.get_child_at_index(k) for k in range(central.get_child_count())]
-            inner = [w for w in inner if w.get_role_name() == "filler"]
-            if inner:
-                rect = self.widget_rect(inner[0])
+            rects = [self.widget_rect(w) for w in inner if w.get_role_name() == "filler"]
+            if rects:
+                rect = max(rects, key=lambda r: r[2] * r[3])
                 if rect[2] > 50 and rect[3] > 50:
                     return rect
         raise E2EFailure("no 3D view found through the accessibility bridge")
 
     # ---- projects ----
 
-    def write_project(self, name, points, colours, camera=None, offset=(0.0, 0.0, 0.0)):
-        """A project <work>/<name>/<name>.lum with one cloud of the given global points (n x 3) and
-        colours (n x 3 bytes). camera = dict(eye=, direction=, up=, near=, far=, fovy=)."""
-        points = np.ascontiguousarray(points, dtype="<f8")
-        colours = np.ascontiguousarray(colours, dtype=np.uint8)
-        assert points.shape == colours.shape and points.shape[1] == 3
-        src = os.path.join(self.work, name + "-input")
-        points.tofile(src + ".f64")
-        colours.tofile(src + ".u8")
+    def write_project(self, name, points=None, colours=None, camera=None, offset=(0.0, 0.0, 0.0)):
+        """A project <work>/<name>/<name>.lum, with one cloud of the given global points (n x 3) and
+        colours (n x 3 bytes) unless points is None. camera = dict(eye=, direction=, up=, near=,
+        far=, fovy=) stores a view camera."""
         project = os.path.join(self.work, name, name + ".lum")
-        cloud = os.path.join(self.work, name, "PointClouds", name + ".rup")
-        args = [FIXTURE, "project", project, cloud, src + ".f64", src + ".u8", "--offset", *map(repr, offset)]
+        args = [FIXTURE, "project", project, "-", "-", "-"]
+        if points is not None:
+            points = np.ascontiguousarray(points, dtype="<f8")
+            colours = np.ascontiguousarray(colours, dtype=np.uint8)
+            assert points.shape == colours.shape and points.shape[1] == 3
+            src = os.path.join(self.work, name + "-input")
+            points.tofile(src + ".f64")
+            colours.tofile(src + ".u8")
+            cloud = os.path.join(self.work, name, "PointClouds", name + ".rup")
+            args[3:6] = [cloud, src + ".f64", src + ".u8"]
+        args += ["--offset", *map(repr, map(float, offset))]
         if camera:
-            args += ["--camera", *map(repr, [*camera["eye"], *camera["direction"], *camera["up"],
-                                              camera.get("near", 0.5), camera.get("far", 1000.0),
-                                              camera.get("fovy", 45.0)])]
+            args += ["--camera", *map(repr, map(float, [*camera["eye"], *camera["direction"], *camera["up"],
+                                                         camera.get("near", 0.5), camera.get("far", 1000.0),
+                                                         camera.get("fovy", 45.0)]))]
         r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=60)
         if r.returncode != 0:
             raise E2EFailure("writing the project failed: " + r.stderr + r.stdout)
         return project
+
+    def write_ply(self, name, points, colours):
+        """A binary PLY of the points and colours written by Open3D; returns (path, points, colours)
+        as read back from the file's bytes, which are what a reader of the file gets."""
+        path = os.path.join(self.work, name + ".ply")
+        np.save(path + ".points.npy", np.asarray(points, dtype=float))
+        np.save(path + ".colours.npy", np.asarray(colours, dtype=float) / 255.0)
+        script = ("import numpy as np, open3d as o3d, sys\n"
+                  "p = o3d.geometry.PointCloud()\n"
+                  "p.points = o3d.utility.Vector3dVector(np.load(sys.argv[1] + '.points.npy'))\n"
+                  "p.colors = o3d.utility.Vector3dVector(np.load(sys.argv[1] + '.colours.npy'))\n"
+                  "sys.exit(0 if o3d.io.write_point_cloud(sys.argv[1], p, write_ascii=False) else 1)\n")
+        r = subprocess.run(["/usr/bin/python3", "-c", script, path], env=self.env, capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode != 0:
+            raise E2EFailure("Open3D did not write the PLY file: " + r.stderr[-2000:])
+        read_points, read_colours = read_ply(path)
+        return path, read_points, read_colours
+
+    def choose_file(self, title, path, timeout=15):
+        """Types path into the file dialog titled title (its file-name field has the focus) and
+        confirms with Return; waits until that dialog window is gone."""
+        def windows():
+            return self._run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(title) + "$"],
+                             check=False).split()
+        dialog = poll(windows, timeout, what=f"the dialog {title!r}")[-1]
+        self._run(["xdotool", "windowactivate", "--sync", dialog], check=False)
+        self.type_text(path)
+        self.key("Return")
+        poll(lambda: dialog not in windows(), timeout, what=f"the dialog {title!r} to close")
 
     def read_cloud(self, path):
         """(points n x 3 global, status n uint32, colours n x 3 or None) of a saved cloud file."""
@@ -492,8 +598,8 @@ class Session:
         before = os.stat(project).st_mtime_ns if os.path.exists(project) else 0
         self.focus_main_window()
         self.key("ctrl+s")
-        poll(lambda: os.path.exists(project) and os.stat(project).st_mtime_ns != before, timeout,
-             what=f"{project} to be saved")
+        poll(lambda: self.check_running() and os.path.exists(project) and os.stat(project).st_mtime_ns != before,
+             timeout, what=f"{project} to be saved")
         # The file is replaced by a rename: once it parses it is whole.
         return poll(lambda: _try_parse(project), 5, what=f"{project} to parse")
 
@@ -535,6 +641,9 @@ _ATSPI = None
 def _atspi(env):
     """The AT-SPI client library, connected to the session's bus (imported once per process)."""
     global _ATSPI
+    if _ATSPI is not None and os.environ.get("DBUS_SESSION_BUS_ADDRESS") != env["DBUS_SESSION_BUS_ADDRESS"]:
+        raise E2EFailure("the accessibility client serves the first session of a test program only: "
+                         "one session per case file")
     if _ATSPI is None:
         for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
             os.environ[k] = env[k]
@@ -588,8 +697,19 @@ class ViewCamera:
         q = np.asarray(points, dtype=float) - self.offset - self.local[:3, 3]
         return q @ self.local[:3, :3]
 
-    def project(self, points):
-        """(n x 2 pixel positions, n booleans: in front of the camera and inside the view)."""
+    def check_aspect(self, view, when="the view"):
+        """The saved camera has the view's shape. Its resolution need not be the view's size in
+        pixels (a loaded camera keeps its height and takes the view's aspect), only its proportions,
+        to within the whole pixel its width is cut to."""
+        w, h = view[2], view[3]
+        if abs(self.width / self.height - w / h) > 1.0 / self.height + 1e-9:
+            raise E2EFailure(f"{when}: the saved view camera is {self.width} x {self.height} pixels, not of the "
+                             f"view's shape {w} x {h}")
+
+    def project(self, points, size=None):
+        """(n x 2 pixel positions, n booleans: in front of the camera and inside the view) in a view
+        of size (width, height) pixels, by default the camera's own resolution."""
+        width, height = size if size is not None else (self.width, self.height)
         c = self.to_camera(points)
         if self.fovy is not None:
             f = 1.0 / np.tan(np.radians(self.fovy) / 2)
@@ -604,17 +724,89 @@ class ViewCamera:
             ny = 2 * c[:, 1] / self.view_height
             depth = -c[:, 2]
             front = (depth > self.near) & (depth < self.far)
-        x = (nx + 1) / 2 * self.width
-        y = self.height - (ny + 1) / 2 * self.height
-        inside = front & (x >= 0) & (x < self.width) & (y >= 0) & (y < self.height)
+        x = (nx + 1) / 2 * width
+        y = height - (ny + 1) / 2 * height
+        inside = front & (x >= 0) & (x < width) & (y >= 0) & (y < height)
         return np.stack([x, y], axis=1), inside
 
-    def pixels_per_unit_at(self, point):
-        """Screen pixels per world unit, for a length across the view at point's depth."""
+    def pixels_per_unit_at(self, point, height=None):
+        """Pixels per world unit across a view of the given height (by default the camera's) at
+        point's depth."""
+        height = height or self.height
         c = self.to_camera(np.asarray(point, dtype=float).reshape(1, 3))[0]
         if self.fovy is not None:
-            return self.height / (2 * np.tan(np.radians(self.fovy) / 2) * -c[2])
-        return self.height / self.view_height
+            return height / (2 * np.tan(np.radians(self.fovy) / 2) * -c[2])
+        return height / self.view_height
+
+
+def read_ply(path):
+    """(points n x 3, colours n x 3 bytes) of a binary little-endian PLY with x, y, z and red,
+    green, blue vertex properties."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    header = data[:end].decode("ascii").splitlines()
+    if "format binary_little_endian 1.0" not in header:
+        raise E2EFailure(f"{path} is not a binary little-endian PLY")
+    types = {"char": "i1", "uchar": "u1", "short": "<i2", "ushort": "<u2", "int": "<i4", "uint": "<u4",
+             "float": "<f4", "double": "<f8", "int8": "i1", "uint8": "u1", "float32": "<f4", "float64": "<f8"}
+    fields, count, in_vertex = [], 0, False
+    for line in header:
+        words = line.split()
+        if words[:2] == ["element", "vertex"]:
+            count, in_vertex = int(words[2]), True
+        elif words[:1] == ["element"]:
+            in_vertex = False
+        elif words[:1] == ["property"] and in_vertex:
+            fields.append((words[2], types[words[1]]))
+    vertices = np.frombuffer(data, dtype=np.dtype(fields), count=count, offset=end)
+    points = np.stack([vertices[k].astype(float) for k in "xyz"], axis=1)
+    colours = np.stack([vertices[k] for k in ("red", "green", "blue")], axis=1).astype(np.uint8)
+    return points, colours
+
+
+def points_in_colour(img, view, camera, points, colours, shift=(0.0, 0.0), tolerance=16, radius=1, margin=2):
+    """Per point: does the screenshot show its colour at the pixel the camera projects it to (moved
+    by shift)? Returns (hit, inside): inside marks the points that project into the view, margin
+    pixels from its border."""
+    x0, y0, w, h = view
+    uv, inside = camera.project(points, (w, h))
+    uv = uv + np.asarray(shift, dtype=float)
+    inside &= (uv[:, 0] >= margin) & (uv[:, 0] < w - margin) & (uv[:, 1] >= margin) & (uv[:, 1] < h - margin)
+    hit = np.zeros(len(points), dtype=bool)
+    for i in np.flatnonzero(inside):
+        hit[i] = colour_near(img, (x0 + uv[i, 0], y0 + uv[i, 1]), colours[i], tolerance, radius)
+    return hit, inside
+
+
+def check_framed_and_drawn(img, view, camera, points, colours, when, min_inside=0.5):
+    """What framing a cloud promises, checked on a screenshot and the saved camera: the centre of the
+    cloud's bounding box is in the middle of the view, at least min_inside of the points lie in the
+    view, and at least 95 % of those show their colour at their pixel. Returns (hit, inside)."""
+    camera.check_aspect(view, when)
+    centre = (points.min(axis=0) + points.max(axis=0)) / 2
+    (cx, cy), = camera.project(centre.reshape(1, 3), view[2:])[0]
+    hit, inside = points_in_colour(img, view, camera, points, colours)
+    print(f"{when}: eye {camera.eye().round(3).tolist()}, box centre at view pixel {round(cx, 1)}, {round(cy, 1)}; "
+          f"{inside.sum()} of {len(points)} points in the view, {hit.sum()} of them in their colour")
+    if abs(cx - view[2] / 2) > 3 or abs(cy - view[3] / 2) > 3:
+        raise E2EFailure(f"{when}: the cloud's centre is at view pixel {cx:.1f}, {cy:.1f}, not in the middle "
+                         f"({view[2] / 2}, {view[3] / 2})")
+    if inside.sum() < min_inside * len(points):
+        raise E2EFailure(f"{when}: only {inside.sum()} of {len(points)} points lie in the saved camera's view")
+    if hit[inside].mean() < 0.95:
+        raise E2EFailure(f"{when}: only {hit[inside].mean():.1%} of the points in the view show their colour at "
+                         f"their pixel: " + describe_misses(img, view, camera, points, hit, inside))
+    return hit, inside
+
+
+def describe_misses(img, view, camera, points, hit, inside, limit=5):
+    """A few points that project into the view without their colour: their view pixels and what the
+    screenshot shows there."""
+    missed = np.flatnonzero(inside & ~hit)[:limit]
+    uv, _ = camera.project(points[missed], view[2:])
+    return ", ".join(f"point {i} at {np.round(p).astype(int).tolist()} shows "
+                     f"{img[view[1] + int(p[1]), view[0] + int(p[0])].tolist()}" for i, p in zip(missed, uv))
 
 
 def colour_near(img, xy, rgb, tolerance, radius=1):

@@ -17,18 +17,6 @@ def coloured_grid():
     return points, QUARTER_COLOURS[quarter], quarter
 
 
-def matches(img, view, camera, points, colours, shift=(0.0, 0.0)):
-    """Per point: does the pixel the camera projects it to (moved by shift) carry its colour?"""
-    uv, inside = camera.project(points)
-    uv = uv + np.asarray(shift)
-    x0, y0, w, h = view
-    inside &= (uv[:, 0] >= 2) & (uv[:, 0] < w - 2) & (uv[:, 1] >= 2) & (uv[:, 1] < h - 2)
-    hit = np.zeros(len(points), dtype=bool)
-    for i in np.flatnonzero(inside):
-        hit[i] = e2e.colour_near(img, (x0 + uv[i, 0], y0 + uv[i, 1]), colours[i], tolerance=16, radius=1)
-    return hit, inside
-
-
 def case():
     points, colours, quarter = coloured_grid()
     with e2e.Session("open_project") as s:
@@ -49,10 +37,9 @@ def case():
 
         # The camera as the view uses it (fitted to the view's size) is what the project saves.
         camera = e2e.ViewCamera.from_project(s.save_project(project))
-        if (camera.width, camera.height) != tuple(view[2:]):
-            raise e2e.E2EFailure(f"saved camera is {camera.width} x {camera.height}, the view {view[2]} x {view[3]}")
+        camera.check_aspect(view)
         img = s.screenshot("saved")
-        hit, inside = matches(img, view, camera, points, colours)
+        hit, inside = e2e.points_in_colour(img, view, camera, points, colours)
         if inside.sum() < 0.9 * len(points):
             raise e2e.E2EFailure(f"only {inside.sum()} of {len(points)} points project into the view")
         for q in range(4):
@@ -60,16 +47,13 @@ def case():
             share = hit[mine].mean()
             print(f"quarter {q}: {hit[mine].sum()} of {mine.sum()} points in colour at their pixel")
             if share < 0.95:
-                missed = np.flatnonzero(mine & ~hit)[:5]
-                uv, _ = camera.project(points[missed])
                 raise e2e.E2EFailure(
                     f"quarter {q}: only {share:.1%} of its points show colour {colours[mine][0].tolist()} at their "
-                    f"projected pixel; first misses at view pixels {np.round(uv).astype(int).tolist()} show "
-                    f"{[img[view[1] + int(v), view[0] + int(u)].tolist() for u, v in uv]}")
+                    f"projected pixel: " + e2e.describe_misses(img, view, camera, points, hit, mine))
         # Half a grid step away the background shows: the points are where they are projected, not
         # merely somewhere on a coloured area.
-        step = np.abs(camera.project(points[[0, 1]])[0][1] - camera.project(points[[0, 1]])[0][0])
-        off, _ = matches(img, view, camera, points, colours, shift=(step[0] / 2, step[1] / 2 + 0.5))
+        step = np.abs(np.diff(camera.project(points[[0, 1]], view[2:])[0], axis=0)[0])
+        off, _ = e2e.points_in_colour(img, view, camera, points, colours, shift=(step[0] / 2, step[1] / 2 + 0.5))
         if off[inside].mean() > 0.05:
             raise e2e.E2EFailure(f"{off[inside].mean():.1%} of pixels between the points carry the points' colours")
 

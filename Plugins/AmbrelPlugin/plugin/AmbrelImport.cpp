@@ -446,6 +446,20 @@ void AmbrelCommands::finalize(zk::ambrel::survey_result_helper* survey_result, b
             pair.second->setLockState(true);
     if (survey)
         survey->recomputeBoundingBox();
+    // The jobs worked on the clouds' files with the tree's copies unloaded: the shown ones are read
+    // again, in their colours, so that the view draws them.
+    Lum3Controller* host = Lum3Controller::instance();
+    for (UnstructuredPointCloudItem* cloud : survey_result->clouds) {
+        if (!cloud || !cloud->getUpc() || cloud->checkState() != Qt::Checked
+            || cloud->getUpc()->getStatus() == Model::Loaded)
+            continue;
+        if (cloud->getCurrentColor() < 0)
+            cloud->setCurrentColor(ModelCommands::defaultColorLayer(cloud->getUpc()));
+        if (host && host->modelCommands())
+            host->modelCommands()->loadModel(cloud);
+        else
+            cloud->load();
+    }
     if (has_camera) {
         PanoramaCreatorProgressDialog panoramas(nullptr);
         importCameras(camera_settings, survey_result->trajectories, camera_frame_filters, &panoramas);

@@ -363,6 +363,11 @@ TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedO
         EXPECT_FALSE(controller->job_manager()->queue_was_stopped()); // results cleared
         EXPECT_TRUE(survey->tagGroup()->childItems().isEmpty());
     }
+    // The import's jobs work on the clouds' files with the tree's copies unloaded; a hidden cloud
+    // stays so, a shown one is read again for the view.
+    clouds[0]->unload();
+    clouds[1]->unload();
+    clouds[1]->setCheckState(Qt::Unchecked);
     // A queue that ends: everything locked, the tag placed, the UCS restored, one signal.
     ASSERT_EQ(zk::ambrel::start_job_queue_with_finalize(
                   controller, "import", { { [](zk::job_system::job_handler*) {}, QStringLiteral("unit"), 0 } }, context),
@@ -378,6 +383,8 @@ TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedO
     EXPECT_TRUE(survey->layers().isEmpty());
     EXPECT_EQ(survey->getSurvey()->layers().size(), 1);
     EXPECT_FALSE(survey->getSurvey()->getLocalBoundingBox().isEmpty());
+    EXPECT_EQ(clouds[0]->getUpc()->getStatus(), Model::Loaded);
+    EXPECT_NE(clouds[1]->getUpc()->getStatus(), Model::Loaded);
     QTest::qWait(50);
     EXPECT_EQ(finished.count(), 1);
 }

@@ -4,8 +4,10 @@
 
 #include <zk_utils/array_coder.hpp>
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -147,5 +149,62 @@ tl::expected<void, QString> copy_file(const QString& from, const QString& to)
         return tl::make_unexpected(reason(ec));
     }
     return {};
+}
+
+tl::expected<void, QString> write_file(const QString& path, const QByteArray& bytes)
+{
+    const QString temporary = path + QStringLiteral(".tmp");
+    const auto fail = [&](const QString& why) -> tl::expected<void, QString> {
+        QFile::remove(temporary);
+        return tl::make_unexpected(why);
+    };
+    if (write_fault(path))
+        return fail(QStringLiteral("cannot write %1").arg(QFileInfo(path).fileName()));
+    {
+        QFile file(temporary);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return fail(file.errorString());
+        if (file.write(bytes) != bytes.size() || !file.flush())
+            return fail(file.errorString());
+    }
+    if (auto synced = sync_to_disk(temporary); !synced)
+        return fail(synced.error());
+    std::error_code ec;
+    std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(path), ec);
+    if (ec)
+        return fail(reason(ec));
+    return {};
+}
+
+tl::expected<void, QString> replace_file(const QString& from, const QString& to)
+{
+    std::error_code ec;
+    std::filesystem::rename(zk::qt_utils::make_path(from), zk::qt_utils::make_path(to), ec);
+    if (ec)
+        return tl::make_unexpected(
+            QStringLiteral("cannot rename %1 to %2: %3").arg(QFileInfo(from).fileName(), to, reason(ec)));
+    return sync_to_disk(QFileInfo(to).absolutePath());
+}
+
+QString staged_beside(const QString& path, const QString& digest)
+{
+    return path + QLatin1Char('.') + digest + QStringLiteral(".staged");
+}
+
+bool complete_staged_beside(const QString& path, const QString& digest)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
+    const QString staged = staged_beside(path, digest);
+    return hex.match(digest).hasMatch() && QFileInfo::exists(staged) && replace_file(staged, path);
+}
+
+void remove_staged_beside(const QString& path)
+{
+    const QFileInfo info(path);
+    const QDir folder = info.absoluteDir();
+    const QStringList patterns { info.fileName() + QStringLiteral(".*.staged"),
+        info.fileName() + QStringLiteral(".*.staged.tmp") };
+    for (const QString& name : folder.entryList(patterns, QDir::Files))
+        QFile::remove(folder.absoluteFilePath(name));
 }
 } // namespace w5core_io

@@ -39,4 +39,18 @@ tl::expected<void, QString> write_array(const QString& path, const void* data, s
 
 // Copies a file (for a model saved under a new path) through a temporary file.
 tl::expected<void, QString> copy_file(const QString& from, const QString& to);
+
+// Writes bytes through a temporary file "<path>.tmp", synced and then renamed over path.
+tl::expected<void, QString> write_file(const QString& path, const QByteArray& bytes);
+
+// Renames from over to (replacing it) and syncs the folder of to.
+tl::expected<void, QString> replace_file(const QString& from, const QString& to);
+
+// A file staged beside the file it replaces, named by the digest (32 hex digits) of its content,
+// which a project file names: "<path>.<digest>.staged".
+QString staged_beside(const QString& path, const QString& digest);
+// Puts the staged file of that digest in place when it is there; false when it is not.
+bool complete_staged_beside(const QString& path, const QString& digest);
+// Removes the staged files of every digest beside path, and their temporaries.
+void remove_staged_beside(const QString& path);
 } // namespace w5core_io

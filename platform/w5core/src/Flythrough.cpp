@@ -5,11 +5,15 @@
 #include "W5CoreLog.h"
 #include "XmlValues.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
+
+#include <utility>
 
 namespace flythrough_file {
 constexpr int sampleComponents = 8; // time, x, y, z, qw, qx, qy, qz
@@ -20,6 +24,17 @@ QString flythroughDataFolder(const QString& path)
     const QFileInfo info(path);
     return info.absoluteDir().absoluteFilePath(info.completeBaseName() + QStringLiteral("_data"));
 }
+
+// "samples.<n>.arr" above every numbered samples file of the folder: no description names it.
+QString freshSamplesFile(const QString& folder)
+{
+    static const QRegularExpression numbered(QStringLiteral("^samples\\.(\\d+)\\.arr$"));
+    int next = 1;
+    for (const QString& name : QDir(folder).entryList(QDir::Files))
+        if (const auto match = numbered.match(name); match.hasMatch())
+            next = std::max(next, match.captured(1).toInt() + 1);
+    return QStringLiteral("samples.%1.arr").arg(next);
+}
 } // namespace flythrough_file
 using namespace flythrough_file;
 
@@ -27,7 +42,10 @@ Flythrough::Flythrough(QObject* parent)
     : W5Entity(parent)
 { }
 
-Flythrough::~Flythrough() = default;
+Flythrough::~Flythrough()
+{
+    discardStagedSave();
+}
 
 void Flythrough::setTrajectory(Trajectory* trajectory)
 {
@@ -86,7 +104,7 @@ bool Flythrough::parseNode(const QDomElement& element)
     return W5Entity::parseNode(element);
 }
 
-bool Flythrough::saveToFile(const QString& path)
+bool Flythrough::writeSamples(const QString& path, const QString& samplesName, QByteArray& description)
 {
     const QString folder = flythroughDataFolder(path);
     const std::vector<KeyPair> samples = m_trajectory ? m_trajectory->getDataToFit() : std::vector<KeyPair> {};
@@ -95,7 +113,7 @@ bool Flythrough::saveToFile(const QString& path)
     doc.appendChild(root);
     if (m_trajectory) {
         QDomElement data = doc.createElement(QStringLiteral("Samples"));
-        data.setAttribute(QStringLiteral("file"), samplesFile);
+        data.setAttribute(QStringLiteral("file"), samplesName);
         data.setAttribute(QStringLiteral("count"), static_cast<qulonglong>(samples.size()));
         root.appendChild(data);
         std::vector<double> values;
@@ -108,23 +126,117 @@ bool Flythrough::saveToFile(const QString& path)
             W5_LOG(w5core_log::error, "Cannot save trajectory {}: cannot create {}", path, folder);
             return false;
         }
-        const auto written = w5core_io::write_array(QDir(folder).absoluteFilePath(samplesFile), values.data(),
+        const auto written = w5core_io::write_array(QDir(folder).absoluteFilePath(samplesName), values.data(),
             samples.size(), sampleComponents, sizeof(double));
         if (!written) {
             W5_LOG(w5core_log::error, "Cannot save trajectory {}: {}", path, written.error());
             return false;
         }
     }
+    description = doc.toByteArray(1);
+    return true;
+}
+
+void Flythrough::dropReplacedSamples(const QString& path, const QString& samplesName)
+{
+    if (!m_samplesFile.isEmpty() && m_samplesFile != samplesName && !m_filename.isEmpty()
+        && QFileInfo(m_filename) == QFileInfo(path))
+        QFile::remove(QDir(flythroughDataFolder(path)).absoluteFilePath(m_samplesFile));
+}
+
+bool Flythrough::saveToFile(const QString& path)
+{
+    discardStagedSave();
+    // Never over the samples file that the stored description names: a stop between the two
+    // writes would leave that description with other samples.
+    const bool samePath = !m_filename.isEmpty() && QFileInfo(m_filename) == QFileInfo(path);
+    const QString samplesName
+        = samePath && m_samplesFile == samplesFile ? freshSamplesFile(flythroughDataFolder(path)) : samplesFile;
+    QByteArray bytes;
+    if (!writeSamples(path, samplesName, bytes))
+        return false;
     QSaveFile file(path);
-    const QByteArray bytes = doc.toByteArray(1);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
         W5_LOG(w5core_log::error, "Cannot save trajectory {}: {}", path, file.errorString());
         return false;
     }
+    dropReplacedSamples(path, samplesName);
+    w5core_io::remove_staged_beside(path);
     m_filename = QFileInfo(path).absoluteFilePath();
+    m_samplesFile = m_trajectory ? samplesName : QString();
     resetModifiedAttributes();
     resetModifiedBinaries();
     return true;
+}
+
+bool Flythrough::stageSave()
+{
+    discardStagedSave();
+    if (m_filename.isEmpty()) {
+        W5_LOG(w5core_log::error, "Cannot save trajectory {}: it has no file", name());
+        return false;
+    }
+    if (!isModified() && QFileInfo::exists(m_filename))
+        return true;
+    const QString folder = flythroughDataFolder(m_filename);
+    const QString samplesName = freshSamplesFile(folder);
+    QByteArray bytes;
+    if (!writeSamples(m_filename, samplesName, bytes)) {
+        QFile::remove(QDir(folder).absoluteFilePath(samplesName));
+        return false;
+    }
+    const QString digest = QString::fromLatin1(
+        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(32));
+    const QString staged = w5core_io::staged_beside(m_filename, digest);
+    const bool synced = !m_trajectory || w5core_io::sync_to_disk(folder);
+    const auto written = synced ? w5core_io::write_file(staged, bytes)
+                                : tl::expected<void, QString>(tl::make_unexpected(QStringLiteral("cannot sync")));
+    if (!written || !w5core_io::sync_to_disk(QFileInfo(staged).absolutePath())) {
+        W5_LOG(w5core_log::error, "Cannot save trajectory {}: {}", m_filename,
+            written ? QStringLiteral("cannot sync") : written.error());
+        QFile::remove(staged);
+        QFile::remove(QDir(folder).absoluteFilePath(samplesName));
+        return false;
+    }
+    m_staged = staged;
+    m_stagedDigest = digest;
+    m_stagedSamples = m_trajectory ? samplesName : QString();
+    return true;
+}
+
+bool Flythrough::publishStagedSave()
+{
+    if (m_staged.isEmpty())
+        return true;
+    const QString staged = std::exchange(m_staged, QString());
+    m_stagedDigest.clear();
+    if (auto replaced = w5core_io::replace_file(staged, m_filename); !replaced) {
+        W5_LOG(w5core_log::warning, "Saved trajectory {}, but its file is put in place when the project opens next: {}",
+            m_filename, replaced.error());
+        return false;
+    }
+    dropReplacedSamples(m_filename, m_stagedSamples);
+    w5core_io::remove_staged_beside(m_filename);
+    m_samplesFile = std::exchange(m_stagedSamples, QString());
+    resetModifiedAttributes();
+    resetModifiedBinaries();
+    return true;
+}
+
+void Flythrough::discardStagedSave()
+{
+    if (m_staged.isEmpty())
+        return;
+    QFile::remove(std::exchange(m_staged, QString()));
+    if (!m_stagedSamples.isEmpty())
+        QFile::remove(QDir(flythroughDataFolder(m_filename)).absoluteFilePath(m_stagedSamples));
+    m_stagedDigest.clear();
+    m_stagedSamples.clear();
+}
+
+bool Flythrough::completeStagedSave(const QString& filePath, const QString& digest)
+{
+    return w5core_io::complete_staged_beside(filePath, digest);
 }
 
 bool Flythrough::save(bool force)
@@ -177,6 +289,7 @@ bool Flythrough::readFile(const QString& path, const QDomElement& root)
         setTrajectory(Trajectory::computeTrajectory(samples));
     }
     m_filename = QFileInfo(path).absoluteFilePath();
+    m_samplesFile = data.isNull() ? QString() : data.attribute(QStringLiteral("file"));
     resetModifiedAttributes();
     resetModifiedBinaries();
     return true;

@@ -13,6 +13,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSaveFile>
+#include <QtCore/QSet>
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
 
@@ -55,10 +56,10 @@ bool is_array_role(const QString& role)
         || role == QLatin1String("colors") || role == QLatin1String("uvs");
 }
 
-// Highest generation number among "<name>.<g>.arr" files of a folder.
+// Highest generation number among "<name>.<g>.arr" and staged "<name>.<g>.staged" files of a folder.
 std::uint64_t highest_generation(const QString& folder)
 {
-    static const QRegularExpression pattern(QStringLiteral("\\.(\\d+)\\.arr$"));
+    static const QRegularExpression pattern(QStringLiteral("\\.(\\d+)\\.(arr|staged)$"));
     std::uint64_t highest = 0;
     const QStringList names = QDir(folder).entryList(QDir::Files);
     for (const QString& name : names) {
@@ -67,6 +68,43 @@ std::uint64_t highest_generation(const QString& folder)
             highest = std::max<std::uint64_t>(highest, match.captured(1).toULongLong());
     }
     return highest;
+}
+
+// A staged save's description: "<data folder>/<file name>.<generation>.staged".
+QString staged_description_of(const QString& filePath, std::uint64_t generation)
+{
+    return data_folder_of(filePath) + QLatin1Char('/') + QFileInfo(filePath).fileName()
+        + QStringLiteral(".%1.staged").arg(generation);
+}
+
+// Removes the generation files, staged descriptions and temporaries of saves that were stopped
+// before their commit: files of the data folder with such names that the description does not
+// list (listed: file names). Only the model's own saves write such names into its data folder; a
+// folder that another description shares ("a.rtm" and "a.rtg" both keep "a_data") is left alone.
+void remove_strays(const QString& path, const QString& dataDir, const QSet<QString>& listed)
+{
+    const QFileInfo self(path);
+    const QStringList namesakes
+        = self.dir().entryList({ self.completeBaseName() + QStringLiteral(".*") }, QDir::Files);
+    static const QRegularExpression stagedName(QStringLiteral("^(.*)\\.\\d+\\.staged$"));
+    const QStringList dataFiles = QDir(dataDir).entryList(QDir::Files | QDir::Hidden);
+    // A namesake whose first save is staged but not yet published has no description beside yet.
+    const bool shared = std::any_of(namesakes.begin(), namesakes.end(),
+                            [&](const QString& name) {
+                                return name != self.fileName()
+                                    && QFileInfo(name).completeBaseName() == self.completeBaseName();
+                            })
+        || std::any_of(dataFiles.begin(), dataFiles.end(), [&](const QString& name) {
+               const auto match = stagedName.match(name);
+               return match.hasMatch() && match.captured(1) != self.fileName();
+           });
+    if (shared)
+        return;
+    static const QRegularExpression stray(QStringLiteral("(\\.\\d+\\.arr|\\.\\d+\\.staged|\\.tmp)$"));
+    const QDir folder(dataDir);
+    for (const QString& name : dataFiles)
+        if (stray.match(name).hasMatch() && !listed.contains(name))
+            QFile::remove(folder.absoluteFilePath(name));
 }
 } // namespace
 
@@ -131,7 +169,10 @@ Model::Model(QObject* parent)
     : W5Entity(parent)
 { }
 
-Model::~Model() = default;
+Model::~Model()
+{
+    discardStagedSave();
+}
 
 QString Model::getFilePath() const
 {
@@ -456,40 +497,164 @@ bool Model::commitDescription()
 
 bool Model::commit(bool force, bool writeBinaries)
 {
-    const QString path = m_filePath;
-    const auto fail = [&](const QString& reason) {
-        W5_LOG(w5core_log::error, "Cannot save {}: {}", path, reason);
-        return false;
-    };
-    if (path.isEmpty())
-        return fail(QStringLiteral("no file path"));
-
+    // A save on its own replaces a staged one: its generation supersedes it.
+    discardStagedSave();
     save_context ctx;
+    QByteArray description;
+    switch (prepareSave(ctx, force, writeBinaries, description)) {
+    case save_step::failed:
+        return false;
+    case save_step::unchanged:
+        return true;
+    case save_step::ready:
+        break;
+    }
+    // The renames of the new arrays must be on the disk before the description names them.
+    if (!ctx.written.empty()) {
+        if (auto synced = w5core_io::sync_to_disk(ctx.dataDir); !synced)
+            return abandonSave(ctx, synced.error());
+    }
+    QSaveFile file(ctx.path);
+    if (w5core_io::write_fault(ctx.path))
+        return abandonSave(ctx, QStringLiteral("cannot write the description"));
+    if (!file.open(QIODevice::WriteOnly))
+        return abandonSave(ctx, file.errorString());
+    if (file.write(description) != description.size() || !file.commit())
+        return abandonSave(ctx, file.errorString());
+
+    // The old files are the only complete version until the new description's rename is on the disk.
+    const auto durable = w5core_io::sync_to_disk(QFileInfo(ctx.path).absolutePath());
+    if (!durable)
+        W5_LOG(w5core_log::warning, "Saved {}, but the older data files are kept: {}", ctx.path, durable.error());
+    finishSave(ctx, static_cast<bool>(durable));
+    return true;
+}
+
+bool Model::stageSave(bool force)
+{
+    std::lock_guard lock(m_dataMutex);
+    discardStagedSave();
+    auto ctx = std::make_unique<save_context>();
+    QByteArray description;
+    switch (prepareSave(*ctx, force, true, description)) {
+    case save_step::failed:
+        return false;
+    case save_step::unchanged:
+        return true;
+    case save_step::ready:
+        break;
+    }
+    const QString staged = staged_description_of(ctx->path, ctx->generation);
+    ctx->written.push_back(staged);
+    if (auto written = w5core_io::write_file(staged, description); !written)
+        return abandonSave(*ctx, written.error());
+    // The arrays and the staged description must be on the disk before the caller's commit names them.
+    if (auto synced = w5core_io::sync_to_disk(ctx->dataDir); !synced)
+        return abandonSave(*ctx, synced.error());
+    ctx->stagedDescription = staged;
+    m_staged = std::move(ctx);
+    return true;
+}
+
+bool Model::hasStagedSave() const
+{
+    std::lock_guard lock(m_dataMutex);
+    return m_staged != nullptr;
+}
+
+bool Model::publishStagedSave()
+{
+    std::lock_guard lock(m_dataMutex);
+    if (!m_staged)
+        return true;
+    const std::unique_ptr<save_context> ctx = std::move(m_staged);
+    const auto replaced = w5core_io::replace_file(ctx->stagedDescription, ctx->path);
+    if (!replaced)
+        W5_LOG(w5core_log::warning,
+            "Saved {}, but its description may not be in place yet (the next open puts it there); the older data "
+            "files are kept: {}",
+            ctx->path, replaced.error());
+    finishSave(*ctx, static_cast<bool>(replaced));
+    return static_cast<bool>(replaced);
+}
+
+void Model::discardStagedSave()
+{
+    std::lock_guard lock(m_dataMutex);
+    if (!m_staged)
+        return;
+    for (const QString& written : m_staged->written)
+        QFile::remove(written);
+    m_staged.reset();
+}
+
+std::uint64_t Model::generation() const
+{
+    std::lock_guard lock(m_dataMutex);
+    return m_staged ? m_staged->generation : m_generation;
+}
+
+bool Model::completeStagedSave(const QString& filePath, std::uint64_t generation)
+{
+    const QString path = QDir::cleanPath(QFileInfo(filePath).absoluteFilePath());
+    const QString staged = staged_description_of(path, generation);
+    if (generation == 0 || !QFileInfo::exists(staged))
+        return false;
+    if (auto replaced = w5core_io::replace_file(staged, path); !replaced) {
+        W5_LOG(w5core_log::error, "Cannot finish the save of {}: {}", path, replaced.error());
+        return false;
+    }
+    W5_LOG(w5core_log::info, "Finished the save of {} (generation {}) that was stopped after its commit", path,
+        generation);
+    return true;
+}
+
+void Model::removeStrayFiles()
+{
+    std::lock_guard lock(m_dataMutex);
+    if (m_staged || !hasStoredDescription())
+        return;
+    QSet<QString> names;
+    for (const auto& r : m_arrays)
+        names.insert(r.file);
+    remove_strays(m_filePath, data_folder_of(m_filePath), names);
+}
+
+bool Model::abandonSave(save_context& ctx, const QString& reason)
+{
+    for (const QString& written : ctx.written)
+        QFile::remove(written);
+    W5_LOG(w5core_log::error, "Cannot save {}: {}", ctx.path, reason);
+    return false;
+}
+
+Model::save_step Model::prepareSave(save_context& ctx, bool force, bool writeBinaries, QByteArray& description)
+{
+    const QString path = m_filePath;
+    ctx.path = path;
+    if (path.isEmpty()) {
+        W5_LOG(w5core_log::error, "Cannot save {}: {}", displayName(), QStringLiteral("no file path"));
+        return save_step::failed;
+    }
+
     ctx.dataDir = data_folder_of(path);
     ctx.pathChanged = !m_ioPath.isEmpty() && m_ioPath != path;
     ctx.oldDataDir = m_ioPath.isEmpty() ? QString() : data_folder_of(m_ioPath);
     ctx.all = force || !m_descriptionOnDisk || ctx.pathChanged;
     ctx.writeDirty = writeBinaries;
     if (writeBinaries && !ctx.all && !isModified())
-        return true;
-    if (!QDir().mkpath(ctx.dataDir))
-        return fail(QStringLiteral("cannot create the folder %1").arg(ctx.dataDir));
+        return save_step::unchanged;
+    if (!QDir().mkpath(ctx.dataDir)) {
+        abandonSave(ctx, QStringLiteral("cannot create the folder %1").arg(ctx.dataDir));
+        return save_step::failed;
+    }
     // Never reuse a generation whose files exist, whoever left them.
     ctx.generation = std::max(m_generation, highest_generation(ctx.dataDir)) + 1;
 
-    const auto rollback = [&](const QString& reason) {
-        for (const QString& written : ctx.written)
-            QFile::remove(written);
-        return fail(reason);
-    };
-
     QString error;
-    if (!saveBinaries(ctx, error))
-        return rollback(error);
-    // The renames of the new arrays must be on the disk before the description names them.
-    if (!ctx.written.empty()) {
-        if (auto synced = w5core_io::sync_to_disk(ctx.dataDir); !synced)
-            return rollback(synced.error());
+    if (!saveBinaries(ctx, error)) {
+        abandonSave(ctx, error);
+        return save_step::failed;
     }
 
     QDomDocument doc;
@@ -546,20 +711,13 @@ bool Model::commit(bool force, bool writeBinaries)
         dataElement.appendChild(a);
     }
     root.appendChild(dataElement);
+    description = doc.toByteArray(1);
+    return save_step::ready;
+}
 
-    QSaveFile file(path);
-    if (w5core_io::write_fault(path))
-        return rollback(QStringLiteral("cannot write the description"));
-    if (!file.open(QIODevice::WriteOnly))
-        return rollback(file.errorString());
-    const QByteArray bytes = doc.toByteArray(1);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        return rollback(file.errorString());
-
-    // The old files are the only complete version until the new description's rename is on the disk.
-    const auto durable = w5core_io::sync_to_disk(QFileInfo(path).absolutePath());
-    if (!durable)
-        W5_LOG(w5core_log::warning, "Saved {}, but the older data files are kept: {}", path, durable.error());
+void Model::finishSave(save_context& ctx, bool durable)
+{
+    const QString& path = ctx.path;
     const auto listed = [&](const QString& absolute) {
         for (const auto& r : ctx.records)
             if (QFileInfo(ctx.pathOf(r)).absoluteFilePath() == QFileInfo(absolute).absoluteFilePath())
@@ -578,26 +736,14 @@ bool Model::commit(bool force, bool writeBinaries)
                 && !listed(superseded))
                 QFile::remove(superseded);
     }
-    // Generations and temporaries of saves that were killed before their commit: only this model's
-    // saves write such names into its data folder. A folder the old path shares is left alone, since
-    // the old description still lists its files.
-    // Nor a folder that another description shares ("a.rtm" and "a.rtg" both keep "a_data").
-    const QFileInfo self(path);
-    const QStringList namesakes
-        = self.dir().entryList({ self.completeBaseName() + QStringLiteral(".*") }, QDir::Files);
-    const bool shared = std::any_of(namesakes.begin(), namesakes.end(), [&](const QString& name) {
-        return name != self.fileName() && QFileInfo(name).completeBaseName() == self.completeBaseName();
-    });
-    if (durable && !shared
+    // A folder the old path shares is left alone, since the old description still lists its files.
+    if (durable
         && (!ctx.pathChanged
             || QFileInfo(ctx.oldDataDir).absoluteFilePath() != QFileInfo(ctx.dataDir).absoluteFilePath())) {
-        static const QRegularExpression stray(QStringLiteral("(\\.\\d+\\.arr|\\.tmp)$"));
-        const QDir folder(ctx.dataDir);
-        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) {
-            const QString absolute = folder.absoluteFilePath(name);
-            if (stray.match(name).hasMatch() && !listed(absolute))
-                QFile::remove(absolute);
-        }
+        QSet<QString> names;
+        for (const auto& r : ctx.records)
+            names.insert(r.file);
+        remove_strays(path, ctx.dataDir, names);
     }
     for (const auto& apply : ctx.onCommit)
         apply();
@@ -608,8 +754,7 @@ bool Model::commit(bool force, bool writeBinaries)
     m_descriptionOnDisk = true;
     m_descriptionRead = true;
     resetModifiedAttributes();
-    if (writeBinaries)
+    if (ctx.writeDirty)
         resetModifiedBinaries();
     Q_EMIT saved();
-    return true;
 }

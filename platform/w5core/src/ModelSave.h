@@ -24,6 +24,7 @@ inline bool succeeded(const tl::expected<void, QString>& result, QString& error)
 class Model::save_context
 {
 public:
+    QString path; // the model file the save is for
     QString dataDir;
     QString oldDataDir;
     std::uint64_t generation = 0;
@@ -35,6 +36,7 @@ public:
     std::vector<QString> written; // absolute paths written by this save
     std::vector<QString> superseded; // files to remove after the commit unless listed
     std::vector<std::function<void()>> onCommit;
+    QString stagedDescription; // the staged description, once written
 
     // Writes "<base>.<generation>.arr" from data and lists it. The record carries role, layer,
     // count, components and type; file and bytes are filled here.

@@ -199,7 +199,6 @@ struct vertex_plan
     bool colours = false;
     std::vector<std::string> layerNames;
     std::uint64_t stride = 0;
-    bool doubleCoordinates = false;
 };
 
 struct vertex_outputs
@@ -234,9 +233,6 @@ tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
             }
         }
         ++seen[static_cast<int>(s.kind)];
-        if ((s.kind == target_kind::x || s.kind == target_kind::y || s.kind == target_kind::z)
-            && p.type == ply_type::f64)
-            plan.doubleCoordinates = true;
         plan.slots.push_back(s);
     }
     if (!seen[int(target_kind::x)] || !seen[int(target_kind::y)] || !seen[int(target_kind::z)])
@@ -566,7 +562,7 @@ private:
                     return read_error(v.error());
                 values[k] = *v;
             }
-            if (i == 0 && plan->doubleCoordinates)
+            if (i == 0)
                 setOrigin(*plan, values, out, cloud);
             if (!fixed)
                 for (std::size_t k = 0; k < e.properties.size(); ++k)
@@ -580,8 +576,10 @@ private:
         return {};
     }
 
-    // Coordinates in doubles are often global (map) coordinates: the first vertex rounded to whole
-    // metres becomes the cloud's reference, so the float points keep their precision.
+    // Large coordinates are global (map) coordinates: the first vertex rounded to whole metres
+    // becomes the cloud's reference and the points are stored relative to it. Doubles and ascii
+    // text keep their precision so; a float of the file is a multiple of its own step, and its
+    // difference to a whole number of metres is exact in a float.
     static void setOrigin(
         const vertex_plan& plan, const std::vector<double>& values, vertex_outputs& out, UnstructuredPointCloud& cloud)
     {

@@ -1,5 +1,6 @@
 #include <W5Core/PolyLine.h>
 
+#include "ArrayIO.h"
 #include "W5CoreLog.h"
 #include "XmlValues.h"
 
@@ -8,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <utility>
 
 namespace {
 QByteArray polyline_digest(const QByteArray& bytes)
@@ -39,7 +42,10 @@ PolyLine::PolyLine(const PolyLine& other)
     setModelView(other.getModelView());
 }
 
-PolyLine::~PolyLine() = default;
+PolyLine::~PolyLine()
+{
+    discardStagedSave();
+}
 
 void PolyLine::computeBoundingBox()
 {
@@ -135,6 +141,7 @@ bool PolyLine::save()
     if (!write_polyline_file(m_filePath, bytes))
         return false;
     m_storedDigest = digest;
+    w5core_io::remove_staged_beside(m_filePath);
     return true;
 }
 
@@ -177,3 +184,58 @@ CrossSection::CrossSection(QObject* parent)
 CrossSection::CrossSection(const CrossSection& other)
     : PolyLine(other)
 { }
+
+QString PolyLine::contentDigest() const
+{
+    return QString::fromLatin1(polyline_digest(description()).toHex().left(32));
+}
+
+bool PolyLine::stageSave()
+{
+    discardStagedSave();
+    if (m_filePath.isEmpty()) {
+        W5_LOG(w5core_log::error, "Cannot save polyline {}: it has no file", name());
+        return false;
+    }
+    const QByteArray bytes = description();
+    const QByteArray digest = polyline_digest(bytes);
+    if (digest == m_storedDigest && QFileInfo::exists(m_filePath))
+        return true;
+    const QString staged = w5core_io::staged_beside(m_filePath, QString::fromLatin1(digest.toHex().left(32)));
+    const auto written = w5core_io::write_file(staged, bytes);
+    const auto synced = written ? w5core_io::sync_to_disk(QFileInfo(staged).absolutePath()) : written;
+    if (!synced) {
+        W5_LOG(w5core_log::error, "Cannot write polyline {}: {}", m_filePath, synced.error());
+        QFile::remove(staged);
+        return false;
+    }
+    m_staged = staged;
+    m_stagedDigest = digest;
+    return true;
+}
+
+bool PolyLine::publishStagedSave()
+{
+    if (m_staged.isEmpty())
+        return true;
+    const QString staged = std::exchange(m_staged, QString());
+    if (auto replaced = w5core_io::replace_file(staged, m_filePath); !replaced) {
+        W5_LOG(w5core_log::warning, "Saved polyline {}, but its file is put in place when the project opens next: {}",
+            m_filePath, replaced.error());
+        return false;
+    }
+    m_storedDigest = m_stagedDigest;
+    w5core_io::remove_staged_beside(m_filePath);
+    return true;
+}
+
+void PolyLine::discardStagedSave()
+{
+    if (!m_staged.isEmpty())
+        QFile::remove(std::exchange(m_staged, QString()));
+}
+
+bool PolyLine::completeStagedSave(const QString& filePath, const QString& digest)
+{
+    return w5core_io::complete_staged_beside(filePath, digest);
+}

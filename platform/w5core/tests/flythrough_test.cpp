@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QDomDocument>
 #include <QFile>
 #include <QImage>
@@ -395,4 +396,81 @@ TEST(AmbrelSurvey, LayersKeepTheDefaultAndRoundTripWithAnnotations)
     EXPECT_EQ(noteBack.text(), "west door");
     EXPECT_EQ(noteBack.getPoint(0), note.getPoint(0));
     EXPECT_EQ(noteBack.getGlobalPoint(0), Eigen::Vector3d(101, 12, 3));
+}
+
+// A staged save changes no stored file until it is published; then the old samples file goes. A
+// staged description left by a stop is put in place only under its own digest.
+TEST(Flythrough, StagedSaveSwitchesDescriptionAndSamplesTogether)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto walk = [](double x) {
+        return Trajectory::computeTrajectory({ { Eigen::Vector3d(x, 0, 0), about_z(0), 1 },
+            { Eigen::Vector3d(x, 4, 0), about_z(90), 2 } });
+    };
+    const auto contents = [&] {
+        QStringList files;
+        QDirIterator it(dir.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            f.open(QIODevice::ReadOnly);
+            files << QDir(dir.path()).relativeFilePath(f.fileName()) + QLatin1Char(' ')
+                    + QString::fromLatin1(f.readAll().toHex().left(64));
+        }
+        files.sort();
+        return files;
+    };
+    const QString path = dir.filePath("walk.rtr");
+    const auto firstX = [&](const QString& file) {
+        std::unique_ptr<Flythrough> read(Flythrough::createFromFile(file));
+        return read && read->trajectory() ? read->trajectory()->getDataToFit().front().position.x() : -1.0;
+    };
+    Flythrough flythrough;
+    flythrough.setTrajectory(walk(0));
+    ASSERT_TRUE(flythrough.saveToFile(path));
+    ASSERT_TRUE(QFileInfo::exists(dir.filePath("walk_data/samples.arr")));
+    // A save on its own writes new samples beside the stored ones and drops those once the new
+    // description is in place.
+    flythrough.setTrajectory(walk(1));
+    ASSERT_TRUE(flythrough.saveToFile(path));
+    EXPECT_EQ(QDir(dir.filePath("walk_data")).entryList(QDir::Files), QStringList { "samples.1.arr" });
+    EXPECT_EQ(firstX(path), 1.0);
+    const QStringList stored = contents();
+
+    flythrough.setTrajectory(walk(2));
+    ASSERT_TRUE(flythrough.stageSave());
+    ASSERT_FALSE(flythrough.stagedDigest().isEmpty());
+    EXPECT_EQ(firstX(path), 1.0);
+    flythrough.discardStagedSave();
+    EXPECT_EQ(contents(), stored);
+
+    ASSERT_TRUE(flythrough.stageSave());
+    ASSERT_TRUE(flythrough.publishStagedSave());
+    EXPECT_TRUE(flythrough.stagedDigest().isEmpty());
+    EXPECT_EQ(firstX(path), 2.0);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("walk_data/samples.arr")));
+    EXPECT_EQ(contents().size(), stored.size());
+    EXPECT_FALSE(flythrough.isModified());
+    ASSERT_TRUE(flythrough.stageSave()); // unchanged: nothing staged
+    EXPECT_TRUE(flythrough.stagedDigest().isEmpty());
+
+    // What a stop after the project file leaves, as a copy of the folder.
+    flythrough.setTrajectory(walk(3));
+    ASSERT_TRUE(flythrough.stageSave());
+    const QString digest = flythrough.stagedDigest();
+    const QString stopped = dir.filePath("stopped");
+    QStringList files;
+    for (QDirIterator it(dir.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        files << it.next();
+    for (const QString& from : files) {
+        const QString to = stopped + QLatin1Char('/') + QDir(dir.path()).relativeFilePath(from);
+        QDir().mkpath(QFileInfo(to).absolutePath());
+        ASSERT_TRUE(QFile::copy(from, to));
+    }
+    flythrough.discardStagedSave();
+    const QString copy = stopped + QStringLiteral("/walk.rtr");
+    EXPECT_FALSE(Flythrough::completeStagedSave(copy, QString(digest).replace(0, 1, digest[0] == 'a' ? "b" : "a")));
+    EXPECT_EQ(firstX(copy), 2.0);
+    ASSERT_TRUE(Flythrough::completeStagedSave(copy, digest));
+    EXPECT_EQ(firstX(copy), 3.0);
 }

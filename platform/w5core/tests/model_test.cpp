@@ -8,6 +8,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace {
@@ -446,6 +448,147 @@ TEST_F(ModelPersistence, SaveUnderANewPathKeepsTheOldModel)
     auto copy = open_cloud(grid->getFilePath());
     ASSERT_TRUE(original && copy);
     expect_same_cloud(*original, *copy);
+}
+
+// ---- staged saves (several models switched by one commit of their caller) ----
+
+namespace {
+// Every file of a folder and its sub-folders with its content.
+std::map<QString, QByteArray> folder_contents(const QString& folder)
+{
+    std::map<QString, QByteArray> contents;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        f.open(QIODevice::ReadOnly);
+        contents[QDir(folder).relativeFilePath(f.fileName())] = f.readAll();
+    }
+    return contents;
+}
+
+void copy_folder(const QString& from, const QString& to)
+{
+    for (const auto& [name, bytes] : folder_contents(from)) {
+        QDir().mkpath(QFileInfo(to + QLatin1Char('/') + name).absolutePath());
+        QFile f(to + QLatin1Char('/') + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+}
+} // namespace
+
+TEST_F(ModelPersistence, StagedSaveLeavesTheStoredVersionUntilItIsPublished)
+{
+    auto grid = make_grid();
+    ASSERT_TRUE(grid->save());
+    const std::uint64_t stored = grid->generation();
+    const auto storedFiles = data_files(*grid).size();
+    auto previous = make_grid();
+    const auto before = folder_contents(m_dir.path());
+
+    grid->setName(QStringLiteral("Staged"));
+    grid->points()[4] = -7.0f;
+    grid->setModifiedBinaries();
+    ASSERT_TRUE(grid->stageSave());
+    ASSERT_TRUE(grid->hasStagedSave());
+    EXPECT_GT(grid->generation(), stored);
+    // Every file there was is there unchanged; a reader sees the stored version.
+    const auto staged = folder_contents(m_dir.path());
+    for (const auto& [name, bytes] : before) {
+        ASSERT_TRUE(staged.count(name)) << name.toStdString();
+        EXPECT_EQ(staged.at(name), bytes) << name.toStdString();
+    }
+    EXPECT_GT(staged.size(), before.size());
+    auto reader = open_cloud(grid->getFilePath());
+    ASSERT_NE(reader, nullptr);
+    expect_same_cloud(*previous, *reader);
+
+    ASSERT_TRUE(grid->publishStagedSave());
+    EXPECT_FALSE(grid->hasStagedSave());
+    EXPECT_FALSE(grid->isModified());
+    auto reopened = open_cloud(grid->getFilePath());
+    ASSERT_TRUE(reopened && reopened->load());
+    EXPECT_EQ(reopened->name(), QStringLiteral("Staged"));
+    EXPECT_EQ(reopened->points()[4], -7.0f);
+    // The new generation replaced the old one file for file; nothing staged is left.
+    EXPECT_EQ(data_files(*grid).size(), storedFiles);
+    for (const QString& name : data_files(*grid))
+        EXPECT_TRUE(name.endsWith(QStringLiteral(".%1.arr").arg(grid->generation()))) << name.toStdString();
+}
+
+TEST_F(ModelPersistence, DiscardedStagedSaveLeavesNothingAndTheModelModified)
+{
+    auto grid = make_grid();
+    ASSERT_TRUE(grid->save());
+    const auto before = folder_contents(m_dir.path());
+    grid->points()[0] = 99.0f;
+    grid->setModifiedBinaries();
+    ASSERT_TRUE(grid->stageSave());
+    grid->discardStagedSave();
+    EXPECT_FALSE(grid->hasStagedSave());
+    EXPECT_EQ(folder_contents(m_dir.path()), before);
+    EXPECT_TRUE(grid->isModified());
+
+    // A failing write while staging leaves nothing either, and reports the failure.
+    int writes = 0;
+    w5core_io::set_write_fault_hook([&](const QString&) { return ++writes == 2; });
+    EXPECT_FALSE(grid->stageSave());
+    w5core_io::set_write_fault_hook({});
+    EXPECT_FALSE(grid->hasStagedSave());
+    EXPECT_EQ(folder_contents(m_dir.path()), before);
+
+    // Nothing to write: nothing staged, and the stored generation stands.
+    ASSERT_TRUE(grid->save());
+    const std::uint64_t stored = grid->generation();
+    EXPECT_TRUE(grid->stageSave());
+    EXPECT_FALSE(grid->hasStagedSave());
+    EXPECT_EQ(grid->generation(), stored);
+}
+
+// What a process stopped between its caller's commit and the publication leaves: the stored
+// version and the staged one. Finishing takes the staged one for the generation that was
+// committed, and only for it; an orphan of a save stopped earlier is removed by the next save.
+TEST_F(ModelPersistence, StagedSaveLeftByAStoppedProcessIsFinishedOrOutlived)
+{
+    auto grid = make_grid();
+    ASSERT_TRUE(grid->save());
+    grid->setName(QStringLiteral("Committed"));
+    grid->points()[1] = 55.0f;
+    grid->setModifiedBinaries();
+    ASSERT_TRUE(grid->stageSave());
+    const std::uint64_t committed = grid->generation();
+    const QString left = m_dir.filePath(QStringLiteral("left"));
+    const QString again = m_dir.filePath(QStringLiteral("again"));
+    copy_folder(m_dir.path(), left);
+    copy_folder(left, again);
+    grid->discardStagedSave();
+    const QString path = left + QStringLiteral("/scan7.rgp");
+
+    EXPECT_FALSE(Model::completeStagedSave(path, committed - 1));
+    EXPECT_FALSE(Model::completeStagedSave(path, committed + 1));
+    ASSERT_EQ(open_cloud(path)->name(), QStringLiteral("Scan 7"));
+    // An orphan: the next save of the stored version goes past its generation and removes it.
+    {
+        auto stored = open_cloud(path);
+        ASSERT_TRUE(stored->load());
+        stored->setName(QStringLiteral("Saved on its own"));
+        ASSERT_TRUE(stored->save());
+        EXPECT_GT(stored->generation(), committed);
+        // Only the name changed: the stored arrays stay, the orphan's files are gone.
+        EXPECT_EQ(data_files(*stored), data_files(*grid));
+        EXPECT_FALSE(Model::completeStagedSave(path, committed));
+        EXPECT_EQ(open_cloud(path)->name(), QStringLiteral("Saved on its own"));
+    }
+
+    // Committed: finishing puts the staged description in place, once.
+    const QString committedPath = again + QStringLiteral("/scan7.rgp");
+    ASSERT_TRUE(Model::completeStagedSave(committedPath, committed));
+    EXPECT_FALSE(Model::completeStagedSave(committedPath, committed));
+    auto finished = open_cloud(committedPath);
+    ASSERT_TRUE(finished && finished->load());
+    EXPECT_EQ(finished->name(), QStringLiteral("Committed"));
+    EXPECT_EQ(finished->points()[1], 55.0f);
+    EXPECT_EQ(finished->generation(), committed);
 }
 
 // ---- damaged inputs ----

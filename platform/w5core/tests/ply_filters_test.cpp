@@ -1,5 +1,6 @@
 #include <W5Core/CallbackHandlers.h>
 #include <W5Core/LayerNames.h>
+#include <W5Core/ObjectFactory.h>
 #include <W5Core/PlyExportFilter.h>
 #include <W5Core/PlyImportFilter.h>
 #include <W5Core/PointCloud.h>
@@ -516,5 +517,93 @@ TEST(PlyFiltersTest, WeReadWhatOpen3dWrites)
                 EXPECT_TRUE(read->triangles.empty());
             }
         }
+    }
+}
+
+TEST(PlyFiltersTest, MapCoordinatesKeepAReferenceAndTheirCentimetresInTheCloudFile)
+{
+    QTemporaryDir dir;
+    // Three vertices a few centimetres apart at map coordinates, in the layout Open3D writes
+    // (x, y, z, then red, green, blue), as doubles and floats, binary and ascii.
+    const Eigen::Vector3d first(431250.0, 4581320.0, 102.0);
+    const Eigen::Vector3d global[3] = { first, first + Eigen::Vector3d(0.01, 0.0, 0.0),
+        first + Eigen::Vector3d(0.25, 0.5, -1.5) };
+    const auto put_le = [](QByteArray& out, const void* value, int size) {
+        out.append(static_cast<const char*>(value), size);
+    };
+    const struct
+    {
+        const char* name;
+        const char* type;
+        bool ascii;
+        bool centimetres; // the file itself holds the centimetre
+    } cases[] = {
+        { "binary doubles", "double", false, true },
+        { "binary floats", "float", false, false },
+        { "ascii doubles", "double", true, true },
+        { "ascii floats", "float", true, true }, // the text has the digits a float has not
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray bytes = QByteArray("ply\nformat ") + (c.ascii ? "ascii" : "binary_little_endian")
+            + " 1.0\ncomment Created by Open3D\nelement vertex 3\nproperty " + c.type + " x\nproperty " + c.type
+            + " y\nproperty " + c.type + " z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
+            + "end_header\n";
+        std::vector<Eigen::Vector3d> inFile; // what the file holds, as a reader sees it
+        for (int v = 0; v < 3; ++v) {
+            Eigen::Vector3d held = global[v];
+            if (!c.ascii && std::string(c.type) == "float")
+                held = global[v].cast<float>().cast<double>();
+            inFile.push_back(held);
+            if (c.ascii) {
+                bytes += QByteArray::number(global[v].x(), 'f', 3) + ' ' + QByteArray::number(global[v].y(), 'f', 3)
+                    + ' ' + QByteArray::number(global[v].z(), 'f', 3) + " 200 10 " + QByteArray::number(v) + '\n';
+                continue;
+            }
+            for (int k = 0; k < 3; ++k) {
+                if (std::string(c.type) == "double") {
+                    put_le(bytes, &global[v][k], 8);
+                } else {
+                    const float f = static_cast<float>(global[v][k]);
+                    put_le(bytes, &f, 4);
+                }
+            }
+            const char rgb[3] = { char(200), char(10), char(v) };
+            bytes.append(rgb, 3);
+        }
+        const QString path = write_bytes(dir, QStringLiteral("%1.ply").arg(QString::fromLatin1(c.name).replace(' ', '_')), bytes);
+        auto read = PlyImportFilter::read(path);
+        ASSERT_TRUE(read) << read.error().toStdString();
+        UnstructuredPointCloud& cloud = *read->cloud;
+        ASSERT_EQ(cloud.getNumPoints(), 3u);
+        // The first vertex rounded to whole metres is the reference; the points are relative to it.
+        EXPECT_EQ(cloud.getGlobalReference().getOffset(), Eigen::Vector3d(431250.0, 4581320.0, 102.0));
+        // Binary values lose nothing more on the way; ascii ones are parsed from their digits.
+        for (int v = 0; v < 3; ++v)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(cloud.points()[3 * v + k], static_cast<float>(inFile[std::size_t(v)][k] - first[k]),
+                    c.ascii ? 1e-6 : 0.0)
+                    << v << " " << k;
+        const double step = cloud.points()[3] - cloud.points()[0];
+        if (c.centimetres)
+            EXPECT_NEAR(step, 0.01, 1e-6);
+        else
+            EXPECT_EQ(step, 0.0); // a float cannot tell 431250.01 from 431250
+
+        // The reference and the local box are in the cloud's file: read back before and after loading.
+        cloud.setFilePath(dir.filePath(QStringLiteral("%1.rup").arg(QString::fromLatin1(c.name).replace(' ', '_'))));
+        ASSERT_TRUE(cloud.save(true));
+        std::unique_ptr<UnstructuredPointCloud> reopened(
+            qobject_cast<UnstructuredPointCloud*>(ObjectFactory::instance()->createObject(cloud.getFilePath())));
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(reopened->getGlobalReference().getOffset(), cloud.getGlobalReference().getOffset());
+        EXPECT_TRUE(reopened->getLocalBoundingBox().isApprox(cloud.getLocalBoundingBox()));
+        EXPECT_LT(reopened->getLocalBoundingBox().max().norm(), 2.0);
+        ASSERT_TRUE(reopened->load());
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(reopened->points()[i], cloud.points()[i]) << i;
+        const Eigen::Vector3d back = reopened->safeLocalToGlobal(
+            Eigen::Vector3d(reopened->points()[3], reopened->points()[4], reopened->points()[5]));
+        EXPECT_NEAR((back - inFile[1]).norm(), 0.0, 1e-6);
     }
 }

@@ -2,6 +2,7 @@
 #include <W5Core/PolyLine.h>
 #include <W5Core/Pose.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -127,4 +128,63 @@ TEST(PolyLineTest, OwnFileIsRewrittenOnlyWhenTheContentChanged)
     overwrite("x");
     again->setFilePath(path + QStringLiteral("/below.rpl"));
     EXPECT_FALSE(again->save());
+}
+
+// A staged save leaves the own file until it is published; the project names the staged content by
+// its digest, so only that content is put in place after a stop, and a later save drops leftovers.
+TEST(PolyLineTest, StagedSaveReplacesTheOwnFileOnlyWhenPublished)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("outline.rpl"));
+    const auto read = [](const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const auto files = [&] { return QDir(dir.path()).entryList(QDir::Files, QDir::Name); };
+    PolyLine line;
+    line.getStrings() = { { { 0, 0, 0 }, { 1, 0, 0 } } };
+    line.setFilePath(path);
+    ASSERT_TRUE(line.save());
+    const QByteArray stored = read(path);
+    const QString storedDigest = line.contentDigest();
+
+    line.getStrings()[0].push_back({ 2, 2, 2 });
+    const QString newDigest = line.contentDigest();
+    EXPECT_NE(newDigest, storedDigest);
+    ASSERT_TRUE(line.stageSave());
+    EXPECT_EQ(read(path), stored);
+    EXPECT_EQ(files().size(), 2);
+    line.discardStagedSave();
+    EXPECT_EQ(files(), QStringList { QStringLiteral("outline.rpl") });
+
+    ASSERT_TRUE(line.stageSave());
+    ASSERT_TRUE(line.publishStagedSave());
+    EXPECT_EQ(files(), QStringList { QStringLiteral("outline.rpl") });
+    std::unique_ptr<PolyLine> reread(PolyLine::createFromFile(path));
+    ASSERT_NE(reread, nullptr);
+    EXPECT_EQ(reread->getStrings(), line.getStrings());
+
+    // What a stop after the project file leaves: the staged file beside the stored one.
+    line.getStrings()[0].push_back({ 3, 3, 3 });
+    ASSERT_TRUE(line.stageSave());
+    const QString staged = path + QLatin1Char('.') + line.contentDigest() + QStringLiteral(".staged");
+    ASSERT_TRUE(QFile::copy(staged, staged + QStringLiteral(".kept")));
+    line.discardStagedSave();
+    ASSERT_TRUE(QFile::rename(staged + QStringLiteral(".kept"), staged));
+    EXPECT_FALSE(PolyLine::completeStagedSave(path, newDigest)); // not the staged content
+    EXPECT_FALSE(PolyLine::completeStagedSave(path, QStringLiteral("../outline")));
+    ASSERT_TRUE(PolyLine::completeStagedSave(path, line.contentDigest()));
+    reread.reset(PolyLine::createFromFile(path));
+    ASSERT_NE(reread, nullptr);
+    EXPECT_EQ(reread->getStrings(), line.getStrings());
+
+    // An orphan of a save stopped before its project file goes with the next save.
+    {
+        QFile orphan(path + QStringLiteral(".0123456789abcdef0123456789abcdef.staged"));
+        ASSERT_TRUE(orphan.open(QIODevice::WriteOnly));
+        orphan.write("<PolyLine/>");
+    }
+    line.getStrings()[0].push_back({ 5, 5, 5 });
+    ASSERT_TRUE(line.save());
+    EXPECT_EQ(files(), QStringList { QStringLiteral("outline.rpl") });
 }

@@ -32,6 +32,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <limits>
 #include <string>
 
@@ -157,6 +160,17 @@ bool copyFolder(const QString& from, const QString& to)
         ok = QFile::copy(file, target) && ok;
     }
     return ok;
+}
+
+// Flushes a folder's entries (a rename into it) to the disk.
+bool syncFolder(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
 }
 
 QString lockFilePath(const QString& path)
@@ -436,8 +450,15 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
                 set_own_file_of(it.key(), it.value());
         };
 
-        // Models first, so that the project file never describes unsaved models.
-        if (!saveModels(folder)) {
+        // The project file is the one step that switches the project to the new version: every
+        // changed model first writes its new generation beside the one the project file names now,
+        // the new project file then names the new generations, and only then do the models put their
+        // new descriptions in place and drop their old files. A save stopped before the project
+        // file's rename leaves the old project; one stopped after it, the new one (an open finishes
+        // the models' step, Model::completeStagedSave).
+        QList<QObject*> staged;
+        if (!saveModels(folder, staged)) {
+            discardStagedModels(staged);
             restorePaths();
             return fail(zk::db::project_error::io_error,
                 tr("The project was not saved because a model could not be saved."));
@@ -447,9 +468,24 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
             const QString reason = file.errorString();
             file.cancelWriting();
+            discardStagedModels(staged);
             restorePaths();
             return fail(zk::db::project_error::io_error,
                 tr("Cannot write the project file \"%1\": %2").arg(path, reason));
+        }
+        // Committed: what follows cannot undo the save, so its failures are warnings.
+        if (!syncFolder(folder))
+            W5DB_LOG(zk::db::detail::log_warning,
+                QStringLiteral("Cannot sync the folder of %1 to the disk").arg(path));
+        for (QObject* object : staged) {
+            auto* model = qobject_cast<Model*>(object);
+            auto* line = qobject_cast<PolyLine*>(object);
+            auto* flythrough = qobject_cast<Flythrough*>(object);
+            if ((model && !model->publishStagedSave()) || (line && !line->publishStagedSave())
+                || (flythrough && !flythrough->publishStagedSave()))
+                W5DB_LOG(zk::db::detail::log_warning,
+                    QStringLiteral("The new version of %1 is put in place when the project opens next")
+                        .arg(own_file_of(object)));
         }
         if (saveAs) {
             m_lock = std::move(lock);
@@ -473,12 +509,26 @@ void TreeItemModel::repointModels(
     }
 }
 
-bool TreeItemModel::saveModels(const QString& projectFolder)
+void TreeItemModel::discardStagedModels(const QList<QObject*>& staged)
 {
+    for (QObject* object : staged) {
+        if (auto* model = qobject_cast<Model*>(object))
+            model->discardStagedSave();
+        else if (auto* line = qobject_cast<PolyLine*>(object))
+            line->discardStagedSave();
+        else if (auto* flythrough = qobject_cast<Flythrough*>(object))
+            flythrough->discardStagedSave();
+    }
+}
+
+bool TreeItemModel::saveModels(const QString& projectFolder, QList<QObject*>& staged)
+{
+    QSet<const Model*> seen;
     for (ModelItem* item : getModels()) {
         Model* model = item->getModel();
-        if (!model || item->isFileMissing())
+        if (!model || item->isFileMissing() || seen.contains(model))
             continue;
+        seen.insert(model);
         if (model->getFilePath().isEmpty()) {
             // A model made in memory gets a file in the project's folder for its kind.
             const char* sub = qobject_cast<GridPointCloud*>(model) ? "Scans"
@@ -491,10 +541,12 @@ bool TreeItemModel::saveModels(const QString& projectFolder)
         }
         if (QFileInfo::exists(model->getFilePath()) && !model->isModified())
             continue;
-        if (!model->save(false)) {
+        if (!model->stageSave(false)) {
             warn(tr("Cannot save the model \"%1\" to \"%2\".").arg(item->name(), model->getFilePath()));
             return false;
         }
+        if (model->hasStagedSave())
+            staged.append(model);
     }
     // Polylines and cross sections are kept in files of their own too (the trajectories' folder).
     for (PolyLineItem* item : m_root->findChildren<PolyLineItem*>()) {
@@ -506,10 +558,11 @@ bool TreeItemModel::saveModels(const QString& projectFolder)
             line->setFilePath(W5File::makeAbsoluteUniqueLocation(
                 QDir(projectFolder).filePath(QStringLiteral("Trajectories")), name + QStringLiteral(".rpl")));
         }
-        if (!line->save()) {
+        if (!line->stageSave()) {
             warn(tr("Cannot save the polyline \"%1\" to \"%2\".").arg(item->name(), line->getFilePath()));
             return false;
         }
+        staged.append(line);
     }
     for (FlythroughItem* item : m_root->findChildren<FlythroughItem*>()) {
         Flythrough* flythrough = item->getFlythrough();
@@ -520,10 +573,11 @@ bool TreeItemModel::saveModels(const QString& projectFolder)
             flythrough->setFilename(W5File::makeAbsoluteUniqueLocation(
                 QDir(projectFolder).filePath(QStringLiteral("Trajectories")), name + QStringLiteral(".rtr")));
         }
-        if (!flythrough->save(false)) {
+        if (!flythrough->stageSave()) {
             warn(tr("Cannot save the trajectory \"%1\" to \"%2\".").arg(item->name(), flythrough->getFilename()));
             return false;
         }
+        staged.append(flythrough);
     }
     return true;
 }
@@ -550,6 +604,16 @@ void TreeItemModel::writeItem(
     if (qobject_cast<const Model*>(item->getObject()) || !own.isEmpty()) {
         QDomElement file = doc.createElement(QStringLiteral("Model"));
         file.setAttribute(QStringLiteral("file"), storedPath(own, folder));
+        // The generation of the model's data that this project file stands for.
+        if (const auto* model = qobject_cast<const Model*>(item->getObject()); model && model->generation() > 0)
+            file.setAttribute(QStringLiteral("generation"), QString::number(model->generation()));
+        // A polyline's, by its content.
+        if (const auto* line = qobject_cast<const PolyLine*>(item->getObject()))
+            file.setAttribute(QStringLiteral("digest"), line->contentDigest());
+        // A flythrough's staged description, by its digest.
+        if (const auto* flythrough = qobject_cast<const Flythrough*>(item->getObject());
+            flythrough && !flythrough->stagedDigest().isEmpty())
+            file.setAttribute(QStringLiteral("staged"), flythrough->stagedDigest());
         file.setAttribute(
             QStringLiteral("class"), QString::fromLatin1(item->getObject()->metaObject()->className()));
         element.appendChild(file);
@@ -632,6 +696,17 @@ struct ItemReader
                 return false;
             }
             const QString path = QDir::cleanPath(QDir(folder).absoluteFilePath(file));
+            // A save stopped after its project file was written: the model's new description waits
+            // beside its data.
+            bool hasGeneration = false;
+            const quint64 generation
+                = modelElement.attribute(QStringLiteral("generation")).toULongLong(&hasGeneration);
+            if (hasGeneration)
+                Model::completeStagedSave(path, generation);
+            if (modelElement.hasAttribute(QStringLiteral("digest")))
+                PolyLine::completeStagedSave(path, modelElement.attribute(QStringLiteral("digest")));
+            if (modelElement.hasAttribute(QStringLiteral("staged")))
+                Flythrough::completeStagedSave(path, modelElement.attribute(QStringLiteral("staged")));
             if (!QFileInfo::exists(path)) {
                 W5Object* placeholder = zk::db::detail::createRegisteredObject(
                     modelElement.attribute(QStringLiteral("class")).toLatin1());
@@ -653,6 +728,10 @@ struct ItemReader
                 problem(element, tr("the model file \"%1\" cannot be read; the item is skipped.").arg(path));
                 return false;
             }
+            // What stopped saves left of a model of this project (the project is locked; a model
+            // outside its folder may belong to another one that is being saved).
+            if (auto* model = qobject_cast<Model*>(loaded); model && insideFolder(path, folder))
+                model->removeStrayFiles();
             object = loaded;
             return true;
         }

@@ -1,7 +1,11 @@
+#include <W5Db/Items.h>
 #include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/TreeItem.h>
 #include <W5Db/TreeItemModel.h>
 #include <W5Db/TreeItemView.h>
+
+#include <W5Core/Camera.h>
+#include <W5Core/Model.h>
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -27,6 +31,10 @@ TreeItemView::TreeItemView(TreeItemModel* model, zk::ProjectSelectionModel* sele
     m_delete->setShortcut(QKeySequence::Delete);
     m_showHide = new QAction(tr("Show/Hide"), this);
     m_expandAll = new QAction(tr("Expand all"), this);
+    m_goTo = new QAction(tr("Go to"), this);
+    m_load = new QAction(tr("Load"), this);
+    m_unload = new QAction(tr("Unload"), this);
+    m_viewThrough = new QAction(tr("View through this camera"), this);
     for (QAction* action : { m_rename, m_delete, m_showHide, m_expandAll }) {
         action->setShortcutContext(Qt::WidgetShortcut);
         addAction(action);
@@ -35,6 +43,26 @@ TreeItemView::TreeItemView(TreeItemModel* model, zk::ProjectSelectionModel* sele
     connect(m_delete, &QAction::triggered, this, &TreeItemView::requestDelete);
     connect(m_showHide, &QAction::triggered, this, &TreeItemView::toggleShown);
     connect(m_expandAll, &QAction::triggered, this, &QTreeView::expandAll);
+    connect(m_goTo, &QAction::triggered, this, [this] {
+        const QList<TreeItem*> items = selectedTreeItems();
+        if (!items.isEmpty())
+            Q_EMIT goToRequested(items.front());
+    });
+    connect(m_load, &QAction::triggered, this, [this] {
+        const QList<TreeItem*> models = selectedModels(false);
+        if (!models.isEmpty())
+            Q_EMIT loadRequested(models);
+    });
+    connect(m_unload, &QAction::triggered, this, [this] {
+        const QList<TreeItem*> models = selectedModels(true);
+        if (!models.isEmpty())
+            Q_EMIT unloadRequested(models);
+    });
+    connect(m_viewThrough, &QAction::triggered, this, [this] {
+        const QList<TreeItem*> items = selectedTreeItems();
+        if (!items.isEmpty() && looksThrough(items.front()))
+            Q_EMIT viewThroughRequested(items.front());
+    });
 
     connect(this, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         if (TreeItem* item = m_tree->itemAt(index); index.isValid() && item)
@@ -109,13 +137,48 @@ void TreeItemView::toggleShown()
     }
 }
 
-void TreeItemView::contextMenuEvent(QContextMenuEvent* event)
+QList<TreeItem*> TreeItemView::selectedModels(bool loaded) const
 {
-    QMenu menu(this);
-    const bool any = !selectedTreeItems().isEmpty();
+    QList<TreeItem*> models;
+    for (TreeItem* item : selectedTreeItems()) {
+        const auto* modelItem = qobject_cast<ModelItem*>(item);
+        const Model* model = modelItem ? modelItem->getModel() : nullptr;
+        if (model && (model->getStatus() == Model::Loaded) == loaded)
+            models.append(item);
+    }
+    return models;
+}
+
+bool TreeItemView::looksThrough(const TreeItem* item)
+{
+    return (qobject_cast<const CameraItem*>(item) || qobject_cast<const OrthophotoItem*>(item))
+        && qobject_cast<const Camera*>(item->getObject());
+}
+
+void TreeItemView::updateActions()
+{
+    const QList<TreeItem*> selected = selectedTreeItems();
+    const bool any = !selected.isEmpty();
     m_rename->setEnabled(currentIndex().isValid());
     m_delete->setEnabled(any);
     m_showHide->setEnabled(any);
+    const auto* entity = any ? qobject_cast<const EntityItem*>(selected.front()) : nullptr;
+    m_goTo->setEnabled(entity && entity->getEntity());
+    m_load->setEnabled(!selectedModels(false).isEmpty());
+    m_unload->setEnabled(!selectedModels(true).isEmpty());
+    m_viewThrough->setEnabled(any && looksThrough(selected.front()));
+}
+
+void TreeItemView::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu menu(this);
+    updateActions();
+    menu.addAction(m_goTo);
+    menu.addAction(m_viewThrough);
+    menu.addSeparator();
+    menu.addAction(m_load);
+    menu.addAction(m_unload);
+    menu.addSeparator();
     menu.addAction(m_rename);
     menu.addAction(m_delete);
     menu.addAction(m_showHide);

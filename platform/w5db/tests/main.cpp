@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+int runProjectSaveChildIfAsked();
+
 // One QApplication and one application object for the whole program: the tree lives on the GUI
 // thread and tells the application object which project is open. Message boxes answer by themselves.
 int main(int argc, char** argv)
@@ -14,6 +16,9 @@ int main(int argc, char** argv)
         zk_application application(
             QStringLiteral("w5db_tests"), QStringLiteral("Lumora"), QStringLiteral("lumora.test"), {});
         ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
+        // Started again by a test as the process that saves a project and is stopped midway.
+        if (const int child = runProjectSaveChildIfAsked(); child >= 0)
+            return child;
         return RUN_ALL_TESTS();
     });
 }

@@ -1,15 +1,20 @@
 #include <W5MainWindow/Commands.h>
 #include <W5MainWindow/Controller.h>
+#include <W5MainWindow/MainWindow.h>
 
 #include "MainWindowLog.h"
 
 #include <W5Core/Application.h>
 #include <W5Core/CallbackHandlers.h>
+#include <W5Core/ColorType.h>
 #include <W5Core/File.h>
+#include <W5Core/GridPointCloud.h>
+#include <W5Core/LayerNames.h>
 #include <W5Core/Flythrough.h>
 #include <W5Core/MimeDatabase.h>
 #include <W5Core/Model.h>
 #include <W5Core/ObjectFactory.h>
+#include <W5Core/PointCloud.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/PluginInterfaces/IExportFilter.h>
 #include <W5Core/PluginInterfaces/IImportFilter.h>
@@ -26,6 +31,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSet>
 #include <QThread>
 
@@ -161,6 +167,9 @@ public:
         if (flag || path.isEmpty() || !QFileInfo::exists(path)) {
             const QString name
                 = model->name().isEmpty() ? QFileInfo(m_source).completeBaseName() : model->name();
+            // The project shows the model by the name of the file it came from when it brings none.
+            if (model->name().isEmpty())
+                model->setName(name);
             path = W5File::makeStandardFolderPlusUniqueFilename(
                 W5::ProjectFolder, name + QLatin1Char('.') + model->defaultSuffix());
             model->setFilePath(path);
@@ -172,12 +181,20 @@ public:
             }
         }
         ModelItem* item = m_tree->addModelWithOffsetCheck(path, parent);
-        if (item)
+        if (item) {
             ++m_added;
+            std::lock_guard lock(m_mutex);
+            m_items.append(item);
+        }
         return item;
     }
 
     int added() const { return m_added; }
+    QList<QPointer<TreeItem>> items() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_items;
+    }
     QString problem() const
     {
         std::lock_guard lock(m_mutex);
@@ -196,6 +213,7 @@ private:
     std::atomic<int> m_added { 0 };
     mutable std::mutex m_mutex;
     QString m_problem;
+    QList<QPointer<TreeItem>> m_items;
 };
 
 // The topmost of the items: an item whose ancestor is listed goes with that ancestor.
@@ -234,6 +252,44 @@ bool is_inside(const QString& path, const QString& folder)
 {
     const QString rel = QDir(folder).relativeFilePath(QFileInfo(path).absoluteFilePath());
     return !rel.startsWith(QLatin1String("..")) && !QDir::isAbsolutePath(rel);
+}
+
+// A model the user has just added: a cloud shows its colours, and the view draws it at once (the
+// project's first model framing it).
+void show_added(Lum3Controller* controller, TreeItem* item)
+{
+    auto* cloud = qobject_cast<UnstructuredPointCloudItem*>(item);
+    if (cloud && cloud->getCurrentColor() < 0)
+        cloud->setCurrentColor(ModelCommands::defaultColorLayer(cloud->getUpc()));
+    if (auto* window = qobject_cast<HostMainWindow*>(controller ? controller->activeMainWindow() : nullptr))
+        window->showModel(item);
+}
+
+// The kind of object that the export filters this system ships write, by their file type; null for a
+// file type of a filter unknown here.
+const QMetaObject* written_kind(const FileFilterName& filter)
+{
+    const QString type = filter.mimeType().type();
+    if (type == QLatin1String("model/ply.cloud") || type == QLatin1String("application/vnd.lumora.upc"))
+        return &UnstructuredPointCloud::staticMetaObject;
+    if (type == QLatin1String("application/vnd.lumora.gpc"))
+        return &GridPointCloud::staticMetaObject;
+    if (type == QLatin1String("model/vnd.shapefile.shp"))
+        return &PolyLine::staticMetaObject;
+    return nullptr;
+}
+
+bool filter_writes(const FileFilterName& filter, const QObject* object)
+{
+    const QMetaObject* kind = written_kind(filter);
+    if (!kind || !object)
+        return object != nullptr;
+    if (!object->metaObject()->inherits(kind))
+        return false;
+    // A native file keeps a model in its own format only: a grid is no plain cloud file.
+    if (filter.mimeType().type() == QLatin1String("application/vnd.lumora.upc"))
+        return !qobject_cast<const GridPointCloud*>(object);
+    return true;
 }
 
 QString failure_text(const std::error_code& error, const TreeItemModel* model)
@@ -366,6 +422,8 @@ QStringList ProjectCommands::addModelFiles(const QStringList& files)
                 if (!qobject_cast<ModelItem*>(added) && !qobject_cast<PolyLineItem*>(added)) {
                     model->removeItem(added);
                     reason = tr("the project has no item for its class");
+                } else {
+                    show_added(m_controller, added);
                 }
             }
         } else {
@@ -378,6 +436,9 @@ QStringList ProjectCommands::addModelFiles(const QStringList& files)
                 thread_reason_collector said;
                 project_import_handler handler(model, file);
                 app->importFile(file, &handler, {});
+                for (const QPointer<TreeItem>& item : handler.items())
+                    if (item)
+                        show_added(m_controller, item);
                 if (handler.added() == 0) {
                     reason = handler.problem().isEmpty() ? said.reason(file) : handler.problem();
                     if (reason.isEmpty())
@@ -417,23 +478,63 @@ bool ProjectCommands::exportItem(TreeItem* item, const QString& path, const QStr
         chosen = &bySuffix;
 
     QString reason;
+    const auto does_not_write = [&] {
+        return tr("the filter \"%1\" does not export a %2")
+            .arg(chosen->getFullDescription(),
+                zk::Command::friendlyName(QString::fromLatin1(item->metaObject()->className())));
+    };
     if (!chosen) {
         reason = tr("no export filter writes \"*.%1\" files").arg(W5File::getLastSuffix(path));
+    } else if (!filter_writes(*chosen, object)) {
+        reason = does_not_write();
     } else {
         thread_reason_collector said;
-        if (app->exportObject(object, path, filterDescription, nullptr, {}))
+        if (app->exportObject(object, path, filterDescription, nullptr, exportOptions(object)))
             return true;
         reason = said.reason(path);
         if (reason.isEmpty())
-            reason = tr("the filter \"%1\" does not export a %2")
-                         .arg(chosen->getFullDescription(),
-                             zk::Command::friendlyName(QString::fromLatin1(item->metaObject()->className())));
+            reason = does_not_write();
     }
     const QString message = tr("Nothing was exported to \"%1\": %2.").arg(path, without_full_stop(reason));
     MW_LOG(warning, "{}", message);
     MW_LOG(user_warning, "{}", message);
     ThreadSafeMsgBox::warning(dialogParent(), tr("Export selected"), message);
     return false;
+}
+
+QList<FileFilterName> ProjectCommands::exportFiltersFor(const QObject* object)
+{
+    QList<FileFilterName> filters;
+    if (zk_application* app = zk_application::instance())
+        for (IExportFilter* exporter : app->exportFilters())
+            for (const FileFilterName& filter : exporter->fileFilterNames())
+                if (filter_writes(filter, object) && !filters.contains(filter))
+                    filters.append(filter);
+    return filters;
+}
+
+QVariantMap ProjectCommands::exportOptions(const QObject* object)
+{
+    QVariantMap options;
+    const auto* cloud = qobject_cast<const UnstructuredPointCloud*>(object);
+    if (!cloud)
+        return options;
+    options.insert(QStringLiteral("ExportNormals"), true);
+    // The RGB layer as the file's colours, the layers of one value a point as properties of their names.
+    for (int i = 0; i < cloud->getNumColors(); ++i) {
+        const ColorType* layer = cloud->getColor(i);
+        if (layer && layer->getColorName() != layername::INCLINATION && layer->getNumChannels() == 3
+            && layer->getElementType() == ColorType::UInt8) {
+            options.insert(QStringLiteral("ExportColor"), true);
+            options.insert(QStringLiteral("ColorIndex"), layer->getColorName());
+            break;
+        }
+    }
+    options.insert(QStringLiteral("EnrichedPLYforAmbrel"), true);
+    // Map coordinates stay what they are: the local ones alone would lose the cloud's place.
+    if (!cloud->getGlobalReference().getOffset().isZero())
+        options.insert(QStringLiteral("ExportGlobalCoordinates"), true);
+    return options;
 }
 
 QWidget* ProjectCommands::dialogParent() const

@@ -170,9 +170,12 @@ void Lum3Controller::registerWindowCommands()
                 MW_LOG(user_info, "{}", tr("Select the item to export in the project tree.").toStdString());
                 return;
             }
-            QList<FileFilterName> filters;
-            for (IExportFilter* f : zk_application::instance()->exportFilters())
-                filters += f->fileFilterNames();
+            // Only the filters that write this kind of object.
+            const QList<FileFilterName> filters = ProjectCommands::exportFiltersFor(selected.front()->getObject());
+            if (filters.isEmpty()) {
+                MW_LOG(user_info, "{}", tr("No installed writer exports the selected item.").toStdString());
+                return;
+            }
             QString chosen;
             const QString path = QFileDialogEx::getSaveFileName(window, tr("Export selected"), QString(),
                 zk_application::instance()->getFilterString(filters, false, true), &chosen);
@@ -204,7 +207,8 @@ void Lum3Controller::registerWindowCommands()
     for (std::size_t i = 0; i < std::size(infos); ++i)
         manager->registerCommand(new window_command(infos[i], actions[i]));
 
-    // Edits of the points selected in the 3D view.
+    // Edits of the points inside the shape drawn over the 3D view; without one they change nothing
+    // and say so.
     static const zk::ActionInfo selectionInfos[] = {
         { "lum.ui.actions.selection.delete.points", "Delete selected points",
             "Mark the points inside the selection deleted", "", "" },
@@ -222,11 +226,14 @@ void Lum3Controller::registerWindowCommands()
                 window->sceneView()->hideSelectedPoints(false);
         },
         [window] {
+            SceneView* scene = window->sceneView();
+            if (!scene || !scene->requireSelection())
+                return;
             bool ok = false;
             const int label = QInputDialog::getInt(
                 window, tr("Label selected points"), tr("Label (0 to 65535):"), 1, 0, 65535, 1, &ok);
-            if (ok && window->sceneView())
-                window->sceneView()->labelSelectedPoints(quint16(label), true, false);
+            if (ok)
+                scene->labelSelectedPoints(quint16(label), true, false);
         },
     };
     for (std::size_t i = 0; i < std::size(selectionInfos); ++i)
@@ -253,6 +260,19 @@ void Lum3Controller::registerWindowCommands()
     };
     for (std::size_t i = 0; i < std::size(styleInfos); ++i)
         manager->registerCommand(new window_command(styleInfos[i], styleActions[i]));
+    nc->registerCommands(manager);
+
+    // Framing the selected item in the 3D view.
+    static const zk::ActionInfo goToInfo
+        = { "lum.ui.actions.navigation.goto", "Go to", "Frame the selected item in the 3D view", "", "" };
+    ModelCommands* mc = m_modelCommands;
+    manager->registerCommand(new window_command(goToInfo, [window, mc] {
+        const QList<TreeItem*> selected = window->workspaceManager()->projectSelectionModel()->selectedItems();
+        if (selected.isEmpty())
+            MW_LOG(user_info, "{}", tr("Select the item to go to in the project tree.").toStdString());
+        else
+            mc->entityGoTo(selected.front());
+    }));
 }
 
 tl::expected<void, std::error_code> Lum3Controller::load_project(const QString& path)

@@ -9,7 +9,10 @@
 
 #include <LumViewer/SharedDefines.h>
 
+#include <W5Core/Camera.h>
+#include <W5Core/Entity.h>
 #include <W5Core/Model.h>
+#include <W5Core/Offset.h>
 #include <W5Core/Thread.h>
 
 #include <W5Db/Command.h>
@@ -52,6 +55,7 @@
 #include <QToolBar>
 
 #include <functional>
+#include <memory>
 
 namespace zk {
 
@@ -92,6 +96,7 @@ constexpr placement_row placement_rows[] = {
     { "lum.ui.actions.file.*", "lum.ui.action.category.file", "lum.ui.toolbox.launcher" },
     { "lum.ui.actions.edit.delete", "lum.ui.action.category.edit", "" },
     { "lum.ui.actions.navigation.goto", "lum.ui.action.category.navigation", "lum.ui.toolbox.viewer" },
+    { "lum.ui.actions.navigation.*", "lum.ui.action.category.navigation", "lum.ui.toolbox.viewer" },
     { "lum.ui.actions.selection.rect", "lum.ui.action.category.tools.selection.select",
         "lum.ui.toolbox.viewer" },
     { "lum.ui.actions.selection.polyline", "lum.ui.action.category.tools.selection.select",
@@ -157,6 +162,7 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
         [this](QDomDocument& doc) { return cameraManager()->serialize(doc); },
         [this](const QDomElement& element) {
             cameraManager()->deserialize(element);
+            m_cameraRestored = true;
             glScene()->update();
         });
     // Continuous navigation asks for frames through the rendering thread.
@@ -169,14 +175,35 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     connect(model, &QAbstractItemModel::rowsRemoved, m_sceneView, repaint);
     connect(model, &QAbstractItemModel::modelReset, m_sceneView, repaint);
     // A project opens with its models on disk: the checked ones are read so that the view shows them.
-    connect(model, &TreeItemModel::projectLoaded, m_sceneView, [this, model] {
-        for (ModelItem* item : model->root()->findChildren<ModelItem*>()) {
-            if (item->checkState() == Qt::Checked && !item->isFileMissing() && item->getModel()
-                && item->getModel()->getStatus() != Model::Loaded && !item->load())
-                MW_LOG(warning, "The model {} of the project could not be loaded.", item->name().toStdString());
-        }
+    // A project without a view camera of its own (a new one too) starts from the default camera, and
+    // its first model shown frames the view.
+    connect(model, &TreeItemModel::projectLoaded, m_sceneView, [this] {
+        if (!m_cameraRestored)
+            resetViewCamera();
+        m_viewFramed = m_cameraRestored;
+        m_cameraRestored = false;
+        loadShownModels();
         glScene()->update();
     });
+    connect(model, &TreeItemModel::projectClosed, m_sceneView, [this] {
+        resetViewCamera();
+        m_viewFramed = false;
+        m_cameraRestored = false;
+    });
+    // A model the user shows is read when it is not (while no job works on the project's files).
+    connect(model, &QAbstractItemModel::dataChanged, m_sceneView,
+        [this, model](const QModelIndex& first, const QModelIndex& last, const QVector<int>& roles) {
+            if (!roles.contains(Qt::CheckStateRole) || first.parent() != last.parent())
+                return;
+            if (Lum3Controller* controller = Lum3Controller::instance(); controller && controller->has_active_jobs())
+                return;
+            for (int row = first.row(); row <= last.row(); ++row) {
+                auto* item = qobject_cast<ModelItem*>(model->itemAt(model->index(row, 0, first.parent())));
+                if (item && item->checkState() == Qt::Checked && item->getModel()
+                    && item->getModel()->getStatus() != Model::Loaded)
+                    showModel(item);
+            }
+        });
 
     auto dock = [this](const QString& name, const QString& title, QWidget* content, Qt::DockWidgetArea area) {
         auto* d = new QDockWidget(title, this);
@@ -187,12 +214,40 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     };
     m_treeView = new TreeItemView(model, m_workspaceManager->projectSelectionModel());
     dock(QStringLiteral("ProjectDock"), tr("Project"), m_treeView, Qt::LeftDockWidgetArea);
+    // The tree's double-click and context menu reach the model and camera commands.
+    auto modelCommands = [] {
+        Lum3Controller* controller = Lum3Controller::instance();
+        return controller ? controller->modelCommands() : nullptr;
+    };
+    connect(m_treeView, &TreeItemView::itemActivated, this, [modelCommands](TreeItem* item) {
+        if (ModelCommands* mc = modelCommands())
+            mc->entityGoTo(item);
+    });
+    connect(m_treeView, &TreeItemView::goToRequested, this, [modelCommands](TreeItem* item) {
+        if (ModelCommands* mc = modelCommands())
+            mc->entityGoTo(item);
+    });
+    connect(m_treeView, &TreeItemView::loadRequested, this, [modelCommands](const QList<TreeItem*>& items) {
+        if (ModelCommands* mc = modelCommands())
+            for (TreeItem* item : items)
+                mc->loadModel(item);
+    });
+    connect(m_treeView, &TreeItemView::unloadRequested, this, [modelCommands](const QList<TreeItem*>& items) {
+        if (ModelCommands* mc = modelCommands())
+            for (TreeItem* item : items)
+                mc->unloadModel(item);
+    });
+    connect(m_treeView, &TreeItemView::viewThroughRequested, this, [](TreeItem* item) {
+        if (Lum3Controller* controller = Lum3Controller::instance())
+            controller->cameraCommands()->orthophotoSnap(item);
+    });
     m_propertyEditor = new PropertyEditorWidget();
     dock(QStringLiteral("PropertiesDock"), tr("Properties"), m_propertyEditor, Qt::RightDockWidgetArea);
+    QDockWidget* processesDock = nullptr;
     if (processList) {
-        QDockWidget* d
+        processesDock
             = dock(QStringLiteral("ProcessesDock"), tr("Processes"), processList, Qt::BottomDockWidgetArea);
-        connect(processList, &ProcessListWindow::processAdded, d, [d] {
+        connect(processList, &ProcessListWindow::processAdded, processesDock, [d = processesDock] {
             d->show();
             d->raise();
         });
@@ -200,7 +255,13 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     m_log = new PlainTextEditDialog();
     m_log->configureAsLogDialog();
     m_log->setWindowFlags(Qt::Widget);
-    dock(QStringLiteral("LogDock"), tr("Log"), m_log, Qt::BottomDockWidgetArea);
+    QDockWidget* logDock = dock(QStringLiteral("LogDock"), tr("Log"), m_log, Qt::BottomDockWidgetArea);
+    // The bottom docks share one low strip, the log in front, so that the 3D view keeps the height
+    // of the window (a saved layout replaces this).
+    if (processesDock)
+        tabifyDockWidget(logDock, processesDock);
+    logDock->raise();
+    resizeDocks({ logDock }, { 140 }, Qt::Vertical);
 
     m_statusMessage = new QLabel(this);
     m_progress = new QProgressBar(this);
@@ -209,6 +270,7 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     m_progress->hide();
     statusBar()->addWidget(m_statusMessage, 1);
     statusBar()->addPermanentWidget(m_progress);
+    m_sceneView->showCoordinatesIn(statusBar());
     m_statusTimer = new QTimer(this);
     m_statusTimer->setObjectName(QStringLiteral("statusMessageTimer"));
     m_statusTimer->setSingleShot(true);
@@ -289,6 +351,78 @@ void HostMainWindow::updateGlScene()
         item->set_dirty_geometry(true);
     if (glScene())
         glScene()->update();
+}
+
+bool HostMainWindow::showModel(TreeItem* item)
+{
+    auto* modelItem = qobject_cast<ModelItem*>(item);
+    Model* model = modelItem ? modelItem->getModel() : nullptr;
+    if (!model)
+        return false;
+    if (modelItem->checkState() == Qt::Checked && model->getStatus() != Model::Loaded) {
+        TreeItemModel* tree = m_workspaceManager->projectHierarchy();
+        const bool wasModified = tree->isProjectModified();
+        const bool loaded = modelItem->load();
+        if (!wasModified)
+            tree->setProjectModified(false);
+        if (!loaded) {
+            MW_LOG(warning, "The model {} could not be loaded.", modelItem->name().toStdString());
+            return false;
+        }
+    }
+    if (model->getStatus() == Model::Loaded && modelItem->checkState() == Qt::Checked)
+        frameIfFirst(modelItem);
+    if (glScene())
+        glScene()->update();
+    return true;
+}
+
+bool HostMainWindow::frameIfFirst(TreeItem* item)
+{
+    auto* entityItem = qobject_cast<EntityItem*>(item);
+    if (m_viewFramed || !cameraManager() || !entityItem || !entityItem->getEntity())
+        return false;
+    if (entityItem->getEntity()->getLocalBoundingBox().isEmpty())
+        return false;
+    cameraManager()->goto_model(entityItem->getEntity());
+    m_viewFramed = true;
+    glScene()->update();
+    return true;
+}
+
+void HostMainWindow::resetViewCamera()
+{
+    zk::graphics::camera_manager* camera = cameraManager();
+    if (!camera)
+        return;
+    // The default projection with the pivot at the origin, then the pose a new view starts with.
+    camera->deserialize(QDomElement());
+    const zk::graphics::camera_manager fresh;
+    const std::unique_ptr<Camera> start(camera->get_camera()->clone());
+    start->setGlobalReference(OffsetReference());
+    start->setCameraView(fresh.get_camera()->getCameraView());
+    camera->set_camera(start.get(), true);
+    camera->reset_pivot();
+    glScene()->update();
+}
+
+void HostMainWindow::loadShownModels()
+{
+    TreeItemModel* tree = m_workspaceManager->projectHierarchy();
+    const bool wasModified = tree->isProjectModified();
+    for (ModelItem* item : tree->root()->findChildren<ModelItem*>()) {
+        if (item->checkState() != Qt::Checked || item->isFileMissing() || !item->getModel()
+            || item->getModel()->getStatus() == Model::Loaded)
+            continue;
+        if (!item->load())
+            MW_LOG(warning, "The model {} of the project could not be loaded.", item->name().toStdString());
+    }
+    // Reading the models changes nothing in the project.
+    if (!wasModified)
+        tree->setProjectModified(false);
+    for (ModelItem* item : tree->root()->findChildren<ModelItem*>())
+        if (item->isLoadedAndChecked() && frameIfFirst(item))
+            break;
 }
 
 void HostMainWindow::useMessageColours()
@@ -394,6 +528,9 @@ void HostMainWindow::rebuildMenusAndToolbars()
             && (!edition || edition->showsToolbox(static_cast<int>(toolboxKeys.indexOf(place.toolbox)))))
             toolbarFor(place.toolbox)->addAction(command->action());
     }
+    // The viewer's styles and tools get a row of their own instead of an overflow button.
+    if (QToolBar* viewer = m_toolbars.value(QStringLiteral("lum.ui.toolbox.viewer")))
+        insertToolBarBreak(viewer);
     // Empty menus are hidden, deepest first so that a parent holding only empty sub-menus goes too.
     const std::function<bool(QMenu*)> hideEmpty = [&](QMenu* menu) {
         bool any = false;

@@ -9,8 +9,12 @@
 #include <zk_graphics/manipulator_3d.hpp>
 
 #include <W5Core/Camera.h>
+#include <W5Core/ColorType.h>
+#include <W5Core/LayerNames.h>
+#include <W5Core/PointCloud.h>
 #include <W5Core/Model.h>
 #include <W5Core/PointCollection.h>
+#include <W5Core/Projection.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Db/Items.h>
 
@@ -81,6 +85,7 @@ void ModelCommands::entityGoTo(TreeItem* item)
     if (!window || !window->cameraManager() || !entityItem || !entityItem->getEntity())
         return;
     window->cameraManager()->goto_model(entityItem->getEntity());
+    window->setViewFramed();
     repaint_view(m_controller);
 }
 
@@ -94,13 +99,22 @@ bool ModelCommands::loadModel(TreeItem* item)
 {
     if (!item)
         return false;
-    if (!item->load()) {
+    // Reading a model's data changes nothing in the project.
+    TreeItemModel* tree = item->treeModel();
+    const bool wasModified = tree && tree->isProjectModified();
+    const bool loaded = item->load();
+    if (tree && !wasModified)
+        tree->setProjectModified(false);
+    if (!loaded) {
         ThreadSafeMsgBox::critical(
             nullptr, tr("Load model"), tr("The model \"%1\" cannot be loaded.").arg(item->name()));
         return false;
     }
     item->set_dirty_geometry(true);
     item->set_dirty_attributes(true);
+    // The first model shown in a project frames the view.
+    if (HostMainWindow* window = host_window_of(m_controller); window && item->checkState() == Qt::Checked)
+        window->frameIfFirst(item);
     repaint_view(m_controller);
     return true;
 }
@@ -110,7 +124,11 @@ void ModelCommands::unloadModel(TreeItem* item)
     auto* model = qobject_cast<ModelItem*>(item);
     if (!model)
         return;
+    TreeItemModel* tree = item->treeModel();
+    const bool wasModified = tree && tree->isProjectModified();
     W5Widgets::askToSaveIfModified_unload(model, tr("Unload model"));
+    if (tree && !wasModified)
+        tree->setProjectModified(false);
     item->set_dirty_geometry(true);
     repaint_view(m_controller);
 }
@@ -124,6 +142,23 @@ bool ModelCommands::saveModel(Model* model)
     ThreadSafeMsgBox::critical(nullptr, tr("Save model"),
         tr("The model \"%1\" could not be saved to \"%2\".").arg(model->name(), model->getFilePath()));
     return false;
+}
+
+int ModelCommands::defaultColorLayer(const UnstructuredPointCloud* cloud)
+{
+    if (!cloud)
+        return -1;
+    int scalar = -1;
+    for (int i = 0; i < cloud->getNumColors(); ++i) {
+        const ColorType* layer = cloud->getColor(i);
+        if (!layer || layer->getColorName() == layername::INCLINATION || layer->getColorName() == layername::RADIUS)
+            continue;
+        if (layer->getNumChannels() == 3 && layer->getElementType() == ColorType::UInt8)
+            return i;
+        if (scalar < 0 && layer->getNumChannels() == 1)
+            scalar = i;
+    }
+    return scalar;
 }
 
 quint32 ModelCommands::generate_blueprint(AmbrelSurveyItem* survey, AmbrelSurveyLayerItem*, double)
@@ -143,11 +178,24 @@ CameraCommands::CameraCommands(Lum3Controller* controller)
 bool CameraCommands::orthophotoSnap(TreeItem* item)
 {
     HostMainWindow* window = host_window_of(m_controller);
-    auto* cameraItem = qobject_cast<CameraItem*>(item);
-    if (!window || !window->cameraManager() || !cameraItem || !cameraItem->getCamera())
+    // Cameras, and orthophotos and blueprints, which are orthographic cameras.
+    auto* camera = qobject_cast<CameraItem*>(item) || qobject_cast<OrthophotoItem*>(item)
+        ? qobject_cast<Camera*>(item->getObject())
+        : nullptr;
+    if (!window || !window->cameraManager() || !camera)
         return false;
-    const std::unique_ptr<Camera> copy(cameraItem->getCamera()->clone());
-    window->cameraManager()->set_camera(copy.get(), true);
+    zk::graphics::camera_manager* view = window->cameraManager();
+    const Projection* shown = view->get_camera()->getProjection();
+    const int width = shown->getResolutionWidth();
+    const int height = shown->getResolutionHeight();
+    const std::unique_ptr<Camera> copy(camera->clone());
+    view->set_camera(copy.get(), true);
+    // The item's camera may know no picture size (or another one): the view keeps its own.
+    if (width > 0 && height > 0)
+        view->update_camera_size(width, height);
+    // Turning then starts from where the camera stands.
+    view->reset_pivot();
+    window->setViewFramed();
     repaint_view(m_controller);
     return true;
 }
@@ -159,8 +207,12 @@ NavigationCommands::NavigationCommands(Lum3Controller* controller)
 
 void NavigationCommands::setStyle(int style)
 {
-    if (HostMainWindow* window = host_window_of(m_controller); window && window->glScene())
-        window->glScene()->manipulator()->set_interaction_style(style, true);
+    HostMainWindow* window = host_window_of(m_controller);
+    if (!window || !window->glScene())
+        return;
+    window->glScene()->manipulator()->set_interaction_style(style, true);
+    // The style's keys (Space, C, Esc, the walk keys) go to the view at once.
+    window->glScene()->setFocus(Qt::OtherFocusReason);
 }
 
 void NavigationCommands::bubbleMode()

@@ -8,6 +8,10 @@
 #include <W5Core/MimeDatabase.h>
 #include <W5Core/PluginInterfaces/IExportFilter.h>
 #include <W5Core/PluginInterfaces/IImportFilter.h>
+#include <W5Core/ColorType.h>
+#include <W5Core/LayerNames.h>
+#include <W5Core/Offset.h>
+#include <W5Core/PlyImportFilter.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/ThreadSafeMsgBox.h>
@@ -350,6 +354,131 @@ TEST(CommandsTest, ExportThatWritesNothingSaysWhy)
                                     .arg(target, QString::fromLatin1(r.reason)),
                 level_user_warning));
     }
+    tree->closeProject();
+}
+
+namespace {
+// A writer of the shapefile kind: polylines only, as the plug-in of that format writes.
+class test_shapefile_writer : public test_line_writer
+{
+public:
+    test_shapefile_writer()
+        : test_line_writer("model/vnd.shapefile.shp")
+    { }
+};
+} // namespace
+
+// "Export selected" writes what a cloud holds (its colours, normals and layers, at its map coordinates)
+// and offers each filter only for the objects it writes.
+TEST(CommandsTest, ExportWritesWhatTheCloudHoldsAndOffersOnlyFiltersThatWriteIt)
+{
+    register_test_filters();
+    static test_shapefile_writer shapefiles;
+    static const bool registered = [] {
+        zk_application::instance()->addExportFilter(&shapefiles);
+        return true;
+    }();
+    ASSERT_TRUE(registered);
+    TreeItemModel* tree = w5mw_test::project_tree();
+    QTemporaryDir dir;
+    ASSERT_TRUE(tree->newProject(dir.filePath(QStringLiteral("e/e.lum"))).has_value());
+
+    // 50 points near a map position: colours, normals and an intensity layer.
+    auto* cloud = new UnstructuredPointCloud();
+    constexpr std::uint32_t n = 50;
+    cloud->resize(n);
+    auto* colours = new ColorType(layername::COLOR, QStringLiteral("3b"));
+    auto* normals = new ColorType(layername::INCLINATION, QStringLiteral("3f"));
+    auto* intensity = new ColorType(QStringLiteral("Intensity"), QStringLiteral("1f"));
+    for (ColorType* layer : { colours, normals, intensity })
+        layer->allocateData(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        cloud->points()[3 * i] = 0.25f * float(i);
+        cloud->points()[3 * i + 1] = -0.5f * float(i);
+        cloud->points()[3 * i + 2] = 1.0f + 0.01f * float(i);
+        auto* rgb = static_cast<std::uint8_t*>(colours->readData()) + 3 * i;
+        rgb[0] = std::uint8_t(5 * i);
+        rgb[1] = std::uint8_t(200 - i);
+        rgb[2] = std::uint8_t(i % 7);
+        auto* normal = static_cast<float*>(normals->readData()) + 3 * i;
+        normal[0] = 0.0f;
+        normal[1] = 0.6f;
+        normal[2] = 0.8f;
+        static_cast<float*>(intensity->readData())[i] = 0.5f * float(i);
+    }
+    for (ColorType* layer : { colours, normals, intensity })
+        cloud->addColor(layer);
+    cloud->setGlobalReference(OffsetReference(652000.0, 6862000.0, 120.0));
+    cloud->computeBoundingBox();
+    cloud->setFilePath(dir.filePath(QStringLiteral("e/site.rup")));
+    ASSERT_TRUE(cloud->save(true));
+    TreeItem* item = tree->addItem(cloud);
+    ASSERT_NE(item, nullptr);
+
+    // The round trip through PLY gives back the points at their map coordinates, in their colours.
+    const QString target = dir.filePath(QStringLiteral("site.ply"));
+    ASSERT_TRUE(w5mw_test::ready_controller()->projectCommands()->exportItem(item, target, {}));
+    auto read = PlyImportFilter::read(target);
+    ASSERT_TRUE(read.has_value()) << read.error().toStdString();
+    UnstructuredPointCloud& back = *read->cloud;
+    ASSERT_EQ(back.getNumPoints(), n);
+    ColorType* backColours = back.findColor(layername::COLOR);
+    ColorType* backNormals = back.findColor(layername::INCLINATION);
+    ColorType* backIntensity = back.findColor(QStringLiteral("Intensity"));
+    ASSERT_NE(backColours, nullptr) << back.getColorNames().join(',').toStdString();
+    ASSERT_NE(backNormals, nullptr);
+    ASSERT_NE(backIntensity, nullptr);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        const Eigen::Vector3d local(cloud->points()[3 * i], cloud->points()[3 * i + 1], cloud->points()[3 * i + 2]);
+        const Eigen::Vector3d global = cloud->safeLocalToGlobal(local);
+        const Eigen::Vector3d readBack(back.points()[3 * i], back.points()[3 * i + 1], back.points()[3 * i + 2]);
+        EXPECT_LT((back.safeLocalToGlobal(readBack) - global).norm(), 1e-3);
+        EXPECT_EQ(backColours->rgb_mapping(i).r, colours->rgb_mapping(i).r);
+        EXPECT_EQ(backColours->rgb_mapping(i).g, colours->rgb_mapping(i).g);
+        EXPECT_EQ(backColours->rgb_mapping(i).b, colours->rgb_mapping(i).b);
+        EXPECT_FLOAT_EQ(static_cast<const float*>(backNormals->readData())[3 * i + 2], 0.8f);
+        EXPECT_FLOAT_EQ(backIntensity->cast<float>(i), 0.5f * float(i));
+    }
+
+    // The chooser of "Export selected" offers for each object the filters that write it.
+    auto* polyline = new PolyLine();
+    polyline->getStrings() = { { { 0, 0, 0 }, { 1, 1, 1 } } };
+    TreeItem* line = tree->addItem(polyline);
+    const struct
+    {
+        const char* what;
+        TreeItem* item;
+        QStringList offered, refused;
+    } rows[] = {
+        { "cloud", item, { QStringLiteral("PLY point cloud (*.ply)"), QStringLiteral("Point cloud (*.rup)") },
+            { QStringLiteral("Esri Shapefile (*.shp)"), QStringLiteral("Structured scan (*.rgp)") } },
+        { "polyline", line, { QStringLiteral("Esri Shapefile (*.shp)") },
+            { QStringLiteral("PLY point cloud (*.ply)"), QStringLiteral("Point cloud (*.rup)") } },
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        tree->setItemSelection(r.item);
+        const QString file = dir.filePath(QStringLiteral("out-%1.shp").arg(QLatin1String(r.what)));
+        QFileDialogEx::updateCurrentDirectory(file);
+        file_dialog_answer answer({ file });
+        command("lum.ui.actions.file.export")->action()->trigger();
+        for (const QString& f : r.offered)
+            EXPECT_TRUE(answer.filters().contains(f)) << f.toStdString();
+        for (const QString& f : r.refused)
+            EXPECT_FALSE(answer.filters().contains(f)) << f.toStdString();
+    }
+    // Asked for all the same (a typed name), a filter that does not write the object says so.
+    w5mw_test::host_qt_sink sink;
+    w5mw_test::log_capture log;
+    const QString shp = dir.filePath(QStringLiteral("cloud.shp"));
+    EXPECT_FALSE(w5mw_test::ready_controller()->projectCommands()->exportItem(item, shp, {}));
+    EXPECT_FALSE(QFileInfo::exists(shp));
+    EXPECT_TRUE(log.has(QStringLiteral("Nothing was exported to \"%1\": the filter \"Esri Shapefile (*.shp)\" "
+                                       "does not export a point cloud.")
+                            .arg(shp),
+        level_user_warning))
+        << ::testing::PrintToString(log.texts(level_user_warning));
     tree->closeProject();
 }
 

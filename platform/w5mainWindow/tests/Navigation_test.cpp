@@ -10,21 +10,31 @@
 #include <zk_graphics/rendering_thread.hpp>
 #include <zk_graphics/screen_selection.hpp>
 
+#include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/Pose.h>
 #include <W5Core/Projection.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Core/TriangleMeshes.h>
+#include <W5Core/Units.h>
 #include <W5Db/Items.h>
+#include <W5Db/TreeItemView.h>
+#include <W5Db/WorkspaceManager.h>
 
 #include <zk_test_support/log_capture.hpp>
 
 #include <QElapsedTimer>
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -109,7 +119,8 @@ struct nav_scene
     }
     ~nav_scene()
     {
-        manipulator->set_interaction_style(manipulator_3d::idle, false);
+        // The window outlives the test: it goes back to the style a new view starts in.
+        manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
         // The window outlives the test: its view keeps the field of view the next test expects.
         camera_manager& camera = *window->cameraManager();
         camera.get_draw_options().perspective_projection.setFOVY(fovy);
@@ -146,10 +157,15 @@ bool wait_for_point_under(nav_scene& s, const QPoint& at)
 
 } // namespace
 
-TEST(NavigationTest, TheViewStartsIdleAndEveryStyleAnnouncesItselfAsSpelled)
+TEST(NavigationTest, TheViewStartsInPivotNavigationAndEveryStyleAnnouncesItselfAsSpelled)
 {
     nav_scene s;
-    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::idle);
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
+    {
+        // So does a view made now, before it was ever shown.
+        SceneView fresh(s.tree);
+        EXPECT_EQ(fresh.glWidget()->manipulator()->get_interaction_style(), manipulator_3d::pivot_manipulator);
+    }
     const std::vector<std::pair<int, std::string>> texts {
         { 0, "Pivot mode ON with \"old lumora\" controls." },
         { 1, "Pivot mode ON, with three-button mouse controls." },
@@ -243,6 +259,17 @@ TEST(NavigationTest, WheelStepsAndFieldOfViewLimitsHoldTheirNumbers)
     QCoreApplication::sendEvent(s.view, &hover);
     send_wheel(s.view, c, 120);
     EXPECT_NEAR(eye_position(camera).z(), 100.0 - 4.8 - 4.5696, 1e-3);
+    // With the pivot at the eye (a camera read from a project, after walking) the distance to the
+    // point under the cursor sets the step.
+    aim_camera(camera, Eigen::Vector3d(0, 0, 100), Eigen::Vector3d(0, 0, 0));
+    camera.reset_pivot();
+    camera.calculate_model_view_matrix();
+    ASSERT_TRUE(wait_for_point_under(s, c));
+    send_wheel(s.view, c, 120);
+    EXPECT_NEAR(eye_position(camera).z(), 100.0 - 4.8, 1e-2);
+    // The pivot now lies behind the eye: the next notch is scaled by the point under the cursor too.
+    send_wheel(s.view, c, 120);
+    EXPECT_NEAR(eye_position(camera).z(), 100.0 - 4.8 - 4.5696, 1e-2);
 
     // Lumora navigation: 12 units per notch; with Shift a view-size change of -1.5 instead.
     aim_camera(camera, Eigen::Vector3d(0, 0, 100), Eigen::Vector3d(0, 0, 0));
@@ -325,6 +352,8 @@ TEST(NavigationTest, SpaceAndStyleSwitchesFollowTheStyleTypes)
         EXPECT_EQ(fresh.get_last_custom_tool_used(), manipulator_3d::idle);
     }
     // Idle: Space does nothing.
+    m.set_interaction_style(manipulator_3d::idle, false);
+    resets.clear();
     QTest::keyClick(s.view, Qt::Key_Space);
     EXPECT_EQ(m.get_interaction_style(), manipulator_3d::idle);
     EXPECT_EQ(resets.count(), 0);
@@ -362,6 +391,18 @@ TEST(NavigationTest, SpaceAndStyleSwitchesFollowTheStyleTypes)
         m.set_interaction_style(r.to, false);
         EXPECT_EQ(sel.selection_present(), r.kept);
     }
+    // Space only changes what the mouse does: a drawn shape stays, to look around it and back.
+    m.set_interaction_style(manipulator_3d::idle, false);
+    m.set_interaction_style(manipulator_3d::selection_rect, true);
+    sel.set_picking_box_at(QPoint(50, 50));
+    QTest::keyClick(s.view, Qt::Key_Space);
+    EXPECT_EQ(manipulator_3d::type_of(m.get_interaction_style()), manipulator_3d::navigation);
+    EXPECT_TRUE(sel.selection_present());
+    QTest::keyClick(s.view, Qt::Key_Space);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::selection_rect);
+    EXPECT_TRUE(sel.selection_present());
+    sel.clear_selection();
+
     // The current style again: no signal.
     changes.clear();
     m.set_interaction_style(m.get_interaction_style(), true);
@@ -613,7 +654,8 @@ TEST(ToolsTest, MeasuresEmitTheirPointsOnlyForCornersOnASurfaceAndReturnToTheNav
     nav_scene s;
     camera_manager& camera = *s.window->cameraManager();
     aim_camera(camera, Eigen::Vector3d(0, 0, 30), Eigen::Vector3d(0, 0, 0));
-    settle_view(s.view);
+    // The corners below must read the square, so the frame that shows it must be there.
+    ASSERT_TRUE(wait_for_point_under(s, s.centre()));
     manipulator_3d& m = *s.manipulator;
     m.set_interaction_style(manipulator_3d::trackball_navigation, false);
     m.set_interaction_style(manipulator_3d::pivot_manipulator, true);
@@ -676,4 +718,381 @@ TEST(ToolsTest, MeasuresEmitTheirPointsOnlyForCornersOnASurfaceAndReturnToTheNav
     s.cloud->setCheckState(Qt::Unchecked);
     QTest::mouseDClick(s.view, Qt::LeftButton, Qt::NoModifier, c);
     EXPECT_EQ(plain.count(), 1);
+}
+
+namespace {
+
+// Where the camera is and where it looks, to tell what a gesture did.
+struct camera_pose
+{
+    Eigen::Vector3d eye, forward, up;
+    double fovy;
+};
+
+camera_pose pose_of(const camera_manager& camera)
+{
+    const Eigen::Matrix3d toWorld = camera.get_camera()->getCameraView().getLocalViewMatrix().linear().inverse();
+    const auto* p = dynamic_cast<const PerspectiveProjection*>(camera.get_camera()->getProjection());
+    return { eye_position(camera), toWorld * Eigen::Vector3d(0, 0, -1), toWorld * Eigen::Vector3d(0, 1, 0),
+        p ? p->getFOVY() : 0.0 };
+}
+
+enum class effect { none, orbit, turn, roll, translate, fov };
+
+const char* name_of(effect e)
+{
+    constexpr const char* names[] = { "none", "orbit", "turn", "roll", "translate", "fov" };
+    return names[int(e)];
+}
+
+// What the camera did between two poses; `moved` is how far the eye went.
+effect effect_between(const camera_pose& a, const camera_pose& b, double& moved)
+{
+    moved = (b.eye - a.eye).norm();
+    const bool went = moved > 1e-6;
+    const bool turned = a.forward.dot(b.forward) < 1.0 - 1e-9;
+    const bool rolled = a.up.dot(b.up) < 1.0 - 1e-9;
+    if (std::abs(b.fovy - a.fovy) > 1e-9 && !went && !turned)
+        return effect::fov;
+    if (went && turned)
+        return effect::orbit;
+    if (turned)
+        return effect::turn;
+    if (went)
+        return effect::translate;
+    return rolled ? effect::roll : effect::none;
+}
+
+void drag(gl_widget* view, Qt::MouseButton button, const QPoint& from, const QPoint& to)
+{
+    QTest::mousePress(view, button, Qt::NoModifier, from);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), Qt::NoButton, button, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &move);
+    QTest::mouseRelease(view, button, Qt::NoModifier, to);
+}
+
+} // namespace
+
+// Every navigation style of the Navigation menu, entered through its action, with real wheel and
+// drag events: what each gesture does to the camera.
+TEST(NavigationTest, EveryStyleOfTheNavigationMenuNavigatesWithTheWheelAndTheThreeButtons)
+{
+    nav_scene s;
+    camera_manager& camera = *s.window->cameraManager();
+    zk::WorkspaceManager* manager = s.window->workspaceManager();
+    QMenu* menu = s.window->categoryMenu(QStringLiteral("lum.ui.action.category.navigation"));
+    QToolBar* toolbar = s.window->toolbox(QStringLiteral("lum.ui.toolbox.viewer"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_NE(toolbar, nullptr);
+    struct row
+    {
+        const char* id;
+        int style;
+        effect wheel, left, middle, right;
+        double closer; // how far a wheel notch brings the eye
+    };
+    using e = effect;
+    const row rows[] = {
+        { "lum.ui.actions.navigation.lumora", 0, e::translate, e::orbit, e::none, e::none, 12.0 },
+        { "lum.ui.actions.navigation.pivot", 1, e::translate, e::orbit, e::translate, e::translate, 4.8 },
+        { "lum.ui.actions.navigation.walk", 2, e::translate, e::turn, e::translate, e::translate, 12.0 },
+        { "lum.ui.actions.navigation.bubble", 3, e::fov, e::turn, e::none, e::none, 0.0 },
+        { "lum.ui.actions.navigation.trackball", 4, e::fov, e::orbit, e::translate, e::translate, 0.0 },
+        { "lum.ui.actions.navigation.map", 5, e::fov, e::roll, e::translate, e::translate, 0.0 },
+        { "lum.ui.actions.navigation.slice", 6, e::fov, e::orbit, e::translate, e::translate, 0.0 },
+        { "lum.ui.actions.navigation.pick.pivot", 7, e::translate, e::orbit, e::translate, e::translate, 4.8 },
+        { "lum.ui.actions.navigation.pick.bubble", 8, e::fov, e::turn, e::none, e::none, 0.0 },
+        { "lum.ui.actions.navigation.pick.map", 9, e::fov, e::roll, e::translate, e::translate, 0.0 },
+    };
+    const QPoint c = s.centre();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.id);
+        QAction* action = manager->menuBarAction(QString::fromLatin1(r.id));
+        ASSERT_NE(action, nullptr);
+        EXPECT_TRUE(menu->actions().contains(action));
+        EXPECT_TRUE(toolbar->actions().contains(action));
+        EXPECT_TRUE(action->isCheckable());
+        // Each gesture from the same camera, the style entered anew through its action.
+        const auto start = [&] {
+            s.manipulator->set_interaction_style(manipulator_3d::idle, false);
+            EXPECT_FALSE(action->isChecked());
+            aim_camera(camera, Eigen::Vector3d(0, -60, 80), Eigen::Vector3d(0, 0, 0));
+            action->trigger();
+            EXPECT_EQ(s.manipulator->get_interaction_style(), r.style);
+            EXPECT_TRUE(action->isChecked());
+            return pose_of(camera);
+        };
+        double moved = 0.0;
+        camera_pose before = start();
+        ASSERT_TRUE(wait_for_point_under(s, c));
+        send_wheel(s.view, c, 120);
+        EXPECT_STREQ(name_of(effect_between(before, pose_of(camera), moved)), name_of(r.wheel)) << "wheel";
+        if (r.wheel == effect::translate) {
+            EXPECT_NEAR(moved, r.closer, 0.02 * r.closer);
+            EXPECT_LT(pose_of(camera).eye.norm(), before.eye.norm()) << "towards the square";
+        } else {
+            EXPECT_NEAR(pose_of(camera).fovy, before.fovy - 1.5, 1e-9);
+        }
+        for (const auto& [button, expected] : { std::pair { Qt::LeftButton, r.left },
+                 std::pair { Qt::MiddleButton, r.middle }, std::pair { Qt::RightButton, r.right } }) {
+            SCOPED_TRACE(int(button));
+            before = start();
+            drag(s.view, button, c, c + QPoint(40, 20));
+            EXPECT_STREQ(name_of(effect_between(before, pose_of(camera), moved)), name_of(expected));
+        }
+    }
+    // The check follows the view, whoever switches it; a style without an action checks none.
+    QAction* pivot = manager->menuBarAction(QStringLiteral("lum.ui.actions.navigation.pivot"));
+    QAction* rect = manager->menuBarAction(QStringLiteral("lum.ui.actions.selection.rect"));
+    s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
+    EXPECT_TRUE(pivot->isChecked());
+    QTest::keyClick(s.view, Qt::Key_Space);
+    EXPECT_TRUE(rect->isChecked());
+    EXPECT_FALSE(pivot->isChecked());
+    s.manipulator->set_interaction_style(manipulator_3d::animator, false);
+    for (QAction* a : menu->actions())
+        EXPECT_FALSE(a->isChecked()) << a->text().toStdString();
+    // Triggering the checked action again keeps it checked; a chosen style's keys reach the view.
+    s.window->projectTreeView()->setFocus();
+    ASSERT_EQ(s.window->focusWidget(), s.window->projectTreeView());
+    pivot->trigger();
+    EXPECT_EQ(s.window->focusWidget(), s.view);
+    pivot->trigger();
+    EXPECT_TRUE(pivot->isChecked());
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
+    settle_view(s.view);
+    if (const QByteArray folder = qgetenv("LUMORA_SCREENSHOT_DIR"); !folder.isEmpty())
+        s.window->grab().save(QString::fromLocal8Bit(folder) + QStringLiteral("/navigation-menu.png"));
+}
+
+// The view tools of the Navigation menu and what the window does with their results: the zoom
+// window sets the field of view or the orthographic height, the measures are told to the user.
+TEST(ToolsTest, TheToolsOfTheNavigationMenuApplyOrReportTheirResults)
+{
+    nav_scene s;
+    camera_manager& camera = *s.window->cameraManager();
+    zk::WorkspaceManager* manager = s.window->workspaceManager();
+    const auto tool = [&](const char* id) {
+        QAction* action = manager->menuBarAction(QString::fromLatin1(id));
+        EXPECT_NE(action, nullptr) << id;
+        if (action)
+            action->trigger();
+        return action;
+    };
+    QAction* pivot = manager->menuBarAction(QStringLiteral("lum.ui.actions.navigation.pivot"));
+    ASSERT_NE(pivot, nullptr);
+
+    // Zoom window, perspective: a 100 x 100 rectangle in the middle narrows the field of view to it.
+    aim_camera(camera, Eigen::Vector3d(0, 0, 40), Eigen::Vector3d(0, 0, 0));
+    settle_view(s.view);
+    // A view wider than high, so that the square rectangle sets the height of the new view.
+    s.window->resize(1200, 700);
+    settle_view(s.view);
+    const QPoint c = s.centre();
+    const QSize size = s.view->screen_size();
+    ASSERT_GT(size.width(), size.height());
+    pivot->trigger();
+    QAction* zoom = tool("lum.ui.actions.navigation.tool.zoom");
+    EXPECT_TRUE(zoom->isChecked());
+    const double f = dynamic_cast<PerspectiveProjection*>(camera.get_camera()->getProjection())->getFOVY();
+    drag(s.view, Qt::LeftButton, c - QPoint(50, 50), c + QPoint(50, 50));
+    const double g = 2.0 * std::atan(100.0 * std::tan(f * std::numbers::pi / 360.0) / size.height()) * 180.0
+        / std::numbers::pi;
+    EXPECT_NEAR(dynamic_cast<PerspectiveProjection*>(camera.get_camera()->getProjection())->getFOVY(), g, 1e-6);
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
+    EXPECT_TRUE(pivot->isChecked());
+
+    // Orthographic: the wheel of the pivot navigation and the Shift + middle zoom window change the
+    // view height.
+    aim_camera(camera, Eigen::Vector3d(0, 0, 40), Eigen::Vector3d(0, 0, 0));
+    camera.set_default_projection_type(Camera::Orthographic);
+    auto* ortho = dynamic_cast<OrthoProjection*>(camera.get_camera()->getProjection());
+    ASSERT_NE(ortho, nullptr);
+    ortho->setDimensions(30.0 * size.width() / size.height(), 30.0);
+    settle_view(s.view);
+    send_wheel(s.view, c, 120);
+    EXPECT_NEAR(ortho->getHeight(), 30.0 - 1.5, 1e-9);
+    EXPECT_NEAR(ortho->getWidth() / ortho->getHeight(), double(size.width()) / size.height(), 1e-9);
+    QTest::mousePress(s.view, Qt::MiddleButton, Qt::ShiftModifier, c - QPoint(60, 40));
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::zoom_tool);
+    QMouseEvent wide(QEvent::MouseMove, QPointF(c + QPoint(60, 40)), Qt::NoButton, Qt::MiddleButton, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(s.view, &wide);
+    QTest::mouseRelease(s.view, Qt::MiddleButton, Qt::ShiftModifier, c + QPoint(60, 40));
+    const double h = double(size.height()) / size.width() > 80.0 / 120.0 ? std::round(120.0 * size.height() / size.width())
+                                                                       : 80.0;
+    EXPECT_NEAR(ortho->getHeight(), h * 28.5 / size.height(), 1e-9);
+    camera.set_default_projection_type(Camera::Perspective);
+
+    // Distance and angle: the user reads the result. The field of view as before the zoom window,
+    // so that the square's points stand close on the screen.
+    camera.get_draw_options().perspective_projection.setFOVY(s.fovy);
+    aim_camera(camera, Eigen::Vector3d(0, 0, 30), Eigen::Vector3d(0, 0, 0));
+    pivot->trigger();
+    ASSERT_TRUE(wait_for_point_under(s, c));
+    zk::test_support::log_capture log;
+    QSignalSpy distances(s.manipulator, &manipulator_3d::distance_annotation);
+    tool("lum.ui.actions.navigation.tool.distance");
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::distance_tool);
+    drag(s.view, Qt::LeftButton, c - QPoint(40, 0), c + QPoint(40, 0));
+    ASSERT_EQ(distances.count(), 1);
+    const double d = (distances.at(0).at(1).value<zk::Point3D>().getGlobalCoordinates()
+        - distances.at(0).at(0).value<zk::Point3D>().getGlobalCoordinates())
+                         .norm();
+    const QString told = QStringLiteral("Distance: %1").arg(UnitsOfMeasure::instance()->format_length_suf_localized(d));
+    EXPECT_EQ(log.count(64, told.toStdString()), 1u) << testing::PrintToString(log.texts(64));
+    EXPECT_TRUE(pivot->isChecked());
+
+    QSignalSpy corners(s.manipulator, &manipulator_3d::angle_annotation);
+    tool("lum.ui.actions.navigation.tool.angle");
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::angle_tool);
+    for (const QPoint& p : { c + QPoint(40, 0), c, c + QPoint(0, -40) })
+        QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, p);
+    ASSERT_EQ(corners.count(), 1);
+    const auto corner = [&](int k) { return corners.at(0).at(k).value<zk::Point3D>().getGlobalCoordinates(); };
+    const double angle = std::acos((corner(0) - corner(1)).normalized().dot((corner(2) - corner(1)).normalized()));
+    EXPECT_NEAR(angle, std::numbers::pi / 2, 0.1);
+    const QString measured = QStringLiteral("Angle: %1").arg(UnitsOfMeasure::instance()->format_angle_suf_localized(angle));
+    EXPECT_EQ(log.count(64, measured.toStdString()), 1u) << testing::PrintToString(log.texts(64));
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
+
+    // Move to viewport from the menu: the camera comes closer to what the rectangle shows.
+    const double before = eye_position(camera).z();
+    tool("lum.ui.actions.navigation.tool.move");
+    drag(s.view, Qt::LeftButton, c - QPoint(60, 45), c + QPoint(60, 45));
+    EXPECT_LT(eye_position(camera).z(), before / 2);
+}
+
+TEST(NavigationTest, TheStatusBarShowsThePointUnderTheCursorAndCCopiesIt)
+{
+    nav_scene s;
+    camera_manager& camera = *s.window->cameraManager();
+    aim_camera(camera, Eigen::Vector3d(0, 0, 40), Eigen::Vector3d(0, 0, 0));
+    auto* label = s.window->statusBar()->findChild<QLabel*>(QStringLiteral("coordinatesLabel"));
+    ASSERT_NE(label, nullptr);
+    const QPoint at = s.centre() + QPoint(60, -30);
+    ASSERT_TRUE(wait_for_point_under(s, at));
+    // The point read, in global coordinates, as the status bar and the clipboard give it.
+    const Eigen::Vector3d p = camera.get_camera()->getCameraView().getGlobalReference().getGlobalCoordinates(
+        s.manipulator->pixel_unprojected_point());
+    EXPECT_NEAR(p.z(), 0.0, 1e-3);
+    EXPECT_GT(p.x(), 0.5);
+    EXPECT_GT(p.y(), 0.2);
+    const UnitsOfMeasure* units = UnitsOfMeasure::instance();
+    EXPECT_EQ(label->text(),
+        QStringLiteral("X %1  Y %2  Z %3")
+            .arg(units->format_length_suf_localized(p.x()), units->format_length_suf_localized(p.y()),
+                units->format_length_suf_localized(p.z())));
+    EXPECT_TRUE(label->isVisible());
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::keyClick(s.view, Qt::Key_C);
+    const QStringList copied = QGuiApplication::clipboard()->text().split(QLatin1Char(' '));
+    ASSERT_EQ(copied.size(), 3) << QGuiApplication::clipboard()->text().toStdString();
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(copied[k].toDouble(), p[k], 1e-4);
+
+    // Over the sky: no coordinates, and nothing to copy.
+    QMouseEvent sky(QEvent::MouseMove, QPointF(2, 2), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(s.view, &sky);
+    EXPECT_TRUE(label->text().isEmpty());
+    zk::test_support::log_capture log;
+    QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
+    QTest::keyClick(s.view, Qt::Key_C);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
+    EXPECT_TRUE(log.contains(128, "There is no point under the cursor to copy."));
+}
+
+namespace {
+
+// A blue wall of 100 x 50 points, 20 wide and 10 high, standing at y = 30 behind the square.
+UnstructuredPointCloudItem* blue_wall()
+{
+    constexpr int nx = 100, nz = 50;
+    auto* cloud = new UnstructuredPointCloud;
+    cloud->resize(nx * nz);
+    auto* layer = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
+    layer->allocateData(nx * nz);
+    auto* rgb = static_cast<std::uint8_t*>(layer->readData());
+    float* xyz = cloud->points();
+    for (int k = 0; k < nx * nz; ++k) {
+        xyz[3 * k] = -10.0f + 20.0f * float(k % nx) / (nx - 1);
+        xyz[3 * k + 1] = 30.0f;
+        xyz[3 * k + 2] = 10.0f * float(k / nx) / (nz - 1);
+        rgb[3 * k] = 20;
+        rgb[3 * k + 1] = 20;
+        rgb[3 * k + 2] = 230;
+    }
+    cloud->addColor(layer);
+    cloud->computeBoundingBox();
+    auto* item = new UnstructuredPointCloudItem(cloud);
+    item->setCurrentColor(0);
+    return item;
+}
+
+int blue_pixels(const QImage& frame)
+{
+    int n = 0;
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x) {
+            const QColor p = frame.pixelColor(x, y);
+            n += p.blue() > 180 && p.red() < 60 && p.green() < 60;
+        }
+    return n;
+}
+
+QImage frame_of(gl_widget* view)
+{
+    settle_view(view);
+    return view->grabFramebuffer();
+}
+
+} // namespace
+
+// Wheel notches towards a point of the square bring the camera a few millimetres from it; the wall
+// 30 units behind stays in view, and the middle double-click or "Reset view" frames everything again.
+TEST(NavigationTest, ZoomingCloseKeepsTheFarSceneAndResetViewShowsEverythingAgain)
+{
+    nav_scene s;
+    s.tree->addItem(blue_wall(), s.tree->root());
+    camera_manager& camera = *s.window->cameraManager();
+    aim_camera(camera, Eigen::Vector3d(0, -15, 3), Eigen::Vector3d(0, 0, 0));
+    const QPoint c = s.centre();
+    ASSERT_TRUE(w5mw_test::wait_until([&] { return blue_pixels(frame_of(s.view)) > 1000; }, 10000));
+    const int shown = blue_pixels(frame_of(s.view));
+    // The view as a new user finds it: the pivot navigation; the press sets the pivot on the square.
+    ASSERT_TRUE(wait_for_point_under(s, c));
+    QTest::mousePress(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    QTest::mouseRelease(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    for (int i = 0; i < 120; ++i)
+        send_wheel(s.view, c, 120);
+    const double d = camera.get_draw_options().eye_offset.norm();
+    EXPECT_LT(d, 0.05);
+    const auto* projection = dynamic_cast<const PerspectiveProjection*>(camera.get_camera()->getProjection());
+    const Eigen::Vector3d eye = eye_position(camera);
+    EXPECT_GT(projection->getFarPlane(), (Eigen::Vector3d(10, 30, 10) - eye).norm());
+    EXPECT_LT(projection->getNearPlane(), d);
+    const QImage close = frame_of(s.view);
+    if (const QByteArray folder = qgetenv("LUMORA_SCREENSHOT_DIR"); !folder.isEmpty())
+        close.save(QString::fromLocal8Bit(folder) + QStringLiteral("/zoomed-close.png"));
+    EXPECT_GT(blue_pixels(close), shown / 2) << "the wall is still drawn";
+
+    // A camera saved with planes that lost the scene gets them back at the next frame.
+    camera.update_near_far_plane(0.01 * d, 0.24);
+    EXPECT_GT(blue_pixels(frame_of(s.view)), shown / 2);
+
+    // The middle double-click and the menu command frame both clouds.
+    const auto framed = [&] {
+        const Eigen::Vector3d e = eye_position(camera);
+        return (e - Eigen::Vector3d(0, 10, 5)).norm() > 20.0 && blue_pixels(frame_of(s.view)) > 500;
+    };
+    QTest::mouseDClick(s.view, Qt::MiddleButton, Qt::NoModifier, c);
+    EXPECT_TRUE(framed());
+    if (const QByteArray folder = qgetenv("LUMORA_SCREENSHOT_DIR"); !folder.isEmpty())
+        frame_of(s.view).save(QString::fromLocal8Bit(folder) + QStringLiteral("/reset-view.png"));
+    for (int i = 0; i < 120; ++i)
+        send_wheel(s.view, c, 120);
+    QAction* reset = s.window->workspaceManager()->menuBarAction(QStringLiteral("lum.ui.actions.navigation.reset.view"));
+    ASSERT_NE(reset, nullptr);
+    EXPECT_TRUE(s.window->categoryMenu(QStringLiteral("lum.ui.action.category.navigation"))->actions().contains(reset));
+    reset->trigger();
+    EXPECT_TRUE(framed());
 }

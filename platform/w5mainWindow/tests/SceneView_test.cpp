@@ -126,6 +126,8 @@ TEST(SceneViewTest, TheProjectsColouredCloudIsDrawnThroughItsSavedViewCameraAndL
     ASSERT_NE(item, nullptr);
     ASSERT_EQ(item->getUpc()->getNumColors(), 1);
     item->setCurrentColor(0);
+    // One pixel a point, kept in the project: the two halves meet on the view's centre line.
+    item->setPointSize(1);
     // Saved looking at the square from 6 units above it.
     look_from(*window->cameraManager(), Eigen::Vector3d(10, 20, 6), Eigen::Vector3d(0, 0, -1));
     ASSERT_TRUE(tree->saveProject().has_value());

@@ -20,9 +20,17 @@
 #include <W5Db/Command.h>
 #include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/Items.h>
+#include <W5Db/TreeItemModel.h>
+#include <W5Db/WorkspaceManager.h>
 
+#include <zk_test_support/log_capture.hpp>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <QToolBar>
 
@@ -140,7 +148,7 @@ struct selection_scene
     }
     ~selection_scene()
     {
-        manipulator->set_interaction_style(manipulator_3d::idle, false);
+        manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
         view->get_screen_selection()->clear_selection();
         tree->closeProject();
         window->hide();
@@ -362,4 +370,96 @@ TEST(SelectionCommandsTest, TheAnnotationPickCreatesOneNamedAnnotationAtThePoint
     EXPECT_EQ(tagged->parentItem(), survey->tagGroup());
     EXPECT_EQ(tagged->name(), QStringLiteral("Annotation 3"));
     manager->projectSelectionModel()->setSelectedItems({});
+}
+
+namespace {
+
+// Points deleted, hidden or labelled, and whether any cloud byte changed.
+struct status_count
+{
+    int deleted = 0, hidden = 0, labelled = 0;
+};
+
+status_count statuses(const UnstructuredPointCloud* cloud)
+{
+    status_count c;
+    for (std::uint32_t i = 0; i < cloud->getNumPoints(); ++i) {
+        const std::uint32_t s = cloud->getPointStatus()[i].status;
+        c.deleted += (s & 0x2u) != 0;
+        c.hidden += (s & 0x400u) != 0;
+        c.labelled += (s >> 16) != 0;
+    }
+    return c;
+}
+
+} // namespace
+
+TEST(SelectionCommandsTest, WithNothingDrawnTheEditCommandsChangeNothingAndSayNothingIsSelected)
+{
+    selection_scene s;
+    zk::WorkspaceManager* manager = s.window->workspaceManager();
+    UnstructuredPointCloud* cloud = s.item->getUpc();
+    ASSERT_FALSE(s.view->get_screen_selection()->selection_present());
+    ASSERT_FALSE(cloud->isModifiedBinaries());
+    // A box that would ask for a label is answered, and counted.
+    int dialogs = 0;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            ++dialogs;
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+        }
+    });
+    closer.start(20);
+    w5mw_test::host_qt_sink sink;
+    for (const char* id : { "lum.ui.actions.selection.delete.points", "lum.ui.actions.selection.hide.points",
+             "lum.ui.actions.selection.label.points" }) {
+        SCOPED_TRACE(id);
+        zk::test_support::log_capture log;
+        manager->findCommand(QString::fromLatin1(id))->trigger();
+        EXPECT_EQ(log.count(128, "Nothing is selected."), 1u) << testing::PrintToString(log.texts());
+        const status_count c = statuses(cloud);
+        EXPECT_EQ(c.deleted + c.hidden + c.labelled, 0);
+        EXPECT_FALSE(cloud->isModifiedBinaries());
+        EXPECT_TRUE(w5mw_test::wait_until(
+            [&] { return s.window->statusMessage()->text() == QStringLiteral("Nothing is selected."); }, 5000));
+    }
+    EXPECT_EQ(dialogs, 0) << "no label is asked for without a selection";
+}
+
+// Space looks around without losing the drawn shape; Delete then removes what the shape holds and
+// nothing near the origin.
+TEST(SelectionCommandsTest, SpaceKeepsTheDrawnShapeForTheDeleteCommand)
+{
+    selection_scene s;
+    zk::WorkspaceManager* manager = s.window->workspaceManager();
+    const QSize size = s.view->screen_size();
+    const QPoint c(size.width() / 2, size.height() / 2);
+    manager->menuBarAction(QStringLiteral("lum.ui.actions.selection.rect"))->activate(QAction::Trigger);
+    // Away from the middle of the view, where the origin is.
+    const QRect rect(c + QPoint(30, -120), c + QPoint(120, -30));
+    left_drag(s.view, { rect.topLeft(), rect.bottomRight() });
+    ASSERT_TRUE(s.view->get_screen_selection()->selection_present());
+    UnstructuredPointCloud* cloud = s.item->getUpc();
+    std::vector<QPointF> pixels(cloud->getNumPoints());
+    for (std::uint32_t i = 0; i < cloud->getNumPoints(); ++i)
+        pixels[i] = s.pixel_of(i);
+
+    QTest::keyClick(s.view, Qt::Key_Space);
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
+    EXPECT_TRUE(s.view->get_screen_selection()->selection_present());
+    manager->findCommand(QStringLiteral("lum.ui.actions.selection.delete.points"))->trigger();
+    int inside = 0, wrong = 0;
+    for (std::uint32_t i = 0; i < cloud->getNumPoints(); ++i) {
+        const bool deleted = (cloud->getPointStatus()[i].status & 0x2u) != 0;
+        inside += deleted;
+        wrong += deleted && !QRectF(rect).adjusted(-1.5, -1.5, 1.5, 1.5).contains(pixels[i]);
+    }
+    EXPECT_GT(inside, 300);
+    EXPECT_EQ(wrong, 0);
+    // Space again: the selection tool and the same shape.
+    QTest::keyClick(s.view, Qt::Key_Space);
+    EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::selection_rect);
+    EXPECT_TRUE(s.view->get_screen_selection()->selection_present());
 }

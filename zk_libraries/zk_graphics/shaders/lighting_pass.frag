@@ -13,16 +13,16 @@ struct light_parameters
 uniform light_parameters light;
 uniform sampler2D color;
 uniform sampler2D normal;
-uniform sampler2D position;
+#include "gbuffer_position.glsl"
 in vec2 frag_tex_coords;
 layout(location = 0) out vec4 out_color;
 void main()
 {
     vec4 c = texture(color, frag_tex_coords);
     vec3 n = texture(normal, frag_tex_coords).xyz;
-    vec3 p = texture(position, frag_tex_coords).xyz;
     vec3 result = c.rgb;
     if (light.enabled != 0 && length(n) > 0.01) {
+        vec3 p = position_at(frag_tex_coords);
         vec3 ambient = light.ambient * c.rgb;
         vec3 to_light = light.position - p;
         float d = dot(n, normalize(to_light));

@@ -1,4 +1,4 @@
-uniform sampler2D position;
+#include "gbuffer_position.glsl"
 uniform sampler2D normal;
 uniform sampler2D color;
 uniform sampler2D noise;
@@ -14,7 +14,7 @@ in vec2 frag_tex_coords;
 layout(location = 0) out vec4 out_color;
 void main()
 {
-    vec3 p = (view * vec4(texture(position, frag_tex_coords).xyz, 1.0)).xyz;
+    vec3 p = view_position_at(frag_tex_coords);
     vec3 n = mat3(view) * texture(normal, frag_tex_coords).xyz;
     vec3 rv = normalize(texture(noise, frag_tex_coords * noise_scale).xyz);
     vec4 c = texture(color, frag_tex_coords);
@@ -31,7 +31,7 @@ void main()
         vec3 q = p + (tbn * samples[i]) * radius;
         vec4 s = projection * vec4(q, 1.0);
         vec2 u = (s.xy / s.w) * 0.5 + 0.5;
-        float d = (view * vec4(texture(position, u).xyz, 1.0)).z;
+        float d = view_position_at(u).z;
         float range = smoothstep(0.0, 1.0, radius / abs(p.z - d));
         occlusion += d >= q.z + bias ? range : 0.0;
     }

@@ -93,13 +93,8 @@ void anti_rolling_on_state::update_model_view()
     const Affine3d view = front * m.base_rotation * Eigen::Translation3d(-options.model_view_centre);
     m.pending_angles.setZero();
     m.m_camera->setCameraViewMatrix(view);
-    if (m.m_camera->getProjectionType() == Camera::Perspective && options.auto_near_far) {
-        const double d = options.eye_offset.norm();
-        if (d > 0.0 && std::isfinite(d)) {
-            m.m_camera->getProjection()->setNearPlane(0.01 * d);
-            m.m_camera->getProjection()->setFarPlane(50.0 * d);
-        }
-    }
+    if (options.auto_near_far)
+        m.apply_auto_near_far(true);
 }
 
 void anti_rolling_on_state::sync_with_camera()
@@ -214,6 +209,7 @@ camera_manager::camera_manager(const camera_manager& other)
     , m_draw_options(other.m_draw_options)
     , m_draw_enabled(other.m_draw_enabled)
     , m_ucs_item(other.m_ucs_item)
+    , m_scene_bounds(other.m_scene_bounds)
 {
     // The copy rotates by the rule its settings choose.
     if (m_draw_options.anti_rolling_enabled)
@@ -314,6 +310,53 @@ void camera_manager::update_camera_size(int w, int h)
         projection->setResolution(w, h);
     }
     Q_EMIT camera_changed();
+}
+
+void camera_manager::apply_auto_near_far(bool follow_pivot)
+{
+    Projection* projection = m_camera->getProjection();
+    double nearPlane = projection->getNearPlane();
+    double farPlane = projection->getFarPlane();
+    const double d = m_draw_options.eye_offset.norm();
+    const bool atDistance = d > 0.0 && std::isfinite(d);
+    if (follow_pivot && atDistance && m_camera->getProjectionType() == Camera::Perspective) {
+        nearPlane = 0.01 * d;
+        farPlane = 50.0 * d;
+    }
+    // Planes that follow the pivot distance alone lose the scene once the camera is close to the
+    // pivot (a far plane of centimetres): the far plane is widened to hold the whole scene.
+    if (!m_scene_bounds.isEmpty() && m_scene_bounds.min().allFinite() && m_scene_bounds.max().allFinite()) {
+        const Vector3d eye = m_camera->getCameraView().getLocalOrigin() + m_camera->getGlobalReference().getOffset();
+        double farthest = 0.0;
+        for (int k = 0; k < 8; ++k)
+            farthest = std::max(farthest, (m_scene_bounds.corner(Eigen::AlignedBox3d::CornerType(k)) - eye).norm());
+        if (std::isfinite(farthest))
+            farPlane = std::max(farPlane, 1.05 * farthest);
+    }
+    // A depth range of more than a million to one leaves the depth buffer no resolution; the near
+    // plane never passes half the distance to the pivot.
+    nearPlane = std::max(nearPlane, farPlane * 1e-6);
+    if (atDistance)
+        nearPlane = std::min(nearPlane, 0.5 * d);
+    if (!(nearPlane > 0.0) || !(farPlane > nearPlane) || !std::isfinite(farPlane))
+        return;
+    projection->setNearPlane(nearPlane);
+    projection->setFarPlane(farPlane);
+}
+
+bool camera_manager::set_scene_bounds(const Eigen::AlignedBox3d& global_box)
+{
+    m_scene_bounds = global_box;
+    if (!m_draw_options.auto_near_far || !m_state->anti_rolling())
+        return false;
+    const Projection* projection = m_camera->getProjection();
+    const double nearBefore = projection->getNearPlane();
+    const double farBefore = projection->getFarPlane();
+    apply_auto_near_far(false);
+    if (projection->getNearPlane() == nearBefore && projection->getFarPlane() == farBefore)
+        return false;
+    Q_EMIT camera_changed();
+    return true;
 }
 
 void camera_manager::update_near_far_plane(double nearPlane, double farPlane)

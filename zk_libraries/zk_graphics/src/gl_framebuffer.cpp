@@ -1,5 +1,6 @@
 #include <zk_graphics/g_buffer.hpp>
 #include <zk_graphics/gl_framebuffer.hpp>
+#include <zk_graphics/shader_program.hpp>
 
 #include <W5Core/ColorType.h>
 #include <W5Core/Entity.h>
@@ -450,11 +451,34 @@ g_buffer::~g_buffer()
 
 std::vector<g_buffer::attachment> g_buffer::default_attachments()
 {
+    // Float colour and normal: blended materials add weighted sums into them.
     return {
         { QStringLiteral("color"), GL_RGBA16F, GL_RGBA, GL_FLOAT, 0, -1 },
         { QStringLiteral("normal"), GL_RGBA16F, GL_RGBA, GL_FLOAT, 0, -1 },
-        { QStringLiteral("position"), GL_RGB32F, GL_RGB, GL_FLOAT, 0, -1 },
     };
+}
+
+void g_buffer::set_draw_buffers(QOpenGLFunctions_3_3_Core* f, zk::db::deferred_buffers targets)
+{
+    GLenum list[2];
+    GLsizei n = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (targets.value() & (1u << i))
+            list[n++] = GL_COLOR_ATTACHMENT0 + GLenum(i);
+    }
+    f->glDrawBuffers(n, list);
+}
+
+std::size_t g_buffer::color_attachment_count() const
+{
+    // The depth texture is the last attachment once the buffer was made.
+    return m_attachments.empty() || m_attachments.back().name != QLatin1String("depth") ? m_attachments.size()
+                                                                                         : m_attachments.size() - 1;
+}
+
+g_buffer::attachment* g_buffer::depth_attachment()
+{
+    return m_attachments.empty() || m_attachments.back().name != QLatin1String("depth") ? nullptr : &m_attachments.back();
 }
 
 void g_buffer::init(const std::vector<attachment>& attachments, int width, int height)
@@ -515,7 +539,8 @@ void g_buffer::enable_buffers(zk::db::deferred_buffers buffers)
     ZK_GL_CONTEXT_CHECK();
     GLenum list[3];
     GLsizei n = 0;
-    for (int i = 0; i < 3; ++i) {
+    const std::size_t colors = std::min<std::size_t>(color_attachment_count(), 3);
+    for (std::size_t i = 0; i < colors; ++i) {
         if (buffers.value() & (1u << i))
             list[n++] = GL_COLOR_ATTACHMENT0 + GLenum(i);
     }
@@ -528,21 +553,35 @@ void g_buffer::bind_textures(zk::db::deferred_buffers buffers)
     for (attachment& a : m_attachments)
         a.unit = -1;
     int unit = 0;
-    for (std::size_t i = 0; i < 4 && i < m_attachments.size(); ++i) {
-        if (buffers.value() & (1u << i)) {
-            m_attachments[i].unit = unit;
-            m_f->glActiveTexture(GL_TEXTURE0 + GLenum(unit));
-            m_f->glBindTexture(GL_TEXTURE_2D, m_attachments[i].texture);
-            ++unit;
-        }
+    auto bind = [&](attachment& a) {
+        if (a.unit >= 0)
+            return;
+        a.unit = unit;
+        m_f->glActiveTexture(GL_TEXTURE0 + GLenum(unit));
+        m_f->glBindTexture(GL_TEXTURE_2D, a.texture);
+        ++unit;
+    };
+    const std::uint32_t bits = buffers.value();
+    const std::size_t colors = std::min<std::size_t>(color_attachment_count(), 3);
+    for (std::size_t i = 0; i < colors; ++i) {
+        if (bits & (1u << i))
+            bind(m_attachments[i]);
     }
+    // Without a stored position, reading it means reading the depth.
+    m_position_bound = (bits & 4u) && colors < 3;
+    attachment* depth = depth_attachment();
+    if (depth && ((bits & 8u) || m_position_bound))
+        bind(*depth);
+    m_position_bound = m_position_bound && depth;
+    m_f->glActiveTexture(GL_TEXTURE0);
 }
 
 void g_buffer::bind_textures(zk::db::deferred_buffers read, zk::db::deferred_buffers written)
 {
     bind_textures(read);
     const std::uint32_t both = read.value() & written.value();
-    for (std::size_t i = 0; i < 3 && i < m_attachments.size(); ++i) {
+    const std::size_t colors = std::min<std::size_t>(color_attachment_count(), 3);
+    for (std::size_t i = 0; i < colors; ++i) {
         if (!(both & (1u << i)))
             continue;
         attachment& a = m_attachments[i];
@@ -579,6 +618,25 @@ void g_buffer::unbind_textures()
         m_f->glBindTexture(GL_TEXTURE_2D, 0);
     }
     m_f->glActiveTexture(GL_TEXTURE0);
+    m_position_bound = false;
+}
+
+void g_buffer::set_read_uniforms(shader_program& program) const
+{
+    for (const attachment& a : m_attachments) {
+        if (a.unit >= 0)
+            program.set_uniform_int(a.name.toLatin1().constData(), a.unit);
+    }
+    if (m_position_bound) {
+        program.set_uniform_mat4("inverse_projection", m_inverse_projection);
+        program.set_uniform_mat4("inverse_view", m_inverse_view);
+    }
+}
+
+void g_buffer::set_position_transforms(const Eigen::Matrix4d& projection, const Eigen::Matrix4d& view)
+{
+    m_inverse_projection = projection.inverse();
+    m_inverse_view = view.inverse();
 }
 
 void g_buffer::release_gl_objects()

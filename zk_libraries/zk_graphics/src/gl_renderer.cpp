@@ -16,6 +16,7 @@
 #include <zk_graphics/screen_selection.hpp>
 #include <zk_graphics/shader_compiler.hpp>
 #include <zk_graphics/shader_program.hpp>
+#include <zk_graphics/sort_items_visitor.hpp>
 #include <zk_graphics/ssao_resources.hpp>
 #include <zk_graphics/texture.hpp>
 
@@ -363,9 +364,17 @@ void gl_renderer::draw_scene()
     ZK_GL_CHECK_ERROR(f);
     sort_items();
     ZK_GL_CHECK_ERROR(f);
+    const light_settings& light = m_camera_manager->get_draw_options().light();
+    // Normals are read by the lighting, the ambient occlusion and the debug layer only.
+    const bool normals = light.enabled || light.ssao_enabled || m_debug_mode;
+    m_frame_targets = deferred_buffers(normals ? 15u : 13u);
     m_g_buffer->bind();
     {
-        zk::utils::scope_guard unbind([this] { bind_default_fbo(); });
+        zk::utils::scope_guard unbind([this] {
+            m_frame_targets = deferred_buffers(15u);
+            m_deferred_blended = true;
+            bind_default_fbo();
+        });
         deferred_pass();
         ZK_GL_CHECK_ERROR(f);
         draw_reference_fitted_sphere();
@@ -375,13 +384,16 @@ void gl_renderer::draw_scene()
             projectors_pass();
             ZK_GL_CHECK_ERROR(f);
         }
-        lighting_pass();
-        ZK_GL_CHECK_ERROR(f);
-        if (m_camera_manager->get_draw_options().light().ssao_enabled) {
+        // Without light the pass would copy the colour unchanged.
+        if (light.enabled) {
+            lighting_pass();
+            ZK_GL_CHECK_ERROR(f);
+        }
+        if (light.ssao_enabled) {
             ssao_pass();
             ZK_GL_CHECK_ERROR(f);
         }
-        if (m_camera_manager->get_draw_options().light().edl_enabled) {
+        if (light.edl_enabled) {
             edl_pass();
             ZK_GL_CHECK_ERROR(f);
         }
@@ -477,6 +489,8 @@ void gl_renderer::load_view_projection_matrices()
         m_projection = Eigen::Projective3d::Identity();
     m_view_projection = m_projection * m_view;
     m_view_offset = view.getGlobalReference().getOffsetAsMatrix().inverse();
+    if (m_g_buffer)
+        m_g_buffer->set_position_transforms(m_projection.matrix(), m_view.matrix());
 }
 
 void gl_renderer::collect_items_to_render()
@@ -574,25 +588,11 @@ void gl_renderer::set_volume_preview_polyline(PolyLine* polyline)
 
 void gl_renderer::sort_items()
 {
-    // Farthest first by the distance of each entity's box centre from the eye, so that blended
-    // items of one batch compose back to front; items without a box keep their order at the end.
-    const Eigen::Vector3d eye = m_view_position.cast<double>();
-    std::vector<std::pair<double, TreeItem*>> keyed;
-    keyed.reserve(m_items_to_render.size());
-    for (TreeItem* item : m_items_to_render) {
-        double key = -1.0;
-        if (auto* entity = qobject_cast<EntityItem*>(item)) {
-            if (const W5Entity* e = entity->getEntity()) {
-                const Eigen::AlignedBox3d box = e->getLocalBoundingBox();
-                if (!box.isEmpty())
-                    key = ((e->safeGetGlobalModelViewMatrix() * box.center()) - eye).squaredNorm();
-            }
-        }
-        keyed.emplace_back(key, item);
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = 0; i < keyed.size(); ++i)
-        m_items_to_render[i] = keyed[i].second;
+    sort_items_visitor visitor(this);
+    for (TreeItem* item : m_items_to_render)
+        visitor.processNode(item);
+    visitor.sort_entries();
+    m_items_to_render = visitor.take_sorted_items();
 }
 
 void gl_renderer::batch_by_material(bool deferred)
@@ -631,7 +631,19 @@ void gl_renderer::deferred_pass()
     m_g_buffer->enable_buffers(deferred_buffers(15u));
     m_functions->glClearColor(0, 0, 0, 0);
     m_functions->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    m_deferred_blended = false;
     batch_by_material(true);
+}
+
+void gl_renderer::prepare_deferred_targets(const compiled_pass& compiled, const zk::db::render_pass& pass)
+{
+    if (compiled.kind != zk::db::render_pass::deferred)
+        return;
+    m_deferred_blended = m_deferred_blended || compiled.blended;
+    const std::uint32_t targets = pass.gbuffer_targets.value();
+    // Each attachment left out is one write less for every fragment.
+    if ((targets & m_frame_targets.value()) != targets)
+        g_buffer::set_draw_buffers(m_functions, deferred_buffers(targets & m_frame_targets.value()));
 }
 
 void gl_renderer::forward_pass()
@@ -690,6 +702,7 @@ void gl_renderer::draw_geometries(const std::shared_ptr<compiled_material>& mate
             load_model_transform(program);
             for (const gl_state_command& c : pass.commands)
                 c.apply();
+            prepare_deferred_targets(pass, r->technique->passes[i]);
             {
                 zk::utils::scope_guard restore([&] {
                     for (auto it = pass.commands.rbegin(); it != pass.commands.rend(); ++it)
@@ -750,6 +763,7 @@ void gl_renderer::draw_geometry(gl_rendering_resources* r, zk::db::render_pass::
         load_camera_transform(program);
         for (const gl_state_command& c : pass.commands)
             c.apply();
+        prepare_deferred_targets(pass, r->technique->passes[i]);
         zk::utils::scope_guard restore([&] {
             for (auto it = pass.commands.rbegin(); it != pass.commands.rend(); ++it)
                 it->restore();
@@ -862,10 +876,7 @@ void gl_renderer::draw_quad()
 
 void gl_renderer::set_sampler_uniforms(shader_program& program)
 {
-    for (const g_buffer::attachment& a : m_g_buffer->attachments()) {
-        if (a.unit >= 0)
-            program.set_uniform_int(a.name.toLatin1().constData(), a.unit);
-    }
+    m_g_buffer->set_read_uniforms(program);
 }
 
 void gl_renderer::full_screen_pass(shader_program& program, deferred_buffers read, deferred_buffers write)
@@ -884,7 +895,11 @@ void gl_renderer::full_screen_pass(shader_program& program, deferred_buffers rea
 
 void gl_renderer::normalization_pass()
 {
-    full_screen_pass(*m_shared_resources->normalization_program, deferred_buffers(3u), deferred_buffers(3u));
+    // Unblended fragments are written with weight 1: dividing would change nothing.
+    if (!m_deferred_blended)
+        return;
+    const deferred_buffers targets(3u & m_frame_targets.value());
+    full_screen_pass(*m_shared_resources->normalization_program, targets, targets);
 }
 
 void gl_renderer::projectors_pass()
@@ -910,7 +925,7 @@ void gl_renderer::projectors_pass()
         if (!r || r->texture_id == 0)
             continue;
         // Each projector reads the colour the previous ones left.
-        m_g_buffer->bind_textures(deferred_buffers(7u), deferred_buffers(1u));
+        m_g_buffer->bind_textures(deferred_buffers(5u), deferred_buffers(1u));
         set_sampler_uniforms(program);
         const std::shared_ptr<texture> t = texture_pool::instance().find_texture(std::uint32_t(r->texture_id));
         ZK_RELEASE_ASSERT(t != nullptr, assertion_kind::assertion);
@@ -1004,10 +1019,10 @@ void gl_renderer::draw_cosmetics()
 {
     const draw_options& options = m_camera_manager->get_draw_options();
     scene_primitives* p = primitives();
-    gl_rendering_resources* axes = p ? p->coordinate_axes() : nullptr;
+    gl_rendering_resources* axes = p ? p->reference_frame() : nullptr;
     if (axes) {
         const float s = float(options.cosmetics_scale);
-        p->coordinate_axes_material().set_scale(Eigen::Vector3f(s, s, s));
+        p->reference_frame_material().set_scale(Eigen::Vector3f(s, s, s));
     }
     for (TreeItem* item : m_items_to_render) {
         if (auto* camera = qobject_cast<CameraItem*>(item))
@@ -1041,13 +1056,13 @@ void gl_renderer::draw_rotation_pivot()
 {
     const draw_options& options = m_camera_manager->get_draw_options();
     scene_primitives* p = primitives();
-    if (!options.show_rotation_pivot || !p || !p->pivot_marker())
+    if (!options.show_rotation_pivot || !p || !p->pivot_frame())
         return;
     const Eigen::Vector3d& centre = options.model_view_centre;
     // The same size on screen wherever the pivot is.
     const float k = get_scale_invariant_size_at_position(centre.x(), centre.y(), centre.z());
-    p->pivot_material().set_scale(Eigen::Vector3f(k, k, k));
-    gl_rendering_resources* pivot = p->pivot_marker();
+    p->pivot_frame_material().set_scale(Eigen::Vector3f(k, k, k));
+    gl_rendering_resources* pivot = p->pivot_frame();
     pivot->transform = Eigen::Affine3d(Eigen::Translation3d(centre)).matrix();
     pivot->transform_set = false;
     draw_geometry(pivot, zk::db::render_pass::forward);
@@ -1056,7 +1071,7 @@ void gl_renderer::draw_rotation_pivot()
 void gl_renderer::draw_scene_gizmo()
 {
     scene_primitives* p = primitives();
-    if (!m_camera_manager->get_draw_options().show_navigation_aids || !p || p->gizmo().empty())
+    if (!m_camera_manager->get_draw_options().show_navigation_aids || !p || p->scene_gizmo().resources.empty())
         return;
     const int side = int(std::max(0.1 * m_screen_height, 0.1 * m_screen_width));
     m_functions->glViewport(0, 0, side, side);
@@ -1070,27 +1085,22 @@ void gl_renderer::draw_scene_gizmo()
     });
     m_projection.matrix() = Eigen::Vector4d(1, 1, -1, 1).asDiagonal();
     m_view.translation().setZero();
-    m_view_projection = m_projection * m_view;
-    // Turned with the current UCS under the project policy: the arrows show its axes.
-    Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+    // Turned with the current UCS under the project policy: the arrows show its axes. Each part's
+    // model matrix replaces the top of the matrix stack, so the turn goes after the view instead.
     if (m_tree_item_model) {
         Eigen::Affine3d ucs = m_tree_item_model->getCurrentUCSglobalModelView();
         ucs.translation().setZero();
-        frame = ucs.matrix();
+        m_view = m_view * ucs;
     }
-    const auto& placements = p->gizmo_placements();
-    for (std::size_t i = 0; i < p->gizmo().size(); ++i) {
-        gl_rendering_resources* part = p->gizmo()[i];
-        part->transform = frame * placements[i];
-        part->transform_set = false;
+    m_view_projection = m_projection * m_view;
+    for (gl_rendering_resources* part : p->scene_gizmo().resources)
         draw_geometry(part, zk::db::render_pass::forward);
-    }
 }
 
 void gl_renderer::draw_origin_axes()
 {
     scene_primitives* p = primitives();
-    if (!p || !p->coordinate_axes())
+    if (!p || !p->reference_frame())
         return;
     if (m_tree_item_model) {
         m_origin_axes_matrix = m_tree_item_model->getCurrentUCSglobalModelView().matrix();
@@ -1105,8 +1115,8 @@ void gl_renderer::draw_origin_axes()
             }
         }
     }
-    p->coordinate_axes_material().set_scale(Eigen::Vector3f(10.0f, 10.0f, 10.0f));
-    gl_rendering_resources* axes = p->coordinate_axes();
+    p->reference_frame_material().set_scale(Eigen::Vector3f(10.0f, 10.0f, 10.0f));
+    gl_rendering_resources* axes = p->reference_frame();
     axes->transform = m_origin_axes_matrix;
     axes->transform_set = true;
     draw_geometry(axes, zk::db::render_pass::forward);
@@ -1151,6 +1161,9 @@ void gl_renderer::draw_debug_layer()
         m_g_buffer->unbind_textures();
     });
     for (int i = 0; i < 4; ++i) {
+        // The position has no texture of its own: its slot stays empty.
+        if (i == 2)
+            continue;
         m_functions->glViewport(x, m_screen_height - (i + 1) * h, w, h);
         m_g_buffer->bind_textures(deferred_buffers(1u << i));
         program.bind();

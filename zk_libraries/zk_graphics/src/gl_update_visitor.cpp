@@ -61,6 +61,25 @@ Eigen::Matrix4d entity_transform(const EntityItem* item)
     return m;
 }
 
+// Local coordinates this far from an entity's origin lose their centimetres in the GPU's single
+// precision arithmetic (a float of 431250 has a step of 1/32): the chunks of such a cloud hold their
+// positions relative to a whole-metre anchor at the data, which their geometry's transform carries.
+constexpr double kFarLocalCoordinate = 1e4;
+
+// The anchor of a cloud's chunks: its first drawable point rounded to whole metres when that point is
+// far from the local origin, zero otherwise. The same for every chunk of one drawable-point table.
+Eigen::Vector3d chunk_anchor(const UnstructuredPointCloud& cloud)
+{
+    const std::vector<std::uint32_t>& table = cloud.drawablePointIndexes();
+    if (table.empty() || !cloud.points() || table.front() >= cloud.getNumPoints())
+        return Eigen::Vector3d::Zero();
+    const float* p = cloud.points() + 3 * std::size_t(table.front());
+    const Eigen::Vector3d first(p[0], p[1], p[2]);
+    if (!first.allFinite() || first.cwiseAbs().maxCoeff() < kFarLocalCoordinate)
+        return Eigen::Vector3d::Zero();
+    return first.array().round().matrix();
+}
+
 // How a colour layer can be drawn: 1 RGB bytes, 0 one scalar channel, -1 not at all.
 int drawable_color_kind(const ColorType& layer)
 {
@@ -396,8 +415,12 @@ void gl_update_visitor::visit(UnstructuredPointCloudItem* item)
         if (auto* pcm = dynamic_cast<zk::db::point_cloud_material*>(&material)) {
             const ColorType* c = displayed_color_layer(item);
             pcm->set_color_data_kind(c ? drawable_color_kind(*c) : 1);
-            for (const auto& technique : pcm->techniques())
+            // The item's point size, in pixels, for every pass.
+            for (const auto& technique : pcm->techniques()) {
                 set_normals_define(*technique, normals);
+                for (zk::db::render_pass& pass : technique->passes)
+                    pass.point_size = float(item->getPointSize());
+            }
             if (auto* scalars = pcm->find_technique<zk::db::scalar_color_technique>(); scalars && c && pcm->color_data_kind == 0)
                 set_scalar_colors(*scalars, *c);
         }
@@ -480,11 +503,12 @@ void gl_update_visitor::visit(TriangleMeshesItem* item)
                 mask |= attribute_texcoords;
             } else {
                 const QString file = texture_file(*m, meshes);
-                QImage image(file);
-                if (image.isNull()) {
+                // A large image is read off the GUI thread; the texture fills in as it is drawn.
+                auto t = texture_pool::instance().load_texture_file(file, m_functions, texture_options(0));
+                if (!t) {
                     const QString text = detail::tr("zk::graphics::gl_update_visitor", "Loading texture: cannot read file %1").arg(file);
                     ZK_GFX_LOG_USER(log_warning, "{}", text);
-                } else if (auto t = texture_pool::instance().load_texture(image, m_functions, texture_options(0))) {
+                } else {
                     r->texture_id = std::int32_t(t->id());
                     mask |= attribute_texcoords;
                 }
@@ -1166,9 +1190,15 @@ void gl_update_visitor::load_single_points_buffer()
         auxColors(aux ? n : 0);
     std::vector<Eigen::Vector4f> normals4(normals && splatRadii ? n : 0);
     std::vector<float> scalars(kind == 0 ? n : 0);
+    const Eigen::Vector3d anchor = chunk_anchor(*cloud);
+    const bool anchored = !anchor.isZero();
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t p = table[first + j * step];
-        positions[j] = Eigen::Vector3f(xyz[3 * p], xyz[3 * p + 1], xyz[3 * p + 2]);
+        // A float minus a whole number of metres near it is exact in a float.
+        if (anchored)
+            positions[j] = (Eigen::Vector3d(xyz[3 * p], xyz[3 * p + 1], xyz[3 * p + 2]) - anchor).cast<float>();
+        else
+            positions[j] = Eigen::Vector3f(xyz[3 * p], xyz[3 * p + 1], xyz[3 * p + 2]);
         if (bytes)
             rgb[j] = Eigen::Vector3f(bytes[3 * p] / 255.0f, bytes[3 * p + 1] / 255.0f, bytes[3 * p + 2] / 255.0f);
         if (normals) {
@@ -1210,6 +1240,8 @@ void gl_update_visitor::load_single_points_buffer()
         geometry->primitive_mode = GL_POINTS;
     }
     resources->m_geometries.emplace_back(geometry);
+    if (anchored)
+        resources->m_geometries.back().transform = Eigen::Affine3d(Eigen::Translation3d(anchor)).matrix();
     m_loader->chunk_has_been_loaded();
     const float f = m_loader->cloud_loaded_fraction(item);
     material.set_parameter(QStringLiteral("radius_multiplier"), float(s) / std::max(f, 0.2f));

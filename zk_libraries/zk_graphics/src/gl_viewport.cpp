@@ -13,6 +13,7 @@
 #include <W5Db/Rendering.h>
 #include <zk_utils/image_mask.hpp>
 
+#include "gl_debug_output.hpp"
 #include "gl_guard.hpp"
 #include "graphics_log.hpp"
 
@@ -21,7 +22,10 @@
 #include <QWheelEvent>
 #include <QCursor>
 #include <QOpenGLContext>
+#include <QOpenGLDebugLogger>
 #include <QOpenGLFunctions_3_3_Core>
+#include <QOffscreenSurface>
+#include <QPlatformSurfaceEvent>
 
 #include <new>
 #include <set>
@@ -61,6 +65,7 @@ gl_viewport::~gl_viewport()
     // The renderer's GL objects (g-buffer, its framebuffer) belong to the borrowed context: they go
     // with it current, and the slot goes back to the pool.
     release_rendering_resources();
+    m_debug_logger.reset();
     m_renderer.reset();
     m_camera_manager.reset();
 }
@@ -120,6 +125,24 @@ void gl_viewport::initialize()
     m_initialized = true;
 }
 
+void gl_viewport::init_debug_logger()
+{
+    if (!detail::debug_output_available(
+            m_context, viewport_tr("GL extension to initialize debug logging is not available!")))
+        return;
+    if (m_debug_logger)
+        m_debug_logger->stopLogging();
+    m_debug_logger = std::make_unique<QOpenGLDebugLogger>();
+    if (!detail::start_debug_logging(*m_debug_logger))
+        return;
+    connect(m_debug_logger.get(), &QOpenGLDebugLogger::messageLogged, this, &gl_viewport::handle_logged_message);
+}
+
+void gl_viewport::handle_logged_message(const QOpenGLDebugMessage& message)
+{
+    detail::log_debug_message(message);
+}
+
 void gl_viewport::render_later()
 {
     requestUpdate();
@@ -166,19 +189,48 @@ void gl_viewport::render_current()
     }
 }
 
+bool gl_viewport::make_current_for_release(std::unique_ptr<QOffscreenSurface>& stand_in)
+{
+    if (make_current())
+        return true;
+    if (!m_context)
+        return false;
+    // A closed window has no surface any more; the context itself lives on and can be made current
+    // on a surface of its own format to give back what belongs to it.
+    stand_in = std::make_unique<QOffscreenSurface>();
+    stand_in->setFormat(m_context->format());
+    stand_in->create();
+    if (!stand_in->isValid() || !m_context->makeCurrent(stand_in.get()))
+        return false;
+    gl_context_pool::instance().set_current_context(m_context_index);
+    return true;
+}
+
 void gl_viewport::release_rendering_resources()
 {
     if (!m_initialized)
         return;
     auto& pool = gl_context_pool::instance();
-    if (make_current()) {
+    std::unique_ptr<QOffscreenSurface> stand_in;
+    if (make_current_for_release(stand_in)) {
         // Only what this viewport owns: its renderer's own buffers. The items' resources are shared.
+        // The new renderer draws what the old one drew when the view is shown again.
         m_screen_selection->clear_selection();
+        const std::unordered_set<TreeItem*> items = m_renderer->items_set();
+        TreeItemModel* model = m_renderer->tree_item_model();
+        const draw_flags flags = m_renderer->flags();
         m_renderer = make_renderer();
         m_renderer->set_screen_selection(m_screen_selection.get());
+        m_renderer->set_items_set(items);
+        if (model)
+            m_renderer->render_project_policy_on(model);
+        m_renderer->set_flags(flags);
         zk::db::rendering_resources_trashbin::instance().empty_trashbin();
         pool.delete_garbage_collected_vaos_for_current_context();
+        if (m_debug_logger)
+            m_debug_logger->stopLogging();
         done_current();
+        pool.clear_current_context();
         pool.release_context(m_context_index);
         m_context_index = -1;
         m_context = nullptr;
@@ -284,6 +336,12 @@ bool gl_viewport::event(QEvent* e)
     switch (e->type()) {
     case QEvent::Destroy:
         release_rendering_resources();
+        break;
+    case QEvent::PlatformSurface:
+        // Closing the window destroys its surface: give the context back while it can still be made
+        // current on it.
+        if (static_cast<QPlatformSurfaceEvent*>(e)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+            release_rendering_resources();
         break;
     case QEvent::Show:
         requestUpdate();

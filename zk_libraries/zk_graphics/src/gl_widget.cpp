@@ -13,6 +13,7 @@
 #include <W5Db/TreeItemModel.h>
 #include <zk_utils/release_assert.hpp>
 
+#include "gl_debug_output.hpp"
 #include "gl_guard.hpp"
 #include "graphics_log.hpp"
 
@@ -21,6 +22,7 @@
 #include <QWheelEvent>
 #include <QCursor>
 #include <QOpenGLContext>
+#include <QOpenGLDebugLogger>
 #include <QOpenGLFunctions_3_3_Core>
 #include <QSurfaceFormat>
 
@@ -100,6 +102,23 @@ void gl_widget::initializeGL()
         m_renderer->set_deferred_points_loading_on(true);
         m_gl_ready = true;
     });
+}
+
+void gl_widget::init_debug_logger()
+{
+    if (!detail::debug_output_available(
+            context(), widget_tr("GL extension to initialize debug logging is not available!")))
+        return;
+    // Owned by the view, which deletes it with itself.
+    auto* logger = new QOpenGLDebugLogger(this);
+    if (!detail::start_debug_logging(*logger))
+        return;
+    connect(logger, &QOpenGLDebugLogger::messageLogged, this, &gl_widget::handle_logged_message);
+}
+
+void gl_widget::handle_logged_message(const QOpenGLDebugMessage& message)
+{
+    detail::log_debug_message(message);
 }
 
 void gl_widget::resizeGL(int w, int h)

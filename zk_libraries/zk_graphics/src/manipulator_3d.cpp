@@ -187,11 +187,13 @@ void manipulator_3d::keyPressEvent(QKeyEvent* e)
         m_current_state->keyPressEvent(e);
         return;
     }
+    // Space only changes what the mouse does: a drawn selection stays, so that the user can look
+    // around it and then edit or extend what it holds.
     const interaction_type type = get_interaction_type();
     if (type == navigation)
-        set_interaction_style(m_last_sampling_tool_used, true);
+        switch_style(m_last_sampling_tool_used, true, false);
     else if (type == selection)
-        set_interaction_style(m_last_navigation_used, true);
+        switch_style(m_last_navigation_used, true, false);
     else
         return;
     Q_EMIT reset_manipulator();
@@ -205,33 +207,38 @@ void manipulator_3d::keyReleaseEvent(QKeyEvent* e)
 
 void manipulator_3d::set_interaction_style(interaction_style style, bool remember)
 {
+    switch_style(style, remember, true);
+}
+
+void manipulator_3d::switch_style(interaction_style style, bool remember, bool clear_by_type)
+{
     if (style == m_current_style || state(style) == nullptr)
         return;
     m_current_state->leave_state();
-    const interaction_type oldType = type_of(m_current_style);
+    const bool fromSelection = type_of(m_current_style) == selection;
     m_current_style = style;
+    bool clear = false;
     switch (type_of(style)) {
     case navigation:
-        if (oldType == selection)
-            clear_screen_selection();
+        clear = fromSelection;
         if (remember)
             m_last_navigation_used = style;
         break;
     case selection:
-        if (oldType != selection)
-            clear_screen_selection();
+        clear = !fromSelection;
         if (remember)
             m_last_sampling_tool_used = style;
         break;
     case measuring_tool:
-        if (oldType == selection)
-            clear_screen_selection();
+        clear = fromSelection;
         if (remember)
             m_last_custom_tool_used = style;
         break;
     default:
         break;
     }
+    if (clear && clear_by_type)
+        clear_screen_selection();
     m_current_state = m_states[std::size_t(style)].get();
     m_current_state->enter_state();
     Q_EMIT interaction_style_changed(style);

@@ -276,7 +276,13 @@ void pivot_manipulator::wheelEvent(QWheelEvent* e)
         view_size(m_manipulator, e);
         return;
     }
-    double r = c.get_draw_options().eye_offset.norm();
+    const Eigen::Vector3d& offset = c.get_draw_options().eye_offset;
+    double r = offset.norm();
+    // A pivot at the eye (after walking, a bubble view, a move to a viewport or a camera read from a
+    // project), or behind it once the wheel has moved the eye on, gives no distance to scale by: the
+    // step would stay a fraction of a millimetre. The point under the cursor stands in.
+    if (offset.z() <= 0.01 && m_manipulator->pixel_valid())
+        r = (c.get_camera()->getCameraView().getLocalViewMatrix() * m_manipulator->pixel_unprojected_point()).norm();
     if (r <= 0.01)
         r = 0.01;
     dolly_to_cursor(m_manipulator, e->angleDelta().y() * c.get_draw_options().move_step * r * 0.002 * 0.2);

@@ -4,6 +4,7 @@
 #include <zk_graphics/draw_options.hpp>
 #include <zk_graphics/gl_framebuffer.hpp>
 #include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/texture.hpp>
 
 #include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Db/Rendering.h>
@@ -130,6 +131,8 @@ bool offscreen_rendering_surface::render_frame(int width, int height, bool offsc
         throw offscreen_tr("The offscreen rendering surface could not make its context current.");
     if (!m_renderer->shared_resources())
         throw offscreen_tr("The offscreen rendering surface has no shared rendering resources.");
+    // A picture of the scene shows its textures complete, not as they are still filling in.
+    texture_pool::instance().finish_pending_uploads();
     const int maximum = m_renderer->max_texture_size();
     if (width > maximum || height > maximum) {
         if (screenshotMessage) {

@@ -1,6 +1,9 @@
 #include <zk_graphics/scene_primitives.hpp>
 
+#include <zk_graphics/fwd_cone_tech.hpp>
+#include <zk_graphics/fwd_cylinder_tech.hpp>
 #include <zk_graphics/gl_geometry.hpp>
+#include <zk_graphics/reference_frame_technique.hpp>
 #include <zk_graphics/shader_compiler.hpp>
 
 #include <W5Core/PolyLine.h>
@@ -88,6 +91,8 @@ scene_primitives::scene_primitives(QOpenGLFunctions_3_3_Core* f, shader_compiler
     , m_background_material(std::make_unique<zk::db::material>())
     , m_volume_material(std::make_unique<zk::db::ambient_color_material>())
     , m_loading_bar_material(std::make_unique<zk::db::material>())
+    , m_pivot_frame_material(std::make_unique<zk::db::material>())
+    , m_reference_frame_material(std::make_unique<zk::db::material>())
 {
     cylinder = make_mesh(f, TriangleMeshes::makeCylinder(1.0, 1.0, 2.0, 256, false));
     cone = make_mesh(f, TriangleMeshes::makeCylinder(1.0, 0.0, 1.0, 256, false));
@@ -114,6 +119,7 @@ scene_primitives::scene_primitives(QOpenGLFunctions_3_3_Core* f, shader_compiler
             { -1, 1, -1 } },
         {}, { 0, 1, 2, 2, 3, 0, 1, 5, 6, 6, 2, 1, 7, 6, 5, 5, 4, 7, 4, 0, 3, 3, 7, 4, 4, 5, 1, 1, 0, 4, 3, 2, 6, 6, 7, 3 });
     circle = make_lines(f, unit_circle(false), GL_LINE_LOOP);
+    build_reference_frame();
     axes_cross = make_lines(f, { { 1, 0, 0 }, { -1, 0, 0 }, { 0, 1, 0 }, { 0, -1, 0 }, { 0, 0, 1 }, { 0, 0, -1 } }, GL_LINES);
     segment = make_lines(f, { { 0, 0, 1 }, { 0, 0, -1 } }, GL_LINES);
     plane = make_lines(f, { { 1, 1, 0 }, { -1, 1, 0 }, { 1, -1, 0 }, { -1, -1, 0 } }, GL_TRIANGLE_STRIP);
@@ -130,6 +136,7 @@ scene_primitives::scene_primitives(QOpenGLFunctions_3_3_Core* f, shader_compiler
         }
         plane_grid = make_lines(f, grid, GL_LINES);
     }
+    build_pivot_frame();
     {
         quad_geometry = gl_geometry::make_shared(f);
         multi_vao::updating_binder binder(quad_geometry->vao);
@@ -140,6 +147,8 @@ scene_primitives::scene_primitives(QOpenGLFunctions_3_3_Core* f, shader_compiler
         quad_geometry->element_count = 4;
         quad_geometry->primitive_mode = GL_TRIANGLE_STRIP;
     }
+    // Drawn through the quad, which must exist first.
+    build_background();
     bracket = make_lines(f, { { 0, 0, 0.01f }, { 0, 1, 0.01f }, { 1, 1, 0.01f }, { 1, 0, 0.01f } }, GL_LINE_STRIP);
     marker_point = make_lines(f, { { 0, 0, 0.01f } }, GL_POINTS);
     square_cross = make_lines(f,
@@ -149,7 +158,44 @@ scene_primitives::scene_primitives(QOpenGLFunctions_3_3_Core* f, shader_compiler
         GL_LINES);
     triangle = make_lines(f, { { 0, 0, 0.01f }, { 1, 0.5f, 0.01f }, { 1, -0.5f, 0.01f } }, GL_TRIANGLES);
     disc = make_lines(f, unit_circle(true), GL_TRIANGLE_FAN);
+    build_loading_bar();
+    build_kind_resources();
+    m_volume_material->set_color(QColor(Qt::yellow));
+    build_scene_gizmo();
+    build_shadow_map_material();
+}
 
+std::shared_ptr<gl_geometry> scene_primitives::make_frame_lines(const std::vector<Eigen::Vector3f>& ends) const
+{
+    auto g = gl_geometry::make_shared(m_functions);
+    multi_vao::updating_binder binder(g->vao);
+    g->vertex_buffer->bind();
+    const std::vector<Eigen::Vector3f> colors { { 1, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, { 0, 1, 0 }, { 0, 0, 1 }, { 0, 0, 1 } };
+    g->vertex_buffer->compose(ends, colors);
+    g->vertex_buffer->unbind();
+    g->element_count = ends.size();
+    g->primitive_mode = GL_LINES;
+    return g;
+}
+
+void scene_primitives::build_reference_frame()
+{
+    m_reference_frame_material->add_render_technique(new reference_frame_technique);
+    auto frame = make_frame_lines({ { 1, 0, 0 }, { 0, 0, 0 }, { 0, 1, 0 }, { 0, 0, 0 }, { 0, 0, 1 }, { 0, 0, 0 } });
+    zk::db::rendering_resources_trashbin::instance().trash(m_reference_frame);
+    m_reference_frame = make_resources(*m_reference_frame_material, attribute_positions | attribute_colors, { frame });
+}
+
+void scene_primitives::build_pivot_frame()
+{
+    m_pivot_frame_material->add_render_technique(new reference_frame_technique);
+    auto frame = make_frame_lines({ { 1, 0, 0 }, { -1, 0, 0 }, { 0, 1, 0 }, { 0, -1, 0 }, { 0, 0, 1 }, { 0, 0, -1 } });
+    zk::db::rendering_resources_trashbin::instance().trash(m_pivot_frame);
+    m_pivot_frame = make_resources(*m_pivot_frame_material, attribute_positions | attribute_colors, { frame });
+}
+
+void scene_primitives::build_background()
+{
     auto* technique = new zk::db::render_technique;
     zk::db::render_pass pass(zk::db::render_pass::forward, QStringLiteral(":/shaders/background.vert"),
         QStringLiteral(":/shaders/gradient.frag"));
@@ -159,83 +205,64 @@ scene_primitives::scene_primitives(QOpenGLFunctions_3_3_Core* f, shader_compiler
     pass.cull_face = false;
     technique->add_render_pass(pass);
     m_background_material->add_render_technique(technique);
+    zk::db::rendering_resources_trashbin::instance().trash(m_background);
     m_background = make_resources(*m_background_material, attribute_positions, { quad_geometry });
-    {
-        auto* bar = new zk::db::sprite_technique;
-        bar->pass(0).vertex_shader = QStringLiteral(":/shaders/loading_bar.vert");
-        bar->pass(0).fragment_shader = QStringLiteral(":/shaders/loading_bar.frag");
-        bar->needs_texcoords = false;
-        bar->set_parameter(QStringLiteral("scale"), Eigen::Vector3f(0.4f, 0.01f, 1.0f));
-        bar->set_parameter(QStringLiteral("offset"), Eigen::Vector3f(0.175f, -0.985f, 0.0f));
-        m_loading_bar_material->add_render_technique(bar);
-        m_loading_bar = make_resources(*m_loading_bar_material, attribute_positions, { quad_geometry });
-    }
-    build_kind_resources();
-    build_navigation_aids();
-    build_shadow_map_material();
-    m_volume_material->set_color(QColor(Qt::yellow));
 }
 
-void scene_primitives::build_navigation_aids()
+void scene_primitives::build_loading_bar()
 {
-    QOpenGLFunctions_3_3_Core* f = m_functions;
-    {
-        auto axes = gl_geometry::make_shared(f);
-        multi_vao::updating_binder binder(axes->vao);
-        axes->vertex_buffer->bind();
-        const std::vector<Eigen::Vector3f> ends { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 0, 0 }, { 0, 1, 0 }, { 0, 0, 0 }, { 0, 0, 1 } };
-        const std::vector<rgb8> colors { { 255, 0, 0 }, { 255, 0, 0 }, { 0, 255, 0 }, { 0, 255, 0 }, { 0, 0, 255 }, { 0, 0, 255 } };
-        axes->vertex_buffer->compose(ends, colors);
-        axes->element_count = ends.size();
-        axes->primitive_mode = GL_LINES;
-        auto* technique = new zk::db::render_technique;
-        technique->needs_colors = true;
-        zk::db::render_pass pass(zk::db::render_pass::forward, QStringLiteral(":/shaders/coordinate_axes.vert"),
-            QStringLiteral(":/shaders/vertex_color.frag"));
-        // Tested against the scene but never written: depth reads (picking, captures) see the scene.
-        pass.depth_func = 2;
-        pass.depth_write = false;
-        pass.cull_face = false;
-        pass.line_width = 2.0f;
-        technique->add_render_pass(pass);
-        m_axes_material = std::make_unique<zk::db::material>();
-        m_axes_material->add_render_technique(technique);
-        m_axes = make_resources(*m_axes_material, attribute_positions | attribute_colors, { axes });
+    auto* bar = new zk::db::sprite_technique;
+    bar->pass(0).vertex_shader = QStringLiteral(":/shaders/loading_bar.vert");
+    bar->pass(0).fragment_shader = QStringLiteral(":/shaders/loading_bar.frag");
+    bar->needs_texcoords = false;
+    bar->set_parameter(QStringLiteral("scale"), Eigen::Vector3f(0.4f, 0.01f, 1.0f));
+    bar->set_parameter(QStringLiteral("offset"), Eigen::Vector3f(0.175f, -0.985f, 0.0f));
+    m_loading_bar_material->add_render_technique(bar);
+    zk::db::rendering_resources_trashbin::instance().trash(m_loading_bar);
+    m_loading_bar = make_resources(*m_loading_bar_material, attribute_positions, { quad_geometry });
+}
+
+void scene_primitives::build_scene_gizmo()
+{
+    auto gizmo = std::make_unique<orientation_gizmo>();
+    // Rotations whose third column, where the geometry's z axis goes, is the arm's axis.
+    Eigen::Matrix3d onto_x, onto_y;
+    onto_x << 0, 0, 1, 0, 1, 0, -1, 0, 0;
+    onto_y << 1, 0, 0, 0, 0, 1, 0, -1, 0;
+    const std::array<Eigen::Matrix3d, 3> turns { onto_x, onto_y, Eigen::Matrix3d::Identity() };
+    const std::array<Eigen::Vector4f, 3> colors { Eigen::Vector4f(1, 0, 0, 1), Eigen::Vector4f(0, 1, 0, 1),
+        Eigen::Vector4f(0, 0, 1, 1) };
+    // The tip is 0.35 high in single precision, one step below the float nearest to it.
+    const float tip_height = 0.34999996f;
+    const float tip_radius = 0.1f;
+    const float inv_diagonal = 1.0f / std::sqrt(tip_radius * tip_radius + tip_height * tip_height);
+    for (const bool tip : { false, true }) {
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            auto material = std::make_unique<zk::db::material>();
+            if (tip) {
+                material->add_render_technique(new fwd_cone_tech);
+                material->set_scale(Eigen::Vector3f(tip_radius, tip_radius, tip_height));
+                material->set_parameter(QStringLiteral("inv_diagonal"), inv_diagonal);
+            } else {
+                material->add_render_technique(new fwd_cylinder_tech);
+                material->set_scale(Eigen::Vector3f(0.035f, 0.035f, 0.3f));
+            }
+            material->set_parameter(QStringLiteral("ambient_color"), colors[axis]);
+            gl_rendering_resources* r = make_resources(*material, attribute_positions, { tip ? cone : cylinder });
+            Eigen::Affine3d placement = Eigen::Affine3d::Identity();
+            placement.linear() = turns[axis];
+            placement.translation()[Eigen::Index(axis)] = double(tip ? 0.6f : 0.3f);
+            r->transform = placement.matrix();
+            r->transform_set = false;
+            gizmo->resources.push_back(r);
+            gizmo->materials.push_back(std::move(material));
+        }
     }
-    {
-        auto* technique = new zk::db::ambient_color_technique(1);
-        technique->pass(0).line_width = 2.0f;
-        technique->set_color(QColor(255, 200, 0));
-        m_pivot_material = std::make_unique<zk::db::material>();
-        m_pivot_material->add_render_technique(technique);
-        m_pivot = make_resources(*m_pivot_material, attribute_positions, { axes_cross });
+    if (m_scene_gizmo) {
+        for (gl_rendering_resources* r : m_scene_gizmo->resources)
+            zk::db::rendering_resources_trashbin::instance().trash(r);
     }
-    const std::array<QColor, 3> colors { QColor(230, 40, 40), QColor(40, 200, 40), QColor(50, 90, 255) };
-    // Rotations that turn +z onto +x, +y and +z.
-    const std::array<Eigen::Matrix3d, 3> turns { Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()).toRotationMatrix(),
-        Eigen::AngleAxisd(-M_PI / 2, Eigen::Vector3d::UnitX()).toRotationMatrix(), Eigen::Matrix3d::Identity() };
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        auto* technique = new zk::db::ambient_color_technique(1);
-        technique->pass(0).depth_func = 6; // always: the corner shows the gizmo whatever lies there
-        technique->set_color(colors[axis]);
-        // Programs are shared: a scale left by the pivot marker must not size the arrows.
-        technique->set_parameter(QStringLiteral("scale"), Eigen::Vector3f(1.0f, 1.0f, 1.0f));
-        auto material = std::make_unique<zk::db::material>();
-        material->add_render_technique(technique);
-        // The unit cylinder spans z in [-1, 1] and the unit cone [-0.5, 0.5]: a shaft from the centre
-        // to 0.6 and a head from 0.6 to 0.9.
-        Eigen::Affine3d shaft = Eigen::Affine3d::Identity();
-        shaft.linear() = turns[axis];
-        shaft.translate(Eigen::Vector3d(0, 0, 0.3)).scale(Eigen::Vector3d(0.04, 0.04, 0.3));
-        Eigen::Affine3d head = Eigen::Affine3d::Identity();
-        head.linear() = turns[axis];
-        head.translate(Eigen::Vector3d(0, 0, 0.75)).scale(Eigen::Vector3d(0.1, 0.1, 0.3));
-        m_gizmo.push_back(make_resources(*material, attribute_positions, { cylinder }));
-        m_gizmo_placements.push_back(shaft.matrix());
-        m_gizmo.push_back(make_resources(*material, attribute_positions, { cone }));
-        m_gizmo_placements.push_back(head.matrix());
-        m_gizmo_materials.push_back(std::move(material));
-    }
+    m_scene_gizmo = std::move(gizmo);
 }
 
 scene_primitives::~scene_primitives()
@@ -244,10 +271,12 @@ scene_primitives::~scene_primitives()
     bin.trash(m_background);
     bin.trash(m_volume_preview);
     bin.trash(m_loading_bar);
-    bin.trash(m_axes);
-    bin.trash(m_pivot);
-    for (gl_rendering_resources* r : m_gizmo)
-        bin.trash(r);
+    bin.trash(m_pivot_frame);
+    bin.trash(m_reference_frame);
+    if (m_scene_gizmo) {
+        for (gl_rendering_resources* r : m_scene_gizmo->resources)
+            bin.trash(r);
+    }
     for (gl_rendering_resources* r : m_kind_resources)
         bin.trash(r);
 }

@@ -1,4 +1,5 @@
 #include <zk_graphics/compiled_material.hpp>
+#include <zk_graphics/g_buffer.hpp>
 #include <zk_graphics/shader_compiler.hpp>
 #include <zk_graphics/shader_program.hpp>
 
@@ -256,18 +257,6 @@ gl_state_command make_command(std::string text, std::function<void()> apply, std
     return c;
 }
 
-// The draw buffers a deferred pass writes: attachments 0, 1, 2 for the bits 1, 2, 4.
-void set_draw_buffers(QOpenGLFunctions_3_3_Core* f, std::uint32_t targets)
-{
-    GLenum buffers[3];
-    GLsizei n = 0;
-    for (int i = 0; i < 3; ++i) {
-        if (targets & (1u << i))
-            buffers[n++] = GL_COLOR_ATTACHMENT0 + GLenum(i);
-    }
-    f->glDrawBuffers(n, buffers);
-}
-
 } // namespace
 
 std::vector<gl_state_command> shader_compiler::compile_pass_state(const zk::db::render_pass& pass, bool& blending)
@@ -306,8 +295,18 @@ std::vector<gl_state_command> shader_compiler::compile_pass_state(const zk::db::
             "glEnable(GL_CULL_FACE)", [f] { f->glEnable(GL_CULL_FACE); }, [f] { f->glDisable(GL_CULL_FACE); }));
     if (!(pass.point_size == 1.0f)) {
         const float size = pass.point_size;
+        // The renderer lets shaders size their points; a pass of its own size turns that off meanwhile,
+        // or the size set here would not apply.
         commands.push_back(make_command(
-            fmt::format("glPointSize({})", size), [f, size] { f->glPointSize(size); }, [f] { f->glPointSize(1.0f); }));
+            fmt::format("glPointSize({})", size),
+            [f, size] {
+                f->glDisable(GL_PROGRAM_POINT_SIZE);
+                f->glPointSize(size);
+            },
+            [f] {
+                f->glPointSize(1.0f);
+                f->glEnable(GL_PROGRAM_POINT_SIZE);
+            }));
     }
     if (!(pass.line_width == 1.0f)) {
         const float width = pass.line_width;
@@ -319,8 +318,9 @@ std::vector<gl_state_command> shader_compiler::compile_pass_state(const zk::db::
         // Issued on the g-buffer bound when the pass runs, whichever renderer owns it.
         const std::uint32_t targets = pass.gbuffer_targets.value();
         commands.push_back(make_command(
-            fmt::format("g_buffer::enable_buffers({})", targets), [f, targets] { set_draw_buffers(f, targets); },
-            [f] { set_draw_buffers(f, 15u); }));
+            fmt::format("g_buffer::enable_buffers({})", targets),
+            [f, targets] { g_buffer::set_draw_buffers(f, zk::db::deferred_buffers(targets)); },
+            [f] { g_buffer::set_draw_buffers(f, zk::db::deferred_buffers(15u)); }));
     }
     if (!pass.depth_write)
         commands.push_back(make_command(

@@ -23,15 +23,12 @@
 
 namespace zk::graphics {
 
-shadow_map_technique::shadow_map_technique()
-{
-    add_render_pass(zk::db::render_pass(
-        zk::db::render_pass::forward, QStringLiteral(":/shaders/position.vert"), QStringLiteral(":/shaders/passthrough.frag")));
-    set_parameter(QStringLiteral("offset"), Eigen::Vector3f(0.0f, 0.0f, 0.0f));
-    set_parameter(QStringLiteral("scale"), Eigen::Vector3f(1.0f, 1.0f, 1.0f));
-}
-
-shadow_map_technique::~shadow_map_technique() = default;
+namespace {
+// The depth bias of the shadow map: times the largest depth slope of a triangle, plus that many of
+// the smallest resolvable depth differences.
+constexpr float kShadowSlopeFactor = 2.0f;
+constexpr float kShadowOffsetUnits = 4.0f;
+} // namespace
 
 void scene_primitives::build_shadow_map_material()
 {
@@ -52,6 +49,15 @@ void gl_renderer::draw_shadow_map()
     collect_items_to_render();
     update_resources();
     ZK_GL_CHECK_ERROR(f);
+    // Slope-scaled depth bias: a surface seen at a grazing angle changes depth quickly across one
+    // texel of the map, so its stored depth is pushed back by that change (and a few depth steps),
+    // and the surface no longer shadows itself where the projector lights it.
+    f->glEnable(GL_POLYGON_OFFSET_FILL);
+    f->glPolygonOffset(kShadowSlopeFactor, kShadowOffsetUnits);
+    zk::utils::scope_guard offset([f] {
+        f->glPolygonOffset(0.0f, 0.0f);
+        f->glDisable(GL_POLYGON_OFFSET_FILL);
+    });
     shadow_map_pass();
     ZK_GL_CHECK_ERROR(f);
     zk::db::rendering_resources_trashbin::instance().empty_trashbin();
@@ -114,6 +120,15 @@ void offscreen_rendering_surface::get_shadow_map(CameraItem* item)
         const int width = camera->getProjection()->getResolutionWidth();
         const int height = camera->getProjection()->getResolutionHeight();
         make_current();
+        if (width <= 0 || height <= 0) {
+            // A camera's image of no pixels is the project's data, not a fault of the program.
+            ZK_GFX_LOG_USER(log_warning, "{}",
+                shadow_tr("Cannot create a shadow map of resolution %1 x %2 for camera %3: the camera's image has no pixels.")
+                    .arg(width)
+                    .arg(height)
+                    .arg(item->name()));
+            return;
+        }
         const int maximum = m_renderer->max_texture_size();
         if (width > maximum || height > maximum) {
             ZK_GFX_LOG_USER(log_warning, "{}",

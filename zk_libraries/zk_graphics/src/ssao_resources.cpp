@@ -84,13 +84,10 @@ void ssao_resources::apply(gl_renderer& renderer)
     buffer.bind_textures(zk::db::deferred_buffers(7u), zk::db::deferred_buffers(1u));
     buffer.enable_buffers(zk::db::deferred_buffers(1u));
     m_program->bind();
+    buffer.set_read_uniforms(*m_program);
     int last = -1;
-    for (const g_buffer::attachment& a : buffer.attachments()) {
-        if (a.unit >= 0) {
-            m_program->set_uniform_int(a.name.toLatin1().constData(), a.unit);
-            last = std::max(last, a.unit);
-        }
-    }
+    for (const g_buffer::attachment& a : buffer.attachments())
+        last = std::max(last, a.unit);
     const int unit = last + 1;
     zk::utils::scope_guard restore([&] {
         m_f->glActiveTexture(GLenum(GL_TEXTURE0 + unit));

@@ -28,6 +28,11 @@ void flag_changed(UnstructuredPointCloud* cloud)
     cloud->computeBoundingBox();
 }
 
+void report_nothing_selected()
+{
+    ZK_GFX_LOG_USER(log_warning, "{}", QCoreApplication::translate("zk::graphics::video_selector", "Nothing is selected."));
+}
+
 } // namespace
 
 struct video_selector::status_edit
@@ -125,8 +130,11 @@ void video_selector::delete_selected_3d_points(bool invert)
     if (m_screen_selection->selection_present()) {
         const std::unique_ptr<zk::utils::image_mask> mask = m_screen_selection->get_selection_mask();
         count = delete_points_in_frustum(mask.get(), loaded_and_checked_clouds(), invert);
-    } else {
+    } else if (m_selection_sphere_set) {
         count = mark_points_in_sphere(invert, status_edit { edit_kind::remove });
+    } else {
+        report_nothing_selected();
+        return;
     }
     ZK_GFX_LOG_USER(log_info, "{}",
         QCoreApplication::translate("zk::graphics::video_selector", "%1 points deleted").arg(count));
@@ -146,6 +154,10 @@ unsigned video_selector::label_selected_3d_points_as(bool invert, std::uint16_t 
     if (m_screen_selection->selection_present()) {
         const std::unique_ptr<zk::utils::image_mask> mask = m_screen_selection->get_selection_mask();
         return mark_points_in_mask(*mask, loaded_and_checked_clouds(), invert, edit);
+    }
+    if (!m_selection_sphere_set) {
+        report_nothing_selected();
+        return 0;
     }
     ZK_GFX_LOG(log_info, "Selection sphere center {}", m_selection_sphere_center);
     ZK_GFX_LOG(log_info, "Selection radius: {}", m_selection_sphere_radius);

@@ -32,6 +32,8 @@ public:
         setName(name);
         setColorID(color);
         setDrawAnnotation(true);
+        // Drawables without resources of their own leave the frame, labels and all.
+        set_rendering_resources(new gl_rendering_resources(2));
     }
     Eigen::Vector3d spritePosition() const override { return m_at; }
 

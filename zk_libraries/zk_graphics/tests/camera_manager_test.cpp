@@ -305,6 +305,71 @@ TEST(CameraManager, AntiRollingLevelsTheHorizon)
     EXPECT_DOUBLE_EQ(m.get_camera()->getProjection()->getNearPlane(), 0.5);
 }
 
+// The planes that follow the pivot distance are widened to the scene the view shows, so that a
+// camera a few millimetres from its pivot still draws what lies behind it.
+TEST(CameraManager, AutomaticPlanesHoldTheSceneBounds)
+{
+    camera_manager m;
+    m.get_camera()->setCameraView(view_looking(-30, 0));
+    m.enable_anti_rolling();
+    const auto planes = [&m] {
+        const Projection* p = m.get_camera()->getProjection();
+        return std::pair { p->getNearPlane(), p->getFarPlane() };
+    };
+    const auto farthest = [&m](const Eigen::AlignedBox3d& box) {
+        double f = 0;
+        for (int k = 0; k < 8; ++k)
+            f = std::max(f, (box.corner(Eigen::AlignedBox3d::CornerType(k))
+                                - m.get_camera()->getCameraView().getLocalOrigin())
+                                .norm());
+        return f;
+    };
+    struct row
+    {
+        double distance;    // to the pivot
+        Vector3d low, high; // of the scene; an empty box when low > high
+        double near, far;   // expected; far 0: 1.05 times the farthest corner
+    };
+    const row rows[] = {
+        { 200.0, Vector3d(1, 1, 1), Vector3d(-1, -1, -1), 2.0, 10000.0 }, // no scene: as before
+        { 200.0, Vector3d(-10, -10, -1), Vector3d(10, 10, 1), 2.0, 10000.0 }, // inside already
+        { 0.004, Vector3d(-10, -10, -1), Vector3d(10, 10, 1), 0.00004, 0.0 },
+        { 0.004, Vector3d(-500, -500, 0), Vector3d(500, 500, 30), -1.0, 0.0 }, // near from the depth range
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.distance);
+        const Eigen::AlignedBox3d box = r.low.x() > r.high.x() ? Eigen::AlignedBox3d() : Eigen::AlignedBox3d(r.low, r.high);
+        m.set_scene_bounds(box);
+        m.get_draw_options().eye_offset = Vector3d(0, 0, r.distance);
+        m.calculate_model_view_matrix();
+        const auto [n, f] = planes();
+        const double expectedFar = r.far > 0 ? r.far : 1.05 * farthest(box);
+        EXPECT_NEAR(f, expectedFar, 1e-9 * expectedFar);
+        EXPECT_NEAR(n, r.near > 0 ? r.near : expectedFar * 1e-6, 1e-12);
+        EXPECT_LE(n, 0.5 * r.distance);
+    }
+
+    // Planes that lost the scene (a camera read from a project) come back with the next bounds.
+    const Eigen::AlignedBox3d box(Vector3d(-10, -10, -1), Vector3d(10, 10, 1));
+    m.get_draw_options().eye_offset = Vector3d::Zero();
+    m.calculate_model_view_matrix();
+    m.update_near_far_plane(0.0001, 0.24);
+    QSignalSpy changes(&m, &camera_manager::camera_changed);
+    EXPECT_TRUE(m.set_scene_bounds(box));
+    EXPECT_NEAR(planes().second, 1.05 * farthest(box), 1e-9);
+    EXPECT_DOUBLE_EQ(planes().first, 0.0001);
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_FALSE(m.set_scene_bounds(box)) << "nothing more to widen";
+    // A copy for another view keeps the bounds.
+    const camera_manager copy(m);
+    EXPECT_TRUE(copy.scene_bounds().isApprox(box));
+    // Free rotation leaves the planes alone.
+    m.set_anti_rolling_state(false);
+    m.update_near_far_plane(0.5, 0.7);
+    EXPECT_FALSE(m.set_scene_bounds(Eigen::AlignedBox3d(Vector3d(-50, -50, -50), Vector3d(50, 50, 50))));
+    EXPECT_DOUBLE_EQ(planes().second, 0.7);
+}
+
 TEST(CameraManager, PanningTurnsAboutTheUcsUpAxis)
 {
     auto* ucs = new UCS;
@@ -425,4 +490,57 @@ TEST(CameraManager, ViewCameraRoundTripsThroughASavedProject)
     EXPECT_NEAR(a->getFOVY(), b->getFOVY(), 1e-9);
     EXPECT_EQ(b->getResolutionWidth(), 1280);
     EXPECT_EQ(reopened.get_num_former_camera_positions(), 1);
+}
+
+TEST(CameraManager, FramingFarDataLooksAtItFromSmallLocalCoordinates)
+{
+    // A 4 x 2 x 1 box at map coordinates, held three ways.
+    const Vector3d low(431250.0, 4581320.0, 100.0);
+    const Vector3d size(4, 2, 1);
+    const Vector3d globalCentre = low + size / 2;
+    const struct
+    {
+        const char* name;
+        OffsetReference reference;
+        Vector3d localLow;       // the points' lower corner
+        Vector3d modelTranslation; // of the entity's local model view
+    } cases[] = {
+        { "a reference at the data", OffsetReference(low), Vector3d::Zero(), Vector3d::Zero() },
+        { "a project reference and a local placement", OffsetReference(431000.0, 4581000.0, 0.0), Vector3d::Zero(),
+            Vector3d(250.0, 320.0, 100.0) },
+        { "no reference, large local points", OffsetReference(), low, Vector3d::Zero() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto item = box_item(c.localLow, c.localLow + size);
+        W5Entity* e = item->getEntity();
+        e->setModelView(zk::Pose(Affine3d(Eigen::Translation3d(c.modelTranslation)), c.reference));
+        ASSERT_LT((e->safeGetGlobalModelViewMatrix() * e->getLocalBoundingBox().center() - globalCentre).norm(), 1e-6);
+        camera_manager m;
+        m.goto_model(e);
+        const Camera* camera = m.get_camera();
+        // The eye in front of the global box centre at the framing distance, looking at it.
+        const Affine3d globalModel = camera->safeGetGlobalCameraViewMatrix().inverse();
+        const Vector3d eye = globalModel.translation();
+        const double d = 4.0 * 1.5 / (2 * std::tan(kPi / 6));
+        EXPECT_NEAR((eye - globalCentre).norm(), d, 1e-6);
+        EXPECT_NEAR((globalCentre - eye).normalized().dot(forward_of(m)), 1.0, 1e-9);
+        // Pivot and eye are small numbers relative to the camera's reference.
+        EXPECT_LT(m.get_draw_options().model_view_centre.norm(), 1000.0);
+        EXPECT_LT(camera->getCameraView().getLocalOrigin().norm(), 1000.0);
+        EXPECT_TRUE(camera->getGlobalReference().getLocalCoordinates(globalCentre).isApprox(
+            m.get_draw_options().model_view_centre, 1e-9));
+        if (!c.reference.getOffset().isZero()) {
+            EXPECT_EQ(camera->getGlobalReference().getOffset(), c.reference.getOffset());
+        }
+
+        // Framing a list from a camera still at the origin keeps the camera's own reference, and
+        // the re-basing brings its local numbers down.
+        camera_manager list;
+        list.goto_models({ e });
+        const Vector3d listEye = list.get_camera()->safeGetGlobalCameraViewMatrix().inverse().translation();
+        EXPECT_NEAR((listEye - globalCentre).norm(), 4.0 * 0.9 / (2 * std::tan(kPi / 6)), 1e-6);
+        EXPECT_NEAR((globalCentre - listEye).normalized().dot(forward_of(list)), 1.0, 1e-9);
+        EXPECT_LT(list.get_camera()->getCameraView().getLocalOrigin().norm(), 1000.0);
+    }
 }

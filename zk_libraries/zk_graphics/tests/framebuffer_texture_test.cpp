@@ -8,6 +8,9 @@
 #include <W5Core/ColorType.h>
 #include <W5Core/GridPointCloud.h>
 
+#include <QPainter>
+#include <QTemporaryDir>
+
 #include <stdexcept>
 
 #include <cmath>
@@ -166,29 +169,48 @@ TEST_F(Framebuffer, GBufferCountsItsAttachmentsAndSelectsThemByBit)
     g_buffer gb(f());
     gb.init(g_buffer::default_attachments(), 10, 4);
     ASSERT_TRUE(gb.valid());
-    ASSERT_EQ(gb.attachments().size(), 4u);
-    EXPECT_EQ(gb.attachments()[3].name, QStringLiteral("depth"));
-    EXPECT_EQ(g_buffer::total_bytes_allocated(), 40u * (8 + 8 + 12 + 4));
-    gb.bind_textures(zk::db::deferred_buffers(2u | 8u));
-    EXPECT_EQ(gb.attachments()[0].unit, -1);
-    EXPECT_EQ(gb.attachments()[1].unit, 0);
-    EXPECT_EQ(gb.attachments()[2].unit, -1);
-    EXPECT_EQ(gb.attachments()[3].unit, 1);
-    gb.unbind_textures();
+    // Colour and normal; the position is rebuilt from the depth.
+    ASSERT_EQ(gb.attachments().size(), 3u);
+    EXPECT_EQ(gb.attachments()[2].name, QStringLiteral("depth"));
+    EXPECT_EQ(g_buffer::total_bytes_allocated(), 40u * (8 + 8 + 4));
+    struct row
+    {
+        std::uint32_t bits;
+        std::vector<int> units; // colour, normal, depth
+    };
+    const std::vector<row> table = {
+        { 2u | 8u, { -1, 0, 1 } },
+        { 1u | 4u, { 0, -1, 1 } }, // reading the position reads the depth
+        { 4u | 8u, { -1, -1, 0 } }, // once
+        { 7u, { 0, 1, 2 } },
+    };
+    for (const row& r : table) {
+        SCOPED_TRACE(r.bits);
+        gb.bind_textures(zk::db::deferred_buffers(r.bits));
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(gb.attachments()[i].unit, r.units[i]) << i;
+        gb.unbind_textures();
+    }
     gb.bind();
-    gb.enable_buffers(zk::db::deferred_buffers(1u | 4u));
+    gb.enable_buffers(zk::db::deferred_buffers(2u | 4u));
     GLint b0 = 0, b1 = 0;
     f()->glGetIntegerv(GL_DRAW_BUFFER0, &b0);
     f()->glGetIntegerv(GL_DRAW_BUFFER1, &b1);
+    EXPECT_EQ(b0, GL_COLOR_ATTACHMENT1);
+    EXPECT_EQ(b1, GL_NONE);
+    gb.enable_buffers(zk::db::deferred_buffers(15u));
+    f()->glGetIntegerv(GL_DRAW_BUFFER0, &b0);
+    f()->glGetIntegerv(GL_DRAW_BUFFER1, &b1);
     EXPECT_EQ(b0, GL_COLOR_ATTACHMENT0);
-    EXPECT_EQ(b1, GL_COLOR_ATTACHMENT2);
+    EXPECT_EQ(b1, GL_COLOR_ATTACHMENT1);
+    EXPECT_EQ(f()->glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
     gb.unbind();
     // Resizing: release and init again with the colour attachments.
     gb.release_gl_objects();
     EXPECT_EQ(g_buffer::total_bytes_allocated(), 0u);
     gb.init(g_buffer::default_attachments(), 2, 2);
-    EXPECT_EQ(gb.attachments().size(), 4u);
-    EXPECT_EQ(g_buffer::total_bytes_allocated(), 4u * 32);
+    EXPECT_EQ(gb.attachments().size(), 3u);
+    EXPECT_EQ(g_buffer::total_bytes_allocated(), 4u * 20);
     gb.destroy();
     EXPECT_EQ(g_buffer::total_bytes_allocated(), 0u);
 }
@@ -375,4 +397,184 @@ TEST_F(ItemResources, ResourcesFreeTheirTextureAndSharedGeometryThroughTheTrashB
     shared.reset();
     indexed.reset();
     EXPECT_EQ(multi_vao::tot_vaos_count(), 0u);
+}
+
+namespace {
+
+// The top half red, the bottom half blue, a green column at the left.
+QImage halves(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width, height / 2, Qt::red);
+    painter.fillRect(0, 0, width / 8, height, Qt::green);
+    return image;
+}
+
+// Level 0 of the texture, as GL rows (row 0 first).
+std::vector<std::uint8_t> level_zero(GLuint id, int width, int height)
+{
+    auto* f = gl().f;
+    std::vector<std::uint8_t> texels(std::size_t(width) * std::size_t(height) * 3);
+    f->glBindTexture(GL_TEXTURE_2D, id);
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    f->glGetTexImage(GL_TEXTURE_2D, 0, GL_RGB, GL_UNSIGNED_BYTE, texels.data());
+    f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    f->glBindTexture(GL_TEXTURE_2D, 0);
+    return texels;
+}
+
+QColor texel(const std::vector<std::uint8_t>& texels, int width, int x, int y)
+{
+    const std::size_t k = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 3;
+    return QColor(texels[k], texels[k + 1], texels[k + 2]);
+}
+
+bool near_rgb(const QColor& a, const QColor& b, int tolerance)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+        && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+} // namespace
+
+// A large image is not uploaded on the spot: the texture holds one grey texel, the image is
+// prepared by the worker, and each look-up (each frame that draws it) uploads a slice of it,
+// coarsest level first, until the texture is what an upload at once would have made.
+TEST_F(Textures, ALargeImageIsPreparedInTheBackgroundAndFilledInAsItIsLookedUp)
+{
+    GLint limit = 0;
+    f()->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limit);
+    auto& pool = texture_pool::instance();
+    struct row
+    {
+        int width, height; // of the image
+        int texture_width, texture_height;
+    };
+    // Above the background threshold; the second is wider than the GL limit and is scaled to it.
+    const row table[] = { { 5000, 4000, 5000, 4000 }, { limit + 3616, 1100, limit, 1100 } };
+    for (const row& r : table) {
+        SCOPED_TRACE(testing::Message() << r.width << " x " << r.height);
+        ASSERT_GT(std::int64_t(r.width) * r.height, texture_pool::kBackgroundPixels);
+        const QImage image = halves(r.width, r.height);
+        const std::shared_ptr<texture> t = pool.load_texture(image, f(), texture_options(0));
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(t->upload_pending());
+        EXPECT_EQ(t->width(), 1);
+        EXPECT_EQ(t->bytes(), 3u);
+        EXPECT_EQ(pool.pending_uploads(), 1u);
+
+        pool.wait_for_prepared_images();
+        // Paced: right after a slice a look-up uploads nothing.
+        texture_pool::set_upload_pacing(12, 60000);
+        pool.find_texture(t->id());
+        const std::uint64_t sliced = texture::tot_bytes_allocated();
+        int base = -1;
+        f()->glBindTexture(GL_TEXTURE_2D, t->id());
+        f()->glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, &base);
+        pool.find_texture(t->id());
+        int again = -1;
+        f()->glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, &again);
+        f()->glBindTexture(GL_TEXTURE_2D, 0);
+        EXPECT_EQ(again, base);
+        EXPECT_EQ(texture::tot_bytes_allocated(), sliced);
+        EXPECT_TRUE(t->upload_pending());
+        texture_pool::set_upload_pacing(12, 0);
+        int lookups = 0;
+        while (t->upload_pending()) {
+            ASSERT_EQ(pool.find_texture(t->id()), t);
+            ++lookups;
+            ASSERT_LT(lookups, 10000);
+            if (t->upload_pending()) {
+                // The finished levels are sampled meanwhile: the texture is complete at every step.
+                EXPECT_EQ(t->width(), r.texture_width);
+                GLint base = -1;
+                f()->glBindTexture(GL_TEXTURE_2D, t->id());
+                f()->glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, &base);
+                f()->glBindTexture(GL_TEXTURE_2D, 0);
+                EXPECT_GT(base, 0);
+            }
+        }
+        texture_pool::set_upload_pacing(12, 50);
+        EXPECT_GT(lookups, 1);
+        EXPECT_EQ(pool.pending_uploads(), 0u);
+
+        // The same as the upload at once.
+        texture direct(f());
+        direct.load(image, texture_options(0));
+        EXPECT_EQ(t->width(), direct.width());
+        EXPECT_EQ(t->height(), direct.height());
+        EXPECT_EQ(t->bytes(), direct.bytes());
+        EXPECT_EQ(texture_parameter(t->id(), GL_TEXTURE_MIN_FILTER), GL_LINEAR_MIPMAP_LINEAR);
+        EXPECT_EQ(texture_parameter(t->id(), GL_TEXTURE_BASE_LEVEL), 0);
+        EXPECT_EQ(texture_parameter(t->id(), GL_TEXTURE_INTERNAL_FORMAT, true), GL_RGB8);
+        const int w = t->width(), h = t->height();
+        const std::vector<std::uint8_t> background = level_zero(t->id(), w, h);
+        const std::vector<std::uint8_t> once = level_zero(direct.id(), w, h);
+        // Mirrored: GL row 0 is the image's bottom row (blue), the last one its top (red).
+        EXPECT_TRUE(near_rgb(texel(background, w, w / 2, 2), Qt::blue, 2));
+        EXPECT_TRUE(near_rgb(texel(background, w, w / 2, h - 3), Qt::red, 2));
+        EXPECT_TRUE(near_rgb(texel(background, w, 2, h / 4), Qt::green, 2));
+        int differing = 0;
+        for (int y = 0; y < h; y += 7)
+            for (int x = 0; x < w; x += 13)
+                differing += near_rgb(texel(background, w, x, y), texel(once, w, x, y), 2) ? 0 : 1;
+        EXPECT_EQ(differing, 0);
+        ASSERT_TRUE(pool.remove_texture(t->id()));
+    }
+}
+
+// Files: a small one is read at once, a large one by the worker; one that is no image gives no
+// texture. Cancelling (as quitting does) stops the work in flight and leaves the grey texel.
+TEST_F(Textures, ImageFilesAreReadInTheBackgroundAndQuittingCancelsTheReading)
+{
+    QTemporaryDir dir;
+    auto& pool = texture_pool::instance();
+    const QString small = dir.filePath(QStringLiteral("small.png"));
+    const QString large = dir.filePath(QStringLiteral("large.jpg"));
+    const QString broken = dir.filePath(QStringLiteral("broken.png"));
+    ASSERT_TRUE(halves(64, 32).save(small));
+    ASSERT_TRUE(halves(6000, 4000).save(large, "JPG", 90));
+    {
+        QFile file(broken);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not an image");
+    }
+    EXPECT_EQ(pool.load_texture_file(broken, f(), texture_options(0)), nullptr);
+    EXPECT_EQ(pool.load_texture_file(dir.filePath(QStringLiteral("missing.png")), f(), texture_options(0)), nullptr);
+
+    const std::shared_ptr<texture> now = pool.load_texture_file(small, f(), texture_options(0));
+    ASSERT_NE(now, nullptr);
+    EXPECT_FALSE(now->upload_pending());
+    EXPECT_EQ(now->width(), 64);
+
+    std::shared_ptr<texture> later = pool.load_texture_file(large, f(), texture_options(0));
+    ASSERT_NE(later, nullptr);
+    EXPECT_TRUE(later->upload_pending());
+    pool.finish_pending_uploads();
+    EXPECT_FALSE(later->upload_pending());
+    EXPECT_EQ(later->width(), 6000);
+    EXPECT_EQ(later->height(), 4000);
+    const std::vector<std::uint8_t> texels = level_zero(later->id(), 6000, 4000);
+    EXPECT_TRUE(near_rgb(texel(texels, 6000, 3000, 10), Qt::blue, 8));
+    EXPECT_TRUE(near_rgb(texel(texels, 6000, 3000, 3990), Qt::red, 8));
+    ASSERT_TRUE(pool.remove_texture(later->id()));
+
+    // Quitting: the application's aboutToQuit cancels what is queued or being read.
+    later = pool.load_texture_file(large, f(), texture_options(0));
+    const std::shared_ptr<texture> queued = pool.load_texture_file(large, f(), texture_options(0));
+    ASSERT_TRUE(later->upload_pending() && queued->upload_pending());
+    const std::uint64_t bytes = texture::tot_bytes_allocated();
+    ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    EXPECT_FALSE(later->upload_pending());
+    EXPECT_FALSE(queued->upload_pending());
+    EXPECT_EQ(pool.pending_uploads(), 0u);
+    pool.finish_pending_uploads(); // the worker is idle again
+    EXPECT_EQ(later->width(), 1);
+    EXPECT_EQ(queued->width(), 1);
+    EXPECT_EQ(texture::tot_bytes_allocated(), bytes);
+    pool.remove_texture(later->id());
+    pool.remove_texture(queued->id());
+    pool.remove_texture(now->id());
 }

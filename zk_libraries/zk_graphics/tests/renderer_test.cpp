@@ -5,11 +5,16 @@
 #include <zk_graphics/deferred_points_loader.hpp>
 #include <zk_graphics/draw_options.hpp>
 #include <zk_graphics/gl_geometry.hpp>
+#include <zk_graphics/g_buffer.hpp>
 #include <zk_graphics/gl_renderer.hpp>
+#include <zk_graphics/gl_update_visitor.hpp>
+#include <zk_graphics/shader_program.hpp>
 
 #include <W5Core/ColorScale.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/Pose.h>
+#include <W5Core/Projection.h>
 #include <W5Db/Items.h>
 
 #include <QSignalSpy>
@@ -30,8 +35,11 @@ class reentrant_item : public DrawableItem
 public:
     gl_renderer* renderer = nullptr;
     int calls = 0;
-    void accept(ItemVisitor*) override
+    void accept(ItemVisitor* visitor) override
     {
+        // Visited again when the frame orders its items: only the resource update draws.
+        if (!dynamic_cast<gl_update_visitor*>(visitor))
+            return;
         ++calls;
         renderer->draw_scene();
         rt_nested_rendering = renderer->is_rendering();
@@ -99,6 +107,111 @@ TEST_F(Renderer, RgbAndScalarCloudsLandOnTheirPixelsOverAFlatBackground)
             << i << " " << pixel_of(image, scalarPoints[i]).name().toStdString() << " vs " << expected.name().toStdString();
     }
     EXPECT_EQ(image.pixelColor(0, 0), rt_grey());
+}
+
+// The g-buffer keeps no position: the screen passes rebuild it from the depth. It must be where the
+// points were drawn, next to the near and the far plane, far from the origin and without perspective.
+TEST_F(Renderer, PositionsRebuiltFromTheDepthAreWhereThePointsWereDrawn)
+{
+    struct scene_case
+    {
+        const char* what;
+        bool perspective;
+        Eigen::Vector3d eye;
+    };
+    const std::vector<scene_case> cases = {
+        { "perspective", true, { 0.3, -0.2, 10.0 } },
+        { "orthographic", false, { 0.3, -0.2, 10.0 } },
+        { "far from the origin", true, { 250000.3, -120000.2, 480.0 } },
+    };
+    // Near 1 and far 100.
+    const std::vector<rt_point> points { { 3, 2, 1.02, QColor(250, 20, 10) }, { 60, 45, 99.0, QColor(10, 240, 30) },
+        { 31, 24, 12.0, QColor(20, 40, 230) }, { 12, 40, 55.0, QColor(200, 200, 10) }, { 50, 7, 2.5, Qt::white } };
+    for (const scene_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        render_view view(f(), c.perspective);
+        view.camera->get_draw_options().light().enabled = false;
+        view.camera->get_camera()->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
+            c.eye, Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
+        auto cloud = make_cloud_item(*view.camera, points, cloud_colors::rgb);
+        view.renderer->add_item(cloud.get());
+        view.draw();
+
+        g_buffer& gb = *view.renderer->deferred_pass_buffer();
+        gl_framebuffer out(f());
+        out.init(kViewWidth, kViewHeight, gl_framebuffer::RGBA_FLOAT_COLOR_AND_DEPTH);
+        shader_program program(f(), QStringLiteral(":/shaders/position_tex_passthrough.vert"),
+            QStringLiteral(":/shaders/test_gbuffer_position.frag"));
+        auto read = [&](int viewFrame) {
+            out.bind();
+            f()->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            gb.bind_textures(zk::db::deferred_buffers(4u));
+            program.bind();
+            gb.set_read_uniforms(program);
+            program.set_uniform_int("view_frame", viewFrame);
+            view.renderer->draw_quad();
+            program.release();
+            gb.unbind_textures();
+            std::vector<Eigen::Vector4f> pixels = out.to_color_buffer_4f();
+            out.unbind();
+            return pixels;
+        };
+        const std::vector<Eigen::Vector4f> model = read(0);
+        const std::vector<Eigen::Vector4f> eye = read(1);
+        const Eigen::Affine3d viewMatrix = view.camera->get_camera()->getCameraView().getLocalViewMatrix();
+        for (const rt_point& p : points) {
+            SCOPED_TRACE(p.distance);
+            const Eigen::Vector3d expected = world_of(*view.camera, p).cast<double>();
+            const std::size_t i = std::size_t(p.column) + std::size_t(p.row) * kViewWidth;
+            const Eigen::Vector3d got = model[i].head<3>().cast<double>();
+            // The float the point was given in, plus the depth's resolution at its distance.
+            const double tolerance = 4.0 * expected.norm() * 6e-8 + 2e-5 * p.distance;
+            EXPECT_LT((got - expected).norm(), tolerance) << got.transpose() << " vs " << expected.transpose();
+            const Eigen::Vector3d inEye = viewMatrix * expected;
+            // The point's coordinates were floats of the model frame: its tolerance, in either frame.
+            EXPECT_LT((eye[i].head<3>().cast<double>() - inEye).norm(), tolerance)
+                << eye[i].head<3>().transpose() << " vs " << inEye.transpose();
+        }
+        // Where nothing was drawn: the origin in the model frame, the far plane in the eye's.
+        EXPECT_EQ(model[0].head<3>(), Eigen::Vector3f::Zero());
+        EXPECT_NEAR(eye[0].z(), -100.0f, 1e-2f);
+        view.renderer->remove_item(cloud.get());
+    }
+}
+
+// A blending deferred material adds weighted colours up; the frame shows their average. Unblended
+// frames skip the division, which would change nothing for them.
+TEST_F(Renderer, BlendedDeferredColoursAreAveragedAndUnblendedOnesKept)
+{
+    const rt_point red { 20, 20, 8.0, QColor(240, 0, 0) };
+    const rt_point blue { 20, 20, 8.0, QColor(0, 0, 200) };
+    const rt_point alone { 40, 30, 8.0, QColor(10, 200, 90) };
+    for (const bool blend : { false, true }) {
+        SCOPED_TRACE(blend);
+        render_view view(f(), true);
+        view.camera->get_draw_options().light().enabled = false;
+        auto a = make_cloud_item(*view.camera, { red, alone }, cloud_colors::rgb);
+        auto b = make_cloud_item(*view.camera, { blue }, cloud_colors::rgb);
+        for (auto* item : { a.get(), b.get() }) {
+            for (const auto& technique : item->material().techniques()) {
+                zk::db::render_pass& pass = technique->pass(0);
+                pass.additive_blend = blend;
+                // The second point at the same depth adds to the first one.
+                pass.depth_func = blend ? 2 : 1;
+            }
+        }
+        view.renderer->add_item(a.get());
+        view.renderer->add_item(b.get());
+        const QImage image = view.draw();
+        EXPECT_TRUE(rt_near(pixel_of(image, alone), alone.color, 1)) << pixel_of(image, alone).name().toStdString();
+        const QColor both = pixel_of(image, red);
+        if (blend)
+            EXPECT_TRUE(rt_near(both, QColor(120, 0, 100), 2)) << both.name().toStdString();
+        else
+            EXPECT_TRUE(rt_near(both, red.color, 1) || rt_near(both, blue.color, 1)) << both.name().toStdString();
+        view.renderer->remove_item(a.get());
+        view.renderer->remove_item(b.get());
+    }
 }
 
 TEST_F(Renderer, TheNearerPointWinsWhateverTheDrawingOrder)

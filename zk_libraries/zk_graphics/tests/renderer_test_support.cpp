@@ -163,6 +163,8 @@ std::unique_ptr<UnstructuredPointCloudItem> make_cloud_item(const camera_manager
     }
     cloud->computeBoundingBox();
     auto item = std::make_unique<UnstructuredPointCloudItem>(cloud);
+    // One pixel a point: each point lands on the pixel it names.
+    item->setPointSize(1);
     if (colors != cloud_colors::none)
         item->setCurrentColor(0);
     return item;
@@ -193,6 +195,8 @@ std::unique_ptr<UnstructuredPointCloudItem> make_wall_item(const Eigen::Vector3d
     cloud->computeBoundingBox();
     cloud->computeDrawablePointIndexes();
     auto item = std::make_unique<UnstructuredPointCloudItem>(cloud);
+    // One pixel a point, as the scenes of these tests are measured.
+    item->setPointSize(1);
     item->setCurrentColor(0);
     return item;
 }

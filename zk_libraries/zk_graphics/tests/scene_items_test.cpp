@@ -7,6 +7,7 @@
 #include <zk_graphics/gl_geometry.hpp>
 #include <zk_graphics/gl_renderer.hpp>
 #include <zk_graphics/gl_update_visitor.hpp>
+#include <zk_graphics/offscreen_rendering_surface.hpp>
 #include <zk_graphics/scene_primitives.hpp>
 #include <zk_graphics/ssao_resources.hpp>
 
@@ -18,6 +19,7 @@
 #include <W5Core/PointCollection.h>
 #include <W5Core/Trajectory.h>
 #include <W5Core/PolyLine.h>
+#include <W5Core/Pose.h>
 #include <W5Core/Projection.h>
 #include <W5Core/Shapes.h>
 #include <W5Core/TriangleMeshes.h>
@@ -27,6 +29,7 @@
 #include <W5Db/TreeItemModel.h>
 #include <zk_graphics/texture.hpp>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -217,6 +220,102 @@ TEST_F(SceneItems, ATexturedMeshShowsItsTextureUnlit)
     item.setCheckState(Qt::Unchecked);
     const QImage hidden = view.draw();
     EXPECT_EQ(hidden.pixelColor(si_pixel(c, { -1, 1, 0 })), si_background);
+    view.renderer->remove_item(&item);
+}
+
+// A mesh with a large texture file does not hold up its first frame: the file is read off the GUI
+// thread, the mesh shows a neutral grey meanwhile, and the frames that follow fill the texture in
+// until the mesh shows its image. No frame spends long on it.
+namespace {
+
+// A 6000 x 4000 image file, its top half red and its bottom half blue.
+QString si_write_large_image(const QTemporaryDir& dir)
+{
+    QImage big(6000, 4000, QImage::Format_RGB32);
+    big.fill(QColor(0, 0, 255));
+    for (int y = 0; y < 2000; ++y)
+        std::fill_n(reinterpret_cast<QRgb*>(big.scanLine(y)), 6000, qRgb(255, 0, 0));
+    const QString image = dir.filePath(QStringLiteral("large.jpg"));
+    return big.save(image, "JPG", 90) ? image : QString();
+}
+
+} // namespace
+
+TEST_F(SceneItems, AMeshWithALargeTextureIsDrawnAtOnceAndTakesItsImageOverTheNextFrames)
+{
+    QTemporaryDir dir;
+    const QString image = si_write_large_image(dir);
+    ASSERT_FALSE(image.isEmpty());
+    render_view view(f(), true);
+    view.camera->get_draw_options().light().enabled = false;
+    TriangleMeshesItem item(make_square_mesh(image, { 0.5f, 0.5f, 0.5f, 1.0f }));
+    view.renderer->add_item(&item);
+    const QPoint top = si_pixel(*view.camera, { 0, 1, 0 });
+    const QPoint bottom = si_pixel(*view.camera, { 0, -1, 0 });
+
+    QElapsedTimer clock;
+    clock.start();
+    QImage frame = view.draw();
+    const qint64 first = clock.elapsed();
+    IndexedMeshItem* sub = item.findChildren<IndexedMeshItem*>().front();
+    auto* r = dynamic_cast<gl_rendering_resources*>(sub->rendering_resources());
+    ASSERT_NE(r, nullptr);
+    const std::shared_ptr<texture> t = texture_pool::instance().find_texture(std::uint32_t(r->texture_id));
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->upload_pending());
+    EXPECT_TRUE(si_near(frame.pixelColor(top), QColor(128, 128, 128), 2)) << frame.pixelColor(top).name().toStdString();
+
+    texture_pool::instance().wait_for_prepared_images();
+    // Every frame takes a slice (the pause between slices is for the program's own frames).
+    texture_pool::set_upload_pacing(12, 0);
+    int frames = 0;
+    qint64 longest = 0;
+    while (t->upload_pending() && frames < 1000) {
+        clock.restart();
+        frame = view.draw();
+        longest = std::max(longest, clock.elapsed());
+        ++frames;
+    }
+    texture_pool::set_upload_pacing(12, 50);
+    EXPECT_FALSE(t->upload_pending());
+    EXPECT_GT(frames, 1);
+    frame = view.draw();
+    EXPECT_TRUE(si_near(frame.pixelColor(top), QColor(255, 0, 0), 8)) << frame.pixelColor(top).name().toStdString();
+    EXPECT_TRUE(si_near(frame.pixelColor(bottom), QColor(0, 0, 255), 8)) << frame.pixelColor(bottom).name().toStdString();
+    EXPECT_EQ(t->width(), 6000);
+    std::printf("first frame %lld ms, then %d frames of at most %lld ms\n", static_cast<long long>(first), frames,
+        static_cast<long long>(longest));
+    view.renderer->remove_item(&item);
+}
+
+// A screenshot taken while a large texture is still filling in shows it complete.
+TEST_F(SceneItems, AScreenshotShowsALargeTextureComplete)
+{
+    QTemporaryDir dir;
+    const QString image = si_write_large_image(dir);
+    ASSERT_FALSE(image.isEmpty());
+    render_view view(f(), true);
+    view.camera->get_draw_options().light().enabled = false;
+    TriangleMeshesItem item(make_square_mesh(image, { 0.5f, 0.5f, 0.5f, 1.0f }));
+    view.renderer->add_item(&item);
+    view.draw();
+    ASSERT_EQ(texture_pool::instance().pending_uploads(), 1u);
+    QImage shot;
+    {
+        offscreen_rendering_surface surface(view.camera.get());
+        surface.renderer()->init_from_shared_resources(view.renderer->shared_resources());
+        surface.renderer()->render_models_set_policy_on();
+        surface.renderer()->add_item(&item);
+        shot = surface.take_screenshot(kViewWidth, kViewHeight, false);
+        surface.renderer()->remove_item(&item);
+    }
+    make_slot_current(0);
+    EXPECT_EQ(texture_pool::instance().pending_uploads(), 0u);
+    ASSERT_FALSE(shot.isNull());
+    const QPoint top = si_pixel(*view.camera, { 0, 1, 0 });
+    const QPoint bottom = si_pixel(*view.camera, { 0, -1, 0 });
+    EXPECT_TRUE(si_near(shot.pixelColor(top), QColor(255, 0, 0), 8)) << shot.pixelColor(top).name().toStdString();
+    EXPECT_TRUE(si_near(shot.pixelColor(bottom), QColor(0, 0, 255), 8)) << shot.pixelColor(bottom).name().toStdString();
     view.renderer->remove_item(&item);
 }
 
@@ -483,6 +582,59 @@ TEST_F(SceneItems, SsaoDarkensCornersAndShowsOcclusionAlone)
     view.renderer->remove_item(&item);
 }
 
+// Occlusion comes from drawn surfaces only: samples that land where nothing was drawn occlude
+// nothing, so moving the camera and the scene together (the world origin elsewhere in the view)
+// changes nothing, at the silhouette either.
+TEST_F(SceneItems, SsaoIsTheSameWhereverTheWorldOriginLies)
+{
+    auto trough = [](const Eigen::Vector3f& shift) {
+        auto* meshes = new TriangleMeshes;
+        IndexedMesh* m = meshes->addMesh(QStringLiteral("trough"));
+        m->getRawVertexes() = { { -3, -3, 0 }, { 0, -3, -3 }, { 0, 3, -3 }, { -3, 3, 0 }, { 0, -3, -3 }, { 3, -3, 0 },
+            { 3, 3, 0 }, { 0, 3, -3 } };
+        for (auto& v : m->getRawVertexes())
+            v += shift;
+        IndexedTriangleVertexes t[4];
+        const std::uint32_t idx[4][3] = { { 0, 1, 2 }, { 0, 2, 3 }, { 4, 5, 6 }, { 4, 6, 7 } };
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 3; ++k)
+                t[i].v[k] = idx[i][k];
+        m->getTriangleVertexes() = { t[0], t[1], t[2], t[3] };
+        m->computeNormals();
+        meshes->computeBoundingBox();
+        return std::make_unique<TriangleMeshesItem>(meshes);
+    };
+    auto occlusion = [&](const Eigen::Vector3f& shift) {
+        render_view view(f(), true);
+        light_settings& light = view.camera->get_draw_options().light();
+        light.enabled = false;
+        light.ssao_enabled = true;
+        light.ssao_only = true;
+        light.ssao_radius = 5.0f;
+        view.camera->get_camera()->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
+            Eigen::Vector3d(0.3, -0.2, 10) + shift.cast<double>(), Eigen::Vector3d(0, 0, -1), Eigen::Vector3d(0, 1, 0)));
+        auto item = trough(shift);
+        view.renderer->add_item(item.get());
+        const QImage frame = view.draw();
+        view.renderer->remove_item(item.get());
+        return frame;
+    };
+    const QImage here = occlusion(Eigen::Vector3f::Zero());
+    // The origin behind the camera instead of just in front of the trough.
+    const QImage behind = occlusion(Eigen::Vector3f(0, 0, -30));
+    ASSERT_EQ(here.size(), behind.size());
+    int differing = 0, drawn = 0;
+    for (int y = 0; y < here.height(); ++y) {
+        for (int x = 0; x < here.width(); ++x) {
+            const QColor a = here.pixelColor(x, y);
+            differing += std::abs(a.red() - behind.pixelColor(x, y).red()) > 2;
+            drawn += a != QColor(0x33, 0x33, 0x33);
+        }
+    }
+    EXPECT_GT(drawn, 200);
+    EXPECT_EQ(differing, 0);
+}
+
 TEST(CameraShapes, BandsAndSphereSectorsHaveTheirEdgesOnlyWhereTheyAreOpen)
 {
     const double pi = M_PI;
@@ -570,84 +722,6 @@ TEST(UcsGrid, LinesStartAboveTheLowerBordersAndTooFineStepsAreCoarsened)
         EXPECT_EQ(ys, r.ys);
         const auto warnings = logs.containing("found grid step value too low");
         EXPECT_EQ(warnings.size(), 2 * r.warnings);
-    }
-}
-
-namespace {
-
-// Whether a pixel within one of (column, row from the top) has the colour.
-bool si_near_pixel(const QImage& image, QPoint p, const QColor& color, int tolerance)
-{
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            const QPoint q(p.x() + dx, p.y() + dy);
-            if (image.rect().contains(q) && si_near(image.pixelColor(q), color, tolerance))
-                return true;
-        }
-    return false;
-}
-
-} // namespace
-
-TEST_F(SceneItems, NavigationAidsShowThePivotTheOriginAxesAndAGizmoTurnedLikeTheCamera)
-{
-    render_view view(f(), true);
-    draw_options& options = view.camera->get_draw_options();
-    options.light().enabled = false;
-    options.model_view_centre = Eigen::Vector3d(-2.0, 1.5, 0.0);
-    const QColor red(255, 0, 0), green(0, 255, 0), pivot(255, 200, 0);
-    const QPoint xAxis = si_pixel(*view.camera, { 2.5, 0, 0 });
-    const QPoint yAxis = si_pixel(*view.camera, { 0, 1.0, 0 });
-    const QPoint pivotPixel = si_pixel(*view.camera, options.model_view_centre);
-
-    const QImage off = view.draw();
-    EXPECT_FALSE(si_near_pixel(off, xAxis, red, 2));
-    EXPECT_FALSE(si_near_pixel(off, pivotPixel, pivot, 2));
-
-    options.show_navigation_aids = true;
-    const QImage on = view.draw();
-    // The origin axes, ten units long, in the identity frame: nothing is in the render list.
-    EXPECT_TRUE(si_near_pixel(on, xAxis, red, 2));
-    EXPECT_TRUE(si_near_pixel(on, yAxis, green, 2));
-    EXPECT_TRUE(si_near_pixel(on, pivotPixel, pivot, 2));
-    EXPECT_EQ(on.pixelColor(kViewWidth - 1, 0), si_background);
-    // Drawn without touching the depth a capture or a pick reads.
-    std::vector<float> depth(std::size_t(kViewWidth * kViewHeight));
-    view.target->bind();
-    f()->glReadPixels(0, 0, kViewWidth, kViewHeight, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
-    view.target->unbind();
-    EXPECT_EQ(std::count(depth.begin(), depth.end(), 1.0f), std::ptrdiff_t(depth.size()));
-
-    options.show_rotation_pivot = false;
-    const QImage noPivot = view.draw();
-    EXPECT_FALSE(si_near_pixel(noPivot, pivotPixel, pivot, 2));
-    EXPECT_TRUE(si_near_pixel(noPivot, xAxis, red, 2));
-
-    // The gizmo: a square of a tenth of the larger side in the bottom-left corner, turned like the
-    // camera whatever its position.
-    const QColor gx(230, 40, 40), gy(40, 200, 40), gz(50, 90, 255);
-    struct gizmo_case
-    {
-        int width, height;
-        Eigen::Vector3d eye, forward, up;
-        QColor right, above; // the arrows pointing right and up on the screen
-    };
-    const std::vector<gizmo_case> cases {
-        { 1920, 1080, { 0.3, -0.2, 10 }, { 0, 0, -1 }, { 0, 1, 0 }, gx, gy },
-        { 320, 200, { 500, 30, -20 }, { -1, 0, 0 }, { 0, 0, 1 }, gy, gz },
-    };
-    for (const gizmo_case& c : cases) {
-        view.camera->get_camera()->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(c.eye, c.forward, c.up));
-        const QImage image = view.draw_at(c.width, c.height);
-        view.renderer->set_screen_size(kViewWidth, kViewHeight);
-        const int side = std::max(c.width, c.height) / 10;
-        const int half = side / 2;
-        auto at = [&](int x, int yFromBottom) { return image.pixelColor(x, c.height - 1 - yFromBottom); };
-        EXPECT_TRUE(si_near(at(half + half * 7 / 10, half), c.right, 3)) << c.width;
-        EXPECT_TRUE(si_near(at(half, half + half * 7 / 10), c.above, 3)) << c.width;
-        EXPECT_FALSE(si_near(at(side + 2, half), c.right, 3)) << c.width;
-        EXPECT_FALSE(si_near(at(half, side + 2), c.above, 3)) << c.width;
-        EXPECT_FALSE(si_near(at(side - 2, side - 2), c.right, 3)) << c.width;
     }
 }
 

@@ -279,8 +279,9 @@ TEST_F(ShaderCompiler, ApplyAndRestoreSetAndResetTheGlState)
     GLfloat size = 0;
     f()->glGetFloatv(GL_POINT_SIZE, &size);
     EXPECT_FLOAT_EQ(size, 3.0f);
+    // The position is written with the depth: no draw buffer of its own.
     EXPECT_EQ(integer(GL_DRAW_BUFFER0), GL_COLOR_ATTACHMENT0);
-    EXPECT_EQ(integer(GL_DRAW_BUFFER1), GL_COLOR_ATTACHMENT2);
+    EXPECT_EQ(integer(GL_DRAW_BUFFER1), GL_NONE);
     EXPECT_EQ(integer(GL_DEPTH_WRITEMASK), GL_FALSE);
     EXPECT_FALSE(enabled(GL_DEPTH_TEST));
     EXPECT_EQ(integer(GL_DEPTH_FUNC), GL_LEQUAL);
@@ -301,8 +302,9 @@ TEST_F(ShaderCompiler, ApplyAndRestoreSetAndResetTheGlState)
     EXPECT_FALSE(enabled(GL_CULL_FACE));
     f()->glGetFloatv(GL_POINT_SIZE, &size);
     EXPECT_FLOAT_EQ(size, 1.0f);
+    EXPECT_EQ(integer(GL_DRAW_BUFFER0), GL_COLOR_ATTACHMENT0);
     EXPECT_EQ(integer(GL_DRAW_BUFFER1), GL_COLOR_ATTACHMENT1);
-    EXPECT_EQ(integer(GL_DRAW_BUFFER2), GL_COLOR_ATTACHMENT2);
+    EXPECT_EQ(integer(GL_DRAW_BUFFER2), GL_NONE);
     EXPECT_EQ(integer(GL_DEPTH_WRITEMASK), GL_TRUE);
     EXPECT_TRUE(enabled(GL_DEPTH_TEST));
     EXPECT_EQ(integer(GL_DEPTH_FUNC), GL_LESS);

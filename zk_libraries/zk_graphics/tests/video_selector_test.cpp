@@ -382,6 +382,39 @@ TEST_F(VideoSelector, WithoutADrawnShapeTheSphereDecidesByItsRadius)
     EXPECT_TRUE(logs.contains(4, std::to_string(1 + far->getNumPoints()) + " points deleted"));
 }
 
+// The sphere around the origin that a selector starts with is no choice of the user's: until a
+// caller sets a sphere, deleting or labelling without a drawn shape changes nothing.
+TEST_F(VideoSelector, WithoutADrawnShapeOrASphereSetNothingIsEdited)
+{
+    scene_screen screen(f(), true);
+    auto* raw = new UnstructuredPointCloud;
+    raw->resize(3);
+    for (int i = 0; i < 3; ++i)
+        raw->points()[3 * i] = 0.5f * float(i); // all within 2 of the origin
+    UnstructuredPointCloud* cloud = screen.add(std::make_unique<UnstructuredPointCloudItem>(raw));
+    const video_selector& reading = screen.selector();
+    EXPECT_EQ(reading.selection_sphere_radius(), 2.0) << "reading sets nothing";
+    EXPECT_FALSE(reading.selection_sphere_set());
+
+    log_capture logs;
+    screen.selector().delete_selected_3d_points(false);
+    screen.selector().delete_selected_3d_points(true);
+    EXPECT_EQ(screen.selector().label_selected_3d_points_as(false, 9, false), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(cloud->getPointStatus()[i].status, 0u) << i;
+    EXPECT_FALSE(cloud->isModifiedBinaries());
+    EXPECT_EQ(logs.count(128, "Nothing is selected."), 3u);
+    EXPECT_TRUE(logs.containing("points deleted").empty());
+
+    // Set by a caller, the sphere acts.
+    screen.selector().selection_sphere_radius() = 0.7;
+    EXPECT_TRUE(screen.selector().selection_sphere_set());
+    screen.selector().delete_selected_3d_points(false);
+    EXPECT_EQ(cloud->getPointStatus()[0].status, 0x2u);
+    EXPECT_EQ(cloud->getPointStatus()[1].status, 0x2u);
+    EXPECT_EQ(cloud->getPointStatus()[2].status, 0u);
+}
+
 TEST_F(VideoSelector, DeletedPointsLeaveTheNextFrame)
 {
     scene_screen screen(f(), true);

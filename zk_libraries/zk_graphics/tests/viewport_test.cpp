@@ -127,3 +127,49 @@ TEST_F(Viewport, HundredOpenCloseCyclesLeaveNoBytesAndNoGrowth)
     EXPECT_LT(resident_kib(), firstResident * 105 / 100) << firstResident;
     main.renderer->release_all_item_resources();
 }
+
+// A view whose window is closed (its surface destroyed) before the view itself goes must still give
+// its context back, or a handful of such views exhausts the pool. Closing and showing again must
+// draw once more.
+TEST_F(Viewport, AViewportClosedBeforeItIsDestroyedGivesItsContextBack)
+{
+    render_view main(f(), true);
+    auto item = make_cloud_item(*main.camera, { { 20, 12, 8.0, QColor(240, 120, 30) } }, cloud_colors::rgb);
+    main.renderer->add_item(item.get());
+    main.draw();
+    auto& pool = gl_context_pool::instance();
+    const int free = pool.available_contexts();
+    ASSERT_GT(free, 0);
+    for (int cycle = 0; cycle < 2 * MAX_OPENGL_CONTEXTS; ++cycle) {
+        auto viewport = shown_viewport(main);
+        viewport->renderer()->add_item(item.get());
+        ASSERT_NO_THROW(viewport->render_now()) << "cycle " << cycle;
+        ASSERT_TRUE(viewport->is_initialized()) << "cycle " << cycle;
+        ASSERT_EQ(pool.available_contexts(), free - 1);
+        viewport->close();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(pool.available_contexts(), free) << "closed, cycle " << cycle;
+        viewport.reset();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(pool.available_contexts(), free) << "destroyed, cycle " << cycle;
+    }
+    {
+        // Closed, shown again: a fresh context, the same frame.
+        auto viewport = shown_viewport(main);
+        viewport->renderer()->add_item(item.get());
+        viewport->render_now();
+        viewport->close();
+        QCoreApplication::processEvents();
+        viewport->show();
+        ASSERT_TRUE(wait_exposed(*viewport));
+        viewport->render_now();
+        ASSERT_TRUE(viewport->is_initialized());
+        EXPECT_EQ(pool.available_contexts(), free - 1);
+        const std::vector<Eigen::Vector4f> colours = viewport->get_rgba_float_color_buffer();
+        ASSERT_EQ(colours.size(), std::size_t(kViewWidth * kViewHeight));
+        EXPECT_NEAR(colours[std::size_t(20 + 12 * kViewWidth)].x(), 240 / 255.0, 0.01);
+    }
+    EXPECT_EQ(pool.available_contexts(), free);
+    make_slot_current(0);
+    main.renderer->release_all_item_resources();
+}

@@ -45,11 +45,33 @@ public:
     // False without a file name or when the write fails.
     bool save(bool force = false) override;
 
+    // Saving with a project (as Model::stageSave): a changed flythrough writes its samples under a
+    // new name in its data folder and its description beside its file as "<file>.<digest>.staged",
+    // changing no file that its stored description lists; stagedDigest names it for the project
+    // file (empty when nothing is staged); publishStagedSave renames it over the file once the
+    // project file is written, discardStagedSave removes what the stage wrote.
+    bool stageSave();
+    QString stagedDigest() const { return m_stagedDigest; }
+    bool publishStagedSave();
+    void discardStagedSave();
+    // Puts the staged description of that digest in place when it is there (a save stopped after
+    // its project file was written); true when it did.
+    static bool completeStagedSave(const QString& filePath, const QString& digest);
+
 protected:
     // Reads the description into this object (its own class is checked by the caller).
     bool readFile(const QString& path, const QDomElement& root);
 
 private:
+    // Writes the samples as <data folder of path>/<samplesName> and builds the description naming it.
+    bool writeSamples(const QString& path, const QString& samplesName, QByteArray& description);
+    // Removes the samples file the stored description named when the new one names another.
+    void dropReplacedSamples(const QString& path, const QString& samplesName);
+
     std::unique_ptr<Trajectory> m_trajectory;
     QString m_filename;
+    QString m_samplesFile; // the samples file of the description last read or written
+    QString m_staged; // the staged description of a save not yet published or discarded
+    QString m_stagedDigest;
+    QString m_stagedSamples;
 };

@@ -17,7 +17,8 @@ class QDomElement;
 
 // A file-backed entity whose binaries load lazily. The description (an XML file) is read first;
 // binaries are array files in the data folder beside it. Saves write new generation files and then
-// replace the description atomically, so a failed save leaves the previous version intact.
+// replace the description atomically, so a failed save leaves the previous version intact; a staged
+// save lets a project make the switch of several models one step.
 class W5CORE_EXPORT Model : public W5Entity
 {
     Q_OBJECT
@@ -95,6 +96,32 @@ public:
     bool saveXML();
     bool save(bool force = false) override;
 
+    // Saving several models as one whole (a project save). stageSave writes what save would, as a
+    // new generation beside the stored one: the data files and a staged description in the data
+    // folder. No file that the stored description lists changes, so every reader still sees the
+    // stored version. The caller then commits a file of its own that names generation() and calls
+    // publishStagedSave, which renames the staged description over the model file and removes the
+    // older files, or, when its commit failed, discardStagedSave, which removes what the stage
+    // wrote and leaves the model as it was (modified). True with nothing staged when there is
+    // nothing to write.
+    bool stageSave(bool force = false);
+    bool hasStagedSave() const;
+    // False when the staged description could not be renamed into place: the model then stands as
+    // saved in memory, and completeStagedSave puts the description in place on the next open.
+    bool publishStagedSave();
+    void discardStagedSave();
+    // The generation of the staged save while there is one, else of the stored description (0
+    // without one).
+    std::uint64_t generation() const;
+    // Finishes a save of the model file whose commit named this generation and that was stopped
+    // before it was published: renames that generation's staged description over the file. False
+    // when there is none (the save was published, or the model was saved on its own since).
+    static bool completeStagedSave(const QString& filePath, std::uint64_t generation);
+    // Removes what saves stopped before their commit left in the data folder: generation files and
+    // staged descriptions that the stored description does not list, and temporaries. Nothing when
+    // another description shares the folder, or while a save is staged.
+    void removeStrayFiles();
+
     virtual bool isStructured() const;
 
     std::recursive_mutex& dataMutex() const { return m_dataMutex; }
@@ -144,7 +171,15 @@ protected:
     void reportLoadFailure(const QString& path, const QString& reason) const;
 
 private:
+    enum class save_step { failed, unchanged, ready };
     bool commit(bool force, bool writeBinaries);
+    // Writes the data files of a new generation and builds its description.
+    save_step prepareSave(save_context& ctx, bool force, bool writeBinaries, QByteArray& description);
+    // Removes what the save wrote and logs why it failed; false.
+    bool abandonSave(save_context& ctx, const QString& reason);
+    // Once the new description is in place: removes the files only older versions listed (when the
+    // rename is durable) and takes the new version as the stored one.
+    void finishSave(save_context& ctx, bool durable);
     bool readDescriptionFile(QString& error);
 
     mutable std::recursive_mutex m_dataMutex;
@@ -154,6 +189,7 @@ private:
     bool m_descriptionOnDisk = false;
     std::uint64_t m_generation = 0;
     std::vector<array_record> m_arrays; // arrays of the description on disk
+    std::unique_ptr<save_context> m_staged; // a staged save not yet published or discarded
     std::vector<std::shared_ptr<TargetPoint>> m_targets;
     QVariantMap m_metadata;
 };

@@ -44,6 +44,18 @@ public:
     // False without a file path or when the write fails.
     bool save();
 
+    // Saving with a project (as Model::stageSave): unless the own file holds the content already,
+    // stageSave writes it beside the file as "<file>.<digest>.staged", changing no other file;
+    // contentDigest names it for the project file; publishStagedSave renames it over the file once
+    // the project file is written, discardStagedSave removes it. False when the write fails.
+    bool stageSave();
+    bool publishStagedSave();
+    void discardStagedSave();
+    QString contentDigest() const;
+    // Puts the staged content of that digest in place when it is there (a save stopped after its
+    // project file was written); true when it did.
+    static bool completeStagedSave(const QString& filePath, const QString& digest);
+
 private:
     QByteArray description() const;
 
@@ -52,6 +64,8 @@ private:
     QString m_filePath;
     // Digest of what the own file was last known to hold; empty when unknown.
     mutable QByteArray m_storedDigest;
+    QString m_staged; // the staged file of a save not yet published or discarded
+    QByteArray m_stagedDigest;
 };
 
 // A polyline cut from a model along a plane; stored like a polyline under its own class.

@@ -203,7 +203,10 @@ private:
     void writeItem(QDomDocument& doc, QDomElement& items, const TreeItem* item, const QString& folder) const;
     tl::expected<void, std::error_code> lockProject(
         const QString& path, std::unique_ptr<zk::utils::file_locker>& lock);
-    bool saveModels(const QString& projectFolder);
+    // Stages the new version of every changed model, polyline and flythrough (listed in staged);
+    // false when one of them fails.
+    bool saveModels(const QString& projectFolder, QList<QObject*>& staged);
+    void discardStagedModels(const QList<QObject*>& staged);
     void repointModels(const QString& oldFolder, const QString& newFolder, QHash<QObject*, QString>& previous);
     void adoptProjectPath(const QString& path);
 

@@ -19,7 +19,9 @@ struct camera_parameters
 };
 uniform camera_parameters camera;
 uniform float blend_color_id;
-uniform vec4 color_id_weight;
+// How much of the item's identifying colour replaces its own, 0 to 1.
+uniform float color_id_weight;
+uniform vec3 color_id;
 uniform uint buffer_id;
 uniform vec3 scale = vec3(1.0);
 uniform vec3 offset = vec3(0.0);
@@ -29,5 +31,5 @@ uniform float radius_multiplier = 1.0;
 // Mixes a colour with the item's identifying colour when asked to.
 vec3 apply_color_id(vec3 c)
 {
-    return mix(c, color_id_weight.rgb, blend_color_id * color_id_weight.a);
+    return mix(c, color_id, blend_color_id * color_id_weight);
 }

@@ -2,20 +2,30 @@
 
 #include <W5MainWindow/w5mainWindow_export.h>
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantMap>
 
 class AmbrelSurveyItem;
+class FileFilterName;
 class AnnotationItem;
 class AmbrelSurveyLayerItem;
 class FlythroughItem;
 class Lum3Controller;
 class Model;
+class QAction;
+class QActionGroup;
 class QObject;
 class QWidget;
 class TreeItem;
+class UnstructuredPointCloud;
+
+namespace zk {
+class WorkspaceManager;
+}
 
 // Project-level commands of the main window. GUI thread.
 class W5MAINWINDOW_EXPORT ProjectCommands : public QObject
@@ -54,9 +64,16 @@ public:
     // one box for all; the messages are returned.
     QStringList addModelFiles(const QStringList& files);
     // Exports the item's object through the filter of that description, else the one of the path's
-    // suffix. When no file results, the reason (no filter for the suffix, the filter's own message, or
-    // a filter that does not write that kind of object) is logged for the user and shown; false then.
+    // suffix, with everything the object holds (a cloud: its colours, normals, layers and map
+    // coordinates). When no file results, the reason (no filter for the suffix, the filter's own
+    // message, or a filter that does not write that kind of object) is logged for the user and shown;
+    // false then.
     bool exportItem(TreeItem* item, const QString& path, const QString& filterDescription);
+    // The registered export filters that write this object (a filter of a kind unknown here is
+    // offered for everything).
+    static QList<FileFilterName> exportFiltersFor(const QObject* object);
+    // The options for exporting the object: everything it holds.
+    static QVariantMap exportOptions(const QObject* object);
 
     // "<folder>/<name>/<name>.lum" from a file dialog; empty when cancelled.
     static QString askNewProjectPath(QWidget* parent);
@@ -82,6 +99,9 @@ public:
     void unloadModel(TreeItem* item);
     // save(false); a critical box on failure.
     bool saveModel(Model* model);
+    // The layer a cloud shows when nothing chose one: its first RGB layer, else its first layer of
+    // one value a point (normals and splat radii are no colours); -1 when it has none.
+    static int defaultColorLayer(const UnstructuredPointCloud* cloud);
     // The id of a new blueprint item of the layer's slab, 0 when none was made. This system has no
     // blueprint generator yet: it logs a warning and returns 0.
     quint32 generate_blueprint(AmbrelSurveyItem* survey, AmbrelSurveyLayerItem* layer, double pixelsPerMetre);
@@ -126,9 +146,22 @@ public:
     // The item made by the last pick; null before one.
     AnnotationItem* lastAnnotation() const;
 
+    // Registers the view's navigation styles, its zoom, move, distance and angle tools and "Reset
+    // view" with the manager (the Navigation menu and the viewer's tool bar). The style actions, with
+    // those of the selection styles, are checkable and exclusive and follow the view's style.
+    void registerCommands(zk::WorkspaceManager* manager);
+    // Frames everything the view shows.
+    void resetView();
+    // The checkable action of a style; null for a style without one.
+    QAction* styleAction(int style) const { return m_styleActions.value(style); }
+
 private:
     void setStyle(int style);
     void endAnnotationPick();
+    void showStyle(int style);
+
+    QActionGroup* m_styleGroup = nullptr;
+    QHash<int, QAction*> m_styleActions;
 
     Lum3Controller* m_controller;
     QList<QMetaObject::Connection> m_pickConnections;

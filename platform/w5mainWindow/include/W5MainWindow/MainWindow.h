@@ -16,6 +16,7 @@ class QTimer;
 class QToolBar;
 class RecipeWindow;
 class SceneView;
+class TreeItem;
 class TreeItemView;
 
 namespace zk {
@@ -76,6 +77,15 @@ public:
     RecipeWindow* recipeWindow() const { return nullptr; }
     // Marks every item's geometry dirty and repaints the 3D view.
     virtual void updateGlScene();
+    // Reads a checked model that is not loaded, frames it when the project's view has nothing framed
+    // yet, and repaints. Reading data leaves the project's modified flag as it was. False when the
+    // model cannot be read.
+    bool showModel(TreeItem* item);
+    // Frames the item's entity when the project's view has shown nothing framed yet; true when it did.
+    bool frameIfFirst(TreeItem* item);
+    // The view shows what the user or the project chose: later models no longer move it.
+    void setViewFramed() { m_viewFramed = true; }
+    bool viewFramed() const { return m_viewFramed; }
     TreeItemView* projectTreeView() const { return m_treeView; }
     PlainTextEditDialog* logWindow() const { return m_log; }
     QLabel* statusMessage() const { return m_statusMessage; }
@@ -100,6 +110,10 @@ private:
     static QString parent_key_of_menu(const QString& category);
     QToolBar* toolbarFor(const QString& key);
     void useMessageColours();
+    // The view camera of a project that brings none: the camera a new view starts with.
+    void resetViewCamera();
+    // Reads the checked models of a project that has just opened.
+    void loadShownModels();
     // The dynamic property by which style sheets colour messages ("info", "warning", "critical").
     static void setLogLevelProperty(QWidget* widget, const QString& styleClass);
 
@@ -114,4 +128,7 @@ private:
     QPointer<zk::gui::job_dialog> m_jobDialog;
     QHash<QString, QMenu*> m_menus;
     QHash<QString, QToolBar*> m_toolbars;
+    // Set once a model was framed, or the project brought its own view camera.
+    bool m_viewFramed = false;
+    bool m_cameraRestored = false;
 };

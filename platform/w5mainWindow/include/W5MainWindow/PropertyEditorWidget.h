@@ -5,11 +5,14 @@
 #include <QPointer>
 #include <QWidget>
 
+class QComboBox;
+class QSpinBox;
 class QTreeWidget;
 class TreeItem;
 class TreeItemModel;
 
-// The properties of the first selected item.
+// The properties of the first selected item, and how a model is drawn: the colour layer a cloud
+// shows and the size of its points.
 class W5MAINWINDOW_EXPORT PropertyEditorWidget : public QWidget
 {
     Q_OBJECT
@@ -22,6 +25,13 @@ public:
     TreeItem* item() const;
 
 private:
+    void refreshDisplay();
+    void chooseColorLayer(int row);
+    void choosePointSize(int size);
+
     QPointer<TreeItem> m_item;
     QTreeWidget* m_table;
+    QWidget* m_display;
+    QComboBox* m_colorLayer;
+    QSpinBox* m_pointSize;
 };

@@ -98,6 +98,11 @@ public:
     // Sizes of 0 pixels or less are ignored: the last valid size stays.
     void update_camera_size(int w, int h);
     void update_near_far_plane(double nearPlane, double farPlane);
+    // The global box of everything the view shows (empty: unknown). With the automatic planes on
+    // (and anti-rolling) the far plane is widened to hold it, now and at every rebuild, so that no
+    // zoom loses the scene. True when the planes changed.
+    bool set_scene_bounds(const Eigen::AlignedBox3d& global_box);
+    const Eigen::AlignedBox3d& scene_bounds() const { return m_scene_bounds; }
     bool draw_enabled() const { return m_draw_enabled; }
     void set_draw_enabled(bool enabled) { m_draw_enabled = enabled; }
 
@@ -169,6 +174,9 @@ private:
     void jump_to(const zk::Pose& view);
     void recover_camera_position();
     double fov_radians() const;
+    // With follow_pivot, for a perspective camera, near 0.01 and far 50 times the pivot distance;
+    // then, for any camera, the far plane widened to the scene bounds.
+    void apply_auto_near_far(bool follow_pivot);
     void connect_options();
 
     std::unique_ptr<Camera> m_camera;
@@ -178,6 +186,7 @@ private:
     std::unique_ptr<camera_manager_state> m_state;
     std::deque<zk::Pose> m_former_positions;
     int m_pos_recovered = 0;
+    Eigen::AlignedBox3d m_scene_bounds;
 };
 
 } // namespace zk::graphics

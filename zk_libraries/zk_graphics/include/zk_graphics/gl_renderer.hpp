@@ -30,6 +30,7 @@ namespace zk::graphics {
 
 class camera_manager;
 class compiled_material;
+struct compiled_pass;
 class deferred_points_loader;
 class edl_resources;
 class g_buffer;
@@ -232,6 +233,9 @@ private:
     void create_shared_resources();
     class item_scope;
     void set_sampler_uniforms(shader_program& program);
+    // Before a deferred pass draws: the g-buffer targets it writes this frame are its own, less
+    // those no later pass reads; a blending pass leaves sums that the normalization must divide.
+    void prepare_deferred_targets(const compiled_pass& compiled, const zk::db::render_pass& pass);
     void full_screen_pass(shader_program& program, zk::db::deferred_buffers read, zk::db::deferred_buffers write);
 
     std::vector<TreeItem*> m_items_to_render;
@@ -263,6 +267,10 @@ private:
     bool m_initial_state_loaded = false;
     bool m_paused = false;
     std::unique_ptr<g_buffer> m_g_buffer;
+    // What the screen passes of the current frame read from the g-buffer (all outside a frame).
+    zk::db::deferred_buffers m_frame_targets { 15u };
+    // Whether the g-buffer holds weighted sums (true outside the deferred pass of a frame).
+    bool m_deferred_blended = true;
     std::unique_ptr<ssao_resources> m_ssao;
     std::unique_ptr<edl_resources> m_edl;
     QPointer<PolyLine> m_volume_preview_polyline;

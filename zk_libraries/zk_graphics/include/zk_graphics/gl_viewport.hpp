@@ -8,7 +8,10 @@
 #include <memory>
 #include <vector>
 
+class QOffscreenSurface;
 class QOpenGLContext;
+class QOpenGLDebugLogger;
+class QOpenGLDebugMessage;
 
 namespace zk::graphics {
 
@@ -65,16 +68,22 @@ protected:
     void done_current();
     void initialize();
     void timer_update();
+    // GL debug output of the viewport's context, logged as it happens; replaces an earlier logger.
+    void init_debug_logger();
+    void handle_logged_message(const QOpenGLDebugMessage& message);
 
 private:
     // Draws with the context current; failures are reported, one box for a scene that keeps failing.
     void render_current();
+    // Current on the window, or on a stand-in surface once the window's own is gone.
+    bool make_current_for_release(std::unique_ptr<QOffscreenSurface>& stand_in);
     std::unique_ptr<gl_renderer> make_renderer() const;
 
     int m_context_index = -1;
     QOpenGLContext* m_context = nullptr;
     std::unique_ptr<camera_manager> m_camera_manager;
     std::unique_ptr<gl_renderer> m_renderer;
+    std::unique_ptr<QOpenGLDebugLogger> m_debug_logger;
     std::shared_ptr<gl_shared_resources> m_shared;
     bool m_initialized = false;
     type_t m_type = default_renderer;

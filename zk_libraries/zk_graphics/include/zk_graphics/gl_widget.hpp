@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class QOpenGLDebugMessage;
 class QOpenGLFunctions_3_3_Core;
 class TreeItemModel;
 
@@ -51,6 +52,9 @@ protected:
     void resizeGL(int w, int h) override;
     void paintGL() override;
     void timer_update();
+    // GL debug output of the view's context, logged as it happens; the logger is a child of the view.
+    void init_debug_logger();
+    void handle_logged_message(const QOpenGLDebugMessage& message);
     void mousePressEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;

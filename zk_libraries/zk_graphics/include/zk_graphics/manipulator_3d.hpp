@@ -200,6 +200,8 @@ private:
     zk::Point3D with_camera_reference(const Eigen::Vector3d& local) const;
     zk::Point3D snapped(const Eigen::Vector3d& local) const;
     void remember_camera_position() const;
+    // set_interaction_style; without clear_by_type the screen selection stays whatever the types.
+    void switch_style(interaction_style style, bool remember, bool clear_by_type);
     void clear_screen_selection() const;
 
     std::vector<std::unique_ptr<manipulator_state>> m_states;

@@ -80,17 +80,23 @@ public:
     gl_rendering_resources* kind_resources(primitive_kind kind) const;
     zk::db::material* kind_material(primitive_kind kind) const;
 
-    // Navigation aids. The coordinate axes: unit segments along x (red), y (green) and z (blue) that
-    // their material scales; drawn for entities' frames and at the origin.
-    gl_rendering_resources* coordinate_axes() const { return m_axes; }
-    zk::db::material& coordinate_axes_material() const { return *m_axes_material; }
-    // The rotation pivot: a three-axis cross its material scales.
-    gl_rendering_resources* pivot_marker() const { return m_pivot; }
-    zk::db::material& pivot_material() const { return *m_pivot_material; }
-    // The orientation gizmo: shaft and head of an arrow per axis, placed by their transforms in a
-    // frame whose unit is half the gizmo's viewport; drawn over whatever the corner shows.
-    const std::vector<gl_rendering_resources*>& gizmo() const { return m_gizmo; }
-    const std::vector<Eigen::Matrix4d>& gizmo_placements() const { return m_gizmo_placements; }
+    // Navigation aids, drawn over the scene: red, green and blue lines along x, y and z that their
+    // materials scale. The reference frame: unit segments from the origin, drawn for entities' frames
+    // and at the origin.
+    gl_rendering_resources* reference_frame() const { return m_reference_frame; }
+    zk::db::material& reference_frame_material() const { return *m_reference_frame_material; }
+    // The rotation pivot: segments through the origin, from -1 to 1 on each axis.
+    gl_rendering_resources* pivot_frame() const { return m_pivot_frame; }
+    zk::db::material& pivot_frame_material() const { return *m_pivot_frame_material; }
+    // The orientation gizmo: the arms along x, y and z, then the tips along x, y and z, each placed by
+    // the model transform of its resources and sized by its material, in a frame whose unit is half
+    // the gizmo's square viewport.
+    struct orientation_gizmo
+    {
+        std::vector<gl_rendering_resources*> resources;
+        std::vector<std::unique_ptr<zk::db::material>> materials;
+    };
+    const orientation_gizmo& scene_gizmo() const { return *m_scene_gizmo; }
 
     // The outline of a volume being defined, drawn among the cosmetics; null clears it.
     void update_resources(const PolyLine* polyline);
@@ -101,17 +107,26 @@ public:
     std::shared_ptr<compiled_material> shadow_map_compiled;
 
 private:
+    void build_reference_frame();
+    void build_pivot_frame();
+    void build_background();
+    void build_loading_bar();
     void build_kind_resources();
-    void build_navigation_aids();
+    void build_scene_gizmo();
     void build_shadow_map_material();
     gl_rendering_resources* make_resources(zk::db::material& material, unsigned mask,
         std::initializer_list<std::shared_ptr<gl_geometry>> geometries);
+    // Red, green and blue lines between the six points, two per axis.
+    std::shared_ptr<gl_geometry> make_frame_lines(const std::vector<Eigen::Vector3f>& ends) const;
 
     QOpenGLFunctions_3_3_Core* m_functions;
     shader_compiler* m_compiler;
+    std::unique_ptr<orientation_gizmo> m_scene_gizmo;
     std::unique_ptr<zk::db::material> m_background_material;
     std::unique_ptr<zk::db::material> m_volume_material;
     std::unique_ptr<zk::db::material> m_loading_bar_material;
+    std::unique_ptr<zk::db::material> m_pivot_frame_material;
+    std::unique_ptr<zk::db::material> m_reference_frame_material;
     QHash<std::int32_t, std::shared_ptr<zk::db::material>> m_kind_materials;
     // Owned; handed to the trash bin on destruction or replacement, so that their GL objects go
     // with a context current.
@@ -119,13 +134,8 @@ private:
     gl_rendering_resources* m_background = nullptr;
     gl_rendering_resources* m_volume_preview = nullptr;
     gl_rendering_resources* m_loading_bar = nullptr;
-    std::unique_ptr<zk::db::material> m_axes_material;
-    std::unique_ptr<zk::db::material> m_pivot_material;
-    std::vector<std::unique_ptr<zk::db::material>> m_gizmo_materials;
-    gl_rendering_resources* m_axes = nullptr;
-    gl_rendering_resources* m_pivot = nullptr;
-    std::vector<gl_rendering_resources*> m_gizmo;
-    std::vector<Eigen::Matrix4d> m_gizmo_placements;
+    gl_rendering_resources* m_pivot_frame = nullptr;
+    gl_rendering_resources* m_reference_frame = nullptr;
 };
 
 } // namespace zk::graphics

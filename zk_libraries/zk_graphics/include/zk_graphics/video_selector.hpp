@@ -53,20 +53,34 @@ public:
     // Every point of the loaded and checked clouds, selection ignored, in the camera's eye frame.
     std::vector<Eigen::Vector3f> visible_3d_points_as_vector();
 
-    // Global coordinates; used by the delete and label operations when no selection is drawn.
-    Eigen::Vector3d& selection_sphere_center() { return m_selection_sphere_center; }
-    double& selection_sphere_radius() { return m_selection_sphere_radius; }
+    // Global coordinates; used by the delete and label operations when no selection is drawn. A
+    // caller that takes either for writing sets the sphere; until then no sphere exists, and those
+    // operations edit nothing without a drawn selection (the default sphere around the origin is no
+    // choice of the user's).
+    Eigen::Vector3d& selection_sphere_center()
+    {
+        m_selection_sphere_set = true;
+        return m_selection_sphere_center;
+    }
+    double& selection_sphere_radius()
+    {
+        m_selection_sphere_set = true;
+        return m_selection_sphere_radius;
+    }
+    const Eigen::Vector3d& selection_sphere_center() const { return m_selection_sphere_center; }
+    double selection_sphere_radius() const { return m_selection_sphere_radius; }
+    bool selection_sphere_set() const { return m_selection_sphere_set; }
 
     // Marks deleted (status bit 1) the points inside the mask, or outside with invert; the mask
     // must have the screen's size (otherwise nothing is marked). Returns the number marked.
     unsigned delete_points_in_frustum(
         const zk::utils::image_mask* mask, const std::vector<UnstructuredPointCloud*>& clouds, bool invert);
-    // The drawn selection, or without one the selection sphere.
+    // The drawn selection, or without one the selection sphere; with neither nothing changes.
     void delete_selected_3d_points(bool invert);
     // Sets status bit 10 of the selected points; 0 without a drawn selection.
     unsigned hide_selected_3d_points(bool invert);
     // Writes the label into bits 16 to 31 and hides or shows the points; the drawn selection, or
-    // without one the selection sphere.
+    // without one the selection sphere; with neither nothing changes and 0 is returned.
     unsigned label_selected_3d_points_as(bool invert, std::uint16_t label, bool visible);
 
     // The selected points of every loaded and checked cloud in one new cloud; null on failure
@@ -89,6 +103,7 @@ private:
     screen_selection* m_screen_selection;
     double m_selection_sphere_radius = 2.0;
     Eigen::Vector3d m_selection_sphere_center = Eigen::Vector3d::Zero();
+    bool m_selection_sphere_set = false;
 };
 
 } // namespace zk::graphics
