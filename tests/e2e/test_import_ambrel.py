@@ -13,12 +13,14 @@ import lumora_e2e as e2e
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERATOR = os.path.join(HERE, "..", "..", "Plugins", "AmbrelPlugin", "tests", "scripts", "ambrel_workspace.py")
 JOB_TITLE = 'Import Ambrel survey "go"'
+# Points of each walk's cloud: enough for the queue to show its progress for a few seconds.
+POINTS = 150000
 
 
 def project_inside(s, workspace):
     """A project in the workspace's folder "project" (the import looks for its workspace there), holding
-    one small grey cloud far from the walks."""
-    points = np.array([[500.0 + i, 500.0, 0.0] for i in range(10)])
+    ten grey points along the diagonal of the walks' box, so that the opened view frames the walks."""
+    points = np.array([[-20.0 + 40.0 * i / 9] * 3 for i in range(10)])
     colours = np.full((10, 3), 128, dtype=np.uint8)
     src = os.path.join(s.work, "marker")
     points.astype("<f8").tofile(src + ".f64")
@@ -65,20 +67,40 @@ def open_menu(s, *path):
 def case():
     with e2e.Session("import_ambrel") as s:
         workspace = os.path.join(s.work, "ws")
-        r = subprocess.run([sys.executable, GENERATOR, "write", workspace, "40000"], capture_output=True, text=True,
+        r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True, text=True,
                            timeout=120)
         if r.returncode != 0:
             raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
         project = project_inside(s, workspace)
         s.start_program([project])
         s.wait_main_window()
+        view = s.view_rect()
+
+        def colourful(img):
+            """Pixels of the view in a colour (the walks' points are; the grey marker and background are
+            not), leaving out the corner with the axes and the pivot mark at the centre."""
+            x0, y0, w, h = view
+            region = img[y0:y0 + h, x0:x0 + w].astype(int)
+            mask = region.max(axis=2) - region.min(axis=2) > 40
+            mask[h - 80:, :80] = False
+            mask[h // 2 - 15:h // 2 + 15, w // 2 - 15:w // 2 + 15] = False
+            return int(mask.sum())
+        before = colourful(s.screenshot("before-import"))
 
         open_menu(s, "File", "Import...", "Import Ambrel")
-        # The project opened with a change of its own: the import first asks to save it.
-        s.click_widget("push button", "Save", timeout=20)
+        # A project with unsaved changes is saved first, when the import asks.
+        choose = "Import Global Optimization / Single Trajectory..."
+
+        def dialog_or_question():
+            for name in ("Save", choose):
+                if [w for w in s.find_widgets("push button", name) if s.widget_rect(w)[2] > 0]:
+                    return name
+            return None
+        if e2e.poll(dialog_or_question, 30, interval=0.3, what="the import dialog") == "Save":
+            s.click_widget("push button", "Save")
         s.wait_widget("dialog", "Import Ambrel Data", timeout=30)
         s.screenshot("dialog")
-        s.click_widget("push button", "Import Global Optimization / Single Trajectory...")
+        s.click_widget("push button", choose)
         # The list of the workspace's exports: "go" chosen by typing its first letter.
         s.wait_widget("combo box", None, timeout=20)
         s.key("g")
@@ -121,6 +143,10 @@ def case():
             return None
         e2e.poll(survey_selected, 20, interval=0.3, what='the survey "go" to be selected in the project tree')
         s.screenshot("survey-selected")
+        # Drawn in the view: the walks' coloured points where only the grey marker was.
+        img, drawn = s.wait_screen(lambda img: colourful(img) >= before + 5000 and colourful(img), 30,
+                                   label="drawn", what="the survey's points in the 3D view")
+        print(f"coloured pixels in the view: {before} before the import, {drawn} after")
 
         # Saved, the project holds the survey with the two walks, their trajectories and the moving cloud,
         # all locked, each cloud with the points of its file.
@@ -144,7 +170,7 @@ def case():
             path = os.path.join(os.path.dirname(project), cloud.find("Model").get("file"))
             points, _, _ = s.read_cloud(path)
             # The dialog's voxel merging may join the odd pair of points that share a voxel.
-            expected = 40000 // 3 if name.endswith("_moving") else 40000
+            expected = POINTS // 3 if name.endswith("_moving") else POINTS
             if not 0.999 * expected <= len(points) <= expected:
                 raise e2e.E2EFailure(f"the cloud {name!r} holds {len(points)} points of the file's {expected}")
         print("saved survey:", sorted(clouds))
