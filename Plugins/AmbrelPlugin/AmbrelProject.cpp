@@ -24,11 +24,15 @@
 #include <rapidjson/pointer.h>
 
 #include <cmath>
+#include <limits>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -116,6 +120,89 @@ bool move_over(const QString& from, const QString& to)
         != 0;
 #else
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+#endif
+}
+
+bool create_fresh(QFile& file, const QString& path)
+{
+#ifdef _WIN32
+    QFile::remove(path);
+    file.setFileName(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered);
+#else
+    const QByteArray name = QFile::encodeName(path);
+    if (::unlink(name.constData()) != 0 && errno != ENOENT)
+        return false;
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+#endif
+}
+
+bool open_for_writing(QFile& file, const QString& path)
+{
+#ifdef _WIN32
+    if (QFileInfo(path).isSymLink())
+        return false;
+    file.setFileName(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+#endif
+}
+
+bool lies_inside(const QString& path, const QString& folder)
+{
+    // What does not exist yet will be made below its nearest existing ancestor.
+    QString existing = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    while (!QFileInfo(existing).exists() && !QFileInfo(existing).isSymLink()) {
+        const QString parent = QFileInfo(existing).path();
+        if (parent == existing)
+            return false;
+        existing = parent;
+    }
+    const QString resolved = QFileInfo(existing).canonicalFilePath();
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    return !resolved.isEmpty() && !root.isEmpty()
+        && (resolved == root || resolved.startsWith(root + QLatin1Char('/')));
+}
+
+folder_guard::folder_guard(const QString& folder)
+{
+#ifndef _WIN32
+    m_fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd >= 0) {
+        int result = 0;
+        do
+            result = ::flock(m_fd, LOCK_EX);
+        while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+#else
+    Q_UNUSED(folder);
+#endif
+}
+
+folder_guard::~folder_guard()
+{
+#ifndef _WIN32
+    if (m_fd >= 0)
+        ::close(m_fd); // drops the lock
 #endif
 }
 
@@ -245,6 +332,18 @@ void AmbrelProject::warn(bool quiet, const QString& text) const
         AMBREL_PROJECT_LOG(log_level::warning, "{}", text);
 }
 
+void AmbrelProject::report_error(bool quiet, const QString& text) const
+{
+    if (!quiet)
+        AMBREL_PROJECT_LOG(log_level::error, "{}", text);
+}
+
+void AmbrelProject::report_info(bool quiet, const QString& text) const
+{
+    if (!quiet)
+        AMBREL_PROJECT_LOG(log_level::info, "{}", text);
+}
+
 bool AmbrelProject::is_locked_by_other_process() const
 {
     if (m_path.isEmpty() || !QDir(m_path).exists())
@@ -253,27 +352,31 @@ bool AmbrelProject::is_locked_by_other_process() const
 }
 
 // The lock file appears only complete: the id is written to a file of this process first and then
-// renamed to "lock.txt", which fails when that exists. A stale lock is moved aside before it is
-// replaced, so that a lock another process took meanwhile is put back instead of removed.
+// linked as "lock.txt", which fails when that exists. Processes of this system take the lock one at a
+// time under an exclusive lock of the folder (dropped by the system when a process dies), so a stale
+// "lock.txt" is broken by one of them only, and it then finds its own id in the file. A stale lock is
+// moved aside before it is replaced, so that a lock another program took meanwhile is put back
+// instead of removed.
 int AmbrelProject::take_lock()
 {
     if (!QDir(m_path).exists())
         return Missing;
     const QString key = lock_key(m_path);
     const QString lock = lock_file_path();
-    const QString pid = QString::number(QCoreApplication::applicationPid());
-    if (in_process_locks().contains(key) && read_lock_pid(lock) == QCoreApplication::applicationPid()) {
+    const qint64 self = QCoreApplication::applicationPid();
+    const QString pid = QString::number(self);
+    if (in_process_locks().contains(key) && read_lock_pid(lock) == self) {
         ++in_process_locks()[key];
         m_holds_lock = true;
         return Done;
     }
+    const ambrel_fs::folder_guard guard(m_path);
     const QString mine = lock + QStringLiteral(".") + pid + QStringLiteral(".new");
     const QString aside = lock + QStringLiteral(".") + pid + QStringLiteral(".old");
     {
-        QFile file(mine);
+        QFile file;
         const QByteArray text = pid.toLatin1();
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size()
-            || !file.flush()) {
+        if (!ambrel_fs::create_fresh(file, mine) || file.write(text) != text.size()) {
             file.close();
             QFile::remove(mine);
             return LockFailed;
@@ -282,12 +385,13 @@ int AmbrelProject::take_lock()
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (ambrel_fs::move_if_absent(mine, lock)) {
+            // Taken: the file names this process unless another program replaced it at once.
+            if (read_lock_pid(lock) != self)
+                return LockedByOther;
             in_process_locks()[key] = 1;
             m_holds_lock = true;
             return Done;
         }
-        if (!QFileInfo::exists(lock))
-            break;
         if (is_locked_by_other_process()) {
             QFile::remove(mine);
             return LockedByOther;
@@ -323,7 +427,7 @@ void AmbrelProject::release_lock()
 void AmbrelProject::reset_opening()
 {
     m_project_items.clear();
-    m_exports.clear();
+    m_ambrel_exports.clear();
     release_lock();
     m_version = {};
     m_database_version = {};
@@ -454,13 +558,35 @@ int AmbrelProject::parse(const QByteArray& utf8, const QString& fileName, bool q
     }
     if (wm.HasMember("databaseVersion") && wm["databaseVersion"].IsString())
         m_database_version = version_number::from_string(ambrel_json::to_qstring(wm["databaseVersion"]), 2);
+    // New guids are handed out after "lastId": a number that is no 32-bit integer (1e300, 2.5,
+    // 2^40) or a decimal text outside that range cannot be continued, and the document is refused.
     const json_value& lastId = wm["lastId"];
-    if (lastId.IsNumber())
-        m_last_id = lastId.IsInt() ? lastId.GetInt() : static_cast<std::int32_t>(lastId.GetDouble());
-    else if (lastId.IsString())
-        m_last_id = ambrel_json::to_qstring(lastId).toInt();
-    else
+    const auto refuse_last_id = [&] {
+        warn(quiet, invalid);
+        m_version = {};
+        m_database_version = {};
+        return Unreadable;
+    };
+    if (lastId.IsInt()) {
+        m_last_id = lastId.GetInt();
+    } else if (lastId.IsNumber()) {
+        return refuse_last_id();
+    } else if (lastId.IsString()) {
+        static const QRegularExpression decimal(QStringLiteral("^\\s*[+-]?\\d+\\s*$"));
+        const QString text = ambrel_json::to_qstring(lastId);
+        if (decimal.match(text).hasMatch()) {
+            bool ok = false;
+            const qlonglong value = text.toLongLong(&ok);
+            if (!ok || value < std::numeric_limits<std::int32_t>::min()
+                || value > std::numeric_limits<std::int32_t>::max())
+                return refuse_last_id();
+            m_last_id = static_cast<std::int32_t>(value);
+        } else {
+            m_last_id = 0; // not a number
+        }
+    } else {
         m_last_id = -1;
+    }
 
     const struct
     {

@@ -92,22 +92,33 @@ struct ExportImportInfo
     QString name;
     std::vector<AcquisitionImportInfo> acquisitions;
     std::vector<StaticCloudImportInfo> static_clouds;
-    int status = -1; // negative: missing or invalid data; else the number of reused clouds skipped
+    int skipped = 0; // items left out with a warning; -1 when the export cannot be used
     bool global_optimization = false;
-};
-
-// The description of one export as its "info.json" gives it: the trajectories exported, in order,
-// and for a global optimisation the point-cloud instances it reuses.
-struct ExportDescription
-{
-    QString name;
-    QString folder; // with a trailing separator
-    bool global_optimization = false;
-    std::vector<std::int32_t> trajectories;
-    std::vector<std::int32_t> instances;
 };
 
 } // namespace Ambrel
+
+// One export of the workspace as its "info.json" describes it.
+class ambrel_project_export
+{
+public:
+    enum : std::int32_t { KIND_GLOBAL_OPTIMIZATION = 1, KIND_SINGLE_TRAJECTORY = 2 };
+    virtual ~ambrel_project_export() = default;
+
+    std::int32_t id = -1; // the loops element of a global optimisation, the trajectory of a single one
+    std::int32_t kind = 0;
+};
+
+class ambrel_project_export_global_optimization : public ambrel_project_export
+{
+public:
+    std::vector<std::int32_t> trajectory_ids; // in file order, duplicates kept
+    std::vector<std::int32_t> instance_ids; // point-cloud instances of the static scans
+};
+
+class ambrel_project_export_single_trajectory : public ambrel_project_export
+{
+};
 
 // Four numbers compared in order; printed "major.minor.patch.build".
 struct version_number
@@ -234,18 +245,20 @@ public:
     QString control_point_pose_path(const QString& name) const;
 
     // Exports: the folders under exports_folder(), oldest first; load_export reads one's "info.json"
-    // (0, 1 missing, 4 unreadable or invalid); export_info describes a loaded one against the project.
+    // (0 loaded now or before; 1 missing, or a single trajectory naming no usable one; 4 unreadable or
+    // invalid); export_info describes a loaded one against the project.
     QStringList list_exports() const;
     int load_export(const QString& name, bool quiet);
     Ambrel::ExportImportInfo export_info(const QString& name, TreeItemModel* model) const;
     // Null unless load_export succeeded for that name.
-    const Ambrel::ExportDescription* loaded_export(const QString& name) const;
+    const ambrel_project_export* loaded_export(const QString& name) const;
 
     // Inserts the clouds and trajectories of a loaded export into the survey through the command
     // object: every exported cloud (its label, cut to 240 characters, as name), its trajectory under it
-    // and, when asked, its moving cloud; reused clouds of a global optimisation that the project holds
-    // move under the survey. 1 when the export is not loaded or its folder is gone; 0 otherwise.
-    // is_global_optimization is set from the export.
+    // and, when asked, its moving cloud; reused clouds of a global optimisation that lie in no survey
+    // move under the survey at their instance pose. 1 when the export is not loaded or its folder is
+    // gone, or when a step of a single-trajectory export fails; 0 otherwise. is_global_optimization is
+    // set from the export.
     int import_into_survey(const QString& name, const QStringList& layers, TreeItemModel* model,
         IAmbrelCommands* commands, AmbrelSurveyItem* survey, QList<UnstructuredPointCloudItem*>& clouds,
         QList<QPair<int, AmbrelTrajectoryItem*>>& trajectories, bool& is_global_optimization,
@@ -290,10 +303,36 @@ private:
     int read_loops(const void* value, bool quiet);
     Eigen::Matrix4d read_pose(const void* value) const;
     void store(std::unique_ptr<AmbrelProjectBaseElement> element);
+    int parse_ambrel_export(const QByteArray& text, const QString& filePath, const QString& name, bool quiet);
+    using export_entry_reader = bool (AmbrelProject::*)(const void* entry, ambrel_project_export& out, bool quiet);
+    int parse_ambrel_export_list(
+        const void* value, ambrel_project_export& out, export_entry_reader reader, bool quiet);
+    bool parse_ambrel_export_trajectories_sub(const void* entry, ambrel_project_export& out, bool quiet);
+    bool parse_ambrel_export_point_clouds_sub(const void* entry, ambrel_project_export& out, bool quiet);
+    bool export_info_global_optimization(const ambrel_project_export_global_optimization& exported,
+        const QString& folder, TreeItemModel* model, Ambrel::ExportImportInfo& info) const;
+    bool export_info_single_trajectory(
+        const ambrel_project_export& exported, const QString& folder, Ambrel::ExportImportInfo& info) const;
+    // The acquisition entry of the record, without its trajectories.
+    Ambrel::AcquisitionImportInfo export_acquisition(const AmbrelProjectBaseElement& acquisition) const;
+    // The trajectory's cloud and, when its file is there, its moving cloud.
+    void add_export_trajectory(
+        const AmbrelProjectTrajectoryElement& trajectory, const QString& folder, Ambrel::AcquisitionImportInfo& to) const;
+    int import_into_survey_global_optimization(const ambrel_project_export_global_optimization& exported,
+        const QString& folder, const QStringList& layers, TreeItemModel* model, IAmbrelCommands* commands,
+        AmbrelSurveyItem* survey, QList<UnstructuredPointCloudItem*>& clouds,
+        QList<QPair<int, AmbrelTrajectoryItem*>>& trajectories, const std::optional<float>& voxel_size,
+        bool import_moving_cloud);
+    int import_into_survey_single_trajectory(const ambrel_project_export& exported, const QString& folder,
+        const QStringList& layers, IAmbrelCommands* commands, AmbrelSurveyItem* survey,
+        QList<UnstructuredPointCloudItem*>& clouds, QList<QPair<int, AmbrelTrajectoryItem*>>& trajectories,
+        const std::optional<float>& voxel_size, bool import_moving_cloud);
     int take_lock();
     void release_lock();
     void reset_opening();
     void warn(bool quiet, const QString& text) const;
+    void report_error(bool quiet, const QString& text) const;
+    void report_info(bool quiet, const QString& text) const;
     static bool write_point_cloud(QIODevice& device, UnstructuredPointCloud& cloud, const QString& modelPath);
     QString pose_text(const Eigen::Matrix4d& pose) const;
 
@@ -302,7 +341,7 @@ private:
 
     std::unique_ptr<document> m_document;
     std::map<std::int32_t, std::unique_ptr<AmbrelProjectBaseElement>> m_project_items;
-    std::map<QString, Ambrel::ExportDescription> m_exports;
+    std::map<QString, std::unique_ptr<ambrel_project_export>> m_ambrel_exports;
     QString m_path;
     version_number m_version;
     version_number m_database_version;

@@ -1,10 +1,10 @@
-// The exports of a desktop workspace: their folders, their "info.json" descriptions and the records
-// the import dialog lists.
+// The exports of a desktop workspace: their folders, their "info.json" metadata checked against the
+// workspace's elements, and the records the import dialog lists.
 //
 // "info.json" of an export folder:
-//   { "type": "globalOptimization" | "singleTrajectory",
-//     "trajectories": [<trajectory element>, ...],
-//     "pointCloudInstances": [<point-cloud instance element>, ...] }   (global optimisations only)
+//   { "loopsId": <loops element, or -1 for a single trajectory>,
+//     "trajectories": [ { "guidAcquisition": <acquisition>, "guidTrajectory": <trajectory> }, ... ],
+//     "pointClouds": [ { "guidInstance": <point-cloud instance>, "guidScan": <point cloud> }, ... ] }
 // Next to it lie "<trajectory>.ply", "<trajectory>.txt" and "<trajectory>_moving.ply".
 
 #include "AmbrelProject.h"
@@ -14,26 +14,27 @@
 #include <W5Db/Items/ModelItems.h>
 #include <W5Db/TreeItemModel.h>
 
+#include <zk_utils/release_assert.hpp>
+
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <rapidjson/pointer.h>
+
 #include <algorithm>
 
 namespace {
 
-// A JSON array of integers; false for anything else.
-bool read_export_guids(const rapidjson::Value& v, std::vector<std::int32_t>& out)
+const rapidjson::Value& as_json(const void* value)
 {
-    if (!v.IsArray())
-        return false;
-    for (const rapidjson::Value& e : v.GetArray()) {
-        if (!e.IsInt())
-            return false;
-        out.push_back(e.GetInt());
-    }
-    return true;
+    return *static_cast<const rapidjson::Value*>(value);
+}
+
+QString export_file(std::int32_t trajectory, const char* suffix)
+{
+    return QString::number(trajectory) + QLatin1String(suffix);
 }
 
 } // namespace
@@ -49,7 +50,7 @@ QStringList AmbrelProject::list_exports() const
     std::stable_sort(folders.begin(), folders.end(), [](const QFileInfo& a, const QFileInfo& b) {
         const QDateTime ta = a.lastModified();
         const QDateTime tb = b.lastModified();
-        return ta != tb ? ta < tb : a.fileName() < b.fileName();
+        return ta != tb ? ta < tb : a.fileName() > b.fileName();
     });
     QStringList names;
     for (const QFileInfo& folder : folders)
@@ -62,54 +63,149 @@ int AmbrelProject::load_export(const QString& name, bool quiet)
     if (!m_open)
         if (const int status = open(true, quiet); status != Done)
             return status;
-    m_exports.erase(name);
-    // The name comes from the folder listing; anything that would leave the exports folder is refused.
-    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == "."
-        || name == "..") {
-        warn(quiet, tr("The Ambrel export \"%1\" doesn't exist.").arg(name));
+    // Only a folder of the listing is an export, so no name can lead out of the exports folder.
+    auto entry = m_ambrel_exports.find(name);
+    if (entry == m_ambrel_exports.end() && !list_exports().contains(name)) {
+        warn(quiet, tr("The Ambrel Desktop exported item \"%1\" doesn't exist.").arg(name));
         return Missing;
     }
-    const QString folder = exports_folder() + name + QDir::separator();
-    QFile file(folder + QStringLiteral("info.json"));
-    if (!file.exists()) {
-        warn(
-            quiet, tr("The Ambrel export \"%1\" has no description file \"%2\".").arg(name, file.fileName()));
-        return Missing;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        warn(quiet, tr("The description of the Ambrel export \"%1\" couldn't be read.").arg(name));
-        return Unreadable;
-    }
-    rapidjson::Document doc;
-    const bool parsed = ambrel_json::parse_strict(doc, file.readAll());
-    const auto invalid = [&] {
-        warn(quiet, tr("The description of the Ambrel export \"%1\" is not valid.").arg(name));
-        return Unreadable;
-    };
-    if (!parsed || !doc.IsObject() || !doc.HasMember("type") || !doc.HasMember("trajectories"))
-        return invalid();
+    if (entry != m_ambrel_exports.end() && entry->second)
+        return Done;
+    m_ambrel_exports[name] = nullptr;
 
-    Ambrel::ExportDescription description;
-    description.name = name;
-    description.folder = folder;
-    const QString type = ambrel_json::read_string(doc["type"]);
-    if (type == QLatin1String("globalOptimization"))
-        description.global_optimization = true;
-    else if (type != QLatin1String("singleTrajectory"))
-        return invalid();
-    if (!read_export_guids(doc["trajectories"], description.trajectories))
-        return invalid();
-    if (description.global_optimization && doc.HasMember("pointCloudInstances")
-        && !read_export_guids(doc["pointCloudInstances"], description.instances))
-        return invalid();
-    m_exports[name] = std::move(description);
+    QFile file(exports_folder() + name + QDir::separator() + QStringLiteral("info.json"));
+    if (!file.exists()) {
+        warn(quiet, tr("The Ambrel Desktop export metadata file for \"%1\" is missing.").arg(name));
+        return Missing;
+    }
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        warn(quiet,
+            tr("The Ambrel Desktop export metadata file for \"%1\" couldn't be opened for reading.").arg(name));
+        return Unreadable;
+    }
+    const QByteArray text = file.readAll();
+    file.close();
+    return parse_ambrel_export(text, file.fileName(), name, quiet);
+}
+
+int AmbrelProject::parse_ambrel_export(
+    const QByteArray& text, const QString& filePath, const QString& name, bool quiet)
+{
+    ZK_RELEASE_ASSERT(m_ambrel_exports[name] == nullptr, zk::utils::assertion_kind::precondition);
+    rapidjson::Document doc;
+    if (!ambrel_json::parse_strict(doc, text)) {
+        warn(quiet, tr("Unable to parse the Ambrel Desktpo export file \"%1\".").arg(filePath));
+        return Unreadable;
+    }
+    if (!doc.IsObject() || !doc.HasMember("loopsId")) {
+        warn(quiet, tr("The file \"%1\" is not a valid Ambrel Desktop export file.").arg(filePath));
+        return Unreadable;
+    }
+    // A value that is neither a number nor a string reads as -1: a single trajectory.
+    const std::int32_t loops = ambrel_json::read_int(doc["loopsId"]);
+    std::unique_ptr<ambrel_project_export> exported;
+    if (loops != -1) {
+        if (!element(loops, AmbrelProjectBaseElement::TYPE_LOOPS)) {
+            warn(quiet, tr("The exported Global Optimization does not match the current Ambrel project's data."));
+            return Unreadable;
+        }
+        exported = std::make_unique<ambrel_project_export_global_optimization>();
+        exported->id = loops;
+        exported->kind = ambrel_project_export::KIND_GLOBAL_OPTIMIZATION;
+    } else {
+        exported = std::make_unique<ambrel_project_export_single_trajectory>();
+        exported->kind = ambrel_project_export::KIND_SINGLE_TRAJECTORY;
+    }
+    parse_ambrel_export_list(rapidjson::Pointer("/trajectories").Get(doc), *exported,
+        &AmbrelProject::parse_ambrel_export_trajectories_sub, quiet);
+    if (exported->kind == ambrel_project_export::KIND_SINGLE_TRAJECTORY) {
+        if (exported->id == -1)
+            return Missing;
+    } else {
+        parse_ambrel_export_list(rapidjson::Pointer("/pointClouds").Get(doc), *exported,
+            &AmbrelProject::parse_ambrel_export_point_clouds_sub, quiet);
+    }
+    m_ambrel_exports[name] = std::move(exported);
     return Done;
 }
 
-const Ambrel::ExportDescription* AmbrelProject::loaded_export(const QString& name) const
+int AmbrelProject::parse_ambrel_export_list(
+    const void* value, ambrel_project_export& out, export_entry_reader reader, bool quiet)
 {
-    const auto it = m_exports.find(name);
-    return it != m_exports.end() ? &it->second : nullptr;
+    if (!value || !as_json(value).IsArray())
+        return Done;
+    const auto entries = as_json(value).GetArray();
+    int accepted = 0;
+    for (const rapidjson::Value& entry : entries)
+        accepted += (this->*reader)(&entry, out, quiet) ? 1 : 0;
+    const int count = static_cast<int>(entries.Size());
+    if (accepted < count)
+        warn(quiet,
+            tr("The Ambrel Desktop export contains %1 invalid Ambrel clouds that will be skipped. The remaining %2 "
+               "Ambrel clouds will be imported.")
+                .arg(count - accepted)
+                .arg(accepted));
+    return Done;
+}
+
+bool AmbrelProject::parse_ambrel_export_trajectories_sub(const void* value, ambrel_project_export& out, bool quiet)
+{
+    const rapidjson::Value& entry = as_json(value);
+    if (!entry.IsObject() || !entry.HasMember("guidAcquisition") || !entry.HasMember("guidTrajectory")) {
+        warn(quiet, tr("Skipping malformed Ambrel Cloud data in the Ambrel Desktop export."));
+        return false;
+    }
+    const std::int32_t a = ambrel_json::read_int(entry["guidAcquisition"]);
+    const std::int32_t t = ambrel_json::read_int(entry["guidTrajectory"]);
+    const auto* trajectory = static_cast<const AmbrelProjectTrajectoryElement*>(
+        element(t, AmbrelProjectBaseElement::TYPE_TRAJECTORY));
+    if (!trajectory) {
+        warn(quiet, tr("Skipping Ambrel cloud referencing an incorrect trajectory (%1)").arg(t));
+        return false;
+    }
+    if (a != trajectory->acquisition || !element(a, AmbrelProjectBaseElement::TYPE_ACQUISITION)) {
+        warn(quiet, tr("Skipping Ambrel cloud that references an incorrect acquisition with ID %1").arg(a));
+        return false;
+    }
+    if (out.kind == ambrel_project_export::KIND_GLOBAL_OPTIMIZATION) {
+        static_cast<ambrel_project_export_global_optimization&>(out).trajectory_ids.push_back(t);
+        return true;
+    }
+    if (out.id == -1) {
+        out.id = t;
+        return true;
+    }
+    warn(quiet,
+        tr("Skipping extra Ambrel cloud %1 for acquisition %2 in the single-trajectory export").arg(t).arg(a));
+    return false;
+}
+
+bool AmbrelProject::parse_ambrel_export_point_clouds_sub(const void* value, ambrel_project_export& out, bool quiet)
+{
+    const rapidjson::Value& entry = as_json(value);
+    if (!entry.IsObject() || !entry.HasMember("guidInstance") || !entry.HasMember("guidScan")) {
+        warn(quiet, tr("Skipping malformed Static Cloud data in the Ambrel Desktop export."));
+        return false;
+    }
+    const std::int32_t i = ambrel_json::read_int(entry["guidInstance"]);
+    const std::int32_t s = ambrel_json::read_int(entry["guidScan"]);
+    if (!element(i, AmbrelProjectBaseElement::TYPE_POINT_CLOUD_INSTANCE)) {
+        warn(quiet, tr("Skipping Static cloud that references an incorrect cloud (%1)").arg(i));
+        return false;
+    }
+    const AmbrelProjectPointCloudViewElement* view = instance_view(i);
+    if (!view || view->point_cloud != s || !element(s, AmbrelProjectBaseElement::TYPE_POINT_CLOUD)) {
+        warn(quiet, tr("Skipping Static cloud that references an incorrect scan (%1)").arg(s));
+        return false;
+    }
+    static_cast<ambrel_project_export_global_optimization&>(out).instance_ids.push_back(i);
+    return true;
+}
+
+const ambrel_project_export* AmbrelProject::loaded_export(const QString& name) const
+{
+    const auto it = m_ambrel_exports.find(name);
+    return it != m_ambrel_exports.end() ? it->second.get() : nullptr;
 }
 
 Ambrel::ExportImportInfo AmbrelProject::export_info(const QString& name, TreeItemModel* model) const
@@ -117,103 +213,191 @@ Ambrel::ExportImportInfo AmbrelProject::export_info(const QString& name, TreeIte
     Ambrel::ExportImportInfo info;
     info.name = name;
     if (!m_open) {
-        warn(false, tr("No Ambrel project is loaded."));
+        report_error(false, tr("There is no Ambrel project loaded, the Send to Lumora import will abort."));
+        info.skipped = -1;
         return info;
     }
-    const Ambrel::ExportDescription* description = loaded_export(name);
-    if (!description) {
-        warn(false, tr("The Ambrel export \"%1\" was not loaded.").arg(name));
+    const ambrel_project_export* exported = loaded_export(name);
+    if (!exported) {
+        report_error(false, tr("The Ambrel Desktop export wasn't found."));
+        info.skipped = -1;
         return info;
     }
-    info.global_optimization = description->global_optimization;
-    const auto invalid = [&](const QString& why) {
-        warn(false, tr("The Ambrel export \"%1\" is not valid: %2").arg(name, why));
-        info.acquisitions.clear();
-        info.static_clouds.clear();
-        info.status = -1;
-        return info;
-    };
-
-    for (const std::int32_t guid : description->trajectories) {
-        const auto* trajectory = static_cast<const AmbrelProjectTrajectoryElement*>(
-            element(guid, AmbrelProjectBaseElement::TYPE_TRAJECTORY));
-        if (!trajectory)
-            return invalid(tr("the trajectory %1 is not in the project.").arg(guid));
-        const QString cloudFile = description->folder + QStringLiteral("%1.ply").arg(guid);
-        if (!QFileInfo(cloudFile).isFile())
-            return invalid(tr("the point cloud file \"%1\" is missing.").arg(cloudFile));
-
-        auto acquisition = std::find_if(info.acquisitions.begin(), info.acquisitions.end(),
-            [&](const Ambrel::AcquisitionImportInfo& a) { return a.number == trajectory->acquisition; });
-        if (acquisition == info.acquisitions.end()) {
-            const AmbrelProjectBaseElement* a
-                = element(trajectory->acquisition, AmbrelProjectBaseElement::TYPE_ACQUISITION);
-            if (!a)
-                return invalid(tr("the acquisition %1 is not in the project.").arg(trajectory->acquisition));
-            Ambrel::AcquisitionImportInfo added;
-            added.number = a->guid;
-            added.label = a->label;
-            const QString folder = acquisition_folder(a->guid);
-            for (const Ambrel::camera_source& source : ambrel_acquisition_cameras(folder.toStdString()))
-                added.cameras.push_back(
-                    { source.model, QString::fromStdString(source.path.generic_string()) });
-            for (const char* calibration : { "calibration.json", "calibration.cal" })
-                if (QFileInfo(folder + QLatin1String(calibration)).isFile()) {
-                    added.calibration_file = QDir::fromNativeSeparators(folder + QLatin1String(calibration));
-                    break;
-                }
-            // An acquisition without a tags file simply has no tag list; only a damaged one is reported.
-            const QString tagsFile = folder + QStringLiteral("location.tags");
-            if (QFileInfo(tagsFile).isFile())
-                added.tags = acquisition_tags(a->guid, false);
-            info.acquisitions.push_back(std::move(added));
-            acquisition = std::prev(info.acquisitions.end());
-        }
-
-        Ambrel::CloudImportInfo cloud;
-        cloud.trajectory = guid;
-        cloud.label = trajectory->label;
-        cloud.cloud_file = cloudFile;
-        const QString trajectoryFile = description->folder + QStringLiteral("%1.txt").arg(guid);
-        if (QFileInfo(trajectoryFile).isFile())
-            cloud.trajectory_file = trajectoryFile;
-        acquisition->clouds.push_back(cloud);
-        const QString movingFile = description->folder + QStringLiteral("%1_moving.ply").arg(guid);
-        if (!cloud.trajectory_file.isEmpty() && QFileInfo(movingFile).isFile())
-            acquisition->clouds.push_back(
-                { guid, trajectory->label + QStringLiteral("_moving"), movingFile, {} });
-    }
-
-    info.status = 0;
-    if (!description->global_optimization)
-        return info;
-    const QList<UnstructuredPointCloudItem*> items = model
-        ? model->root()->findChildren<UnstructuredPointCloudItem*>()
-        : QList<UnstructuredPointCloudItem*>();
-    for (const std::int32_t guid : description->instances) {
-        const AmbrelProjectPointCloudViewElement* view = instance_view(guid);
-        if (!view || !element(view->point_cloud, AmbrelProjectBaseElement::TYPE_POINT_CLOUD))
-            return invalid(tr("the point cloud instance %1 is not in the project.").arg(guid));
-        // A cloud outside every survey is preferred: it can be reused as it is.
-        UnstructuredPointCloudItem* found = nullptr;
-        for (UnstructuredPointCloudItem* item : items) {
-            if (!ambrel_links_to(item, view->point_cloud))
-                continue;
-            if (!found || (ambrel_in_survey(found) && !ambrel_in_survey(item)))
-                found = item;
-        }
-        if (!found) {
-            warn(false,
-                tr("The point cloud %1 of the Ambrel export \"%2\" is no longer in the project; it is "
-                   "skipped.")
-                    .arg(view->point_cloud)
-                    .arg(name));
-            ++info.status;
-            continue;
-        }
-        info.static_clouds.push_back({ view->point_cloud, found, ambrel_in_survey(found) });
+    const QString folder = exports_folder() + name + QDir::separator();
+    if (exported->kind == ambrel_project_export::KIND_GLOBAL_OPTIMIZATION) {
+        info.global_optimization = true;
+        if (!export_info_global_optimization(
+                static_cast<const ambrel_project_export_global_optimization&>(*exported), folder, model, info))
+            info.skipped = -1;
+    } else if (!export_info_single_trajectory(*exported, folder, info)) {
+        info.skipped = -1;
     }
     return info;
+}
+
+Ambrel::AcquisitionImportInfo AmbrelProject::export_acquisition(const AmbrelProjectBaseElement& acquisition) const
+{
+    Ambrel::AcquisitionImportInfo entry;
+    entry.number = acquisition.guid;
+    entry.label = acquisition.label;
+    const QString folder = acquisition_folder(acquisition.guid);
+    if (QFileInfo(folder).isDir()) {
+        for (const Ambrel::camera_source& source : ambrel_acquisition_cameras(folder.toStdString()))
+            entry.cameras.push_back({ source.model, QString::fromStdString(source.path.generic_string()) });
+        for (const char* calibration : { "calibration.json", "calibration.cal" })
+            if (QFileInfo(folder + QLatin1String(calibration)).isFile()) {
+                entry.calibration_file = QDir::fromNativeSeparators(folder + QLatin1String(calibration));
+                break;
+            }
+    }
+    // An acquisition without a tags file simply has no tag list; only a damaged one is reported.
+    if (QFileInfo(folder + QStringLiteral("location.tags")).isFile())
+        entry.tags = acquisition_tags(acquisition.guid, true);
+    return entry;
+}
+
+void AmbrelProject::add_export_trajectory(
+    const AmbrelProjectTrajectoryElement& trajectory, const QString& folder, Ambrel::AcquisitionImportInfo& to) const
+{
+    const std::int32_t t = trajectory.guid;
+    Ambrel::CloudImportInfo cloud;
+    cloud.trajectory = t;
+    cloud.label = trajectory.label;
+    cloud.cloud_file = folder + export_file(t, ".ply");
+    const QString trajectoryFile = folder + export_file(t, ".txt");
+    if (QFileInfo(trajectoryFile).isFile())
+        cloud.trajectory_file = trajectoryFile;
+    to.clouds.push_back(cloud);
+    const QString moving = export_file(t, "_moving.ply");
+    if (QFileInfo(folder + moving).isFile()) {
+        report_info(false, tr("Moving cloud \"%1\" was found in the export folder.").arg(moving));
+        to.clouds.push_back({ t, trajectory.label + QStringLiteral("_moving"), folder + moving, {} });
+    }
+}
+
+bool AmbrelProject::export_info_global_optimization(const ambrel_project_export_global_optimization& exported,
+    const QString& folder, TreeItemModel* model, Ambrel::ExportImportInfo& info) const
+{
+    std::map<std::int32_t, Ambrel::AcquisitionImportInfo> acquisitions;
+    for (const std::int32_t t : exported.trajectory_ids) {
+        const auto* trajectory = static_cast<const AmbrelProjectTrajectoryElement*>(
+            element(t, AmbrelProjectBaseElement::TYPE_TRAJECTORY));
+        if (!trajectory) {
+            warn(false, tr("The trajectory with ID %1 wasn't found in the Ambrel project and will be skipped.").arg(t));
+            ++info.skipped;
+            continue;
+        }
+        const QString cloudFile = export_file(t, ".ply");
+        if (!QFileInfo(folder + cloudFile).isFile()) {
+            warn(false,
+                tr("The data file \"%1\" wasn't found in the export folder and will be skipped.").arg(cloudFile));
+            ++info.skipped;
+            continue;
+        }
+        const AmbrelProjectBaseElement* acquisition
+            = element(trajectory->acquisition, AmbrelProjectBaseElement::TYPE_ACQUISITION);
+        if (!acquisition) {
+            warn(false,
+                tr("The acquisition for the trajectory \"%1\" wasn't found. The trajectory will be skipped.")
+                    .arg(trajectory->label));
+            ++info.skipped;
+            continue;
+        }
+        auto entry = acquisitions.find(acquisition->guid);
+        if (entry == acquisitions.end())
+            entry = acquisitions.emplace(acquisition->guid, export_acquisition(*acquisition)).first;
+        add_export_trajectory(*trajectory, folder, entry->second);
+    }
+    for (auto& [id, acquisition] : acquisitions)
+        info.acquisitions.push_back(std::move(acquisition));
+
+    const QList<UnstructuredPointCloudItem*> items = model && model->root()
+        ? model->root()->findChildren<UnstructuredPointCloudItem*>()
+        : QList<UnstructuredPointCloudItem*>();
+    for (const std::int32_t i : exported.instance_ids) {
+        const auto* instance = static_cast<const AmbrelProjectPointCloudInstanceElement*>(
+            element(i, AmbrelProjectBaseElement::TYPE_POINT_CLOUD_INSTANCE));
+        if (!instance) {
+            warn(false,
+                tr("The point cloud instance with ID %1 wasn't found in the Ambrel project and will be skipped.")
+                    .arg(i));
+            ++info.skipped;
+            continue;
+        }
+        const auto* view = static_cast<const AmbrelProjectPointCloudViewElement*>(
+            element(instance->point_cloud_view, AmbrelProjectBaseElement::TYPE_POINT_CLOUD_VIEW));
+        if (!view) {
+            warn(false,
+                tr("The point cloud view with ID %1 wasn't found in the Ambrel project and will be skipped.")
+                    .arg(instance->point_cloud_view));
+            ++info.skipped;
+            continue;
+        }
+        const AmbrelProjectBaseElement* cloud = element(view->point_cloud, AmbrelProjectBaseElement::TYPE_POINT_CLOUD);
+        if (!cloud) {
+            warn(false,
+                tr("The point cloud with ID %1 wasn't found in the Ambrel project and will be skipped.")
+                    .arg(view->point_cloud));
+            ++info.skipped;
+            continue;
+        }
+        // A cloud outside every survey is taken at once; else the first one found inside a survey.
+        UnstructuredPointCloudItem* chosen = nullptr;
+        for (UnstructuredPointCloudItem* item : items) {
+            if (!ambrel_links_to(item, cloud->guid))
+                continue;
+            if (!ambrel_in_survey(item)) {
+                chosen = item;
+                break;
+            }
+            if (!chosen)
+                chosen = item;
+        }
+        if (!chosen) {
+            warn(false,
+                tr("The static point cloud \"%1\" is no longer available in the Lum project and will be skipped.")
+                    .arg(cloud->label));
+            ++info.skipped;
+            continue;
+        }
+        info.static_clouds.push_back({ cloud->guid, chosen, ambrel_in_survey(chosen) });
+    }
+
+    if (info.acquisitions.empty() && info.static_clouds.empty()) {
+        warn(false, tr("The selected Ambrel Desktop export contains no data that can be imported."));
+        if (info.skipped == 0) {
+            info.skipped = -1;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AmbrelProject::export_info_single_trajectory(
+    const ambrel_project_export& exported, const QString& folder, Ambrel::ExportImportInfo& info) const
+{
+    const std::int32_t t = exported.id;
+    const auto* trajectory = static_cast<const AmbrelProjectTrajectoryElement*>(
+        element(t, AmbrelProjectBaseElement::TYPE_TRAJECTORY));
+    if (!trajectory) {
+        report_error(false, tr("The trajectory with ID %1 wasn't found in the Ambrel project.").arg(t));
+        return false;
+    }
+    const QString cloudFile = export_file(t, ".ply");
+    if (!QFileInfo(folder + cloudFile).isFile()) {
+        warn(false, tr("The data file \"%1\" wasn't found in the export folder.").arg(cloudFile));
+        return false;
+    }
+    const AmbrelProjectBaseElement* acquisition
+        = element(trajectory->acquisition, AmbrelProjectBaseElement::TYPE_ACQUISITION);
+    if (!acquisition) {
+        warn(false, tr("The acquisition for the trajectory \"%1\" wasn't found.").arg(trajectory->label));
+        return false;
+    }
+    Ambrel::AcquisitionImportInfo entry = export_acquisition(*acquisition);
+    add_export_trajectory(*trajectory, folder, entry);
+    info.acquisitions.push_back(std::move(entry));
+    return true;
 }
 
 const AmbrelProjectPointCloudViewElement* AmbrelProject::instance_view(

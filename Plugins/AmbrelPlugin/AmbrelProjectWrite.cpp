@@ -26,6 +26,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -219,6 +220,14 @@ int AmbrelProject::add_static_scans(
             ++skipped;
             continue;
         }
+        // The guids are 32-bit: past the last one no element can be added.
+        if (m_last_id == std::numeric_limits<std::int32_t>::max()) {
+            write_warning(tr("The cloud %1 couldn't be exported as a Ambrel static scan and will be skipped. "
+                             "The Ambrel project has no free ID left.")
+                              .arg(item->name()));
+            ++skipped;
+            continue;
+        }
         const std::int32_t id = m_last_id + 1;
         const QString modelPath = upc->getFilePath();
         const QString scanPath = point_cloud_file_path(id);
@@ -226,9 +235,13 @@ int AmbrelProject::add_static_scans(
             = tr("The cloud %1 couldn't be exported as a Ambrel static scan and will be skipped. "
                  "The output file %2 is not writable.")
                   .arg(item->name(), scanPath);
-        QFile file(scanPath);
-        if (!QDir().mkpath(QFileInfo(scanPath).absolutePath())
-            || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        // A link planted in the workspace never redirects the scan: its folder must resolve inside the
+        // workspace and the file itself is no link.
+        QFile file;
+        const QString scanFolder = QFileInfo(scanPath).absolutePath();
+        if (!ambrel_fs::lies_inside(scanFolder, m_path) || !QDir().mkpath(scanFolder)
+            || !ambrel_fs::lies_inside(scanFolder, m_path)
+            || !ambrel_fs::open_for_writing(file, scanPath)) {
             write_warning(notWritable);
             ++skipped;
             continue;
@@ -248,7 +261,7 @@ int AmbrelProject::add_static_scans(
         }
         const bool closed = file.flush() && (file.close(), file.error() == QFileDevice::NoError);
         if (!written || !closed) {
-            file.remove();
+            QFile::remove(scanPath);
             write_warning(loaded ? notWritable
                                  : tr("The cloud %1 couldn't be exported as a Ambrel static scan and will be "
                                       "skipped. The model can't be loaded.")
@@ -312,11 +325,22 @@ int AmbrelProject::save()
         write_warning(tr("The Ambrel project directory \"%1\" is missing.").arg(folder));
         return Missing;
     }
+    // The backup is written beside the old one and moved over it, so that one is always there.
     if (QFileInfo::exists(file)) {
-        QFile::remove(backup_file_path());
-        if (!QFile::copy(file, backup_file_path())) {
-            write_warning(
-                tr("The Ambrel project backup file \"%1\" is not writable.").arg(backup_file_path()));
+        const QString backup = backup_file_path();
+        const QString fresh = backup + QStringLiteral(".%1.new").arg(QCoreApplication::applicationPid());
+        QFile source(file);
+        QFile copy;
+        bool copied = source.open(QIODevice::ReadOnly) && ambrel_fs::create_fresh(copy, fresh);
+        if (copied) {
+            const QByteArray old = source.readAll();
+            copied = source.error() == QFileDevice::NoError && copy.write(old) == old.size();
+            copy.close();
+            copied = copied && copy.error() == QFileDevice::NoError && ambrel_fs::move_over(fresh, backup);
+        }
+        if (!copied) {
+            QFile::remove(fresh);
+            write_warning(tr("The Ambrel project backup file \"%1\" is not writable.").arg(backup));
             return SaveFailed;
         }
     }
@@ -328,8 +352,8 @@ int AmbrelProject::save()
     // only when complete: a failed save leaves the previous document in place. (QSaveFile reports a
     // commit as done when its final flush was cut short.)
     const QString temporary = file + QStringLiteral(".%1.new").arg(QCoreApplication::applicationPid());
-    QFile out(temporary);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    QFile out;
+    if (!ambrel_fs::create_fresh(out, temporary)) {
         write_warning(tr("The Ambrel project \"%1\" couldn't be opened for saving.").arg(file));
         return SaveFailed;
     }

@@ -45,13 +45,10 @@ std::int32_t read_int(const rapidjson::Value& v, bool* ok)
     set(ok, true);
     if (v.IsInt())
         return v.GetInt();
-    if (v.IsInt64())
-        return static_cast<std::int32_t>(v.GetInt64());
-    if (v.IsUint64())
-        return static_cast<std::int32_t>(v.GetUint64());
     if (v.IsString())
         return to_qstring(v).toInt();
-    // Booleans, null, containers and numbers with a fraction are no integer.
+    // Booleans, null, containers, numbers with a fraction or an exponent and integers outside 32
+    // bits are no id.
     set(ok, false);
     return -1;
 }

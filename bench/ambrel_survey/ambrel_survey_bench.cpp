@@ -1,5 +1,6 @@
-// The survey import of a generated backpack survey (a floor and a ceiling seen from a 200 m walk) with
-// every post-processing step, timed step by step; and the orientation of the normals toward the
+// The survey import of a generated backpack survey (a floor and a ceiling seen from a 200 m walk),
+// read as a single-trajectory export of a desktop workspace, with every post-processing step, timed
+// step by step; and the orientation of the normals toward the
 // walk, timed alone on the same number of points and written out for orient_numpy.py to redo with
 // numpy. run.sh runs both and the peak memory of the import.
 //
@@ -8,6 +9,7 @@
 
 #include "AmbrelCommands.h"
 #include "AmbrelPlugin.h"
+#include "AmbrelProject.h"
 #include "ambrel_survey_processor.h"
 
 #include <W5MainWindow/Controller.h>
@@ -89,10 +91,27 @@ void grid_point(std::int64_t i, std::int64_t n, double& x, double& y, double& z)
     z = i < half ? 0.0 : 4.0;
 }
 
-// xyz_n_rgb_t_r_c records, written in blocks.
+// The desktop workspace around the export: one acquisition, its walk (trajectory 10) and a
+// single-trajectory export "walk" of it.
+bool write_workspace(const QString& folder)
+{
+    QDir().mkpath(folder + "/exports/lumora/walk");
+    std::ofstream document((folder + "/ws_info.json").toStdString());
+    document << R"({"WorkspaceManager": {"skeldDesktopVersion": "2.5.1.0", "databaseVersion": "2.0", "lastId": 10,
+    "acquisitions": {"entities": {"array": [{"acquisition": {"guid": 1, "label": "Morning"}}]}},
+    "trajectories": {"entities": {"array": [{"trajectory": {"guid": 10, "acquisition": 1, "label": "walk"}}]}}}})";
+    std::ofstream info((folder + "/exports/lumora/walk/info.json").toStdString());
+    info << R"({"loopsId": -1, "trajectories": [{"guidAcquisition": 1, "guidTrajectory": 10}]})";
+    return bool(document) && bool(info);
+}
+
+// The export's cloud "10.ply" of xyz_n_rgb_t_r_c records, written in blocks, and its walk "10.txt".
 bool write_survey(const QString& folder, std::int64_t n)
 {
-    std::ofstream out((folder + "/1.ply").toStdString(), std::ios::binary);
+    if (!write_workspace(folder))
+        return false;
+    const QString exported = folder + "/exports/lumora/walk";
+    std::ofstream out((exported + "/10.ply").toStdString(), std::ios::binary);
     out << "ply\nformat binary_little_endian 1.0\nelement vertex " << n
         << "\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float ny\n"
            "property float nz\nproperty uchar red\nproperty uchar green\nproperty uchar blue\nproperty double "
@@ -122,7 +141,7 @@ bool write_survey(const QString& folder, std::int64_t n)
         }
     }
     out.write(block.data(), std::streamsize(used));
-    std::ofstream walk((folder + "/1.txt").toStdString());
+    std::ofstream walk((exported + "/10.txt").toStdString());
     walk.precision(17);
     const auto seconds = int(std::ceil(walk_length(n))) + 1;
     for (int s = 0; s <= seconds; ++s)
@@ -167,20 +186,19 @@ int run_import(const QString& folder, std::int64_t n)
     zk::ambrel::survey_result_helper* result = plugin.surveyResult();
     result->survey = survey;
     const std::optional<float> voxel = float(kSpacing);
+    // Through the workspace, as the import command reads an export.
     t0 = clock_type::now();
-    TreeItem* cloud = commands->importCloud(folder + "/1.ply", "walk", {}, survey, voxel);
-    if (!cloud)
+    AmbrelProject workspace(folder);
+    if (workspace.read_versions() != 0 || workspace.load_export(QStringLiteral("walk"), true) != 0)
         return 2;
-    std::printf("read cloud (voxel)  %8.2f s  (%u points kept)\n", seconds_since(t0),
-        qobject_cast<UnstructuredPointCloudItem*>(cloud)->getUpc()->getNumPoints());
-    t0 = clock_type::now();
-    auto* walk = qobject_cast<AmbrelTrajectoryItem*>(
-        commands->importTrajectory(folder + "/1.txt", "walk", survey, cloud, 1.0, 1));
-    if (!walk)
+    bool globalOptimization = true;
+    if (workspace.import_into_survey(QStringLiteral("walk"), {}, model, commands, survey, result->clouds,
+            result->trajectories, globalOptimization, voxel, false)
+            != 0
+        || result->clouds.size() != 1 || result->trajectories.size() != 1)
         return 3;
-    std::printf("read trajectory     %8.2f s\n", seconds_since(t0));
-    result->clouds << qobject_cast<UnstructuredPointCloudItem*>(cloud);
-    result->trajectories << qMakePair(1, walk);
+    std::printf("read export (voxel) %8.2f s  (%u points kept, cloud and trajectory)\n", seconds_since(t0),
+        result->clouds.front()->getUpc()->getNumPoints());
 
     zk::ambrel::survey_processing_options options;
     options.denoise = options.outliers = options.statistical_outliers = options.normals = options.radius

@@ -318,7 +318,7 @@ bool AmbrelImportGlobalOptimizationDialog::loadExport()
     }
     const Ambrel::ExportImportInfo info
         = m_project->export_info(name, m_workspaceManager ? m_workspaceManager->projectHierarchy() : nullptr);
-    if (info.status < 0) {
+    if (info.skipped < 0) {
         message(QMessageBox::Critical,
             info.global_optimization
                 ? tr(

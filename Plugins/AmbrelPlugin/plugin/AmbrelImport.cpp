@@ -468,6 +468,7 @@ void AmbrelCommands::finalize(zk::ambrel::survey_result_helper* survey_result, b
         importTags(tags, survey_result->trajectories, survey);
     Lum3Controller* controller = Lum3Controller::instance();
     if (has_blueprint_autogen && survey && controller && controller->modelCommands()) {
+        AmbrelSurveyLayerItem* const defaultBefore = survey->defaultLayer();
         AmbrelSurveyLayerItem* layer = survey->createLayer();
         if (layer && layer->getLayer() && survey->getSurvey()) {
             layer->getLayer()->setBox(survey->getSurvey()->getLocalBoundingBox());
@@ -479,9 +480,16 @@ void AmbrelCommands::finalize(zk::ambrel::survey_result_helper* survey_result, b
             if (id && !blueprint)
                 AMBREL_IMPORT_LOG(log_level::warning, "{}",
                     tr("The generated blueprint %1 is not in the project; the layer gets none.").arg(id).toStdString());
-            if (blueprint)
+            if (blueprint) {
                 blueprint->setLockState(true);
-            layer->set_blueprint_id(blueprint ? id : 0);
+                layer->set_blueprint_id(id);
+            } else {
+                // No blueprint was made: the layer made for it would stay empty.
+                AmbrelSurveyLayerItem* const madeDefault = defaultBefore ? nullptr : survey->defaultLayer();
+                survey->removeLayer(layer->index());
+                if (madeDefault && survey->treeModel())
+                    survey->treeModel()->removeItem(madeDefault);
+            }
         }
     }
     if (proj_saved_state == 1 && controller && controller->projectCommands())

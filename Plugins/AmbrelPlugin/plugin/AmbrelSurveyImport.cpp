@@ -282,7 +282,8 @@ void AmbrelCommands::importWorkspaceSurvey(int savedState)
         ucs = zk::ambrel::apply_control_points_ucs(
             reader->control_point_pose_path(choices->control_points_name), choices->control_points_name, model);
 
-    if (!result->survey)
+    const bool newSurvey = !result->survey;
+    if (newSurvey)
         result->survey = create_survey(model, choices->export_name);
     if (!result->survey) {
         zk::ambrel::restore_control_points_ucs(ucs, model);
@@ -298,6 +299,13 @@ void AmbrelCommands::importWorkspaceSurvey(int savedState)
             ? tr("Unable to import the Ambrel Global Optimization \"%1\".").arg(choices->export_name)
             : tr("Unable to import the Ambrel item \"%1\".").arg(choices->export_name);
         AMBREL_SURVEY_LOG_FOR_USER(log_level::error, "{}", text.toStdString());
+        // A survey made for this import that received nothing is not left behind empty; what was
+        // imported before the failure stays with its survey.
+        if (newSurvey && result->survey && result->clouds.isEmpty() && result->trajectories.isEmpty()
+            && result->survey->clouds().isEmpty()) {
+            model->removeItem(result->survey);
+            result->survey = nullptr;
+        }
         return;
     }
     if (!result->survey) {

@@ -42,9 +42,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 namespace {
 
 using Dialog = AmbrelImportGlobalOptimizationDialog;
+using zk::utils::logging::log_level;
 
 QString export_entities(const QString& kind, const QString& entry, const QStringList& elements)
 {
@@ -136,6 +140,10 @@ struct export_dialog_fixture : ambrel_test::plugin_project_test
             export_entities("pointClouds", "pointCloud", clouds),
             export_entities("pointCloudViews", "pointCloudView", views),
             export_entities("pointCloudInstances", "pointCloudInstance", instances),
+            export_entities("loops", "loops",
+                { "{\"guid\": 50, \"label\": \"closure\", \"inputPointCloudInstances\": \"[40;41;42;43]\", "
+                  "\"inputTrajectories\": \"[10;11;12]\", \"outputPointCloudInstances\": \"[40;41;42;43]\", "
+                  "\"outputTrajectories\": \"[10;11;12]\"}" }),
         }.join(QStringLiteral(", "));
         write(QStringLiteral("ws_info.json"),
             QStringLiteral(
@@ -144,19 +152,29 @@ struct export_dialog_fixture : ambrel_test::plugin_project_test
                 .arg(version, arrays)
                 .toUtf8());
         write(QStringLiteral("exports/lumora/go/info.json"),
-            "{\"type\": \"globalOptimization\", \"trajectories\": [10, 11, 12], \"pointCloudInstances\": "
-            "[40, 41, "
-            "42, 43]}");
+            "{\"loopsId\": 50, \"trajectories\": [" + walk(1, 10) + ", " + walk(1, 11) + ", " + walk(2, 12)
+                + "], \"pointClouds\": [" + scan(40, 20) + ", " + scan(41, 21) + ", " + scan(42, 22) + ", "
+                + scan(43, 23) + "]}");
         for (const char* file :
             { "10.ply", "10.txt", "11.ply", "11.txt", "11_moving.ply", "12.ply", "12.txt" })
             write(QStringLiteral("exports/lumora/go/") + QLatin1String(file), "x");
         write(QStringLiteral("exports/lumora/single/info.json"),
-            "{\"type\": \"singleTrajectory\", \"trajectories\": [13]}");
+            "{\"loopsId\": -1, \"trajectories\": [" + walk(3, 13) + "]}");
         write(QStringLiteral("exports/lumora/single/13.ply"), "x");
         write(QStringLiteral("acquisitions/00001/camera.scamraw"), "x");
         write(QStringLiteral("acquisitions/00001/calibration.json"), "{}");
         write(QStringLiteral("acquisitions/00001/location.tags"), ambrel_test::tags_file_of(2, 1));
         write(QStringLiteral("control_points/cp1/cp1.pose"), "<Pose/>");
+    }
+
+    // An entry of "trajectories" and one of "pointClouds" in an export's "info.json".
+    static QByteArray walk(int acquisition, int trajectory)
+    {
+        return QStringLiteral("{\"guidAcquisition\": %1, \"guidTrajectory\": %2}").arg(acquisition).arg(trajectory).toUtf8();
+    }
+    static QByteArray scan(int instance, int cloud)
+    {
+        return QStringLiteral("{\"guidInstance\": %1, \"guidScan\": %2}").arg(instance).arg(cloud).toUtf8();
     }
 
     // Opens the export through the button and the list of exports.
@@ -246,13 +264,23 @@ TEST_F(export_dialog_fixture, ExportRecordDescribesAcquisitionsCloudsCamerasTags
     zk::test_support::log_capture log;
 
     AmbrelProject project(ws);
+    // Oldest first; equal times in descending name order.
+    const auto touch = [&](const char* name, int seconds) {
+        std::filesystem::last_write_time(QString(ws + "/exports/lumora/" + name).toStdString(),
+            std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds));
+    };
+    touch("go", 120);
+    touch("single", 60);
     EXPECT_EQ(project.list_exports(), (QStringList { "go", "single" }));
-    EXPECT_EQ(project.export_info("go", model).status, -1) << "not loaded yet";
+    std::filesystem::last_write_time(QString(ws + "/exports/lumora/single").toStdString(),
+        std::filesystem::last_write_time(QString(ws + "/exports/lumora/go").toStdString()));
+    EXPECT_EQ(project.list_exports(), (QStringList { "single", "go" }));
+    EXPECT_EQ(project.export_info("go", model).skipped, -1) << "not loaded yet";
     ASSERT_EQ(project.load_export("go", false), 0);
     const Ambrel::ExportImportInfo info = project.export_info("go", model);
     EXPECT_EQ(info.name, QStringLiteral("go"));
     EXPECT_TRUE(info.global_optimization);
-    EXPECT_EQ(info.status, 1) << "cloud 23 is no longer in the project";
+    EXPECT_EQ(info.skipped, 1) << "cloud 23 is no longer in the project";
     ASSERT_EQ(info.acquisitions.size(), 2u);
     const Ambrel::AcquisitionImportInfo& morning = info.acquisitions[0];
     EXPECT_EQ(morning.number, 1);
@@ -277,27 +305,74 @@ TEST_F(export_dialog_fixture, ExportRecordDescribesAcquisitionsCloudsCamerasTags
     EXPECT_TRUE(info.static_clouds[1].in_survey);
     EXPECT_EQ(info.static_clouds[2].item, freeCopy);
 
-    // Damaged descriptions and data.
+    // Each case in an export folder of its own: a loaded export is never read again.
+    const QByteArray single = "{\"loopsId\": -1, \"trajectories\": [";
     const struct
     {
-        const char* info;
+        const char* what;
+        QByteArray info;
         int load;
-        int status;
+        int skipped;
+        const char* warning; // logged while loading and describing, when given
     } cases[] = {
-        { "not json", 4, -1 },
-        { "{\"type\": \"other\", \"trajectories\": []}", 4, -1 },
-        { "{\"type\": \"singleTrajectory\", \"trajectories\": [\"10\"]}", 4, -1 },
-        { "{\"type\": \"singleTrajectory\", \"trajectories\": [99]}", 0, -1 }, // not in the workspace
-        { "{\"type\": \"singleTrajectory\", \"trajectories\": [13]}", 0, -1 }, // its cloud file is missing
-        { "{\"type\": \"globalOptimization\", \"trajectories\": [], \"pointCloudInstances\": [77]}", 0, -1 },
+        { "not json", "not json", 4, -1, "Unable to parse the Ambrel Desktpo export file \"%1\"." },
+        { "no loopsId", "{\"trajectories\": []}", 4, -1, "The file \"%1\" is not a valid Ambrel Desktop export file." },
+        { "not a loops element", "{\"loopsId\": 10}", 4, -1,
+            "The exported Global Optimization does not match the current Ambrel project's data." },
+        { "single without trajectories", "{\"loopsId\": -1}", 1, -1, nullptr },
+        { "single naming a missing trajectory", single + walk(1, 99) + "]}", 1, -1,
+            "Skipping Ambrel cloud referencing an incorrect trajectory (99)" },
+        { "single with the wrong acquisition", single + walk(2, 13) + "]}", 1, -1,
+            "Skipping Ambrel cloud that references an incorrect acquisition with ID 2" },
+        { "single with a malformed entry", single + "{\"guidTrajectory\": 13}]}", 1, -1,
+            "Skipping malformed Ambrel Cloud data in the Ambrel Desktop export." },
+        { "single, a second valid entry", single + walk(3, 13) + ", " + walk(1, 10) + "]}", 0, 0,
+            "Skipping extra Ambrel cloud 10 for acquisition 1 in the single-trajectory export" },
+        { "single, the list count", single + walk(3, 13) + ", " + walk(1, 10) + "]}", 0, 0,
+            "The Ambrel Desktop export contains 1 invalid Ambrel clouds that will be skipped. The remaining 1 "
+            "Ambrel clouds will be imported." },
+        { "a null loopsId is a single trajectory", "{\"loopsId\": null, \"trajectories\": [" + walk(3, 13) + "]}",
+            0, 0, nullptr },
+        { "single whose cloud file is missing", single + walk(1, 10) + "]}", 0, -1,
+            "The data file \"10.ply\" wasn't found in the export folder." },
+        { "loopsId as a string: the static scans are read", "{\"loopsId\": \"50\", \"pointClouds\": [" + scan(43, 23) + "]}",
+            0, 1, "The static point cloud \"pc\" is no longer available in the Lum project and will be skipped." },
+        { "letters in loopsId read as 0", "{\"loopsId\": \"abc\"}", 4, -1,
+            "The exported Global Optimization does not match the current Ambrel project's data." },
+        { "every cloud file missing", "{\"loopsId\": 50, \"trajectories\": [" + walk(1, 10) + ", " + walk(1, 11) + "]}",
+            0, 2, "The data file \"11.ply\" wasn't found in the export folder and will be skipped." },
+        { "no content at all", "{\"loopsId\": 50}", 0, -1,
+            "The selected Ambrel Desktop export contains no data that can be imported." },
+        { "a scan of another instance", "{\"loopsId\": 50, \"pointClouds\": [" + scan(40, 21) + "]}", 0, -1,
+            "Skipping Static cloud that references an incorrect scan (21)" },
+        { "an unknown instance", "{\"loopsId\": 50, \"pointClouds\": [" + scan(77, 20) + "]}", 0, -1,
+            "Skipping Static cloud that references an incorrect cloud (77)" },
+        { "a scan no longer in the project", "{\"loopsId\": 50, \"pointClouds\": [" + scan(43, 23) + "]}", 0, 1,
+            "The static point cloud \"pc\" is no longer available in the Lum project and will be skipped." },
     };
+    int n = 0;
     for (const auto& c : cases) {
-        write(QStringLiteral("exports/lumora/bad/info.json"), c.info);
-        EXPECT_EQ(project.load_export("bad", true), c.load) << c.info;
-        EXPECT_EQ(project.export_info("bad", model).status, c.status) << c.info;
+        const QString name = QStringLiteral("bad%1").arg(n++);
+        write(QStringLiteral("exports/lumora/%1/info.json").arg(name), c.info);
+        write(QStringLiteral("exports/lumora/%1/13.ply").arg(name), "x");
+        zk::test_support::log_capture caseLog;
+        EXPECT_EQ(project.load_export(name, false), c.load) << c.what;
+        EXPECT_EQ(project.export_info(name, model).skipped, c.skipped) << c.what;
+        const QString infoPath = ws + "/exports/lumora/" + name + "/info.json";
+        if (c.warning)
+            EXPECT_TRUE(caseLog.contains(log_level::warning, QString::fromUtf8(c.warning).replace("%1", infoPath).toStdString()))
+                << c.what;
     }
+    // The names of the listing only: nothing outside the exports folder is read.
     EXPECT_EQ(project.load_export("../go", true), 1);
     EXPECT_EQ(project.load_export("missing", true), 1);
+
+    // A loaded export is not read again; a failed one is.
+    write(QStringLiteral("exports/lumora/go/info.json"), "not json");
+    EXPECT_EQ(project.load_export("go", true), 0);
+    write(QStringLiteral("exports/lumora/bad0/info.json"), single + walk(3, 13) + "]}");
+    EXPECT_EQ(project.load_export("bad0", true), 0);
+    EXPECT_EQ(project.export_info("bad0", model).acquisitions.size(), 1u);
 }
 
 TEST_F(export_dialog_fixture, OptionGettersFollowTheControls)
@@ -658,18 +733,21 @@ TEST_F(export_dialog_fixture, FailedLoadsSayWhyAndKeepThePreviousExport)
         const char* info;
         const char* text;
     } cases[] = {
-        { "{\"type\": \"globalOptimization\"}", "An error occurred while loading the exported data." },
-        { "{\"type\": \"globalOptimization\", \"trajectories\": [99]}",
+        { "{\"trajectories\": []}", "An error occurred while loading the exported data." },
+        { "{\"loopsId\": 50, \"trajectories\": [{\"guidAcquisition\": 1, \"guidTrajectory\": 99}]}",
             "The Global Optimization couldn't be imported." },
-        { "{\"type\": \"singleTrajectory\", \"trajectories\": [13, 99]}",
+        { "{\"loopsId\": -1, \"trajectories\": [{\"guidAcquisition\": 1, \"guidTrajectory\": 10}]}",
             "The Ambrel data couldn't be imported." },
     };
+    int n = 0;
     for (const auto& c : cases) {
-        write(QStringLiteral("exports/lumora/single/info.json"), c.info);
+        // A folder of its own each time: a loaded export is not read again.
+        const QString name = QStringLiteral("failed%1").arg(n++);
+        write(QStringLiteral("exports/lumora/%1/info.json").arg(name), c.info);
         QString text;
         zkw_test::when_modal_shows<QInputDialog>([&](QInputDialog* input) {
             zkw_test::answer_message_box(QMessageBox::Ok, &text);
-            input->setTextValue(QStringLiteral("single"));
+            input->setTextValue(name);
             input->accept();
         });
         QTest::mouseClick(zkw_test::named_child<QPushButton>(dialog, "buttonImportProject"), Qt::LeftButton);

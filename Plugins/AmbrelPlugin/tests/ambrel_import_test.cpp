@@ -368,7 +368,7 @@ TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedO
     clouds[0]->unload();
     clouds[1]->unload();
     clouds[1]->setCheckState(Qt::Unchecked);
-    // A queue that ends: everything locked, the tag placed, the layer made, the UCS restored, one signal.
+    // A queue that ends: everything locked, the tag placed, the UCS restored, one signal.
     ASSERT_EQ(zk::ambrel::start_job_queue_with_finalize(
                   controller, "import", { { [](zk::job_system::job_handler*) {}, QStringLiteral("unit"), 0 } }, context),
         0u);
@@ -379,8 +379,9 @@ TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedO
     EXPECT_TRUE(walk->isLocked());
     EXPECT_EQ(model->get_current_ucs(), previous);
     EXPECT_EQ(survey->tagGroup()->childItems().size(), 1);
-    ASSERT_EQ(survey->layers().size(), 2);
-    EXPECT_EQ(survey->layers()[1]->blueprint_id(), 0u);
+    // No blueprint could be generated: no layer is left for it.
+    EXPECT_TRUE(survey->layers().isEmpty());
+    EXPECT_EQ(survey->getSurvey()->layers().size(), 1);
     EXPECT_FALSE(survey->getSurvey()->getLocalBoundingBox().isEmpty());
     EXPECT_EQ(clouds[0]->getUpc()->getStatus(), Model::Loaded);
     EXPECT_NE(clouds[1]->getUpc()->getStatus(), Model::Loaded);

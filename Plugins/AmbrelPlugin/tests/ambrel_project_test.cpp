@@ -2,6 +2,9 @@
 #include "ambrel_json.h"
 #include "ambrel_test_support.h"
 
+#include <W5Core/PointCloud.h>
+#include <W5Db/Items/ModelItems.h>
+#include <zk_utils/process.hpp>
 #include <W5Db/Items/TrajectoryItems.h>
 #include <W5Db/TreeItem.h>
 
@@ -11,10 +14,15 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
+#include <QtCore/QSet>
 #include <QtCore/QThread>
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include <csignal>
+#include <random>
 #include <cmath>
 #include <numbers>
 
@@ -262,45 +270,215 @@ TEST(AmbrelProjectLockHelper, OpenForWriting)
     QThread::msleep(2000);
 }
 
-TEST_F(AmbrelProjectTest, TwoProcessesRaceForTheLockAndOneWins)
+// Helpers racing for the lock, some rounds over a stale "lock.txt" of an ended process: one wins,
+// every other one finds the workspace locked.
+TEST_F(AmbrelProjectTest, ProcessesRaceForTheLockAndOneWins)
 {
     const QString folder = workspace(workspace_json());
-    for (int round = 0; round < 5; ++round) {
-        QFile::remove(folder + "/go");
-        std::vector<std::unique_ptr<QProcess>> helpers;
-        for (int i = 0; i < 2; ++i) {
-            auto helper = std::make_unique<QProcess>();
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("AMBREL_LOCK_RACE_FOLDER", folder);
-            env.insert("QT_QPA_PLATFORM", "offscreen");
-            helper->setProcessEnvironment(env);
-            helper->start(QCoreApplication::applicationFilePath(),
-                { QStringLiteral("--gtest_filter=AmbrelProjectLockHelper.OpenForWriting") });
-            ASSERT_TRUE(helper->waitForStarted());
-            helpers.push_back(std::move(helper));
+    const struct
+    {
+        int helpers;
+        bool stale;
+        int rounds;
+    } races[] = { { 2, false, 5 }, { 8, true, 8 } };
+    for (const auto& race : races)
+        for (int round = 0; round < race.rounds; ++round) {
+            SCOPED_TRACE(QStringLiteral("%1 helpers, round %2%3")
+                             .arg(race.helpers)
+                             .arg(round)
+                             .arg(race.stale ? ", stale lock" : "")
+                             .toStdString());
+            QFile::remove(folder + "/go");
+            if (race.stale)
+                write("ws/lock.txt", QByteArray::number(ended_process_id()));
+            std::vector<std::unique_ptr<QProcess>> helpers;
+            for (int i = 0; i < race.helpers; ++i) {
+                auto helper = std::make_unique<QProcess>();
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                env.insert("AMBREL_LOCK_RACE_FOLDER", folder);
+                env.insert("QT_QPA_PLATFORM", "offscreen");
+                helper->setProcessEnvironment(env);
+                helper->start(QCoreApplication::applicationFilePath(),
+                    { QStringLiteral("--gtest_filter=AmbrelProjectLockHelper.OpenForWriting") });
+                ASSERT_TRUE(helper->waitForStarted());
+                helpers.push_back(std::move(helper));
+            }
+            // All wait for the start file before it is written.
+            QElapsedTimer timer;
+            timer.start();
+            while (QDir(folder).entryList({ "ready.*" }, QDir::Files).size() < race.helpers && timer.elapsed() < 30000)
+                QThread::msleep(5);
+            write("ws/go", "");
+            int winners = 0;
+            int locked = 0;
+            QString outputs;
+            for (auto& helper : helpers) {
+                ASSERT_TRUE(helper->waitForFinished(30000));
+                const QString out = QString::fromUtf8(helper->readAllStandardOutput());
+                outputs += out.section(QStringLiteral("lock-status"), 1, 1).left(3);
+                winners += out.contains("lock-status 0");
+                locked += out.contains("lock-status 2");
+            }
+            EXPECT_EQ(winners, 1) << outputs.toStdString();
+            EXPECT_EQ(locked, race.helpers - 1) << outputs.toStdString();
+            EXPECT_EQ(lock_text(folder), "<none>") << "the winner removed its lock";
+            for (const QString& name : QDir(folder).entryList({ "ready.*" }, QDir::Files))
+                QFile::remove(folder + "/" + name);
         }
-        // Both wait for the start file before it is written.
+}
+
+// The worker side of the stress test below: saves its scans one by one, each under the workspace
+// lock, marking the time it holds the lock in the holders folder and listing each saved scan.
+TEST(AmbrelProjectLockHelper, SaveScans)
+{
+    const QString folder = qEnvironmentVariable("AMBREL_STRESS_FOLDER");
+    const QString scratch = qEnvironmentVariable("AMBREL_STRESS_SCRATCH");
+    if (folder.isEmpty() || scratch.isEmpty())
+        GTEST_SKIP() << "run by the stress test only";
+    const qint64 self = QCoreApplication::applicationPid();
+    auto* cloud = new UnstructuredPointCloud();
+    cloud->resize(3);
+    for (int k = 0; k < 9; ++k)
+        cloud->points()[k] = float(k);
+    cloud->computeBoundingBox();
+    cloud->setFilePath(scratch + QStringLiteral("/cloud%1.rup").arg(self));
+    ASSERT_TRUE(cloud->save(true));
+    UnstructuredPointCloudItem item(cloud);
+    for (int k = 0; k < 5; ++k) {
+        const QString name = QStringLiteral("w%1_%2").arg(self).arg(k);
+        AmbrelProject project(folder);
         QElapsedTimer timer;
         timer.start();
-        while (QDir(folder).entryList({ "ready.*" }, QDir::Files).size() < 2 && timer.elapsed() < 30000)
-            QThread::msleep(5);
-        write("ws/go", "");
-        int winners = 0;
-        int locked = 0;
-        QString outputs;
-        for (auto& helper : helpers) {
-            ASSERT_TRUE(helper->waitForFinished(30000));
-            const QString out = QString::fromUtf8(helper->readAllStandardOutput());
-            outputs += out.section(QStringLiteral("lock-status"), 1, 1).left(3);
-            winners += out.contains("lock-status 0");
-            locked += out.contains("lock-status 2");
+        int status = project.open(false, true);
+        while (status != 0 && timer.elapsed() < 120000) {
+            ASSERT_TRUE(status == 2 || status == 3) << status;
+            QThread::usleep(500);
+            status = project.open(false, true);
         }
-        EXPECT_EQ(winners, 1) << "round " << round << ": " << outputs.toStdString();
-        EXPECT_EQ(locked, 1) << "round " << round << ": " << outputs.toStdString();
-        EXPECT_EQ(lock_text(folder), "<none>") << "the winner removed its lock";
-        for (const QString& name : QDir(folder).entryList({ "ready.*" }, QDir::Files))
-            QFile::remove(folder + "/" + name);
+        ASSERT_EQ(status, 0);
+        // Another holder still running is a broken lock; an ended one left its mark behind.
+        const QString mark = scratch + QStringLiteral("/holders/%1").arg(self);
+        for (const QString& other : QDir(scratch + "/holders").entryList(QDir::Files))
+            if (other.toLongLong() != self && zk::utils::is_process_running(other.toLongLong()))
+                printf("two-holders %lld %s\n", self, qPrintable(other));
+        QFile(mark).open(QIODevice::WriteOnly);
+        item.setName(name);
+        ASSERT_EQ(project.add_static_scans({ &item }, false, Eigen::Matrix4d::Identity()), 0);
+        ASSERT_EQ(project.save(), 0);
+        QFile done(scratch + QStringLiteral("/done/%1").arg(self));
+        ASSERT_TRUE(done.open(QIODevice::Append));
+        done.write(name.toUtf8() + "\n");
+        done.close();
+        QFile::remove(mark);
+        project.close();
     }
+    fflush(stdout);
+}
+
+// Twenty writers saving scans at once while some, mostly holders of the lock, are killed: never two holders of the
+// lock, every scan a writer saw saved is in the document, and once made the backup is always there.
+TEST_F(AmbrelProjectTest, ManyWritersWithKillsKeepOneHolderEveryScanAndTheBackup)
+{
+    const QString folder = workspace(workspace_json());
+    const QString scratch = dir.filePath("scratch");
+    QDir().mkpath(scratch + "/holders");
+    QDir().mkpath(scratch + "/done");
+    std::vector<std::unique_ptr<QProcess>> workers;
+    for (int i = 0; i < 20; ++i) {
+        auto worker = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("AMBREL_STRESS_FOLDER", folder);
+        env.insert("AMBREL_STRESS_SCRATCH", scratch);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        worker->setProcessEnvironment(env);
+        worker->setProcessChannelMode(QProcess::MergedChannels);
+        worker->start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("--gtest_filter=AmbrelProjectLockHelper.SaveScans") });
+        ASSERT_TRUE(worker->waitForStarted());
+        workers.push_back(std::move(worker));
+    }
+    std::mt19937 random(41);
+    const QString backup = folder + "/~ws_info.json";
+    bool backupSeen = false;
+    int checks = 0;
+    int kills = 0;
+    int backupMissing = 0;
+    int documentMissing = 0;
+    const auto check_files = [&] {
+        ++checks;
+        const bool present = QFileInfo::exists(backup);
+        backupMissing += !present && backupSeen;
+        backupSeen = backupSeen || present;
+        documentMissing += !QFileInfo::exists(folder + "/ws_info.json");
+    };
+    QElapsedTimer timer;
+    timer.start();
+    const auto running = [&] {
+        std::vector<QProcess*> alive;
+        for (auto& w : workers)
+            if (w->state() != QProcess::NotRunning)
+                alive.push_back(w.get());
+        return alive;
+    };
+    while (!running().empty() && timer.elapsed() < 240000) {
+        // The files are watched without pause between two kills, so that a moment without them is seen.
+        QElapsedTimer pause;
+        pause.start();
+        const int pauseMs = std::uniform_int_distribution<int>(2, 20)(random);
+        while (pause.elapsed() < pauseMs)
+            check_files();
+        std::vector<QProcess*> alive = running();
+        if (kills < 12 && !alive.empty() && std::uniform_int_distribution<int>(0, 2)(random) == 0) {
+            // Mostly the holder of the lock, which leaves a stale lock for the others to break.
+            QProcess* victim = alive[std::uniform_int_distribution<std::size_t>(0, alive.size() - 1)(random)];
+            const qint64 holder = QString::fromUtf8(lock_text(folder)).toLongLong();
+            for (QProcess* w : alive)
+                if (w->processId() == holder && std::uniform_int_distribution<int>(0, 3)(random) != 0)
+                    victim = w;
+            ::kill(static_cast<pid_t>(victim->processId()), SIGKILL);
+            victim->waitForFinished(10000); // reaped: its id no longer names a running process
+            ++kills;
+        } else {
+            for (QProcess* w : alive)
+                w->waitForFinished(0);
+        }
+        check_files();
+    }
+    for (auto& w : workers)
+        ASSERT_TRUE(w->state() == QProcess::NotRunning || w->waitForFinished(60000));
+    check_files();
+    EXPECT_GT(kills, 0);
+    EXPECT_TRUE(backupSeen);
+    EXPECT_EQ(backupMissing, 0) << "of " << checks << " checks";
+    EXPECT_EQ(documentMissing, 0) << "of " << checks << " checks";
+
+    QString outputs;
+    for (auto& w : workers)
+        outputs += QString::fromUtf8(w->readAll());
+    EXPECT_FALSE(outputs.contains("two-holders")) << outputs.toStdString();
+    // Workers that were not killed finished every scan.
+    int finished = 0;
+    for (auto& w : workers)
+        finished += w->exitStatus() == QProcess::NormalExit && w->exitCode() == 0;
+    EXPECT_GE(finished, 20 - kills);
+
+    QStringList saved;
+    for (const QString& name : QDir(scratch + "/done").entryList(QDir::Files))
+        saved << QString::fromUtf8(ambrel_test::read_file(scratch + "/done/" + name)).split('\n', Qt::SkipEmptyParts);
+    EXPECT_GE(saved.size(), 5 * (20 - kills));
+    AmbrelProject result(folder);
+    ASSERT_EQ(result.open(true, true), 0);
+    QSet<QString> labels;
+    QSet<std::int32_t> guids;
+    for (const auto& [guid, element] : result.elements())
+        if (element->type == AmbrelProjectBaseElement::TYPE_POINT_CLOUD) {
+            labels.insert(element->label);
+            guids.insert(guid);
+        }
+    for (const QString& name : saved)
+        EXPECT_TRUE(labels.contains(name)) << "lost scan " << name.toStdString();
+    EXPECT_EQ(result.last_id(), 42 + labels.size()) << "one guid per saved scan";
+    EXPECT_EQ(lock_text(folder), "<none>") << "the last writer removed its lock";
 }
 
 // Damaged documents give their status and message, without a crash and without a lock left behind.
@@ -330,6 +508,16 @@ TEST_F(AmbrelProjectTest, DamagedDocuments)
             "The file \"%1\" is not a valid Ambrel Project file.", 0 },
         { "no version", "{\"WorkspaceManager\": {\"lastId\": 3}}", 4,
             "The file \"%1\" is not a valid Ambrel Project file." },
+        // A "lastId" that no 32-bit guid can continue.
+        { "lastId 1e300", workspace_json("\"2.5.0.0\"", "\"2.0\"", "1e300"), 4, "The file \"%1\" is not a valid Ambrel Project file.", 0 },
+        { "lastId with a fraction", workspace_json("\"2.5.0.0\"", "\"2.0\"", "41.5"), 4,
+            "The file \"%1\" is not a valid Ambrel Project file.", 0 },
+        { "lastId past 32 bits", workspace_json("\"2.5.0.0\"", "\"2.0\"", "4294967338"), 4,
+            "The file \"%1\" is not a valid Ambrel Project file.", 0 },
+        { "lastId far below", workspace_json("\"2.5.0.0\"", "\"2.0\"", "-9223372036854775808"), 4,
+            "The file \"%1\" is not a valid Ambrel Project file.", 0 },
+        { "lastId text past 32 bits", workspace_json("\"2.5.0.0\"", "\"2.0\"", "\"99999999999\""), 4,
+            "The file \"%1\" is not a valid Ambrel Project file.", 0 },
         { "new format", workspace_json("\"2.7.0.1\""), 6,
             "The Ambrel project \"%1\" is in a new unknown format (version 2.7.0.1). A newer version of this "
             "software "
@@ -442,7 +630,7 @@ TEST(AmbrelJsonTest, ValueReaders)
         "[12, \"12\", \"AMBREL://x/12\", true, 1.5, \"MATRIX : [1, 0, 0, 5; 0, 1, 0, 6; 0, 0, 1, 7; 0, 0, 0, "
         "1]\","
         "\"MATRIX : [1, 0, 0, 5; 0, 1, 0, 6; 0, 0, 1, 7]\", \"MATRIX : [1,0,0,5;0,1,0,6;0,0,1,7;0,0,0,1]\", "
-        "\"[4; 9 ;x]\", 18446744073709551615]"));
+        "\"[4; 9 ;x]\", 18446744073709551615, 4294967296, -2147483648, 1e3]"));
     const auto& a = doc.GetArray();
     bool ok = false;
     EXPECT_EQ(ambrel_json::read_int(a[0], &ok), 12);
@@ -455,6 +643,13 @@ TEST(AmbrelJsonTest, ValueReaders)
     EXPECT_FALSE(ok);
     EXPECT_EQ(ambrel_json::read_double(a[4]), 1.5);
     EXPECT_EQ(ambrel_json::read_double(a[9]), 18446744073709551615.0);
+    // Ids are 32-bit integers: anything wider, or written with an exponent, is none.
+    for (int i : { 9, 10, 12 }) {
+        EXPECT_EQ(ambrel_json::read_int(a[i], &ok), -1) << i;
+        EXPECT_FALSE(ok) << i;
+    }
+    EXPECT_EQ(ambrel_json::read_int(a[11], &ok), std::numeric_limits<std::int32_t>::min());
+    EXPECT_TRUE(ok);
     EXPECT_EQ(ambrel_json::read_string(a[0], &ok), QString());
     EXPECT_FALSE(ok);
     const Eigen::Matrix4d m = ambrel_json::read_matrix_text(a[5], &ok);

@@ -8,6 +8,7 @@
 
 #include <zk_test_support/log_capture.hpp>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
 
@@ -225,6 +226,68 @@ TEST_F(AmbrelWriteBackTest, TwistEncodingAndNothingToWrite)
     project.close();
     ASSERT_EQ(readOnly.open(true), 0);
     EXPECT_EQ(readOnly.save(), 8);
+}
+
+// At the last 32-bit guid no scan can be added: nothing is written and the document stays as it was.
+TEST_F(AmbrelWriteBackTest, NoScanPastTheLastGuid)
+{
+    UnstructuredPointCloudItem item(saved_cloud("t", 3, false).release());
+    item.setName("Last");
+    AmbrelProject project(workspace(write_back_document("2.0", "2147483647")));
+    EXPECT_EQ(project.add_static_scans({ &item }, false, Eigen::Matrix4d::Identity()), 7);
+    EXPECT_FALSE(project.is_modified());
+    EXPECT_EQ(project.last_id(), 2147483647);
+    EXPECT_TRUE(log.contains(zk::utils::logging::log_level::warning,
+        "The cloud Last couldn't be exported as a Ambrel static scan and will be skipped. The Ambrel project has no "
+        "free ID left."));
+}
+
+// Symbolic links planted in the workspace at the names its writes go to: the lock, the document's
+// temporary and backup files, and the scan file and its folders. None redirects a write.
+TEST_F(AmbrelWriteBackTest, PlantedLinksRedirectNoWrite)
+{
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid());
+    const struct
+    {
+        const char* what;
+        QString link; // relative to the workspace
+        bool toFolder; // the link names the outside folder instead of the outside file
+        int added; // what add_static_scans answers
+    } cases[] = {
+        { "lock", "lock.txt", false, 0 },
+        { "lock being written", "lock.txt." + pid + ".new", false, 0 },
+        { "document being written", "ws_info.json." + pid + ".new", false, 0 },
+        { "backup", "~ws_info.json", false, 0 },
+        { "backup being written", "~ws_info.json." + pid + ".new", false, 0 },
+        { "scan file", "pointClouds/00042/pointCloud.pc", false, 7 },
+        { "scan folder", "pointClouds/00042", true, 7 },
+        { "scans folder", "pointClouds", true, 7 },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = dir.filePath(QStringLiteral("planted%1").arg(n++));
+        QDir().mkpath(folder + "/ws");
+        write(QFileInfo(folder).fileName() + "/ws/ws_info.json", write_back_document("2.0", "41"));
+        const QString victim = folder + "/victim.txt";
+        const QString outside = folder + "/outside";
+        QDir().mkpath(outside);
+        write(QFileInfo(folder).fileName() + "/victim.txt", "untouched");
+        const QString link = folder + "/ws/" + c.link;
+        QDir().mkpath(QFileInfo(link).absolutePath());
+        ASSERT_TRUE(QFile::link(c.toFolder ? outside : victim, link));
+
+        UnstructuredPointCloudItem item(saved_cloud("planted", 3, false).release());
+        {
+            AmbrelProject project(folder + "/ws");
+            EXPECT_EQ(project.add_static_scans({ &item }, false, Eigen::Matrix4d::Identity()), c.added);
+            EXPECT_EQ(project.save(), 0);
+        }
+        EXPECT_EQ(ambrel_test::read_file(victim), QByteArray("untouched"));
+        EXPECT_TRUE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty())
+            << QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ').toStdString();
+        EXPECT_FALSE(QFileInfo(folder + "/ws/ws_info.json").isSymLink());
+    }
 }
 
 // A save whose write is cut short keeps the previous document readable and links no item.

@@ -2,6 +2,7 @@
 // would, the workspace's export import, the post-processing queue and the finishing step.
 
 #include "AmbrelCommands.h"
+#include "AmbrelProject.h"
 #include "AmbrelImportDialog.h"
 #include "AmbrelImportGlobalOptimizationDialog.h"
 #include "AmbrelImportTagsDialog.h"
@@ -11,6 +12,8 @@
 #include "TreeItemsPickerDialog.h"
 
 #include <dialog_driver.h>
+
+#include <zk_test_support/log_capture.hpp>
 
 #include <W5MainWindow/Controller.h>
 
@@ -146,7 +149,7 @@ TreeItemModel* open_import_project(const QString& lumPath, std::unique_ptr<Ambre
 // Import; waits for the queue. The survey the finished import handed over, or null.
 AmbrelSurveyItem* import_through_dialog(AmbrelPlugin& plugin, const QString& name,
     const std::function<void(AmbrelImportGlobalOptimizationDialog*)>& configure = {},
-    const std::function<void()>& arm = {})
+    const std::function<void()>& arm = {}, bool expectFinished = true)
 {
     QList<AmbrelSurveyItem*> finished;
     const QMetaObject::Connection connection = QObject::connect(plugin.commands(),
@@ -174,14 +177,254 @@ AmbrelSurveyItem* import_through_dialog(AmbrelPlugin& plugin, const QString& nam
     EXPECT_TRUE(answered) << "the export could not be chosen in the dialog";
     QElapsedTimer timer;
     timer.start();
-    while (answered && (finished.isEmpty() || controller->has_active_jobs()) && timer.elapsed() < 60000)
+    while (answered && expectFinished && (finished.isEmpty() || controller->has_active_jobs())
+        && timer.elapsed() < 60000)
         QTest::qWait(20);
     QObject::disconnect(connection);
-    EXPECT_EQ(finished.size(), answered ? 1 : 0);
+    EXPECT_EQ(finished.size(), answered && expectFinished ? 1 : 0);
     return finished.size() == 1 ? finished.front() : nullptr;
 }
 
+// The workspace of the generator script in folder (four exports: "go", "single", "missing",
+// "damaged"); the generator's own description says what each holds.
+bool generate_workspace(const QString& folder)
+{
+    QString output;
+    const int code = ambrel_test::run_script(QStringLiteral("ambrel_workspace.py"), { QStringLiteral("write"), folder }, &output);
+    EXPECT_EQ(code, 0) << output.toStdString();
+    return code == 0;
+}
+
+// A saved cloud of three points in the project, linked to the workspace point cloud guid.
+UnstructuredPointCloudItem* add_linked_cloud(
+    TreeItemModel* model, const QString& projectFolder, const QString& name, int guid, TreeItem* parent)
+{
+    auto* points = new UnstructuredPointCloud();
+    points->resize(3);
+    for (int k = 0; k < 9; ++k)
+        points->points()[k] = float(k + guid);
+    points->computeBoundingBox();
+    points->setName(name);
+    QDir().mkpath(projectFolder + "/PointClouds");
+    points->setFilePath(projectFolder + "/PointClouds/" + name + ".rup");
+    EXPECT_TRUE(points->save(true));
+    auto* item = qobject_cast<UnstructuredPointCloudItem*>(model->addItem(points, parent));
+    EXPECT_NE(item, nullptr);
+    if (item) {
+        item->setHyperlink(QStringLiteral("AMBREL://ws/%1").arg(guid));
+        item->setLockState(parent != nullptr);
+    }
+    return item;
+}
+
+AmbrelSurveyItem* add_survey(TreeItemModel* model, const QString& name)
+{
+    auto* object = new AmbrelSurvey();
+    object->setName(name);
+    return qobject_cast<AmbrelSurveyItem*>(model->addItem(object));
+}
+
+// Sixteen numbers, row by row.
+QString matrix_text(const Eigen::Matrix4d& m)
+{
+    QStringList numbers;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            numbers << QString::number(m(r, c), 'g', 17);
+    return numbers.join(QLatin1Char(' '));
+}
+
+QStringList cloud_names(const QList<UnstructuredPointCloudItem*>& clouds)
+{
+    QStringList names;
+    for (UnstructuredPointCloudItem* c : clouds)
+        names << c->name();
+    names.sort();
+    return names;
+}
+
+// Answers the questions about reused clouds in turn with the buttons of those texts.
+void answer_in_turn(QStringList answers)
+{
+    if (answers.isEmpty())
+        return;
+    zkw_test::when_modal_shows<QMessageBox>([answers](QMessageBox* box) mutable {
+        const QString answer = answers.takeFirst();
+        answer_in_turn(answers);
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == answer) {
+                b->click();
+                return;
+            }
+        ADD_FAILURE() << "no button " << answer.toStdString();
+        box->reject();
+    });
+}
+
 } // namespace
+
+// The generated workspace: a global optimisation of two walks reusing two scans of the project, the
+// same optimisation with a cloud file missing, and a single trajectory.
+TEST(AmbrelSurveyEndToEndTest, GeneratedExportsImportAsTheirMetadataDescribes)
+{
+    QTemporaryDir dir;
+    std::unique_ptr<AmbrelPlugin> plugin;
+    TreeItemModel* model = open_import_project(dir.filePath("ws/project/site.lum"), plugin);
+    ASSERT_NE(model, nullptr);
+    const QString ws = dir.filePath("ws");
+    ASSERT_TRUE(generate_workspace(ws));
+    plugin->commands()->setRememberedWorkspaceFolder(ws);
+    UnstructuredPointCloudItem* scan = add_linked_cloud(model, dir.filePath("ws/project"), "scan", 20, nullptr);
+    UnstructuredPointCloudItem* scan2 = add_linked_cloud(model, dir.filePath("ws/project"), "scan 2", 21, nullptr);
+    ASSERT_TRUE(scan && scan2);
+    auto* ucs = new UCS();
+    ucs->setName("site grid");
+    const Eigen::Affine3d ucsPose(
+        Eigen::Translation3d(100, 200, 10) * Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()));
+    ucs->safeSetGlobalModelViewMatrix(ucsPose);
+    model->set_current_ucs(qobject_cast<UCSItem*>(model->addItem(ucs)));
+
+    AmbrelSurveyItem* go = import_through_dialog(*plugin, "go", [](AmbrelImportGlobalOptimizationDialog* dialog) {
+        zkw_test::named_child<QCheckBox>(*dialog, "checkBoxMoving")->setChecked(true);
+    });
+    ASSERT_NE(go, nullptr);
+    EXPECT_EQ(cloud_names(go->clouds()), (QStringList { "scan", "scan 2", "walk A", "walk B", "walk B_moving" }));
+    // Each walk with its trajectory of eleven records; the moving cloud and the scans have none.
+    for (UnstructuredPointCloudItem* cloud : go->clouds()) {
+        AmbrelTrajectoryItem* walk = go->trajectoryFlythrough(cloud);
+        const bool hasWalk = cloud->name() == "walk A" || cloud->name() == "walk B";
+        ASSERT_EQ(walk != nullptr, hasWalk) << cloud->name().toStdString();
+        if (!walk)
+            continue;
+        const Trajectory* t = walk->getFlythrough()->trajectory();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->getDataToFit().size(), 11u);
+        const double start = kWalkStart + (cloud->name() == "walk A" ? 0 : 20);
+        EXPECT_DOUBLE_EQ(t->getFirstTime(), start);
+        EXPECT_DOUBLE_EQ(t->getLastTime(), start + 10);
+    }
+    // The scans at their instance poses in the current UCS, against the generator's own arithmetic.
+    for (const auto& [instance, item] : { std::pair { 40, scan }, std::pair { 41, scan2 } }) {
+        QString report;
+        EXPECT_EQ(ambrel_test::run_script(QStringLiteral("ambrel_workspace.py"),
+                      { QStringLiteral("check-pose"), QString::number(instance), matrix_text(ucsPose.matrix()),
+                          matrix_text(item->getUpc()->safeGetGlobalModelViewMatrix().matrix()) },
+                      &report),
+            0)
+            << report.toStdString();
+    }
+
+    // One cloud file missing: that walk is skipped with its warning and counted, the rest imported.
+    {
+        AmbrelProject workspace(ws);
+        ASSERT_EQ(workspace.load_export("missing", true), 0);
+        zk::test_support::log_capture log;
+        const Ambrel::ExportImportInfo info = workspace.export_info("missing", model);
+        EXPECT_EQ(info.skipped, 1);
+        EXPECT_TRUE(log.contains(zk::utils::logging::log_level::warning,
+            "The data file \"11.ply\" wasn't found in the export folder and will be skipped."));
+    }
+    AmbrelSurveyItem* missing = import_through_dialog(*plugin, "missing");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(cloud_names(missing->clouds()), QStringList { "walk A_v0" }) << "a second walk A takes the next version";
+
+    AmbrelSurveyItem* single = import_through_dialog(*plugin, "single");
+    ASSERT_NE(single, nullptr);
+    ASSERT_EQ(cloud_names(single->clouds()), QStringList { "walk C" });
+    AmbrelTrajectoryItem* walkC = single->trajectoryFlythrough(single->clouds().front());
+    ASSERT_NE(walkC, nullptr);
+    EXPECT_EQ(walkC->getFlythrough()->trajectory()->getDataToFit().size(), 11u);
+    EXPECT_EQ(Lum3Controller::instance()->workspaceManager()->projectSelectionModel()->selectedItems(),
+        QList<TreeItem*> { single });
+
+    ambrel_test::close_project(model, plugin);
+}
+
+// A single trajectory whose cloud cannot be read: the errors of the workspace and of the command, and
+// neither a survey nor a job is left.
+TEST(AmbrelSurveyEndToEndTest, SingleTrajectoryWithADamagedCloudLeavesNoSurveyAndQueuesNothing)
+{
+    QTemporaryDir dir;
+    std::unique_ptr<AmbrelPlugin> plugin;
+    TreeItemModel* model = open_import_project(dir.filePath("ws/project/site.lum"), plugin);
+    ASSERT_NE(model, nullptr);
+    const QString ws = dir.filePath("ws");
+    ASSERT_TRUE(generate_workspace(ws));
+    plugin->commands()->setRememberedWorkspaceFolder(ws);
+    const int surveysBefore = model->root()->findChildren<AmbrelSurveyItem*>().size();
+
+    zk::test_support::log_capture log;
+    EXPECT_EQ(import_through_dialog(*plugin, "damaged", {}, {}, false), nullptr);
+    using zk::utils::logging::log_level;
+    const QString cloud = QFileInfo(ws + "/exports/lumora/damaged/12.ply").absoluteFilePath();
+    EXPECT_TRUE(log.contains(log_level::error, QStringLiteral("Unable to import Ambrel Cloud from \"%1\".").arg(cloud).toStdString()));
+    EXPECT_TRUE(log.contains(log_level::error, "Unable to import the Ambrel item \"damaged\"."));
+    EXPECT_EQ(model->root()->findChildren<AmbrelSurveyItem*>().size(), surveysBefore) << "no survey is left behind";
+    EXPECT_FALSE(Lum3Controller::instance()->has_active_jobs());
+    EXPECT_TRUE(plugin->surveyResult()->clouds.isEmpty());
+
+    ambrel_test::close_project(model, plugin);
+}
+
+// The answers to "already in use in another Ambrel Survey" for the two reused scans: what the older
+// survey keeps and what the new one receives.
+TEST(AmbrelSurveyEndToEndTest, ReusedScansOfAnotherSurveyGoWhereTheAnswerSays)
+{
+    const struct
+    {
+        const char* what;
+        QStringList answers;
+        bool damageFirst; // its model file is gone, so a duplicate fails
+        QStringList older; // what the older survey keeps
+        QStringList reused; // the scans (or copies) the new survey receives, by name
+        const char* warning; // the dialog's message after Import, when one is expected
+    } cases[] = {
+        { "skip each", { "Skip", "Skip" }, false, { "scan", "scan 2" }, {}, nullptr },
+        { "skip all", { "Skip all (2)" }, false, { "scan", "scan 2" }, {}, nullptr },
+        { "move one, skip the other", { "Move", "Skip" }, false, { "scan 2" }, { "scan" }, nullptr },
+        { "move all", { "Move all (2)" }, false, {}, { "scan", "scan 2" }, nullptr },
+        { "duplicate one", { "Duplicate", "Skip" }, false, { "scan", "scan 2" }, { "scan" }, nullptr },
+        { "a failed duplicate", { "Duplicate", "Skip" }, true, { "scan", "scan 2" }, {},
+            "The cloud \"scan\" couldn't be duplicated; it is skipped and stays in its Ambrel Survey." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        std::unique_ptr<AmbrelPlugin> plugin;
+        TreeItemModel* model = open_import_project(dir.filePath("ws/project/site.lum"), plugin);
+        ASSERT_NE(model, nullptr);
+        const QString ws = dir.filePath("ws");
+        ASSERT_TRUE(generate_workspace(ws));
+        plugin->commands()->setRememberedWorkspaceFolder(ws);
+        AmbrelSurveyItem* older = add_survey(model, "older survey");
+        ASSERT_NE(add_linked_cloud(model, dir.filePath("ws/project"), "scan", 20, older), nullptr);
+        ASSERT_NE(add_linked_cloud(model, dir.filePath("ws/project"), "scan 2", 21, older), nullptr);
+        if (c.damageFirst)
+            ASSERT_TRUE(QFile::remove(dir.filePath("ws/project/PointClouds/scan.rup")));
+
+        QString warning;
+        AmbrelSurveyItem* survey = import_through_dialog(
+            *plugin, "go",
+            [&](AmbrelImportGlobalOptimizationDialog*) {
+                if (c.warning)
+                    zkw_test::answer_message_box(QMessageBox::Ok, &warning);
+            },
+            [&] { answer_in_turn(c.answers); });
+        ASSERT_NE(survey, nullptr);
+        EXPECT_EQ(cloud_names(older->clouds()), c.older);
+        QStringList received = cloud_names(survey->clouds());
+        received.removeAll(QStringLiteral("walk A"));
+        received.removeAll(QStringLiteral("walk B"));
+        received.removeAll(QStringLiteral("walk B_moving"));
+        EXPECT_EQ(received, c.reused);
+        // A duplicate is a new item: none of the older survey's clouds is in the new one.
+        for (UnstructuredPointCloudItem* kept : older->clouds())
+            EXPECT_FALSE(survey->clouds().contains(kept)) << kept->name().toStdString();
+        if (c.warning)
+            EXPECT_EQ(warning, QString::fromUtf8(c.warning));
+        ambrel_test::close_project(model, plugin);
+    }
+}
 
 TEST(AmbrelSurveyEndToEndTest, CommandImportsAnExportThroughTheDialogIntoALockedProcessedSurvey)
 {
@@ -206,7 +449,8 @@ TEST(AmbrelSurveyEndToEndTest, CommandImportsAnExportThroughTheDialogIntoALocked
             "trajectories": {"entities": {"array": [{"trajectory": {"guid": 10, "acquisition": 1, "label": "walk A"}}]}},
             "pointClouds": {"entities": {"array": []}}, "pointCloudViews": {"entities": {"array": []}},
             "pointCloudInstances": {"entities": {"array": []}}, "masks": []}})");
-    put(ws + "exports/lumora/go/info.json", R"({"type": "singleTrajectory", "trajectories": [10]})");
+    put(ws + "exports/lumora/go/info.json",
+        R"({"loopsId": -1, "trajectories": [{"guidAcquisition": 1, "guidTrajectory": 10}]})");
     // The walk's cloud and its moving cloud in two layouts; a walk turning as it goes, in degrees.
     const auto props = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t_r_c"));
     put(ws + "exports/lumora/go/10.ply",
@@ -472,9 +716,13 @@ TEST(AmbrelSurveyEndToEndTest, MovedReusedCloudJoinsTheSurveyAtItsInstancePoseIn
             "pointCloudViews": {"entities": {"array": [{"pointCloudView": {"guid": 30, "pointCloud": 20, "label": "v",
                 "dPose": "[0;0;0;0;0;0]"}}]}},
             "pointCloudInstances": {"entities": {"array": [{"pointCloudInstance": {"guid": 40, "pointCloudView": 30,
-                "label": "i", "pose": "[4;-3;1.5;0.7;-0.2;0.1]"}}]}}, "masks": []}})");
+                "label": "i", "pose": "[4;-3;1.5;0.7;-0.2;0.1]"}}]}},
+            "loops": {"entities": {"array": [{"loops": {"guid": 50, "label": "closure", "inputPointCloudInstances": "[40]",
+                "inputTrajectories": "[10]", "outputPointCloudInstances": "[40]", "outputTrajectories": "[10]"}}]}},
+            "masks": []}})");
     put(ws + "exports/lumora/go/info.json",
-        R"({"type": "globalOptimization", "trajectories": [10], "pointCloudInstances": [40]})");
+        R"({"loopsId": 50, "trajectories": [{"guidAcquisition": 1, "guidTrajectory": 10}],
+            "pointClouds": [{"guidInstance": 40, "guidScan": 20}]})");
     const auto props = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t"));
     put(ws + "exports/lumora/go/10.ply",
         ambrel_test::make_header(QStringLiteral("binary_little_endian"), props, 100) + walk_records(props, 100, 2));
@@ -545,9 +793,13 @@ TEST(AmbrelSurveyEndToEndTest, CamerasOfTheAcquisitionGoToTheWalksWhoseTimesHold
             "trajectories": {"entities": {"array": [{"trajectory": {"guid": 10, "acquisition": 1, "label": "walk A"}},
                 {"trajectory": {"guid": 11, "acquisition": 1, "label": "walk B"}}]}},
             "pointClouds": {"entities": {"array": []}}, "pointCloudViews": {"entities": {"array": []}},
-            "pointCloudInstances": {"entities": {"array": []}}, "masks": []}})");
+            "pointCloudInstances": {"entities": {"array": []}},
+            "loops": {"entities": {"array": [{"loops": {"guid": 50, "label": "closure", "inputPointCloudInstances": "[]",
+                "inputTrajectories": "[10;11]", "outputPointCloudInstances": "[]", "outputTrajectories": "[10;11]"}}]}},
+            "masks": []}})");
     put(ws + "exports/lumora/go/info.json",
-        R"({"type": "globalOptimization", "trajectories": [10, 11], "pointCloudInstances": []})");
+        R"({"loopsId": 50, "trajectories": [{"guidAcquisition": 1, "guidTrajectory": 10},
+            {"guidAcquisition": 1, "guidTrajectory": 11}], "pointClouds": []})");
     const auto props = ambrel_test::layout_props(QStringLiteral("xyz_n_rgb_t"));
     for (int guid : { 10, 11 }) {
         put(ws + QStringLiteral("exports/lumora/go/%1.ply").arg(guid),
