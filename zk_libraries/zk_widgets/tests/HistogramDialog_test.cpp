@@ -15,6 +15,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
+#include <QWindow>
 
 #include "qt_printers.h"
 
@@ -60,9 +61,17 @@ protected:
     void SetUp() override
     {
         dialog.show();
-        dialog.activateWindow();
-        // For keyboard focus. A loaded machine can take longer than the default 5 s to activate it.
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog, 30000));
+        // For keyboard focus. Without a window manager, a request to activate the window before the
+        // display server has mapped it is refused and not repeated, so it is asked again until the
+        // window is active; a loaded machine can take long to map it.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] {
+                if (dialog.windowHandle() && dialog.windowHandle()->isActive())
+                    return true;
+                dialog.activateWindow();
+                return false;
+            },
+            30000));
     }
     unsigned grey_shown(std::uint32_t point) const { return cloud.intensity->rgb_mapping(point).r; }
 
