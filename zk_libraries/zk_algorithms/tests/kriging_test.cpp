@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -90,8 +91,9 @@ TEST(kriging_weights, the_three_systems_equal_an_lu_solve_and_keep_their_constra
         }
         EXPECT_GE(variance, 0.0);
         EXPECT_LT(variance, 1.0);
-        if (kind >= 1)
+        if (kind >= 1) {
             EXPECT_NEAR(sum, 1.0, 1e-12);
+        }
         if (kind == 2) {
             EXPECT_NEAR(sx, target.x, 1e-10);
             EXPECT_NEAR(sxy, target.x * target.y, 1e-10);
@@ -131,25 +133,35 @@ TEST(kriging_weights, neighbourhoods_without_a_solution)
     EXPECT_DOUBLE_EQ(SK_combiner(10.0)({ 0.25, 0.5 }, two), 2.5 + 0.25 * 10.0);
 }
 
-// An orthographic view of 20 x 10 units over W x H cells: cell (i, j) is sampled at its lower-left
-// corner, jittered, with z from a smooth surface; every hole_every-th cell is empty.
+// An orthographic view of view_w x view_h units at a resolution of res_w x res_h pixels, and a grid
+// of W x H cells over its first columns and rows (all of it when the sizes agree): cell (i, j) is
+// sampled at its lower-left corner, jittered, with z from a smooth surface laid on the grid's own
+// corner; every hole_every-th cell is empty.
 struct ortho_scene
 {
     std::unique_ptr<GridPointCloud> grid;
     std::unique_ptr<OrthoCamera> camera = std::make_unique<OrthoCamera>();
+    double px = 0, py = 0, view_w = 0, view_h = 0;
+
+    // The lower-left corner of cell (i, j) in the image plane.
+    double corner_x(int i) const { return i * px - view_w / 2; }
+    double corner_y(int j) const { return view_h / 2 - py - j * py; }
 };
 
-ortho_scene make_ortho_scene(int W, int H, int hole_every, unsigned seed = 1)
+ortho_scene make_view_scene(int W, int H, int hole_every, unsigned seed, double view_w, double view_h, int res_w,
+    int res_h)
 {
     ortho_scene s;
-    s.camera->getProjection()->setResolution(W, H);
-    s.camera->getProjection()->setDimensions(20.0, 10.0);
-    const double px = 20.0 / W, py = 10.0 / H;
+    s.camera->getProjection()->setResolution(res_w, res_h);
+    s.camera->getProjection()->setDimensions(view_w, view_h);
+    s.px = view_w / res_w, s.py = view_h / res_h, s.view_w = view_w, s.view_h = view_h;
     s.grid = std::make_unique<GridPointCloud>();
     s.grid->resize(W, H);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> jitter(-0.2, 0.2);
     std::vector<float> depth(std::size_t(W) * H, 0.0f);
+    // The surface's scale follows the cells, so that K neighbours always see it curve.
+    const double scale = 20.0 / W / s.px;
     for (int j = 0; j < H; ++j)
         for (int i = 0; i < W; ++i) {
             const int index = i + W * j;
@@ -157,8 +169,9 @@ ortho_scene make_ortho_scene(int W, int H, int hole_every, unsigned seed = 1)
                 s.grid->getPointStatus()[index].status = 1;
                 continue;
             }
-            const double x = i * px - 10.0 + jitter(rng) * px, y = 5.0 - (j + 1) * py + jitter(rng) * py;
-            const double z = 2.0 + std::sin(0.3 * x) * std::cos(0.2 * y);
+            const double x = s.corner_x(i) + jitter(rng) * s.px, y = s.corner_y(j) + jitter(rng) * s.py;
+            const double u = (x + view_w / 2) * scale - 10.0, v = (y - view_h / 2) * scale + 5.0;
+            const double z = 2.0 + std::sin(0.3 * u) * std::cos(0.2 * v);
             float* p = s.grid->points() + 3 * index;
             p[0] = float(x), p[1] = float(y), p[2] = float(z);
             depth[std::size_t(index)] = float(-z);
@@ -169,6 +182,12 @@ ortho_scene make_ortho_scene(int W, int H, int hole_every, unsigned seed = 1)
     zk::algorithms::testing::add_float_layer(*s.grid, QStringLiteral("Depth"), depth);
     s.grid->recompute_num_valid_points();
     return s;
+}
+
+// A view of 20 x 10 units over exactly the grid's cells.
+ortho_scene make_ortho_scene(int W, int H, int hole_every, unsigned seed = 1)
+{
+    return make_view_scene(W, H, hole_every, seed, 20.0, 10.0, W, H);
 }
 
 // The estimate of a hole by brute force: every sample sorted by distance, the first K solved by LU.
@@ -381,71 +400,152 @@ TEST(kriging_peers, weights_equal_scipy_linalg_solve)
 }
 
 // gstat's local kriging of the same holes: simple (the given mean), ordinary, and universal with the
-// trend 1, x, y, x y; exponential model of sill 1 and range 10/3, the K nearest samples.
+// trend 1, x, y, x y; exponential model of sill 1 and range 10/3, the K nearest samples, for each K
+// of a comma-separated list (pred_K.txt).
 const std::string gstat_krige_r = R"R(
 if (!suppressWarnings(suppressMessages(requireNamespace("gstat", quietly = TRUE)))) quit(status = 77)
 args <- commandArgs(trailingOnly = TRUE)
 folder <- args[1]
-K <- as.integer(args[2])
+Ks <- as.integer(strsplit(args[2], ",")[[1]])
 mean <- as.numeric(args[3])
 s <- read.table(file.path(folder, "samples.txt"), col.names = c("x", "y", "z"))
 t <- read.table(file.path(folder, "targets.txt"), col.names = c("x", "y"))
 m <- gstat::vgm(psill = 1, model = "Exp", range = 10 / 3)
-run <- function(f, ...) suppressWarnings(gstat::krige(f, ~ x + y, s, t, model = m, nmax = K, debug.level = 0, ...))$var1.pred
-sk <- run(z ~ 1, beta = mean)
-ok <- run(z ~ 1)
-tr <- run(z ~ x + y + I(x * y))
-writeLines(sprintf("%.17g %.17g %.17g", sk, ok, tr), file.path(folder, "pred.txt"))
+for (K in Ks) {
+    run <- function(f, ...) suppressWarnings(gstat::krige(f, ~ x + y, s, t, model = m, nmax = K, debug.level = 0, ...))$var1.pred
+    sk <- run(z ~ 1, beta = mean)
+    ok <- run(z ~ 1)
+    tr <- run(z ~ x + y + I(x * y))
+    writeLines(sprintf("%.17g %.17g %.17g", sk, ok, tr), file.path(folder, sprintf("pred_%d.txt", K)))
+}
 )R";
+
+// Writes the scene's drawable points to samples.txt and the lower-left corners of its holes to
+// targets.txt in the folder, both less the origin; returns the holes' indexes, in the order of the
+// targets.
+std::vector<int> write_krige_inputs(const ortho_scene& s, const QString& folder, const location& origin = {})
+{
+    std::vector<int> holes;
+    QFile samples(folder + QStringLiteral("/samples.txt")), targets(folder + QStringLiteral("/targets.txt"));
+    if (!samples.open(QIODevice::WriteOnly) || !targets.open(QIODevice::WriteOnly))
+        return holes;
+    const int W = s.grid->getWidth();
+    char line[160];
+    for (int index = 0; index < W * s.grid->getHeight(); ++index) {
+        const float* p = s.grid->points() + 3 * index;
+        if (s.grid->isPointDrawable(std::uint32_t(index))) {
+            std::snprintf(line, sizeof line, "%.17g %.17g %.17g\n", double(p[0]) - origin.x, double(p[1]) - origin.y,
+                double(p[2]));
+            samples.write(line);
+            continue;
+        }
+        holes.push_back(index);
+        std::snprintf(line, sizeof line, "%.17g %.17g\n", s.corner_x(index % W) - origin.x,
+            s.corner_y(index / W) - origin.y);
+        targets.write(line);
+    }
+    return holes;
+}
+
+// gstat's simple, ordinary and trend estimates of each target with K neighbours; empty on a
+// malformed line.
+std::vector<std::array<double, 3>> read_krige_predictions(const QString& folder, int K)
+{
+    std::vector<std::array<double, 3>> predictions;
+    QFile pred(folder + QStringLiteral("/pred_%1.txt").arg(K));
+    if (!pred.open(QIODevice::ReadOnly))
+        return predictions;
+    QTextStream in(&pred);
+    while (!in.atEnd()) {
+        const QStringList v = in.readLine().simplified().split(' ');
+        if (v.size() != 3)
+            return {};
+        predictions.push_back({ v[0].toDouble(), v[1].toDouble(), v[2].toDouble() });
+    }
+    return predictions;
+}
+
+GridPointCloud* krige_variant(GriddingFilter& filter, const ortho_scene& s, int kind, int K, double mean)
+{
+    return kind == 0 ? filter.simpleKriging(s.grid.get(), s.camera.get(), K, mean)
+        : kind == 1  ? filter.ordinaryKriging(s.grid.get(), s.camera.get(), K)
+                     : filter.krigingTrend(s.grid.get(), s.camera.get(), K);
+}
 
 TEST(kriging_peers, the_three_variants_equal_gstat_krige)
 {
     ortho_scene s = make_ortho_scene(40, 20, 7, 5);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    std::vector<int> holes;
-    {
-        QFile samples(dir.filePath("samples.txt")), targets(dir.filePath("targets.txt"));
-        ASSERT_TRUE(samples.open(QIODevice::WriteOnly) && targets.open(QIODevice::WriteOnly));
-        char line[160];
-        for (int index = 0; index < 800; ++index) {
-            const float* p = s.grid->points() + 3 * index;
-            if (s.grid->isPointDrawable(std::uint32_t(index))) {
-                std::snprintf(line, sizeof line, "%.17g %.17g %.17g\n", double(p[0]), double(p[1]), double(p[2]));
-                samples.write(line);
-                continue;
-            }
-            holes.push_back(index);
-            const int i = index % 40, j = index / 40;
-            std::snprintf(line, sizeof line, "%.17g %.17g\n", i * 0.5 - 10.0, 5.0 - 0.5 - j * 0.5);
-            targets.write(line);
-        }
-    }
+    const std::vector<int> holes = write_krige_inputs(s, dir.path());
+    ASSERT_FALSE(holes.empty());
     const double mean = 2.5;
+    const peer_run run = run_peer_script(QStringLiteral("Rscript"), QDir(dir.path()), QStringLiteral("krige.R"),
+        gstat_krige_r, { dir.path(), QStringLiteral("8,16"), QString::number(mean) });
+    ZK_REQUIRE_PEER(run);
     for (int K : { 8, 16 }) {
-        const peer_run run = run_peer_script(QStringLiteral("Rscript"), QDir(dir.path()), QStringLiteral("krige.R"),
-            gstat_krige_r, { dir.path(), QString::number(K), QString::number(mean) });
-        ZK_REQUIRE_PEER(run);
-        QFile pred(dir.filePath("pred.txt"));
-        ASSERT_TRUE(pred.open(QIODevice::ReadOnly));
-        QTextStream in(&pred);
-        std::vector<double> expected[3];
-        while (!in.atEnd()) {
-            const QStringList v = in.readLine().simplified().split(' ');
-            ASSERT_EQ(v.size(), 3);
-            for (int kind = 0; kind < 3; ++kind)
-                expected[kind].push_back(v[kind].toDouble());
-        }
+        const std::vector<std::array<double, 3>> expected = read_krige_predictions(dir.path(), K);
+        ASSERT_EQ(expected.size(), holes.size());
         for (int kind = 0; kind < 3; ++kind) {
-            ASSERT_EQ(expected[kind].size(), holes.size());
             GriddingFilter filter;
-            std::unique_ptr<GridPointCloud> result(kind == 0 ? filter.simpleKriging(s.grid.get(), s.camera.get(), K, mean)
-                    : kind == 1                              ? filter.ordinaryKriging(s.grid.get(), s.camera.get(), K)
-                                                             : filter.krigingTrend(s.grid.get(), s.camera.get(), K));
+            std::unique_ptr<GridPointCloud> result(krige_variant(filter, s, kind, K, mean));
             ASSERT_TRUE(result);
             for (std::size_t h = 0; h < holes.size(); ++h)
-                ASSERT_NEAR(result->points()[3 * holes[h] + 2], expected[kind][h], 1e-6)
+                ASSERT_NEAR(result->points()[3 * holes[h] + 2], expected[h][std::size_t(kind)], 1e-6)
                     << "kind " << kind << " K " << K << " cell " << holes[h];
+        }
+    }
+}
+
+// Grids over the top-left corner of large views: their cells lie hundreds to tens of thousands of
+// units from the view's centre, where x, y and x y dwarf both the spread of a neighbourhood and the
+// covariances. Every variant still fills every hole, with gstat's values. gstat is given the same
+// data moved as a whole to the grid's corner (which changes no estimate of any of the three models):
+// in the raw coordinates of a 20 km map its own universal kriging is off by more than 0.1. A view of
+// millimetre cells checks that small systems are not taken for singular either.
+TEST(kriging_peers, grids_far_from_the_view_centre_fill_every_hole_as_gstat_does)
+{
+    struct far_view
+    {
+        const char* what;
+        double view_w, view_h;
+        int res_w, res_h;
+    };
+    const far_view views[] = {
+        { "2 x 1 view, cells of 0.001", 2.0, 1.0, 2000, 1000 },
+        { "200 x 100 view, cells of 0.1", 200.0, 100.0, 2000, 1000 },
+        { "1000 x 500 view, cells of 0.5", 1000.0, 500.0, 2000, 1000 },
+        { "20 km x 10 km map, cells of 1 m", 20000.0, 10000.0, 20000, 10000 },
+        { "100 km x 50 km map, cells of 0.5 m", 100000.0, 50000.0, 200000, 100000 },
+    };
+    const double mean = 2.5;
+    for (const far_view& v : views) {
+        ortho_scene s = make_view_scene(48, 24, 7, 11, v.view_w, v.view_h, v.res_w, v.res_h);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const std::vector<int> holes = write_krige_inputs(s, dir.path(), { s.corner_x(0), s.corner_y(0) });
+        ASSERT_GT(holes.size(), 150u);
+        const peer_run run = run_peer_script(QStringLiteral("Rscript"), QDir(dir.path()), QStringLiteral("krige.R"),
+            gstat_krige_r, { dir.path(), QStringLiteral("8,16"), QString::number(mean) });
+        ZK_REQUIRE_PEER(run);
+        for (int K : { 8, 16 }) {
+            const std::vector<std::array<double, 3>> expected = read_krige_predictions(dir.path(), K);
+            ASSERT_EQ(expected.size(), holes.size()) << v.what;
+            for (int kind = 0; kind < 3; ++kind) {
+                GriddingFilter filter;
+                std::unique_ptr<GridPointCloud> result(krige_variant(filter, s, kind, K, mean));
+                ASSERT_TRUE(result);
+                std::size_t filled = 0;
+                double worst = 0;
+                for (std::size_t h = 0; h < holes.size(); ++h) {
+                    if (result->getPointStatus()[holes[h]].status != 0)
+                        continue;
+                    ++filled;
+                    worst = std::max(worst, std::abs(result->points()[3 * holes[h] + 2] - expected[h][std::size_t(kind)]));
+                }
+                EXPECT_EQ(filled, holes.size()) << v.what << ", kind " << kind << ", K " << K;
+                EXPECT_LE(worst, 1e-6) << v.what << ", kind " << kind << ", K " << K;
+            }
         }
     }
 }

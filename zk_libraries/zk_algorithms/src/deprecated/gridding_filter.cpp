@@ -148,6 +148,7 @@ GridPointCloud* krige(GridPointCloud* grid, OrthoCamera* camera, int K, double m
         const zk::gstl::SK_combiner simple_estimate(mean);
         const zk::gstl::Kriging_combiner_impl weighted_sum;
         std::vector<double> weights;
+        std::vector<zk::gstl::sample> centred;
         float* points = result->points();
         Model::PointStatus* status = result->getPointStatus();
         bool filled = false;
@@ -158,13 +159,21 @@ GridPointCloud* krige(GridPointCloud* grid, OrthoCamera* camera, int K, double m
                     // The cell's lower-left corner in the image plane.
                     const double x = i * cell.x() - view_width / 2, y = view_height / 2 - cell.y() - j * cell.y();
                     neighbourhood.find_neighbors(x, y);
+                    // The system is set up in coordinates centred on the target. The covariance
+                    // depends only on differences, and 1, x, y, x y span the same functions about
+                    // any centre, so the weights are those of the image plane; but far from the
+                    // view's centre x, y and x y would dwarf a neighbourhood's spread and make a
+                    // well-posed system look singular.
+                    centred.assign(neighbourhood.neighbours().begin(), neighbourhood.neighbours().end());
+                    for (zk::gstl::sample& n : centred) {
+                        n.x -= x;
+                        n.y -= y;
+                    }
                     double variance = 0.0;
-                    if (zk::gstl::kriging_weights(
-                            weights, variance, { x, y }, neighbourhood.neighbours(), covariance, constraints)
+                    if (zk::gstl::kriging_weights(weights, variance, { 0.0, 0.0 }, centred, covariance, constraints)
                         == zk::gstl::kriging_ok) {
-                        const double z = variant == kriging_variant::simple
-                            ? simple_estimate(weights, neighbourhood.neighbours())
-                            : weighted_sum(weights, neighbourhood.neighbours());
+                        const double z = variant == kriging_variant::simple ? simple_estimate(weights, centred)
+                                                                            : weighted_sum(weights, centred);
                         float* p = points + 3 * std::size_t(index);
                         p[0] = float(x);
                         p[1] = float(y);

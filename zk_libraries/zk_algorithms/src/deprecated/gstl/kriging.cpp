@@ -35,7 +35,8 @@ int kriging_weights(std::vector<double>& weights, double& variance, const locati
         b(n + k) = constraints.kind == constraint_set::ordinary ? 1.0 : constraints.functions[std::size_t(k)](target);
     }
     // Column pivoting reveals the rank: two samples at one place, or a trend the samples cannot
-    // separate, make it deficient, and such a system has no unique set of weights.
+    // separate, make it deficient, and such a system has no unique set of weights. The threshold is
+    // relative to the largest pivot, so the test follows the system's own scale.
     Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(A);
     qr.setThreshold(1e-12);
     if (qr.rank() < size)
