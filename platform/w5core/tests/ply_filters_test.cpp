@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -258,6 +259,62 @@ TEST(PlyFiltersTest, ExportOptionsChooseWhatIsWritten)
     EXPECT_FALSE(PlyExportFilter::write(
         *cloud, path, { { QStringLiteral("ExportColor"), true }, { QStringLiteral("ColorIndex"), 7 } }));
     EXPECT_EQ(read_bytes(path), before);
+}
+
+TEST(PlyFiltersTest, LayersNamedLikeEachOtherOrLikeTheCoordinatesGetPropertiesOfTheirOwn)
+{
+    QTemporaryDir dir;
+    // Beside "Scan angle" of the test cloud: its spelling as a property, and the names the writer
+    // gives the coordinates, normals and colours.
+    const QString extra[] = { QStringLiteral("Scan_angle"), QStringLiteral("x"), QStringLiteral("nx"),
+        QStringLiteral("red"), QStringLiteral("blue"), QStringLiteral("x_2") };
+    const auto cloud = make_ply_test_cloud();
+    for (int k = 0; k < int(std::size(extra)); ++k) {
+        auto* layer = cloud->addColor(new ColorType(extra[k], QStringLiteral("1f")));
+        auto* v = static_cast<float*>(layer->readData());
+        for (std::uint32_t i = 0; i < ply_test_points; ++i)
+            v[i] = static_cast<float>(100 * (k + 1) + i);
+    }
+    for (const int storage : { 0, 1 }) {
+        SCOPED_TRACE(storage);
+        const QString path = dir.filePath(QStringLiteral("names.ply"));
+        ASSERT_TRUE(PlyExportFilter::write(*cloud, path,
+            { { QStringLiteral("StorageMode"), storage }, { QStringLiteral("ExportColor"), true },
+                { QStringLiteral("ColorIndex"), QStringLiteral("Color") },
+                { QStringLiteral("EnrichedPLYforAmbrel"), true } }));
+        // Every property name of the header once.
+        const QByteArray file = read_bytes(path);
+        const QList<QByteArray> lines = file.left(file.indexOf("end_header")).split('\n');
+        QStringList properties;
+        for (const QByteArray& line : lines)
+            if (line.startsWith("property "))
+                properties << QString::fromUtf8(line.split(' ').last());
+        const QStringList unique(QSet<QString>(properties.begin(), properties.end()).values());
+        EXPECT_EQ(properties.size(), unique.size()) << properties.join(QLatin1Char(' ')).toStdString();
+        // Our own reader takes the file, with the points, normals and colours where they were.
+        auto read = PlyImportFilter::read(path);
+        ASSERT_TRUE(read) << read.error().toStdString();
+        expect_same_drawable_points(*cloud, *read->cloud, true, true, 0.0);
+        // Each one-component layer comes back whole under a name of its own.
+        const std::vector<std::uint32_t>& kept = cloud->drawablePointIndexes();
+        for (ColorType* source : cloud->getColorList()) {
+            if (source->getNumChannels() != 1)
+                continue;
+            SCOPED_TRACE(source->getColorName().toStdString());
+            int found = 0;
+            for (ColorType* layer : read->cloud->getColorList()) {
+                const auto* v = static_cast<const float*>(layer->readData());
+                if (layer->getTypeTag() != QStringLiteral("1f") || !v)
+                    continue;
+                bool same = true;
+                for (std::size_t k = 0; same && k < kept.size(); ++k)
+                    same = v[k] == source->cast<float>(kept[k]);
+                found += same ? 1 : 0;
+            }
+            EXPECT_EQ(found, 1);
+        }
+        EXPECT_EQ(read->cloud->getNumColors(), 2 + 1 + int(std::size(extra)));
+    }
 }
 
 TEST(PlyFiltersTest, UnwritableTargetKeepsTheOldFileAndReportsFailure)
