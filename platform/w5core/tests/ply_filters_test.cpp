@@ -648,6 +648,29 @@ TEST(PlyFiltersTest, PropertiesNamedLikeCoreLayersNeverTakeTheirPlace)
     }
 }
 
+TEST(PlyFiltersTest, MeshesTakeOnlyNormalsAndColoursInTheirOwnLayout)
+{
+    // A cloud handed in with one float of "Inclination" and of "Color" per point: the mesh keeps
+    // the normals of its triangles and has no colours, instead of reading past the layers.
+    PlyImportFilter::content file;
+    file.cloud = std::make_unique<UnstructuredPointCloud>();
+    file.cloud->resize(3);
+    const float corners[9] = { 0, 0, 0, 1, 0, 0, 0, 1, 0 };
+    std::copy(std::begin(corners), std::end(corners), file.cloud->points());
+    for (const QString& name : { layername::INCLINATION, layername::COLOR }) {
+        auto* v = static_cast<float*>(file.cloud->addColor(new ColorType(name, QStringLiteral("1f")))->readData());
+        std::fill(v, v + 3, 0.25f);
+    }
+    file.triangles = { 0, 1, 2 };
+    const auto meshes = PlyImportFilter::meshesOf(file);
+    ASSERT_EQ(meshes->getNumMeshes(), 1);
+    const IndexedMesh* mesh = meshes->mesh(0);
+    ASSERT_EQ(mesh->getRawNormals().size(), 3u);
+    for (const Eigen::Vector3f& n : mesh->getRawNormals())
+        EXPECT_NEAR(std::abs(n.z()), 1.0f, 1e-6f);
+    EXPECT_TRUE(mesh->getVertexColors().empty());
+}
+
 TEST(PlyFiltersTest, FaceBufferIsBoundedByTheFile)
 {
     // Faces without corners take one byte each in the file; no triangle storage is set aside for them.
