@@ -11,9 +11,11 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -31,6 +33,23 @@ std::string ply_property_name(const QString& layerName)
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
             c = '_';
     return name.empty() ? std::string("_") : name;
+}
+
+// Property names of the scalar layers, each once in the header: the coordinate, normal and colour
+// names are the writer's own, and a name already given gets "_2", "_3", ...
+std::vector<std::string> unique_property_names(const std::vector<ColorType*>& layers)
+{
+    std::vector<std::string> taken { "x", "y", "z", "nx", "ny", "nz", "red", "green", "blue" };
+    std::vector<std::string> names;
+    for (ColorType* layer : layers) {
+        const std::string base = ply_property_name(layer->getColorName());
+        std::string name = base;
+        for (int k = 2; std::find(taken.begin(), taken.end(), name) != taken.end(); ++k)
+            name = base + "_" + std::to_string(k);
+        taken.push_back(name);
+        names.push_back(name);
+    }
+    return names;
 }
 
 // The layer named by "ColorIndex" (an index or a name), else by "PreferredColor"; null when none.
@@ -155,9 +174,9 @@ tl::expected<void, QString> PlyExportFilter::write(UnstructuredPointCloud& cloud
         out.put("property float nx\nproperty float ny\nproperty float nz\n");
     if (colour)
         out.put("property uchar red\nproperty uchar green\nproperty uchar blue\n");
-    for (ColorType* layer : scalars) {
+    for (const std::string& name : unique_property_names(scalars)) {
         out.put("property float ");
-        out.put(ply_property_name(layer->getColorName()));
+        out.put(name);
         out.put("\n");
     }
     out.put("end_header\n");

@@ -185,6 +185,46 @@ tl::expected<ply_header, QString> parse_header(const std::string& head)
 
 // Where one vertex property goes.
 enum class target_kind { skip, x, y, z, nx, ny, nz, red, green, blue, layer };
+constexpr std::size_t target_kinds = static_cast<std::size_t>(target_kind::layer) + 1;
+
+// The layers the core gives a meaning (and a layout) to. A scalar property of one of these names is
+// read under a name of its own, so that it never takes the place of the reader's normals or colours
+// and no reader finds one float where it expects another layout.
+bool is_core_layer_name(const QString& name)
+{
+    static const QString* const names[] = { &layername::REFLECTANCE, &layername::REFLECTANCE_3D,
+        &layername::COLOR, &layername::INCLINATION, &layername::RADIUS, &layername::CONFIDENCE,
+        &layername::CURVATURE, &layername::AMBIENT_LIGHT, &layername::SUPERVOXEL, &layername::ALTITUDES_ON_X_AXIS,
+        &layername::ALTITUDES_ON_Y_AXIS, &layername::ALTITUDES_ON_Z_AXIS, &layername::RANGE, &layername::GPS_TIME,
+        &layername::ambrel::CONFIDENCE, &layername::RGB, &layername::ambrel::RECOLORIZED,
+        &layername::ambrel::TIMESTAMPS, &layername::ambrel::HIT_COUNT, &layername::ambrel::VOX_COUNT,
+        &layername::ambrel::DISTANCE, &layername::ambrel::CHANGES, &layername::ambrel::CLOSEST_CAM,
+        &layername::CHANGES_THRESHOLD, &layername::SUPERVOXEL_MEDIAN_INSPECTION, &layername::POS_NEG_CHANGES,
+        &layername::ABS_CHANGES, &layername::CHANGES_REGIONS };
+    return std::any_of(std::begin(names), std::end(names), [&](const QString* core) { return *core == name; });
+}
+
+// Layers of core names become "<name> (PLY)", "<name> (PLY 2)", ...: names no property of the
+// file and no core layer has.
+void rename_core_layers(std::vector<std::string>& layerNames, const std::vector<ply_property>& properties)
+{
+    const auto taken = [&](const std::string& candidate) {
+        if (is_core_layer_name(QString::fromStdString(candidate)))
+            return true;
+        for (const ply_property& p : properties)
+            if (p.name == candidate)
+                return true;
+        return std::find(layerNames.begin(), layerNames.end(), candidate) != layerNames.end();
+    };
+    for (std::string& name : layerNames) {
+        if (!is_core_layer_name(QString::fromStdString(name)))
+            continue;
+        std::string candidate = name + " (PLY)";
+        for (int k = 2; taken(candidate); ++k)
+            candidate = name + " (PLY " + std::to_string(k) + ")";
+        name = candidate;
+    }
+}
 
 struct vertex_plan
 {
@@ -216,7 +256,7 @@ tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
     static const std::pair<const char*, target_kind> names[] = { { "x", target_kind::x }, { "y", target_kind::y },
         { "z", target_kind::z }, { "nx", target_kind::nx }, { "ny", target_kind::ny }, { "nz", target_kind::nz },
         { "red", target_kind::red }, { "green", target_kind::green }, { "blue", target_kind::blue } };
-    int seen[10] = {};
+    int seen[target_kinds] = {};
     std::uint64_t offset = 0;
     for (const ply_property& p : vertex.properties) {
         vertex_plan::slot s;
@@ -252,8 +292,20 @@ tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
             plan.layerNames.push_back(vertex.properties[i].name);
         }
     }
+    rename_core_layers(plan.layerNames, vertex.properties);
     plan.stride = offset;
     return plan;
+}
+
+// A double beyond the range of float becomes an infinity (the conversion itself is undefined there).
+float to_float(double v)
+{
+    constexpr double largest = std::numeric_limits<float>::max();
+    if (v > largest)
+        return std::numeric_limits<float>::infinity();
+    if (v < -largest)
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
 }
 
 std::uint8_t colour_byte(double v, ply_type type)
@@ -283,13 +335,13 @@ void store_vertex_value(const vertex_plan::slot& s, ply_type type, double v, std
     case target_kind::z:
     {
         const int c = static_cast<int>(s.kind) - static_cast<int>(target_kind::x);
-        out.points[3 * i + c] = static_cast<float>(v - out.origin[c]);
+        out.points[3 * i + c] = to_float(v - out.origin[c]);
         break;
     }
     case target_kind::nx:
     case target_kind::ny:
     case target_kind::nz:
-        out.normals[3 * i + (static_cast<int>(s.kind) - static_cast<int>(target_kind::nx))] = static_cast<float>(v);
+        out.normals[3 * i + (static_cast<int>(s.kind) - static_cast<int>(target_kind::nx))] = to_float(v);
         break;
     case target_kind::red:
     case target_kind::green:
@@ -297,7 +349,7 @@ void store_vertex_value(const vertex_plan::slot& s, ply_type type, double v, std
         out.colours[3 * i + (static_cast<int>(s.kind) - static_cast<int>(target_kind::red))] = colour_byte(v, type);
         break;
     case target_kind::layer:
-        out.layers[static_cast<std::size_t>(s.layer)][i] = static_cast<float>(v);
+        out.layers[static_cast<std::size_t>(s.layer)][i] = to_float(v);
         break;
     case target_kind::skip:
         break;
@@ -404,6 +456,30 @@ private:
     std::size_t m_end = 0;
 };
 
+// Whether an ascii value fits the property's declared type (binary values always do).
+bool fits_type(double v, ply_type type)
+{
+    switch (type) {
+    case ply_type::i8:
+        return v >= std::numeric_limits<std::int8_t>::min() && v <= std::numeric_limits<std::int8_t>::max();
+    case ply_type::u8:
+        return v >= 0.0 && v <= std::numeric_limits<std::uint8_t>::max();
+    case ply_type::i16:
+        return v >= std::numeric_limits<std::int16_t>::min() && v <= std::numeric_limits<std::int16_t>::max();
+    case ply_type::u16:
+        return v >= 0.0 && v <= std::numeric_limits<std::uint16_t>::max();
+    case ply_type::i32:
+        return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+    case ply_type::u32:
+        return v >= 0.0 && v <= std::numeric_limits<std::uint32_t>::max();
+    case ply_type::f32:
+        return !std::isfinite(v) || std::abs(v) <= std::numeric_limits<float>::max();
+    case ply_type::f64:
+        return true;
+    }
+    return false;
+}
+
 bool parse_ascii_number(std::string_view t, double& out)
 {
     if (!t.empty() && t.front() == '+')
@@ -494,8 +570,11 @@ private:
         double v = 0.0;
         if (t.empty())
             return read_error(tr_ply("the file ends early"));
+        const QString text = QString::fromLatin1(t.data(), int(std::min<std::size_t>(t.size(), 40)));
         if (!parse_ascii_number(t, v))
-            return read_error(tr_ply("\"%1\" is not a number").arg(QString::fromLatin1(t.data(), int(std::min<std::size_t>(t.size(), 40)))));
+            return read_error(tr_ply("\"%1\" is not a number").arg(text));
+        if (!fits_type(v, type))
+            return read_error(tr_ply("%1 is out of range for its type").arg(text));
         return v;
     }
 
@@ -505,7 +584,8 @@ private:
         auto v = nextValue(p.countType);
         if (!v)
             return read_error(v.error());
-        if (!(*v >= 0.0) || *v > static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+        if (!(*v >= 0.0) || *v > static_cast<double>(std::numeric_limits<std::uint32_t>::max())
+            || *v != std::floor(*v))
             return read_error(tr_ply("bad list length in %1").arg(QString::fromStdString(p.name)));
         const auto n = static_cast<std::uint64_t>(*v);
         const std::uint64_t least = binary() ? w5core_ply::type_size(p.type) : 2;
@@ -670,7 +750,12 @@ private:
                 indexProperty = static_cast<int>(k);
         if (indexProperty < 0)
             return skipElement(e);
-        triangles.reserve(triangles.size() + 3 * e.count);
+        // As many triangles as the rest of the file could hold, were every face a triangle.
+        const ply_property& indices = e.properties[static_cast<std::size_t>(indexProperty)];
+        const std::uint64_t triangleFace = binary()
+            ? e.minimumBinarySize() + 3 * w5core_ply::type_size(indices.type)
+            : 2 * (e.properties.size() + 3);
+        triangles.reserve(triangles.size() + 3 * std::min<std::uint64_t>(e.count, m_cursor.remaining() / triangleFace));
         std::vector<std::uint32_t> polygon;
         for (std::uint64_t f = 0; f < e.count; ++f) {
             if ((f & 0xFFFF) == 0 && canceled())
@@ -860,12 +945,19 @@ std::unique_ptr<TriangleMeshes> PlyImportFilter::meshesOf(const content& file)
         for (int k = 0; k < 3; ++k)
             triangles[t][k] = file.triangles[3 * t + k];
     mesh->computeNormals();
-    if (ColorType* normals = cloud.findColor(layername::INCLINATION)) {
+    // Only layers in the layout read here: three floats of normals, three bytes of colour per point.
+    ColorType* normals = cloud.findColor(layername::INCLINATION);
+    if (normals && (normals->getTypeTag() != QLatin1String("3f") || normals->getNumPoints() != n))
+        normals = nullptr;
+    ColorType* colours = cloud.findColor(layername::COLOR);
+    if (colours && (colours->getTypeTag() != QLatin1String("3b") || colours->getNumPoints() != n))
+        colours = nullptr;
+    if (normals) {
         const auto* v = static_cast<const float*>(normals->readData());
         for (std::uint32_t i = 0; v && i < n; ++i)
             mesh->getRawNormals()[i] = Eigen::Vector3f(v[3 * i], v[3 * i + 1], v[3 * i + 2]);
     }
-    if (ColorType* colours = cloud.findColor(layername::COLOR)) {
+    if (colours) {
         const auto* c = static_cast<const std::uint8_t*>(colours->readData());
         if (c) {
             mesh->getVertexColors().resize(n);

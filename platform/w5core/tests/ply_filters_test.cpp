@@ -4,15 +4,18 @@
 #include <W5Core/PlyExportFilter.h>
 #include <W5Core/PlyImportFilter.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/TriangleMeshes.h>
 
 #include "log_capture.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -258,6 +261,62 @@ TEST(PlyFiltersTest, ExportOptionsChooseWhatIsWritten)
     EXPECT_EQ(read_bytes(path), before);
 }
 
+TEST(PlyFiltersTest, LayersNamedLikeEachOtherOrLikeTheCoordinatesGetPropertiesOfTheirOwn)
+{
+    QTemporaryDir dir;
+    // Beside "Scan angle" of the test cloud: its spelling as a property, and the names the writer
+    // gives the coordinates, normals and colours.
+    const QString extra[] = { QStringLiteral("Scan_angle"), QStringLiteral("x"), QStringLiteral("nx"),
+        QStringLiteral("red"), QStringLiteral("blue"), QStringLiteral("x_2") };
+    const auto cloud = make_ply_test_cloud();
+    for (int k = 0; k < int(std::size(extra)); ++k) {
+        auto* layer = cloud->addColor(new ColorType(extra[k], QStringLiteral("1f")));
+        auto* v = static_cast<float*>(layer->readData());
+        for (std::uint32_t i = 0; i < ply_test_points; ++i)
+            v[i] = static_cast<float>(100 * (k + 1) + i);
+    }
+    for (const int storage : { 0, 1 }) {
+        SCOPED_TRACE(storage);
+        const QString path = dir.filePath(QStringLiteral("names.ply"));
+        ASSERT_TRUE(PlyExportFilter::write(*cloud, path,
+            { { QStringLiteral("StorageMode"), storage }, { QStringLiteral("ExportColor"), true },
+                { QStringLiteral("ColorIndex"), QStringLiteral("Color") },
+                { QStringLiteral("EnrichedPLYforAmbrel"), true } }));
+        // Every property name of the header once.
+        const QByteArray file = read_bytes(path);
+        const QList<QByteArray> lines = file.left(file.indexOf("end_header")).split('\n');
+        QStringList properties;
+        for (const QByteArray& line : lines)
+            if (line.startsWith("property "))
+                properties << QString::fromUtf8(line.split(' ').last());
+        const QStringList unique(QSet<QString>(properties.begin(), properties.end()).values());
+        EXPECT_EQ(properties.size(), unique.size()) << properties.join(QLatin1Char(' ')).toStdString();
+        // Our own reader takes the file, with the points, normals and colours where they were.
+        auto read = PlyImportFilter::read(path);
+        ASSERT_TRUE(read) << read.error().toStdString();
+        expect_same_drawable_points(*cloud, *read->cloud, true, true, 0.0);
+        // Each one-component layer comes back whole under a name of its own.
+        const std::vector<std::uint32_t>& kept = cloud->drawablePointIndexes();
+        for (ColorType* source : cloud->getColorList()) {
+            if (source->getNumChannels() != 1)
+                continue;
+            SCOPED_TRACE(source->getColorName().toStdString());
+            int found = 0;
+            for (ColorType* layer : read->cloud->getColorList()) {
+                const auto* v = static_cast<const float*>(layer->readData());
+                if (layer->getTypeTag() != QStringLiteral("1f") || !v)
+                    continue;
+                bool same = true;
+                for (std::size_t k = 0; same && k < kept.size(); ++k)
+                    same = v[k] == source->cast<float>(kept[k]);
+                found += same ? 1 : 0;
+            }
+            EXPECT_EQ(found, 1);
+        }
+        EXPECT_EQ(read->cloud->getNumColors(), 2 + 1 + int(std::size(extra)));
+    }
+}
+
 TEST(PlyFiltersTest, UnwritableTargetKeepsTheOldFileAndReportsFailure)
 {
     QTemporaryDir dir;
@@ -406,6 +465,29 @@ TEST(PlyFiltersTest, DamagedAndHostileFilesGiveAClearError)
             "no x, y and z" },
         { "no_vertices", head + "element face 0\nproperty list uchar int vertex_indices\nend_header\n",
             "no vertex element" },
+        { "ascii_uchar_above", "ply\nformat ascii 1.0\nelement vertex 1\n" + xyz
+                + "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n1 2 3 300 0 0\n",
+            "out of range" },
+        { "ascii_uchar_negative", "ply\nformat ascii 1.0\nelement vertex 1\n" + xyz
+                + "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n1 2 3 -1 0 0\n",
+            "out of range" },
+        { "ascii_ushort_above", "ply\nformat ascii 1.0\nelement vertex 1\n" + xyz
+                + "property ushort red\nproperty ushort green\nproperty ushort blue\nend_header\n1 2 3 0 1e12 0\n",
+            "out of range" },
+        { "ascii_float_above", "ply\nformat ascii 1.0\nelement vertex 1\n" + xyz + "end_header\n1 1e39 3\n",
+            "out of range" },
+        { "ascii_layer_above", "ply\nformat ascii 1.0\nelement vertex 1\n" + xyz
+                + "property float intensity\nend_header\n1 2 3 -4e38\n",
+            "out of range" },
+        { "ascii_char_below", "ply\nformat ascii 1.0\nelement vertex 1\n" + xyz
+                + "property char flag\nend_header\n1 2 3 -129\n",
+            "out of range" },
+        { "ascii_fractional_count", "ply\nformat ascii 1.0\nelement vertex 3\n" + xyz
+                + "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3.5 0 1 2\n",
+            "bad list length" },
+        { "ascii_fractional_skipped_count", "ply\nformat ascii 1.0\nelement vertex 1\n" + xyz
+                + "element note 1\nproperty list uchar int v\nend_header\n0 0 0\n0.5 1\n",
+            "bad list length" },
     };
     for (const auto& c : cases) {
         const auto result = PlyImportFilter::read(write_bytes(dir, QString::fromLatin1(c.name), c.content));
@@ -415,6 +497,193 @@ TEST(PlyFiltersTest, DamagedAndHostileFilesGiveAClearError)
     }
     EXPECT_FALSE(PlyImportFilter::read(dir.filePath(QStringLiteral("missing.ply"))));
     EXPECT_FALSE(PlyImportFilter::read(dir.path()));
+}
+
+// Every layer name the core gives a meaning to, as the header declares them.
+const QString* const core_layer_names[] = { &layername::REFLECTANCE, &layername::REFLECTANCE_3D, &layername::COLOR,
+    &layername::INCLINATION, &layername::RADIUS, &layername::CONFIDENCE, &layername::CURVATURE,
+    &layername::AMBIENT_LIGHT, &layername::SUPERVOXEL, &layername::ALTITUDES_ON_X_AXIS,
+    &layername::ALTITUDES_ON_Y_AXIS, &layername::ALTITUDES_ON_Z_AXIS, &layername::RANGE, &layername::GPS_TIME,
+    &layername::ambrel::CONFIDENCE, &layername::RGB, &layername::ambrel::RECOLORIZED, &layername::ambrel::TIMESTAMPS,
+    &layername::ambrel::HIT_COUNT, &layername::ambrel::VOX_COUNT, &layername::ambrel::DISTANCE,
+    &layername::ambrel::CHANGES, &layername::ambrel::CLOSEST_CAM, &layername::CHANGES_THRESHOLD,
+    &layername::SUPERVOXEL_MEDIAN_INSPECTION, &layername::POS_NEG_CHANGES, &layername::ABS_CHANGES,
+    &layername::CHANGES_REGIONS };
+
+bool is_core_layer_name(const QString& name)
+{
+    return std::any_of(std::begin(core_layer_names), std::end(core_layer_names),
+        [&](const QString* core) { return *core == name; });
+}
+
+TEST(PlyFiltersTest, PropertiesNamedLikeCoreLayersNeverTakeTheirPlace)
+{
+    QTemporaryDir dir;
+    // Two vertices at x = 0 and 1 with the layout's properties, then the property under test (7.5
+    // and -2), in ascii and binary, with and without one face. A name with blanks cannot be a
+    // property name: its blanks become underscores there.
+    struct property
+    {
+        const char* name;
+        bool byte; // uchar, else float
+        float values[2];
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<property> properties;
+    } layouts[] = {
+        { "alone", {} },
+        { "normals", { { "nx", false, { 0, 1 } }, { "ny", false, { 0, 0 } }, { "nz", false, { 1, 0 } } } },
+        { "colours", { { "red", true, { 1, 4 } }, { "green", true, { 2, 5 } }, { "blue", true, { 3, 6 } } } },
+        { "partial normals", { { "nx", false, { 0, 1 } }, { "nz", false, { 1, 0 } } } },
+        { "intensity", { { "intensity", false, { 9, 8 } } } },
+    };
+    const float value[2] = { 7.5f, -2.0f };
+    std::vector<QString> names;
+    for (const QString* core : core_layer_names)
+        names.push_back(QString(*core).replace(QLatin1Char(' '), QLatin1Char('_')));
+    for (const QString& name : names) {
+        for (const auto& layout : layouts) {
+            for (const bool faces : { false, true }) {
+                for (const bool binary : { false, true }) {
+                    SCOPED_TRACE(name.toStdString() + ", " + layout.name + (faces ? ", faces" : "")
+                        + (binary ? ", binary" : ", ascii"));
+                    std::vector<property> all { { "x", false, { 0, 1 } }, { "y", false, { 0, 0 } },
+                        { "z", false, { 0, 0 } } };
+                    all.insert(all.end(), layout.properties.begin(), layout.properties.end());
+                    const QByteArray nameBytes = name.toUtf8();
+                    all.push_back({ nameBytes.constData(), false, { value[0], value[1] } });
+                    QByteArray ply = binary ? "ply\nformat binary_little_endian 1.0\n" : "ply\nformat ascii 1.0\n";
+                    ply += "element vertex 2\n";
+                    for (const property& p : all)
+                        ply += QByteArray("property ") + (p.byte ? "uchar " : "float ") + p.name + "\n";
+                    if (faces)
+                        ply += "element face 1\nproperty list uchar int vertex_indices\n";
+                    ply += "end_header\n";
+                    for (int v = 0; v < 2; ++v) {
+                        for (const property& p : all) {
+                            if (!binary)
+                                ply += QByteArray::number(p.values[v]) + ' ';
+                            else if (p.byte)
+                                ply += char(p.values[v]);
+                            else
+                                ply.append(reinterpret_cast<const char*>(&p.values[v]), 4);
+                        }
+                        if (!binary)
+                            ply += '\n';
+                    }
+                    if (faces && !binary)
+                        ply += "3 0 1 1\n";
+                    if (faces && binary) {
+                        ply += char(3);
+                        for (std::int32_t i : { 0, 1, 1 })
+                            ply.append(reinterpret_cast<const char*>(&i), 4);
+                    }
+                    const QString path = write_bytes(dir, QStringLiteral("layout.ply"), ply);
+                    auto read = PlyImportFilter::read(path);
+                    ASSERT_TRUE(read) << read.error().toStdString();
+                    const UnstructuredPointCloud& cloud = *read->cloud;
+                    ASSERT_EQ(cloud.getNumPoints(), 2u);
+                    // The only layers of core names are the reader's own, in their own layout.
+                    const bool normals = std::string_view(layout.name) == "normals";
+                    const bool colours = std::string_view(layout.name) == "colours";
+                    for (ColorType* layer : cloud.getColorList()) {
+                        EXPECT_EQ(layer->getNumPoints(), 2u) << layer->getColorName().toStdString();
+                        if (!is_core_layer_name(layer->getColorName()))
+                            continue;
+                        if (layer->getColorName() == layername::INCLINATION) {
+                            EXPECT_TRUE(normals);
+                            EXPECT_EQ(layer->getTypeTag(), QStringLiteral("3f"));
+                        } else if (layer->getColorName() == layername::COLOR) {
+                            EXPECT_TRUE(colours);
+                            EXPECT_EQ(layer->getTypeTag(), QStringLiteral("3b"));
+                        } else {
+                            ADD_FAILURE() << "a property became the core layer " << layer->getColorName().toStdString();
+                        }
+                    }
+                    EXPECT_EQ(cloud.findColor(layername::INCLINATION) != nullptr, normals);
+                    EXPECT_EQ(cloud.findColor(layername::COLOR) != nullptr, colours);
+                    if (normals) {
+                        const float* n = layer_floats(cloud, layername::INCLINATION);
+                        ASSERT_NE(n, nullptr);
+                        EXPECT_EQ(std::vector<float>(n, n + 6), (std::vector<float> { 0, 0, 1, 1, 0, 0 }));
+                    }
+                    if (colours) {
+                        const std::uint8_t* c = layer_bytes(cloud, layername::COLOR);
+                        ASSERT_NE(c, nullptr);
+                        EXPECT_EQ(std::vector<int>(c, c + 6), (std::vector<int> { 1, 2, 3, 4, 5, 6 }));
+                    }
+                    // The property's values are kept, in one layer of a name of their own.
+                    int holders = 0;
+                    for (ColorType* layer : cloud.getColorList()) {
+                        const auto* v = static_cast<const float*>(layer->readData());
+                        if (layer->getTypeTag() == QStringLiteral("1f") && v && v[0] == value[0] && v[1] == value[1]) {
+                            ++holders;
+                            EXPECT_TRUE(layer->getColorName().startsWith(name)) << layer->getColorName().toStdString();
+                        }
+                    }
+                    EXPECT_EQ(holders, 1);
+                    if (faces) {
+                        ASSERT_EQ(read->triangles.size(), 3u);
+                        const auto meshes = PlyImportFilter::meshesOf(*read);
+                        ASSERT_EQ(meshes->getNumMeshes(), 1);
+                        const IndexedMesh* mesh = meshes->mesh(0);
+                        ASSERT_EQ(mesh->getRawNormals().size(), 2u);
+                        if (normals)
+                            EXPECT_EQ(mesh->getRawNormals()[1], Eigen::Vector3f(1, 0, 0));
+                        if (colours) {
+                            ASSERT_EQ(mesh->getVertexColors().size(), 2u);
+                            EXPECT_EQ(int(mesh->getVertexColors()[1].b), 6);
+                        }
+                    }
+                    // Through the filter, as "Add model files" does.
+                    PlyImportFilter filter;
+                    recording_import_handler handler;
+                    filter.importFile(path, filter.fileFilterNames().front(), &handler);
+                    EXPECT_EQ(handler.finished, 1);
+                }
+            }
+        }
+    }
+}
+
+TEST(PlyFiltersTest, MeshesTakeOnlyNormalsAndColoursInTheirOwnLayout)
+{
+    // A cloud handed in with one float of "Inclination" and of "Color" per point: the mesh keeps
+    // the normals of its triangles and has no colours, instead of reading past the layers.
+    PlyImportFilter::content file;
+    file.cloud = std::make_unique<UnstructuredPointCloud>();
+    file.cloud->resize(3);
+    const float corners[9] = { 0, 0, 0, 1, 0, 0, 0, 1, 0 };
+    std::copy(std::begin(corners), std::end(corners), file.cloud->points());
+    for (const QString& name : { layername::INCLINATION, layername::COLOR }) {
+        auto* v = static_cast<float*>(file.cloud->addColor(new ColorType(name, QStringLiteral("1f")))->readData());
+        std::fill(v, v + 3, 0.25f);
+    }
+    file.triangles = { 0, 1, 2 };
+    const auto meshes = PlyImportFilter::meshesOf(file);
+    ASSERT_EQ(meshes->getNumMeshes(), 1);
+    const IndexedMesh* mesh = meshes->mesh(0);
+    ASSERT_EQ(mesh->getRawNormals().size(), 3u);
+    for (const Eigen::Vector3f& n : mesh->getRawNormals())
+        EXPECT_NEAR(std::abs(n.z()), 1.0f, 1e-6f);
+    EXPECT_TRUE(mesh->getVertexColors().empty());
+}
+
+TEST(PlyFiltersTest, FaceBufferIsBoundedByTheFile)
+{
+    // Faces without corners take one byte each in the file; no triangle storage is set aside for them.
+    QTemporaryDir dir;
+    constexpr int faces = 200000;
+    QByteArray ply = "ply\nformat binary_little_endian 1.0\nelement vertex 1\n"
+                     "property float x\nproperty float y\nproperty float z\nelement face "
+        + QByteArray::number(faces) + "\nproperty list uchar int vertex_indices\nend_header\n";
+    ply.append(QByteArray(12, '\0')).append(QByteArray(faces, '\0'));
+    auto read = PlyImportFilter::read(write_bytes(dir, QStringLiteral("empty_faces.ply"), ply));
+    ASSERT_TRUE(read) << read.error().toStdString();
+    EXPECT_TRUE(read->triangles.empty());
+    EXPECT_LE(read->triangles.capacity() * sizeof(std::uint32_t), static_cast<std::size_t>(ply.size()));
 }
 
 TEST(PlyFiltersTest, ImportFilterHandsTheCloudToTheHandlerOrReportsWhy)

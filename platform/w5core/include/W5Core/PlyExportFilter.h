@@ -10,7 +10,8 @@ class UnstructuredPointCloud;
 // or ascii (0). Options: "ExportNormals" (default true) adds nx, ny, nz from "Inclination";
 // "ExportColor" adds red, green, blue as shown by the layer "ColorIndex" names (an index or a layer
 // name), else "PreferredColor"; "ExportGlobalCoordinates" writes global x, y, z as doubles;
-// "EnrichedPLYforAmbrel" adds every one-component layer as a float property of its name.
+// "EnrichedPLYforAmbrel" adds every one-component layer as a float property of its name (blanks as
+// underscores; a name the header already has, x, nx or red among them, gets "_2", "_3", ...).
 class W5CORE_EXPORT PlyExportFilter : public IExportFilter
 {
 public:
