@@ -256,6 +256,20 @@ TEST(BlueNoiseSamplerTest, RefusalsSampleNothingAndSaveNothing)
     add_unit_square(huge, "square");
     huge.mesh(0)->setTransform(Eigen::Affine3d(Eigen::Scaling(1000.0)));
     huge.computeNormals();
+    // A mesh described by its file whose arrays are not loaded: its triangle count comes from the
+    // file while it holds no triangle.
+    QTemporaryDir stored_dir;
+    {
+        TriangleMeshes stored;
+        add_unit_square_with_normals(stored);
+        stored.setFilePath(stored_dir.filePath(QStringLiteral("square.rtm")));
+        ASSERT_TRUE(stored.save(true));
+    }
+    TriangleMeshes unloaded;
+    unloaded.setFilePath(stored_dir.filePath(QStringLiteral("square.rtm")));
+    ASSERT_TRUE(unloaded.loadXML());
+    ASSERT_EQ(unloaded.getStatus(), Model::Unloaded);
+    ASSERT_EQ(unloaded.getNumTriangles(), 2u);
 
     struct refusal
     {
@@ -269,6 +283,8 @@ TEST(BlueNoiseSamplerTest, RefusalsSampleNothingAndSaveNothing)
     const refusal cases[] = {
         { "null mesh", nullptr, 1, 0.02f, 10, "Input mesh is missing for mesh to cloud conversion." },
         { "no normals", &without_normals, 1, 0.02f, 10, "The input mesh does not have normals." },
+        { "unloaded, blue noise", &unloaded, 1, 0.02f, 10, "The input mesh does not have normals." },
+        { "unloaded, Monte Carlo", &unloaded, 0, 0.02f, 10, "The input mesh does not have normals." },
         { "no triangles", &empty, 0, 0.02f, 10, "The input mesh has no triangles." },
         { "unknown method", &square, 2, 0.02f, 10, "Unknown sampling method 2." },
         { "negative count", &square, 0, 0.02f, -5, "The number of samples cannot be negative." },

@@ -228,6 +228,58 @@ TEST_F(cloud_to_planes_data_test, damaged_files_give_the_error_of_their_field)
     }
 }
 
+// A path length the file could hold but no path has: the file is made sparse to that size, so that
+// only the length bounds the read.
+TEST_F(cloud_to_planes_data_test, path_lengths_beyond_any_path_are_refused)
+{
+    const auto int64 = [](std::int64_t v) { return QByteArray(reinterpret_cast<const char*>(&v), 8); };
+    struct row
+    {
+        std::int64_t planes;
+        std::int64_t length;
+        zk::algorithms_error error;
+    };
+    using zk::algorithms_error;
+    const row rows[] = {
+        { 0, 1'500'000'000, algorithms_error::segmentation_end_tag_missing },
+        { 0, (std::int64_t(1) << 31) + 3, algorithms_error::segmentation_end_tag_missing },
+        { 1, 4097, algorithms_error::result_plane_tag_missing },
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.length);
+        const QString path = QDir(m_dir.path()).filePath("long_path.bin");
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("PlaneSgm" + int64(r.planes) + "CloudFpt" + int64(r.length));
+            ASSERT_TRUE(f.resize(f.size() + 2 * r.length + 8 + r.planes * 1000));
+        }
+        cloud_to_planes_data back;
+        back.set_segmentation_filepath(path);
+        const auto result = back.load();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), zk::make_error_code(r.error));
+        EXPECT_TRUE(back.cloud_filepath().isEmpty());
+        QFile::remove(path);
+    }
+
+    // The longest path loads back; a longer one is not written, so that every written file loads.
+    cloud_to_planes_data data;
+    fill(data, "longest.bin");
+    data.set_cloud_filepath(QString(4096, QLatin1Char('p')));
+    ASSERT_TRUE(data.save().has_value());
+    cloud_to_planes_data back;
+    back.set_segmentation_filepath(data.segmentation_filepath());
+    ASSERT_TRUE(back.load().has_value());
+    EXPECT_EQ(back.cloud_filepath(), data.cloud_filepath());
+    fill(data, "too_long.bin");
+    data.set_cloud_filepath(QString(4097, QLatin1Char('p')));
+    const auto saved = data.save();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), std::make_error_code(std::errc::filename_too_long));
+    EXPECT_FALSE(QFile::exists(data.segmentation_filepath()));
+}
+
 TEST_F(cloud_to_planes_data_test, paths_that_cannot_be_used_are_reported)
 {
     cloud_to_planes_data data;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -25,7 +26,7 @@ namespace {
 using zk::meshing::delaunay_mesher;
 using dm_points3 = delaunay_mesher::points3_t;
 using dm_points2 = delaunay_mesher::points2_t;
-constexpr int dm_info = 4, dm_error = 16, dm_user_info = 64, dm_user_error = 256;
+constexpr int dm_info = 4, dm_warning = 8, dm_error = 16, dm_user_info = 64, dm_user_error = 256;
 
 double dm_cross(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Eigen::Vector2d& c)
 {
@@ -159,8 +160,47 @@ TEST(DelaunayMesherTest, HullsOfATetrahedronACubeAndASphere)
     }
 }
 
+TEST(DelaunayMesherTest, NonFinitePointsAreLeftOutOfTheHull)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const dm_points3 points = { { 0, 0, 0 }, { nan, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, { 0, inf, 0 }, { 0, 0, 1 },
+        { 0.1, 0.1, -inf } };
+    const dm_points3 finite = { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, { 0, 0, 1 } };
+    zk::algorithms::testing::log_capture log;
+    delaunay_mesher mesher;
+    double volume = -1.0;
+    std::unique_ptr<TriangleMeshes> meshes(mesher.compute_hull(points, volume));
+    ASSERT_NE(meshes, nullptr);
+    EXPECT_NEAR(volume, 1.0 / 6.0, 1e-12);
+    IndexedMesh& hull = dm_only_submesh(*meshes, "Hull");
+    EXPECT_EQ(hull.getNumTriangles(), 4u);
+    const Eigen::Vector3d offset = meshes->getGlobalReference().getOffset();
+    EXPECT_TRUE(offset.isApprox(OffsetReference::computeMeanOffsetOfPoints(finite)));
+    // The finite points, in input order.
+    ASSERT_EQ(hull.getRawVertexes().size(), finite.size());
+    for (std::size_t i = 0; i < finite.size(); ++i)
+        EXPECT_NEAR((hull.getRawVertexes()[i].cast<double>() + offset - finite[i]).norm(), 0.0, 1e-6) << i;
+    EXPECT_EQ(log.count("The 3D hull leaves out 3 points that are not finite.", dm_warning), 1u);
+
+    // Only non-finite points: nothing to build a hull of.
+    double unchanged = 42.0;
+    EXPECT_EQ(mesher.compute_hull({ { nan, nan, nan }, { inf, 0, 0 } }, unchanged), nullptr);
+    EXPECT_EQ(unchanged, 42.0);
+}
+
 TEST(DelaunayMesherTest, DegenerateHullsAreRefusedWithTheirMessage)
 {
+    // Points of a tilted plane and of a tilted line far from the origin: their coordinates are
+    // rounded, so they lie off the plane or the line by a few units of the last place.
+    const Eigen::Vector3d origin(431250.37, 5412873.91, 312.77);
+    const Eigen::Vector3d a = Eigen::Vector3d(0.3, 0.7, 0.2).normalized();
+    const Eigen::Vector3d b = a.cross(Eigen::Vector3d(0.1, -0.4, 0.9)).normalized();
+    dm_points3 rounded_plane, rounded_line;
+    for (int i = 0; i < 12; ++i) {
+        rounded_line.push_back(origin + (0.37 * i - 1.9) * a);
+        for (int j = 0; j < 12; ++j)
+            rounded_plane.push_back(origin + (0.37 * i - 1.9) * a + (0.53 * j + 0.11 * i) * b);
+    }
     const struct
     {
         const char* what;
@@ -171,6 +211,8 @@ TEST(DelaunayMesherTest, DegenerateHullsAreRefusedWithTheirMessage)
             "The 3D hull cannot be computed for coplanar points" },
         { "collinear", { { 0, 0, 0 }, { 1, 2, 3 }, { 2, 4, 6 }, { -1, -2, -3 } },
             "The 3D hull cannot be computed for colinear points" },
+        { "coplanar to rounding", rounded_plane, "The 3D hull cannot be computed for coplanar points" },
+        { "collinear to rounding", rounded_line, "The 3D hull cannot be computed for colinear points" },
         { "coincident", { { 2, 2, 2 }, { 2, 2, 2 }, { 2, 2, 2 }, { 2, 2, 2 } },
             "The 3D hull cannot be computed for coincident points" },
         { "none", {}, "The 3D hull cannot be computed for coincident points" },
@@ -184,6 +226,15 @@ TEST(DelaunayMesherTest, DegenerateHullsAreRefusedWithTheirMessage)
         EXPECT_EQ(log.count(c.message, dm_error), 1u) << c.what;
         EXPECT_EQ(log.count(c.message, dm_user_error), 1u) << c.what;
     }
+    // A slab a hundredth of a millimetre thick at the same coordinates is a solid.
+    dm_points3 slab = rounded_plane;
+    for (const Eigen::Vector3d& p : rounded_plane)
+        slab.push_back(p + 1e-5 * a.cross(b));
+    delaunay_mesher mesher;
+    double volume = 0.0;
+    const std::unique_ptr<TriangleMeshes> solid(mesher.compute_hull(slab, volume));
+    ASSERT_NE(solid, nullptr);
+    EXPECT_GT(volume, 0.5e-5 * 11 * 0.37 * 11 * 0.53);
 }
 
 TEST(DelaunayMesherTest, MeshesOfProjectedPointsCoverTheProjectedHull)

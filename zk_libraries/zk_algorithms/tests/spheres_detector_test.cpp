@@ -209,6 +209,16 @@ TEST_F(spheres_detector_test, picks_at_the_border_stay_inside_the_grid)
                 ASSERT_LT(i, s_cloud->getNumPoints());
         }
     }
+    // A pick outside the grid is refused, even where the cells next to it would grow a region.
+    for (const Eigen::Vector2i pick : { Eigen::Vector2i(-1, -1), Eigen::Vector2i(0, h), Eigen::Vector2i(w, h - 1),
+             Eigen::Vector2i(-1, h / 2), Eigen::Vector2i(w / 2, -1), Eigen::Vector2i(w / 2, h) }) {
+        SCOPED_TRACE(testing::Message() << pick.x() << ", " << pick.y());
+        EXPECT_FALSE(detector.detect_sphere_at_point({ s_cloud, 0.145f, false }, pick.x(), pick.y()));
+        for (const auto& s : detector.result_spheres())
+            for (const std::uint32_t i : s.support_point_indices)
+                ASSERT_LT(i, s_cloud->getNumPoints());
+        EXPECT_TRUE(detector.result_spheres().empty());
+    }
 }
 
 TEST(spheres_detector_small, averages_and_no_spheres)

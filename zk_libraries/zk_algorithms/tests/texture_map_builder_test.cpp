@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QImage>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -200,7 +202,7 @@ TEST(TextureMapBuilderTest, BoxSeenByTwoCamerasIsSplitBetweenThem)
     const QString images[] = { image1, image2 };
     int hidden = 0;
     for (int k = 0; k < 2; ++k) {
-        const std::vector<Eigen::Vector2f> got = builder.load_texture_coordinates(images[k]);
+        const std::vector<Eigen::Vector2f> got = builder.load_texture_coordinates(images[k] + ".2f");
         ASSERT_EQ(got.size(), scene.world.size());
         for (std::size_t j = 0; j < got.size(); ++j) {
             SCOPED_TRACE("camera " + std::to_string(k + 1) + ", vertex " + std::to_string(j));
@@ -277,6 +279,51 @@ TEST(TextureMapBuilderTest, BoxSeenByTwoCamerasIsSplitBetweenThem)
     EXPECT_GE(processed->mesh(0)->getNumTriangles(), 2u);
     EXPECT_GE(processed->mesh(1)->getNumTriangles(), 2u);
     EXPECT_EQ(owner[12], 1);
+}
+
+TEST(TextureMapBuilderTest, ImagesOfOneFolderKeepTheirOwnCoordinates)
+{
+    // Names that share their part before the first dot, or everything but their suffix.
+    const Eigen::Vector3d centre = Eigen::Translation3d(2, -1, 0.5) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitY())
+        * Eigen::Vector3d(0.5, 0.5, 0.5);
+    textured_scene scene(centre + Eigen::Vector3d(0, 0, 10));
+    const Eigen::Vector3d eyes[] = { centre + Eigen::Vector3d(2.5, 2.0, 3.5), centre + Eigen::Vector3d(-3.0, 1.5, 2.5),
+        centre + Eigen::Vector3d(0.5, 4.0, -2.0) };
+    QTemporaryDir dir;
+    const QString images[] = { dir.filePath("room.east.jpg"), dir.filePath("room.west.jpg"), dir.filePath("room.west.png") };
+    texture_map_builder builder(&scene.model);
+    std::vector<std::vector<Eigen::Vector2d>> expected;
+    for (int k = 0; k < 3; ++k) {
+        auto camera = camera_looking_at(eyes[k], centre);
+        ASSERT_TRUE(builder.generate_texture_coords(camera.get(), images[k], true));
+        expected.push_back(scene.expected_uvs(*camera));
+    }
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(images[k].toStdString());
+        const QString coordinates = images[k] + ".2f";
+        ASSERT_TRUE(QFileInfo::exists(coordinates));
+        const std::vector<Eigen::Vector2f> got = builder.load_texture_coordinates(coordinates);
+        ASSERT_EQ(got.size(), scene.world.size());
+        for (std::size_t j = 0; j < got.size(); ++j) {
+            EXPECT_NEAR(got[j].x(), expected[k][j].x(), 1e-5) << j;
+            EXPECT_NEAR(got[j].y(), expected[k][j].y(), 1e-5) << j;
+        }
+    }
+
+    // An image registered by its existing coordinates finds the file written for it; one whose
+    // coordinates carry only the image's stem, as older files do, finds that file.
+    const QString older = write_image(dir.filePath("older.png"));
+    QFile::copy(images[1] + ".2f", dir.filePath("older.2f"));
+    texture_map_builder again(&scene.model);
+    ASSERT_TRUE(again.add_texture(write_image(images[2])));
+    ASSERT_TRUE(again.add_texture(older));
+    zk::algorithms::testing::log_capture log;
+    again.create_clustered_mesh();
+    again.create_textured_submeshes(false);
+    EXPECT_TRUE(log.containing("cannot be read").empty());
+    const TriangleMeshes* processed = again.get_processed_model();
+    ASSERT_EQ(processed->getNumMeshes(), 2);
+    EXPECT_GT(processed->mesh(0)->getNumTriangles() + processed->mesh(1)->getNumTriangles(), 0u);
 }
 
 TEST(TextureMapBuilderTest, RegistrationsReplaceTiesAndUnreadableCoordinates)

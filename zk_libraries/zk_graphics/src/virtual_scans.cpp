@@ -23,6 +23,7 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <limits>
 
 namespace zk::graphics {
 
@@ -105,6 +106,9 @@ std::unique_ptr<GridPointCloud> offscreen_rendering_surface::scan(const Cylinder
         const double chord = 2.0 * radius * std::sin(columnDegrees * zk::math::constd::DEG_TO_RAD * 0.5);
         if (columns < 1 || rows < 1)
             throw scan_tr("The cylindrical camera has no pixels");
+        // A cloud counts its points in 32 bits.
+        if (std::uint64_t(columns) * std::uint64_t(rows) > std::numeric_limits<std::uint32_t>::max())
+            throw scan_tr("The cylindrical camera's %1 x %2 pixels are more than a scan can hold").arg(columns).arg(rows);
 
         zk::Pose pose;
         pose.setGlobalReference(cylinder->getGlobalReference());

@@ -174,6 +174,36 @@ TEST_F(VirtualScans, ACylindricalScanSamplesAzimuthsFromItsStartAndLeavesEmptyCo
     }
 }
 
+TEST_F(VirtualScans, ACylindricalScanRefusesMorePixelsThanACloudHolds)
+{
+    scan_scene scene(f());
+    CylinderCamera cylinder;
+    cylinder.setCameraView(zk::Pose(Eigen::Affine3d::Identity()));
+    CylinderProjection* cp = cylinder.getProjection();
+    cp->setRadius(1.0);
+    cp->setHeight(2.0);
+    cp->setNearPlane(0.1);
+    cp->setFarPlane(50);
+    scene.add(make_wall_item({ 5, 0, 0 }, { 0, 0, 1 }, { 0, 1, 0 }, 2.0, 2.0, 0.02, QColor(40, 200, 40)));
+    W5Thread thread;
+    // Rows within what a framebuffer takes; columns x rows beyond 2^32 cells.
+    for (const auto& [columns, rows] : { std::pair { 300000, 16384 }, std::pair { 65536, 65537 } }) {
+        SCOPED_TRACE(testing::Message() << columns << " x " << rows);
+        cp->setResolution(columns, rows);
+        ASSERT_EQ(cp->getResolutionWidth(), columns);
+        ASSERT_EQ(cp->getResolutionHeight(), rows);
+        zk::test_support::log_capture logs;
+        EXPECT_FALSE(scene.surface->scan(&cylinder, &thread));
+        EXPECT_FALSE(logs.containing(QStringLiteral("During cylindrical virtual scan: The cylindrical camera's %1 x %2 pixels "
+                                                 "are more than a scan can hold.")
+                                      .arg(columns)
+                                      .arg(rows)
+                                      .toStdString())
+                      .empty());
+        EXPECT_EQ(thread.progressValue(), 0u);
+    }
+}
+
 TEST_F(VirtualScans, CubeMapsCheckTheirSizeAndProjection)
 {
     scan_scene scene(f());

@@ -372,6 +372,12 @@ bool spheres_detector::detect_sphere_at_point(const parameters& params, int x, i
     if (!start_run(params, "the sphere fit"))
         return false;
     const int width = m_gpc->getWidth(), height = m_gpc->getHeight();
+    // The picked cell becomes a support point: outside the grid it has none to read.
+    if (x < 0 || y < 0 || x >= width || y >= height) {
+        ZK_ALG_LOG(zk::algorithms::detail::log_warning, "The picked cell ({}, {}) lies outside the {} x {} grid.", x, y,
+            width, height);
+        return false;
+    }
     const auto c0 = surface_variation_at_cell(x, y);
     if (!c0)
         return false;

@@ -82,7 +82,9 @@ void blue_noise_sampler::check_request() const
 {
     if (m_parameters.mesh == nullptr)
         throw tr("Input mesh is missing for mesh to cloud conversion.");
-    if (!m_parameters.mesh->validTriangleNormals())
+    // The normals of a mesh whose arrays are not loaded cannot be valid: it holds no triangle while its
+    // count comes from its file.
+    if (m_parameters.mesh->getStatus() != Model::Loaded || !m_parameters.mesh->validTriangleNormals())
         throw tr("The input mesh does not have normals.");
     if (m_parameters.sampling_method != 0 && m_parameters.sampling_method != 1)
         throw tr("Unknown sampling method %1.").arg(m_parameters.sampling_method);

@@ -14,8 +14,13 @@
 
 #include <zk_utils/release_assert.hpp>
 
+#include <Eigen/Eigenvalues>
+
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
+#include <limits>
 #include <new>
 
 namespace zk::meshing {
@@ -28,6 +33,36 @@ constexpr const char* delaunay_context = "delaunay_mesher";
 QString delaunay_text(const char* text)
 {
     return translated(delaunay_context, text);
+}
+
+// How many directions the points span once the rounding of their coordinates is allowed for: a
+// spread no larger than a few units of the last place of the coordinates counts as none.
+int delaunay_spanned_dimension(const delaunay_mesher::points3_t& points)
+{
+    if (points.empty())
+        return 0;
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    double max_abs = 0.0, max_sum_abs = 0.0;
+    for (const Eigen::Vector3d& p : points) {
+        mean += p;
+        max_abs = std::max(max_abs, p.cwiseAbs().maxCoeff());
+        max_sum_abs = std::max(max_sum_abs, p.cwiseAbs().sum());
+    }
+    mean /= double(points.size());
+    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+    for (const Eigen::Vector3d& p : points)
+        covariance += (p - mean) * (p - mean).transpose();
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(covariance);
+    const Eigen::Matrix3d axes = solver.eigenvectors(); // by increasing spread
+    Eigen::Vector3d extent = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& p : points)
+        extent = extent.cwiseMax((axes.transpose() * (p - mean)).cwiseAbs());
+    const double tolerance = 4.0 * std::numeric_limits<double>::epsilon() * (3.0 * max_sum_abs + max_abs);
+    int dimension = 0;
+    for (int k = 0; k < 3; ++k)
+        if (extent[k] > tolerance)
+            ++dimension;
+    return dimension;
 }
 
 void log_delaunay_step(const char* text)
@@ -242,13 +277,23 @@ TriangleMeshes* delaunay_mesher::compute_mesh_from_points_projected_on_camera(Un
     return meshes;
 }
 
-TriangleMeshes* delaunay_mesher::compute_hull(const points3_t& points, double& volume)
+TriangleMeshes* delaunay_mesher::compute_hull(const points3_t& all_points, double& volume)
 {
     try {
+        points3_t points;
+        points.reserve(all_points.size());
+        std::copy_if(all_points.begin(), all_points.end(), std::back_inserter(points),
+            [](const Eigen::Vector3d& p) { return p.allFinite(); });
+        if (points.size() != all_points.size())
+            ZK_ALG_LOG(log_warning, "The 3D hull leaves out {} points that are not finite.",
+                all_points.size() - points.size());
         gte::Delaunay3<double> delaunay;
-        delaunay(points);
+        // Points flat to rounding would give a hull of slivers: they are refused as flat.
+        const int spanned = delaunay_spanned_dimension(points);
+        if (spanned == 3)
+            delaunay(points);
         std::vector<std::size_t> hull;
-        switch (delaunay.GetDimension()) {
+        switch (spanned == 3 ? delaunay.GetDimension() : spanned) {
         case 3:
             if (!delaunay.GetHull(hull)) {
                 log_delaunay_error("The 3D hull cannot be computed for dimension different than three");

@@ -27,6 +27,19 @@ QString texture_layer_folder(const QString& path)
     return QFileInfo(path).absolutePath();
 }
 
+// The coordinates of an image are the layer named after its whole file name ("room.east.jpg" gives
+// "room.east.jpg.2f"), so that two images of one folder never share a layer.
+QString texture_coordinates_name(const QString& image_path)
+{
+    return W5File::getFilename(image_path);
+}
+
+// The layer name back from a coordinates file: its name without the layer's suffix.
+QString texture_layer_name_of(const QString& coordinates_path)
+{
+    return W5File::getFilename(W5File::removeLastSuffix(coordinates_path));
+}
+
 // The vertices of every sub-mesh in order, in the model's frame (each through its sub-mesh transform).
 template<class Visit> void for_each_model_vertex(const TriangleMeshes& meshes, Visit&& visit)
 {
@@ -58,8 +71,13 @@ bool texture_map_builder::add_texture(const QString& image_path)
     const QImage image(image_path);
     if (image.isNull())
         return false;
-    textures.push_back({ W5File::replaceLastSuffix(image_path, QStringLiteral("2f")), image_path, image.width(),
-        image.height() });
+    // Coordinates named after the image's stem only, as older files are, when none carry its whole name.
+    QString coordinates = texture_layer_folder(image_path) + QLatin1Char('/')
+        + ColorType(texture_coordinates_name(image_path), QStringLiteral("2f")).defaultFileName();
+    const QString stem_named = W5File::replaceLastSuffix(image_path, QStringLiteral("2f"));
+    if (!QFileInfo::exists(coordinates) && QFileInfo::exists(stem_named))
+        coordinates = stem_named;
+    textures.push_back({ coordinates, image_path, image.width(), image.height() });
     return true;
 }
 
@@ -147,7 +165,7 @@ bool texture_map_builder::generate_texture_coords(Camera* camera, const QString&
 
 QString texture_map_builder::save_texture_coordinates(const std::vector<Eigen::Vector2f>& coords, const QString& image_path)
 {
-    ColorType layer(W5File::getBasename(image_path), QStringLiteral("2f"));
+    ColorType layer(texture_coordinates_name(image_path), QStringLiteral("2f"));
     if (!layer.allocateData(static_cast<std::uint32_t>(coords.size())))
         return QString();
     if (!coords.empty())
@@ -161,7 +179,7 @@ QString texture_map_builder::save_texture_coordinates(const std::vector<Eigen::V
 std::vector<Eigen::Vector2f> texture_map_builder::load_texture_coordinates(const QString& coordinates_path)
 {
     const auto count = static_cast<std::uint32_t>(model->getNumVertices());
-    ColorType layer(W5File::getBasename(coordinates_path), QStringLiteral("2f"));
+    ColorType layer(texture_layer_name_of(coordinates_path), QStringLiteral("2f"));
     layer.setPathName(texture_layer_folder(coordinates_path));
     layer.setExpectedCount(count);
     const auto* values = count > 0 ? static_cast<const Eigen::Vector2f*>(layer.readData()) : nullptr;

@@ -33,6 +33,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the file is written in the machine's byte order");
 
 constexpr std::size_t c2pd_tag_size = 8;
+// A path holds at most this many bytes, so at most as many UTF-16 code units.
+constexpr std::int64_t c2pd_max_path_units = 4096;
 // Smallest plane record: tag, pose, two extents, count and the positions' tag.
 constexpr qint64 c2pd_min_plane_bytes = 8 + 128 + 8 + 8 + 4 + 8;
 
@@ -108,6 +110,9 @@ tl::expected<void, std::error_code> cloud_to_planes_data::save()
     ZK_RELEASE_ASSERT(m_regions.size() == m_result_planes.size(), zk::utils::assertion_kind::precondition);
     if (m_segmentation_filepath.isEmpty())
         return tl::unexpected(zk::make_error_code(zk::utils_error::file_not_found));
+    // A longer path could not be loaded back.
+    if (m_cloud_filepath.size() > c2pd_max_path_units)
+        return tl::unexpected(std::make_error_code(std::errc::filename_too_long));
     QSaveFile file(m_segmentation_filepath);
     if (!file.open(QIODevice::WriteOnly))
         return tl::unexpected(c2pd_io_error());
@@ -170,7 +175,7 @@ tl::expected<void, std::error_code> cloud_to_planes_data::load()
         return c2pd_fail(algorithms_error::cloud_filepath_tag_missing);
     const auto length = in.value<std::int64_t>();
     const qint64 after_path = n > 0 ? n * c2pd_min_plane_bytes : 8;
-    if (length < 0 || length > (in.left() - after_path) / 2)
+    if (length < 0 || length > c2pd_max_path_units || length > (in.left() - after_path) / 2)
         return c2pd_fail(n > 0 ? algorithms_error::result_plane_tag_missing : algorithms_error::segmentation_end_tag_missing);
     m_cloud_filepath.resize(static_cast<int>(length));
     in.bytes(m_cloud_filepath.data(), 2 * length);
