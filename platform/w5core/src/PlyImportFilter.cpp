@@ -204,8 +204,15 @@ bool is_core_layer_name(const QString& name)
     return std::any_of(std::begin(names), std::end(names), [&](const QString* core) { return *core == name; });
 }
 
-// Layers of core names become "<name> (PLY)", "<name> (PLY 2)", ...: names no property of the
-// file and no core layer has.
+// Core layers that hold one float per point: a scalar property of that name is that layer.
+bool is_scalar_core_layer_name(const QString& name)
+{
+    return name == layername::REFLECTANCE || name == layername::REFLECTANCE_3D || name == layername::AMBIENT_LIGHT;
+}
+
+// Layers of the other core names become "<name> (PLY)", "<name> (PLY 2)", ...: names that no
+// property of the file, no other layer and no core layer has (the reader's own colour and normal
+// layers would otherwise be replaced while they are being filled).
 void rename_core_layers(std::vector<std::string>& layerNames, const std::vector<ply_property>& properties)
 {
     const auto taken = [&](const std::string& candidate) {
@@ -217,7 +224,8 @@ void rename_core_layers(std::vector<std::string>& layerNames, const std::vector<
         return std::find(layerNames.begin(), layerNames.end(), candidate) != layerNames.end();
     };
     for (std::string& name : layerNames) {
-        if (!is_core_layer_name(QString::fromStdString(name)))
+        const QString qname = QString::fromStdString(name);
+        if (!is_core_layer_name(qname) || is_scalar_core_layer_name(qname))
             continue;
         std::string candidate = name + " (PLY)";
         for (int k = 2; taken(candidate); ++k)

@@ -516,6 +516,11 @@ bool is_core_layer_name(const QString& name)
         [&](const QString* core) { return *core == name; });
 }
 
+bool is_scalar_core_layer(const QString& name)
+{
+    return name == layername::REFLECTANCE || name == layername::REFLECTANCE_3D || name == layername::AMBIENT_LIGHT;
+}
+
 TEST(PlyFiltersTest, PropertiesNamedLikeCoreLayersNeverTakeTheirPlace)
 {
     QTemporaryDir dir;
@@ -598,6 +603,10 @@ TEST(PlyFiltersTest, PropertiesNamedLikeCoreLayersNeverTakeTheirPlace)
                         } else if (layer->getColorName() == layername::COLOR) {
                             EXPECT_TRUE(colours);
                             EXPECT_EQ(layer->getTypeTag(), QStringLiteral("3b"));
+                        } else if (is_scalar_core_layer(layer->getColorName())) {
+                            // One float a point is these layers' own layout: the property is the layer.
+                            EXPECT_EQ(layer->getColorName(), name);
+                            EXPECT_EQ(layer->getTypeTag(), QStringLiteral("1f"));
                         } else {
                             ADD_FAILURE() << "a property became the core layer " << layer->getColorName().toStdString();
                         }
@@ -876,3 +885,4 @@ TEST(PlyFiltersTest, MapCoordinatesKeepAReferenceAndTheirCentimetresInTheCloudFi
         EXPECT_NEAR((back - inFile[1]).norm(), 0.0, 1e-6);
     }
 }
+

@@ -14,7 +14,8 @@
 // Reader of PLY files, ascii and binary of either byte order. Vertex x, y, z become the points,
 // nx, ny, nz the "Inclination" layer, red, green, blue a "3b" "Color" layer and every other scalar
 // vertex property a "1f" layer of its name, except that a property named like a layer the core
-// knows ("Inclination", "Color", "Reflectance", ...) becomes "<name> (PLY)"; ascii values outside
+// knows in another layout ("Inclination", "Color", "Timestamps", ...) becomes "<name> (PLY)" (the one-float core layers "Reflectance", "3D Reflectance" and
+// "AmbientLight" keep their names); ascii values outside
 // their declared type are refused; faces become triangles (polygons as fans). When a
 // coordinate of the first vertex reaches 10 km (map coordinates), that vertex rounded to whole
 // metres becomes the global reference and the points are stored relative to it, whatever the
