@@ -15,11 +15,41 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
 using zk::vision::camera_calibration;
+
+// Lowers the largest file the process may write while it lives; a write past it fails instead of
+// raising the signal.
+class file_size_limit
+{
+public:
+    explicit file_size_limit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_previous;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~file_size_limit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previous_handler);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+private:
+    rlimit m_previous {};
+    void (*m_previous_handler)(int) = nullptr;
+};
 
 class CalibrationFile : public ::testing::Test
 {
@@ -315,7 +345,9 @@ TEST_F(CalibrationFile, DamagedAndHostileFiles)
         { "empty.cal", "", false },
         { "million.cal", million, true },
         { "absurd_size.cal",
-          "<camera_calibration Width='99999999999' Height='-2147483648'><InternalOpenCV/></camera_calibration>", true },
+            "<camera_calibration Width='99999999999' "
+            "Height='-2147483648'><InternalOpenCV/></camera_calibration>",
+            false },
         { "bomb.cal", bomb, false },
     };
     for (const hostile_case& hc : cases) {
@@ -328,11 +360,6 @@ TEST_F(CalibrationFile, DamagedAndHostileFiles)
             EXPECT_EQ(c->to_camera_matrix(0, 0), 1.0);
             EXPECT_EQ(c->to_camera_matrix(3, 3), 16.0);
         }
-        if (c && std::string(hc.name) == "absurd_size.cal") {
-            // Text beyond the integer range reads as 0, like any text that is no number.
-            EXPECT_EQ(c->width, 0);
-            EXPECT_EQ(c->height, -2147483647 - 1);
-        }
     }
 
     // An image path leading out of the calibration's folder is resolved like any relative path:
@@ -342,6 +369,155 @@ TEST_F(CalibrationFile, DamagedAndHostileFiles)
     auto c = load(outside);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->image_path, QDir::cleanPath(m_dir.path() + QStringLiteral("/../photos/p.jpg")));
+}
+
+// Sizes, focal lengths, principal points and matrices that no camera has are refused with a message
+// naming the file, whatever the dialect and lens model.
+TEST_F(CalibrationFile, OutOfRangeNumbersAreRefused)
+{
+    const QByteArray partner_camera
+        = "<DistortionParameters/><TransformationParameters/></Camera></TrivaneCameraCalibration>";
+    struct number_case
+    {
+        const char* name;
+        QByteArray content;
+        bool loads;
+    } cases[] = {
+        { "largest.cal",
+            "<camera_calibration Width='65535' Height='65535'><InternalOpenCV fx='1' "
+            "fy='1'/></camera_calibration>",
+            true },
+        { "unset.cal",
+            "<camera_calibration Width='0' Height='0'><InternalOpenCV fx='0' fy='0'/></camera_calibration>",
+            true },
+        { "wide.cal", "<camera_calibration Width='65536' Height='10'><InternalOpenCV/></camera_calibration>",
+            false },
+        { "negative.cal", "<camera_calibration Width='10' Height='-1'><InternalOpenCV/></camera_calibration>",
+            false },
+        { "huge.cal", "<camera_calibration Width='2147483647'><InternalOpenCV/></camera_calibration>",
+            false },
+        { "fraction.cal", "<camera_calibration Width='640.5'><InternalOpenCV/></camera_calibration>", false },
+        { "nan_fx.cal", "<camera_calibration><InternalOpenCV fx='nan' fy='1'/></camera_calibration>", false },
+        { "negative_fy.cal", "<camera_calibration><InternalOpenCV fx='1' fy='-500'/></camera_calibration>",
+            false },
+        { "inf_cx.cal", "<camera_calibration><InternalFisheye fx='1' fy='1' cx='inf'/></camera_calibration>",
+            false },
+        { "huge_cy.cal",
+            "<camera_calibration><InternalOpenCV fx='1' fy='1' cy='1e300'/></camera_calibration>", false },
+        { "nan_sphere.cal",
+            "<camera_calibration><InternalSpherical fx='1' fy='1' cx='nan'/></camera_calibration>", false },
+        { "nan_rotation.cal",
+            "<camera_calibration Version='2'><InternalOpenCV/>"
+            "<Model2CameraMatrix><Matrix4x4 RowOrder='nan inf "
+            "1e400'/></Model2CameraMatrix></camera_calibration>",
+            false },
+        { "column_overflow.cal",
+            "<camera_calibration Version='2'><InternalOpenCV/>"
+            "<World2CameraMatrix><Matrix4x4 ColumnOrder='1 0 0 0 0 "
+            "1e400'/></World2CameraMatrix></camera_calibration>",
+            false },
+        { "nan_trajectory.cal",
+            "<camera_calibration Version='2'><InternalOpenCV/>"
+            "<Trajectory id='3'><Matrix4x4 RowOrder='1 0 0 -inf'/></Trajectory></camera_calibration>",
+            false },
+        { "partner_nan.xml", "<TrivaneCameraCalibration><Camera><IO fx='nan' fy='1'/>" + partner_camera,
+            false },
+        { "partner_inf_cy.xml",
+            "<TrivaneCameraCalibration><Camera><IO fx='1' fy='1' cy='1e39'/>" + partner_camera, false },
+        { "partner_rotation.xml",
+            "<TrivaneCameraCalibration><Model2CameraMatrix><Matrix4x4 RowOrder='nan 0 0 "
+            "0'/></Model2CameraMatrix>"
+            "<Camera><IO fx='1' fy='1'/>"
+                + partner_camera,
+            false },
+    };
+    for (const number_case& nc : cases) {
+        const zk::algorithms::testing::log_capture logs;
+        const QString path = write(QString::fromLatin1(nc.name), nc.content);
+        auto c = load(path);
+        EXPECT_EQ(c != nullptr, nc.loads) << nc.name;
+        if (nc.loads)
+            continue;
+        EXPECT_FALSE(logs.containing(path.toStdString()).empty()) << nc.name;
+    }
+}
+
+// Files a calibration names must be files: an image or model path that ends in a folder step would
+// make the rectified photograph land wherever the calibration points.
+TEST_F(CalibrationFile, NamedPathsMustBeFiles)
+{
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("photos")));
+    struct path_case
+    {
+        const char* name;
+        const char* image;
+        const char* model;
+    } cases[] = {
+        { "up.cal", "../..", "" },
+        { "here.cal", ".", "" },
+        { "folder.cal", "photos", "" },
+        { "slash.cal", "photos/", "" },
+        { "model_up.cal", "p.jpg", "../.." },
+    };
+    for (const path_case& pc : cases) {
+        const zk::algorithms::testing::log_capture logs;
+        const QString path = write(QString::fromLatin1(pc.name),
+            QByteArray("<camera_calibration Image='") + pc.image + "'><InternalOpenCV/><Model Filename='"
+                + pc.model + "'/></camera_calibration>");
+        EXPECT_EQ(load(path), nullptr) << pc.name;
+        EXPECT_FALSE(logs.containing(path.toStdString()).empty()) << pc.name;
+    }
+    // A photograph in a subfolder or next to the calibrations' folder is still a photograph.
+    for (const char* image : { "photos/p.jpg", "../photos/p.jpg" }) {
+        const QString path = write(QStringLiteral("good.cal"),
+            QByteArray("<camera_calibration Image='") + image + "'><InternalOpenCV/></camera_calibration>");
+        EXPECT_NE(load(path), nullptr) << image;
+    }
+}
+
+// A save that fails part-way leaves the previous calibration file as it was.
+TEST_F(CalibrationFile, FailedSaveKeepsThePreviousFile)
+{
+    std::unique_ptr<camera_calibration> c(camera_calibration::from_camera_model(zk::vision::opencv));
+    c->width = 640;
+    c->height = 480;
+    c->fx = c->fy = 500.0;
+    const QString path = m_dir.filePath(QStringLiteral("kept.cal"));
+    ASSERT_TRUE(c->save_to_file(path, 2));
+    QFile before_file(path);
+    ASSERT_TRUE(before_file.open(QIODevice::ReadOnly));
+    const QByteArray before = before_file.readAll();
+    before_file.close();
+
+    // Thousands of matches make the new document far larger than the file size the process may write.
+    for (int i = 0; i < 5000; ++i) {
+        zk::vision::projection_pair p;
+        p.image_label = QStringLiteral("point %1").arg(i);
+        p.model_x = i * 0.125;
+        c->pairs.push_back(p);
+    }
+    {
+        const file_size_limit limit(before.size() + 4096);
+        EXPECT_FALSE(c->save_to_file(path, 2));
+    }
+    QFile after_file(path);
+    ASSERT_TRUE(after_file.open(QIODevice::ReadOnly));
+    const QByteArray after = after_file.readAll();
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after == before);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files).size(), 1) << "no temporary file is left behind";
+
+    // A folder that cannot take a new file: the save fails and the old file stays.
+    ASSERT_TRUE(QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const bool saved = c->save_to_file(path, 2);
+    QFile::setPermissions(
+        m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(saved);
+        QFile again(path);
+        ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(again.readAll() == before);
+    }
 }
 
 // A structured scan named as the model gives the calibration its pose on reading.

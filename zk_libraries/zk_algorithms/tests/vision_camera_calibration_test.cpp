@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -460,6 +461,49 @@ TEST(CameraCalibration, RectifiedImagesAndSaving)
     EXPECT_TRUE(missing->rectified_image().isNull());
     EXPECT_TRUE(missing->save_rectified_image(out_dir).isEmpty());
     EXPECT_EQ(logs.count("Failed to open " + missing->image_path.toStdString(), 8), 1u);
+}
+
+// Lens values that cannot give a picture stop the rectification with a message before anything is
+// allocated for it; the object keeps its size.
+TEST(CameraCalibration, RectificationRefusesImpossibleLenses)
+{
+    QTemporaryDir dir;
+    const QString photo_path = dir.filePath(QStringLiteral("small.png"));
+    ASSERT_TRUE(smooth_picture(40, 30).save(photo_path));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct lens_case
+    {
+        const char* what;
+        double fx, fy, cx, cy;
+    } cases[] = {
+        { "nan cx", 35.0, 35.0, nan, 15.0 },
+        { "inf cy", 35.0, 35.0, 20.0, -inf },
+        { "huge cx", 35.0, 35.0, 1e12, 15.0 },
+        { "cx beyond the int range", 35.0, 35.0, 3e9, 15.0 },
+        { "principal point far outside", 35.0, 35.0, 20.0, 1e6 },
+        { "zero fx", 0.0, 35.0, 20.0, 15.0 },
+        { "negative fy", 35.0, -35.0, 20.0, 15.0 },
+        { "nan fy", 35.0, nan, 20.0, 15.0 },
+    };
+    for (const lens_case& lc : cases) {
+        for (const auto model : { zk::vision::opencv, zk::vision::fisheye }) {
+            std::unique_ptr<camera_calibration> c(camera_calibration::from_camera_model(model));
+            c->width = 40;
+            c->height = 30;
+            c->fx = lc.fx;
+            c->fy = lc.fy;
+            c->cx = lc.cx;
+            c->cy = lc.cy;
+            c->image_path = photo_path;
+            const zk::algorithms::testing::log_capture logs;
+            EXPECT_TRUE(c->rectified_image_centred().isNull()) << lc.what;
+            EXPECT_FALSE(logs.containing(photo_path.toStdString()).empty()) << lc.what;
+            EXPECT_EQ(c->width, 40) << lc.what;
+            EXPECT_EQ(c->height, 30) << lc.what;
+            EXPECT_TRUE(c->save_rectified_image(dir.path()).isEmpty()) << lc.what;
+        }
+    }
 }
 
 // A checkerboard photographed by a known pinhole camera, rendered by casting each pixel's ray onto

@@ -51,6 +51,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSpacerItem>
 #include <QTableWidget>
 #include <QTextEdit>
@@ -1286,8 +1287,9 @@ void CameraCalibrationDialog::savePartnerFormat(const QString& fileName)
     pan.appendChild(document.createTextNode(QString::number(m_calibration->pan_angle, 'f', 6)));
     root.appendChild(pan);
 
-    QFile out(fileName);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) {
+    // Written beside the target and moved over it only when complete.
+    QSaveFile out(fileName);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Text)) {
         const QString text = tr("Cannot write file %1:\n%2.").arg(fileName, out.errorString());
         ZKW_LOG(error, text);
         ZKW_LOG(user_error, text);
@@ -1297,8 +1299,10 @@ void CameraCalibrationDialog::savePartnerFormat(const QString& fileName)
     QTextStream stream(&out);
     document.save(stream, 4);
     stream.flush();
-    out.close();
-    if (out.error() != QFileDevice::NoError) {
+    if (stream.status() != QTextStream::Ok) {
+        out.cancelWriting();
+    }
+    if (!out.commit()) {
         const QString text = tr("Cannot write file %1:\n%2.").arg(fileName, out.errorString());
         ZKW_LOG(error, text);
         ZKW_LOG(user_error, text);
@@ -1436,13 +1440,16 @@ void CameraCalibrationDialog::on_buttonLoadCalibration_clicked()
 bool CameraCalibrationDialog::writeTextFile(
     const QString& fileName, const QString& title, const std::function<void(QTextStream&)>& write)
 {
-    QFile file(fileName);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) {
+    // Written beside the target and moved over it only when complete.
+    QSaveFile file(fileName);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         QTextStream out(&file);
         write(out);
         out.flush();
-        file.close();
-        if (file.error() == QFileDevice::NoError) {
+        if (out.status() != QTextStream::Ok) {
+            file.cancelWriting();
+        }
+        if (file.commit()) {
             return true;
         }
     }

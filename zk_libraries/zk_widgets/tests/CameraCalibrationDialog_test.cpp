@@ -55,9 +55,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <limits>
 #include <memory>
+
+#include <sys/resource.h>
 
 using zkw_test::named_child;
 
@@ -807,6 +810,98 @@ TEST(CameraCalibrationDialog, PointFilesRoundTripThroughTheListReader)
     answer_file_dialog(QString());
     parts.click("buttonLoadImagePoints");
     EXPECT_EQ(parts.image->canvas()->getPointList().size(), 30);
+}
+
+// Writes past `bytes` fail while it lives, as on a full disk (the signal they raise is ignored).
+class calib_file_size_limit
+{
+public:
+    explicit calib_file_size_limit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_previous;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~calib_file_size_limit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    calib_file_size_limit(const calib_file_size_limit&) = delete;
+    calib_file_size_limit& operator=(const calib_file_size_limit&) = delete;
+
+private:
+    rlimit m_previous {};
+    void (*m_handler)(int) = nullptr;
+};
+
+// Confirms replacing an existing file when asked, then records the text of the warning that follows.
+void replace_and_record_warning(QString* text)
+{
+    zkw_test::when_modal_shows<QMessageBox>([text](QMessageBox* box) {
+        if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+            zkw_test::answer_message_box(QMessageBox::Ok, text);
+            yes->click();
+            return;
+        }
+        *text = box->text();
+        box->accept();
+    });
+}
+
+// A save that fails part-way warns and leaves the previous point files and partner file as they were.
+TEST(CameraCalibrationDialog, FailedSavesKeepThePreviousFiles)
+{
+    calibration_scene scene;
+    auto dialog = opened_dialog(scene);
+    dialog_parts parts(*dialog);
+    calibrate(parts);
+    ASSERT_NE(dialog->calibration(), nullptr);
+
+    const QString internal = scene.dir.filePath(QStringLiteral("internal.xml"));
+    write_text(internal,
+        "<?xml version=\"1.0\"?>\n<TrivaneCameraCalibration>\n"
+        "    <Cameras count=\"1\">\n        <Camera id=\"0\"/>\n    </Cameras>\n"
+        "</TrivaneCameraCalibration>\n");
+    dialog->setInternalCalibrationFile(internal);
+    parts.settings->findChild<QRadioButton*>(QStringLiteral("radioButtonFullCalibration"))->setChecked(true);
+    const QString partner = full_description("text/vnd.trivane.camera.calibration.xml");
+
+    struct save_case
+    {
+        const char* button;
+        const char* file;
+        QString filter;
+    } cases[] = {
+        { "buttonSaveImagePoints", "image points.txt", QString() },
+        { "buttonSave3DPoints", "model points.txt", QString() },
+        { "buttonSaveCalibration", "partner.xml", partner },
+    };
+    for (const save_case& sc : cases) {
+        const QString path = scene.dir.filePath(QString::fromLatin1(sc.file));
+        const QString answer = sc.filter.isEmpty() ? path : path.chopped(4);
+        answer_file_dialog(answer, sc.filter);
+        parts.click(sc.button);
+        const QString before = read_text(path);
+        ASSERT_FALSE(before.isEmpty()) << sc.button;
+
+        QString text;
+        {
+            const calib_file_size_limit limit(16);
+            answer_file_dialog(answer, sc.filter);
+            replace_and_record_warning(&text);
+            parts.click(sc.button);
+        }
+        EXPECT_TRUE(text.startsWith(QStringLiteral("Cannot write file %1:").arg(path))) << sc.button;
+        EXPECT_EQ(read_text(path), before) << sc.button;
+    }
+    EXPECT_EQ(QDir(scene.dir.path())
+                  .entryList({ QStringLiteral("*points*"), QStringLiteral("partner*") }, QDir::Files)
+                  .size(),
+        3)
+        << "no temporary file is left behind";
 }
 
 TEST(CameraCalibrationDialog, ReprojectionAndRectifiedImage)

@@ -18,8 +18,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTextStream>
+#include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 
 namespace zk::vision {
@@ -40,6 +44,25 @@ Core::MimeType calibration_mime_type(const QString& type)
     return built_in.findByType(type);
 }
 
+// Largest image side a calibration may describe.
+constexpr int largest_image_side = 65535;
+// Largest distance of a principal point from the image origin, in pixels.
+constexpr double largest_principal_offset = 4.0 * largest_image_side;
+
+// A number written as text; text that is no number reads as 0, a number beyond the double range
+// as an infinity, so that the caller can refuse it.
+double number_of(const QString& text)
+{
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    if (ok)
+        return value;
+    const QByteArray latin = text.trimmed().toLatin1();
+    char* end = nullptr;
+    const double wide = std::strtod(latin.constData(), &end);
+    return end != latin.constData() && std::isinf(wide) ? wide : 0.0;
+}
+
 // The first 16 numbers of a whitespace-separated text; later ones are not even split off, so a
 // hostile attribute of millions of numbers costs no list of them.
 Eigen::Matrix4d parse_matrix_text(const QString& text, bool row_order)
@@ -48,7 +71,7 @@ Eigen::Matrix4d parse_matrix_text(const QString& text, bool row_order)
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
     int k = 0;
     for (auto it = number_run.globalMatch(text); it.hasNext() && k < 16; ++k) {
-        const double value = it.next().captured(0).toDouble();
+        const double value = number_of(it.next().captured(0));
         if (row_order)
             m(k / 4, k % 4) = value;
         else
@@ -57,6 +80,7 @@ Eigen::Matrix4d parse_matrix_text(const QString& text, bool row_order)
     return m;
 }
 
+// Entries that are not finite are kept, for the caller to refuse the file.
 Eigen::Matrix4d read_matrix4x4(const QDomElement& element)
 {
     const QString rows = element.attribute(QStringLiteral("RowOrder"));
@@ -66,6 +90,57 @@ Eigen::Matrix4d read_matrix4x4(const QDomElement& element)
     if (!columns.isEmpty())
         return parse_matrix_text(columns, false);
     return Eigen::Matrix4d::Identity();
+}
+
+bool refuse(const QString& path, const std::string& why)
+{
+    ZK_ALG_LOG(log_warning, "Calibration file {} is refused: {}", path.toStdString(), why);
+    return false;
+}
+
+// Focal lengths (0: not set), principal point and orientation of a read calibration.
+bool lens_values_usable(const camera_calibration& c, const QString& path)
+{
+    const auto finite = [](double v) { return std::isfinite(v); };
+    if (!finite(c.fx) || !finite(c.fy) || c.fx < 0.0 || c.fy < 0.0)
+        return refuse(path, fmt::format("focal lengths {} and {} are not usable", c.fx, c.fy));
+    if (!finite(c.cx) || !finite(c.cy) || std::abs(c.cx) > largest_principal_offset
+        || std::abs(c.cy) > largest_principal_offset)
+        return refuse(path, fmt::format("principal point ({}, {}) is not usable", c.cx, c.cy));
+    if (!c.to_camera_matrix.allFinite() || !c.trajectory_matrix.allFinite())
+        return refuse(path, "a matrix holds entries that are no finite numbers");
+    return true;
+}
+
+// "Width" or "Height": missing gives 0 (not known); anything but a whole number from 0 to the
+// largest side is refused.
+bool read_image_side(const QDomElement& root, const QString& name, const QString& path, std::int32_t& side)
+{
+    side = 0;
+    if (!root.hasAttribute(name))
+        return true;
+    const QString text = root.attribute(name);
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    if (!ok || value < 0 || value > largest_image_side)
+        return refuse(path,
+            fmt::format("{} \"{}\" is not an image size from 0 to {}", name.toStdString(),
+                text.left(40).toStdString(), largest_image_side));
+    side = value;
+    return true;
+}
+
+// A named file (the photograph, the model) must be a file: text ending in a folder step, or a path
+// that is a folder, would make what is written beside it land wherever the calibration points.
+bool names_a_file(const QString& text, const QString& resolved, const char* what, const QString& path)
+{
+    if (text.isEmpty())
+        return true;
+    const QString last = text.section(QRegularExpression(QStringLiteral("[/\\\\]")), -1);
+    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..")
+        || QFileInfo(resolved).isDir())
+        return refuse(path, fmt::format("the {} \"{}\" names no file", what, text.left(200).toStdString()));
+    return true;
 }
 
 QDomElement write_matrix4x4(QDomDocument& doc, const Eigen::Matrix4d& m)
@@ -168,8 +243,9 @@ camera_calibration* load_partner_xml(const QString& path)
         return partner_failure("no external parameters found in xml");
 
     auto c = std::unique_ptr<camera_calibration>(camera_calibration::from_camera_model(opencv));
+    // 32-bit values: beyond the float range a number is an infinity and refused below.
     const auto f = [](const QDomElement& e, const char* name) {
-        return static_cast<double>(e.attribute(QString::fromLatin1(name)).toFloat());
+        return static_cast<double>(static_cast<float>(number_of(e.attribute(QString::fromLatin1(name)))));
     };
     c->fx = f(io, "fx");
     c->fy = f(io, "fy");
@@ -184,6 +260,8 @@ camera_calibration* load_partner_xml(const QString& path)
     c->to_camera_matrix = to_camera;
     c->model_pose = pose;
     c->to_camera_kind = model_to_camera;
+    if (!lens_values_usable(*c, path))
+        return nullptr;
     return c.release();
 }
 
@@ -227,9 +305,12 @@ camera_calibration* camera_calibration::load_from_file(const QString& path)
         return nullptr;
 
     const QString folder = W5File::getAbsoluteDir(path);
-    c->image_path = W5File::makeAbsoluteLocation(folder, root.attribute(QStringLiteral("Image")));
-    c->width = root.attribute(QStringLiteral("Width"), QStringLiteral("0")).toInt();
-    c->height = root.attribute(QStringLiteral("Height"), QStringLiteral("0")).toInt();
+    const QString image_text = root.attribute(QStringLiteral("Image"));
+    c->image_path = W5File::makeAbsoluteLocation(folder, image_text);
+    if (!names_a_file(image_text, c->image_path, "image", path)
+        || !read_image_side(root, QStringLiteral("Width"), path, c->width)
+        || !read_image_side(root, QStringLiteral("Height"), path, c->height))
+        return nullptr;
     c->fov_x = root.attribute(QStringLiteral("FOVX"), QStringLiteral("0")).toDouble();
     c->fov_y = root.attribute(QStringLiteral("FOVY"), QStringLiteral("0")).toDouble();
     c->focal_length = root.attribute(QStringLiteral("FocalLength"), QStringLiteral("0")).toDouble();
@@ -241,6 +322,8 @@ camera_calibration* camera_calibration::load_from_file(const QString& path)
     c->model_pose.parseNode(model.firstChildElement(QStringLiteral("Pose")));
     read_matches(model.firstChildElement(QStringLiteral("Matches")), c->pairs);
     c->model_path = W5File::makeAbsoluteLocation(folder, model.attribute(QStringLiteral("Filename")));
+    if (!names_a_file(model.attribute(QStringLiteral("Filename")), c->model_path, "model", path))
+        return nullptr;
     const QFileInfo model_file(c->model_path);
     if (!model.attribute(QStringLiteral("Filename")).isEmpty() && model_file.isFile()
         && model_file.suffix() == QLatin1String("rgp")) {
@@ -267,6 +350,8 @@ camera_calibration* camera_calibration::load_from_file(const QString& path)
             c->trajectory_matrix = read_matrix4x4(trajectory.firstChildElement(QStringLiteral("Matrix4x4")));
     }
     c->read_model_element(model_element, version);
+    if (!lens_values_usable(*c, path))
+        return nullptr;
     return c.release();
 }
 
@@ -319,16 +404,28 @@ bool camera_calibration::save_to_file(const QString& path, int version) const
         root.appendChild(trajectory);
     }
 
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    // Written beside the target and moved over it only when complete: a failed save keeps the
+    // previous file.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         ZK_ALG_LOG(log_warning, "Cannot write file {}: {}", path.toStdString(), file.errorString().toStdString());
         return false;
     }
     QTextStream stream(&file);
     doc.save(stream, 4, QDomNode::EncodingFromDocument);
     stream.flush();
-    file.close();
-    return stream.status() == QTextStream::Ok && file.error() == QFileDevice::NoError;
+    if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) {
+        ZK_ALG_LOG(
+            log_warning, "Cannot write file {}: {}", path.toStdString(), file.errorString().toStdString());
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        ZK_ALG_LOG(
+            log_warning, "Cannot write file {}: {}", path.toStdString(), file.errorString().toStdString());
+        return false;
+    }
+    return true;
 }
 
 FileFilterName camera_calibration::file_filter_name()

@@ -217,8 +217,24 @@ QImage rectified_centred(camera_calibration& c, int blocks, bool failure_for_use
     const QImage photo = source.getImage();
     const int w = photo.width();
     const int h = photo.height();
-    c.width = static_cast<std::int32_t>(w + std::abs(c.cx - w * 0.5) * 2.0);
-    c.height = static_cast<std::int32_t>(h + std::abs(c.cy - h * 0.5) * 2.0);
+    // The enlarged image holds the photograph with its principal point in the centre: the point
+    // must lie on the photograph, so that the output is at most twice its size per side, and the
+    // sampling maps take sides below 32767 only.
+    const auto refused = [&](const char* why) {
+        ZK_ALG_LOG_USER(log_warning, "Cannot rectify {}: {}", c.image_path.toStdString(), why);
+        return QImage();
+    };
+    if (!(std::isfinite(c.fx) && std::isfinite(c.fy) && c.fx > 0.0 && c.fy > 0.0))
+        return refused("the focal lengths are not positive numbers");
+    if (!(c.cx >= 0.0 && c.cx <= w && c.cy >= 0.0 && c.cy <= h))
+        return refused("the principal point lies outside the photograph");
+    const double enlarged_w = w + std::abs(c.cx - w * 0.5) * 2.0;
+    const double enlarged_h = h + std::abs(c.cy - h * 0.5) * 2.0;
+    constexpr double largest_side = std::numeric_limits<short>::max() - 1;
+    if (enlarged_w > largest_side || enlarged_h > largest_side)
+        return refused("the rectified image would be too large");
+    c.width = static_cast<std::int32_t>(enlarged_w);
+    c.height = static_cast<std::int32_t>(enlarged_h);
     c.update_fov();
     QImage out(c.width, c.height, QImage::Format_ARGB32);
     if (out.isNull())
