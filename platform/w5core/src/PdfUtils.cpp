@@ -1,7 +1,6 @@
 #include <W5Core/PdfUtils.h>
+#include <W5Core/ReplacingFile.h>
 
-#include <QFile>
-#include <QFileInfo>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QPageLayout>
@@ -40,15 +39,14 @@ bool PdfUtils::startPrinting(const QString& path, int margin)
     if (m_painter) {
         endPrinting();
     }
-    // QPdfWriter reports no error for a file it cannot create, so try the file first.
-    {
-        QFile probe(path);
-        if (path.isEmpty() || !probe.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            return false;
-        }
+    // The pages go to a file beside the target that replaces it only once the report is complete;
+    // QPdfWriter reports no error for a file it cannot create, so the file is opened first.
+    m_file = std::make_unique<ReplacingFile>(path);
+    if (!m_file->open()) {
+        m_file.reset();
+        return false;
     }
-    m_path = path;
-    m_writer = std::make_unique<QPdfWriter>(path);
+    m_writer = std::make_unique<QPdfWriter>(&m_file->device());
     m_writer->setResolution(pdf_resolution);
     m_writer->setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
         QMarginsF(margin, margin, margin, margin), QPageLayout::Point));
@@ -56,6 +54,7 @@ bool PdfUtils::startPrinting(const QString& path, int margin)
     if (!m_painter->begin(m_writer.get())) {
         m_painter.reset();
         m_writer.reset();
+        m_file.reset();
         return false;
     }
     m_y = 0.0;
@@ -140,9 +139,10 @@ bool PdfUtils::endPrinting()
     if (!m_painter) {
         return false;
     }
-    m_painter->end();
+    const bool ended = m_painter->end();
     m_painter.reset();
     m_writer.reset();
-    const QFileInfo info(m_path);
-    return info.exists() && info.size() > 0;
+    const bool written = ended && m_file->device().error() == QFileDevice::NoError && m_file->commit();
+    m_file.reset();
+    return written;
 }

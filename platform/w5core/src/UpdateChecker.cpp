@@ -16,6 +16,10 @@
 
 namespace {
 
+// The answer is a few hundred bytes; a longer one is refused rather than read into memory whole.
+constexpr qint64 max_answer_bytes = 1024 * 1024;
+const char* const too_large_property = "w5AnswerTooLarge";
+
 struct offered_version
 {
     QVersionNumber version;
@@ -106,12 +110,29 @@ void UpdateChecker::startCheck()
     request.setTransferTimeout(m_timeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply* reply = m_network->get(request);
+    const auto refuseLongAnswer = [reply](qint64 length) {
+        if (length > max_answer_bytes && !reply->property(too_large_property).toBool()) {
+            reply->setProperty(too_large_property, true);
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, refuseLongAnswer] {
+        refuseLongAnswer(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    });
+    connect(reply, &QNetworkReply::readyRead, this,
+        [reply, refuseLongAnswer] { refuseLongAnswer(reply->bytesAvailable()); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleReply(reply); });
 }
 
 void UpdateChecker::handleReply(QNetworkReply* reply)
 {
     reply->deleteLater();
+    if (reply->property(too_large_property).toBool() || reply->bytesAvailable() > max_answer_bytes) {
+        const QString message = update_text("The answer of the update service is larger than 1 MiB.");
+        W5_LOG(w5core_log::warning, "Update check failed: {}", message);
+        Q_EMIT requestError(message);
+        return;
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (reply->error() != QNetworkReply::NoError && !status.isValid()) {
         const QString message = reply->error() == QNetworkReply::OperationCanceledError

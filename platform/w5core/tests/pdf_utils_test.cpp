@@ -2,6 +2,9 @@
 
 #include "qt_printers.h"
 
+#include <zk_test_support/file_size_limit.hpp>
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -108,4 +111,21 @@ TEST(PdfUtils, FailuresAreReportedAsFailures)
     }
     EXPECT_GT(QFileInfo(path).size(), 0);
     EXPECT_EQ(run_tool(QStringLiteral("qpdf"), { QStringLiteral("--check"), path }).exit_code, 0);
+
+    // A report cut short (the disk full) is a failure and leaves the file that was there.
+    QFile previous(path);
+    ASSERT_TRUE(previous.open(QIODevice::ReadOnly));
+    const QByteArray kept = previous.readAll();
+    previous.close();
+    {
+        const zk::test::file_size_limit limit(256);
+        ASSERT_TRUE(limit.active());
+        PdfUtils cut;
+        ASSERT_TRUE(cut.startPrinting(path, 50));
+        cut.printText(QStringLiteral("a longer report than the disk can hold"), false, Qt::AlignLeft);
+        EXPECT_FALSE(cut.endPrinting());
+    }
+    ASSERT_TRUE(previous.open(QIODevice::ReadOnly));
+    EXPECT_EQ(previous.readAll(), kept);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("unfinished.pdf") });
 }

@@ -187,6 +187,43 @@ TEST_F(update_checker_test, answers_of_the_service)
     }
 }
 
+// An answer is at most 1 MiB: a longer one is refused whatever it holds, and not read whole.
+TEST_F(update_checker_test, answers_longer_than_one_mebibyte_are_refused)
+{
+    const QByteArray offer = R"({"update": {"version": "1.3.0", "url": "https://dl.example.org/u"}, "pad": ")";
+    const auto answer_of = [&](int bytes) {
+        return offer + QByteArray(bytes - offer.size() - 2, 'x') + "\"}";
+    };
+    const struct
+    {
+        const char* name;
+        int bytes;
+        bool accepted;
+    } cases[] = {
+        { "exactly 1 MiB", 1024 * 1024, true },
+        { "one byte more", 1024 * 1024 + 1, false },
+        { "64 MiB", 64 * 1024 * 1024, false },
+    };
+    trust_test_certificate();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->answer(200, answer_of(c.bytes));
+        ASSERT_EQ(server->body.size(), c.bytes);
+        UpdateChecker checker(server->url(), QStringLiteral("viewer-latest"), QString());
+        answers seen(checker);
+        checker.startCheck();
+        ASSERT_TRUE(seen.wait(checker));
+        ASSERT_EQ(seen.count(), 1);
+        if (c.accepted) {
+            EXPECT_EQ(seen.found.count(), 1);
+        } else {
+            ASSERT_EQ(seen.request.count(), 1);
+            EXPECT_EQ(seen.request.at(0).at(0).toString(),
+                QStringLiteral("The answer of the update service is larger than 1 MiB."));
+        }
+    }
+}
+
 TEST_F(update_checker_test, request_names_product_version_and_system)
 {
     trust_test_certificate();

@@ -2,6 +2,9 @@
 
 #include <zk_algorithms/registration/icp_parameters.hpp>
 
+#include <zk_test_support/file_size_limit.hpp>
+
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtXml/QDomDocument>
@@ -132,6 +135,39 @@ TEST(icp_parameters, finds_the_element_below_another_root_and_warns_without_it)
     EXPECT_EQ(log.count(expected, 8), 1u);
     EXPECT_FALSE(p.load_xml(dir.filePath(QStringLiteral("absent.xml"))));
     EXPECT_FALSE(p.save_xml(dir.filePath(QStringLiteral("no/such/folder/x.xml"))));
+}
+
+// A write that fails part-way (the disk full) leaves the file that was there, and says so.
+TEST(icp_parameters, failed_rewrite_keeps_the_previous_file)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("icp.xml"));
+    icp_parameters previous;
+    previous.set_default();
+    previous.max_iterations = 42;
+    ASSERT_TRUE(previous.save_xml(path));
+    QFile before(path);
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    const QByteArray bytes = before.readAll();
+    before.close();
+
+    icp_parameters next = previous;
+    next.max_iterations = 7;
+    log_capture log;
+    {
+        const zk::test::file_size_limit limit(64);
+        ASSERT_TRUE(limit.active());
+        EXPECT_FALSE(next.save_xml(path));
+    }
+    EXPECT_EQ(log.containing(path.toStdString()).size(), 1u);
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    EXPECT_EQ(before.readAll(), bytes);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("icp.xml") });
+
+    ASSERT_TRUE(next.save_xml(path));
+    icp_parameters read;
+    ASSERT_TRUE(read.load_xml(path));
+    EXPECT_EQ(read.max_iterations, 7);
 }
 
 TEST(constraint_info, flags_text_and_xml)

@@ -267,6 +267,32 @@ int count_value(std::uint32_t count)
     return static_cast<int>(std::min<std::uint32_t>(count, std::numeric_limits<int>::max()));
 }
 
+// A length is shown in the current unit but kept in metres: the box remembers the metres it was
+// given with the value it showed for them and hands them back while that value is unchanged, so
+// the rounding of the shown value never reaches a saved file.
+const char* const kept_metres = "keptMetres";
+const char* const shown_for_metres = "shownForKeptMetres";
+
+void show_length(QDoubleSpinBox* spin, double metres)
+{
+    const UnitsOfMeasure* units = UnitsOfMeasure::instance();
+    const double shown = units->metersToCurr(metres);
+    spin->setValue(shown);
+    // Rounding to the box's decimals keeps the metres; a clamp to its range does not.
+    const double half_step = 0.5 * std::pow(10.0, -spin->decimals());
+    const bool rounded_only = std::abs(spin->value() - shown) <= half_step * (1.0 + 1e-9);
+    spin->setProperty(kept_metres, rounded_only ? metres : units->currToMeters(spin->value()));
+    spin->setProperty(shown_for_metres, spin->value());
+}
+
+double length_of(const QDoubleSpinBox* spin)
+{
+    const QVariant shown = spin->property(shown_for_metres);
+    if (shown.isValid() && shown.toDouble() == spin->value())
+        return spin->property(kept_metres).toDouble();
+    return UnitsOfMeasure::instance()->currToMeters(spin->value());
+}
+
 QString registration_folder()
 {
     zk_application* app = zk_application::instance();
@@ -293,20 +319,19 @@ ICPSettingsWidget::~ICPSettingsWidget() = default;
 
 void ICPSettingsWidget::set(const icp_parameters& params)
 {
-    const UnitsOfMeasure* units = UnitsOfMeasure::instance();
-    ui->icpMinSearchDistanceSpinBox->setValue(units->metersToCurr(params.min_search_distance));
-    ui->icpMaxSearchDistanceSpinBox->setValue(units->metersToCurr(params.max_search_distance));
+    show_length(ui->icpMinSearchDistanceSpinBox, params.min_search_distance);
+    show_length(ui->icpMaxSearchDistanceSpinBox, params.max_search_distance);
     ui->icpControlPointsSpinBox->setValue(count_value(params.num_reference_control_points));
     ui->icpMinControlPointsSpinBox->setValue(count_value(params.min_corresponding_points));
     ui->icpSuffControlPointsSpinBox->setValue(count_value(params.sufficient_corresponding_points));
     ui->icpMaxNormalsDivSpinBox->setValue(params.normal_cutoff);
     ui->icpDiscardNormalsVersesComboBox->setCurrentIndex(params.discard_normals_verse ? 1 : 0);
     ui->icpMinErrorChangePercSpinBox->setValue(params.min_error_change_percent);
-    ui->icpMinErrorSpinBox->setValue(units->metersToCurr(params.min_average_distance));
+    show_length(ui->icpMinErrorSpinBox, params.min_average_distance);
     ui->icp_min_iter_spinbox->setValue(params.min_iterations);
     ui->icpMaxIterationsSpinBox->setValue(params.max_iterations);
-    ui->originHorizConfidenceSpinBox->setValue(units->metersToCurr(params.constraints.origin_horiz_confidence));
-    ui->originVertConfidenceSpinBox->setValue(units->metersToCurr(params.constraints.origin_vert_confidence));
+    show_length(ui->originHorizConfidenceSpinBox, params.constraints.origin_horiz_confidence);
+    show_length(ui->originVertConfidenceSpinBox, params.constraints.origin_vert_confidence);
     ui->icpFixVerticalCheckBox->setChecked(params.is_vertical_fixed());
     const std::int32_t flags = params.constraints.flags;
     if (flags & constraint_info::fixed_translation) {
@@ -320,16 +345,15 @@ void ICPSettingsWidget::set(const icp_parameters& params)
 
 void ICPSettingsWidget::get(icp_parameters& params) const
 {
-    const UnitsOfMeasure* units = UnitsOfMeasure::instance();
-    params.min_search_distance = units->currToMeters(ui->icpMinSearchDistanceSpinBox->value());
-    params.max_search_distance = units->currToMeters(ui->icpMaxSearchDistanceSpinBox->value());
+    params.min_search_distance = length_of(ui->icpMinSearchDistanceSpinBox);
+    params.max_search_distance = length_of(ui->icpMaxSearchDistanceSpinBox);
     params.num_reference_control_points = static_cast<std::uint32_t>(ui->icpControlPointsSpinBox->value());
     params.min_corresponding_points = static_cast<std::uint32_t>(ui->icpMinControlPointsSpinBox->value());
     params.sufficient_corresponding_points = static_cast<std::uint32_t>(ui->icpSuffControlPointsSpinBox->value());
     params.normal_cutoff = static_cast<std::int32_t>(std::trunc(ui->icpMaxNormalsDivSpinBox->value()));
     params.discard_normals_verse = ui->icpDiscardNormalsVersesComboBox->currentIndex() == 1;
     params.min_error_change_percent = ui->icpMinErrorChangePercSpinBox->value();
-    params.min_average_distance = units->currToMeters(ui->icpMinErrorSpinBox->value());
+    params.min_average_distance = length_of(ui->icpMinErrorSpinBox);
     params.min_iterations = ui->icp_min_iter_spinbox->value();
     params.max_iterations = ui->icpMaxIterationsSpinBox->value();
     if (ui->icpFixVerticalCheckBox->isChecked()) {
@@ -340,8 +364,8 @@ void ICPSettingsWidget::get(icp_parameters& params) const
     } else if (ui->translConstrainedButton->isChecked()) {
         params.constraints.flags |= constraint_info::constrained_translation;
     }
-    params.constraints.origin_horiz_confidence = units->currToMeters(ui->originHorizConfidenceSpinBox->value());
-    params.constraints.origin_vert_confidence = units->currToMeters(ui->originVertConfidenceSpinBox->value());
+    params.constraints.origin_horiz_confidence = length_of(ui->originHorizConfidenceSpinBox);
+    params.constraints.origin_vert_confidence = length_of(ui->originVertConfidenceSpinBox);
 }
 
 ICPSettingsDialog::ICPSettingsDialog(QWidget* parent)

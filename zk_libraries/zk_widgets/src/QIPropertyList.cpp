@@ -1,9 +1,12 @@
 #include "QIPropertyList.h"
 
+#include "zk_widgets_log.h"
+
 #include <QDomDocument>
 #include <QFile>
 #include <QSaveFile>
 #include <QTextStream>
+#include <QXmlStreamReader>
 
 namespace {
 
@@ -64,6 +67,38 @@ QString element_name(const QString& tag)
         name.prepend(QLatin1Char('_'));
     }
     return name;
+}
+
+// A list of parameters is two levels deep and a few kilobytes long. The document parser recurses
+// once per level and holds the whole file several times over, so a file beyond these bounds is
+// refused before it reaches the parser.
+constexpr qint64 max_list_file_bytes = 4 * 1024 * 1024;
+constexpr int max_list_depth = 32;
+
+bool within_parser_bounds(QFile& file, const QString& path)
+{
+    if (file.size() > max_list_file_bytes) {
+        ZKW_LOG(warning,
+            QStringLiteral("The property list \"%1\" is larger than 4 MiB; it is not read.").arg(path));
+        return false;
+    }
+    QXmlStreamReader reader(&file);
+    int depth = 0;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement && ++depth > max_list_depth) {
+            ZKW_LOG(warning,
+                QStringLiteral("The property list \"%1\" is nested deeper than %2 elements; it is not read.")
+                    .arg(path)
+                    .arg(max_list_depth));
+            return false;
+        }
+        if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        }
+    }
+    // Malformed text is the document parser's to refuse, as before.
+    return file.seek(0);
 }
 
 } // namespace
@@ -299,6 +334,9 @@ bool QIPropertyList::Load(const QString& path)
 {
     QFile file(path);
     if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return false;
+    }
+    if (!within_parser_bounds(file, path)) {
         return false;
     }
     QDomDocument document;

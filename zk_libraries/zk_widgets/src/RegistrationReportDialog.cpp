@@ -11,6 +11,7 @@
 #include <W5Core/File.h>
 #include <W5Core/FolderName.h>
 #include <W5Core/PdfUtils.h>
+#include <W5Core/ReplacingFile.h>
 #include <W5Core/Units.h>
 
 #include <QCheckBox>
@@ -229,7 +230,7 @@ registration_report_content make_registration_report(const point_list_registrati
 }
 
 // False when the file cannot be written completely.
-bool write_registration_text_report(QFile& file, const registration_report_content& report)
+bool write_registration_text_report(QFileDevice& file, const registration_report_content& report)
 {
     QTextStream out(&file);
     // Point and project names are kept whatever the system's locale.
@@ -478,14 +479,14 @@ void RegistrationReportDialog::saveFullReportToTxt()
     }
     {
         const ShowWait wait(code_text("Saving point list registration text report. Please wait..."), this);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly)) {
+        ReplacingFile file(path);
+        if (!file.open()) {
             log_report_error(code_text("Cannot open file \"%1\" for writing.").arg(path));
             return;
         }
-        const bool written = write_registration_text_report(file, make_registration_report(*m_registration));
-        file.close();
-        if (!written || file.error() != QFileDevice::NoError) {
+        const bool written
+            = write_registration_text_report(file.device(), make_registration_report(*m_registration));
+        if (!written || !file.commit()) {
             log_report_error(code_text("Cannot write file \"%1\".").arg(path));
             return;
         }

@@ -17,6 +17,7 @@
 #include <zk_utils/scope_guard.hpp>
 
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/ReplacingFile.h>
 #include <W5Core/Stopwatch.h>
 #include <W5Core/Units.h>
 #include <W5Db/Items.h>
@@ -380,8 +381,9 @@ void TargetEditDialog::on_buttonExportList_clicked()
         = QFileDialogEx::getSaveFileName(this, tr("Export Targets"), QString(), tr("Text file (*.txt)"));
     if (fileName.isEmpty())
         return;
-    QFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) {
+    // The previous file stays until the whole list is written.
+    ReplacingFile file(fileName);
+    if (!file.open(true)) {
         const QString text = tr("The targets could not be written to %1: %2").arg(fileName, file.errorString());
         ZKW_LOG(error, text);
         QMessageBox::warning(this, tr("Export targets"), text);
@@ -390,7 +392,7 @@ void TargetEditDialog::on_buttonExportList_clicked()
     const bool local = m_ui->radioLocalCoordinates->isChecked();
     const auto coordinate = [](double v) { return QString::number(v, 'g', 17); };
     const auto cell = [](double v) { return QString::number(v, 'g', 6); };
-    QTextStream out(&file);
+    QTextStream out(&file.device());
     for (const ModelViewer::ModelPoint& p : points) {
         const Eigen::Vector3d& xyz = local ? p.coordinates : p.global_coordinates;
         out << QStringLiteral("%1 %2 %3 %4 %5 %6\n")
@@ -398,8 +400,7 @@ void TargetEditDialog::on_buttonExportList_clicked()
                        cell(p.grid_coordinates.x()), cell(p.grid_coordinates.y()));
     }
     out.flush();
-    file.close();
-    if (out.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) {
+    if (out.status() != QTextStream::Ok || !file.commit()) {
         const QString text = tr("The targets could not be written to %1: %2").arg(fileName, file.errorString());
         ZKW_LOG(error, text);
         QMessageBox::warning(this, tr("Export targets"), text);

@@ -36,6 +36,8 @@ UpdateCheckerDialog::UpdateCheckerDialog(QWidget* parent)
     m_ui->errorIcon->setPixmap(standard_icon(this, QStyle::SP_MessageBoxCritical));
     m_ui->successIcon->setPixmap(standard_icon(this, QStyle::SP_MessageBoxInformation));
     m_ui->updateIcon->setPixmap(standard_icon(this, QStyle::SP_MessageBoxInformation));
+    // Errors may quote what the service sent: shown as text, never as markup.
+    m_ui->errorMessageLabel->setTextFormat(Qt::PlainText);
 
     QSettings settings;
     settings.beginGroup(settings_group);
@@ -152,7 +154,7 @@ void UpdateCheckerDialog::handleUpdateFound(
         return;
     }
     setInstalledVersion(installedVersion);
-    m_ui->updateVersionLabel->setText(tr("The version available online is <b>%1</b>").arg(availableVersion));
+    m_ui->updateVersionLabel->setText(tr("The version available online is <b>%1</b>").arg(availableVersion.toHtmlEscaped()));
     m_ui->updateVersionLabel->show();
     m_ui->upgradeVersionLabel->hide();
     m_ui->upgradeButton->hide();
@@ -179,13 +181,13 @@ void UpdateCheckerDialog::handleUpgradeFound(const QString& installedVersion, co
         m_ui->updateButton->hide();
         m_updateUrl.clear();
     } else {
-        m_ui->updateVersionLabel->setText(tr("The version available online is <b>%1</b>").arg(updateVersion));
+        m_ui->updateVersionLabel->setText(tr("The version available online is <b>%1</b>").arg(updateVersion.toHtmlEscaped()));
         m_ui->updateVersionLabel->show();
         m_ui->updateButton->show();
         m_updateUrl = updateUrl;
     }
     m_ui->upgradeVersionLabel->setText(
-        tr("The major upgrade version available online is <b>%1</b>").arg(upgradeVersion));
+        tr("The major upgrade version available online is <b>%1</b>").arg(upgradeVersion.toHtmlEscaped()));
     m_ui->upgradeVersionLabel->show();
     m_ui->upgradeButton->show();
     m_upgradeUrl = upgradeUrl;

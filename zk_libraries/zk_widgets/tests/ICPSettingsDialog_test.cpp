@@ -117,6 +117,50 @@ TEST(ICPSettingsWidget, LengthsComeBackInMetresInEveryUnit)
     }
 }
 
+// Lengths are kept in metres: shown in feet they come back exactly as given, and only a value the
+// user changes (or the range clamps) is converted from the shown one.
+TEST(ICPSettingsWidget, LengthsShownInFeetComeBackExactly)
+{
+    const zkw_test::units_scope feet(UnitsOfMeasure::Feet, UnitsOfMeasure::Degrees);
+    const struct
+    {
+        const char* spin;
+        double icp_parameters::*length;
+    } lengths[] = {
+        { "icpMinSearchDistanceSpinBox", &icp_parameters::min_search_distance },
+        { "icpMaxSearchDistanceSpinBox", &icp_parameters::max_search_distance },
+        { "icpMinErrorSpinBox", &icp_parameters::min_average_distance },
+    };
+    icp_parameters in = sample_record();
+    in.min_search_distance = 0.1;
+    in.max_search_distance = 0.8;
+    in.min_average_distance = 0.0123456789;
+    in.constraints.origin_horiz_confidence = 0.07;
+    in.constraints.origin_vert_confidence = 0.3;
+    ICPSettingsWidget widget;
+    widget.set(in);
+    icp_parameters out = sample_record();
+    widget.get(out);
+    for (const auto& l : lengths)
+        EXPECT_EQ(out.*l.length, in.*l.length) << l.spin;
+    EXPECT_EQ(out.constraints.origin_horiz_confidence, 0.07);
+    EXPECT_EQ(out.constraints.origin_vert_confidence, 0.3);
+
+    // An edit is read in the shown unit.
+    zkw_test::named_child<QDoubleSpinBox>(widget, "icpMaxSearchDistanceSpinBox")->setValue(3.0);
+    zkw_test::named_child<QDoubleSpinBox>(widget, "originVertConfidenceSpinBox")->setValue(1.0);
+    widget.get(out);
+    EXPECT_DOUBLE_EQ(out.max_search_distance, 3.0 * 0.3048);
+    EXPECT_DOUBLE_EQ(out.constraints.origin_vert_confidence, 0.3048);
+    EXPECT_EQ(out.min_search_distance, 0.1);
+
+    // A length beyond the box's range comes back as the range's end, in metres.
+    in.max_search_distance = 5000.0; // 16 404 ft, above 9 999.99
+    widget.set(in);
+    widget.get(out);
+    EXPECT_DOUBLE_EQ(out.max_search_distance, 9999.99 * 0.3048);
+}
+
 TEST(ICPSettingsWidget, ConstraintFlagsChooseTheButtonsAndBitsAreOnlyAdded)
 {
     ICPSettingsWidget widget;
@@ -245,6 +289,31 @@ TEST(ICPSettingsDialog, SavedFileIsValidXmlAndLoadsBackEqual)
         EXPECT_EQ(log.count(level::user_info, line), 1u);
     }
     EXPECT_EQ(shown(dialog), before);
+}
+
+// A file loaded and saved again while feet are shown holds the metres it held.
+TEST(ICPSettingsDialog, AFileSavedInFeetKeepsItsMetres)
+{
+    const zkw_test::units_scope feet(UnitsOfMeasure::Feet, UnitsOfMeasure::Degrees);
+    QTemporaryDir dir;
+    const QString first = dir.filePath(QStringLiteral("first.xml"));
+    const QString second = dir.filePath(QStringLiteral("second.xml"));
+    icp_parameters written = sample_record();
+    written.max_search_distance = 0.8;
+    written.min_search_distance = 0.1;
+    ASSERT_TRUE(written.save_xml(first));
+    ICPSettingsDialog dialog;
+    dialog.show();
+    answer_file_dialog(first);
+    zkw_test::named_child<QToolButton>(dialog, "loadButton")->click();
+    answer_file_dialog(second);
+    zkw_test::named_child<QToolButton>(dialog, "saveButton")->click();
+    EXPECT_EQ(xpath(second, QStringLiteral("string(/RegistrationParameters/@MaxSearchDistance)")), QStringLiteral("0.80000000000000004"));
+    EXPECT_EQ(xpath(second, QStringLiteral("string(/RegistrationParameters/@MinSearchDistance)")), QStringLiteral("0.10000000000000001"));
+    icp_parameters read;
+    ASSERT_TRUE(read.load_xml(second));
+    EXPECT_EQ(read.max_search_distance, 0.8);
+    EXPECT_EQ(read.min_search_distance, 0.1);
 }
 
 TEST(ICPSettingsDialog, UnreadableFilesAndCancelLeaveTheWidgetAlone)

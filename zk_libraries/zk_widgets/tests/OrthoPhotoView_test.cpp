@@ -18,6 +18,8 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QDir>
+#include <QFileInfo>
 #include <QApplication>
 #include <QMouseEvent>
 #include <QTest>
@@ -25,6 +27,8 @@
 #include "dialog_driver.h"
 #include "log_capture.h"
 #include "units_scope.h"
+
+#include <zk_test_support/file_size_limit.hpp>
 
 #include <gtest/gtest.h>
 
@@ -726,6 +730,30 @@ TEST_F(ViewFixture, UnlinkedMeasuresAreDeletedWithoutReportAndTheGridSpacingKeep
     // No grid computed yet in a fresh view: no grid-unit line.
     OrthoPhotoView fresh;
     EXPECT_FALSE(fresh.HUD()->infoText().contains("Grid unit"));
+}
+
+// A save cut short (the disk full) fails and leaves the image that was there.
+TEST_F(ViewFixture, AFailedSaveKeepsThePreviousImage)
+{
+    open(640, 480);
+    const QString out = dir.filePath("out");
+    ASSERT_TRUE(QDir().mkpath(out));
+    const QString png = out + "/scene.png";
+    QImage previous(4, 4, QImage::Format_RGB32);
+    previous.fill(Qt::red);
+    ASSERT_TRUE(previous.save(png));
+    const QFileInfo before(png);
+    {
+        const zk::test::file_size_limit limit(1024);
+        ASSERT_TRUE(limit.active());
+        EXPECT_FALSE(view->saveAsImage(png));
+    }
+    EXPECT_EQ(QFileInfo(png).size(), before.size());
+    EXPECT_EQ(QImage(png).convertToFormat(QImage::Format_RGB32), previous);
+    EXPECT_EQ(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("scene.png") });
+    EXPECT_FALSE(view->saveAsImage(dir.filePath("no/such/folder/scene.png")));
+    ASSERT_TRUE(view->saveAsImage(png));
+    EXPECT_EQ(QImage(png).size(), QSize(640, 480));
 }
 
 TEST_F(ViewFixture, SavedAndRenderedImages)

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "log_capture.h"
 #include "qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -237,4 +238,56 @@ TEST(QIPropertyList, FallbacksStayValidAndSaveReportsFailure)
     EXPECT_FALSE(list.save(dir.filePath(QStringLiteral("a folder"))));
     list.clear();
     EXPECT_EQ(list.size(), 0);
+}
+
+// Files that would exhaust the parser are refused with a message before it reads them: the list
+// keeps its contents. Within the bounds a file loads as before.
+TEST(QIPropertyList, OversizedAndDeeplyNestedFilesAreRefusedBeforeParsing)
+{
+    QTemporaryDir dir;
+    const QByteArray keep = "<IPropertiesList><keep theGUIName=\"keep\" theType=\"int\" theValue=\"4\" "
+                            "theMinValue=\"0\" theMaxValue=\"9\" Access=\"RW\"/></IPropertiesList>";
+    const auto nested = [](int depth) {
+        QByteArray text = "<IPropertiesList>";
+        for (int i = 0; i < depth; ++i)
+            text += "<n>";
+        for (int i = 0; i < depth; ++i)
+            text += "</n>";
+        return text + "</IPropertiesList>";
+    };
+    // Attributes that make the file larger than any list of parameters (4 MiB).
+    QByteArray huge = "<IPropertiesList><a theType=\"QString\" theValue=\"";
+    huge += QByteArray(4 * 1024 * 1024, 'v');
+    huge += "\"/></IPropertiesList>";
+    struct Case
+    {
+        const char* what;
+        QByteArray content;
+        const char* message; // empty when the file loads
+    };
+    const Case cases[] = {
+        { "25 000 nested elements", nested(25000), "is nested deeper than 32 elements" },
+        { "33 levels", nested(32), "is nested deeper than 32 elements" },
+        { "32 levels", nested(31), "" },
+        { "more than 4 MiB", huge, "is larger than 4 MiB" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QIPropertyList list;
+        ASSERT_TRUE(list.Load(write_file(dir, "keep.xml", keep)));
+        const QString path = write_file(dir, "case.xml", c.content);
+        zkw_test::log_capture log;
+        const bool loaded = list.Load(path);
+        if (*c.message == '\0') {
+            EXPECT_TRUE(loaded);
+            EXPECT_EQ(list.size(), 0);
+            continue;
+        }
+        EXPECT_FALSE(loaded);
+        ASSERT_EQ(list.size(), 1);
+        EXPECT_EQ(list.at(0)->GetValueINT(), 4);
+        const auto said = log.containing(c.message);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said.front().text.find(path.toStdString()), std::string::npos) << said.front().text;
+    }
 }

@@ -10,6 +10,8 @@
 #include <W5Core/FolderName.h>
 #include <W5Core/Units.h>
 
+#include <zk_test_support/file_size_limit.hpp>
+
 #include <QAction>
 #include <QDate>
 #include <QDir>
@@ -268,4 +270,44 @@ TEST_F(RegistrationReportFiles, FilesThatCannotBeWrittenAreErrorsNotSuccesses)
                     .entryList(QDir::Files)
                     .filter(QStringLiteral("registration"))
                     .isEmpty());
+}
+
+// A rewrite that fails part-way (the disk full) leaves the previous report as it was.
+TEST_F(RegistrationReportFiles, AFailedRewriteKeepsThePreviousReport)
+{
+    Dialog d(four_pairs(), Dialog::ReportOnly);
+    const QString reports = folder.filePath(QStringLiteral("reports"));
+    ASSERT_TRUE(QDir().mkpath(reports));
+    const struct
+    {
+        const char* action;
+        const char* filter;
+        const char* name;
+    } rows[] = { { "actionSaveReportToTxt", "*.txt", "old.txt" }, { "actionSaveReportToPDF", "*.pdf", "old.pdf" } };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.action);
+        const QString path = reports + QLatin1Char('/') + QString::fromLatin1(r.name);
+        const QByteArray previous = "the previous report\n";
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(previous);
+        }
+        log_capture log;
+        {
+            const zk::test::file_size_limit limit(64);
+            ASSERT_TRUE(limit.active());
+            save(d, r.action, path, QString::fromLatin1(r.filter), true);
+        }
+        const std::string error = QStringLiteral("Cannot write file \"%1\".").arg(path).toStdString();
+        EXPECT_EQ(log.count(16, error), 1u);
+        EXPECT_EQ(log.count(256, error), 1u);
+        EXPECT_TRUE(log.containing(report_saved_prefix).empty());
+        EXPECT_EQ(read(path).toUtf8(), previous);
+        EXPECT_EQ(QDir(reports).entryList(QDir::Files | QDir::Hidden).size(), 1 + (&r - rows));
+
+        // Without the limit the same save replaces it.
+        save(d, r.action, path, QString::fromLatin1(r.filter), true);
+        EXPECT_NE(read(path).toUtf8(), previous);
+    }
 }

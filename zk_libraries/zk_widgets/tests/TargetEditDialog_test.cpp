@@ -21,7 +21,10 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QDir>
 #include <QTemporaryDir>
+
+#include <zk_test_support/file_size_limit.hpp>
 #include <QTest>
 #include <QTextStream>
 
@@ -315,6 +318,24 @@ TEST(TargetEditDialog, ExportRefusalsAreTold)
     EXPECT_TRUE(text.startsWith(QStringLiteral("The targets could not be written to ") + unopenable)) << text.toStdString();
     EXPECT_TRUE(log.containing("Points correctly written").empty());
     EXPECT_FALSE(QFile::exists(unopenable));
+
+    // A rewrite cut short (the disk full) is reported and leaves the previous file as it was.
+    const QString previous = ted_write(dir, "previous.txt", "the previous list\n");
+    text.clear();
+    zkw_test::when_modal_shows<QMessageBox>([&text](QMessageBox* replace) {
+        zkw_test::answer_message_box(QMessageBox::Ok, &text);
+        replace->button(QMessageBox::Yes)->click();
+    });
+    {
+        const zk::test::file_size_limit limit(8);
+        ASSERT_TRUE(limit.active());
+        e.exportFile(previous);
+    }
+    EXPECT_TRUE(text.startsWith(QStringLiteral("The targets could not be written to ") + previous)) << text.toStdString();
+    EXPECT_TRUE(log.containing("Points correctly written").empty());
+    EXPECT_EQ(ted_lines(previous), QStringList { QStringLiteral("the previous list") });
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+        (QStringList { QStringLiteral("plain.txt"), QStringLiteral("previous.txt") }));
 
     // A cancelled chooser writes nothing and says nothing.
     zkw_test::when_modal_shows<QFileDialog>([](QFileDialog* d) { d->reject(); });

@@ -203,6 +203,29 @@ TEST_F(UpdateCheckerDialogTest, ErrorsAndTimeoutsShowTheErrorPageAndKeepTheLastC
     }
 }
 
+// Text from the service is shown as it is, never as markup: a link or image in it stays text.
+TEST_F(UpdateCheckerDialogTest, ServerTextIsShownAsPlainText)
+{
+    const QString markup = QStringLiteral("<a href='https://elsewhere.example.org'><img src='x'>click</a>");
+    server->answer(200,
+        QStringLiteral(R"({"update": {"version": "99.0", "url": "%1"}})").arg(markup).toUtf8());
+    QPointer<UpdateCheckerDialog> dialog = new UpdateCheckerDialog;
+    dialog->checkForUpdates(false);
+    ASSERT_TRUE(wait_for_page(dialog, "errorPage"));
+    auto* error = child<QLabel>(dialog, "errorMessageLabel");
+    EXPECT_TRUE(error->text().contains(markup)) << error->text().toStdString();
+    EXPECT_EQ(error->textFormat(), Qt::PlainText);
+
+    // The offered versions are set in bold; anything else in them is text.
+    dialog->handleUpgradeFound("1.0.0", "3.0<img src='x'>", QUrl("https://downloads.example.org/up"),
+        "2.0<i>", QUrl("https://downloads.example.org/upd"));
+    EXPECT_EQ(child<QLabel>(dialog, "upgradeVersionLabel")->text(),
+        QStringLiteral("The major upgrade version available online is <b>3.0&lt;img src='x'&gt;</b>"));
+    EXPECT_EQ(child<QLabel>(dialog, "updateVersionLabel")->text(),
+        QStringLiteral("The version available online is <b>2.0&lt;i&gt;</b>"));
+    delete dialog;
+}
+
 TEST_F(UpdateCheckerDialogTest, InsecureLinksAreNeverOffered)
 {
     LinkCatcher links;

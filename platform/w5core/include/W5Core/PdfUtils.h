@@ -10,6 +10,7 @@
 class QFont;
 class QPainter;
 class QPdfWriter;
+class ReplacingFile;
 
 // Writes a simple A4 portrait report (300 dpi): titles, then flowing text that breaks onto new
 // pages. One object writes one file.
@@ -28,7 +29,8 @@ public:
     // 10 pt text wrapped to the page width; every "\n" starts a new paragraph.
     void printText(const QString& text, bool bold, Qt::Alignment alignment);
     void printText(const QStringList& lines, bool bold, Qt::Alignment alignment);
-    // True when the finished file exists and is not empty.
+    // True when the writer finished and the whole file replaced the target; until then a file
+    // that was there is left as it was.
     bool endPrinting();
 
 private:
@@ -37,6 +39,6 @@ private:
 
     std::unique_ptr<QPdfWriter> m_writer;
     std::unique_ptr<QPainter> m_painter;
-    QString m_path;
+    std::unique_ptr<ReplacingFile> m_file;
     double m_y = 0.0;
 };

@@ -13,7 +13,7 @@ class QNetworkReply;
 //
 // Request: GET <serviceUrl>?product=<update id>&upgrade=<upgrade id>&version=<installed>&os=linux
 // (upgrade omitted when empty). Answer: {"update": {"version": "x.y.z", "url": "https://..."},
-// "upgrade": {...}}, either member absent or null. Only https download links are offered.
+// "upgrade": {...}}, either member absent or null, at most 1 MiB. Only https download links are offered.
 class W5CORE_EXPORT UpdateChecker : public QObject
 {
     Q_OBJECT
@@ -38,7 +38,7 @@ Q_SIGNALS:
         const QString& updateVersion, const QUrl& updateUrl);
     // No connection, TLS failure, timeout.
     void networkError(const QString& message);
-    // HTTP status outside 200-299, a malformed answer, or a link that is not https.
+    // HTTP status outside 200-299, a malformed or too long answer, or a link that is not https.
     void requestError(const QString& message);
 
 private:

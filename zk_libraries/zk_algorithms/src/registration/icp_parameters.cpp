@@ -3,8 +3,8 @@
 #include "../algorithms_log.hpp"
 
 #include <W5Core/File.h>
+#include <W5Core/ReplacingFile.h>
 
-#include <QtCore/QFile>
 #include <QtCore/QTextStream>
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
@@ -311,16 +311,22 @@ bool icp_parameters::save_xml(const QString& path) const
     doc.appendChild(doc.createProcessingInstruction(
         QStringLiteral("xml"), QStringLiteral("version='1.0' encoding='utf-8'")));
     doc.appendChild(save_to_node(doc));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+    // The previous file stays until the whole new one is written.
+    ReplacingFile file(path);
+    if (!file.open(true)) {
         ZK_ALG_LOG(
             log_warning, "Cannot write file {}: {}", path.toStdString(), file.errorString().toStdString());
         return false;
     }
-    QTextStream stream(&file);
+    QTextStream stream(&file.device());
     doc.save(stream, 4, QDomNode::EncodingFromDocument);
     stream.flush();
-    return file.error() == QFileDevice::NoError;
+    if (stream.status() != QTextStream::Ok || !file.commit()) {
+        ZK_ALG_LOG(
+            log_warning, "Cannot write file {}: {}", path.toStdString(), file.errorString().toStdString());
+        return false;
+    }
+    return true;
 }
 
 } // namespace zk::registration

@@ -5,9 +5,12 @@
 #include "zk_widgets_log.h"
 
 #include <W5Core/Distance2D.h>
+#include <W5Core/ReplacingFile.h>
 #include <W5Core/Units.h>
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
+
+#include <QFileInfo>
 
 #include <zk_utils/release_assert.hpp>
 
@@ -839,5 +842,8 @@ bool OrthoPhotoView::saveAsImage(QString fileName)
         painter.setRenderHint(QPainter::Antialiasing);
         m_scene->render(&painter, QRectF(), r, Qt::KeepAspectRatio);
     }
-    return image.save(fileName);
+    // The format follows the suffix; a file that was there stays until the whole image is written.
+    const QByteArray format = QFileInfo(fileName).suffix().toLower().toLatin1();
+    ReplacingFile file(fileName);
+    return !format.isEmpty() && file.open() && image.save(&file.device(), format.constData()) && file.commit();
 }
