@@ -156,7 +156,7 @@ bool Flythrough::saveToFile(const QString& path)
     if (!writeSamples(path, samplesName, bytes))
         return false;
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
         W5_LOG(w5core_log::error, "Cannot save trajectory {}: {}", path, file.errorString());
         return false;
     }

@@ -519,7 +519,7 @@ bool Model::commit(bool force, bool writeBinaries)
         return abandonSave(ctx, QStringLiteral("cannot write the description"));
     if (!file.open(QIODevice::WriteOnly))
         return abandonSave(ctx, file.errorString());
-    if (file.write(description) != description.size() || !file.commit())
+    if (file.write(description) != description.size() || !file.flush() || !file.commit())
         return abandonSave(ctx, file.errorString());
 
     // The old files are the only complete version until the new description's rename is on the disk.

@@ -233,7 +233,8 @@ tl::expected<void, QString> PlyExportFilter::write(UnstructuredPointCloud& cloud
     }
     if (!out.data().isEmpty() && file.write(out.data()) != out.data().size())
         return tl::unexpected(file.errorString());
-    if (!file.commit())
+    // The last buffered bytes are written by the flush; a failure there is not seen by commit.
+    if (!file.flush() || !file.commit())
         return tl::unexpected(file.errorString());
     return {};
 }

@@ -21,7 +21,7 @@ QByteArray polyline_digest(const QByteArray& bytes)
 bool write_polyline_file(const QString& path, const QByteArray& bytes)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
         W5_LOG(w5core_log::error, "Cannot write polyline {}: {}", path, file.errorString());
         return false;
     }

@@ -327,30 +327,37 @@ TEST(PlyFiltersTest, UnwritableTargetKeepsTheOldFileAndReportsFailure)
     std::vector<bool> reports;
     QObject::connect(&handler, &ExportCallbackHandler::exported, [&](bool ok, const QString&) { reports.push_back(ok); });
 
-    // A file-size limit below the export's size makes the write fail part-way, as a full disk would.
-    rlimit previous {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = previous;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    {
-        w5test::log_capture log;
-        filter.exportEntity(cloud.get(), path, filter.fileFilterNames().front(), &handler,
-            { { QStringLiteral("StorageMode"), 0 } });
-        const auto said = log.containing("Cannot export \"old.ply\": ");
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_EQ(said.front().level, 256);
+    // A file-size limit below the export's size makes the write fail part-way, as a full disk would:
+    // in the middle of the writes (ascii, 4096 bytes), or only when the last buffered bytes are
+    // flushed as the file is finished (binary, 100 bytes: the whole file fits the file's buffer).
+    for (const auto& [mode, limit] : { std::pair { 0, 4096 }, std::pair { 1, 100 } }) {
+        SCOPED_TRACE(limit);
+        reports.clear();
+        rlimit previous {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+        const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = previous;
+        small.rlim_cur = rlim_t(limit);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        {
+            w5test::log_capture log;
+            filter.exportEntity(cloud.get(), path, filter.fileFilterNames().front(), &handler,
+                { { QStringLiteral("StorageMode"), mode } });
+            const auto said = log.containing("Cannot export \"old.ply\": ");
+            ASSERT_EQ(said.size(), 1u);
+            EXPECT_EQ(said.front().level, 256);
+        }
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, oldSignal);
+        EXPECT_EQ(reports, std::vector<bool> { false });
+        EXPECT_EQ(read_bytes(path), QByteArray("old content"));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("old.ply") });
     }
-    setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, oldSignal);
-    EXPECT_EQ(reports, std::vector<bool> { false });
-    EXPECT_EQ(read_bytes(path), QByteArray("old content"));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("old.ply") });
 
     // Without the limit the same call succeeds.
+    reports.clear();
     filter.exportEntity(cloud.get(), path, filter.fileFilterNames().front(), &handler, {});
-    EXPECT_EQ(reports, (std::vector<bool> { false, true }));
+    EXPECT_EQ(reports, (std::vector<bool> { true }));
     EXPECT_TRUE(PlyImportFilter::read(path));
 }
 

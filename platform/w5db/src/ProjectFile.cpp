@@ -465,7 +465,7 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
         }
         const QByteArray bytes = writeProjectFile(path);
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
             const QString reason = file.errorString();
             file.cancelWriting();
             discardStagedModels(staged);

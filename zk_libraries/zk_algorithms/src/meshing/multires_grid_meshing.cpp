@@ -32,7 +32,7 @@ void save_texture(const QImage& image, const QString& path)
     using namespace zk::algorithms::detail;
     try {
         QSaveFile file(path);
-        const bool saved = file.open(QIODevice::WriteOnly) && image.save(&file, "TIFF") && file.commit();
+        const bool saved = file.open(QIODevice::WriteOnly) && image.save(&file, "TIFF") && file.flush() && file.commit();
         if (!saved)
             ZK_ALG_LOG_USER(log_warning, "{}", multires_tr("Unable to save %1").arg(path).toStdString());
     } catch (const std::exception& e) {

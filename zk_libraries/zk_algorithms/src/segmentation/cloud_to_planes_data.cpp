@@ -141,7 +141,7 @@ tl::expected<void, std::error_code> cloud_to_planes_data::save()
         file.cancelWriting();
         return tl::unexpected(c2pd_io_error());
     }
-    if (!file.commit())
+    if (!file.flush() || !file.commit())
         return tl::unexpected(c2pd_io_error());
     ZK_ALG_LOG_USER(zk::algorithms::detail::log_info, "{}",
         QCoreApplication::translate("zk::segmentation::cloud_to_planes_data",

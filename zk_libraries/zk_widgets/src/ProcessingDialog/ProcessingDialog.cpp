@@ -422,7 +422,7 @@ void ProcessingDialog::on_saveParamsButton_clicked()
     QSaveFile file(path);
     bool written = file.open(QIODevice::WriteOnly | QIODevice::Text);
     if (written) {
-        written = file.write(document.toByteArray(4)) >= 0 && file.commit();
+        written = file.write(document.toByteArray(4)) >= 0 && file.flush() && file.commit();
     }
     if (!written) {
         const QString text = tr("Cannot write file %1:\n%2.").arg(path, file.errorString());
