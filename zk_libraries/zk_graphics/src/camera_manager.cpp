@@ -195,8 +195,10 @@ camera_manager::camera_manager(const UCSItem* ucs, QObject* parent)
     , m_state(std::make_unique<anti_rolling_on_state>(this))
 {
     set_default_projection_type(Camera::Perspective);
+    // A new view looks down at the scene from the south-west, as "Reset view" does: looking along
+    // (1, -1, 1) it would see a scan's floor from below.
     m_camera->setCameraView(zk::Pose::buildCameraViewFromReferenceFrame(
-        Vector3d(0, 0, 0), Vector3d(1, -1, 1), Vector3d(0, 0, 1)));
+        Vector3d(0, 0, 0), Vector3d(1, 1, -1), Vector3d(0, 0, 1)));
     connect_options();
     set_current_ucs(ucs);
 }
