@@ -57,6 +57,20 @@ tl::expected<void, QString> sync_to_disk(const QString& path)
     return {};
 }
 
+namespace {
+// The temporary file's data on the disk, then the rename that makes it the target's content.
+tl::expected<void, QString> sync_and_rename(const QString& temporary, const QString& path)
+{
+    if (auto synced = sync_to_disk(temporary); !synced)
+        return synced;
+    std::error_code ec;
+    std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(path), ec);
+    if (ec)
+        return tl::make_unexpected(reason(ec));
+    return {};
+}
+} // namespace
+
 bool write_fault(const QString& path)
 {
     std::function<bool(const QString&)> h;
@@ -119,14 +133,8 @@ tl::expected<void, QString> write_array(const QString& path, const void* data, s
                    data, zk::qt_utils::make_path(temporary), count, components, componentSize);
                !encoded)
         return fail(reason(encoded.error()));
-    // The data must be on the disk before the rename can make it the file's content.
-    if (auto synced = sync_to_disk(temporary); !synced)
-        return fail(synced.error());
-
-    std::error_code ec;
-    std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(path), ec);
-    if (ec)
-        return fail(reason(ec));
+    if (auto done = sync_and_rename(temporary, path); !done)
+        return fail(done.error());
     return {};
 }
 
@@ -138,15 +146,9 @@ tl::expected<void, QString> copy_file(const QString& from, const QString& to)
         QFile::remove(temporary);
         return tl::make_unexpected(QStringLiteral("cannot copy %1").arg(QFileInfo(from).fileName()));
     }
-    if (auto synced = sync_to_disk(temporary); !synced) {
+    if (auto done = sync_and_rename(temporary, to); !done) {
         QFile::remove(temporary);
-        return synced;
-    }
-    std::error_code ec;
-    std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(to), ec);
-    if (ec) {
-        QFile::remove(temporary);
-        return tl::make_unexpected(reason(ec));
+        return done;
     }
     return {};
 }
@@ -167,12 +169,8 @@ tl::expected<void, QString> write_file(const QString& path, const QByteArray& by
         if (file.write(bytes) != bytes.size() || !file.flush())
             return fail(file.errorString());
     }
-    if (auto synced = sync_to_disk(temporary); !synced)
-        return fail(synced.error());
-    std::error_code ec;
-    std::filesystem::rename(zk::qt_utils::make_path(temporary), zk::qt_utils::make_path(path), ec);
-    if (ec)
-        return fail(reason(ec));
+    if (auto done = sync_and_rename(temporary, path); !done)
+        return fail(done.error());
     return {};
 }
 
