@@ -88,9 +88,26 @@ Eigen::Vector3d eye_position(const camera_manager& camera)
 
 void settle_view(gl_widget* view)
 {
+    // A frame drawn after the request, however long a loaded machine takes, then what it queued.
+    bool drawn = false;
+    const QMetaObject::Connection swapped
+        = QObject::connect(view, &QOpenGLWidget::frameSwapped, view, [&drawn] { drawn = true; });
     view->update();
+    QTest::qWaitFor([&drawn] { return drawn; }, 10000);
+    QObject::disconnect(swapped);
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// The view shows a point at the pixel: the cloud's points reach the view over several frames.
+bool point_shown_at(gl_widget* view, manipulator_3d* manipulator, const QPoint& at)
+{
+    return QTest::qWaitFor(
+        [&] {
+            settle_view(view);
+            return manipulator->read_pixel_data(at.x(), at.y());
+        },
+        10000);
 }
 
 void send_wheel(gl_widget* view, const QPoint& at, int delta, Qt::KeyboardModifiers mods = Qt::NoModifier)
@@ -214,7 +231,7 @@ TEST(NavigationTest, ALeftDragInPivotNavigationTurnsTheCameraAboutThePivot)
     settle_view(s.view);
     s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
     const QPoint c = s.centre();
-    ASSERT_TRUE(s.manipulator->read_pixel_data(c.x(), c.y()));
+    ASSERT_TRUE(point_shown_at(s.view, s.manipulator, c));
     const Eigen::Vector3d shown = s.manipulator->pixel_unprojected_point();
     QTest::mousePress(s.view, Qt::LeftButton, Qt::NoModifier, c);
     // The press moves the pivot to the point under the cursor, without moving the camera.
