@@ -132,7 +132,10 @@ TEST(confidence_average_filter, cancel_and_refusals_keep_the_previous_layer)
     }
     for (const auto& hostile : { ConfidenceAverageFilter::Parameters { nullptr, 1.0, 10.0, 10.0, 1.0, 0.0, 0.0 },
              ConfidenceAverageFilter::Parameters { nullptr, 1.0, 0.0, 10.0, 0.0, 0.0, 0.0 },
-             ConfidenceAverageFilter::Parameters { nullptr, 1.0, std::nan(""), 10.0, 1.0, 0.0, 0.0 } }) {
+             ConfidenceAverageFilter::Parameters { nullptr, 1.0, std::nan(""), 10.0, 1.0, 0.0, 0.0 },
+             // Weights only on layers the cloud does not have.
+             ConfidenceAverageFilter::Parameters { nullptr, 1.0, 0.0, 10.0, 0.0, 1.0, 0.0 },
+             ConfidenceAverageFilter::Parameters { nullptr, 1.0, 0.0, 10.0, 0.0, 0.0, 1.0 } }) {
         auto cloud = make();
         auto p = hostile;
         p.cloud = cloud.get();

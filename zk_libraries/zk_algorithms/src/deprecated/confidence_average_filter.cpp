@@ -87,6 +87,18 @@ Model* ConfidenceAverageFilter::process(Parameters parameters)
         const float* normals = detail::vector3_layer(*m_cloud, layername::INCLINATION);
         const float* points = m_cloud->points();
         const Model::PointStatus* status = m_cloud->getPointStatus();
+        // Only the terms of layers the cloud has count: weights that sum to nothing would give every
+        // point 0 / 0.
+        const double effective_weights = parameters.rangeWeight + (reflectance ? parameters.reflectanceWeight : 0.0)
+            + (normals ? parameters.incidenceWeight : 0.0);
+        if (!(effective_weights > 0.0)) {
+            ZK_ALG_LOG_USER(log_error, "{}",
+                confidence_text("Error while computing confidence for cloud %1: %2.")
+                    .arg(name, confidence_text("the weights of the range and of the layers the cloud has must sum "
+                                               "to more than 0"))
+                    .toStdString());
+            return m_cloud;
+        }
         confidence_failure failure;
         {
             ProgressHandler progress(confidence_text("Computing confidence..."), n / confidence_progress_every, 10,
