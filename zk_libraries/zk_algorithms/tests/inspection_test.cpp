@@ -448,7 +448,17 @@ public:
     using inspect_point_absolute_values::inspect_point_absolute_values;
     int inside(GridPointCloud* g, const QRect& r) const { return find_drawable_point_inside_cell(g, r); }
     int border(GridPointCloud* g, const QRect& r) const { return find_drawable_point_on_cell_borders(g, r); }
+    QRect cell(int k) const { return get_cell_from_index(k); }
 };
+
+// Before a run has laid out the grid's cells there is no cell to give (the layout divided by zero).
+TEST(inspection, no_cell_is_given_before_the_cells_are_laid_out)
+{
+    inspection owner;
+    const cell_search_probe probe(&owner, 0);
+    EXPECT_TRUE(probe.cell(0).isNull());
+    EXPECT_TRUE(probe.cell(7).isNull());
+}
 
 TEST(inspection, cell_searches_walk_from_the_centre_outwards_and_along_the_border)
 {

@@ -144,6 +144,9 @@ inspect_point::~inspect_point() = default;
 
 QRect inspect_point::get_cell_from_index(int k) const
 {
+    // The cells are laid out by a run over a grid; before that there is none.
+    if (m_cells_x <= 0)
+        return {};
     const int c = m_inspection->m_cell_size;
     return QRect(c * (k % m_cells_x), c * (k / m_cells_x), c, c);
 }
