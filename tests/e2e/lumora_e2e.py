@@ -814,6 +814,30 @@ def describe_misses(img, view, camera, points, hit, inside, limit=5):
                      f"{img[view[1] + int(p[1]), view[0] + int(p[0])].tolist()}" for i, p in zip(missed, uv))
 
 
+def colour_count(img, rect, rgb, tolerance=16):
+    """How many pixels of img inside rect (x, y, w, h; None for the whole image) have each channel
+    within tolerance of rgb."""
+    region = img if rect is None else img[rect[1]:rect[1] + rect[3], rect[0]:rect[0] + rect[2]]
+    return int((np.abs(region.astype(int) - np.asarray(rgb, dtype=int)).max(axis=2) <= tolerance).sum())
+
+
+def check_quarters(img, view, camera, points, colours, quarter):
+    """Checks that nine in ten points project into the view and that, in each of the four quarters
+    of the cloud, 95 % of its points show their colour at their projected pixel. Returns the
+    points' hit and inside masks."""
+    hit, inside = points_in_colour(img, view, camera, points, colours)
+    if inside.sum() < 0.9 * len(points):
+        raise E2EFailure(f"only {inside.sum()} of {len(points)} points project into the view")
+    for q in range(4):
+        mine = inside & (quarter == q)
+        share = hit[mine].mean()
+        print(f"quarter {q}: {hit[mine].sum()} of {mine.sum()} points in colour at their pixel")
+        if share < 0.95:
+            raise E2EFailure(f"quarter {q}: only {share:.1%} of its points show colour {colours[mine][0].tolist()} "
+                             f"at their projected pixel: " + describe_misses(img, view, camera, points, hit, mine))
+    return hit, inside
+
+
 def colour_near(img, xy, rgb, tolerance, radius=1):
     """True when a pixel within radius of xy has each channel within tolerance of rgb."""
     x, y = int(np.floor(xy[0])), int(np.floor(xy[1]))

@@ -37,9 +37,7 @@ def case():
         s.wait_widget("table cell", "slab", timeout=5)
 
         def colour_counts(img):
-            x0, y0, w, h = view
-            region = img[y0:y0 + h, x0:x0 + w].astype(int)
-            return [int((np.abs(region - c.astype(int)).max(axis=2) <= 16).sum()) for c in COLOURS]
+            return [e2e.colour_count(img, view, c) for c in COLOURS]
         enough = int(0.3 * len(points) / 3)
         try:
             _, shown = s.wait_screen(lambda img: min(colour_counts(img)) >= enough and colour_counts(img),

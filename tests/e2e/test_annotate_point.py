@@ -24,7 +24,7 @@ def case():
         s.start_program([project])
         s.wait_main_window()
         view = s.view_rect()
-        s.wait_screen(lambda img: (np.abs(img.astype(int) - COLOUR.astype(int)).max(axis=2) <= 16).sum() >= len(points),
+        s.wait_screen(lambda img: e2e.colour_count(img, None, COLOUR) >= len(points),
                       30, label="opened", what="the lattice in the view")
         camera = e2e.ViewCamera.from_project(s.save_project(project))
         uv, inside = camera.project(points, view[2:])

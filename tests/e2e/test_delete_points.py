@@ -48,8 +48,7 @@ def case():
         x0, y0, w, h = s.view_rect()
 
         def drawn(img):
-            region = img[y0:y0 + h, x0:x0 + w].astype(int)
-            return (np.abs(region - COLOUR.astype(int)).max(axis=2) <= 16).sum() > 500
+            return e2e.colour_count(img, (x0, y0, w, h), COLOUR) > 500
         s.wait_screen(drawn, 30, label="opened", what="the square in the 3D view")
 
         # Nothing drawn: nothing deleted, and the user is told.

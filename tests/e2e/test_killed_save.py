@@ -62,8 +62,7 @@ def open_and_wait(s, project):
     x0, y0, w, h = s.view_rect()
 
     def drawn(img):
-        region = img[y0:y0 + h, x0:x0 + w].astype(int)
-        return (np.abs(region - COLOUR.astype(int)).max(axis=2) <= 16).sum() > 500
+        return e2e.colour_count(img, (x0, y0, w, h), COLOUR) > 500
     s.wait_screen(drawn, 30, label="opened", what="the clouds in the 3D view")
     return x0, y0, w, h
 

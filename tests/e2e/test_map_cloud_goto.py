@@ -28,9 +28,7 @@ def check_drawn(s, project, view, points, colours, when):
 
 
 def colour_pixels(img, view):
-    x0, y0, w, h = view
-    region = img[y0:y0 + h, x0:x0 + w].astype(int)
-    return [int((np.abs(region - c.astype(int)).max(axis=2) <= 16).sum()) for c in COLOURS]
+    return [e2e.colour_count(img, view, c) for c in COLOURS]
 
 
 def case():

@@ -43,15 +43,7 @@ def write_open3d_ply(path, points, colours):
 
 
 def check_points(img, view, camera, points, colours, quarter):
-    hit, inside = e2e.points_in_colour(img, view, camera, points, colours)
-    if inside.sum() < 0.9 * len(points):
-        raise e2e.E2EFailure(f"only {inside.sum()} of {len(points)} points project into the view")
-    for q in range(4):
-        mine = inside & (quarter == q)
-        share = hit[mine].mean()
-        print(f"quarter {q}: {hit[mine].sum()} of {mine.sum()} points in colour at their pixel")
-        if share < 0.95:
-            raise e2e.E2EFailure(f"quarter {q}: only {share:.1%} of its points show their colour at their pixel")
+    hit, inside = e2e.check_quarters(img, view, camera, points, colours, quarter)
     # Midway between neighbours (2.5 cm from each) the background shows, wherever the two are far
     # enough apart on screen for a gap to be seen.
     x0, y0, w, h = view
@@ -87,9 +79,7 @@ def case():
         project = os.path.join(s.work, "survey", "survey.lum")
 
         def grid_drawn(img):
-            x0, y0, w, h = view
-            region = img[y0:y0 + h, x0:x0 + w].astype(int)
-            near_any = [(np.abs(region - c.astype(int)).max(axis=2) <= 16).sum() for c in QUARTER_COLOURS]
+            near_any = [e2e.colour_count(img, view, c) for c in QUARTER_COLOURS]
             return min(near_any) >= 0.5 * (quarter == 0).sum()
 
         # Added: the view frames the cloud, every point where the camera projects it.

@@ -34,8 +34,7 @@ def case():
         centre = (x0 + w / 2, y0 + h / 2)
 
         def drawn(img):
-            region = img[y0:y0 + h, x0:x0 + w].astype(int)
-            return (np.abs(region - COLOUR.astype(int)).max(axis=2) <= 16).sum() > 200
+            return e2e.colour_count(img, (x0, y0, w, h), COLOUR) > 200
         s.wait_screen(drawn, 30, label="opened", what="the square in the 3D view")
         start = e2e.ViewCamera.from_project(s.save_project(project))
         distance = np.linalg.norm(start.eye())

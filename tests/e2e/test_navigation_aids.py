@@ -41,8 +41,7 @@ def case():
         x0, y0, w, h = view
 
         def cloud_drawn(img):
-            region = img[y0:y0 + h, x0:x0 + w].astype(int)
-            return (np.abs(region - FIELD.astype(int)).max(axis=2) <= 16).sum() >= 150
+            return e2e.colour_count(img, (x0, y0, w, h), FIELD) >= 150
         s.wait_screen(cloud_drawn, 30, label="opened", what="the cloud in the 3D view")
         camera = e2e.ViewCamera.from_project(s.save_project(project))
         img = s.screenshot("aids")

@@ -29,9 +29,7 @@ def case():
         view = s.view_rect()
 
         def cloud_drawn(img):
-            x0, y0, w, h = view
-            region = img[y0:y0 + h, x0:x0 + w].astype(int)
-            near_any = [(np.abs(region - c.astype(int)).max(axis=2) <= 16).sum() for c in QUARTER_COLOURS]
+            near_any = [e2e.colour_count(img, view, c) for c in QUARTER_COLOURS]
             return min(near_any) >= 0.5 * (quarter == 0).sum()
         s.wait_screen(cloud_drawn, 30, label="opened", what="the cloud's four colours in the 3D view")
 
@@ -39,17 +37,7 @@ def case():
         camera = e2e.ViewCamera.from_project(s.save_project(project))
         camera.check_aspect(view)
         img = s.screenshot("saved")
-        hit, inside = e2e.points_in_colour(img, view, camera, points, colours)
-        if inside.sum() < 0.9 * len(points):
-            raise e2e.E2EFailure(f"only {inside.sum()} of {len(points)} points project into the view")
-        for q in range(4):
-            mine = inside & (quarter == q)
-            share = hit[mine].mean()
-            print(f"quarter {q}: {hit[mine].sum()} of {mine.sum()} points in colour at their pixel")
-            if share < 0.95:
-                raise e2e.E2EFailure(
-                    f"quarter {q}: only {share:.1%} of its points show colour {colours[mine][0].tolist()} at their "
-                    f"projected pixel: " + e2e.describe_misses(img, view, camera, points, hit, mine))
+        hit, inside = e2e.check_quarters(img, view, camera, points, colours, quarter)
         # Half a grid step away the background shows: the points are where they are projected, not
         # merely somewhere on a coloured area.
         step = np.abs(np.diff(camera.project(points[[0, 1]], view[2:])[0], axis=0)[0])

@@ -25,8 +25,7 @@ def case():
         s.menu("File", "Open project...")
         s.choose_file("Open project", other)
         s.wait_widget("table cell", "other")
-        s.wait_screen(lambda img: min((np.abs(img.astype(int) - c.astype(int)).max(axis=2) <= 16).sum()
-                                      for c in COLOURS) >= 0.5 * len(points) / 2, 15,
+        s.wait_screen(lambda img: min(e2e.colour_count(img, None, c) for c in COLOURS) >= 0.5 * len(points) / 2, 15,
                       label="opened", what="the opened project's cloud in the view")
         camera = e2e.ViewCamera.from_project(s.save_project(other))
         camera.check_aspect(view)

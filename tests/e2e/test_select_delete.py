@@ -34,7 +34,7 @@ def case():
         s.start_program([project])
         s.wait_main_window()
         view = s.view_rect()
-        s.wait_screen(lambda img: (np.abs(img.astype(int) - COLOUR.astype(int)).max(axis=2) <= 16).sum() > 300, 30,
+        s.wait_screen(lambda img: e2e.colour_count(img, None, COLOUR) > 300, 30,
                       label="opened", what="the grid in the view")
 
         # Nothing selected: the command removes nothing.
