@@ -254,6 +254,7 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
         recipesDock->show();
         recipesDock->raise();
     });
+    hostBlueprintNavigator();
     QDockWidget* processesDock = nullptr;
     if (processList) {
         processesDock

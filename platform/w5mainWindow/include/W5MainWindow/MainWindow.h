@@ -6,7 +6,9 @@
 #include <QMainWindow>
 #include <QPointer>
 
+class IBlueprintNavigator;
 class PlainTextEditDialog;
+class QDockWidget;
 class ProcessListWindow;
 class PropertyEditorWidget;
 class QLabel;
@@ -101,6 +103,17 @@ public:
     // The action has a button in that tool bar, of its own or in a group button's menu.
     bool toolboxOffers(const QString& key, const QAction* action) const;
 
+    // The plan navigator: the window watches it and does not own it (it deletes itself when
+    // closed). Null removes it. While one is set, a double-click on a point of the 3D view moves it
+    // to the nearest camera, and removing an item it shows closes it.
+    virtual IBlueprintNavigator* blueprintNavigator() const;
+    virtual void setBlueprintNavigator(IBlueprintNavigator* navigator);
+    // Into the bottom dock "Plan navigator"; out of it as a window of its own.
+    virtual void attachBlueprintNavigator();
+    virtual void detachBlueprintNavigator();
+    virtual void showBlueprintNavigator();
+    bool isBlueprintNavigatorAttached() const;
+
     virtual void refresh();
     void updateTitle();
     // Empties the status bar's message (a new command or project makes it stale, and so does time).
@@ -116,6 +129,8 @@ private:
     static QString parent_key_of_menu(const QString& category);
     QToolBar* toolbarFor(const QString& key);
     void useMessageColours();
+    // Connects the view's double-click and the tree's removals to the plan navigator.
+    void hostBlueprintNavigator();
     // The view camera of a project that brings none: the camera a new view starts with.
     void resetViewCamera();
     // Reads the checked models of a project that has just opened.
@@ -133,6 +148,8 @@ private:
     QTimer* m_statusTimer;
     QProgressBar* m_progress;
     QPointer<zk::gui::job_dialog> m_jobDialog;
+    QPointer<IBlueprintNavigator> m_navigator;
+    QDockWidget* m_navigatorDock = nullptr;
     QHash<QString, QMenu*> m_menus;
     QHash<QString, QToolBar*> m_toolbars;
     // Set once a model was framed, or the project brought its own view camera.
