@@ -114,6 +114,8 @@ constexpr placement_row placement_rows[] = {
         "lum.ui.toolbox.viewer" },
     { "lum.ui.actions.pick.annotation", "lum.ui.action.category.survey.measures.and.notes",
         "lum.ui.toolbox.measures" },
+    { "lum.ui.actions.ucs.editor", "lum.ui.action.category.navigation.ucs.views", "" },
+    { "lum.ui.actions.process.clouds", "lum.ui.action.category.data.management.cloud.processing", "" },
     { "lum.ui.actions.windows.processes", "lum.ui.action.category.windows", "" },
     { "lum.ui.actions.windows.log", "lum.ui.action.category.windows", "" },
 };
