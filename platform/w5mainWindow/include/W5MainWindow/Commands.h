@@ -16,6 +16,7 @@ class AmbrelSurveyLayerItem;
 class FlythroughItem;
 class Lum3Controller;
 class Model;
+class ProcessingDialog;
 class QAction;
 class QActionGroup;
 class QObject;
@@ -108,6 +109,11 @@ public:
     // id of the new blueprint item under the survey; 0, with the reason logged, when none was made
     // (nothing is left behind then).
     quint32 generate_blueprint(AmbrelSurveyItem* survey, AmbrelSurveyLayerItem* layer, double pixelsPerMetre);
+    // Opens the processing dialog (not modal to the rest of the program's windows) on the point
+    // clouds among the items, each read from its file; a cloud with unsaved changes is saved first
+    // or, when the user declines, left out. When the dialog closes, the processed clouds that the
+    // project shows are read again. Null, with the reason logged, when no cloud can be processed.
+    ProcessingDialog* processClouds(const QList<TreeItem*>& items);
     static constexpr double defaultBlueprintResolution = 100.0;
     static constexpr int maxBlueprintSide = 8192;
 
