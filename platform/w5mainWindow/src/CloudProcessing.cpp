@@ -85,6 +85,8 @@ ProcessingDialog* ModelCommands::processClouds(const QList<TreeItem*>& items)
             item->unload();
             if (!item->getUpc()->loadXML() || !item->load())
                 MW_LOG(warning, "The processed cloud {} could not be read again", item->name().toStdString());
+            else
+                MW_LOG(info, "Cloud {} read again after processing", item->name().toStdString());
             if (tree && !wasModified)
                 tree->setProjectModified(false);
             item->set_dirty_geometry(true);
