@@ -496,9 +496,18 @@ QMenu* HostMainWindow::menuFor(const QString& category)
 
 QString HostMainWindow::parent_key_of_menu(const QString& category)
 {
-    const int dot = category.lastIndexOf(QLatin1Char('.'));
-    const QString parent = dot < 0 ? QString() : category.left(dot);
-    return lum::menuCategories().contains(parent) ? parent : QString();
+    // The nearest shorter key of the table: "navigation.ucs.views" goes under "navigation", as
+    // "data.management.cloud.processing" goes under "data.management".
+    static const QString root = QStringLiteral("lum.ui.action.category");
+    QString parent = category;
+    for (int dot = parent.lastIndexOf(QLatin1Char('.')); dot > 0; dot = parent.lastIndexOf(QLatin1Char('.'))) {
+        parent.truncate(dot);
+        if (parent.size() <= root.size())
+            break;
+        if (lum::menuCategories().contains(parent))
+            return parent;
+    }
+    return {};
 }
 
 QToolBar* HostMainWindow::toolbarFor(const QString& key)

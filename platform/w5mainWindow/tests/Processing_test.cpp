@@ -17,6 +17,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -88,9 +89,15 @@ TEST_F(ProcessClouds, CommandSitsInTheCloudProcessingMenuAndNeedsClouds)
         if (c->identifier() == QLatin1String("lum.ui.actions.process.clouds"))
             command = c;
     ASSERT_NE(command, nullptr);
-    EXPECT_TRUE(window->categoryMenu(QStringLiteral("lum.ui.action.category.data.management.cloud.processing"))
+    QMenu* cloudProcessing
+        = window->categoryMenu(QStringLiteral("lum.ui.action.category.data.management.cloud.processing"));
+    ASSERT_NE(cloudProcessing, nullptr);
+    EXPECT_TRUE(cloudProcessing->actions().contains(command->action()));
+    // A sub-menu of Data Management, not a menu of the menu bar.
+    EXPECT_TRUE(window->categoryMenu(QStringLiteral("lum.ui.action.category.data.management"))
                     ->actions()
-                    .contains(command->action()));
+                    .contains(cloudProcessing->menuAction()));
+    EXPECT_FALSE(window->menuBar()->actions().contains(cloudProcessing->menuAction()));
     GroupItem* group = tree->addGroup(QStringLiteral("Not a cloud"));
     tree->setItemSelection(group);
     w5mw_test::log_capture log;

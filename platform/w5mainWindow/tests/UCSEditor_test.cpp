@@ -43,6 +43,11 @@ IBaseRecipyWidget* open_ucs_editor()
         return nullptr;
     QMenu* menu = window->categoryMenu(QStringLiteral("lum.ui.action.category.navigation.ucs.views"));
     EXPECT_TRUE(menu && menu->actions().contains(command->action()));
+    // Navigation > UCS views.
+    EXPECT_TRUE(menu
+        && window->categoryMenu(QStringLiteral("lum.ui.action.category.navigation"))
+               ->actions()
+               .contains(menu->menuAction()));
     command->action()->trigger();
     return window->recipeWindow()->currentRecipy();
 }

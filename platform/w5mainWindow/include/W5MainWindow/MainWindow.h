@@ -125,7 +125,8 @@ protected:
 
 private:
     QMenu* menuFor(const QString& category);
-    // The key without its last part when that is a category too; empty for top-level menus.
+    // The nearest shorter key (the key without its last parts) that is a category too; empty for
+    // top-level menus.
     static QString parent_key_of_menu(const QString& category);
     QToolBar* toolbarFor(const QString& key);
     void useMessageColours();

@@ -33,7 +33,13 @@
 class ucs_origin_field : public TripletCoordinatesWidget
 {
 public:
-    using TripletCoordinatesWidget::TripletCoordinatesWidget;
+    explicit ucs_origin_field(QWidget* parent)
+        : TripletCoordinatesWidget(parent)
+    {
+        // Picking and copying give points in the current UCS, the frame being edited.
+        set3DClickButtonVisible(false);
+        setItemSelectorButtonVisible(false);
+    }
     using TripletCoordinatesWidget::setActualCoordinates;
 };
 
