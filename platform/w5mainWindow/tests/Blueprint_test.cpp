@@ -223,6 +223,15 @@ TEST(BlueprintGeneration, OccupiedPixelsMatchAnIndependentRasterisationOfTheSlab
     // The clouds were not loaded, and are not now.
     for (UnstructuredPointCloudItem* cloud : f.survey->clouds())
         EXPECT_NE(cloud->getUpc()->getStatus(), Model::Loaded);
+    // Saved with the project and read back: the blueprint item and its image are there.
+    ASSERT_TRUE(f.tree->saveProject().has_value());
+    ASSERT_TRUE(f.tree->loadProject(dir.filePath(QStringLiteral("site/site.lum"))).has_value());
+    f.survey = f.tree->root()->findChild<AmbrelSurveyItem*>();
+    ASSERT_NE(f.survey, nullptr);
+    auto* reread = f.survey->findChild<OrthoblueprintItem*>();
+    ASSERT_NE(reread, nullptr);
+    EXPECT_EQ(reread->getOrthophoto()->getImage().getFilename(), file);
+    EXPECT_EQ(reread->getOrthophoto()->getImageWidth(), 220);
 }
 
 TEST(BlueprintGeneration, EmptySlabAndUnusableInputsGiveNoBlueprint)

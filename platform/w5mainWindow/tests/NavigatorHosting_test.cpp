@@ -130,8 +130,9 @@ TEST(FloatingDialogs, FloatOverTheMainWindowAndComeFromFactories)
     public:
         IFloatingDialog* createDialog() override { return new IFloatingDialog(); }
     } made;
+    HostMainWindow* window = w5mw_test::host_window();
     std::unique_ptr<IFloatingDialog> dialog(made.createDialog());
-    EXPECT_EQ(dialog->parentWidget(), w5mw_test::host_window());
+    EXPECT_EQ(dialog->parentWidget(), window);
     EXPECT_EQ(dialog->windowFlags() & Qt::WindowType_Mask, Qt::Tool);
     EXPECT_FALSE(dialog->isModal());
     QWidget other;
