@@ -21,7 +21,7 @@
 
 namespace {
 
-void tell_user(const QString& text)
+void tell_about_processing(const QString& text)
 {
     MW_LOG(info, "{}", text);
     MW_LOG(user_info, "{}", text);
@@ -38,7 +38,7 @@ ProcessingDialog* ModelCommands::processClouds(const QList<TreeItem*>& items)
             if (!clouds.contains(cloud))
                 clouds.append(cloud);
     if (clouds.isEmpty()) {
-        tell_user(tr("Select the point clouds to process in the project tree."));
+        tell_about_processing(tr("Select the point clouds to process in the project tree."));
         return nullptr;
     }
 
@@ -56,14 +56,14 @@ ProcessingDialog* ModelCommands::processClouds(const QList<TreeItem*>& items)
                     .arg(item->name()),
                 QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
             if (answer != QMessageBox::Yes || !saveModel(cloud)) {
-                tell_user(tr("The cloud \"%1\" is not processed: its changes are not saved.").arg(item->name()));
+                tell_about_processing(tr("The cloud \"%1\" is not processed: its changes are not saved.").arg(item->name()));
                 continue;
             }
         }
         const QString file = cloud->getFilePath();
         Processor* processor = QFileInfo::exists(file) ? dialog->loadModel(file) : nullptr;
         if (!processor) {
-            tell_user(tr("The cloud \"%1\" is not processed: its file \"%2\" cannot be read.").arg(item->name(), file));
+            tell_about_processing(tr("The cloud \"%1\" is not processed: its file \"%2\" cannot be read.").arg(item->name(), file));
             continue;
         }
         dialog->addProcessor(processor);

@@ -4,6 +4,7 @@
 #include <W5MainWindow/ProcessListWindow.h>
 #include <W5MainWindow/SceneView.h>
 
+#include "FunctionCommand.h"
 #include "MainWindowLog.h"
 #include "PanelCommands.h"
 
@@ -32,19 +33,7 @@
 namespace {
 Lum3Controller* g_controller = nullptr;
 
-// A window command that runs a function and needs no selection.
-class window_command : public zk::Command
-{
-public:
-    window_command(const zk::ActionInfo& info, std::function<void()> fn)
-        : zk::Command(info)
-        , m_fn(std::move(fn))
-    { }
-    void run() override { m_fn(); }
-
-private:
-    std::function<void()> m_fn;
-};
+using window_command = w5mw::function_command;
 
 int count_items(const TreeItem* item)
 {

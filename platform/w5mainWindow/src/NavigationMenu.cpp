@@ -4,6 +4,8 @@
 #include <W5MainWindow/MainWindow.h>
 #include <W5MainWindow/SceneView.h>
 
+#include "FunctionCommand.h"
+
 #include <zk_graphics/gl_widget.hpp>
 #include <zk_graphics/manipulator_3d.hpp>
 
@@ -19,19 +21,7 @@ namespace {
 
 using zk::graphics::manipulator_3d;
 
-// A command of the view that runs a function and needs no project selection.
-class view_command : public zk::Command
-{
-public:
-    view_command(const zk::ActionInfo& info, std::function<void()> fn)
-        : zk::Command(info)
-        , m_fn(std::move(fn))
-    { }
-    void run() override { m_fn(); }
-
-private:
-    std::function<void()> m_fn;
-};
+using view_command = w5mw::function_command;
 
 struct style_row
 {

@@ -1,4 +1,5 @@
 #include "PanelCommands.h"
+#include "FunctionCommand.h"
 
 #include <W5MainWindow/Commands.h>
 #include <W5MainWindow/Controller.h>
@@ -14,20 +15,7 @@
 
 namespace w5mw_panels {
 
-namespace {
-class panel_command : public zk::Command
-{
-public:
-    panel_command(const zk::ActionInfo& info, std::function<void()> fn)
-        : zk::Command(info)
-        , m_fn(std::move(fn))
-    { }
-    void run() override { m_fn(); }
-
-private:
-    std::function<void()> m_fn;
-};
-} // namespace
+using panel_command = w5mw::function_command;
 
 void register_panel_commands(HostMainWindow* window)
 {

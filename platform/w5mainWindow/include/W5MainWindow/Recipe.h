@@ -11,7 +11,12 @@
 
 class ModelCommands;
 class PropertyEditorWidget;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QEvent;
 class QLabel;
+class QMimeData;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
@@ -119,7 +124,7 @@ public:
     void clear();
     QString acceptedClassName() const { return m_className; }
     // The first item named by the drag data that this area accepts; null when none.
-    TreeItem* acceptableItemOf(const class QMimeData* data) const;
+    TreeItem* acceptableItemOf(const QMimeData* data) const;
 
 Q_SIGNALS:
     void createButtonClicked();
@@ -127,10 +132,10 @@ Q_SIGNALS:
     void itemChanged(TreeItem* item);
 
 protected:
-    void dragEnterEvent(class QDragEnterEvent* event) override;
-    void dragMoveEvent(class QDragMoveEvent* event) override;
-    void dropEvent(class QDropEvent* event) override;
-    bool eventFilter(QObject* watched, class QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showItem();
