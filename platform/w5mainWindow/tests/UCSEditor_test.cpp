@@ -199,6 +199,20 @@ TEST_F(UCSEditor, CancelAndRefusedEntriesChangeNothing)
     QTest::mouseClick(field<QPushButton>(panel, "applyUcs"), Qt::LeftButton);
     EXPECT_EQ(changed.count(), 0);
     EXPECT_TRUE(frame->safeGetGlobalModelViewMatrix().isApprox(start));
+
+    // A locked UCS is shown, not changed.
+    item->setLockState(true);
+    tree->set_current_ucs(nullptr);
+    tree->set_current_ucs(item);
+    changed.clear();
+    EXPECT_TRUE(field<QLineEdit>(panel, "ucsName")->isReadOnly());
+    EXPECT_FALSE(field<QPushButton>(panel, "applyUcs")->isEnabled());
+    EXPECT_TRUE(field<TripletCoordinatesWidget>(panel, "ucsOrigin")->actualXYZ().isApprox(start.translation()));
+    enter(panel, QStringLiteral("Moved"), { 5, 5, 5 }, { 0, 0, 10 });
+    QTest::mouseClick(field<QPushButton>(panel, "applyUcs"), Qt::LeftButton);
+    EXPECT_EQ(item->name(), QStringLiteral("Kept"));
+    EXPECT_TRUE(frame->safeGetGlobalModelViewMatrix().isApprox(start));
+    EXPECT_EQ(changed.count(), 0);
 }
 
 TEST_F(UCSEditor, UseSelectionMakesTheSelectedUcsCurrent)

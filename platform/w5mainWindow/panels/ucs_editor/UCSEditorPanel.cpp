@@ -176,7 +176,8 @@ void UCSEditorPanel::showCurrent()
 {
     TreeItemModel* tree = model();
     m_ucs = tree ? tree->get_current_ucs() : nullptr;
-    const bool editable = m_ucs && m_ucs != tree->gcs() && m_ucs->getUCS();
+    const bool global = !m_ucs || m_ucs == tree->gcs() || !m_ucs->getUCS();
+    const bool editable = !global && !m_ucs->isLocked();
     m_current->setText(m_ucs ? m_ucs->name() : tr("none"));
     m_name->setText(m_ucs ? m_ucs->name() : QString());
     setEnteredPose(m_ucs && m_ucs->getUCS() ? m_ucs->getUCS()->safeGetGlobalModelViewMatrix() : Eigen::Affine3d::Identity());
@@ -188,13 +189,14 @@ void UCSEditorPanel::showCurrent()
     m_apply->setEnabled(editable);
     m_new->setEnabled(tree != nullptr);
     m_note->setText(editable ? QString()
-                             : tr("The global coordinate system cannot be changed. \"New UCS\" makes one that can."));
+            : global         ? tr("The global coordinate system cannot be changed. \"New UCS\" makes one that can.")
+                             : tr("The UCS is locked; unlock it in the project tree to change it."));
 }
 
 bool UCSEditorPanel::apply()
 {
     TreeItemModel* tree = model();
-    if (!tree || !m_ucs || m_ucs == tree->gcs() || !m_ucs->getUCS())
+    if (!tree || !m_ucs || m_ucs == tree->gcs() || !m_ucs->getUCS() || m_ucs->isLocked())
         return false;
     const QString name = m_name->text().trimmed();
     if (name.isEmpty()) {
