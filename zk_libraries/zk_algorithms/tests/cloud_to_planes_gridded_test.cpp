@@ -2,6 +2,7 @@
 
 #include "log_capture.hpp"
 #include "scenes.hpp"
+#include "write_fault.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
 #include <zk_algorithms/segmentation/cloud_to_planes_data.hpp>
@@ -398,6 +399,30 @@ TEST(CloudToPlanesGridded, CloudWithoutValidPointsStillGetsItsLayer)
     std::unique_ptr<UnstructuredPointCloud> saved(UnstructuredPointCloud::load_from_xml_file(path));
     ASSERT_NE(saved, nullptr);
     EXPECT_NE(saved->findColor(QStringLiteral("Segmentation in planes")), nullptr);
+}
+
+TEST(CloudToPlanesGridded, AColourLayerThatCannotBeSavedFailsTheRun)
+{
+    QTemporaryDir dir;
+    const QString path = gcpt_save(dir, QStringLiteral("full"), gcpt_floor_wall_and_lone_point());
+    cloud_to_planes_gridded gridded;
+    gridded.set_parameters(gcpt_parameters(path, true));
+    log_capture logs;
+    {
+        const zk::algorithms::testing::write_fault_below full_disk(dir.path());
+        const auto result = gridded.classify();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), zk::make_error_code(zk::algorithms_error::failed_to_save_scan));
+    }
+    const std::string text = "The cloud \"full\" could not be saved with its color \"Segmentation in planes\".";
+    EXPECT_EQ(logs.count(text, 16), 1u);
+    EXPECT_EQ(logs.count(text, 256), 1u);
+    EXPECT_EQ(logs.count("Color \"Segmentation in planes\" has been added to cloud \"full\".", 4), 0u);
+    // The segmentation itself stays readable; the file has no layer.
+    EXPECT_EQ(gridded.planes_count(), 2u);
+    std::unique_ptr<UnstructuredPointCloud> saved(UnstructuredPointCloud::load_from_xml_file(path));
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->findColor(QStringLiteral("Segmentation in planes")), nullptr);
 }
 
 TEST(CloudToPlanesGridded, LabelsStopBeforeTheReservedValue)

@@ -254,7 +254,8 @@ tl::expected<void, std::error_code> cloud_to_planes_gridded::classify()
     gcp_log_info(tr("After removing small planes, final planes are %1.").arg(m_planes.size()));
 
     match_unclassified_points_to_result_planes();
-    color_cloud();
+    if (!color_cloud())
+        return tl::unexpected(zk::make_error_code(zk::algorithms_error::failed_to_save_scan));
     return {};
 }
 
@@ -307,10 +308,10 @@ void cloud_to_planes_gridded::match_unclassified_points_to_result_planes()
     gcp_log_info(tr("%1 unclassified points have been matched to found result planes.").arg(matched));
 }
 
-void cloud_to_planes_gridded::color_cloud()
+bool cloud_to_planes_gridded::color_cloud()
 {
     if (!m_parameters.add_color_layer)
-        return;
+        return true;
     ColorType* fallback = nullptr;
     for (const QString& name : { layername::REFLECTANCE, layername::COLOR, layername::CONFIDENCE, layername::INCLINATION })
         if ((fallback = m_upc->findColor(name)) != nullptr)
@@ -349,10 +350,11 @@ void cloud_to_planes_gridded::color_cloud()
             tr("The cloud \"%1\" could not be saved with its color \"%2\".")
                 .arg(W5File::getBasename(m_parameters.cloud_path), name)
                 .toStdString());
-        return;
+        return false;
     }
     gcp_log_info(tr("Color \"%1\" has been added to cloud \"%2\".")
                      .arg(name, W5File::getBasename(m_parameters.cloud_path)));
+    return true;
 }
 
 void cloud_to_planes_gridded::write_to(cloud_to_planes_data& data) const
