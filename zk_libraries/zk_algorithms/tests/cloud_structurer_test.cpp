@@ -304,6 +304,8 @@ TEST(cloud_structurer, refuses_extents_it_cannot_build)
     UnstructuredPointCloud all_invalid;
     all_invalid.resize(3);
     all_invalid.setAllPointStatus(Model::INVALID);
+    UnstructuredPointCloud at_scanner; // every point at the origin: none has a direction
+    at_scanner.resize(1000);
     struct hostile
     {
         const char* what;
@@ -322,6 +324,9 @@ TEST(cloud_structurer, refuses_extents_it_cannot_build)
         { "across 180 degrees", &one, 0.01, true, 170, 190 },
         { "minimum above maximum", &one, 0.01, true, 20, 10 },
         { "grid too large", &one, 1e-7, true, -180, 180 },
+        // A grid that no point would fill is not built.
+        { "every point at the scanner", &at_scanner, 0.001, true, -180, 180 },
+        { "no point inside the interval", &one, 0.01, true, 100, 120 },
     };
     for (const hostile& h : cases) {
         cloud_structurer s;

@@ -242,6 +242,16 @@ bool cloud_structurer::prepare_binning(
     }
     b.width = int(cw);
     b.height = int(ch);
+    // A grid of the user's interval that no point falls into would be built empty, at its full size.
+    bool any_inside = false;
+    for (std::uint32_t i = 0; i < b.n && !any_inside; ++i)
+        any_inside = b.usable[i] != 0 && b.cell_of(i) >= 0;
+    if (!any_inside) {
+        ZK_ALG_LOG_USER(log_error, "{}",
+            structurer_text("The cloud structurer found no valid point inside the angular interval; no grid is built.")
+                .toStdString());
+        return false;
+    }
     return true;
 }
 
