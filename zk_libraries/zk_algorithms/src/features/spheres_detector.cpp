@@ -122,8 +122,8 @@ void spheres_detector::process(const parameters& params)
     const double r2 = static_cast<double>(m_radius * m_radius);
     const int width = m_gpc->getWidth(), height = m_gpc->getHeight();
     const float step = width > 0 ? static_cast<float>(std::tan(m_gpc->getHorizontalFov() / width)) : 0.0f;
-    // The step sizes the seed groups; without a positive one (a field of view of 0, negative, not a
-    // number, or beyond a quarter turn per cell) a group's test would divide by zero or pass always.
+    // The step sizes the seed groups; without a positive one (a field of view of 0, or beyond a quarter
+    // turn per cell) a group's test would divide by zero or pass every group.
     if (width >= 3 && height >= 3 && !(step > 0.0f && std::isfinite(step))) {
         ZK_ALG_LOG_USER(zk::algorithms::detail::log_warning, "{}",
             QCoreApplication::translate("zk::features::spheres_detector",

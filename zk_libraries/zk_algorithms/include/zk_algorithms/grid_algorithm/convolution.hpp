@@ -199,9 +199,10 @@ private:
 };
 
 // Runs the kernel over every cell of the cloud on `workers` workers (0: one per thread of the caller's
-// task arena, see arena_workers), with progress and cancellation through `thread`. True only when every cell was evaluated: a
-// cancel, a failing worker or a failure of the driver gives false, and the caller must then leave
-// the cloud as it was. Input and output may be one array when the kernel only sets bits of its cell.
+// task arena, see arena_workers), with progress and cancellation through `thread`. True only when
+// every cell was evaluated: a cancel, a failing worker or a failure of the driver gives false, and the
+// caller must then leave the cloud as it was. Input and output may be one array when the kernel only
+// sets bits of its cell.
 template<class In, class Out, class Kernel>
 bool convolve(GridPointCloud* cloud, W5Thread* thread, const In* input, Out* output, int radius,
     const QString& text, const typename Kernel::settings& settings = {}, int workers = 0)
