@@ -36,6 +36,9 @@ public:
             sum += xyz[i];
         for (int c = 0; c < cloud->getNumColors(); ++c) {
             ColorType* layer = cloud->getColor(c);
+            // Every layer holds a value for every point.
+            if (layer->getNumPoints() != n)
+                std::abort();
             const auto* bytes = static_cast<const std::uint8_t*>(layer->readData());
             const std::size_t size = std::size_t(layer->getNumPoints()) * layer->dataTypeSize();
             for (std::size_t i = 0; i < size; ++i)
