@@ -9,6 +9,7 @@
 #include <W5Core/Entity.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QHash>
 #include <QtCore/QFile>
 
 #include <Eigen/Geometry>
@@ -31,6 +32,8 @@ QString calibration_fuzz_path(const std::filesystem::path& p)
 // hand-made and partner documents of the calibration file tests.
 void write_calibration_seeds(const std::filesystem::path& seeds)
 {
+    // The writer's attributes in one order from run to run: the seeds change only when the writer does.
+    qSetGlobalQHashSeed(0);
     const auto folder = zk::fuzz::scratch_folder();
     const auto path = folder / "camera.cal";
     for (const auto model : { zk::vision::opencv, zk::vision::spherical, zk::vision::fisheye }) {

@@ -6,6 +6,7 @@
 #include <zk_fuzz/fuzz_support.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QHash>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,8 @@ QString property_list_path(const char* name)
 // tests (unknown types, no name, an empty list).
 void write_property_list_seeds(const std::filesystem::path& seeds)
 {
+    // The writer's attributes in one order from run to run: the seeds change only when the writer does.
+    qSetGlobalQHashSeed(0);
     QIPropertyList list;
     list.add(new QIProperty(QStringLiteral("Enabled"), true, QStringLiteral("on or off"), QIProperty::Readable | QIProperty::Writable));
     list.add(new QIProperty(QStringLiteral("Neighbours"), 12, 1, 500, QStringLiteral("count"), QIProperty::Readable));
