@@ -11,9 +11,13 @@
 # Build folder of its own (scripts/test.sh: build-fuzz/, target `fuzzers`), with address and
 # undefined-behaviour sanitizers on the harness targets only: each harness compiles the reader
 # sources it drives, so the sanitized build stays small. The platform readers (saved models, project
-# files) need most of w5core and w5db; they link the libraries of the main build (LUMORA_FUZZ_MAIN_BUILD)
-# as they are, uninstrumented, unless LUMORA_FUZZ_INSTRUMENT_PLATFORM builds sanitized, instrumented
-# copies here (for fuzzing sessions; that is most of the platform compiled a second time).
+# files, PLY) need most of w5core and w5db: their harnesses link the libraries of the main build
+# (LUMORA_FUZZ_MAIN_BUILD) and compile the reader sources they drive (INSTRUMENT) into the harness,
+# where those copies, instrumented and sanitized, take the place of the library's (the harness exports
+# them, and the library's calls across its own classes bind to the program's definitions first). The
+# rest of the platform runs uninstrumented. LUMORA_FUZZ_INSTRUMENT_PLATFORM instead builds sanitized,
+# instrumented copies of the whole libraries here (for long fuzzing sessions; that is most of the
+# platform compiled a second time).
 # CTest runs each harness once over its corpus (label "fuzz"): a regression run, not a fuzzing session.
 
 option(LUMORA_FUZZ "Build the libFuzzer harnesses of the readers, with sanitizers" OFF)
@@ -80,15 +84,31 @@ if(LUMORA_FUZZ_INSTRUMENT_PLATFORM)
 endif()
 
 # zk_add_fuzzer(<name> SOURCES <harness and reader sources> [INCLUDE_FROM <targets>] [LINK <libs>]
-#               [PLATFORM <w5core/w5db targets>])
+#               [PLATFORM <w5core/w5db targets>] [INSTRUMENT <sources of the PLATFORM libraries>]
+#               [DICTIONARY <file>])
 # A harness in build-fuzz/fuzz/<name> and the CTest test fuzz.<name> that runs it once over
 # fuzz/corpus/<name>/ of the calling folder. INCLUDE_FROM takes include folders (not the code) of
 # library targets whose sources are compiled into the harness; PLATFORM links w5core or w5db as
-# described above.
+# described above, INSTRUMENT names the sources of those libraries (relative to the calling folder or
+# absolute) that the harness compiles itself, with the libraries' private include folders and
+# definitions. DICTIONARY is a libFuzzer dictionary, copied beside the harness as <name>.dict (run
+# it with -dict=fuzz/<name>.dict).
 function(zk_add_fuzzer name)
-  cmake_parse_arguments(F "" "" "SOURCES;INCLUDE_FROM;LINK;PLATFORM" ${ARGN})
+  cmake_parse_arguments(F "" "DICTIONARY" "SOURCES;INCLUDE_FROM;LINK;PLATFORM;INSTRUMENT" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
-  add_executable(${name} ${F_SOURCES})
+  if(LUMORA_FUZZ_INSTRUMENT_PLATFORM)
+    set(F_INSTRUMENT) # the whole libraries are instrumented
+  endif()
+  add_executable(${name} ${F_SOURCES} ${F_INSTRUMENT})
+  if(F_INSTRUMENT)
+    foreach(lib IN LISTS F_PLATFORM)
+      target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INCLUDE_DIRECTORIES>)
+      target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:${lib},COMPILE_DEFINITIONS>)
+    endforeach()
+  endif()
+  if(F_DICTIONARY)
+    configure_file(${F_DICTIONARY} ${CMAKE_BINARY_DIR}/fuzz/${name}.dict COPYONLY)
+  endif()
   target_compile_options(${name} PRIVATE ${ZK_FUZZ_COMPILE_FLAGS} -fsanitize-coverage=trace-pc)
   target_link_options(${name} PRIVATE ${ZK_FUZZ_LINK_FLAGS})
   foreach(lib IN LISTS F_INCLUDE_FROM)

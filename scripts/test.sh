@@ -10,7 +10,8 @@ jobs="${LUMORA_JOBS:-$(nproc)}"
 "$root/scripts/build-report.sh" "$build" 20 || true
 
 # The readers' fuzz harnesses (cmake/ZkFuzz.cmake): a small sanitized build of their own, each run
-# once over its seed corpus. The platform harnesses link w5core and w5db of the build above.
+# once over its seed corpus. The platform harnesses link w5core and w5db of the build above and
+# compile the reader sources they drive themselves, instrumented.
 fuzz="${LUMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 if [ ! -f "$fuzz/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_FUZZ=ON \
