@@ -19,8 +19,8 @@ if [ ! -f "$fuzz/CMakeCache.txt" ]; then
 fi
 cmake --build "$fuzz" --parallel "$jobs" --target fuzzers
 ctest --test-dir "$fuzz" --output-on-failure --parallel "$jobs" -L fuzz
-# In the same build, the few widget tests that run sanitized (zk_add_sanitized_test), on the display
-# the widget tests use.
+# In the same build, the tests that run sanitized (zk_add_sanitized_test: the readers' and a few
+# widgets'), on the display the widget tests use.
 cmake --build "$fuzz" --parallel "$jobs" --target sanitized_tests
 xvfb-run -a -s "-screen 0 1920x1200x24" ctest --test-dir "$fuzz" --output-on-failure -L sanitized
 
