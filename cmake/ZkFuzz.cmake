@@ -11,9 +11,13 @@
 # Build folder of its own (scripts/test.sh: build-fuzz/, target `fuzzers`), with address and
 # undefined-behaviour sanitizers on the harness targets only: each harness compiles the reader
 # sources it drives, so the sanitized build stays small. The platform readers (saved models, project
-# files) need most of w5core and w5db; they link the libraries of the main build (LUMORA_FUZZ_MAIN_BUILD)
-# as they are, uninstrumented, unless LUMORA_FUZZ_INSTRUMENT_PLATFORM builds sanitized, instrumented
-# copies here (for fuzzing sessions; that is most of the platform compiled a second time).
+# files, PLY) need most of w5core and w5db: their harnesses link the libraries of the main build
+# (LUMORA_FUZZ_MAIN_BUILD) and compile the reader sources they drive (INSTRUMENT) into the harness,
+# where those copies, instrumented and sanitized, take the place of the library's (the harness exports
+# them, and the library's calls across its own classes bind to the program's definitions first). The
+# rest of the platform runs uninstrumented. LUMORA_FUZZ_INSTRUMENT_PLATFORM instead builds sanitized,
+# instrumented copies of the whole libraries here (for long fuzzing sessions; that is most of the
+# platform compiled a second time).
 # CTest runs each harness once over its corpus (label "fuzz"): a regression run, not a fuzzing session.
 
 option(LUMORA_FUZZ "Build the libFuzzer harnesses of the readers, with sanitizers" OFF)
@@ -79,16 +83,53 @@ if(LUMORA_FUZZ_INSTRUMENT_PLATFORM)
   cmake_language(DEFER CALL _zk_fuzz_instrument_platform)
 endif()
 
+# _zk_fuzz_objects(<var> SOURCES <platform sources> PLATFORM <libraries> LINK <libs>)
+# The objects of platform sources compiled with the sanitizers and the coverage callback, once for
+# every harness and sanitized test that names them (the first one's PLATFORM and LINK give their
+# include folders and definitions: the libraries' private ones too).
+function(_zk_fuzz_objects out)
+  cmake_parse_arguments(O "" "" "SOURCES;PLATFORM;LINK" ${ARGN})
+  set(objects)
+  foreach(src IN LISTS O_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH id ${PROJECT_SOURCE_DIR} ${src})
+    string(MAKE_C_IDENTIFIER "zk_fuzz_${id}" obj)
+    if(NOT TARGET ${obj})
+      add_library(${obj} OBJECT ${src})
+      target_compile_options(${obj} PRIVATE ${ZK_FUZZ_COMPILE_FLAGS} -fsanitize-coverage=trace-pc)
+      foreach(lib IN LISTS O_PLATFORM)
+        target_include_directories(${obj} PRIVATE $<TARGET_PROPERTY:${lib},INCLUDE_DIRECTORIES>
+                                   $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+        target_compile_definitions(${obj} PRIVATE $<TARGET_PROPERTY:${lib},COMPILE_DEFINITIONS>)
+      endforeach()
+      target_link_libraries(${obj} PRIVATE ${O_LINK})
+    endif()
+    list(APPEND objects $<TARGET_OBJECTS:${obj}>)
+  endforeach()
+  set(${out} ${objects} PARENT_SCOPE)
+endfunction()
+
 # zk_add_fuzzer(<name> SOURCES <harness and reader sources> [INCLUDE_FROM <targets>] [LINK <libs>]
-#               [PLATFORM <w5core/w5db targets>])
+#               [PLATFORM <w5core/w5db targets>] [INSTRUMENT <sources of the PLATFORM libraries>]
+#               [DICTIONARY <file>])
 # A harness in build-fuzz/fuzz/<name> and the CTest test fuzz.<name> that runs it once over
 # fuzz/corpus/<name>/ of the calling folder. INCLUDE_FROM takes include folders (not the code) of
 # library targets whose sources are compiled into the harness; PLATFORM links w5core or w5db as
-# described above.
+# described above, INSTRUMENT names the sources of those libraries (relative to the calling folder or
+# absolute) that the harness compiles itself, with the libraries' private include folders and
+# definitions. DICTIONARY is a libFuzzer dictionary, copied beside the harness as <name>.dict (run
+# it with -dict=fuzz/<name>.dict).
 function(zk_add_fuzzer name)
-  cmake_parse_arguments(F "" "" "SOURCES;INCLUDE_FROM;LINK;PLATFORM" ${ARGN})
+  cmake_parse_arguments(F "" "DICTIONARY" "SOURCES;INCLUDE_FROM;LINK;PLATFORM;INSTRUMENT" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
-  add_executable(${name} ${F_SOURCES})
+  if(LUMORA_FUZZ_INSTRUMENT_PLATFORM)
+    set(F_INSTRUMENT) # the whole libraries are instrumented
+  endif()
+  _zk_fuzz_objects(instrumented SOURCES ${F_INSTRUMENT} PLATFORM ${F_PLATFORM} LINK ${F_LINK})
+  add_executable(${name} ${F_SOURCES} ${instrumented})
+  if(F_DICTIONARY)
+    configure_file(${F_DICTIONARY} ${CMAKE_BINARY_DIR}/fuzz/${name}.dict COPYONLY)
+  endif()
   target_compile_options(${name} PRIVATE ${ZK_FUZZ_COMPILE_FLAGS} -fsanitize-coverage=trace-pc)
   target_link_options(${name} PRIVATE ${ZK_FUZZ_LINK_FLAGS})
   foreach(lib IN LISTS F_INCLUDE_FROM)
@@ -121,22 +162,28 @@ function(zk_add_fuzzer name)
 endfunction()
 
 # zk_add_sanitized_test(<name> SOURCES <test and library sources> [FILTER <gtest filter>]
-#                       [PLATFORM <libraries of the main build>] [LINK <libs>])
+#                       [PLATFORM <libraries of the main build>] [LINK <libs>]
+#                       [INSTRUMENTED <sources of the PLATFORM libraries>])
 # A GoogleTest program for code whose faults show under the sanitizers only (threads, object
 # lifetimes): the named sources, among them the library code under test, compiled with the
 # sanitizers and linked to the main build's libraries as they are, so that it costs a few files
 # instead of a sanitized build of the library and everything below it. Its own copies of the
-# library classes take the place of the main build's. Target `sanitized_tests` builds every one;
-# CTest runs each once (label "sanitized").
+# library classes take the place of the main build's. INSTRUMENTED library sources are the objects
+# the fuzz harnesses compile too (zk_add_fuzzer's INSTRUMENT), built once for both. Target
+# `sanitized_tests` builds every one; CTest runs each once (label "sanitized").
 function(zk_add_sanitized_test name)
-  cmake_parse_arguments(S "" "FILTER" "SOURCES;PLATFORM;LINK" ${ARGN})
+  cmake_parse_arguments(S "" "FILTER" "SOURCES;PLATFORM;LINK;INSTRUMENTED" ${ARGN})
   find_package(GTest CONFIG QUIET)
   if(NOT GTest_FOUND)
     message(WARNING "${name} needs GoogleTest (libgtest-dev): not built")
     return()
   endif()
   set(support ${PROJECT_SOURCE_DIR}/testing/zk_test_support)
-  add_executable(${name} ${S_SOURCES} ${support}/src/test_main.cpp)
+  _zk_fuzz_objects(instrumented SOURCES ${S_INSTRUMENTED} PLATFORM ${S_PLATFORM} LINK ${S_LINK})
+  add_executable(${name} ${S_SOURCES} ${instrumented} ${support}/src/test_main.cpp)
+  if(instrumented)
+    target_link_libraries(${name} PRIVATE zk_fuzz_coverage) # the callback of the instrumented objects
+  endif()
   set_target_properties(${name} PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sanitized)
   target_compile_options(${name} PRIVATE ${ZK_FUZZ_COMPILE_FLAGS})
   target_link_options(${name} PRIVATE ${ZK_FUZZ_LINK_FLAGS})

@@ -10,7 +10,8 @@ jobs="${LUMORA_JOBS:-$(nproc)}"
 "$root/scripts/build-report.sh" "$build" 20 || true
 
 # The readers' fuzz harnesses (cmake/ZkFuzz.cmake): a small sanitized build of their own, each run
-# once over its seed corpus. The platform harnesses link w5core and w5db of the build above.
+# once over its seed corpus. The platform harnesses link w5core and w5db of the build above and
+# compile the reader sources they drive themselves, instrumented.
 fuzz="${LUMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 if [ ! -f "$fuzz/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_FUZZ=ON \
@@ -18,8 +19,8 @@ if [ ! -f "$fuzz/CMakeCache.txt" ]; then
 fi
 cmake --build "$fuzz" --parallel "$jobs" --target fuzzers
 ctest --test-dir "$fuzz" --output-on-failure --parallel "$jobs" -L fuzz
-# In the same build, the few widget tests that run sanitized (zk_add_sanitized_test), on the display
-# the widget tests use.
+# In the same build, the tests that run sanitized (zk_add_sanitized_test: the readers' and a few
+# widgets'), on the display the widget tests use.
 cmake --build "$fuzz" --parallel "$jobs" --target sanitized_tests
 xvfb-run -a -s "-screen 0 1920x1200x24" ctest --test-dir "$fuzz" --output-on-failure -L sanitized
 

@@ -7,6 +7,7 @@
 #include <W5Db/Items/TrajectoryItems.h>
 #include <W5Db/TreeItem.h>
 
+#include <W5Core/QtUtils.h>
 #include <zk_utils/log_source.hpp>
 #include <zk_utils/process.hpp>
 

@@ -14,6 +14,7 @@
 #include <W5Db/Items/ModelItems.h>
 #include <W5Db/TreeItemModel.h>
 
+#include <W5Core/QtUtils.h>
 #include <zk_utils/release_assert.hpp>
 
 #include <QtCore/QDateTime>

@@ -1,6 +1,8 @@
 #include "AmbrelProject.h"
 #include "ambrel_json.h"
 
+#include <W5Core/QtUtils.h>
+
 #include <zk_utils/log_source.hpp>
 
 #include <QtCore/QDir>

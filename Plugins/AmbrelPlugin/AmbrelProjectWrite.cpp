@@ -9,6 +9,7 @@
 #include <W5Core/PointCloud.h>
 #include <W5Db/Items/ModelItems.h>
 
+#include <W5Core/QtUtils.h>
 #include <zk_utils/log_source.hpp>
 
 #include <Eigen/SVD>

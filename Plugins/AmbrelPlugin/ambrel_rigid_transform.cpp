@@ -1,5 +1,7 @@
 #include "ambrel_rigid_transform.h"
 
+#include <Eigen/Geometry>
+
 #include <cmath>
 #include <numbers>
 

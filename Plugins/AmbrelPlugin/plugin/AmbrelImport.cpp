@@ -48,31 +48,6 @@ namespace zk::ambrel {
 const QString producer_key = QStringLiteral("Producer");
 const QString producer_ambrel = QStringLiteral("Ambrel");
 
-bool parse_trajectory_line(const QString& line, KeyPair& sample)
-{
-    // Every single blank separates: doubled, leading or trailing blanks make empty fields.
-    const QVector<QStringRef> fields = line.splitRef(QLatin1Char(' '));
-    if (fields.size() != 7)
-        return false;
-    double v[7];
-    for (int i = 0; i < 7; ++i) {
-        bool ok = false;
-        v[i] = fields[i].trimmed().toDouble(&ok);
-        // A field that is not a number makes the record invalid: a sample at time or position 0
-        // would bend the whole path towards the origin.
-        if (!ok || !std::isfinite(v[i]))
-            return false;
-    }
-    sample.time = v[0];
-    const Eigen::Affine3d r = AmbrelTrajectory::ypr2R(v[1], v[2], v[3]);
-    // The orthonormal polar factor of the rotation part.
-    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(r.linear(), Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::Matrix3d rotation = svd.matrixU() * svd.matrixV().transpose();
-    sample.orientation = Eigen::Quaterniond(rotation).normalized();
-    sample.position = Eigen::Vector3d(v[4], v[5], v[6]);
-    return true;
-}
-
 } // namespace zk::ambrel
 
 // Import callback handler
@@ -205,23 +180,8 @@ TreeItem* AmbrelCommands::importTrajectory(const QString& path, const QString& n
             tr("Ambrel importer: failed to open trajectory file %1").arg(path).toStdString());
         return nullptr;
     }
-    const int step = std::max(1, recordStep);
-    QTextStream in(&file);
-    in.setCodec("UTF-8");
-    std::vector<KeyPair> samples;
     int records = 0;
-    while (!in.atEnd()) {
-        const QString line = in.readLine();
-        KeyPair sample;
-        if (!zk::ambrel::parse_trajectory_line(line, sample)) {
-            AMBREL_IMPORT_LOG(
-                log_level::warning, "{}", tr("Ambrel importer: invalid trajectory record found").toStdString());
-            continue;
-        }
-        if (records % step == 0)
-            samples.push_back(sample);
-        ++records;
-    }
+    const std::vector<KeyPair> samples = zk::ambrel::read_trajectory_text(file, recordStep, &records);
     AMBREL_IMPORT_LOG(
         log_level::info, "{}", tr("Ambrel importer: read %1 trajectory records").arg(records).toStdString());
     if (samples.empty()) {

@@ -1,6 +1,8 @@
 #pragma once
 // The import callback handler of the survey command object and the helpers of its import operations.
 
+#include "ambrel_trajectory_text.h"
+
 #include <W5Core/CallbackHandlers.h>
 #include <W5Core/Trajectory.h>
 
@@ -39,7 +41,4 @@ namespace zk::ambrel {
 extern const QString producer_key;
 extern const QString producer_ambrel;
 
-// One record of a trajectory text file: seven fields separated by single blanks, each a number.
-// False for any other line.
-bool parse_trajectory_line(const QString& line, KeyPair& sample);
 } // namespace zk::ambrel

@@ -2,6 +2,7 @@
 #include "ambrel_test_support.h"
 
 #include <W5Core/Format.h>
+#include <W5Core/PointCloud.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
 #include <zk_test_support/log_capture.hpp>

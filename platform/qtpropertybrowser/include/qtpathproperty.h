@@ -2,6 +2,7 @@
 
 #include <qtpropertybrowser.h>
 
+#include <QHash>
 #include <QMap>
 #include <QUrl>
 
@@ -80,4 +81,7 @@ private Q_SLOTS:
 private:
     QMap<QtProperty*, QList<QtPathEditWidget*>> m_editors;
     QMap<QtPathEditWidget*, QtProperty*> m_properties;
+    // Each editor under the object that its signals name: a destroyed editor is no longer a
+    // QtPathEditWidget and is found by its object alone, without a cast.
+    QHash<const QObject*, QtPathEditWidget*> m_editorOfObject;
 };

@@ -121,6 +121,7 @@ QWidget* QtPathEditFactory::createEditor(QtPathPropertyManager* manager, QtPrope
     auto* editor = new QtPathEditWidget(parent);
     m_editors[property].append(editor);
     m_properties[editor] = property;
+    m_editorOfObject[editor] = editor;
     editor->setValue(manager->value(property));
     connect(editor, SIGNAL(valueChanged(const QUrl&)), this, SLOT(slotSetValue(const QUrl&)));
     connect(editor, SIGNAL(destroyed(QObject*)), this, SLOT(slotEditorDestroyed(QObject*)));
@@ -139,8 +140,7 @@ void QtPathEditFactory::slotPropertyChanged(QtProperty* property, const QUrl& va
 
 void QtPathEditFactory::slotSetValue(const QUrl& value)
 {
-    auto* editor = static_cast<QtPathEditWidget*>(sender());
-    QtProperty* property = m_properties.value(editor);
+    QtProperty* property = m_properties.value(m_editorOfObject.value(sender()));
     if (!property) {
         return;
     }
@@ -151,7 +151,7 @@ void QtPathEditFactory::slotSetValue(const QUrl& value)
 
 void QtPathEditFactory::slotEditorDestroyed(QObject* object)
 {
-    auto* editor = static_cast<QtPathEditWidget*>(object);
+    QtPathEditWidget* editor = m_editorOfObject.take(object);
     const auto found = m_properties.find(editor);
     if (found == m_properties.end()) {
         return;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 TEST(QtVariantPropertyManager, KeepsValuesInsideTheirAttributes)
 {
     QtVariantPropertyManager manager;
@@ -87,4 +89,38 @@ TEST(QtTreePropertyBrowser, ShowsEditorsThatFollowTheManager)
 
     manager.clear();
     EXPECT_TRUE(browser.properties().isEmpty()) << "deleted properties leave the browser";
+}
+
+TEST(QtTreePropertyBrowser, PathEditorsFollowTheirPropertyUntilTheyAreGone)
+{
+    QtVariantPropertyManager manager;
+    QtVariantEditorFactory factory;
+    auto browser = std::make_unique<QtTreePropertyBrowser>();
+    browser->setFactoryForManager(&manager, &factory);
+    QtVariantProperty* mask = manager.addProperty(QMetaType::QUrl, QStringLiteral("mask"));
+    const QUrl first = QUrl::fromLocalFile(QStringLiteral("/data/mask.png"));
+    mask->setValue(first);
+    browser->addProperty(mask);
+
+    auto* editor = qobject_cast<QtPathEditWidget*>(browser->editor(mask));
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->value(), first);
+    const QUrl second = QUrl::fromLocalFile(QStringLiteral("/data/other.png"));
+    mask->setValue(second);
+    EXPECT_EQ(editor->value(), second) << "the editor shows the property's new path";
+
+    // The editor goes with its browser; the property lives on and takes new values without it.
+    browser.reset();
+    mask->setValue(first);
+    EXPECT_EQ(mask->value().toUrl(), first);
+
+    // A browser made again edits the same property; clearing the manager takes the editor away.
+    QtTreePropertyBrowser again;
+    again.setFactoryForManager(&manager, &factory);
+    again.addProperty(mask);
+    auto* shown = qobject_cast<QtPathEditWidget*>(again.editor(mask));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->value(), first);
+    manager.clear();
+    EXPECT_TRUE(again.properties().isEmpty());
 }

@@ -305,14 +305,21 @@ tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
     return plan;
 }
 
-// A double beyond the range of float becomes an infinity (the conversion itself is undefined there).
+// Halfway between the largest float and 2^128: a decimal number below it rounds to a finite float
+// (the shortest text of the largest float, "3.4028235e+38", lies a little above the float itself).
+constexpr double float_rounding_limit = 0x1.ffffffp+127;
+
+// A double that rounds beyond the range of float becomes an infinity, one between the largest float
+// and the halfway point that float (the conversion itself is undefined outside the range).
 float to_float(double v)
 {
-    constexpr double largest = std::numeric_limits<float>::max();
-    if (v > largest)
+    constexpr float largest = std::numeric_limits<float>::max();
+    if (v >= float_rounding_limit)
         return std::numeric_limits<float>::infinity();
-    if (v < -largest)
+    if (v <= -float_rounding_limit)
         return -std::numeric_limits<float>::infinity();
+    if (std::abs(v) > double(largest))
+        return v > 0 ? largest : -largest;
     return static_cast<float>(v);
 }
 
@@ -481,7 +488,7 @@ bool fits_type(double v, ply_type type)
     case ply_type::u32:
         return v >= 0.0 && v <= std::numeric_limits<std::uint32_t>::max();
     case ply_type::f32:
-        return !std::isfinite(v) || std::abs(v) <= std::numeric_limits<float>::max();
+        return !std::isfinite(v) || std::abs(v) < float_rounding_limit;
     case ply_type::f64:
         return true;
     }

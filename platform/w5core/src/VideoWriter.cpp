@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #if defined(__unix__)
 #include <sys/resource.h>
@@ -64,6 +65,8 @@ struct video_writer::impl
     std::vector<unsigned char> bgr;
     std::uint64_t frames = 0;
     bool broken = false;
+    // Set once finished or discarded: whether the movie is under the target's name.
+    std::optional<bool> outcome;
 
     std::uint64_t file_size() const
     {
@@ -72,47 +75,47 @@ struct video_writer::impl
         return ec ? 0 : std::uint64_t(size);
     }
 
-    void discard(const char* reason)
+    bool discard(const char* reason)
     {
         writer.reset();
         QFile::remove(temporary);
         W5_LOG(w5core_log::error, "The movie {} was not written: {}.", path, reason);
+        outcome = false;
+        return false;
     }
 
-    void finish()
+    bool finish()
     {
-        if (!writer)
-            return;
-        if (broken) {
-            discard("writing its frames failed");
-            return;
+        if (outcome)
+            return *outcome;
+        if (!writer) {
+            outcome = false;
+            return false;
         }
+        if (broken)
+            return discard("writing its frames failed");
         const std::uint64_t size = file_size();
-        if (!room_to_grow(temporary, size, kCloseBufferBytes + kIndexBytesPerFrame * frames)) {
-            discard("there is no room left to finish the file");
-            return;
-        }
+        if (!room_to_grow(temporary, size, kCloseBufferBytes + kIndexBytesPerFrame * frames))
+            return discard("there is no room left to finish the file");
         try {
             writer->release();
         } catch (const std::exception& e) {
             W5_LOG(w5core_log::error, "Cannot finish the movie {}: {}", path, e.what());
-            discard("its end could not be written");
-            return;
+            return discard("its end could not be written");
         }
         writer.reset();
         // What was written must read back whole: the writer reports no failure of its own.
         const cv::VideoCapture check(native_path(temporary), cv::CAP_FFMPEG);
-        if (!check.isOpened() || std::uint64_t(check.get(cv::CAP_PROP_FRAME_COUNT)) != frames) {
-            W5_LOG(w5core_log::error, "The movie {} was not written: its file holds fewer frames than were given.", path);
-            QFile::remove(temporary);
-            return;
-        }
+        if (!check.isOpened() || std::uint64_t(check.get(cv::CAP_PROP_FRAME_COUNT)) != frames)
+            return discard("its file holds fewer frames than were given");
         std::error_code ec;
         std::filesystem::rename(native_path(temporary), native_path(path), ec);
         if (ec) {
             W5_LOG(w5core_log::error, "Cannot write the movie {}: {}", path, ec.message());
-            QFile::remove(temporary);
+            return discard("its file could not take the movie's name");
         }
+        outcome = true;
+        return true;
     }
 };
 
@@ -133,9 +136,25 @@ video_writer::~video_writer()
     m->finish();
 }
 
+bool video_writer::finish()
+{
+    return m->finish();
+}
+
+void video_writer::discard()
+{
+    if (m->outcome)
+        return;
+    if (!m->writer) {
+        m->outcome = false;
+        return;
+    }
+    m->discard("it was dropped");
+}
+
 bool video_writer::open()
 {
-    if (m->writer || m->broken)
+    if (m->writer || m->broken || m->outcome)
         return false;
     if (m->width == 0 || m->height == 0 || m->width % 2 != 0 || m->height % 2 != 0 || m->fps == 0
         || m->quality > 100 || m->encoder != encoder_type::mjpeg)

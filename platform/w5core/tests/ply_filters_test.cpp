@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <csignal>
@@ -233,6 +234,62 @@ TEST(PlyFiltersTest, ExportedFilesReadBackInEveryStorageMode)
         ASSERT_NE(angle, nullptr);
         EXPECT_EQ(angle[0], 0.0f);
         EXPECT_EQ(angle[3], 0.5f * 4); // point 3 was deleted, so the fourth written is point 4
+    }
+}
+
+// The ascii export writes the shortest text that reads back as the same float; for the largest
+// floats that text lies a little beyond the float's range as a decimal number, and still reads back.
+TEST(PlyFiltersTest, AsciiFloatsAtTheEdgeOfTheirRangeReadBack)
+{
+    QTemporaryDir dir;
+    constexpr float largest = std::numeric_limits<float>::max();
+    const float values[] = { largest, -largest, std::numeric_limits<float>::denorm_min(), 1.0f };
+    UnstructuredPointCloud cloud;
+    cloud.resize(4);
+    auto* layer = cloud.addColor(new ColorType(QStringLiteral("Scan angle"), QStringLiteral("1f")));
+    auto* v = static_cast<float*>(layer->readData());
+    for (int i = 0; i < 4; ++i) {
+        for (int k = 0; k < 3; ++k)
+            cloud.points()[3 * i + k] = float(i + k);
+        v[i] = values[i];
+    }
+    cloud.computeBoundingBox();
+    const QString path = dir.filePath(QStringLiteral("edge.ply"));
+    ASSERT_TRUE(PlyExportFilter::write(cloud, path,
+        { { QStringLiteral("StorageMode"), 0 }, { QStringLiteral("EnrichedPLYforAmbrel"), true } }));
+    const auto back = PlyImportFilter::read(path);
+    ASSERT_TRUE(back) << back.error().toStdString();
+    const float* read = layer_floats(*back->cloud, QStringLiteral("Scan_angle"));
+    ASSERT_NE(read, nullptr);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(read[i], values[i]) << i;
+
+    // Written by others: what rounds to the largest float is that float, what rounds beyond it is refused.
+    const struct
+    {
+        const char* text;
+        bool accepted;
+        float value;
+    } cases[] = {
+        { "3.4028235e+38", true, largest },
+        { "-3.40282356e38", true, -largest },
+        { "3.4028236e38", false, 0.0f },
+        { "-1e39", false, 0.0f },
+    };
+    for (const auto& c : cases) {
+        const QByteArray content = QByteArray("ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"
+                                              "property float y\nproperty float z\nproperty float intensity\n"
+                                              "end_header\n1 2 3 ")
+            + c.text + "\n";
+        const auto result = PlyImportFilter::read(write_bytes(dir, QStringLiteral("value.ply"), content));
+        ASSERT_EQ(bool(result), c.accepted) << c.text;
+        if (result) {
+            const float* intensity = layer_floats(*result->cloud, QStringLiteral("intensity"));
+            ASSERT_NE(intensity, nullptr);
+            EXPECT_EQ(intensity[0], c.value) << c.text;
+        } else {
+            EXPECT_TRUE(result.error().contains(QStringLiteral("out of range"))) << result.error().toStdString();
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <random>
 
 #include <sys/resource.h>
@@ -233,4 +234,50 @@ TEST(VideoWriter, AMovieThatCannotBeWrittenIsDiscardedAndTheOldFileKept)
     }
     EXPECT_EQ(read_text(path), QStringLiteral("previous movie"));
     EXPECT_EQ(entries(dir.path()), QStringList { QStringLiteral("movie.avi") });
+}
+
+TEST(VideoWriter, FinishTellsWhetherTheMovieTookItsName)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("movie.avi"));
+    struct ending
+    {
+        const char* what;
+        std::function<bool(video_writer&, file_size_limit&)> end;
+        bool written;
+    };
+    const ending endings[] = {
+        { "finished", [](video_writer& w, file_size_limit&) { return w.finish(); }, true },
+        { "no room for the end",
+            [&](video_writer& w, file_size_limit& limit) {
+                for (const QString& name : entries(dir.path()))
+                    if (name.startsWith(QLatin1Char('.')))
+                        limit.set(QFileInfo(dir.filePath(name)).size());
+                return w.finish();
+            },
+            false },
+        { "dropped", [](video_writer& w, file_size_limit&) { w.discard(); return w.finish(); }, false },
+    };
+    for (const ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        write_text(path, "previous movie");
+        file_size_limit limit;
+        video_writer writer(path, kWidth, kHeight, 25, 90, video_writer::encoder_type::mjpeg);
+        ASSERT_TRUE(writer.open());
+        ASSERT_TRUE(writer.append(two_halves(0)));
+        ASSERT_TRUE(writer.append(two_halves(255)));
+        EXPECT_EQ(e.end(writer, limit), e.written);
+        setrlimit(RLIMIT_FSIZE, &limit.saved);
+        EXPECT_EQ(writer.finish(), e.written) << "asked again, the same answer";
+        EXPECT_FALSE(writer.append(two_halves(0))) << "nothing is added once it ended";
+        EXPECT_EQ(entries(dir.path()), QStringList { QStringLiteral("movie.avi") });
+        if (e.written) {
+            cv::VideoCapture movie(path.toStdString());
+            EXPECT_EQ(movie.get(cv::CAP_PROP_FRAME_COUNT), 2.0);
+        } else {
+            EXPECT_EQ(read_text(path), QStringLiteral("previous movie"));
+        }
+    }
+    video_writer unopened(path, kWidth, kHeight, 25, 90, video_writer::encoder_type::mjpeg);
+    EXPECT_FALSE(unopened.finish());
 }

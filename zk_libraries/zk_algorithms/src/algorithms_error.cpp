@@ -70,6 +70,8 @@ public:
             return "vdb data structure initilization error";
         case algorithms_error::vdb_processing_error:
             return "vdb processing error";
+        case algorithms_error::failed_to_save_scan:
+            return "failed to save scan";
         }
         return "unknown error";
     }
@@ -80,6 +82,8 @@ public:
             return std::errc::not_supported;
         if (value == 2 || (value >= 6 && value <= 26))
             return std::errc::invalid_argument;
+        if (value == 27)
+            return std::errc::io_error;
         return std::error_condition(value, *this);
     }
 };

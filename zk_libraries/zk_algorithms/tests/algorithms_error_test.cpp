@@ -23,7 +23,8 @@ TEST(algorithms_error, messages_are_the_published_texts)
         { 24, "not enough points to run" },
         { 25, "vdb data structure initilization error" },
         { 26, "vdb processing error" },
-        { 27, "unknown error" },
+        { 27, "failed to save scan" },
+        { 28, "unknown error" },
         { -1, "unknown error" },
     };
     for (const auto& c : cases)
@@ -42,6 +43,8 @@ TEST(algorithms_error, default_conditions_follow_the_table)
             expected = std::errc::not_supported;
         else if (v == 2 || (v >= 6 && v <= 26))
             expected = std::errc::invalid_argument;
+        else if (v == 27)
+            expected = std::errc::io_error;
         EXPECT_EQ(ec.default_error_condition(), expected) << v;
     }
     // A cancel stays in its own category.

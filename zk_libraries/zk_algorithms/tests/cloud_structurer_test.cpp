@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -301,6 +304,8 @@ TEST(cloud_structurer, refuses_extents_it_cannot_build)
     UnstructuredPointCloud all_invalid;
     all_invalid.resize(3);
     all_invalid.setAllPointStatus(Model::INVALID);
+    UnstructuredPointCloud at_scanner; // every point at the origin: none has a direction
+    at_scanner.resize(1000);
     struct hostile
     {
         const char* what;
@@ -319,6 +324,9 @@ TEST(cloud_structurer, refuses_extents_it_cannot_build)
         { "across 180 degrees", &one, 0.01, true, 170, 190 },
         { "minimum above maximum", &one, 0.01, true, 20, 10 },
         { "grid too large", &one, 1e-7, true, -180, 180 },
+        // A grid that no point would fill is not built.
+        { "every point at the scanner", &at_scanner, 0.001, true, -180, 180 },
+        { "no point inside the interval", &one, 0.01, true, 100, 120 },
     };
     for (const hostile& h : cases) {
         cloud_structurer s;
@@ -378,6 +386,37 @@ TEST(cloud_structurer, job_variant_keeps_whole_points_and_wraps_azimuths)
         EXPECT_EQ(c + W * rr, cell);
     }
     EXPECT_EQ(filled, W * H); // every cell is hit by these points
+}
+
+// The jobs (one thread each) are as many as the caller's task arena and the process-wide parallelism
+// limit allow, not one per core whatever the limits.
+TEST(cloud_structurer, job_variant_runs_no_more_jobs_than_the_process_may_use)
+{
+    UnstructuredPointCloud cloud;
+    cloud.resize(20000);
+    for (std::uint32_t i = 0; i < cloud.getNumPoints(); ++i) {
+        cloud.points()[3 * i] = 1.0f + float(i % 100) * 0.01f;
+        cloud.points()[3 * i + 1] = float(i % 77) * 0.01f;
+        cloud.points()[3 * i + 2] = 0.5f;
+    }
+    const auto jobs_of_a_run = [&] {
+        cloud_structurer s;
+        EXPECT_TRUE(s.give_structure(&cloud, 100, 100, 0, 0, 0.01));
+        const auto jobs = s.jobs().size();
+        s.wait();
+        std::unique_ptr<GridPointCloud> grid(s.detach_result());
+        EXPECT_TRUE(grid);
+        return jobs;
+    };
+    tbb::task_arena two(2);
+    std::size_t in_arena = 0;
+    two.execute([&] { in_arena = jobs_of_a_run(); });
+    EXPECT_GE(in_arena, 1u);
+    EXPECT_LE(in_arena, 2u);
+    {
+        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+        EXPECT_LE(jobs_of_a_run(), 2u);
+    }
 }
 
 TEST(cloud_structurer, job_variant_refusals_cancel_and_file_name)

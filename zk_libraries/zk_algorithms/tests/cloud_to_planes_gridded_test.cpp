@@ -2,6 +2,7 @@
 
 #include "log_capture.hpp"
 #include "scenes.hpp"
+#include "write_fault.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
 #include <zk_algorithms/segmentation/cloud_to_planes_data.hpp>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -398,6 +400,52 @@ TEST(CloudToPlanesGridded, CloudWithoutValidPointsStillGetsItsLayer)
     std::unique_ptr<UnstructuredPointCloud> saved(UnstructuredPointCloud::load_from_xml_file(path));
     ASSERT_NE(saved, nullptr);
     EXPECT_NE(saved->findColor(QStringLiteral("Segmentation in planes")), nullptr);
+}
+
+TEST(CloudToPlanesGridded, PointsWithoutARepresentableCellStayUnclassified)
+{
+    QTemporaryDir dir;
+    points3 points = gcpt_floor_wall_and_lone_point();
+    const std::size_t good = points.size();
+    points.push_back({ std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.1f });
+    points.push_back({ 0.5f, 1.0e30f, 0.1f }); // cell 5e30 at 0.2 m cells
+    const QString path = gcpt_save(dir, QStringLiteral("odd"), points);
+    cloud_to_planes_gridded gridded;
+    gridded.set_parameters(gcpt_parameters(path));
+    log_capture logs;
+    ASSERT_TRUE(gridded.classify().has_value());
+    EXPECT_EQ(gridded.planes_count(), 2u);
+    ASSERT_EQ(gridded.point_labels_count(), points.size());
+    EXPECT_EQ(gridded.point_label(good), gcpt_none);
+    EXPECT_EQ(gridded.point_label(good + 1), gcpt_none);
+    const std::string text = "2 points of the cloud \"odd\" were left out of the cells: their coordinates are not "
+                             "numbers or too large for the cell size.";
+    EXPECT_EQ(logs.count(text, 8), 1u);
+    EXPECT_EQ(logs.count(text, 128), 1u);
+}
+
+TEST(CloudToPlanesGridded, AColourLayerThatCannotBeSavedFailsTheRun)
+{
+    QTemporaryDir dir;
+    const QString path = gcpt_save(dir, QStringLiteral("full"), gcpt_floor_wall_and_lone_point());
+    cloud_to_planes_gridded gridded;
+    gridded.set_parameters(gcpt_parameters(path, true));
+    log_capture logs;
+    {
+        const zk::algorithms::testing::write_fault_below full_disk(dir.path());
+        const auto result = gridded.classify();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), zk::make_error_code(zk::algorithms_error::failed_to_save_scan));
+    }
+    const std::string text = "The cloud \"full\" could not be saved with its color \"Segmentation in planes\".";
+    EXPECT_EQ(logs.count(text, 16), 1u);
+    EXPECT_EQ(logs.count(text, 256), 1u);
+    EXPECT_EQ(logs.count("Color \"Segmentation in planes\" has been added to cloud \"full\".", 4), 0u);
+    // The segmentation itself stays readable; the file has no layer.
+    EXPECT_EQ(gridded.planes_count(), 2u);
+    std::unique_ptr<UnstructuredPointCloud> saved(UnstructuredPointCloud::load_from_xml_file(path));
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->findColor(QStringLiteral("Segmentation in planes")), nullptr);
 }
 
 TEST(CloudToPlanesGridded, LabelsStopBeforeTheReservedValue)

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <set>
@@ -276,7 +277,9 @@ TEST(cloud_to_planes, planes_of_two_scans_give_their_motion_to_the_registration)
 }
 
 // Hand-built clouds: which points reach a cell and when a cell's plane is accepted.
-TEST(cloud_to_planes, removed_and_zero_points_never_reach_a_cell)
+// A coordinate that is not a number, or one whose cell does not fit 32 bits, has no cell either: such
+// points are counted and left out instead of landing in some cell of their own.
+TEST(cloud_to_planes, removed_zero_and_unrepresentable_points_never_reach_a_cell)
 {
     points3 pts;
     std::mt19937 gen(3);
@@ -287,6 +290,13 @@ TEST(cloud_to_planes, removed_and_zero_points_never_reach_a_cell)
         pts.push_back({ 5.0f + u(gen), 5.0f + u(gen), 5.5f });
     for (int i = 0; i < 10; ++i)
         pts.push_back({ 0.0f, 0.0f, 0.0f });
+    // A flat sheet 3e9 m out (cell 3e9 at 1 m cells) and a few points that are not numbers.
+    for (int i = 0; i < 60; ++i)
+        pts.push_back({ 3.0e9f, 2.0f + u(gen), 2.0f + u(gen) });
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int i = 0; i < 5; ++i)
+        pts.push_back({ nan, 2.0f + u(gen), 2.0f + u(gen) });
+    pts.push_back({ 2.5f, -std::numeric_limits<float>::infinity(), 2.5f });
     auto cloud = make_cloud(pts);
     for (std::uint32_t i = 60; i < 120; ++i)
         cloud->getPointStatus()[i] = cloud->getPointStatus()[i] | Model::REMOVED;
@@ -300,6 +310,10 @@ TEST(cloud_to_planes, removed_and_zero_points_never_reach_a_cell)
     ASSERT_EQ(c2p.m_surface_elements.size(), 1u);
     EXPECT_EQ(c2p.m_surface_elements.begin()->first, (zk::math::cell_index { 2, 2, 2 }));
     EXPECT_NEAR(std::fabs(c2p.m_surface_elements.begin()->second.normal.z()), 1.0, 1e-6);
+    const std::string text = "66 points of cloud cloud were left out of the cells: their coordinates are not "
+                             "numbers or too large for the cell size.";
+    EXPECT_EQ(log.count(text, 8), 1u);
+    EXPECT_EQ(log.count(text, 128), 1u);
 }
 
 TEST(cloud_to_planes, a_cell_needs_three_points_and_more_than_sixty_percent_inliers)

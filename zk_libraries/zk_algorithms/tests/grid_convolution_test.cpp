@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -110,6 +115,55 @@ TEST(grid_convolution, every_cell_equals_a_brute_force_window_with_one_and_many_
                 ASSERT_EQ(output[i], expected[i])
                     << sc.width << "x" << sc.height << " r " << sc.radius << " cell " << i << " workers " << workers;
         }
+    }
+}
+
+// Records the threads it runs on.
+struct thread_recording_kernel
+{
+    struct settings
+    {
+        std::mutex* mutex = nullptr;
+        std::set<std::thread::id>* threads = nullptr;
+    };
+    thread_recording_kernel(kernel_state<float, float>& s, const settings& c)
+        : state(s)
+        , config(c)
+    { }
+    void operator()()
+    {
+        std::lock_guard lock(*config.mutex);
+        config.threads->insert(std::this_thread::get_id());
+        state.output[state.index] = 1.0f;
+    }
+    kernel_state<float, float>& state;
+    settings config;
+};
+
+// The workers run where the process lets its parallel work run: in the caller's task arena, under a
+// process-wide limit, not on one new thread per core whatever the limits.
+TEST(grid_convolution, the_workers_stay_within_the_task_arena_and_the_parallelism_limit)
+{
+    auto grid = make_sum_grid(200, 100, {});
+    const auto threads_used = [&] {
+        std::vector<float> input(20000, 0.0f), output(20000, 0.0f);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        W5Thread host;
+        EXPECT_TRUE((convolve<float, float, thread_recording_kernel>(
+            grid.get(), &host, input.data(), output.data(), 1, "threads", { &mutex, &threads })));
+        for (float v : output)
+            EXPECT_EQ(v, 1.0f);
+        return threads.size();
+    };
+    tbb::task_arena two(2);
+    std::size_t in_arena = 0;
+    two.execute([&] { in_arena = threads_used(); });
+    EXPECT_LE(in_arena, 2u);
+    EXPECT_GE(in_arena, 1u);
+    {
+        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
+        EXPECT_LE(threads_used(), 2u);
     }
 }
 

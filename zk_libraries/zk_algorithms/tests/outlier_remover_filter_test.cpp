@@ -76,6 +76,18 @@ TEST(outlier_remover_filter, flags_equal_brute_force_votes_and_counts_do_not_wra
     }
 }
 
+// The hosting thread shows the run under its text, with a total that the steps reach.
+TEST(outlier_remover_filter, announces_its_progress_text_and_total)
+{
+    auto cloud = make_cloud(noisy_plane(60, 0.02f, { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.002f, 6)); // 3600 points
+    W5Thread thread;
+    OutlierRemoverFilter filter(&thread);
+    ASSERT_EQ(filter.process({ cloud.get(), 16, 0.5 }), cloud.get());
+    EXPECT_EQ(thread.progressText(), QString("Removing outliers..."));
+    EXPECT_EQ(thread.progressFinalValue(), 4u); // one step per 1000 tree points begun
+    EXPECT_EQ(thread.progressValue(), thread.progressFinalValue());
+}
+
 TEST(outlier_remover_filter, small_neighbourhoods_small_clouds_and_cancels)
 {
     auto cloud = make_cloud(noisy_plane(5, 0.1f, { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.01f, 4));

@@ -4,6 +4,7 @@
 
 #include "log_capture.hpp"
 #include "scenes.hpp"
+#include "write_fault.hpp"
 
 #include <zk_algorithms/filtering/upc_normals.hpp>
 
@@ -321,6 +322,44 @@ TEST(planar_patches_extractor, clouds_it_cannot_segment_are_refused_with_the_rea
     extractor.process(params);
     EXPECT_EQ(log.count("Error while extracting planar patches from a point cloud: Cannot load cloud \"broken\"..", 16), 1u);
     EXPECT_TRUE(extractor.planar_patches().empty());
+}
+
+TEST(planar_patches_extractor, a_cloud_that_cannot_be_saved_fails_the_run)
+{
+    const std::string prefix = "Error while extracting planar patches from a point cloud: ";
+    struct save_case
+    {
+        const char* base;
+        bool stale_layer; // the first save is the one that drops the previous run's layer
+        const char* reason;
+    };
+    const save_case cases[] = {
+        { "plain", false, "The cloud \"plain\" could not be saved with its color layer \"Region growing by normals\"." },
+        { "stale", true, "The cloud \"stale\" could not be saved without its previous color layer \"Region growing by normals\"." },
+    };
+    for (const save_case& c : cases) {
+        QTemporaryDir dir;
+        auto cloud = make_cloud(noisy_plane(20, 0.05f, { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 }, 0.0f, 8), c.base);
+        ppt_add_flat_layers(*cloud);
+        if (c.stale_layer)
+            ppt_add_layer(*cloud, planar_patches_extractor::colorLayerName, "1f", 0.0f);
+        planar_patches_extractor::parameters params;
+        params.cloud_path = ppt_save(*cloud, dir, c.base);
+        params.min_region_size = 10;
+        log_capture log;
+        planar_patches_extractor extractor;
+        {
+            const write_fault_below full_disk(dir.path());
+            EXPECT_FALSE(extractor.process(params)) << c.base;
+        }
+        EXPECT_EQ(log.count(prefix + c.reason + ".", 16), 1u) << c.base;
+        EXPECT_EQ(log.count(prefix + c.reason + ".", 256), 1u) << c.base;
+        EXPECT_TRUE(extractor.planar_patches().empty()) << c.base;
+        EXPECT_EQ(extractor.intersecting_patches(), nullptr) << c.base;
+        // Without the fault the same cloud gives its patch.
+        EXPECT_TRUE(extractor.process(params)) << c.base;
+        EXPECT_EQ(extractor.planar_patches().size(), 1u) << c.base;
+    }
 }
 
 TEST(planar_patches_extractor, no_region_large_enough_leaves_a_black_layer_and_no_patch)

@@ -119,6 +119,27 @@ TEST_F(spheres_detector_test, every_sphere_of_the_room_is_found_within_two_milli
     }
 }
 
+// The angular step comes from the horizontal field of view; without a usable one (0, or more than a
+// quarter turn per cell) no sphere size can be judged, and the run says so instead of guessing.
+TEST_F(spheres_detector_test, a_scan_without_a_field_of_view_is_refused)
+{
+    const double fov = s_cloud->getHorizontalFov();
+    for (const double bad : { 0.0, 1048 * 2.0 }) {
+        s_cloud->setHorizontalFov(bad);
+        spheres_detector detector;
+        std::vector<int> progress;
+        QObject::connect(&detector, &spheres_detector::progress_changed, [&](int p) { progress.push_back(p); });
+        zk::algorithms::testing::log_capture log;
+        detector.process({ s_cloud, 0.145f, false });
+        EXPECT_TRUE(detector.result_spheres().empty()) << bad;
+        EXPECT_EQ(progress, (std::vector<int> { 10, 20, 30, 40, 50, 60, 70, 80, 100 })) << bad;
+        const std::string text = "The scan spheres has no usable horizontal field of view; spheres cannot be detected in it.";
+        EXPECT_EQ(log.count(text, 8), 1u) << bad;
+        EXPECT_EQ(log.count(text, 128), 1u) << bad;
+    }
+    s_cloud->setHorizontalFov(fov);
+}
+
 TEST_F(spheres_detector_test, triples_at_the_border_and_of_removed_cells_give_nothing)
 {
     spheres_detector detector;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -147,6 +148,57 @@ TEST(Supervoxel, GridSampleGivesOneSeedPerOccupiedCell)
         supervoxel::grid_sample(c.points, c.resolution, again);
         EXPECT_EQ(again, seeds) << "the shuffle has a fixed seed";
     }
+}
+
+// Coordinates that are not numbers have no cell and are left out; a finite point far away widens the
+// grid only up to what 32-bit cells hold; a resolution that is not a positive number samples nothing.
+TEST(Supervoxel, GridSampleLeavesOutWhatHasNoCell)
+{
+    // Three occupied cells of 1 m, the cell at the origin corner empty.
+    svxt_points three = { { 0.0f, 1.5f, 0.1f }, { 1.5f, 0.0f, 0.1f }, { 1.5f, 1.5f, 0.0f }, { 0.5f, 1.2f, 0.3f },
+        { 1.2f, 0.5f, 0.2f }, { 1.7f, 1.9f, 0.4f } };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    svxt_points hostile = three;
+    for (int i = 0; i < 10; ++i)
+        hostile.push_back({ nan, nan, nan });
+    hostile.push_back({ 0.5f, inf, 0.1f });
+    hostile.push_back({ -inf, 0.5f, 0.1f });
+    svxt_points far = three;
+    far.push_back({ 1.0e30f, 0.5f, 0.25f });
+    struct hostile_case
+    {
+        const char* name;
+        const svxt_points& points;
+        float resolution;
+        std::size_t seeds;
+        const char* logged;
+        std::size_t records; // messages for the user are logged twice
+    };
+    const hostile_case cases[] = {
+        { "not numbers", hostile, 1.0f, 3, "12 points whose coordinates are not finite numbers have no supervoxel cell.", 2 },
+        { "far point", far, 1.0f, 4, "Octree depth: 31", 1 },
+        { "zero resolution", three, 0.0f, 0, "The supervoxel resolution must be a positive number, not 0.", 2 },
+        { "negative resolution", three, -1.0f, 0, "The supervoxel resolution must be a positive number, not -1.", 2 },
+        { "resolution not a number", three, nan, 0, "The supervoxel resolution must be a positive number, not nan.", 2 },
+        { "infinite resolution", three, inf, 0, "The supervoxel resolution must be a positive number, not inf.", 2 },
+    };
+    for (const hostile_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture logs;
+        std::vector<std::int32_t> seeds { 99 };
+        supervoxel::grid_sample(c.points, c.resolution, seeds);
+        EXPECT_EQ(seeds.size(), c.seeds);
+        for (const std::int32_t i : seeds)
+            EXPECT_TRUE(c.points[std::size_t(i)].allFinite()) << i;
+        EXPECT_EQ(logs.containing(c.logged).size(), c.records);
+    }
+
+    // The resolution form refuses such a resolution instead of merging without a target.
+    std::vector<std::uint32_t> reps { 7 }, labels { 7 };
+    supervoxel::process(three, svxt_points(three.size(), Eigen::Vector3f::UnitZ()), svxt_knn(three, 3), 0.0,
+        vccs_metric(1.0f), reps, labels);
+    EXPECT_TRUE(reps.empty());
+    EXPECT_TRUE(labels.empty());
 }
 
 TEST(Supervoxel, DegenerateInputsTable)

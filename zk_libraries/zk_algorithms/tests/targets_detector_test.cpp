@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -101,6 +102,38 @@ TEST_F(targets_detector_test, wrong_input_gives_its_error_and_leaves_the_scan_al
     EXPECT_TRUE(blank->targets().empty());
     EXPECT_FALSE(QFile::exists(blank->getFilePath()));
     EXPECT_EQ(blank->getStatus(), 1);
+}
+
+// A file where the scan's data folder belongs makes its save fail, also for root.
+TEST_F(targets_detector_test, a_scan_that_cannot_be_saved_fails_and_keeps_its_targets)
+{
+    auto cloud = wall();
+    const QFileInfo file(cloud->getFilePath());
+    QFile blocker(file.absolutePath() + "/" + file.completeBaseName() + "_data");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    zk::algorithms::testing::log_capture log;
+    targets_detector detector;
+    const auto result = detector.process(params(cloud.get()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), zk::make_error_code(zk::algorithms_error::failed_to_save_scan));
+    // Nothing half-done: the targets that could not be stored are not in the scan either, and the
+    // scan stays loaded.
+    EXPECT_TRUE(cloud->targets().empty());
+    EXPECT_EQ(cloud->getStatus(), 1);
+    const std::string text = "The scan wall could not be saved with its new targets.";
+    EXPECT_EQ(log.count(text, 16), 1u);
+    EXPECT_EQ(log.count(text, 256), 1u);
+    EXPECT_EQ(log.count("3 targets found in scan wall", 4), 0u);
+}
+
+// Without a per-user folder there is no debug folder: the shared temporary folder is never used,
+// since anyone could put a parameter file there.
+TEST(targets_detector_folder, only_a_per_user_folder_holds_the_debug_files)
+{
+    EXPECT_EQ(targets_detector::debug_folder(QString()), QString());
+    EXPECT_EQ(targets_detector::debug_folder(QStringLiteral("/home/u/.local/share/app")),
+        QStringLiteral("/home/u/.local/share/app/targets_detector"));
 }
 
 TEST_F(targets_detector_test, parameter_file_replaces_only_the_attributes_it_has)

@@ -10,11 +10,16 @@
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/LayerNames.h>
 
+#include <W5Core/JobHandler.h>
+
+#include <QThreadPool>
+
 #include <gtest/gtest.h>
 
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 namespace {
@@ -290,6 +295,34 @@ TEST(upc_normals, a_neighbourhood_larger_than_the_tree_is_lowered)
     EXPECT_EQ(
         log.count("Neighbourhood size is larger than number of valid points and will be limited to 19", 4),
         1u);
+}
+
+// A neighbourhood of the whole cloud makes each point cost as much as a whole small cloud: progress
+// must still come in small steps, so that a cancel is seen before most of the work is done.
+TEST(upc_normals, a_huge_neighbourhood_reports_progress_in_small_steps_and_stops_on_cancel)
+{
+    auto cloud = make_cloud(test_plane()); // 3600 points
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int saved = pool->maxThreadCount();
+    pool->setMaxThreadCount(2);
+    zk::job_system::job_handler handler;
+    std::atomic<int> total { 0 }, reported { 0 };
+    QObject::connect(&handler, &zk::job_system::job_handler::task_announced,
+        [&](const QString&, int steps) { total = steps; });
+    QObject::connect(&handler, &zk::job_system::job_handler::task_progressed, [&](int steps) {
+        reported += steps;
+        handler.request_interruption();
+    });
+    auto p = parameters(cloud.get(), 10000000, upc_normals::towards_origin);
+    const auto result = upc_normals().process(p, &handler);
+    pool->setMaxThreadCount(saved);
+    EXPECT_EQ(p.neighbourhood_size, 3599);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), zk::make_error_code(zk::utils_error::processing_canceled));
+    EXPECT_EQ(total.load(), 1800);
+    EXPECT_GT(reported.load(), 0);
+    EXPECT_LE(reported.load(), total.load() / 50);
+    EXPECT_EQ(cloud->findColor(layername::INCLINATION), nullptr);
 }
 
 TEST(upc_normals, points_with_fewer_than_three_usable_neighbours_keep_their_value)

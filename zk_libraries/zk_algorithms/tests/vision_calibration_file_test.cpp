@@ -475,6 +475,37 @@ TEST_F(CalibrationFile, NamedPathsMustBeFiles)
     }
 }
 
+// A calibration that names no photograph or no model names none after a save: the folder it was read
+// from is no file, and a save that wrote it as "." made the file unreadable.
+TEST_F(CalibrationFile, UnnamedPhotoAndModelStayUnnamedThroughASave)
+{
+    const struct
+    {
+        const char* name;
+        QByteArray text;
+    } cases[] = {
+        { "nothing named", "<camera_calibration><InternalOpenCV fx='500' fy='500'/></camera_calibration>" },
+        { "empty names", "<camera_calibration Image=''><InternalOpenCV/><Model Filename=''/></camera_calibration>" },
+        { "photo only", "<camera_calibration Image='p.jpg'><InternalSpherical/></camera_calibration>" },
+    };
+    for (const auto& uc : cases) {
+        const QString path = write(QStringLiteral("unnamed.cal"), uc.text);
+        auto c = load(path);
+        ASSERT_NE(c, nullptr) << uc.name;
+        const bool photo = uc.text.contains("p.jpg");
+        EXPECT_EQ(c->image_path.isEmpty(), !photo) << uc.name;
+        EXPECT_TRUE(c->model_path.isEmpty()) << uc.name;
+        const QString again = m_dir.filePath(QStringLiteral("again.cal"));
+        for (const int version : { 1, 2 }) {
+            ASSERT_TRUE(c->save_to_file(again, version)) << uc.name;
+            auto back = load(again);
+            ASSERT_NE(back, nullptr) << uc.name << " version " << version;
+            EXPECT_EQ(back->image_path, c->image_path) << uc.name;
+            EXPECT_TRUE(back->model_path.isEmpty()) << uc.name;
+        }
+    }
+}
+
 // A save that fails part-way leaves the previous calibration file as it was.
 TEST_F(CalibrationFile, FailedSaveKeepsThePreviousFile)
 {

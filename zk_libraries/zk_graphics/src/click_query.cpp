@@ -18,6 +18,7 @@
 #include <W5Core/Units.h>
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
+#include <zk_math/closest_point_on_triangle.hpp>
 #include <zk_utils/release_assert.hpp>
 
 #include <Eigen/Geometry>
@@ -65,39 +66,6 @@ double point_segment(const Vector3d& a, const Vector3d& b, const Vector3d& p, Ve
     }
     closest = a + (ab.dot(p - a) / len2) * ab;
     return ab.cross(p - a).squaredNorm() / len2;
-}
-
-// The exact closest point of triangle abc to p, by the Voronoi region of p, in single precision.
-Vector3f closest_on_triangle(const Vector3f& p, const Vector3f& a, const Vector3f& b, const Vector3f& c)
-{
-    const Vector3f ab = b - a;
-    const Vector3f ac = c - a;
-    const Vector3f ap = p - a;
-    const float d1 = ab.dot(ap);
-    const float d2 = ac.dot(ap);
-    if (d1 <= 0.0f && d2 <= 0.0f)
-        return a;
-    const Vector3f bp = p - b;
-    const float d3 = ab.dot(bp);
-    const float d4 = ac.dot(bp);
-    if (d3 >= 0.0f && d4 <= d3)
-        return b;
-    const float vc = d1 * d4 - d3 * d2;
-    if (vc <= 0.0f && d1 >= 0.0f && d3 <= 0.0f)
-        return a + (d1 / (d1 - d3)) * ab;
-    const Vector3f cp = p - c;
-    const float d5 = ab.dot(cp);
-    const float d6 = ac.dot(cp);
-    if (d6 >= 0.0f && d5 <= d6)
-        return c;
-    const float vb = d5 * d2 - d1 * d6;
-    if (vb <= 0.0f && d2 >= 0.0f && d6 <= 0.0f)
-        return a + (d2 / (d2 - d6)) * ac;
-    const float va = d3 * d6 - d5 * d4;
-    if (va <= 0.0f && (d4 - d3) >= 0.0f && (d5 - d6) >= 0.0f)
-        return b + ((d4 - d3) / ((d4 - d3) + (d5 - d6))) * (c - b);
-    const float denom = 1.0f / (va + vb + vc);
-    return a + ab * (vb * denom) + ac * (vc * denom);
 }
 
 // Refines the candidates nearest box first, until a box is not nearer than the best distance found.
@@ -293,7 +261,7 @@ void click_3d_visitor::visit(TriangleMeshesItem* item)
             const auto& tri = triangles[t];
             if (tri[0] >= vertices.size() || tri[1] >= vertices.size() || tri[2] >= vertices.size())
                 continue;
-            const Vector3f c = closest_on_triangle(q, vertices[tri[0]], vertices[tri[1]], vertices[tri[2]]);
+            const Vector3f c = zk::math::closest_point_on_triangle<float>(q, vertices[tri[0]], vertices[tri[1]], vertices[tri[2]]);
             const float d = (q - c).squaredNorm();
             if (d < best) {
                 best = d;

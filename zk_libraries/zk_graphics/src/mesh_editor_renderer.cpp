@@ -29,6 +29,20 @@ void set_line_width(zk::db::ambient_color_material& material, float width)
             pass.line_width = width;
 }
 
+// The lit colours of a surface: an ambient and a diffuse share of the colour, as the 3D view draws
+// a mesh without colours of its own.
+void set_surface_color(zk::db::material& material, const QColor& color, double ambient, double diffuse)
+{
+    auto* t = first_technique<zk::db::diffuse_specular_technique>(material);
+    if (!t)
+        return;
+    const auto share = [&color](double f) {
+        return QColor::fromRgbF(color.redF() * f, color.greenF() * f, color.blueF() * f, color.alphaF());
+    };
+    t->set_ambient_color(share(ambient));
+    t->set_diffuse_color(share(diffuse));
+}
+
 // Every index must name a vertex: a wrong count or a stale array would read past the vertices.
 bool indices_valid(const std::uint32_t* indices, std::size_t count, std::size_t vertices)
 {
@@ -44,6 +58,8 @@ mesh_editor_renderer::mesh_editor_renderer(camera_manager* camera)
     if (auto* t = first_technique<zk::db::vertex_color_technique>(m_mesh_material))
         for (zk::db::render_pass& pass : t->passes)
             pass.defines.insert(QStringLiteral("WITH_NORMALS"));
+    set_surface_color(m_mesh_material, QColor(200, 200, 200), 0.3, 0.7);
+    set_surface_color(m_selection_material, Qt::yellow, 1.0, 1.0);
     // The lines are drawn over the composed image, not into the deferred buffers.
     for (zk::db::ambient_color_material* m : { &m_ridge_material, &m_valley_material, &m_boundary_material, &m_selected_boundary_material })
         for (const auto& technique : m->techniques())
@@ -194,12 +210,11 @@ void mesh_editor_renderer::rebuild_selected()
     auto* r = new gl_rendering_resources(0);
     r->add_geometry(over_mesh_vertices(functions(), *m_mesh->m_geometries.front().geometry, m_selected_indices,
         m_selected_count, GL_TRIANGLES));
-    if (auto* t = first_technique<zk::db::diffuse_specular_technique>(m_mesh_material)) {
-        t->set_diffuse_color(Qt::yellow);
-        t->set_ambient_color(Qt::yellow);
-    }
-    r->material = shader_compiler()->compile(m_mesh_material, 3u);
-    r->technique = m_mesh_material.technique_in_use();
+    // Drawn as the surface is (culling, geometry mode), in yellow, without vertex colours.
+    m_selection_material.set_cull_face(m_mesh_material.cull_face());
+    m_selection_material.set_geometry_mode(m_mesh_material.geometry_mode());
+    r->material = shader_compiler()->compile(m_selection_material, 3u);
+    r->technique = m_selection_material.technique_in_use();
     m_selected = r;
 }
 

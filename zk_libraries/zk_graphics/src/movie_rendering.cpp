@@ -107,13 +107,19 @@ bool offscreen_rendering_surface::make_movie(const QString& path, unsigned width
             offlineBuffer.unbind();
             offlineBuffer.release();
         }
-        // A movie with frames missing is not the movie that was asked for.
+        // A movie with frames missing is not the movie that was asked for: it replaces nothing.
         if (refused > 0) {
+            writer.discard();
             ZK_GFX_LOG_USER(log_error, "{}",
                 movie_tr("%1 of %2 frames could not be written to the movie \"%3\".")
                     .arg(refused)
                     .arg(frames->count)
                     .arg(path));
+            return;
+        }
+        // Only a file that was finished and took its name is the movie.
+        if (!writer.finish()) {
+            ZK_GFX_LOG_USER(log_error, "{}", movie_tr("The movie \"%1\" could not be finished.").arg(path));
             return;
         }
         done = true;

@@ -12,6 +12,8 @@
 #include <W5Core/Projection.h>
 #include <zk_utils/image_mask.hpp>
 
+#include <QDir>
+
 
 #include <cmath>
 #include <functional>
@@ -109,6 +111,48 @@ TEST_F(MeshEditor, SelectedTrianglesAreYellowOverTheMeshAndGoWithANullSelection)
     v.editor->set_draw_mesh(false);
     frame = v.draw();
     EXPECT_EQ(count_pixels(frame, green), 0);
+}
+
+TEST_F(MeshEditor, AnUncolouredMeshKeepsItsOwnColourBesideAndAfterItsSelection)
+{
+    editor_view v(f());
+    v.editor->set_colors_buffer(nullptr, 0);
+    const QPoint lowerRight = view_pixel(*v.view.camera, { 1.5, -1.5, 0 }); // triangle 0
+    const QPoint upperLeft = view_pixel(*v.view.camera, { -1.5, 1.5, 0 }); // triangle 1
+    const QColor background = v.draw().pixelColor(0, 0);
+    v.editor->set_mesh_dirty(true);
+    QImage frame = v.draw();
+    const QColor surface = frame.pixelColor(upperLeft);
+    EXPECT_FALSE(near_color(surface, background, 20)) << "the mesh is seen: " << surface.name().toStdString();
+    EXPECT_FALSE(yellow(surface)) << surface.name().toStdString();
+    EXPECT_TRUE(near_color(frame.pixelColor(lowerRight), surface, 3));
+
+    const std::vector<std::uint32_t> selected { 0, 1, 2 };
+    v.editor->set_selected_indices_buffer(selected.data(), selected.size());
+    // Two frames: the second draws the mesh after the selection of the first.
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        frame = v.draw();
+        EXPECT_TRUE(yellow(frame.pixelColor(lowerRight))) << frame.pixelColor(lowerRight).name().toStdString();
+        EXPECT_TRUE(near_color(frame.pixelColor(upperLeft), surface, 3)) << frame.pixelColor(upperLeft).name().toStdString();
+    }
+    // LUMORA_SHOTS=<folder>: the frame with its selection, for a person.
+    if (const QString shots = qEnvironmentVariable("LUMORA_SHOTS"); !shots.isEmpty())
+        frame.scaled(frame.size() * 4).save(QDir(shots).filePath(QStringLiteral("mesh_editor_selection.png")));
+
+    v.editor->set_selected_indices_buffer(nullptr, 0);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        frame = v.draw();
+        EXPECT_TRUE(near_color(frame.pixelColor(lowerRight), surface, 3)) << frame.pixelColor(lowerRight).name().toStdString();
+        EXPECT_TRUE(near_color(frame.pixelColor(upperLeft), surface, 3));
+    }
+    // Culling and the wireframe mode reach the selection too: in wireframe its inside stays empty.
+    v.editor->set_selected_indices_buffer(selected.data(), selected.size());
+    v.editor->set_geometry_mode(zk::db::geometry_draw_mode::wireframe);
+    frame = v.draw();
+    EXPECT_FALSE(yellow(frame.pixelColor(view_pixel(*v.view.camera, { 1.5, -1.0, 0 }))));
+    EXPECT_GT(count_pixels(frame, yellow), 10);
 }
 
 TEST_F(MeshEditor, BoundariesShowOnlyWhenAskedAndAfterARebuildWhileSelectedOnesAlwaysShow)

@@ -23,6 +23,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <csignal>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -170,9 +171,10 @@ std::size_t user_errors(const zk::test_support::log_capture& logs, const std::st
     return n;
 }
 
+// The writer's temporary file beside the movie, when it is the only one.
 std::optional<QString> hidden_movie_file(const QString& folder)
 {
-    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList names = QDir(folder).entryList({ QStringLiteral(".*") }, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     if (names.size() != 1)
         return std::nullopt;
     return QDir(folder).filePath(names.front());
@@ -387,4 +389,68 @@ TEST_F(MovieRendering, FramesTheWriterRefusesAreCountedAndTheMovieFails)
     // The movie that has no room to be finished is not left behind under its name.
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_FALSE(hidden_movie_file(dir.path()));
+}
+
+TEST_F(MovieRendering, AMovieThatCannotBeFinishedOrNamedFailsAndLeavesNoHalfFile)
+{
+    movie_scene scene(f());
+    const auto& [flight, dir, path] = std::tie(scene.flight, scene.dir, scene.path);
+    const QByteArray previous = "the movie made before";
+    struct failure
+    {
+        const char* what;
+        // Run once every frame has been written, before the movie is finished.
+        std::function<void()> after_last_frame;
+        bool previous_movie;
+    };
+    rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    const failure failures[] = {
+        { "no room for the file's end, over an older movie",
+            [&] {
+                const std::optional<QString> file = hidden_movie_file(dir.path());
+                ASSERT_TRUE(file);
+                rlimit limit = saved;
+                limit.rlim_cur = rlim_t(QFileInfo(*file).size());
+                setrlimit(RLIMIT_FSIZE, &limit);
+            },
+            true },
+        { "a folder took the movie's name",
+            [&] {
+                ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("flight.avi/inside")));
+            },
+            false },
+    };
+    for (const failure& c : failures) {
+        SCOPED_TRACE(c.what);
+        if (c.previous_movie) {
+            QFile old(path);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write(previous);
+        }
+        W5Thread thread;
+        QObject::connect(&thread, &W5Thread::updateProgress, &thread, [&](int) {
+            if (thread.progressValue() == thread.progressFinalValue())
+                c.after_last_frame();
+        }, Qt::DirectConnection);
+        zk::test_support::log_capture logs;
+        const bool made = scene.surface->make_movie(path, kMovieWidth, kMovieHeight, 25, 90, kMjpeg, flight.get(), 2.0, &thread);
+        setrlimit(RLIMIT_FSIZE, &saved);
+
+        EXPECT_FALSE(made);
+        EXPECT_EQ(thread.progressValue(), 150u) << "every frame was drawn";
+        EXPECT_EQ(user_errors(logs, "could not be finished"), 1u);
+        EXPECT_FALSE(hidden_movie_file(dir.path())) << "no temporary file is left";
+        if (c.previous_movie) {
+            QFile old(path);
+            ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+            EXPECT_EQ(old.readAll(), previous) << "the older movie is as it was";
+            old.remove();
+        } else {
+            EXPECT_TRUE(QFileInfo(path).isDir());
+            EXPECT_TRUE(QDir(path).removeRecursively());
+        }
+    }
+    std::signal(SIGXFSZ, previousSignal);
 }

@@ -120,19 +120,23 @@ bool FramelessWindow::eventFilter(QObject* watched, QEvent* event)
 {
     const bool fromBar = watched == m_titleBarProxy.data() || isRegistered(qobject_cast<QWidget*>(watched));
     if (fromBar) {
-        auto* mouse = static_cast<QMouseEvent*>(event);
+        // The bar sees every kind of event: only mouse events are taken as such.
         switch (event->type()) {
-        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonPress: {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
             if (mouse->button() == Qt::LeftButton && beginSystemAction(mouse->globalPos())) {
                 return true;
             }
             break;
-        case QEvent::MouseMove:
+        }
+        case QEvent::MouseMove: {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
             if (m_manualDrag && (mouse->buttons() & Qt::LeftButton)) {
                 move(mouse->globalPos() - m_dragOffset);
                 return true;
             }
             break;
+        }
         case QEvent::MouseButtonRelease:
             m_manualDrag = false;
             break;

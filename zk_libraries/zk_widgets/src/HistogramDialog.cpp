@@ -69,6 +69,8 @@ bool HistogramDialog::setModelAndColor(UnstructuredPointCloudItem* item, int col
     if (!m_layer)
         return false;
     m_savedScale = m_layer->getColorScale();
+    m_savedMin = m_layer->getMinValue();
+    m_savedMax = m_layer->getMaxValue();
 
     if (!cloud->computeColorMinMax(m_layer, Model::NOT_DRAWABLE))
         return false;
@@ -147,7 +149,16 @@ void HistogramDialog::update_color_layer()
     m_layer->histogramStretch(static_cast<std::uint64_t>(m_ui->minSlider->value()),
         static_cast<std::uint64_t>(m_ui->maxSlider->value()), m_histogram.size());
     m_layer->shadowRecovery(static_cast<float>(m_ui->sliderShadowRecovery->value()) / 100.0f);
+    update_material_color();
     Q_EMIT color_changed();
+}
+
+void HistogramDialog::update_material_color()
+{
+    if (!m_item)
+        return;
+    m_item->set_dirty_attributes(true);
+    m_item->updateProperties();
 }
 
 void HistogramDialog::autoMinMax()
@@ -200,6 +211,9 @@ void HistogramDialog::reject()
 {
     if (m_layer) {
         m_layer->setColorScale(m_savedScale);
+        m_layer->setMinValue(m_savedMin);
+        m_layer->setMaxValue(m_savedMax);
+        update_material_color();
         if (m_item->getUpc())
             m_item->getUpc()->saveXML();
     }

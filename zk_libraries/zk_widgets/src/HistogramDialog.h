@@ -21,8 +21,9 @@ class UnstructuredPointCloudItem;
 
 // Shows the 256-bin histogram of the grey values of one attribute layer over the drawable points,
 // whole (with the chosen levels marked) and stretched to the chosen levels, and applies the levels
-// and a shadow recovery to the layer as they change. Apply keeps the result; Cancel puts the
-// layer's colour scale back as it was when the dialog was bound.
+// and a shadow recovery to the layer as they change, and the views of the cloud follow. Apply keeps
+// the result; Cancel puts the layer's colour scale and value range back as they were when the dialog
+// was bound.
 class ZK_WIDGETS_EXPORT HistogramDialog : public QDialog, public HelpAvailable
 {
     Q_OBJECT
@@ -64,6 +65,9 @@ private:
 
     void set_histogram_min_max(int a, int b);
     void update_color_layer();
+    // Tells the item's views that its material follows the layer's new scale: the cloud's material
+    // is rebuilt from the layer at the next frame, which the project's change notice asks for.
+    void update_material_color();
     // Outline of h in a frame of the drawings' size, bin i taken from h[bin(i)].
     template<class BinOf> QPainterPath outline(std::size_t count, BinOf bin) const;
 
@@ -76,5 +80,9 @@ private:
     UnstructuredPointCloudItem* m_item = nullptr;
     bool m_bound = false; // a histogram of the layer is shown
     color_scale m_savedScale;
+    // The layer's value range before binding computed it over the drawable points; Cancel puts it
+    // back with the scale, so that the cloud looks as it did.
+    double m_savedMin = 0.0;
+    double m_savedMax = 0.0;
     std::vector<std::uint8_t> m_grey;
 };

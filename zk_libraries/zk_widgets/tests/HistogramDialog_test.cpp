@@ -3,8 +3,11 @@
 
 #include "dialog_driver.h"
 #include "layer_cloud_fixture.h"
+#include "model_viewer_fixture.h"
 
 #include <W5Core/Histogram.h>
+#include <W5Db/Techniques.h>
+#include <W5Db/TreeItemModel.h>
 
 #include <QFrame>
 #include <QLabel>
@@ -21,7 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <variant>
 
 namespace {
 using zkw_test::layer_cloud;
@@ -302,6 +308,85 @@ TEST_F(HistogramDialogTest, CancelPutsTheBoundScaleBack)
     EXPECT_TRUE(cloud.intensity->getColorScale() == bound);
     EXPECT_EQ(grey_shown(50), 20u);
     EXPECT_TRUE(cloud.stored_scale() == bound) << "the restored scale is saved";
+}
+
+// The layer cloud in the project of the application's 3D view, shown in its intensity layer.
+struct shown_layer_cloud
+{
+    zkw_test::main_view view;
+    layer_cloud cloud;
+    UnstructuredPointCloudItem* item = nullptr;
+
+    using table = std::array<Eigen::Vector4f, 256>;
+
+    shown_layer_cloud()
+    {
+        item = cloud.item.release();
+        view.workspace.projectHierarchy()->addItem(item);
+        item->setCurrentColor(0);
+    }
+    // The colour table of the cloud's material as the view's last frame drew it.
+    table drawn_table()
+    {
+        view.widget->grabFramebuffer();
+        const auto* scalars = item->material().find_technique<zk::db::scalar_color_technique>();
+        EXPECT_NE(scalars, nullptr);
+        if (!scalars)
+            return {};
+        const auto found = scalars->passes.front().parameters.find(QStringLiteral("color_table"));
+        EXPECT_NE(found, scalars->passes.front().parameters.end());
+        const auto* t = found != scalars->passes.front().parameters.end() ? std::get_if<table>(&found.value()) : nullptr;
+        EXPECT_NE(t, nullptr);
+        return t ? *t : table {};
+    }
+};
+
+// The grey of the colour that the table gives to layer value v, for the range that binding gives the
+// layer (10 ... 200, the drawable points).
+int grey_at(const shown_layer_cloud::table& t, double v)
+{
+    const int i = std::clamp(int(std::lround((v - 10.0) / 190.0 * 255.0)), 0, 255);
+    return int(std::lround(t[std::size_t(i)].x() * 255.0f));
+}
+
+TEST(HistogramDialogView, TheViewsColoursFollowTheSlidersAndCancelPutsThemBack)
+{
+    shown_layer_cloud shown;
+    const shown_layer_cloud::table bound = shown.drawn_table();
+    const double lowest = shown.cloud.intensity->getMinValue(), highest = shown.cloud.intensity->getMaxValue();
+    HistogramDialog dialog;
+    dialog.setModelAndColor(shown.item, 0);
+    QSignalSpy rows(shown.view.workspace.projectHierarchy(), &QAbstractItemModel::dataChanged);
+
+    // Levels 20 ... 40: value 20 becomes black and everything from 40 up white.
+    part<QSlider>(dialog, "maxSlider")->setValue(40);
+    part<QSlider>(dialog, "minSlider")->setValue(20);
+    EXPECT_GE(rows.count(), 2) << "the project tells its views that the cloud shows something new";
+    const shown_layer_cloud::table stretched = shown.drawn_table();
+    EXPECT_TRUE(stretched != bound);
+    EXPECT_LT(grey_at(stretched, 20.0), 5);
+    EXPECT_GT(grey_at(stretched, 60.0), 250);
+    EXPECT_GT(grey_at(bound, 60.0), 50) << "the whole scale: grey";
+    EXPECT_LT(grey_at(bound, 60.0), 80);
+    // The table is the layer's stretched scale, entry for entry.
+    const color_scale scale = shown.cloud.intensity->getColorScale();
+    for (const int i : { 0, 30, 128, 255 }) {
+        const QColor c = scale.map(10.0 + 190.0 * i / 255.0);
+        EXPECT_NEAR(stretched[std::size_t(i)].x(), float(c.redF()), 1e-6f) << i;
+    }
+
+    part<QSlider>(dialog, "sliderShadowRecovery")->setValue(100);
+    const shown_layer_cloud::table lifted = shown.drawn_table();
+    EXPECT_TRUE(lifted != stretched) << "shadow recovery reaches the view too";
+
+    dialog.hide(); // exec shows it modally
+    zkw_test::when_modal_shows<HistogramDialog>([](HistogramDialog* d) {
+        QTest::mouseClick(d->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
+    });
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+    EXPECT_TRUE(shown.drawn_table() == bound) << "Cancel puts the view's colours back exactly";
+    EXPECT_EQ(shown.cloud.intensity->getMinValue(), lowest);
+    EXPECT_EQ(shown.cloud.intensity->getMaxValue(), highest);
 }
 
 TEST(HistogramDialogUnbound, AnUnbindableLayerLeavesTheDialogEmpty)

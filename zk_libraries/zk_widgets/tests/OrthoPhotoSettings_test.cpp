@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -55,7 +56,9 @@ TEST(OrthoPhotoSettings, DefaultsAndTheFloorOfThePixelsPerMetre)
 {
     expect_defaults(OrthoPhotoSettings(), false);
 
-    for (const auto& [given, kept] : { std::pair { 0.5, 500.0 }, { 0.0, 500.0 }, { -3.0, 500.0 }, { 1.0, 1.0 }, { 250.0, 250.0 } }) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto& [given, kept] : { std::pair { 0.5, 500.0 }, { 0.0, 500.0 }, { -3.0, 500.0 }, { 1.0, 1.0 }, { 250.0, 250.0 },
+             { std::numeric_limits<double>::quiet_NaN(), 500.0 }, { inf, 500.0 }, { -inf, 500.0 } }) {
         OrthoPhotoSettings t;
         t.set_ppm(given);
         EXPECT_EQ(t.ppm(), kept) << given;
@@ -215,6 +218,18 @@ TEST(OrthoPhotoGlobalSettings, AFreshStoreGivesTheDefaults)
     global.loadSettings();
     EXPECT_EQ(global.settings().foreground_color(), QColor(245, 235, 225, 255));
     EXPECT_EQ(global.settings().ppm(), 500.0);
+
+    // A stored resolution that is no finite number reads as 500 too, and is not written back.
+    for (const QVariant& stored : { QVariant(QStringLiteral("nan")), QVariant(QStringLiteral("inf")),
+             QVariant(QStringLiteral("-inf")), QVariant(QStringLiteral("1e400")),
+             QVariant(std::numeric_limits<double>::quiet_NaN()), QVariant(std::numeric_limits<double>::infinity()) }) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        QSettings().setValue(QStringLiteral("OrthophotoViewerSettings/PPM"), stored);
+        global.loadSettings();
+        EXPECT_EQ(global.settings().ppm(), 500.0);
+        global.saveSettings();
+        EXPECT_EQ(QSettings().value(QStringLiteral("OrthophotoViewerSettings/PPM")).toDouble(), 500.0);
+    }
     clear_store();
     global.loadSettings();
 }

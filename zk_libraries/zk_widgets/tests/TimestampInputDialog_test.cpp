@@ -1,8 +1,10 @@
 #include "TimestampInputDialog.h"
 
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
 
@@ -11,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -185,4 +189,53 @@ TEST(TimestampInputDialog, TheThreeInputsStayInStepAndClamp)
         shown->accept();
     });
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+}
+
+TEST(TimestampInputDialog, NonFiniteTimesAreRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // A time that is no number, or one no date can hold, has no text.
+    for (const double t : { nan, inf, -inf, 1e300, -1e300 })
+        EXPECT_EQ(TimestampInputDialog::timestampToString(t), QStringLiteral("--")) << t;
+
+    // A chosen time that is no number opens the dialog at the start of a sound range.
+    for (const double t : { nan, inf, -inf }) {
+        TimestampInputDialog dialog(t, kStart, kStart + 5400.0);
+        EXPECT_DOUBLE_EQ(dialog.timestamp(), t == inf ? kStart + 5400.0 : kStart) << t;
+        EXPECT_EQ(timestamp_parts(dialog).slider->value(), t == inf ? timestamp_parts(dialog).slider->maximum() : 0) << t;
+        EXPECT_TRUE(dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->isEnabled());
+    }
+
+    // A range with a bound that is no finite number cannot be chosen from: every input is off,
+    // OK too, and the texts stay at their placeholders.
+    struct range
+    {
+        double start, end;
+    };
+    for (const range& r : { range { nan, kStart }, range { kStart, nan }, range { kStart, inf }, range { -inf, kStart },
+             range { -1.7e308, 1.7e308 } }) {
+        SCOPED_TRACE(testing::Message() << r.start << " ... " << r.end);
+        TimestampInputDialog dialog(kStart, r.start, r.end);
+        timestamp_parts p(dialog);
+        for (QWidget* w : std::initializer_list<QWidget*> { p.unix, p.slider, p.hours, p.minutes, p.seconds, p.milliseconds })
+            EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+        EXPECT_FALSE(dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->isEnabled());
+        EXPECT_EQ(label_of(dialog, "durationLabel")->text(), QStringLiteral("---"));
+        EXPECT_EQ(p.label->text(), QStringLiteral("--"));
+        zkw_test::when_modal_shows<TimestampInputDialog>([](TimestampInputDialog* shown) { shown->reject(); });
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+    }
+
+    // A finite range too long for whole milliseconds still opens, with its boxes at their limits.
+    TimestampInputDialog wide(0.0, 0.0, 1e300);
+    timestamp_parts p(wide);
+    EXPECT_EQ(p.hours->maximum(), INT_MAX);
+    EXPECT_EQ(p.minutes->maximum(), 59);
+    EXPECT_EQ(p.relative(), (QList<int> { 0, 0, 0, 0 }));
+    p.slider->setValue(p.slider->maximum());
+    EXPECT_DOUBLE_EQ(wide.timestamp(), 1e300);
+    EXPECT_EQ(p.hours->value(), INT_MAX);
+    TimestampInputDialog atEnd(1e300, 0.0, 1e300);
+    EXPECT_EQ(timestamp_parts(atEnd).slider->value(), p.slider->maximum());
 }

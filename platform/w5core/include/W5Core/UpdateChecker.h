@@ -26,6 +26,10 @@ public:
     // 15 s unless changed.
     void setTransferTimeout(int milliseconds);
 
+    // Reads the body of a successful answer and ends the check with its signal (what a finished
+    // reply leads to; the readers' fuzz harness feeds it directly).
+    void handleAnswer(const QByteArray& body);
+
 public Q_SLOTS:
     void startCheck();
 
@@ -43,7 +47,6 @@ Q_SIGNALS:
 
 private:
     void handleReply(QNetworkReply* reply);
-    void handleAnswer(const QByteArray& body);
 
     QString m_serviceUrl;
     QString m_updateProductId;

@@ -35,6 +35,14 @@ public:
     // process's file-size limit has no room for the frame, or encoding fails; after an encoding
     // failure every later frame is refused and the file is discarded.
     bool append(const std::vector<zk::color_rgba<unsigned char>>& frame);
+    // Writes the file's end, checks that it reads back with every frame and gives it the target's
+    // name: true when the movie is there whole. False (logged) when the writer was never opened, a
+    // frame failed to encode, there is no room for the end, or the check or the rename fails; the
+    // temporary file is then removed and an existing target left as it was. Once finished, later
+    // calls give the same answer and append refuses. The destructor finishes a writer not finished.
+    bool finish();
+    // Drops what was written without touching the target; finish then gives false.
+    void discard();
 
 private:
     struct impl;

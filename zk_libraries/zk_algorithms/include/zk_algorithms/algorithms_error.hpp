@@ -38,6 +38,7 @@ enum class algorithms_error : std::int32_t {
     not_enough_points = 24,
     vdb_initialization_error = 25,
     vdb_processing_error = 26,
+    failed_to_save_scan = 27,
 };
 
 // A code of the library's one category instance, so codes made anywhere compare equal.

@@ -1,6 +1,7 @@
 #include <zk_algorithms/cloud_structurer/cloud_structurer.hpp>
 
 #include "algorithms_log.hpp"
+#include "arena_workers.hpp"
 
 #include <zk_math/constants.hpp>
 
@@ -16,7 +17,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 namespace zk {
 
@@ -45,12 +45,6 @@ QString structurer_text(const char* text)
 void log_structurer_progress(const char* text, double percent)
 {
     ZK_ALG_LOG_USER(log_info, "{}", structurer_text(text).arg(percent).toStdString());
-}
-
-int thread_count()
-{
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : int(n);
 }
 
 bool is_reflectance(const ColorType& layer)
@@ -126,7 +120,7 @@ struct cloud_structurer::binning
 };
 
 cloud_structurer::cloud_structurer()
-    : ProcessManager(thread_count())
+    : ProcessManager(arena_worker_count())
 { }
 
 cloud_structurer::~cloud_structurer()
@@ -248,6 +242,16 @@ bool cloud_structurer::prepare_binning(
     }
     b.width = int(cw);
     b.height = int(ch);
+    // A grid of the user's interval that no point falls into would be built empty, at its full size.
+    bool any_inside = false;
+    for (std::uint32_t i = 0; i < b.n && !any_inside; ++i)
+        any_inside = b.usable[i] != 0 && b.cell_of(i) >= 0;
+    if (!any_inside) {
+        ZK_ALG_LOG_USER(log_error, "{}",
+            structurer_text("The cloud structurer found no valid point inside the angular interval; no grid is built.")
+                .toStdString());
+        return false;
+    }
     return true;
 }
 
@@ -567,7 +571,9 @@ bool cloud_structurer::give_structure(UnstructuredPointCloud* source, int width,
         for (std::uint32_t c = 0; c < cells; ++c)
             m_claims[c].store(0, std::memory_order_relaxed);
         m_result = grid.release();
-        for (int k = 0; k < maxThreads(); ++k) {
+        // As many jobs as the calling thread may use now, within the manager's own limit.
+        const int jobs = std::min(maxThreads(), arena_worker_count());
+        for (int k = 0; k < jobs; ++k) {
             m_jobs.push_back(std::make_unique<structurer_job>(k, this));
             add(m_jobs.back().get());
         }
@@ -592,7 +598,7 @@ void cloud_structurer::run_job(int index)
     const Model::PointStatus* status = m_source->getPointStatus();
     float* cells = m_result->points();
     Model::PointStatus* cell_status = m_result->getPointStatus();
-    const std::uint32_t stride = std::uint32_t(std::max(1, maxThreads()));
+    const auto stride = std::uint32_t(std::max<std::size_t>(1, m_jobs.size()));
     const IJob* job = m_jobs[std::size_t(index)].get();
     std::uint32_t since_check = 0;
     for (std::uint64_t i = std::uint64_t(index); i < n; i += stride) {

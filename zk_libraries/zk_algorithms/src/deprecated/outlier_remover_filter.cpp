@@ -50,8 +50,12 @@ Model* OutlierRemoverFilter::process(Parameters parameters)
         std::vector<std::atomic<std::uint32_t>> received(n);
         for (auto& r : received)
             r.store(0, std::memory_order_relaxed);
+        // The pass steps once per `interval` tree points begun.
+        constexpr std::uint32_t interval = 1000;
+        job.handler()->notify_task(
+            detail::grid_progress_text("Removing outliers..."), int((n + interval - 1) / interval));
         worker_failure failure;
-        pass.run(Model::NOT_DRAWABLE.status, 1000, job.handler(), failure,
+        pass.run(Model::NOT_DRAWABLE.status, interval, job.handler(), failure,
             [&](std::uint32_t t, std::uint32_t, int, const knn_buffer& neighbours, std::size_t found) {
                 for (std::size_t r = 8; r < found; ++r) {
                     ++cast[t];

@@ -122,6 +122,18 @@ void spheres_detector::process(const parameters& params)
     const double r2 = static_cast<double>(m_radius * m_radius);
     const int width = m_gpc->getWidth(), height = m_gpc->getHeight();
     const float step = width > 0 ? static_cast<float>(std::tan(m_gpc->getHorizontalFov() / width)) : 0.0f;
+    // The step sizes the seed groups; without a positive one (a field of view of 0, or beyond a quarter
+    // turn per cell) a group's test would divide by zero or pass every group.
+    if (width >= 3 && height >= 3 && !(step > 0.0f && std::isfinite(step))) {
+        ZK_ALG_LOG_USER(zk::algorithms::detail::log_warning, "{}",
+            QCoreApplication::translate("zk::features::spheres_detector",
+                "The scan %1 has no usable horizontal field of view; spheres cannot be detected in it.")
+                .arg(m_gpc->name())
+                .toStdString());
+        for (int p : { 10, 20, 30, 40, 50, 60, 70, 80, 100 })
+            update_progress(p);
+        return;
+    }
 
     std::vector<sph_seed> seeds;
     seeds.reserve(m_gpc->getNumPoints() / 4);

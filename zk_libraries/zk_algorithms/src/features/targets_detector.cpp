@@ -199,8 +199,15 @@ targets_detector::~targets_detector() = default;
 
 QString targets_detector::debug_folder()
 {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    return QDir(base.isEmpty() ? QDir::tempPath() : base).filePath(QStringLiteral("targets_detector"));
+    return debug_folder(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
+}
+
+QString targets_detector::debug_folder(const QString& per_user_data)
+{
+    // No fallback to the shared temporary folder: anyone could leave a parameter file there.
+    if (per_user_data.isEmpty())
+        return QString();
+    return QDir(per_user_data).filePath(QStringLiteral("targets_detector"));
 }
 
 namespace {
@@ -308,7 +315,13 @@ std::vector<targets_detector::target_candidate> targets_detector::merge_candidat
 
 tl::expected<void, std::error_code> targets_detector::process(parameters params)
 {
-    read_parameters_file(QDir(debug_folder()).filePath(QStringLiteral("TargetsDetectorParameters.xml")), params);
+    const QString folder = debug_folder();
+    if (!folder.isEmpty())
+        read_parameters_file(QDir(folder).filePath(QStringLiteral("TargetsDetectorParameters.xml")), params);
+    else if (params.debugMode) {
+        ZK_ALG_LOG_USER(log_warning, "There is no per-user folder for the debug images of the target detector.");
+        params.debugMode = false;
+    }
     GridPointCloud* cloud = params.cloud;
     if (cloud == nullptr || cloud->getColor(params.colorIndex) == nullptr || params.diameters.empty())
         return tl::unexpected(zk::make_error_code(zk::algorithms_error::wrong_parameters));
@@ -321,7 +334,7 @@ tl::expected<void, std::error_code> targets_detector::process(parameters params)
     }
     const bool debug = params.debugMode;
     if (debug)
-        QDir().mkpath(debug_folder());
+        QDir().mkpath(folder);
 
     Q_EMIT updateProgress(1);
     QImage image;
@@ -469,6 +482,7 @@ tl::expected<void, std::error_code> targets_detector::process(parameters params)
     Q_EMIT updateProgress(90);
 
     auto& targets = cloud->targets();
+    const std::size_t before = targets.size();
     std::set<QString> existing;
     for (const auto& t : targets)
         if (t)
@@ -488,12 +502,15 @@ tl::expected<void, std::error_code> targets_detector::process(parameters params)
             cloud->name().toStdString());
     Q_EMIT updateProgress(100);
     cloud->setModifiedAttributes();
-    // Unloading a scan whose save failed would drop the new targets with it.
-    if (cloud->save(false))
-        cloud->unload();
-    else
+    if (!cloud->save(false)) {
+        // The caller sees a failure: the scan is left as it was, loaded and without the targets that
+        // could not be stored.
+        targets.resize(before);
         ZK_ALG_LOG_USER(zk::algorithms::detail::log_error, "The scan {} could not be saved with its new targets.",
             cloud->name().toStdString());
+        return tl::unexpected(zk::make_error_code(zk::algorithms_error::failed_to_save_scan));
+    }
+    cloud->unload();
     ZK_ALG_LOG(log_info, "{} targets found in scan {}", targets.size(), cloud->name().toStdString());
     return {};
 }

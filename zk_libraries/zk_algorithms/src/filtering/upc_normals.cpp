@@ -80,6 +80,15 @@ bool any_removed(UpcTreePositions positions, const std::uint32_t* status)
 // dense or duplicated parts of space cost more; blocks this small balance the load and still keep
 // each worker's queries among the neighbours its previous queries read.
 constexpr std::uint64_t normals_block = 2048;
+// Progress and the stop test come at the end of a block: larger neighbourhoods take smaller blocks,
+// so that a block holds about the same work (this many neighbours) whatever the neighbourhood. With a
+// neighbourhood of a whole large cloud a single point can take a second.
+constexpr std::uint64_t normals_block_neighbours = normals_block * 16;
+
+std::uint64_t normals_block_for(std::size_t k)
+{
+    return std::clamp<std::uint64_t>(normals_block_neighbours / std::max<std::size_t>(k, 1), 1, normals_block);
+}
 
 // One kernel per orientation rule and curvature need, so the per-point branches go away.
 template<bool AlongPrevious, bool WithCurvature>
@@ -135,7 +144,8 @@ void run_normals_estimation(
     // Once a stop or a failure is seen the other workers run out their indices without work; the
     // first to see a stop ends with it, as a single reporting worker would.
     std::atomic<bool> ending { false };
-    for_each_balanced_in_slots(std::uint64_t(0), count, slot_count, normals_block, [&](std::uint64_t j, int t) {
+    const std::uint64_t block = normals_block_for(job.k);
+    for_each_balanced_in_slots(std::uint64_t(0), count, slot_count, block, [&](std::uint64_t j, int t) {
         if (ending.load(std::memory_order_relaxed))
             return;
         failure.guard([&] {
@@ -145,9 +155,9 @@ void run_normals_estimation(
                 if ((job.status[i] & removed) == 0)
                     estimate(i, slots[static_cast<std::size_t>(t)]);
             }
-            const std::uint64_t last = std::min<std::uint64_t>(count, (j / normals_block + 1) * normals_block);
+            const std::uint64_t last = std::min<std::uint64_t>(count, (j / block + 1) * block);
             if (j + 1 == last && job.handler != nullptr) {
-                const std::uint64_t first = j / normals_block * normals_block;
+                const std::uint64_t first = j / block * block;
                 const auto steps = static_cast<int>(last / slots_u - first / slots_u);
                 try {
                     if (steps > 0)

@@ -1,11 +1,12 @@
 #include <zk_algorithms/grid_algorithm/convolution.hpp>
 
 #include "algorithms_log.hpp"
+#include "arena_workers.hpp"
 
 #include <W5Core/ProgressHandler.h>
 #include <W5Core/Thread.h>
 
-#include <thread>
+#include <tbb/parallel_for.h>
 
 namespace zk::algorithms::grid_algorithm {
 
@@ -47,10 +48,15 @@ void step_progress(ProgressHandler* progress)
     progress->increment(1);
 }
 
-int hardware_workers()
+int arena_workers()
 {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : int(n);
+    return arena_worker_count();
+}
+
+void run_workers(int n, const std::function<void(int)>& work)
+{
+    // One task per worker: each runs a long interleaved share, so none is split further.
+    tbb::parallel_for(0, n, [&work](int k) { work(k); }, tbb::simple_partitioner());
 }
 
 } // namespace zk::algorithms::grid_algorithm

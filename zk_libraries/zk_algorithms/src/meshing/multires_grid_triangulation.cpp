@@ -1,5 +1,7 @@
 #include "meshing/multires_grid_triangulation.hpp"
 
+#include <zk_math/closest_point_on_triangle.hpp>
+
 #include <W5Core/GridPointCloud.h>
 
 #include <Eigen/Geometry>
@@ -18,32 +20,7 @@ constexpr double rejected_error = 1e10;
 float point_triangle_distance(const Eigen::Vector3f& p, const Eigen::Vector3f& a, const Eigen::Vector3f& b,
     const Eigen::Vector3f& c)
 {
-    const Eigen::Vector3f ab = b - a, ac = c - a, ap = p - a;
-    const float d1 = ab.dot(ap), d2 = ac.dot(ap);
-    if (d1 <= 0 && d2 <= 0)
-        return (p - a).norm();
-    const Eigen::Vector3f bp = p - b;
-    const float d3 = ab.dot(bp), d4 = ac.dot(bp);
-    if (d3 >= 0 && d4 <= d3)
-        return (p - b).norm();
-    const float vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0)
-        return (p - (a + ab * (d1 / (d1 - d3)))).norm();
-    const Eigen::Vector3f cp = p - c;
-    const float d5 = ab.dot(cp), d6 = ac.dot(cp);
-    if (d6 >= 0 && d5 <= d6)
-        return (p - c).norm();
-    const float vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0)
-        return (p - (a + ac * (d2 / (d2 - d6)))).norm();
-    const float va = d3 * d6 - d5 * d4;
-    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0)
-        return (p - (b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6))))).norm();
-    const float denom = va + vb + vc;
-    if (!(denom != 0)) // degenerate triangle: nearest of its edges' ends
-        return std::min({ (p - a).norm(), (p - b).norm(), (p - c).norm() });
-    const float v = vb / denom, w = vc / denom;
-    return (p - (a + ab * v + ac * w)).norm();
+    return (p - zk::math::closest_point_on_triangle<float>(p, a, b, c)).norm();
 }
 
 // The block size for an extent: the largest power of two not above it, capped by the level.

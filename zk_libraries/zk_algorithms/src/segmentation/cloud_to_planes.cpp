@@ -4,6 +4,7 @@
 #include "../algorithms_log.hpp"
 #include "../worker_slots.hpp"
 #include "sample_plane.hpp"
+#include "segmentation/voxelize_points.hpp"
 
 #include <zk_algorithms/pca_frame.hpp>
 #include <zk_math/constants.hpp>
@@ -28,9 +29,6 @@ namespace zk::segmentation {
 namespace {
 
 constexpr int c2p_log_info = zk::algorithms::detail::log_info;
-
-using c2p_index_map
-    = std::unordered_map<zk::math::cell_index, std::vector<std::uint32_t>, zk::math::cell_index_hasher>;
 
 struct c2p_cell
 {
@@ -205,53 +203,25 @@ void cloud_to_planes::extract(UnstructuredPointCloud* cloud, double cellSize, do
 
     // Voxelisation: each thread fills its own map from a contiguous slice of the cloud.
     const int n = zk::algorithms::detail::worker_slot_count();
-    std::vector<c2p_index_map> thread_cells(static_cast<std::size_t>(n));
-    const std::uint32_t chunk = count / static_cast<std::uint32_t>(n);
-    const float inv = static_cast<float>(m_inv_cell_size);
-    c2p_on_threads(n, [&](int t) {
-        c2p_index_map& cells = thread_cells[static_cast<std::size_t>(t)];
-        cells.max_load_factor(1.0f);
-        cells.reserve(100);
-        const std::uint32_t first = static_cast<std::uint32_t>(t) * chunk;
-        const std::uint32_t last = t + 1 == n ? count : first + chunk;
-        std::vector<std::uint32_t>* previous_list = nullptr;
-        zk::math::cell_index previous {};
-        for (std::uint32_t i = first; i < last; ++i) {
-            if ((status[i] & Model::REMOVED) != 0)
-                continue;
-            const float* p = points + 3 * std::size_t(i);
-            if (p[0] == 0.0f && p[1] == 0.0f && p[2] == 0.0f)
-                continue;
-            const zk::math::cell_index cell { static_cast<std::int32_t>(std::floor(p[0] * inv)),
-                static_cast<std::int32_t>(std::floor(p[1] * inv)), static_cast<std::int32_t>(std::floor(p[2] * inv)) };
-            if (previous_list == nullptr || !(cell == previous)) {
-                auto found = cells.find(cell);
-                if (found == cells.end()) {
-                    found = cells.emplace(cell, std::vector<std::uint32_t>()).first;
-                    found->second.reserve(100);
-                }
-                previous_list = &found->second;
-                previous = cell;
-            }
-            previous_list->push_back(i);
-        }
-    });
-
+    detail::voxelize_input input;
+    input.points = points;
+    input.count = count;
+    input.status = status;
+    input.skip_origin = true;
+    input.inv_cell_size = static_cast<float>(m_inv_cell_size);
+    input.cell_reserve = 100;
+    input.workers = n;
+    detail::voxelized_points voxels = detail::voxelize_points(input);
+    if (voxels.out_of_grid > 0)
+        ZK_ALG_LOG_USER(zk::algorithms::detail::log_warning,
+            "{} points of cloud {} were left out of the cells: their coordinates are not numbers or too large "
+            "for the cell size.",
+            voxels.out_of_grid, m_upc->name().toStdString());
     c2p_cells pointCellsSurfaceElements;
-    std::size_t total_cells = 0;
-    for (const auto& cells : thread_cells)
-        total_cells += cells.size();
-    pointCellsSurfaceElements.reserve(total_cells);
-    for (auto& cells : thread_cells) {
-        for (auto& [cell, indices] : cells) {
-            auto found = pointCellsSurfaceElements.find(cell);
-            if (found == pointCellsSurfaceElements.end())
-                pointCellsSurfaceElements.emplace(cell, c2p_cell { std::move(indices), surface_element {} });
-            else
-                found->second.indices.insert(found->second.indices.end(), indices.begin(), indices.end());
-        }
-        cells = c2p_index_map();
-    }
+    pointCellsSurfaceElements.reserve(voxels.cells.size());
+    for (auto& [cell, indices] : voxels.cells)
+        pointCellsSurfaceElements.emplace(cell, c2p_cell { std::move(indices), surface_element {} });
+    voxels.cells = detail::cell_points_map();
 
     W5Stopwatch stopwatch;
     stopwatch.start();

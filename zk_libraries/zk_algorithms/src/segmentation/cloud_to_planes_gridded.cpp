@@ -2,6 +2,7 @@
 
 #include "../algorithms_log.hpp"
 #include "../worker_slots.hpp"
+#include "segmentation/voxelize_points.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
 #include <zk_algorithms/pca_frame.hpp>
@@ -27,8 +28,6 @@
 namespace zk::segmentation {
 
 namespace {
-
-using gcp_voxel_map = std::unordered_map<zk::math::cell_index, std::vector<std::uint32_t>, zk::math::cell_index_hasher>;
 
 struct gcp_cell
 {
@@ -99,48 +98,32 @@ tl::expected<void, std::error_code> cloud_to_planes_gridded::classify()
     const std::size_t n = valid.size();
 
     // Voxelisation: one map per thread over a contiguous chunk of the valid points, no locks.
-    const int threads = zk::algorithms::detail::worker_slot_count();
-    std::vector<gcp_voxel_map> voxel_maps(static_cast<std::size_t>(threads));
-    const std::size_t chunk = n / static_cast<std::size_t>(threads);
-    const float scale = static_cast<float>(1.0 / prm.cell_size);
-    w5std::ParallelFor<w5std::DefaultCall>::run(0, threads, [&](int t) {
-        gcp_voxel_map& map = voxel_maps[static_cast<std::size_t>(t)];
-        const std::size_t first = static_cast<std::size_t>(t) * chunk;
-        const std::size_t last = t + 1 == threads ? n : first + chunk;
-        std::vector<std::uint32_t>* current = nullptr;
-        zk::math::cell_index previous {};
-        for (std::size_t pos = first; pos < last; ++pos) {
-            const std::uint32_t index = valid[pos];
-            const float* p = points + 3 * std::size_t(index);
-            const zk::math::cell_index cell { static_cast<std::int32_t>(std::floor(p[0] * scale)),
-                static_cast<std::int32_t>(std::floor(p[1] * scale)),
-                static_cast<std::int32_t>(std::floor(p[2] * scale)) };
-            if (current == nullptr || !(cell == previous)) {
-                auto [it, created] = map.try_emplace(cell);
-                if (created)
-                    it->second.reserve(10);
-                current = &it->second;
-                previous = cell;
-            }
-            current->push_back(index);
-        }
-    });
+    detail::voxelize_input input;
+    input.points = points;
+    input.count = n;
+    input.indices = valid.data();
+    input.inv_cell_size = static_cast<float>(1.0 / prm.cell_size);
+    input.cell_reserve = 10;
+    input.workers = zk::algorithms::detail::worker_slot_count();
+    detail::voxelized_points voxels = detail::voxelize_points(input);
     gcp_log_info(tr("The cloud \"%1\" has been voxelized. Merging cells...").arg(base_name));
     QCoreApplication::processEvents();
+    if (voxels.out_of_grid > 0)
+        ZK_ALG_LOG_USER(zk::algorithms::detail::log_warning, "{}",
+            tr("%1 points of the cloud \"%2\" were left out of the cells: their coordinates are not numbers or "
+               "too large for the cell size.")
+                .arg(voxels.out_of_grid)
+                .arg(base_name)
+                .toStdString());
 
     gcp_cell_map cells;
-    std::size_t total = 0;
-    for (const auto& map : voxel_maps)
-        total += map.size();
-    cells.reserve(total);
-    for (auto& map : voxel_maps) {
-        for (auto& [key, indices] : map) {
-            gcp_cell& cell = cells[key];
-            cell.key = key;
-            cell.indices.insert(cell.indices.end(), indices.begin(), indices.end());
-        }
-        map = gcp_voxel_map();
+    cells.reserve(voxels.cells.size());
+    for (auto& [key, indices] : voxels.cells) {
+        gcp_cell& cell = cells[key];
+        cell.key = key;
+        cell.indices = std::move(indices);
     }
+    voxels.cells = detail::cell_points_map();
     gcp_log_info(tr("The cloud \"%1\" has been voxelized in %2 cells.").arg(base_name).arg(cells.size()));
 
     std::vector<gcp_cell*> ordered;
@@ -254,7 +237,8 @@ tl::expected<void, std::error_code> cloud_to_planes_gridded::classify()
     gcp_log_info(tr("After removing small planes, final planes are %1.").arg(m_planes.size()));
 
     match_unclassified_points_to_result_planes();
-    color_cloud();
+    if (!color_cloud())
+        return tl::unexpected(zk::make_error_code(zk::algorithms_error::failed_to_save_scan));
     return {};
 }
 
@@ -307,10 +291,10 @@ void cloud_to_planes_gridded::match_unclassified_points_to_result_planes()
     gcp_log_info(tr("%1 unclassified points have been matched to found result planes.").arg(matched));
 }
 
-void cloud_to_planes_gridded::color_cloud()
+bool cloud_to_planes_gridded::color_cloud()
 {
     if (!m_parameters.add_color_layer)
-        return;
+        return true;
     ColorType* fallback = nullptr;
     for (const QString& name : { layername::REFLECTANCE, layername::COLOR, layername::CONFIDENCE, layername::INCLINATION })
         if ((fallback = m_upc->findColor(name)) != nullptr)
@@ -349,10 +333,11 @@ void cloud_to_planes_gridded::color_cloud()
             tr("The cloud \"%1\" could not be saved with its color \"%2\".")
                 .arg(W5File::getBasename(m_parameters.cloud_path), name)
                 .toStdString());
-        return;
+        return false;
     }
     gcp_log_info(tr("Color \"%1\" has been added to cloud \"%2\".")
                      .arg(name, W5File::getBasename(m_parameters.cloud_path)));
+    return true;
 }
 
 void cloud_to_planes_gridded::write_to(cloud_to_planes_data& data) const

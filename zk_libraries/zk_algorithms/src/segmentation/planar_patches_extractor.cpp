@@ -919,7 +919,8 @@ void planar_patches_extractor::impl::save_polygon_as_polyline(const planar_patch
     line.computeBoundingBox();
     const QString path
         = W5File::makeStandardFolderPlusUniqueFilename(W5::Flythroughs, name + QStringLiteral(".rpl"));
-    line.saveToFile(path);
+    if (!line.saveToFile(path))
+        ZK_ALG_LOG_USER(ppe_error, "{}", ppe_tr("The contour \"%1\" could not be saved.").arg(path).toStdString());
 }
 
 // ---- planar_patches_extractor ----
@@ -930,7 +931,7 @@ planar_patches_extractor::planar_patches_extractor()
 
 planar_patches_extractor::~planar_patches_extractor() = default;
 
-void planar_patches_extractor::process(const parameters& params)
+bool planar_patches_extractor::process(const parameters& params)
 {
     impl& d = *m_d;
     d.m_progress = std::make_unique<ProgressHandler>(ppe_tr("Extracting building structure..."), 220, 10, nullptr);
@@ -951,7 +952,9 @@ void planar_patches_extractor::process(const parameters& params)
         // The layer of a previous run goes, so that the new one takes the name itself.
         if (ColorType* old = d.m_upc->findColor(colorLayerName)) {
             d.m_upc->removeColor(old);
-            d.m_upc->save(false);
+            if (!d.m_upc->save(false))
+                throw ppe_tr("The cloud \"%1\" could not be saved without its previous color layer \"%2\".")
+                    .arg(W5File::getBasename(params.cloud_path), colorLayerName);
         }
         ZK_RELEASE_ASSERT(d.m_upc->findColor(colorLayerName) == nullptr, zk::utils::assertion_kind::postcondition);
 
@@ -991,6 +994,7 @@ void planar_patches_extractor::process(const parameters& params)
         d.m_intersecting_patches.reset();
         d.m_non_intersecting_patches.reset();
     }
+    return !failed;
 }
 
 const std::vector<planar_patch>& planar_patches_extractor::planar_patches() const
@@ -1050,7 +1054,10 @@ void planar_patches_extractor::color_cloud_with_regions(const std::vector<std::v
         }
     layer->markModified();
     cloud->addColor(layer.release());
-    cloud->save(false);
+    if (!cloud->save(false))
+        throw QCoreApplication::translate("planar_patches_extractor",
+            "The cloud \"%1\" could not be saved with its color layer \"%2\".")
+            .arg(W5File::getBasename(cloud->getFilePath()), name);
     ZK_ALG_LOG_USER(ppe_info, "{}",
         QCoreApplication::translate("planar_patches_extractor", "Color layer \"%1\" correctly added to cloud \"%2\".")
             .arg(name, W5File::getBasename(cloud->getFilePath()))

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstddef>
 #include <deque>
 #include <numeric>
@@ -31,20 +33,56 @@ std::uint32_t svx_find(std::vector<std::uint32_t>& parent, std::uint32_t i)
     return root;
 }
 
+// Cells are counted and indexed in 32 bits: a resolution that is not a positive number gives none.
+bool svx_resolution_ok(float resolution)
+{
+    if (resolution > 0.0f && std::isfinite(resolution))
+        return true;
+    ZK_ALG_LOG_USER(zk::algorithms::detail::log_error, "The supervoxel resolution must be a positive number, not {}.",
+        resolution);
+    return false;
+}
+
+// A cell coordinate truncated from v and clamped into 0 .. size - 1 (-1 for a size of 0), without
+// converting a value outside the 32-bit range.
+std::int32_t svx_clamped_cell(float v, std::int32_t size)
+{
+    const double t = std::trunc(static_cast<double>(v));
+    const std::int64_t last = static_cast<std::int64_t>(size) - 1;
+    if (t > static_cast<double>(last))
+        return static_cast<std::int32_t>(last);
+    if (t < 0.0)
+        return 0;
+    return static_cast<std::int32_t>(t);
+}
+
 } // namespace
 
 void supervoxel::grid_sample(const points_t& points, float resolution, std::vector<std::int32_t>& seeds)
 {
     seeds.clear();
+    if (!svx_resolution_ok(resolution))
+        return;
+    // Points with a coordinate that is not a finite number have no cell; they take no part.
     Eigen::Vector3f lo = Eigen::Vector3f::Constant(FLT_MAX), hi = Eigen::Vector3f::Constant(-FLT_MAX);
+    std::size_t finite = 0;
     for (const Eigen::Vector3f& p : points) {
+        if (!p.allFinite())
+            continue;
         lo = lo.cwiseMin(p);
         hi = hi.cwiseMax(p);
+        ++finite;
     }
+    if (finite < points.size())
+        ZK_ALG_LOG_USER(zk::algorithms::detail::log_warning,
+            "{} points whose coordinates are not finite numbers have no supervoxel cell.", points.size() - finite);
+    // A size beyond 32 bits (a point very far off) is capped: the far cells share the last one.
     std::int32_t size[3] = { 0, 0, 0 };
-    if (!points.empty())
-        for (int a = 0; a < 3; ++a)
-            size[a] = static_cast<std::int32_t>(std::ceil(hi[a] - lo[a]) / resolution);
+    if (finite > 0)
+        for (int a = 0; a < 3; ++a) {
+            const double cells = static_cast<double>(std::ceil(hi[a] - lo[a]) / resolution);
+            size[a] = cells < static_cast<double>(INT32_MAX) ? static_cast<std::int32_t>(cells) : INT32_MAX;
+        }
     zk::spatial::octree<bool> tree(size[0], size[1], size[2]);
     ZK_ALG_LOG(zk::algorithms::detail::log_info, "Octree depth: {}", tree.depth());
 
@@ -54,14 +92,11 @@ void supervoxel::grid_sample(const points_t& points, float resolution, std::vect
     std::shuffle(order.begin(), order.end(), generator);
     for (const std::int32_t index : order) {
         const Eigen::Vector3f& p = points[static_cast<std::size_t>(index)];
+        if (!p.allFinite())
+            continue;
         std::int32_t cell[3];
-        for (int a = 0; a < 3; ++a) {
-            cell[a] = static_cast<std::int32_t>((p[a] - lo[a]) / resolution);
-            if (cell[a] > size[a] - 1)
-                cell[a] = size[a] - 1;
-            else if (cell[a] < 0)
-                cell[a] = 0;
-        }
+        for (int a = 0; a < 3; ++a)
+            cell[a] = svx_clamped_cell((p[a] - lo[a]) / resolution, size[a]);
         if (tree.insert(cell[0], cell[1], cell[2], true).second)
             seeds.push_back(index);
     }
@@ -71,8 +106,14 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
     double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
     std::vector<std::uint32_t>& labels)
 {
+    const auto single = static_cast<float>(resolution);
+    if (!svx_resolution_ok(single)) {
+        representatives.clear();
+        labels.clear();
+        return;
+    }
     std::vector<std::int32_t> seeds;
-    grid_sample(points, static_cast<float>(resolution), seeds);
+    grid_sample(points, single, seeds);
     process(points, normals, neighbours, static_cast<std::int32_t>(seeds.size()), metric, representatives, labels);
 }
 

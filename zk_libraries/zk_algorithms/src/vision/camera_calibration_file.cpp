@@ -143,6 +143,18 @@ bool names_a_file(const QString& text, const QString& resolved, const char* what
     return true;
 }
 
+// A file the calibration names, relative to its folder; no name stays no path (the folder itself is
+// no file, and would be saved as ".").
+QString located(const QString& folder, const QString& text)
+{
+    return text.isEmpty() ? QString() : W5File::makeAbsoluteLocation(folder, text);
+}
+
+QString stored_name(const QString& path, const QString& folder)
+{
+    return path.isEmpty() ? QString() : W5File::makeRelativeFilePath(path, folder);
+}
+
 QDomElement write_matrix4x4(QDomDocument& doc, const Eigen::Matrix4d& m)
 {
     QString text;
@@ -306,7 +318,7 @@ camera_calibration* camera_calibration::load_from_file(const QString& path)
 
     const QString folder = W5File::getAbsoluteDir(path);
     const QString image_text = root.attribute(QStringLiteral("Image"));
-    c->image_path = W5File::makeAbsoluteLocation(folder, image_text);
+    c->image_path = located(folder, image_text);
     if (!names_a_file(image_text, c->image_path, "image", path)
         || !read_image_side(root, QStringLiteral("Width"), path, c->width)
         || !read_image_side(root, QStringLiteral("Height"), path, c->height))
@@ -321,7 +333,7 @@ camera_calibration* camera_calibration::load_from_file(const QString& path)
     const QDomElement model = root.firstChildElement(QStringLiteral("Model"));
     c->model_pose.parseNode(model.firstChildElement(QStringLiteral("Pose")));
     read_matches(model.firstChildElement(QStringLiteral("Matches")), c->pairs);
-    c->model_path = W5File::makeAbsoluteLocation(folder, model.attribute(QStringLiteral("Filename")));
+    c->model_path = located(folder, model.attribute(QStringLiteral("Filename")));
     if (!names_a_file(model.attribute(QStringLiteral("Filename")), c->model_path, "model", path))
         return nullptr;
     const QFileInfo model_file(c->model_path);
@@ -364,7 +376,7 @@ bool camera_calibration::save_to_file(const QString& path, int version) const
     doc.appendChild(root);
     const QString folder = W5File::getAbsoluteDir(path);
     root.setAttribute(QStringLiteral("Version"), version);
-    root.setAttribute(QStringLiteral("Image"), W5File::makeRelativeFilePath(image_path, folder));
+    root.setAttribute(QStringLiteral("Image"), stored_name(image_path, folder));
     root.setAttribute(QStringLiteral("Width"), width);
     root.setAttribute(QStringLiteral("Height"), height);
     root.setAttribute(QStringLiteral("FOVX"), fov_x);
@@ -392,7 +404,7 @@ bool camera_calibration::save_to_file(const QString& path, int version) const
         root.appendChild(kind);
     }
     QDomElement model = doc.createElement(QStringLiteral("Model"));
-    model.setAttribute(QStringLiteral("Filename"), W5File::makeRelativeFilePath(model_path, folder));
+    model.setAttribute(QStringLiteral("Filename"), stored_name(model_path, folder));
     model.appendChild(model_pose.writeNode(doc));
     model.appendChild(write_matches(doc, pairs));
     root.appendChild(model);

@@ -123,6 +123,9 @@ private:
     zk::db::ambient_color_material m_ridge_material;
     zk::db::ambient_color_material m_valley_material;
     zk::db::mesh_model_material m_mesh_material;
+    // The selected triangles' own copy of the mesh material in yellow: the compiled programs are
+    // shared, so each draw sets its colours and neither leaves its colour to the other.
+    zk::db::mesh_model_material m_selection_material;
     zk::db::ambient_color_material m_boundary_material;
     zk::db::ambient_color_material m_selected_boundary_material;
 };

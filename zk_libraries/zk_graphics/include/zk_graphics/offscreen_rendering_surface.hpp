@@ -79,7 +79,8 @@ public:
     // second, drawn with the budget the renderer has; the writer parameter and encoder go to the video
     // writer as they are. Progress and cancellation through the thread. False, with nothing drawn, when
     // the file cannot be written; false (reported) when the fly-through gives no frame, a frame was
-    // refused by the writer, or the movie failed or was canceled.
+    // refused by the writer, the movie failed or was canceled, or its file could not be finished and
+    // named (an existing file of that name is then left as it was).
     bool make_movie(const QString& path, unsigned width, unsigned height, unsigned fps, unsigned writerParameter,
         zk::utils::video_writer::encoder_type encoder, Flythrough* flythrough, double speed, W5Thread* thread);
 

@@ -14,9 +14,10 @@ namespace {
 
 constexpr double default_ppm = 500.0;
 
+// Below 1 pixel per metre, and what is no finite number, is the default.
 double sane_ppm(double ppm)
 {
-    return ppm < 1.0 ? default_ppm : ppm;
+    return std::isfinite(ppm) && ppm >= 1.0 ? ppm : default_ppm;
 }
 
 // Nearest integer, halves up.

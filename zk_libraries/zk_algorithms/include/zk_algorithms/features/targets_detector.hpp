@@ -56,11 +56,15 @@ public:
     targets_detector();
     ~targets_detector() override;
 
-    // Errors: wrong_parameters, color_layer_missing, targets_not_found; the scan is unchanged then.
+    // Errors: wrong_parameters, color_layer_missing, targets_not_found, and failed_to_save_scan when the
+    // scan cannot be saved with its new targets; the scan is unchanged then (and stays loaded).
     tl::expected<void, std::error_code> process(parameters params);
 
-    // The per-user folder of the parameter file "TargetsDetectorParameters.xml" and the debug images.
+    // The per-user folder of the parameter file "TargetsDetectorParameters.xml" and the debug images;
+    // empty (no parameter file, no debug images) when there is no per-user data folder.
     static QString debug_folder();
+    // That folder under a per-user data folder; empty without one.
+    static QString debug_folder(const QString& per_user_data);
     // Attributes present in the file replace the fields debugMode to bias of `params`; the others keep
     // their values. False (with a log line) when the file cannot be opened or parsed.
     static bool read_parameters_file(const QString& path, parameters& params);

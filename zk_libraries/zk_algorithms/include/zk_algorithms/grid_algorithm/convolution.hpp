@@ -1,5 +1,6 @@
 #pragma once
-// Kernels over the cells of an organised scan, run on one worker per hardware thread.
+// Kernels over the cells of an organised scan, run on one worker per thread of the caller's task
+// arena.
 //
 // A kernel is a class with a nested `settings` type (its thresholds, copied into every worker so
 // that runs of one filter never share them), constructed as Kernel(state, settings) on the
@@ -12,11 +13,11 @@
 #include <W5Core/Model.h>
 
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,8 +54,12 @@ private:
 ZK_ALGORITHMS_EXPORT std::unique_ptr<ProgressHandler, void (*)(ProgressHandler*)> make_progress(
     const QString& text, unsigned total, W5Thread* thread);
 ZK_ALGORITHMS_EXPORT void step_progress(ProgressHandler* progress);
-// Number of workers: the hardware thread count, at least one.
-ZK_ALGORITHMS_EXPORT int hardware_workers();
+// Number of workers: the threads the caller's task arena may run at once (which follows the process's
+// CPU affinity), under any process-wide parallelism limit; at least one.
+ZK_ALGORITHMS_EXPORT int arena_workers();
+// Calls work(k) for k in [0, n) on the threads of the caller's task arena and returns when all calls
+// have returned. work must not throw.
+ZK_ALGORITHMS_EXPORT void run_workers(int n, const std::function<void(int)>& work);
 
 template<class In, class Out> struct kernel_state
 {
@@ -115,7 +120,8 @@ template<class In, class Out> struct kernel_state
     }
 };
 
-template<class In, class Out, class Kernel> class ConvolutionThread : public QThread
+// The worker of one interleaved share of the cells, run as one task of the arena.
+template<class In, class Out, class Kernel> class ConvolutionThread
 {
 public:
     ConvolutionThread(const In* input, Out* output, int radius, int first, int stride, GridPointCloud* cloud,
@@ -130,11 +136,9 @@ public:
         , m_control(control)
     { }
 
-    ~ConvolutionThread() override { wait(); }
-
     void set_progress(ProgressHandler* progress) { m_progress = progress; }
 
-    void run() override
+    void run()
     {
         try {
             kernel_state<In, Out> state;
@@ -194,10 +198,11 @@ private:
     ProgressHandler* m_progress = nullptr;
 };
 
-// Runs the kernel over every cell of the cloud on `workers` threads (0: one per hardware thread),
-// with progress and cancellation through `thread`. True only when every cell was evaluated: a
-// cancel, a failing worker or a failure of the driver gives false, and the caller must then leave
-// the cloud as it was. Input and output may be one array when the kernel only sets bits of its cell.
+// Runs the kernel over every cell of the cloud on `workers` workers (0: one per thread of the caller's
+// task arena, see arena_workers), with progress and cancellation through `thread`. True only when
+// every cell was evaluated: a cancel, a failing worker or a failure of the driver gives false, and the
+// caller must then leave the cloud as it was. Input and output may be one array when the kernel only
+// sets bits of its cell.
 template<class In, class Out, class Kernel>
 bool convolve(GridPointCloud* cloud, W5Thread* thread, const In* input, Out* output, int radius,
     const QString& text, const typename Kernel::settings& settings = {}, int workers = 0)
@@ -206,21 +211,18 @@ bool convolve(GridPointCloud* cloud, W5Thread* thread, const In* input, Out* out
         return false;
     run_control control(thread);
     try {
-        const int n = workers > 0 ? workers : hardware_workers();
+        const int n = workers > 0 ? workers : arena_workers();
         // Declared first so that it outlives the workers on every exit.
         auto progress = make_progress(text, cloud->getNumPoints() / unsigned(n), thread);
-        std::vector<std::unique_ptr<ConvolutionThread<In, Out, Kernel>>> threads;
-        threads.reserve(std::size_t(n));
+        std::vector<std::unique_ptr<ConvolutionThread<In, Out, Kernel>>> shares;
+        shares.reserve(std::size_t(n));
         for (int k = 0; k < n; ++k)
-            threads.push_back(std::make_unique<ConvolutionThread<In, Out, Kernel>>(
+            shares.push_back(std::make_unique<ConvolutionThread<In, Out, Kernel>>(
                 input, output, radius, k, n, cloud, settings, control));
-        threads.front()->set_progress(progress.get());
-        for (auto& worker : threads)
-            worker->start(QThread::InheritPriority);
-        for (auto& worker : threads)
-            worker->wait();
+        shares.front()->set_progress(progress.get());
+        run_workers(n, [&shares](int k) { shares[std::size_t(k)]->run(); });
         progress.reset();
-        threads.clear();
+        shares.clear();
     } catch (...) {
         return false;
     }

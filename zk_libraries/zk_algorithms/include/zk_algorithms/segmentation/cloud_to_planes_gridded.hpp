@@ -60,7 +60,8 @@ public:
     const parameters& get_parameters() const { return m_parameters; }
 
     // Loads the cloud at cloud_path and segments it. A cloud that does not load gives the error
-    // failed_to_load_scan and leaves no cloud, planes or labels.
+    // failed_to_load_scan and leaves no cloud, planes or labels. A colour layer that cannot be saved
+    // into the cloud's file gives failed_to_save_scan; the planes and labels are kept.
     tl::expected<void, std::error_code> classify();
     // Replaces data's planes, point lists (positions among the valid points), hulls and shapes with
     // this result, and sets its cloud path.
@@ -78,7 +79,8 @@ public:
 private:
     bool coplanar(const result_plane& p, const result_plane& q) const;
     void match_unclassified_points_to_result_planes();
-    void color_cloud();
+    // False when the cloud could not be saved with the new layer.
+    bool color_cloud();
 
     parameters m_parameters;
     std::vector<std::uint16_t> m_labels;

@@ -65,9 +65,10 @@ public:
     planar_patches_extractor(const planar_patches_extractor&) = delete;
     planar_patches_extractor& operator=(const planar_patches_extractor&) = delete;
 
-    // Throws nothing: failures are reported to the user and the log, and leave the outputs empty.
-    // The cloud's file gains the colour layer of the regions.
-    void process(const parameters& params);
+    // Throws nothing: failures are reported to the user and the log, leave the outputs empty and give
+    // false (a cloud that cannot be saved with the regions' layer among them). The cloud's file
+    // gains the colour layer of the regions.
+    bool process(const parameters& params);
 
     const std::vector<planar_patch>& planar_patches() const;
     // Owned by the extractor; null before process and when empty. One sub-mesh each, of the patches
@@ -84,7 +85,8 @@ public:
 
     // Paints region i in colors[i] (new random colours) into a new "3b" layer of the cloud, named
     // colorLayerName or, when taken, colorLayerName + " (k)" for the first free k; other points are
-    // black. Positions count from the cloud's first valid point. Saves the cloud.
+    // black. Positions count from the cloud's first valid point. Saves the cloud; throws the message
+    // (a QString) when it cannot.
     static void color_cloud_with_regions(const std::vector<std::vector<std::uint32_t>>& regions,
         const QString& colorLayerName, UnstructuredPointCloud* cloud,
         std::vector<zk::color_rgb<unsigned char>>& colors);

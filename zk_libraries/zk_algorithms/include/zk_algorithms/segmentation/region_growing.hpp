@@ -3,12 +3,11 @@
 // through nearest neighbours whose normal is close to both the region's first normal and the normal
 // of the point they are reached from. Positions 0 ... N - 1 stand for the points begin + i of the
 // range; regions, seeds and neighbours are positions.
+#include <zk_algorithms/spatial/point_kdtree.hpp>
 #include <zk_math/constants.hpp>
 #include <zk_utils/release_assert.hpp>
 
 #include <W5Core/ProgressHandler.h>
-
-#include <nanoflann.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -27,28 +26,13 @@ namespace data_policy {
 template<class Iterator> class abstract_normal
 {
 public:
-    // nanoflann's view of the range: position i is the point begin + i.
-    struct range_adaptor
-    {
-        Iterator begin {};
-        std::size_t count = 0;
-
-        std::size_t kdtree_get_point_count() const { return count; }
-        float kdtree_get_pt(std::uint32_t position, std::size_t dim) const
-        {
-            return begin[static_cast<std::ptrdiff_t>(position)][static_cast<Eigen::Index>(dim)];
-        }
-        template<class Box> bool kdtree_get_bbox(Box&) const { return false; }
-    };
-    using kdtree_t = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, range_adaptor>,
-        range_adaptor, 3, std::uint32_t>;
-
     abstract_normal() = default;
     abstract_normal(const abstract_normal&) = delete;
     abstract_normal& operator=(const abstract_normal&) = delete;
 
     // Both iterators must belong to one point array and index table; normals must not be null. Builds
-    // the k-d tree (leaf size 10), replacing the previous one.
+    // the k-d tree (leaf size 10) over the range's points, position i being the point begin + i,
+    // replacing the previous one.
     void set_data(Iterator begin, Iterator end, const float* normals)
     {
         const float* inclination = normals;
@@ -58,9 +42,15 @@ public:
         m_end = end;
         m_normals = normals;
         m_index.reset();
-        m_adaptor.begin = begin;
-        m_adaptor.count = n > 0 ? static_cast<std::size_t>(n) : 0;
-        m_index = std::make_unique<kdtree_t>(3, m_adaptor, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+        m_count = n > 0 ? static_cast<std::size_t>(n) : 0;
+        std::vector<float> xyz(3 * m_count);
+        for (std::size_t i = 0; i < m_count; ++i) {
+            const auto p = begin[static_cast<std::ptrdiff_t>(i)];
+            xyz[3 * i] = p[0];
+            xyz[3 * i + 1] = p[1];
+            xyz[3 * i + 2] = p[2];
+        }
+        m_index = std::make_unique<zk::spatial::point_kdtree>(std::move(xyz), 10);
     }
 
     // Curvature per point index; keeps the values of the range's points, by position.
@@ -73,7 +63,7 @@ public:
         ZK_RELEASE_ASSERT(m_curvature.size() == N, zk::utils::assertion_kind::assertion);
     }
 
-    std::size_t point_count() const { return m_adaptor.count; }
+    std::size_t point_count() const { return m_count; }
 
     std::vector<float> m_curvature;
 
@@ -89,13 +79,13 @@ protected:
     {
         const auto p = m_begin[static_cast<std::ptrdiff_t>(position)];
         const float query[3] = { p[0], p[1], p[2] };
-        return m_index->knnSearch(query, k, indices, sq_distances);
+        return m_index->nearest(query, k, indices, sq_distances);
     }
 
     Iterator m_begin {};
     Iterator m_end {};
-    range_adaptor m_adaptor;
-    std::unique_ptr<kdtree_t> m_index;
+    std::size_t m_count = 0;
+    std::unique_ptr<zk::spatial::point_kdtree> m_index;
     const float* m_normals = nullptr;
 };
 

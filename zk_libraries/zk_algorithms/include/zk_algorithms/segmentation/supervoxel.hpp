@@ -40,6 +40,8 @@ public:
 
     // One seed per occupied cell of a grid of the given resolution over the points' bounding box
     // (extents rounded up to whole metres first): the first point of the cell in a fixed shuffle.
+    // Points with a coordinate that is not a finite number get no cell; a resolution that is not a
+    // positive number gives no seeds.
     static void grid_sample(const points_t& points, float resolution, std::vector<std::int32_t>& seeds);
 
     // representatives: the supervoxels' representative points in increasing index order; labels: per
@@ -48,7 +50,8 @@ public:
     static void process(const points_t& points, const points_t& normals, const neighbours_t& neighbours,
         std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
         std::vector<std::uint32_t>& labels);
-    // The same with one supervoxel required per occupied cell of grid_sample at this resolution.
+    // The same with one supervoxel required per occupied cell of grid_sample at this resolution; a
+    // resolution that is not a positive number leaves both outputs empty.
     static void process(const points_t& points, const points_t& normals, const neighbours_t& neighbours,
         double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
         std::vector<std::uint32_t>& labels);
