@@ -3,6 +3,7 @@
 #include <W5MainWindow/MainWindow.h>
 #include <W5MainWindow/ProcessListWindow.h>
 #include <W5MainWindow/PropertyEditorWidget.h>
+#include <W5MainWindow/Recipe.h>
 #include <W5MainWindow/SceneView.h>
 
 #include "MainWindowLog.h"
@@ -245,6 +246,14 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     });
     m_propertyEditor = new PropertyEditorWidget();
     dock(QStringLiteral("PropertiesDock"), tr("Properties"), m_propertyEditor, Qt::RightDockWidgetArea);
+    // The recipe panels share the right side with the properties; a panel shown raises its dock.
+    m_recipeWindow = new RecipeWindow();
+    QDockWidget* recipesDock
+        = dock(QStringLiteral("RecipesDock"), tr("Recipes"), m_recipeWindow, Qt::RightDockWidgetArea);
+    connect(m_recipeWindow, &RecipeWindow::recipyShown, recipesDock, [recipesDock] {
+        recipesDock->show();
+        recipesDock->raise();
+    });
     QDockWidget* processesDock = nullptr;
     if (processList) {
         processesDock

@@ -70,11 +70,12 @@ public:
     zk::WorkspaceManager* workspaceManager() const override { return m_workspaceManager; }
     PropertyEditorWidget* propertyEditor() const override { return m_propertyEditor; }
 
-    // The 3D view; the recipe panels come with the plug-in subsystems.
+    // The 3D view.
     zk::graphics::gl_widget* glScene() const;
     zk::graphics::camera_manager* cameraManager() const;
     SceneView* sceneView() const { return m_sceneView; }
-    RecipeWindow* recipeWindow() const { return nullptr; }
+    // The "Recipes" dock's panels; never null while the window lives.
+    RecipeWindow* recipeWindow() const { return m_recipeWindow; }
     // Marks every item's geometry dirty and repaints the 3D view.
     virtual void updateGlScene();
     // Reads a checked model that is not loaded, frames it when the project's view has nothing framed
@@ -126,6 +127,7 @@ private:
     SceneView* m_sceneView;
     TreeItemView* m_treeView;
     PropertyEditorWidget* m_propertyEditor;
+    RecipeWindow* m_recipeWindow;
     PlainTextEditDialog* m_log;
     QLabel* m_statusMessage;
     QTimer* m_statusTimer;

@@ -4,8 +4,31 @@
 #include <W5Db/Command.h>
 #include <W5Db/WorkspaceManager.h>
 
+#include <W5MainWindow/Controller.h>
+#include <W5MainWindow/Recipe.h>
+
+#include <QCoreApplication>
+
 #include <QStringList>
 #include <QVariant>
+
+namespace {
+// The panel of recipe 27, registered as plug-ins register theirs: while the library loads, before
+// the main window exists (recorded for the tests).
+const bool registered_panel = [] {
+    const Lum3Controller* controller = Lum3Controller::instance();
+    qApp->setProperty("w5mw_test_plugin.panelRegisteredWithoutWindow", !controller || !controller->mainWindow(0));
+    auto& creators = RecipyWindowFactory::instance().creators();
+    creators.emplace(RecipeWindow::ReferenceMapFromMesh, nullptr);
+    creators[RecipeWindow::ReferenceMapFromMesh] = [] {
+        auto* panel = new IBaseRecipyWidget();
+        panel->setObjectName(QStringLiteral("w5mw_test_plugin_panel"));
+        panel->setWindowTitle(QStringLiteral("Test plug-in panel"));
+        return panel;
+    };
+    return true;
+}();
+} // namespace
 
 class TestPlugin : public IPlugin
 {
