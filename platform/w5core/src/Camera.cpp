@@ -1,5 +1,6 @@
 #include <W5Core/Camera.h>
 #include <W5Core/Color.h>
+#include <W5Core/Orthophoto.h>
 
 #include <QDomDocument>
 
@@ -109,6 +110,10 @@ Camera* Camera::createFromNode(const QDomElement& element)
         camera = std::make_unique<SphereCamera>();
     else if (cls == QLatin1String(CylinderCamera::staticMetaObject.className()))
         camera = std::make_unique<CylinderCamera>();
+    else if (cls == QLatin1String(Orthoblueprint::staticMetaObject.className()))
+        camera = std::make_unique<Orthoblueprint>();
+    else if (cls == QLatin1String(Orthophoto::staticMetaObject.className()))
+        camera = std::make_unique<Orthophoto>();
     if (!camera || !camera->parseNode(element))
         return nullptr;
     return camera.release();
