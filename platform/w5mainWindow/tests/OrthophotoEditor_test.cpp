@@ -23,7 +23,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QDockWidget>
 #include <QGroupBox>
 #include <QImageReader>
 #include <QLineEdit>
@@ -304,25 +303,18 @@ TEST(OrthophotoEditorHost, TheCommandAndTheTreeOpenTheOrthophotoInTheEditor)
 {
     HostMainWindow* window = w5mw_test::host_window();
     ASSERT_NE(window, nullptr);
-    // The editor widens the dock; the tests after this one find the window as it was.
-    QDockWidget* dock = window->findChild<QDockWidget*>(QStringLiteral("RecipesDock"));
-    ASSERT_NE(dock, nullptr);
-    struct restore_dock
+    // The editor makes its dock wider and taller; the tests after this one find the window as it was.
+    struct restore_layout
     {
         HostMainWindow* window;
-        QDockWidget* dock;
-        bool visible;
-        int width;
-        ~restore_dock()
+        QByteArray state;
+        ~restore_layout()
         {
             window->recipeWindow()->closeCurrent();
-            dock->show();
-            window->resizeDocks({ dock }, { width }, Qt::Horizontal);
-            w5mw_test::wait_until([this] { return dock->width() <= width; }, 5000);
-            dock->setVisible(visible);
+            window->restoreState(state);
             QCoreApplication::processEvents();
         }
-    } restore { window, dock, dock->isVisible(), dock->width() };
+    } restore { window, window->saveState() };
     TreeItemModel* model = w5mw_test::project_tree();
     QTemporaryDir dir;
     ASSERT_TRUE(model->newProject(dir.filePath("host/host.lum")));

@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QRadioButton>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -43,6 +44,7 @@
 namespace {
 
 constexpr int preferred_dock_width = 640;
+constexpr double preferred_view_share = 0.8;
 
 using OrthoPhotoGraphicsItem::BaseMeasure;
 using OrthoPhotoGraphicsItem::SectionLine;
@@ -78,6 +80,7 @@ OrthophotoEditor::OrthophotoEditor(TreeItemModel* model, QWidget* parent)
     , m_model(model)
     , m_layout(new QVBoxLayout(this))
     , m_title(new QLabel(this))
+    , m_viewBar(new QToolBar(this))
     , m_tools(new QToolBar(this))
     , m_dialogs(new QToolBar(this))
     , m_toolGroup(new QActionGroup(this))
@@ -88,16 +91,24 @@ OrthophotoEditor::OrthophotoEditor(TreeItemModel* model, QWidget* parent)
     m_title->setObjectName(QStringLiteral("orthophotoName"));
     m_title->setText(tr("No orthophoto is open. Double-click an orthophoto in the project tree."));
     m_title->setWordWrap(true);
-    m_tools->setObjectName(QStringLiteral("orthophotoTools"));
+    m_viewBar->setObjectName(QStringLiteral("orthophotoViewTools"));
+    m_tools->setObjectName(QStringLiteral("orthophotoMeasureTools"));
     m_dialogs->setObjectName(QStringLiteral("orthophotoDialogs"));
-    m_tools->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    m_dialogs->setToolButtonStyle(Qt::ToolButtonTextOnly);
     m_layout->addWidget(m_title);
-    m_layout->addWidget(m_tools);
-    m_layout->addWidget(m_dialogs);
+    for (QToolBar* bar : bars()) {
+        bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        m_layout->addWidget(bar);
+    }
 
-    addTool(m_tools, OrthoPhotoView::Navigation, QStringLiteral("tool.navigation"), tr("Navigate"));
-    addTool(m_tools, OrthoPhotoView::Selection, QStringLiteral("tool.selection"), tr("Select"));
+    addTool(m_viewBar, OrthoPhotoView::Navigation, QStringLiteral("tool.navigation"), tr("Navigate"));
+    addTool(m_viewBar, OrthoPhotoView::Selection, QStringLiteral("tool.selection"), tr("Select"));
+    addTool(m_viewBar, OrthoPhotoView::SetOrigin, QStringLiteral("tool.origin"), tr("Origin"));
+    addAction(m_viewBar, QStringLiteral("view.delete"), tr("Delete"), tr("Delete the selected measures"));
+    m_viewBar->addSeparator();
+    addAction(m_viewBar, QStringLiteral("view.zoomIn"), tr("Zoom in"), tr("Zoom in"));
+    addAction(m_viewBar, QStringLiteral("view.zoomOut"), tr("Zoom out"), tr("Zoom out"));
+    addAction(m_viewBar, QStringLiteral("view.zoom1"), tr("1:1"), tr("One image pixel on one screen pixel"));
+    addAction(m_viewBar, QStringLiteral("view.fit"), tr("Fit"), tr("Show the whole orthophoto"));
     addTool(m_tools, OrthoPhotoView::LinearMeasure, QStringLiteral("tool.linear"), tr("Linear"));
     addTool(m_tools, OrthoPhotoView::AlignedMeasure, QStringLiteral("tool.aligned"), tr("Aligned"));
     addTool(m_tools, OrthoPhotoView::AngleMeasure, QStringLiteral("tool.angle"), tr("Angle"));
@@ -105,18 +116,10 @@ OrthophotoEditor::OrthophotoEditor(TreeItemModel* model, QWidget* parent)
     addTool(m_tools, OrthoPhotoView::VolumeMeasure, QStringLiteral("tool.volume"), tr("Volume"));
     addTool(m_tools, OrthoPhotoView::DepthMeasure, QStringLiteral("tool.depth"), tr("Depth"));
     addTool(m_tools, OrthoPhotoView::DepthGrid, QStringLiteral("tool.depthgrid"), tr("Depth grid"));
-    addTool(m_tools, OrthoPhotoView::SetOrigin, QStringLiteral("tool.origin"), tr("Origin"));
     m_tools->addSeparator();
     addAction(m_tools, QStringLiteral("view.continue"), tr("Continue"),
         tr("Start the next measure where the last one ended"));
     action(QStringLiteral("view.continue"))->setCheckable(true);
-    addAction(m_tools, QStringLiteral("view.delete"), tr("Delete"), tr("Delete the selected measures"));
-
-    addAction(m_dialogs, QStringLiteral("view.zoomIn"), tr("Zoom in"), tr("Zoom in"));
-    addAction(m_dialogs, QStringLiteral("view.zoomOut"), tr("Zoom out"), tr("Zoom out"));
-    addAction(m_dialogs, QStringLiteral("view.zoom1"), tr("1:1"), tr("One image pixel on one screen pixel"));
-    addAction(m_dialogs, QStringLiteral("view.fit"), tr("Fit"), tr("Show the whole orthophoto"));
-    m_dialogs->addSeparator();
     addAction(m_dialogs, QStringLiteral("dialog.settings"), tr("Settings..."),
         tr("Display settings of the orthophoto"));
     addAction(m_dialogs, QStringLiteral("dialog.export"), tr("Export..."),
@@ -170,18 +173,40 @@ IBaseRecipyWidget* OrthophotoEditor::open(RecipeWindow* recipes, OrthophotoItem*
     return panel->itemAccepted() ? panel : nullptr;
 }
 
-// The dock that hosts the editor is widened for a view of some use; the editor sets no minimum size,
-// which would stay with the recipe window's other panels.
 void OrthophotoEditor::showEvent(QShowEvent* event)
 {
     IBaseRecipyWidget::showEvent(event);
+    // Once the dock is shown and laid out.
+    QTimer::singleShot(0, this, &OrthophotoEditor::widenDock);
+}
+
+void OrthophotoEditor::widenDock()
+{
     QWidget* w = parentWidget();
     while (w && !qobject_cast<QDockWidget*>(w))
         w = w->parentWidget();
     auto* dock = qobject_cast<QDockWidget*>(w);
     auto* main = dock ? qobject_cast<QMainWindow*>(dock->parentWidget()) : nullptr;
-    if (main && !dock->isFloating() && dock->width() < preferred_dock_width)
+    if (!main || dock->isFloating() || !isVisible())
+        return;
+    if (dock->width() < preferred_dock_width)
         main->resizeDocks({ dock }, { preferred_dock_width }, Qt::Horizontal);
+    // Docks stacked with it in its area give it most of the height.
+    const int height = main->centralWidget() ? main->centralWidget()->height() : main->height() / 2;
+    if (dock->height() >= preferred_view_share * height)
+        return;
+    QList<QDockWidget*> stacked { dock };
+    for (QDockWidget* other : main->findChildren<QDockWidget*>())
+        if (other != dock && other->isVisible() && !other->isFloating()
+            && main->dockWidgetArea(other) == main->dockWidgetArea(dock)
+            && !main->tabifiedDockWidgets(dock).contains(other))
+            stacked << other;
+    if (stacked.size() < 2)
+        return;
+    QList<int> sizes { int(preferred_view_share * height) };
+    for (int i = 1; i < stacked.size(); ++i)
+        sizes << int((1.0 - preferred_view_share) * height / (stacked.size() - 1));
+    main->resizeDocks(stacked, sizes, Qt::Vertical);
 }
 
 void OrthophotoEditor::addAction(QToolBar* bar, const QString& name, const QString& text, const QString& tip)
@@ -206,7 +231,7 @@ void OrthophotoEditor::addTool(QToolBar* bar, int type, const QString& name, con
 
 QAction* OrthophotoEditor::action(const QString& objectName) const
 {
-    for (QToolBar* bar : { m_tools, m_dialogs })
+    for (QToolBar* bar : bars())
         for (QAction* a : bar->actions())
             if (a->objectName() == objectName)
                 return a;
@@ -248,7 +273,7 @@ void OrthophotoEditor::clearView()
 void OrthophotoEditor::updateActions()
 {
     const bool bound = m_item && m_view->orthophoto();
-    for (QToolBar* bar : { m_tools, m_dialogs })
+    for (QToolBar* bar : bars())
         for (QAction* a : bar->actions())
             a->setEnabled(bound);
     action(QStringLiteral("dialog.contrast"))

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <array>
+
 class OrthoPhotoView;
 class OrthophotoItem;
 class PdfReport;
@@ -68,6 +70,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    std::array<QToolBar*, 3> bars() const { return { m_viewBar, m_tools, m_dialogs }; }
+    // The hosting dock made wide and tall enough for a view of some use; the editor sets no minimum
+    // size, which would stay with the recipe window's other panels.
+    void widenDock();
     void makeView();
     void clearView();
     void addAction(QToolBar* bar, const QString& name, const QString& text, const QString& tip);
@@ -84,6 +90,7 @@ private:
     OrthoPhotoView* m_view = nullptr;
     QVBoxLayout* m_layout;
     QLabel* m_title;
+    QToolBar* m_viewBar;
     QToolBar* m_tools;
     QToolBar* m_dialogs;
     QActionGroup* m_toolGroup;
