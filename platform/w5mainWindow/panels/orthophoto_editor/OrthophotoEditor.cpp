@@ -253,6 +253,7 @@ void OrthophotoEditor::makeView()
             if (a->data().toInt() == int(m_view->currentManipulatorType()))
                 a->setChecked(true);
     });
+    action(QStringLiteral("view.continue"))->setChecked(false);
     connect(action(QStringLiteral("view.continue")), &QAction::toggled, m_view, &OrthoPhotoView::setContinue);
     connect(action(QStringLiteral("view.delete")), &QAction::triggered, m_view,
         &OrthoPhotoView::deleteAllSelectedMeasures);
@@ -265,7 +266,8 @@ void OrthophotoEditor::makeView()
 void OrthophotoEditor::clearView()
 {
     m_item = nullptr;
-    makeView();
+    if (m_view->orthophoto())
+        makeView();
     m_title->setText(tr("No orthophoto is open. Double-click an orthophoto in the project tree."));
     updateActions();
 }
