@@ -45,6 +45,8 @@ namespace {
 
 constexpr int preferred_dock_width = 640;
 constexpr double preferred_view_share = 0.8;
+// The longer side of the orthophoto image in a report.
+constexpr int report_image_side = 1600;
 
 using OrthoPhotoGraphicsItem::BaseMeasure;
 using OrthoPhotoGraphicsItem::SectionLine;
@@ -522,7 +524,12 @@ void OrthophotoEditor::openReport()
     if (!m_item)
         return;
     PdfReport dialog(this);
-    const QImage screenshot = m_view->grab().toImage();
+    // The whole orthophoto with its stored measures, without the view's overlay.
+    const QSize size = m_view->sceneRect().size().toSize().scaled(
+        report_image_side, report_image_side, Qt::KeepAspectRatio);
+    QImage screenshot = OrthoPhotoView::render_orthophoto(m_item, m_model, size);
+    if (screenshot.isNull())
+        screenshot = m_view->grab().toImage();
     dialog.setScreenshot(screenshot);
     dialog.setFilename(proposedPath(QStringLiteral(".pdf")));
     dialog.setSectionSurveys({});
