@@ -379,9 +379,13 @@ TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedO
     EXPECT_TRUE(walk->isLocked());
     EXPECT_EQ(model->get_current_ucs(), previous);
     EXPECT_EQ(survey->tagGroup()->childItems().size(), 1);
-    // No blueprint could be generated: no layer is left for it.
-    EXPECT_TRUE(survey->layers().isEmpty());
-    EXPECT_EQ(survey->getSurvey()->layers().size(), 1);
+    // The survey's blueprint: a layer of its own carries it, locked.
+    ASSERT_EQ(survey->layers().size(), 2);
+    EXPECT_EQ(survey->getSurvey()->layers().size(), 2);
+    OrthoblueprintItem* blueprint = survey->blueprint(survey->layers().back());
+    ASSERT_NE(blueprint, nullptr);
+    EXPECT_TRUE(blueprint->isLocked());
+    EXPECT_EQ(blueprint->parentItem(), survey);
     EXPECT_FALSE(survey->getSurvey()->getLocalBoundingBox().isEmpty());
     EXPECT_EQ(clouds[0]->getUpc()->getStatus(), Model::Loaded);
     EXPECT_NE(clouds[1]->getUpc()->getStatus(), Model::Loaded);

@@ -5,6 +5,7 @@
 #include <W5MainWindow/SceneView.h>
 
 #include "MainWindowLog.h"
+#include "PanelCommands.h"
 
 #include <W5Core/Application.h>
 #include <W5Core/PluginInterfaces/IExportFilter.h>
@@ -273,6 +274,8 @@ void Lum3Controller::registerWindowCommands()
         else
             mc->entityGoTo(selected.front());
     }));
+
+    w5mw_panels::register_panel_commands(window);
 }
 
 tl::expected<void, std::error_code> Lum3Controller::load_project(const QString& path)

@@ -119,6 +119,8 @@ constexpr placement_row placement_rows[] = {
         "lum.ui.toolbox.measures" },
     { "lum.ui.actions.orthophoto.editor", "lum.ui.action.category.survey.elevation.and.plan",
         "lum.ui.toolbox.orthophotos.and.sections" },
+    { "lum.ui.actions.ucs.editor", "lum.ui.action.category.navigation.ucs.views", "" },
+    { "lum.ui.actions.process.clouds", "lum.ui.action.category.data.management.cloud.processing", "" },
     { "lum.ui.actions.windows.processes", "lum.ui.action.category.windows", "" },
     { "lum.ui.actions.windows.log", "lum.ui.action.category.windows", "" },
 };
@@ -265,6 +267,7 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
     // The platform's own panel for orthophotos, and its command.
     OrthophotoEditor::registerPanel(model);
     m_workspaceManager->registerCommand(new OpenInOrthophotoEditorCommand(m_recipeWindow, this));
+    hostBlueprintNavigator();
     QDockWidget* processesDock = nullptr;
     if (processList) {
         processesDock
@@ -504,9 +507,18 @@ QMenu* HostMainWindow::menuFor(const QString& category)
 
 QString HostMainWindow::parent_key_of_menu(const QString& category)
 {
-    const int dot = category.lastIndexOf(QLatin1Char('.'));
-    const QString parent = dot < 0 ? QString() : category.left(dot);
-    return lum::menuCategories().contains(parent) ? parent : QString();
+    // The nearest shorter key of the table: "navigation.ucs.views" goes under "navigation", as
+    // "data.management.cloud.processing" goes under "data.management".
+    static const QString root = QStringLiteral("lum.ui.action.category");
+    QString parent = category;
+    for (int dot = parent.lastIndexOf(QLatin1Char('.')); dot > 0; dot = parent.lastIndexOf(QLatin1Char('.'))) {
+        parent.truncate(dot);
+        if (parent.size() <= root.size())
+            break;
+        if (lum::menuCategories().contains(parent))
+            return parent;
+    }
+    return {};
 }
 
 QToolBar* HostMainWindow::toolbarFor(const QString& key)

@@ -5,6 +5,7 @@
 #include <W5Core/LayerNames.h>
 #include <W5Core/Model.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/Units.h>
 
 #include <W5Db/Items.h>
 #include <W5Db/TreeItem.h>
@@ -16,6 +17,8 @@
 #include <QSpinBox>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 TreeItem* PropertyEditorWidget::item() const
 {
@@ -50,6 +53,14 @@ PropertyEditorWidget::PropertyEditorWidget(QWidget* parent)
     layout->addWidget(m_display);
     connect(m_colorLayer, qOverload<int>(&QComboBox::currentIndexChanged), this, &PropertyEditorWidget::chooseColorLayer);
     connect(m_pointSize, qOverload<int>(&QSpinBox::valueChanged), this, &PropertyEditorWidget::choosePointSize);
+    // Only the name's value is editable; a double-click on it starts the edit.
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    connect(m_table, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* line, int) {
+        if (line->flags() & Qt::ItemIsEditable)
+            m_table->editItem(line, 1);
+    });
+    connect(m_table, &QTreeWidget::itemChanged, this, &PropertyEditorWidget::renameFromTable);
+    connect(UnitsOfMeasure::instance(), &UnitsOfMeasure::unitsOfMeasureChanged, this, &PropertyEditorWidget::refresh);
 }
 
 void PropertyEditorWidget::setItem(TreeItem* item)
@@ -65,33 +76,85 @@ void PropertyEditorWidget::clear()
     m_display->hide();
 }
 
+namespace {
+// A point in the current length unit, "(x, y, z) m".
+QString point_in_units(const Eigen::Vector3d& p)
+{
+    const UnitsOfMeasure* units = UnitsOfMeasure::instance();
+    const int decimals = units->getDecimalsForLinearMeasures();
+    return QStringLiteral("(%1, %2, %3) %4")
+        .arg(units->metersToCurr(p.x()), 0, 'f', decimals)
+        .arg(units->metersToCurr(p.y()), 0, 'f', decimals)
+        .arg(units->metersToCurr(p.z()), 0, 'f', decimals)
+        .arg(units->currLengthSuffix());
+}
+
+// Rotations about x, y and z (applied in that order) in the current angle unit.
+QString rotation_in_units(const Eigen::Matrix3d& r)
+{
+    const UnitsOfMeasure* units = UnitsOfMeasure::instance();
+    const double ry = std::asin(std::clamp(-r(2, 0), -1.0, 1.0));
+    const double rx = std::atan2(r(2, 1), r(2, 2));
+    const double rz = std::atan2(r(1, 0), r(0, 0));
+    const int decimals = units->getDecimalsForAngularMeasures();
+    return QStringLiteral("(%1, %2, %3) %4")
+        .arg(units->radiansToCurr(rx), 0, 'f', decimals)
+        .arg(units->radiansToCurr(ry), 0, 'f', decimals)
+        .arg(units->radiansToCurr(rz), 0, 'f', decimals)
+        .arg(units->currAngleSuffix());
+}
+} // namespace
+
 void PropertyEditorWidget::refresh()
 {
+    const QSignalBlocker blocker(m_table);
     m_table->clear();
     refreshDisplay();
     if (!m_item)
         return;
     auto row = [this](const QString& name, const QString& value) {
-        m_table->addTopLevelItem(new QTreeWidgetItem({ name, value }));
+        auto* line = new QTreeWidgetItem({ name, value });
+        m_table->addTopLevelItem(line);
+        return line;
     };
-    row(tr("Name"), m_item->name());
+    QTreeWidgetItem* name = row(tr("Name"), m_item->name());
+    name->setData(0, Qt::UserRole, QStringLiteral("name"));
+    // The name is edited here unless the item is locked.
+    if (!m_item->isLocked())
+        name->setFlags(name->flags() | Qt::ItemIsEditable);
     row(tr("Class"), QString::fromLatin1(m_item->metaObject()->className()));
     row(tr("Id"), QString::number(m_item->getID()));
     QObject* object = m_item->getObject();
     if (auto* model = qobject_cast<Model*>(object))
         row(tr("File"), model->getFilePath());
+    if (auto* cloud = qobject_cast<UnstructuredPointCloud*>(object)) {
+        row(tr("Points"), QString::number(cloud->getNumPoints()));
+        QStringList layers;
+        for (int i = 0; i < cloud->getNumColors(); ++i)
+            if (const ColorType* layer = cloud->getColor(i))
+                layers << layer->getColorName();
+        row(tr("Layers"), layers.isEmpty() ? tr("none") : layers.join(QStringLiteral(", ")));
+    }
     if (auto* entity = qobject_cast<W5Entity*>(object)) {
+        const Eigen::Affine3d pose = entity->safeGetGlobalModelViewMatrix();
+        row(tr("Position"), point_in_units(pose.translation()));
+        row(tr("Rotation"), rotation_in_units(pose.linear()));
         const Eigen::AlignedBox3d box = entity->getGlobalBoundingBox();
         if (!box.isEmpty())
-            row(tr("Bounding box"),
-                QStringLiteral("(%1, %2, %3) - (%4, %5, %6)")
-                    .arg(box.min().x())
-                    .arg(box.min().y())
-                    .arg(box.min().z())
-                    .arg(box.max().x())
-                    .arg(box.max().y())
-                    .arg(box.max().z()));
+            row(tr("Bounding box"), point_in_units(box.min()) + QStringLiteral(" - ") + point_in_units(box.max()));
     }
+}
+
+void PropertyEditorWidget::renameFromTable(QTreeWidgetItem* line, int column)
+{
+    if (column != 1 || !m_item || m_item->isLocked() || line->data(0, Qt::UserRole).toString() != QLatin1String("name"))
+        return;
+    const QString name = line->text(1).trimmed();
+    if (name.isEmpty() || name == m_item->name()) {
+        refresh();
+        return;
+    }
+    m_item->setName(name);
 }
 
 void PropertyEditorWidget::refreshDisplay()

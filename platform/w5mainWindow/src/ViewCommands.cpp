@@ -161,15 +161,6 @@ int ModelCommands::defaultColorLayer(const UnstructuredPointCloud* cloud)
     return scalar;
 }
 
-quint32 ModelCommands::generate_blueprint(AmbrelSurveyItem* survey, AmbrelSurveyLayerItem*, double)
-{
-    const QString text = tr("Blueprints cannot be generated in this version; the survey \"%1\" gets none.")
-                             .arg(survey ? survey->name() : QString());
-    MW_LOG(warning, "{}", text);
-    MW_LOG(user_warning, "{}", text);
-    return 0;
-}
-
 CameraCommands::CameraCommands(Lum3Controller* controller)
     : QObject(controller)
     , m_controller(controller)

@@ -9,6 +9,7 @@
 #include <W5Core/PluginInterfaces/IExportFilter.h>
 #include <W5Core/PluginInterfaces/IImportFilter.h>
 #include <W5Core/ColorType.h>
+#include <W5Core/Flythrough.h>
 #include <W5Core/LayerNames.h>
 #include <W5Core/Offset.h>
 #include <W5Core/PlyImportFilter.h>
@@ -544,3 +545,116 @@ TEST(CommandsTest, DeleteAsksThenRemovesTheUnlockedSelection)
     EXPECT_TRUE(QFileInfo::exists(outside));
     tree->closeProject();
 }
+
+namespace {
+
+// Removing for good deletes only the project's own model files that nothing else uses: never files
+// outside the project, never trajectory files, and nothing at all when removing is not for good.
+TEST(CommandsTest, RemovingForGoodDeletesOnlyTheProjectsOwnModelFiles)
+{
+    TreeItemModel* tree = w5mw_test::project_tree();
+    ProjectCommands* commands = w5mw_test::ready_controller()->projectCommands();
+    QTemporaryDir dir;
+    ASSERT_TRUE(tree->newProject(dir.filePath(QStringLiteral("p/p.lum"))).has_value());
+    ASSERT_TRUE(tree->saveProject().has_value());
+
+    // A survey-like group: a cloud inside the project and a trajectory beside it.
+    GroupItem* group = tree->addGroup(QStringLiteral("Survey"));
+    const QString cloudFile = saved_cloud(dir.filePath(QStringLiteral("p/survey/scan.rup")));
+    ModelItem* cloud = tree->addModelWithOffsetCheck(cloudFile, group);
+    ASSERT_NE(cloud, nullptr);
+    auto* flythrough = new Flythrough();
+    const QString trajectoryFile = dir.filePath(QStringLiteral("p/survey/path.fly"));
+    write_file(trajectoryFile, "trajectory\n");
+    flythrough->setFilename(trajectoryFile);
+    auto* trajectory = qobject_cast<FlythroughItem*>(tree->addItem(flythrough, group));
+    ASSERT_NE(trajectory, nullptr);
+    EXPECT_TRUE(commands->doesTrajectoryExist(trajectory, true));
+
+    // Not for good: the files stay.
+    const QString keptFile = saved_cloud(dir.filePath(QStringLiteral("p/kept.rup")));
+    commands->removeItems({ tree->addModel(keptFile) }, false);
+    EXPECT_TRUE(QFileInfo::exists(keptFile));
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("p/kept_data"))).isDir());
+
+    tree->setProjectModified(false);
+    // The cloud listed with its group goes once.
+    commands->removeItems({ cloud, group }, true);
+    EXPECT_FALSE(tree->contains(group));
+    EXPECT_TRUE(tree->isProjectModified());
+    EXPECT_FALSE(QFileInfo::exists(cloudFile));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("p/survey/scan_data"))));
+    EXPECT_TRUE(QFileInfo::exists(trajectoryFile));
+
+    // A project without a file has no folder of its own: nothing is deleted.
+    tree->closeProject();
+    const QString loose = saved_cloud(dir.filePath(QStringLiteral("loose/loose.rup")));
+    commands->removeItems({ tree->addModel(loose) }, true);
+    EXPECT_TRUE(QFileInfo::exists(loose));
+    // The global frame and items of no project are left alone.
+    commands->removeItems({ tree->gcs() }, true);
+    EXPECT_TRUE(tree->contains(tree->gcs()));
+    tree->closeProject();
+}
+
+TEST(CommandsTest, TrajectoryExistsOnlyWithItsFile)
+{
+    TreeItemModel* tree = w5mw_test::project_tree();
+    ProjectCommands* commands = w5mw_test::ready_controller()->projectCommands();
+    QTemporaryDir dir;
+    const QString present = dir.filePath(QStringLiteral("present.fly"));
+    write_file(present, "trajectory\n");
+    const struct
+    {
+        QString file;
+        bool showMessage;
+        bool exists;
+        bool warned;
+    } cases[] = {
+        { present, true, true, false },
+        { dir.filePath(QStringLiteral("missing.fly")), true, false, true },
+        { dir.filePath(QStringLiteral("missing.fly")), false, false, false },
+        { QString(), true, false, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.toStdString());
+        auto* flythrough = new Flythrough();
+        flythrough->setFilename(c.file);
+        auto* item = qobject_cast<FlythroughItem*>(tree->addItem(flythrough));
+        ASSERT_NE(item, nullptr);
+        w5mw_test::log_capture log;
+        EXPECT_EQ(commands->doesTrajectoryExist(item, c.showMessage), c.exists);
+        EXPECT_EQ(log.has(QStringLiteral("The trajectory file \"%1\" does not exist.").arg(c.file), level_user_warning),
+            c.warned);
+        tree->removeItem(item);
+    }
+    EXPECT_FALSE(commands->doesTrajectoryExist(nullptr, true));
+}
+
+TEST(CommandsTest, SaveModelWritesOrSaysWhyNot)
+{
+    ModelCommands* commands = w5mw_test::ready_controller()->modelCommands();
+    QTemporaryDir dir;
+    UnstructuredPointCloud cloud;
+    cloud.setName(QStringLiteral("Scan"));
+    cloud.resize(1);
+    cloud.computeBoundingBox();
+    cloud.setFilePath(dir.filePath(QStringLiteral("scan.rup")));
+    EXPECT_TRUE(commands->saveModel(&cloud));
+    EXPECT_TRUE(QFileInfo::exists(dir.filePath(QStringLiteral("scan.rup"))));
+
+    // A file that is a folder cannot be written.
+    const QString blocked = dir.filePath(QStringLiteral("blocked.rup"));
+    ASSERT_TRUE(QDir().mkpath(blocked + QStringLiteral("/x")));
+    UnstructuredPointCloud other;
+    other.setName(QStringLiteral("Blocked"));
+    other.resize(1);
+    other.computeBoundingBox();
+    other.setFilePath(blocked);
+    w5mw_test::log_capture log;
+    EXPECT_FALSE(commands->saveModel(&other));
+    EXPECT_TRUE(log.has(QStringLiteral("Save model: The model \"Blocked\" could not be saved to \"%1\".").arg(blocked)));
+    EXPECT_FALSE(commands->saveModel(nullptr));
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include <W5MainWindow/PropertyEditorWidget.h>
 #include <W5MainWindow/Recipe.h>
 
+#include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Core/UCS.h>
 
 #include <W5Db/Items.h>
@@ -15,6 +16,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>

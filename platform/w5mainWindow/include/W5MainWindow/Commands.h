@@ -16,6 +16,7 @@ class AmbrelSurveyLayerItem;
 class FlythroughItem;
 class Lum3Controller;
 class Model;
+class ProcessingDialog;
 class QAction;
 class QActionGroup;
 class QObject;
@@ -102,9 +103,19 @@ public:
     // The layer a cloud shows when nothing chose one: its first RGB layer, else its first layer of
     // one value a point (normals and splat radii are no colours); -1 when it has none.
     static int defaultColorLayer(const UnstructuredPointCloud* cloud);
-    // The id of a new blueprint item of the layer's slab, 0 when none was made. This system has no
-    // blueprint generator yet: it logs a warning and returns 0.
+    // An x-ray blueprint of the layer's slab (its xy box, floor to ceiling) seen down the survey's z
+    // axis, from the survey's saved clouds (read one at a time from their files), under a wait box.
+    // pixelsPerMetre 0 means 100; it is lowered so that no side exceeds maxBlueprintSide pixels. The
+    // id of the new blueprint item under the survey; 0, with the reason logged, when none was made
+    // (nothing is left behind then).
     quint32 generate_blueprint(AmbrelSurveyItem* survey, AmbrelSurveyLayerItem* layer, double pixelsPerMetre);
+    // Opens the processing dialog (not modal to the rest of the program's windows) on the point
+    // clouds among the items, each read from its file; a cloud with unsaved changes is saved first
+    // or, when the user declines, left out. When the dialog closes, the processed clouds that the
+    // project shows are read again. Null, with the reason logged, when no cloud can be processed.
+    ProcessingDialog* processClouds(const QList<TreeItem*>& items);
+    static constexpr double defaultBlueprintResolution = 100.0;
+    static constexpr int maxBlueprintSide = 8192;
 
 private:
     Lum3Controller* m_controller;

@@ -6,7 +6,9 @@
 #include <QMainWindow>
 #include <QPointer>
 
+class IBlueprintNavigator;
 class PlainTextEditDialog;
+class QDockWidget;
 class ProcessListWindow;
 class PropertyEditorWidget;
 class QLabel;
@@ -101,6 +103,17 @@ public:
     // The action has a button in that tool bar, of its own or in a group button's menu.
     bool toolboxOffers(const QString& key, const QAction* action) const;
 
+    // The plan navigator: the window watches it and does not own it (it deletes itself when
+    // closed). Null removes it. While one is set, a double-click on a point of the 3D view moves it
+    // to the nearest camera, and removing an item it shows closes it.
+    virtual IBlueprintNavigator* blueprintNavigator() const;
+    virtual void setBlueprintNavigator(IBlueprintNavigator* navigator);
+    // Into the bottom dock "Plan navigator"; out of it as a window of its own.
+    virtual void attachBlueprintNavigator();
+    virtual void detachBlueprintNavigator();
+    virtual void showBlueprintNavigator();
+    bool isBlueprintNavigatorAttached() const;
+
     virtual void refresh();
     void updateTitle();
     // Empties the status bar's message (a new command or project makes it stale, and so does time).
@@ -112,10 +125,13 @@ protected:
 
 private:
     QMenu* menuFor(const QString& category);
-    // The key without its last part when that is a category too; empty for top-level menus.
+    // The nearest shorter key (the key without its last parts) that is a category too; empty for
+    // top-level menus.
     static QString parent_key_of_menu(const QString& category);
     QToolBar* toolbarFor(const QString& key);
     void useMessageColours();
+    // Connects the view's double-click and the tree's removals to the plan navigator.
+    void hostBlueprintNavigator();
     // The view camera of a project that brings none: the camera a new view starts with.
     void resetViewCamera();
     // Reads the checked models of a project that has just opened.
@@ -133,6 +149,8 @@ private:
     QTimer* m_statusTimer;
     QProgressBar* m_progress;
     QPointer<zk::gui::job_dialog> m_jobDialog;
+    QPointer<IBlueprintNavigator> m_navigator;
+    QDockWidget* m_navigatorDock = nullptr;
     QHash<QString, QMenu*> m_menus;
     QHash<QString, QToolBar*> m_toolbars;
     // Set once a model was framed, or the project brought its own view camera.

@@ -8,11 +8,13 @@
 class QComboBox;
 class QSpinBox;
 class QTreeWidget;
+class QTreeWidgetItem;
 class TreeItem;
 class TreeItemModel;
 
-// The properties of the first selected item, and how a model is drawn: the colour layer a cloud
-// shows and the size of its points.
+// The properties of the first selected item (name, editable unless the item is locked; class, id,
+// file, point count, layers, pose and bounding box in the current units), and how a model is drawn:
+// the colour layer a cloud shows and the size of its points.
 class W5MAINWINDOW_EXPORT PropertyEditorWidget : public QWidget
 {
     Q_OBJECT
@@ -28,6 +30,7 @@ private:
     void refreshDisplay();
     void chooseColorLayer(int row);
     void choosePointSize(int size);
+    void renameFromTable(QTreeWidgetItem* line, int column);
 
     QPointer<TreeItem> m_item;
     QTreeWidget* m_table;
