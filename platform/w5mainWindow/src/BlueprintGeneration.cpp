@@ -130,9 +130,26 @@ quint32 ModelCommands::generate_blueprint(AmbrelSurveyItem* survey, AmbrelSurvey
     bool generated = false;
     bool cancelled = false;
     {
+        // The generator reads the files itself, one cloud at a time. The project's loaded clouds
+        // are let go through their items first, so that the view drops what it uploaded of them,
+        // and read again afterwards.
+        QList<UnstructuredPointCloudItem*> reload;
+        const bool wasModified = tree && tree->isProjectModified();
+        for (UnstructuredPointCloudItem* item : survey->clouds())
+            if (item->getUpc() && item->getUpc()->getStatus() == Model::Loaded) {
+                item->unload();
+                reload.append(item);
+            }
         QWidget* parent = m_controller ? m_controller->activeMainWindow() : nullptr;
-        const ShowWait wait(tr("Generating the blueprint of %1…").arg(layer->name()), parent);
-        generated = zk::algorithms::generate_blueprint(clouds, blueprint.get(), inSlab, &cancelled);
+        {
+            const ShowWait wait(tr("Generating the blueprint of %1…").arg(layer->name()), parent);
+            generated = zk::algorithms::generate_blueprint(clouds, blueprint.get(), inSlab, &cancelled);
+        }
+        for (UnstructuredPointCloudItem* item : reload)
+            if (!item->load())
+                MW_LOG(warning, "The cloud {} could not be read again after the blueprint", item->name().toStdString());
+        if (tree && !wasModified)
+            tree->setProjectModified(false);
     }
     const QString image = blueprint->getImage().getFilename();
     if (generated && !cancelled && kept->load() == 0) {

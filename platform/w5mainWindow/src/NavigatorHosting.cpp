@@ -10,6 +10,7 @@
 #include <zk_graphics/manipulator_3d.hpp>
 
 #include <QDockWidget>
+#include <QMouseEvent>
 
 void HostMainWindow::hostBlueprintNavigator()
 {

@@ -192,8 +192,14 @@ TEST(BlueprintGeneration, OccupiedPixelsMatchAnIndependentRasterisationOfTheSlab
     // The slab between 0.5 and 2.5 m: walls and the box, neither floor nor ceiling.
     f.setSlab({ -0.5, -0.5 }, { 11.0, 7.0 }, 0.5, 2.0);
 
+    // One cloud is shown: it is let go for the run and read again afterwards.
+    UnstructuredPointCloudItem* shown = f.survey->clouds().front();
+    ASSERT_TRUE(shown->load());
     const quint32 id = w5mw_test::ready_controller()->modelCommands()->generate_blueprint(f.survey, f.layer, 20.0);
     ASSERT_NE(id, 0U);
+    EXPECT_EQ(shown->getUpc()->getStatus(), Model::Loaded);
+    EXPECT_EQ(shown->getUpc()->getNumPoints(), std::uint32_t(parts[0].size()));
+    shown->unload();
     auto* item = qobject_cast<OrthoblueprintItem*>(f.tree->findItemByID(id));
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->parentItem(), f.survey);

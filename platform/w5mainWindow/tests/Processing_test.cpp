@@ -6,6 +6,7 @@
 
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/ThreadSafeMsgBox.h>
 
 #include <W5Db/Command.h>
 #include <W5Db/Items.h>
