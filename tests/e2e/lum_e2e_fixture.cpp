@@ -9,6 +9,10 @@
 //   lum_e2e_fixture textured-meshes <project.lum> <folder> <width> <height> <count>
 //     count square meshes sharing one JPEG texture of width x height pixels (top half red, bottom
 //     half blue), seen from above.
+//   lum_e2e_fixture orthophoto <project.lum> <name> <pixels.u8> <width> <height> <ppm> [--blueprint]
+//     an orthophoto (or an X-ray blueprint) named name of width x height pixels at ppm pixels per
+//     metre; pixels: width x height x 3 bytes, rows from the top, written as <project folder>/
+//     Orthophotos/<name>.png. A blueprint shows the red channel as its opacity.
 //   lum_e2e_fixture dump <cloud.rup> <prefix>
 //     writes <prefix>.f64 (n x 3 doubles, global), <prefix>.status (n uint32) and, when the cloud
 //     has a layer named "RGB" or any "3b" layer, <prefix>.u8 (n x 3 bytes); prints "points <n>".
@@ -16,6 +20,7 @@
 #include <W5Core/Application.h>
 #include <W5Core/Camera.h>
 #include <W5Core/ColorType.h>
+#include <W5Core/Orthophoto.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/Pose.h>
 #include <W5Core/Projection.h>
@@ -224,6 +229,48 @@ int write_textured_meshes(const QStringList& args)
     return 0;
 }
 
+int write_orthophoto(const QStringList& args)
+{
+    if (args.size() != 8 && !(args.size() == 9 && args[8] == QLatin1String("--blueprint")))
+        return fail(QStringLiteral("orthophoto needs <project.lum> <name> <pixels.u8> <width> <height> <ppm> [--blueprint]"));
+    const QString projectPath = args[2], name = args[3];
+    const int width = args[5].toInt(), height = args[6].toInt();
+    const double ppm = args[7].toDouble();
+    const bool blueprint = args.size() == 9;
+    const auto pixels = read_all(args[4]);
+    if (width <= 0 || height <= 0 || !(ppm > 0.0) || !pixels || pixels->size() != qsizetype(width) * height * 3)
+        return fail(QStringLiteral("the pixels do not fit the size, or the size or the ppm is not positive"));
+    QImage image(width, height, blueprint ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const auto* bytes = reinterpret_cast<const uchar*>(pixels->constData());
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uchar* p = bytes + 3 * (std::size_t(y) * std::size_t(width) + std::size_t(x));
+            image.setPixel(x, y, blueprint ? qRgba(255, 255, 255, p[0]) : qRgb(p[0], p[1], p[2]));
+        }
+    TreeItemModel model;
+    if (!model.newProject(projectPath))
+        return fail(QStringLiteral("cannot create the project ") + projectPath);
+    const QString folder = QFileInfo(projectPath).absolutePath() + QStringLiteral("/Orthophotos");
+    QDir().mkpath(folder);
+    const QString imagePath = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (!image.save(imagePath, "PNG"))
+        return fail(QStringLiteral("cannot write ") + imagePath);
+    Orthophoto* photo = blueprint ? new Orthoblueprint() : new Orthophoto();
+    photo->setName(name);
+    photo->getImage().setFilename(imagePath);
+    photo->setPixelResolution(width, height);
+    photo->getProjection()->setDimensions(width / ppm, height / ppm);
+    photo->setPpm(ppm);
+    TreeItem* item = blueprint ? static_cast<TreeItem*>(new OrthoblueprintItem(photo)) : new OrthophotoItem(photo);
+    item->setName(name);
+    if (!model.addItem(item))
+        return fail(QStringLiteral("the project does not take the orthophoto"));
+    if (!model.saveProject())
+        return fail(QStringLiteral("cannot save the project ") + projectPath);
+    model.closeProject();
+    return 0;
+}
+
 int dump(const QStringList& args)
 {
     if (args.size() != 4)
@@ -270,5 +317,7 @@ int main(int argc, char** argv)
         return dump(args);
     if (args.size() >= 2 && args[1] == QLatin1String("textured-meshes"))
         return write_textured_meshes(args);
-    return fail(QStringLiteral("usage: lum_e2e_fixture project|dump|textured-meshes …"));
+    if (args.size() >= 2 && args[1] == QLatin1String("orthophoto"))
+        return write_orthophoto(args);
+    return fail(QStringLiteral("usage: lum_e2e_fixture project|dump|textured-meshes|orthophoto …"));
 }

@@ -2,6 +2,8 @@
 
 #include "W5CoreLog.h"
 
+#include <QDomDocument>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -85,6 +87,95 @@ Eigen::Vector3d Orthophoto::closestPoint(const Eigen::Vector3d& local) const
 {
     const QRectF r = imageRectangle();
     return { std::clamp(local.x(), r.left(), r.right()), std::clamp(local.y(), r.top(), r.bottom()), 0.0 };
+}
+
+namespace {
+
+// A finite number of the attribute, or fallback when it is absent or not one.
+double finite_attribute(const QDomElement& e, const char* name, double fallback)
+{
+    bool ok = false;
+    const double v = e.attribute(QString::fromLatin1(name)).toDouble(&ok);
+    return ok && std::isfinite(v) ? v : fallback;
+}
+
+QColor colour_attribute(const QDomElement& e, const char* name, const QColor& fallback)
+{
+    const QColor c(e.attribute(QString::fromLatin1(name)));
+    return c.isValid() ? c : fallback;
+}
+
+} // namespace
+
+QDomElement Orthophoto::writeNode(QDomDocument& doc) const
+{
+    QDomElement e = OrthoCamera::writeNode(doc);
+    QDomElement o = doc.createElement(QStringLiteral("Orthophoto"));
+    o.setAttribute(QStringLiteral("ppm"), QString::number(m_ppm, 'g', 17));
+    o.setAttribute(QStringLiteral("originX"), QString::number(m_origin2d.x(), 'g', 17));
+    o.setAttribute(QStringLiteral("originY"), QString::number(m_origin2d.y(), 'g', 17));
+    o.setAttribute(QStringLiteral("depthEnabled"), m_depthEnabled ? 1 : 0);
+    o.setAttribute(QStringLiteral("depthOffset"), QString::number(m_depthOffset, 'g', 17));
+    o.setAttribute(QStringLiteral("invertedDepth"), m_invertedDepth ? 1 : 0);
+    o.setAttribute(QStringLiteral("measureColor"), m_measureColor.name(QColor::HexArgb));
+    o.setAttribute(QStringLiteral("backgroundColor"), m_backgroundColor.name(QColor::HexArgb));
+    o.setAttribute(QStringLiteral("gridColor"), m_gridColor.name(QColor::HexArgb));
+    o.setAttribute(QStringLiteral("gridMode"), m_gridMode);
+    o.setAttribute(QStringLiteral("gridStep"), QString::number(m_gridStep, 'g', 9));
+    o.setAttribute(QStringLiteral("pointerScale"), QString::number(m_pointerScale, 'g', 9));
+    o.setAttribute(QStringLiteral("labelScale"), QString::number(m_labelScale, 'g', 9));
+    e.appendChild(o);
+    return e;
+}
+
+bool Orthophoto::parseNode(const QDomElement& element)
+{
+    const QDomElement o = element.firstChildElement(QStringLiteral("Orthophoto"));
+    const double ppm = o.isNull() ? m_ppm : finite_attribute(o, "ppm", -1.0);
+    if (!(ppm > 0.0) || !OrthoCamera::parseNode(element))
+        return false;
+    m_ppm = ppm;
+    if (o.isNull())
+        return true;
+    m_origin2d = QPointF(finite_attribute(o, "originX", 0.0), finite_attribute(o, "originY", 0.0));
+    m_depthEnabled = o.attribute(QStringLiteral("depthEnabled")) == QLatin1String("1");
+    m_depthOffset = finite_attribute(o, "depthOffset", 0.0);
+    m_invertedDepth = o.attribute(QStringLiteral("invertedDepth")) == QLatin1String("1");
+    m_measureColor = colour_attribute(o, "measureColor", m_measureColor);
+    m_backgroundColor = colour_attribute(o, "backgroundColor", m_backgroundColor);
+    m_gridColor = colour_attribute(o, "gridColor", m_gridColor);
+    const int mode = int(finite_attribute(o, "gridMode", None));
+    m_gridMode = mode >= None && mode <= Fixed ? mode : None;
+    m_gridStep = float(finite_attribute(o, "gridStep", m_gridStep));
+    m_pointerScale = float(finite_attribute(o, "pointerScale", m_pointerScale));
+    m_labelScale = float(finite_attribute(o, "labelScale", m_labelScale));
+    return true;
+}
+
+QDomElement Orthoblueprint::writeNode(QDomDocument& doc) const
+{
+    QDomElement e = Orthophoto::writeNode(doc);
+    QDomElement b = doc.createElement(QStringLiteral("Orthoblueprint"));
+    b.setAttribute(QStringLiteral("foreground"), m_foreground.name(QColor::HexArgb));
+    b.setAttribute(QStringLiteral("contrast"), int(m_contrast));
+    b.setAttribute(QStringLiteral("gamma"), QString::number(m_gamma, 'g', 17));
+    e.appendChild(b);
+    return e;
+}
+
+bool Orthoblueprint::parseNode(const QDomElement& element)
+{
+    if (!Orthophoto::parseNode(element))
+        return false;
+    const QDomElement b = element.firstChildElement(QStringLiteral("Orthoblueprint"));
+    if (b.isNull())
+        return true;
+    m_foreground = colour_attribute(b, "foreground", m_foreground);
+    const int contrast = int(finite_attribute(b, "contrast", m_contrast));
+    if (contrast >= none && contrast <= normalization)
+        m_contrast = contrast_algorithm(contrast);
+    m_gamma = finite_attribute(b, "gamma", m_gamma);
+    return true;
 }
 
 Orthoblueprint::Orthoblueprint(QObject* parent)

@@ -3,6 +3,7 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
@@ -132,6 +133,21 @@ void PdfUtils::printText(const QStringList& lines, bool bold, Qt::Alignment alig
     for (const QString& line : lines) {
         printParagraph(line, font, alignment);
     }
+}
+
+void PdfUtils::printImage(const QImage& image)
+{
+    if (!m_painter || image.isNull())
+        return;
+    const QRect page = m_writer->pageLayout().paintRectPixels(pdf_resolution);
+    const QSizeF size = QSizeF(image.size()).scaled(QSizeF(page.size()), Qt::KeepAspectRatio);
+    if (m_y + size.height() > page.height() && m_y > 0.0) {
+        m_writer->newPage();
+        m_y = 0.0;
+    }
+    m_painter->drawImage(QRectF(QPointF(0.0, m_y), size), image);
+    m_y += size.height();
+    addSpace(10);
 }
 
 bool PdfUtils::endPrinting()

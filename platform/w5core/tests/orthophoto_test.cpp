@@ -1,10 +1,12 @@
 #include <W5Core/Orthophoto.h>
 
+#include <QDomDocument>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -49,3 +51,72 @@ TEST(orthophoto, a_blueprint_shows_its_opacity_between_background_and_foreground
 }
 
 } // namespace
+
+// An orthophoto and a blueprint come back from their element as what they were: the camera of their
+// class with the pixels per metre, axes origin and display settings that the viewer reads.
+TEST(orthophoto, photos_and_blueprints_come_back_from_their_element)
+{
+    Orthoblueprint blueprint;
+    blueprint.setName(QStringLiteral("plan"));
+    blueprint.setPixelResolution(640, 480);
+    blueprint.getProjection()->setDimensions(6.4, 4.8);
+    blueprint.getImage().setFilename(QStringLiteral("Orthophotos/plan.png"));
+    blueprint.setPpm(123.25);
+    blueprint.set_origin_2d(QPointF(1.5, -2.25));
+    blueprint.set_depth_offset(0.75);
+    blueprint.setInvertedDepth(true);
+    blueprint.setMeasureColor(QColor(1, 2, 3));
+    blueprint.setBackgroundColor(QColor(4, 5, 6, 7));
+    blueprint.set_grid_color(QColor(8, 9, 10));
+    blueprint.setGridMode(Orthophoto::Fixed);
+    blueprint.setGridStep(0.5f);
+    blueprint.setMeasurePointerScale(2.0f);
+    blueprint.setMeasureLabelScale(3.0f);
+    blueprint.setForegroundColor(QColor(11, 12, 13));
+    blueprint.set_generation_contrast_algorithm(Orthoblueprint::gamma);
+    blueprint.set_generation_contrast_gamma(2.5);
+
+    QDomDocument doc;
+    std::unique_ptr<Camera> back(Camera::createFromNode(blueprint.writeNode(doc)));
+    auto* read = qobject_cast<Orthoblueprint*>(back.get());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->name(), QStringLiteral("plan"));
+    EXPECT_EQ(read->getImage().getFilename(), QStringLiteral("Orthophotos/plan.png"));
+    EXPECT_EQ(read->getImageWidth(), 640);
+    EXPECT_DOUBLE_EQ(read->getWidthMeters(), 6.4);
+    EXPECT_DOUBLE_EQ(read->ppm(), 123.25);
+    EXPECT_EQ(read->origin_2d(), QPointF(1.5, -2.25));
+    EXPECT_DOUBLE_EQ(read->depth_offset(), 0.75);
+    EXPECT_TRUE(read->inverted_depth());
+    EXPECT_EQ(read->measureColor(), QColor(1, 2, 3));
+    EXPECT_EQ(read->backgroundColor(), QColor(4, 5, 6, 7));
+    EXPECT_EQ(read->grid_color(), QColor(8, 9, 10));
+    EXPECT_EQ(read->gridMode(), int(Orthophoto::Fixed));
+    EXPECT_FLOAT_EQ(read->gridStep(), 0.5f);
+    EXPECT_FLOAT_EQ(read->measurePointerScale(), 2.0f);
+    EXPECT_FLOAT_EQ(read->measureLabelScale(), 3.0f);
+    EXPECT_EQ(read->foregroundColor(), QColor(11, 12, 13));
+    EXPECT_EQ(read->generation_contrast_algorithm(), Orthoblueprint::gamma);
+    EXPECT_DOUBLE_EQ(read->generation_contrast_gamma(), 2.5);
+
+    Orthophoto photo;
+    photo.setPpm(40.0);
+    std::unique_ptr<Camera> plain(Camera::createFromNode(photo.writeNode(doc)));
+    ASSERT_NE(qobject_cast<Orthophoto*>(plain.get()), nullptr);
+    EXPECT_EQ(qobject_cast<Orthoblueprint*>(plain.get()), nullptr);
+    EXPECT_DOUBLE_EQ(qobject_cast<Orthophoto*>(plain.get())->ppm(), 40.0);
+}
+
+// Pixels per metre divide every measure: a stored value that is not a positive number refuses the
+// element instead of giving an orthophoto that measures nothing or infinity.
+TEST(orthophoto, an_element_without_positive_pixels_per_metre_is_refused)
+{
+    for (const char* ppm : { "0", "-3", "nan", "inf", "", "ten" }) {
+        SCOPED_TRACE(ppm);
+        Orthophoto photo;
+        QDomDocument doc;
+        QDomElement e = photo.writeNode(doc);
+        e.firstChildElement(QStringLiteral("Orthophoto")).setAttribute(QStringLiteral("ppm"), QString::fromLatin1(ppm));
+        EXPECT_EQ(Camera::createFromNode(e), nullptr);
+    }
+}

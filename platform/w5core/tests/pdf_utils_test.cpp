@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -128,4 +129,38 @@ TEST(PdfUtils, FailuresAreReportedAsFailures)
     ASSERT_TRUE(previous.open(QIODevice::ReadOnly));
     EXPECT_EQ(previous.readAll(), kept);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("unfinished.pdf") });
+}
+
+// Images go under the text at the page's width, and one that does not fit below starts a page.
+TEST(PdfUtils, ImagesFollowTheTextAndStartAPageWhenTheyDoNotFit)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("images.pdf"));
+    QImage wide(300, 100, QImage::Format_RGB32);
+    wide.fill(Qt::red);
+    QImage tall(100, 300, QImage::Format_RGB32);
+    tall.fill(Qt::blue);
+    {
+        PdfUtils pdf;
+        ASSERT_TRUE(pdf.startPrinting(path, 50));
+        pdf.printTitles(QStringLiteral("Plan"), {}, {});
+        pdf.printImage(wide);
+        pdf.printImage(QImage());
+        pdf.printImage(tall);
+        pdf.printText(QStringLiteral("After the images"), false, Qt::AlignLeft);
+        EXPECT_TRUE(pdf.endPrinting());
+    }
+    const tool_result list = run_tool(QStringLiteral("pdfimages"), { QStringLiteral("-list"), path });
+    ASSERT_EQ(list.exit_code, 0);
+    // "page num type width height …" rows after two header lines.
+    QStringList rows = non_empty_lines(list.output).mid(2);
+    ASSERT_EQ(rows.size(), 2) << list.output.toStdString();
+    const QStringList first = rows[0].split(QRegularExpression(QStringLiteral("\\s+")));
+    const QStringList second = rows[1].split(QRegularExpression(QStringLiteral("\\s+")));
+    EXPECT_EQ(first.mid(0, 1) + first.mid(3, 2), (QStringList { "1", "300", "100" }));
+    EXPECT_EQ(second.mid(0, 1) + second.mid(3, 2), (QStringList { "2", "100", "300" }));
+    const tool_result text = run_tool(QStringLiteral("pdftotext"), { path, QStringLiteral("-") });
+    EXPECT_EQ(non_empty_lines(text.output), (QStringList { "Plan", "After the images" }));
+    EXPECT_EQ(run_tool(QStringLiteral("qpdf"), { QStringLiteral("--check"), path }).exit_code, 0);
 }

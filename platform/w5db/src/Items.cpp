@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDomDocument>
 #include <QDomElement>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -1071,6 +1072,27 @@ Distance2DItem* Distance2DItem::create(Distance2D* record, TreeItem* parent)
 void Distance2DItem::accept(ItemVisitor* visitor)
 {
     visitor->visit(this);
+}
+
+void Distance2DItem::writeNode(QDomElement& properties) const
+{
+    DrawableItem::writeNode(properties);
+    if (m_record) {
+        QDomDocument doc = properties.ownerDocument();
+        properties.appendChild(m_record->writeNode(doc));
+    }
+}
+
+void Distance2DItem::parseNode(const QDomElement& properties)
+{
+    DrawableItem::parseNode(properties);
+    const QDomElement element = properties.firstChildElement(QStringLiteral("Distance2D"));
+    if (element.isNull())
+        return;
+    m_record.reset(Distance2D::createFromNode(element));
+    if (!m_record)
+        W5DB_LOG(zk::db::detail::log_warning,
+            QStringLiteral("The 2D measure %1 has a record that does not read; it is kept without one").arg(name()));
 }
 
 LinearDistance2DItem::LinearDistance2DItem(QObject* object, TreeItem* parent)

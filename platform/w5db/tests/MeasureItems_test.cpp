@@ -1,7 +1,12 @@
 #include <W5Db/Items.h>
+#include <W5Db/TreeItemModel.h>
 
 #include <W5Core/Distance2D.h>
+#include <W5Core/Orthophoto.h>
 #include <W5Core/Units.h>
+
+#include <QDomDocument>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +65,66 @@ TEST(MeasureItems, TextAndSpriteShowTheMeasuredValue)
     EXPECT_TRUE(grid.measureText().isEmpty());
     grid.updateMeasureSprite();
     EXPECT_EQ(grid.measureSprite().size(), QSize(1, 1));
+}
+
+} // namespace
+
+namespace {
+
+// The measures of an orthophoto are project items of their own: saved with the project and read back
+// under the orthophoto, every kind with its record, and the orthophoto with its pixels per metre.
+TEST(MeasureItems, OrthophotoMeasuresComeBackWithTheProject)
+{
+    QTemporaryDir dir;
+    const QString project = dir.filePath("site/site.lum");
+    const Eigen::Affine3d pose(Eigen::Translation3d(0.5, -0.25, 0.0) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()));
+    std::vector<Distance2D*> records {
+        new LinearDistance2D({ 2.0f, -1.5f }, 0.2f, LinearDistance2D::Vertical, pose),
+        new AlignedDistance2D(3.25f, 0.1f, pose),
+        new AngularDistance2D(1.0f, 0.5f, 0.2f, -0.75f, pose),
+        new AreaMeasure2D({ { 0, 0 }, { 0, 3 }, { 4, 0 } }, { 1, 1 }, pose),
+        new VolumeMeasure2D({ { 0, 0 }, { 2, 0 }, { 2, 2 }, { 0, 2 } }, { 1, 1 }, 1.5, pose),
+        new DepthMeasure2D(0.8f, pose),
+        new DepthGrid2D(1.0, 0.5, DepthGrid2D::median, { { { 0, 1 }, 2.5f } }, pose),
+    };
+    QStringList written;
+    for (const Distance2D* r : records) {
+        QDomDocument one;
+        one.appendChild(r->writeNode(one));
+        written << one.toString();
+    }
+    {
+        TreeItemModel model;
+        ASSERT_TRUE(model.newProject(project));
+        auto* photo = new Orthoblueprint();
+        photo->setName("plan");
+        photo->setPpm(250.0);
+        auto* item = new OrthoblueprintItem(photo);
+        model.addItem(item);
+        for (Distance2D* r : records)
+            model.addItem(Distance2DItem::create(r, nullptr), item);
+        ASSERT_TRUE(model.saveProject());
+    }
+    TreeItemModel reopened;
+    ASSERT_TRUE(reopened.loadProject(project));
+    EXPECT_TRUE(reopened.lastProjectMessages().isEmpty()) << reopened.lastProjectMessages().join('\n').toStdString();
+    OrthoblueprintItem* item = nullptr;
+    for (TreeItem* child : reopened.root()->childItems())
+        if (auto* o = qobject_cast<OrthoblueprintItem*>(child))
+            item = o;
+    ASSERT_NE(item, nullptr);
+    ASSERT_NE(item->getOrthophoto(), nullptr);
+    EXPECT_DOUBLE_EQ(item->getOrthophoto()->ppm(), 250.0);
+    QStringList read;
+    for (TreeItem* child : item->childItems()) {
+        auto* measure = qobject_cast<Distance2DItem*>(child);
+        ASSERT_NE(measure, nullptr);
+        ASSERT_NE(measure->distance2D(), nullptr);
+        QDomDocument one;
+        one.appendChild(measure->distance2D()->writeNode(one));
+        read << one.toString();
+    }
+    EXPECT_EQ(read, written);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include <W5MainWindow/Recipe.h>
 #include <W5MainWindow/SceneView.h>
 
+#include <orthophoto_editor/OpenInOrthophotoEditorCommand.h>
+#include <orthophoto_editor/OrthophotoEditor.h>
+
 #include "MainWindowLog.h"
 
 #include <LumViewer/SharedDefines.h>
@@ -114,6 +117,8 @@ constexpr placement_row placement_rows[] = {
         "lum.ui.toolbox.viewer" },
     { "lum.ui.actions.pick.annotation", "lum.ui.action.category.survey.measures.and.notes",
         "lum.ui.toolbox.measures" },
+    { "lum.ui.actions.orthophoto.editor", "lum.ui.action.category.survey.elevation.and.plan",
+        "lum.ui.toolbox.orthophotos.and.sections" },
     { "lum.ui.actions.ucs.editor", "lum.ui.action.category.navigation.ucs.views", "" },
     { "lum.ui.actions.process.clouds", "lum.ui.action.category.data.management.cloud.processing", "" },
     { "lum.ui.actions.windows.processes", "lum.ui.action.category.windows", "" },
@@ -224,8 +229,11 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
         Lum3Controller* controller = Lum3Controller::instance();
         return controller ? controller->modelCommands() : nullptr;
     };
-    connect(m_treeView, &TreeItemView::itemActivated, this, [modelCommands](TreeItem* item) {
-        if (ModelCommands* mc = modelCommands())
+    // An orthophoto or a blueprint opens in the orthophoto editor, anything else is framed in the view.
+    connect(m_treeView, &TreeItemView::itemActivated, this, [this, modelCommands](TreeItem* item) {
+        if (auto* photo = qobject_cast<OrthophotoItem*>(item))
+            OrthophotoEditor::open(m_recipeWindow, photo);
+        else if (ModelCommands* mc = modelCommands())
             mc->entityGoTo(item);
     });
     connect(m_treeView, &TreeItemView::goToRequested, this, [modelCommands](TreeItem* item) {
@@ -256,6 +264,9 @@ HostMainWindow::HostMainWindow(zk::MainWindowId id, ProcessListWindow* processLi
         recipesDock->show();
         recipesDock->raise();
     });
+    // The platform's own panel for orthophotos, and its command.
+    OrthophotoEditor::registerPanel(model);
+    m_workspaceManager->registerCommand(new OpenInOrthophotoEditorCommand(m_recipeWindow, this));
     hostBlueprintNavigator();
     QDockWidget* processesDock = nullptr;
     if (processList) {

@@ -32,8 +32,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -655,6 +657,46 @@ TEST_F(ViewFixture, OriginWithAltAndTheDepthOriginQuestion)
     view->setOrthophotoOrigin(QPointF(0, 0), true);
     EXPECT_EQ(photo->depth_offset(), 0.0);
     EXPECT_NEAR(photo->origin_2d().y(), 3.0, 1e-12);
+}
+
+// Linear and aligned measures are picked along their dimension line and both extension lines, not
+// between their anchors, and not at all while the second anchor still follows the mouse.
+TEST_F(ViewFixture, DimensionMeasuresArePickedAlongTheirThreeLines)
+{
+    open();
+    view->setTransform(QTransform());
+    const QPoint ca = at({ 60, 200 }), cb = at({ 260, 120 }), cplace = at({ 160, 60 });
+    const QPointF a = scene(ca), b = scene(cb), place = scene(cplace);
+    // The lines expected from the clicks: the horizontal dimension through the third click, and the
+    // aligned one parallel to the anchors at the third click's distance from them.
+    const QPointF u = (b - a) / QLineF(a, b).length();
+    const QPointF n(-u.y(), u.x());
+    const QPointF off = n * QPointF::dotProduct(place - a, n);
+    const std::vector<std::pair<OrthoPhotoView::ManipulatorType, std::array<QLineF, 3>>> cases {
+        { OrthoPhotoView::LinearMeasure,
+            { QLineF(a.x(), place.y(), b.x(), place.y()), QLineF(a, QPointF(a.x(), place.y())),
+                QLineF(b, QPointF(b.x(), place.y())) } },
+        { OrthoPhotoView::AlignedMeasure, { QLineF(a + off, b + off), QLineF(a, a + off), QLineF(b, b + off) } },
+    };
+    for (const auto& [type, lines] : cases) {
+        SCOPED_TRACE(int(type));
+        view->setManipulator(type);
+        BaseMeasure* m = view->currentManipulator()->currentMeasure();
+        ASSERT_TRUE(m);
+        click(ca);
+        move(cb);
+        EXPECT_TRUE(m->shape().isEmpty());
+        click(cb);
+        move(cplace);
+        click(cplace);
+        ASSERT_EQ(m->anchorCount(), 2);
+        const QPainterPath outline = m->mapToScene(m->shape());
+        for (const QLineF& l : lines)
+            for (const double t : { 0.05, 0.5, 0.95 })
+                EXPECT_TRUE(outline.contains(l.pointAt(t))) << l.pointAt(t).x() << "," << l.pointAt(t).y();
+        EXPECT_FALSE(outline.contains((a + b) / 2));
+        EXPECT_FALSE(outline.contains(lines[0].center() + (a + b - 2 * lines[0].center()) / 4));
+    }
 }
 
 TEST_F(ViewFixture, SelectionRectanglesEncloseOrTouchAndDeletionReportsLinkedItems)

@@ -75,6 +75,12 @@ public:
     // The nearest point of the image rectangle (z = 0).
     Eigen::Vector3d closestPoint(const Eigen::Vector3d& local) const;
 
+    // The camera's element with a child "Orthophoto": pixels per metre, axes origin, depth offset
+    // and display settings (the depth values themselves are not stored). parseNode refuses a
+    // pixels-per-metre value that is not a positive number and keeps defaults for absent values.
+    QDomElement writeNode(QDomDocument& doc) const override;
+    bool parseNode(const QDomElement& element) override;
+
 protected:
     std::unique_ptr<QImage> m_rendered;
 
@@ -114,6 +120,10 @@ public:
 
     // The picture's opacity laid from the background onto the foreground colour.
     QImage* getRenderedImage(bool currentColors = true) override;
+
+    // The orthophoto's element with a child "Orthoblueprint": foreground colour and contrast settings.
+    QDomElement writeNode(QDomDocument& doc) const override;
+    bool parseNode(const QDomElement& element) override;
 
 private:
     QColor m_foreground { Qt::black };

@@ -8,6 +8,7 @@
 #include <memory>
 
 class QFont;
+class QImage;
 class QPainter;
 class QPdfWriter;
 class ReplacingFile;
@@ -29,6 +30,9 @@ public:
     // 10 pt text wrapped to the page width; every "\n" starts a new paragraph.
     void printText(const QString& text, bool bold, Qt::Alignment alignment);
     void printText(const QStringList& lines, bool bold, Qt::Alignment alignment);
+    // The image scaled to the page width, keeping its aspect ratio, and at most to the page height;
+    // on a new page when it does not fit below what is printed. A null image prints nothing.
+    void printImage(const QImage& image);
     // True when the writer finished and the whole file replaced the target; until then a file
     // that was there is left as it was.
     bool endPrinting();

@@ -39,6 +39,11 @@ public:
     // Width over height of the sprite image; 1 before the first update.
     float spriteAspect() const { return m_spriteAspect; }
 
+    // The record is kept in the properties as its "Distance2D" element; an element that does not
+    // read leaves the item without a record.
+    void writeNode(QDomElement& properties) const override;
+    void parseNode(const QDomElement& properties) override;
+
 protected:
     // Lines in the colour id (zk::db::ambient_color_technique of kind 2).
     std::unique_ptr<zk::db::material> createMaterial() const override;
