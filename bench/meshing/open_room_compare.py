@@ -78,6 +78,12 @@ def measured(cmd):
     return int(h or 0) * 3600 + int(m) * 60 + float(s), rss / 1024.0, r.stdout
 
 
+def added_memory(out):
+    """MiB the reconstruction added to its process (peak minus the resident size before it)."""
+    before, peak = map(float, re.search(r"memory before ([\d.]+) MiB, peak ([\d.]+) MiB", out).groups())
+    return peak - before
+
+
 def above_top(mesh, top):
     v = np.asarray(mesh.vertices)
     t = np.asarray(mesh.triangles)
@@ -211,9 +217,12 @@ def main():
                        f"--normals={nrm}", f"--depth={depth}", f"--threads={args.threads}", f"--out={ref_ply}"] \
                 + (["--linear-fit"] if args.linear_fit else [])
             _, kit_m, out = measured(kit_cmd)
-            kit_t = sum(float(line.split()[-1]) for line in out.splitlines() if line.strip())
+            kit_t = sum(float(line.split()[-1]) for line in out.splitlines()
+                        if line.strip() and not line.startswith("memory"))
+            kit_added = added_memory(out)
             _, ref_m, out = measured(ref_cmd)
             ref_t = float(re.search(r"depth \d+: ([\d.]+) s", out).group(1))
+            ref_added = added_memory(out)
             kit, ref = o3d.io.read_triangle_mesh(kit_ply), o3d.io.read_triangle_mesh(ref_ply)
             kit_up, kit_z = above_top(kit, top)
             ref_up, ref_z = above_top(ref, top)
@@ -223,7 +232,9 @@ def main():
                   f"  p95 distance kit->open3d {ab:.2f}, open3d->kit {ba:.2f} cells; near the input {ab_near:.2f} / "
                   f"{ba_near:.2f}\n"
                   f"  time kit {kit_t:.2f} s, open3d {ref_t:.2f} s (ratio {kit_t / ref_t:.2f}); "
-                  f"peak memory kit {kit_m:.0f} MiB, open3d {ref_m:.0f} MiB (ratio {kit_m / ref_m:.2f})", flush=True)
+                  f"peak memory kit {kit_m:.0f} MiB, open3d {ref_m:.0f} MiB (ratio {kit_m / ref_m:.2f}); "
+                  f"added by the reconstruction kit {kit_added:.0f} MiB, open3d {ref_added:.0f} MiB "
+                  f"(ratio {kit_added / ref_added:.2f})", flush=True)
     return 0
 
 

@@ -47,6 +47,18 @@ std::vector<std::array<double, 3>> read_triples(const std::string& path)
     return out;
 }
 
+// Resident memory of the process in MiB from /proc/self/status: "VmRSS" now, "VmHWM" the peak.
+double resident_mib(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stod(line.substr(prefix.size())) / 1024.0;
+    return 0;
+}
+
 void write_ply(const poisson_test::Mesh& m, const std::string& path)
 {
     std::ofstream out(path, std::ios::binary);
@@ -175,10 +187,14 @@ int main(int argc, char** argv)
     }
     if (!out.empty()) {
         once.threads = g_threads;
+        const double before = resident_mib("VmRSS");
         const auto mesh = poisson_test::reconstruct(g_cloud, once);
+        const double peak = resident_mib("VmHWM");
         write_ply(mesh, out);
         for (const auto& [name, seconds] : mesh.phases)
             std::printf("%s %.3f\n", name.c_str(), seconds);
+        // The memory the reconstruction added to the process with its cloud loaded, and the peak.
+        std::printf("memory before %.1f MiB, peak %.1f MiB\n", before, peak);
         return 0;
     }
     return meshing_bench::run_benchmarks(rest);

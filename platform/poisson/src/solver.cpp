@@ -108,7 +108,6 @@ template<class Real> struct Level
     FunctionRing ring; // the depth's functions first (space order), then the ring around them
     std::size_t active = 0; // number of the depth's own functions
     std::size_t first = 0; // global index of the first function
-    detail::buffer<std::int32_t> neighbours; // 27 ring positions per function, -1 where absent
     detail::buffer<double> diagonal; // per function, while the depth relaxes
     double interior_stencil[27] {};
     detail::buffer<double> coarse; // T: coarser solution prolonged, per ring entry
@@ -203,14 +202,15 @@ public:
     {
         int depth, x, y, z;
         unpack_key(l.ring.keys[r], depth, x, y, z);
-        const std::int32_t* nb = &l.neighbours[r * 27];
+        std::uint32_t nb[27];
+        neighbours(l, x, y, z, nb);
         double sum = 0;
         const int res = 1 << l.depth;
         const bool interior = x >= 2 && y >= 2 && z >= 2 && x <= res - 2 && y <= res - 2 && z <= res - 2;
         if (interior) {
             // Away from the cube's faces every function has the same stencil.
             for (int q = 0; q < 27; ++q)
-                if (nb[q] >= 0)
+                if (nb[q] != KeyMap::npos)
                     sum += l.interior_stencil[q] * v[nb[q]];
             if (diagonal)
                 *diagonal = l.interior_stencil[13];
@@ -218,7 +218,7 @@ public:
             double entries[27];
             stencil(l, x, y, z, entries);
             for (int q = 0; q < 27; ++q)
-                if (nb[q] >= 0)
+                if (nb[q] != KeyMap::npos)
                     sum += entries[q] * v[nb[q]];
             if (diagonal)
                 *diagonal = entries[13];
@@ -469,40 +469,26 @@ public:
         return std::sqrt(sum);
     }
 
-    // The 27 ring neighbours of each of a depth's functions, kept only while the depth is worked
-    // on: they are the largest part of a level.
-    void acquire(int d)
+    // The 27 ring positions around (x, y, z), q = a + 3 b + 9 c for the offsets (a, b, c) - 1, npos
+    // where absent: looked up where they are used rather than kept in a table of 27 per function,
+    // which would be the largest part of the finest level.
+    static void neighbours(const Level<Real>& l, int x, int y, int z, std::uint32_t* nb)
     {
-        Level<Real>& l = levels_[d];
-        if (!l.neighbours.empty() || l.active == 0)
-            return;
-        l.neighbours.resize(l.active * 27); // every entry written below
-        detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
-            int depth, x, y, z;
-            unpack_key(l.ring.keys[r], depth, x, y, z);
-            // q = a + 3 b + 9 c for the offsets (a, b, c) - 1 in (x, y, z).
-            for (int a = 0; a < 3; ++a)
-                for (int b = 0; b < 3; ++b) {
-                    std::uint32_t row[3]; // along z, the grid's consecutive axis
-                    l.ring.index.find_row(x + a - 1, y + b - 1, z - 1, 3, row);
-                    for (int c = 0; c < 3; ++c)
-                        l.neighbours[r * 27 + a + 3 * b + 9 * c]
-                            = row[c] == KeyMap::npos ? -1 : static_cast<std::int32_t>(row[c]);
-                }
-        });
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) {
+                std::uint32_t row[3]; // along z, the grid's consecutive axis
+                l.ring.index.find_row(x + a - 1, y + b - 1, z - 1, 3, row);
+                for (int c = 0; c < 3; ++c)
+                    nb[a + 3 * b + 9 * c] = row[c];
+            }
     }
-    void release(int d)
-    {
-        levels_[d].neighbours = {};
-        levels_[d].diagonal = {};
-    }
+    void release(int d) { levels_[d].diagonal = {}; }
 
     double residual_norm(const Real* constraints)
     {
         build_fine_chain();
         double sum = 0;
         for (int d = 0; d < depths_; ++d) {
-            acquire(d);
             prolong(d);
             std::vector<double> rhs;
             level_rhs(d, constraints, true, rhs);
@@ -667,58 +653,6 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     const int depths = std::min(max_depth, impl.depths() - 1) + 1;
     if (depths <= 0)
         return;
-    // Downward: the field of all depths <= d, carried in depth-d functions around the live nodes.
-    std::vector<detail::GridIndex> quad_ring(depths);
-    std::vector<detail::buffer<Point<double>>> carried(depths);
-    for (int d = 0; d < depths; ++d) {
-        int begin, end;
-        detail::quad_ring_range(boundary2, d, begin, end);
-        quad_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2, 2, begin, end);
-        const auto& t = DepthTables::get(d, boundary1, boundary2);
-        carried[d].resize(quad_ring[d].size()); // every entry written below
-        detail::parallel_for(0, quad_ring[d].size(), [&](unsigned, std::size_t r) {
-            const std::uint64_t key = quad_ring[d].keys[r];
-            Point<double> v;
-            if (const Point<Real>* f = field.at(key))
-                v = Point<double>((*f)[0], (*f)[1], (*f)[2]);
-            if (d > 0) {
-                int depth, x, y, z;
-                unpack_key(key, depth, x, y, z);
-                const auto& px = t.quad_parents[x + DepthTables::pad];
-                const auto& py = t.quad_parents[y + DepthTables::pad];
-                const auto& pz = t.quad_parents[z + DepthTables::pad];
-                for_each_product(quad_ring[d - 1], px, py, pz,
-                    [&](double w, std::uint32_t idx) { v += carried[d - 1][idx] * w; });
-            }
-            carried[d][r] = v;
-        });
-    }
-    // Integral of the depth-d function (x, y, z) against the carried field around it.
-    auto integrate = [&](const DepthTables& t, int d, int x, int y, int z) {
-        double f[kMaxTerms][3][4];
-        const int i[3] = { x, y, z };
-        for (std::size_t q = 0; q < terms.size(); ++q)
-            for (int axis = 0; axis < 3; ++axis)
-                for (int m = 0; m < 4; ++m)
-                    f[q][axis][m]
-                        = t.hat_quad[i[axis] + DepthTables::pad][terms[q].derivatives1[axis] * 2
-                              + terms[q].derivatives2[axis]][m]
-                        * (axis == 0 ? terms[q].weight : 1.0);
-        double sum = 0;
-        for (int a = 0; a < 4; ++a)
-            for (int b = 0; b < 4; ++b) {
-                std::uint32_t row[4];
-                quad_ring[d].find_row(x - 2 + a, y - 2 + b, z - 2, 4, row);
-                for (int c = 0; c < 4; ++c) {
-                    if (row[c] == KeyMap::npos)
-                        continue;
-                    const Point<double>& v = carried[d][row[c]];
-                    for (std::size_t q = 0; q < terms.size(); ++q)
-                        sum += f[q][0][a] * f[q][1][b] * f[q][2][c] * v[static_cast<int>(terms[q].component)];
-                }
-            }
-        return sum;
-    };
     // Upward: integrals of each depth's field entries against the functions of that depth around the
     // live nodes, restricted to the coarser depths.
     std::vector<detail::GridIndex> hat_ring(depths);
@@ -804,24 +738,87 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                     [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
                 chain[d][r] += sum;
             });
+        hat_ring[d].keys = {}; // coarser depths find their children by position
     }
-    for (int d = 0; d < depths; ++d) {
-        const auto& keys = space.keys[d];
-        const auto& t = DepthTables::get(d, boundary1, boundary2);
-        const std::size_t first = space.begin[d];
-        detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
-            int depth, x, y, z;
-            unpack_key(keys[i], depth, x, y, z);
-            double sum = integrate(t, d, x, y, z);
-            if (d + 1 < depths) {
-                const auto& cx = t.hat_children[x + DepthTables::pad];
-                const auto& cy = t.hat_children[y + DepthTables::pad];
-                const auto& cz = t.hat_children[z + DepthTables::pad];
-                for_each_product(hat_ring[d + 1], cx, cy, cz,
-                    [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
+    // Coarse to fine: the field of all depths <= d, carried in depth-d functions around the live
+    // nodes, and the constraints of depth d. Each depth's rings go as soon as the next one no longer
+    // reads them, so that at most two depths' rings are held at a time.
+    std::vector<detail::GridIndex> quad_ring(depths);
+    std::vector<detail::buffer<Point<double>>> carried(depths);
+    // Integral of the depth-d function (x, y, z) against the carried field around it.
+    auto integrate = [&](const DepthTables& t, int d, int x, int y, int z) {
+        double f[kMaxTerms][3][4];
+        const int i[3] = { x, y, z };
+        for (std::size_t q = 0; q < terms.size(); ++q)
+            for (int axis = 0; axis < 3; ++axis)
+                for (int m = 0; m < 4; ++m)
+                    f[q][axis][m]
+                        = t.hat_quad[i[axis] + DepthTables::pad][terms[q].derivatives1[axis] * 2
+                              + terms[q].derivatives2[axis]][m]
+                        * (axis == 0 ? terms[q].weight : 1.0);
+        double sum = 0;
+        for (int a = 0; a < 4; ++a)
+            for (int b = 0; b < 4; ++b) {
+                std::uint32_t row[4];
+                quad_ring[d].find_row(x - 2 + a, y - 2 + b, z - 2, 4, row);
+                for (int c = 0; c < 4; ++c) {
+                    if (row[c] == KeyMap::npos)
+                        continue;
+                    const Point<double>& v = carried[d][row[c]];
+                    for (std::size_t q = 0; q < terms.size(); ++q)
+                        sum += f[q][0][a] * f[q][1][b] * f[q][2][c] * v[static_cast<int>(terms[q].component)];
+                }
             }
-            constraints[first + i] += static_cast<Real>(sum);
+        return sum;
+    };
+    for (int d = 0; d < depths; ++d) {
+        int begin, end;
+        detail::quad_ring_range(boundary2, d, begin, end);
+        quad_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2, 2, begin, end);
+        const auto& t = DepthTables::get(d, boundary1, boundary2);
+        carried[d].resize(quad_ring[d].size()); // every entry written below
+        detail::parallel_for(0, quad_ring[d].size(), [&](unsigned, std::size_t r) {
+            const std::uint64_t key = quad_ring[d].keys[r];
+            Point<double> v;
+            if (const Point<Real>* f = field.at(key))
+                v = Point<double>((*f)[0], (*f)[1], (*f)[2]);
+            if (d > 0) {
+                int depth, x, y, z;
+                unpack_key(key, depth, x, y, z);
+                const auto& px = t.quad_parents[x + DepthTables::pad];
+                const auto& py = t.quad_parents[y + DepthTables::pad];
+                const auto& pz = t.quad_parents[z + DepthTables::pad];
+                for_each_product(quad_ring[d - 1], px, py, pz,
+                    [&](double w, std::uint32_t idx) { v += carried[d - 1][idx] * w; });
+            }
+            carried[d][r] = v;
         });
+        quad_ring[d].keys = {}; // later depths find their parents by position
+        if (d > 0) {
+            quad_ring[d - 1] = {};
+            carried[d - 1] = {};
+        }
+        {
+            const auto& keys = space.keys[d];
+            const std::size_t first = space.begin[d];
+            detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
+                int depth, x, y, z;
+                unpack_key(keys[i], depth, x, y, z);
+                double sum = integrate(t, d, x, y, z);
+                if (d + 1 < depths) {
+                    const auto& cx = t.hat_children[x + DepthTables::pad];
+                    const auto& cy = t.hat_children[y + DepthTables::pad];
+                    const auto& cz = t.hat_children[z + DepthTables::pad];
+                    for_each_product(hat_ring[d + 1], cx, cy, cz,
+                        [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
+                }
+                constraints[first + i] += static_cast<Real>(sum);
+            });
+        }
+        if (d + 1 < depths) {
+            hat_ring[d + 1] = {};
+            chain[d + 1] = {};
+        }
     }
 }
 
@@ -892,7 +889,6 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
     const int base = std::clamp(info.baseDepth, 0, depths - 1);
     auto relax = [&](int d, bool with_finer, double omega) {
         std::vector<double> rhs;
-        h.acquire(d);
         h.prolong(d);
         h.level_rhs(d, constraints, with_finer, rhs);
         const double before = info.showResidual ? h.level_residual(d, rhs) : 0.0;
@@ -922,8 +918,7 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
         h.clear_fine_chain();
         for (int d = hi; d >= lo; --d) {
             std::vector<double> rhs;
-            h.acquire(d);
-            h.level_rhs(d, constraints, true, rhs);
+                h.level_rhs(d, constraints, true, rhs);
             h.gauss_seidel(d, rhs, info.iters, info.sorRestrictionFunction(d));
             h.release(d);
             h.build_fine_chain();
