@@ -744,7 +744,9 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     // nodes, and the constraints of depth d. Each depth's rings go as soon as the next one no longer
     // reads them, so that at most two depths' rings are held at a time.
     std::vector<detail::GridIndex> quad_ring(depths);
-    std::vector<detail::buffer<Point<double>>> carried(depths);
+    // Sums are formed in double and stored in the kit's precision: the finest depth's carried field
+    // is the largest array of the constraints.
+    std::vector<detail::buffer<Point<Real>>> carried(depths);
     // Integral of the depth-d function (x, y, z) against the carried field around it.
     auto integrate = [&](const DepthTables& t, int d, int x, int y, int z) {
         double f[kMaxTerms][3][4];
@@ -764,7 +766,7 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                 for (int c = 0; c < 4; ++c) {
                     if (row[c] == KeyMap::npos)
                         continue;
-                    const Point<double>& v = carried[d][row[c]];
+                    const Point<Real>& v = carried[d][row[c]];
                     for (std::size_t q = 0; q < terms.size(); ++q)
                         sum += f[q][0][a] * f[q][1][b] * f[q][2][c] * v[static_cast<int>(terms[q].component)];
                 }
@@ -789,9 +791,12 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                 const auto& py = t.quad_parents[y + DepthTables::pad];
                 const auto& pz = t.quad_parents[z + DepthTables::pad];
                 for_each_product(quad_ring[d - 1], px, py, pz,
-                    [&](double w, std::uint32_t idx) { v += carried[d - 1][idx] * w; });
+                    [&](double w, std::uint32_t idx) {
+                        const Point<Real>& c = carried[d - 1][idx];
+                        v += Point<double>(c[0], c[1], c[2]) * w;
+                    });
             }
-            carried[d][r] = v;
+            carried[d][r] = Point<Real>(static_cast<Real>(v[0]), static_cast<Real>(v[1]), static_cast<Real>(v[2]));
         });
         quad_ring[d].keys = {}; // later depths find their parents by position
         if (d > 0) {
