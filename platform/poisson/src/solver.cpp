@@ -158,14 +158,17 @@ public:
                 x[l.first + i] = static_cast<Real>(l.own[i]);
     }
 
-    // T of depth d from T + X of depth d - 1.
+    // T of depth d from T + X of depth d - 1 (that T computed first when it was dropped).
     void prolong(int d)
     {
         Level<Real>& l = levels_[d];
+        l.coarse.resize(l.ring.size()); // every entry written below
         if (d == 0) {
             std::fill(l.coarse.begin(), l.coarse.end(), 0.0);
             return;
         }
+        if (levels_[d - 1].coarse.size() != levels_[d - 1].ring.size())
+            prolong(d - 1);
         const Level<Real>& c = levels_[d - 1];
         const auto& t = *l.tables;
         detail::parallel_for(0, l.ring.size(), [&](unsigned, std::size_t r) {
@@ -483,6 +486,9 @@ public:
             }
     }
     void release(int d) { levels_[d].diagonal = {}; }
+    // T of a depth is read only by the depth's right-hand side and the next depth's prolongation:
+    // dropped after those, so that the finest depths do not hold it while they relax.
+    void drop_coarse(int d) { levels_[d].coarse = {}; }
 
     double residual_norm(const Real* constraints)
     {
@@ -515,36 +521,29 @@ private:
         l.active = space_.keys[d].size();
         if ((1 << d) >= 4)
             stencil(l, 2, 2, 2, l.interior_stencil);
-        detail::parallel_assign(l.coarse, l.ring.size(), 0.0);
         detail::parallel_assign(l.own, l.ring.size(), 0.0);
         l.cluster_begin.assign(l.active + 1, 0);
         if (interp_ == nullptr || d >= static_cast<int>(interp_->clusters.size()))
             return;
         const auto& source = interp_->clusters[d];
         const double scale = interp_->depthScale(d) / (interp_->weightTotal * interp_->weightTotal);
-        // Clusters set up in parallel, kept in source order.
-        detail::buffer<typename Level<Real>::Cluster> built(source.size()); // read only where kept
+        // Clusters kept in source order: those touching one of the depth's own functions. The test
+        // first, so that only the kept ones are set up, each straight into its place.
+        auto corner_of = [&](int x, int y, int z, int c) {
+            return l.ring.find(pack_key(d, x + (c & 1), y + ((c >> 1) & 1), z + (c >> 2)));
+        };
         std::vector<char> keep(source.size(), 0);
         detail::parallel_for(0, source.size(), [&](unsigned, std::size_t i) {
             int depth, x, y, z;
             unpack_key(source.key(i), depth, x, y, z);
             if (!impl_.live(d, x, y, z) || !(source[i].weight > 0))
                 return;
-            auto& cl = built[i];
-            cl.position = source[i].position;
-            cl.scale = scale * source[i].weight;
-            for (int c = 0; c < 8; ++c) {
-                const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
-                const auto idx = l.ring.find(pack_key(d, cx, cy, cz));
-                cl.ring[c] = idx == KeyMap::npos ? -1 : static_cast<std::int32_t>(idx);
-                cl.basis[c] = BSpline1D::evaluate(1, boundary_, d, cx, 0, cl.position[0])
-                    * BSpline1D::evaluate(1, boundary_, d, cy, 0, cl.position[1])
-                    * BSpline1D::evaluate(1, boundary_, d, cz, 0, cl.position[2]);
-                if (idx != KeyMap::npos && idx < l.active)
-                    keep[i] = 1;
+            for (int c = 0; c < 8 && !keep[i]; ++c) {
+                const auto idx = corner_of(x, y, z, c);
+                keep[i] = idx != KeyMap::npos && idx < l.active;
             }
         });
-        // The kept ones in source order: a count per block, then each block copies to its place.
+        // A count per block, then each block sets up its kept clusters from its first place on.
         constexpr std::size_t block = 16384;
         const std::size_t blocks = (source.size() + block - 1) / block;
         std::vector<std::size_t> place(blocks + 1, 0);
@@ -565,9 +564,23 @@ private:
             0, blocks,
             [&](unsigned, std::size_t b) {
                 std::size_t next = place[b];
-                for (std::size_t i = b * block; i < std::min(source.size(), b * block + block); ++i)
-                    if (keep[i])
-                        l.clusters[next++] = built[i];
+                for (std::size_t i = b * block; i < std::min(source.size(), b * block + block); ++i) {
+                    if (!keep[i])
+                        continue;
+                    int depth, x, y, z;
+                    unpack_key(source.key(i), depth, x, y, z);
+                    auto& cl = l.clusters[next++];
+                    cl.position = source[i].position;
+                    cl.scale = scale * source[i].weight;
+                    for (int c = 0; c < 8; ++c) {
+                        const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
+                        const auto idx = corner_of(x, y, z, c);
+                        cl.ring[c] = idx == KeyMap::npos ? -1 : static_cast<std::int32_t>(idx);
+                        cl.basis[c] = BSpline1D::evaluate(1, boundary_, d, cx, 0, cl.position[0])
+                            * BSpline1D::evaluate(1, boundary_, d, cy, 0, cl.position[1])
+                            * BSpline1D::evaluate(1, boundary_, d, cz, 0, cl.position[2]);
+                    }
+                }
             },
             1);
         std::vector<std::uint32_t> count(l.active + 1, 0);
@@ -895,7 +908,11 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
     auto relax = [&](int d, bool with_finer, double omega) {
         std::vector<double> rhs;
         h.prolong(d);
+        if (d > 0)
+            h.drop_coarse(d - 1);
         h.level_rhs(d, constraints, with_finer, rhs);
+        if (d + 1 == depths)
+            h.drop_coarse(d);
         const double before = info.showResidual ? h.level_residual(d, rhs) : 0.0;
         if (d <= info.cgDepth)
             h.conjugate_gradients(
