@@ -2,7 +2,8 @@
 // directly, and the mesher (zk::meshing::poisson_mesher) on the same cloud with the same settings.
 //
 //   poisson_bench --cloud=points.f32 --normals=normals.f32 [--threads=N] [--out=mesh.ply --depth=D
-//                 --linear-fit --boundary=B --point-weight=W --full-depth=F --scale=S]
+//                 --linear-fit --boundary=B --point-weight=W --full-depth=F --scale=S
+//                 --iterations=I]
 //
 // Both files hold float32 triples, one per point. With --out the program reconstructs once and writes
 // the mesh (vertices with their density, triangles) as binary PLY instead of running the benchmarks;
@@ -170,6 +171,8 @@ int main(int argc, char** argv)
             once.full_depth = std::stoi(value);
         else if (take(argv[i], "--scale", value))
             once.scale = std::stof(value);
+        else if (take(argv[i], "--iterations", value))
+            once.iterations = std::stoi(value);
         else if (std::strcmp(argv[i], "--linear-fit") == 0)
             once.linear_fit = true;
         else

@@ -108,6 +108,15 @@ template<class Real> struct Level
     FunctionRing ring; // the depth's functions first (space order), then the ring around them
     std::size_t active = 0; // number of the depth's own functions
     std::size_t first = 0; // global index of the first function
+    // Per function, while the depth is worked on: the grid rank of the first ring entry present in
+    // each of the nine rows of three along z around it, and which of the 27 are present. The ranks
+    // of a row's entries follow each other, so this stands for the 27 ring positions in 40 bytes.
+    struct NeighbourRows
+    {
+        std::uint32_t first[9];
+        std::uint32_t present;
+    };
+    detail::buffer<NeighbourRows> rows;
     detail::buffer<double> diagonal; // per function, while the depth relaxes
     double interior_stencil[27] {};
     detail::buffer<double> coarse; // T: coarser solution prolonged, per ring entry
@@ -206,7 +215,7 @@ public:
         int depth, x, y, z;
         unpack_key(l.ring.keys[r], depth, x, y, z);
         std::uint32_t nb[27];
-        neighbours(l, x, y, z, nb);
+        neighbours(l, r, x, y, z, nb);
         double sum = 0;
         const int res = 1 << l.depth;
         const bool interior = x >= 2 && y >= 2 && z >= 2 && x <= res - 2 && y <= res - 2 && z <= res - 2;
@@ -472,11 +481,19 @@ public:
         return std::sqrt(sum);
     }
 
-    // The 27 ring positions around (x, y, z), q = a + 3 b + 9 c for the offsets (a, b, c) - 1, npos
-    // where absent: looked up where they are used rather than kept in a table of 27 per function,
-    // which would be the largest part of the finest level.
-    static void neighbours(const Level<Real>& l, int x, int y, int z, std::uint32_t* nb)
+    // The 27 ring positions around function r at (x, y, z), q = a + 3 b + 9 c for the offsets
+    // (a, b, c) - 1, npos where absent: from the depth's rows while it is worked on, else looked up.
+    static void neighbours(const Level<Real>& l, std::size_t r, int x, int y, int z, std::uint32_t* nb)
     {
+        if (r < l.rows.size()) {
+            const auto& rows = l.rows[r];
+            for (int row = 0; row < 9; ++row) {
+                std::uint32_t rank = rows.first[row];
+                for (int c = 0; c < 3; ++c)
+                    nb[row + 9 * c] = (rows.present >> (row * 3 + c)) & 1 ? l.ring.index.order[rank++] : KeyMap::npos;
+            }
+            return;
+        }
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b) {
                 std::uint32_t row[3]; // along z, the grid's consecutive axis
@@ -485,7 +502,36 @@ public:
                     nb[a + 3 * b + 9 * c] = row[c];
             }
     }
-    void release(int d) { levels_[d].diagonal = {}; }
+    void acquire(int d)
+    {
+        Level<Real>& l = levels_[d];
+        if (!l.rows.empty() || l.active == 0)
+            return;
+        l.rows.resize(l.active); // every entry written below
+        detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
+            int depth, x, y, z;
+            unpack_key(l.ring.keys[r], depth, x, y, z);
+            auto& rows = l.rows[r];
+            rows.present = 0;
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) {
+                    const int row = a + 3 * b;
+                    std::uint32_t rank[3];
+                    l.ring.index.grid.find_row(x + a - 1, y + b - 1, z - 1, 3, rank);
+                    rows.first[row] = 0;
+                    for (int c = 2; c >= 0; --c)
+                        if (rank[c] != KeyMap::npos) {
+                            rows.first[row] = rank[c];
+                            rows.present |= 1u << (row * 3 + c);
+                        }
+                }
+        });
+    }
+    void release(int d)
+    {
+        levels_[d].rows = {};
+        levels_[d].diagonal = {};
+    }
     // T of a depth is read only by the depth's right-hand side and the next depth's prolongation:
     // dropped after those, so that the finest depths do not hold it while they relax.
     void drop_coarse(int d) { levels_[d].coarse = {}; }
@@ -495,6 +541,7 @@ public:
         build_fine_chain();
         double sum = 0;
         for (int d = 0; d < depths_; ++d) {
+            acquire(d);
             prolong(d);
             std::vector<double> rhs;
             level_rhs(d, constraints, true, rhs);
@@ -907,6 +954,7 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
     const int base = std::clamp(info.baseDepth, 0, depths - 1);
     auto relax = [&](int d, bool with_finer, double omega) {
         std::vector<double> rhs;
+        h.acquire(d);
         h.prolong(d);
         if (d > 0)
             h.drop_coarse(d - 1);
@@ -940,7 +988,8 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
         h.clear_fine_chain();
         for (int d = hi; d >= lo; --d) {
             std::vector<double> rhs;
-                h.level_rhs(d, constraints, true, rhs);
+            h.acquire(d);
+            h.level_rhs(d, constraints, true, rhs);
             h.gauss_seidel(d, rhs, info.iters, info.sorRestrictionFunction(d));
             h.release(d);
             h.build_fine_chain();
