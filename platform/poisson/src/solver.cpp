@@ -117,7 +117,6 @@ template<class Real> struct Level
         std::uint32_t present;
     };
     detail::buffer<NeighbourRows> rows;
-    detail::buffer<double> diagonal; // per function, while the depth relaxes
     double interior_stencil[27] {};
     detail::buffer<double> coarse; // T: coarser solution prolonged, per ring entry
     detail::buffer<double> own; // X: this depth's coefficients, per ring entry (0 past active)
@@ -390,39 +389,15 @@ public:
     {
         Level<Real>& l = levels_[d];
         const auto& colours = space_.colour_begin[d];
-        if (iterations > 0 && l.diagonal.size() != l.active) {
-            // The diagonal does not change between sweeps: computed once, as apply computes it.
-            l.diagonal.clear();
-            l.diagonal.resize(l.active); // every entry written below
-            detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
-                int depth, x, y, z;
-                unpack_key(l.ring.keys[r], depth, x, y, z);
-                const int res = 1 << l.depth;
-                double diagonal;
-                if (x >= 2 && y >= 2 && z >= 2 && x <= res - 2 && y <= res - 2 && z <= res - 2)
-                    diagonal = l.interior_stencil[13];
-                else {
-                    double entries[27];
-                    stencil(l, x, y, z, entries);
-                    diagonal = entries[13];
-                }
-                if (interp_ != nullptr)
-                    for (std::uint32_t e = l.cluster_begin[r]; e < l.cluster_begin[r + 1]; ++e) {
-                        const auto& cl = l.clusters[l.cluster_entry[e] / 8];
-                        const int corner = static_cast<int>(l.cluster_entry[e] % 8);
-                        diagonal += cl.scale * cl.basis[corner]
-                            * interp_->systemDualDouble(cl.position, cl.basis[corner]);
-                    }
-                l.diagonal[r] = diagonal;
-            });
-        }
         for (int it = 0; it < iterations; ++it)
             for (int c = 0; c < 8; ++c)
                 detail::parallel_for(colours[c], colours[c + 1], [&](unsigned, std::size_t r) {
-                    const double diagonal = l.diagonal[r];
+                    // The diagonal comes with the row: a few products in the screening loop
+                    // instead of an array of it per function.
+                    double diagonal;
+                    const double ax = apply(l, r, l.own.data(), &diagonal);
                     if (diagonal <= 0)
                         return;
-                    const double ax = apply(l, r, l.own.data());
                     const double off = ax - diagonal * l.own[r];
                     const double updated = (rhs[r] - off) / diagonal;
                     l.own[r] += omega * (updated - l.own[r]);
@@ -527,11 +502,7 @@ public:
                 }
         });
     }
-    void release(int d)
-    {
-        levels_[d].rows = {};
-        levels_[d].diagonal = {};
-    }
+    void release(int d) { levels_[d].rows = {}; }
     // T of a depth is read only by the depth's right-hand side and the next depth's prolongation:
     // dropped after those, so that the finest depths do not hold it while they relax.
     void drop_coarse(int d) { levels_[d].coarse = {}; }
