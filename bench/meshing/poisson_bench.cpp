@@ -2,7 +2,8 @@
 // directly, and the mesher (zk::meshing::poisson_mesher) on the same cloud with the same settings.
 //
 //   poisson_bench --cloud=points.f32 --normals=normals.f32 [--threads=N] [--out=mesh.ply --depth=D
-//                 --linear-fit --boundary=B --point-weight=W --full-depth=F --scale=S]
+//                 --linear-fit --boundary=B --point-weight=W --full-depth=F --scale=S
+//                 --iterations=I]
 //
 // Both files hold float32 triples, one per point. With --out the program reconstructs once and writes
 // the mesh (vertices with their density, triangles) as binary PLY instead of running the benchmarks;
@@ -45,6 +46,18 @@ std::vector<std::array<double, 3>> read_triples(const std::string& path)
     while (in.read(reinterpret_cast<char*>(v), sizeof v))
         out.push_back({ v[0], v[1], v[2] });
     return out;
+}
+
+// Resident memory of the process in MiB from /proc/self/status: "VmRSS" now, "VmHWM" the peak.
+double resident_mib(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stod(line.substr(prefix.size())) / 1024.0;
+    return 0;
 }
 
 void write_ply(const poisson_test::Mesh& m, const std::string& path)
@@ -158,6 +171,8 @@ int main(int argc, char** argv)
             once.full_depth = std::stoi(value);
         else if (take(argv[i], "--scale", value))
             once.scale = std::stof(value);
+        else if (take(argv[i], "--iterations", value))
+            once.iterations = std::stoi(value);
         else if (std::strcmp(argv[i], "--linear-fit") == 0)
             once.linear_fit = true;
         else
@@ -175,10 +190,14 @@ int main(int argc, char** argv)
     }
     if (!out.empty()) {
         once.threads = g_threads;
+        const double before = resident_mib("VmRSS");
         const auto mesh = poisson_test::reconstruct(g_cloud, once);
+        const double peak = resident_mib("VmHWM");
         write_ply(mesh, out);
         for (const auto& [name, seconds] : mesh.phases)
             std::printf("%s %.3f\n", name.c_str(), seconds);
+        // The memory the reconstruction added to the process with its cloud loaded, and the peak.
+        std::printf("memory before %.1f MiB, peak %.1f MiB\n", before, peak);
         return 0;
     }
     return meshing_bench::run_benchmarks(rest);

@@ -163,9 +163,11 @@ public:
             },
             1);
         bits_ = std::move(bits);
+        count_ = keys.size();
     }
 
-    std::size_t size() const { return keys.size(); }
+    // Entries of the set; kept when the caller frees keys.
+    std::size_t size() const { return count_; }
     // Rank of the key in increasing key order, or npos.
     std::uint32_t find(std::uint64_t key) const
     {
@@ -263,6 +265,7 @@ private:
         sparse_.reserve(keys.size());
         for (std::size_t i = 0; i < keys.size(); ++i)
             sparse_.insert(keys[i], static_cast<std::uint32_t>(i));
+        count_ = keys.size();
     }
 
     // dst = OR over k in [lo, hi] of src shifted towards higher bit positions by k * stride.
@@ -311,6 +314,7 @@ private:
     int from_[3] {}, to_[3] {}; // the grid's box
     std::size_t size_[3] {};
     bool dense_ = true;
+    std::size_t count_ = 0;
     buffer<std::uint64_t> bits_;
     std::vector<std::uint32_t> block_rank_;
     buffer<std::uint16_t> word_rank_;

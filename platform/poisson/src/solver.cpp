@@ -108,8 +108,15 @@ template<class Real> struct Level
     FunctionRing ring; // the depth's functions first (space order), then the ring around them
     std::size_t active = 0; // number of the depth's own functions
     std::size_t first = 0; // global index of the first function
-    detail::buffer<std::int32_t> neighbours; // 27 ring positions per function, -1 where absent
-    detail::buffer<double> diagonal; // per function, while the depth relaxes
+    // Per function, while the depth is worked on: the grid rank of the first ring entry present in
+    // each of the nine rows of three along z around it, and which of the 27 are present. The ranks
+    // of a row's entries follow each other, so this stands for the 27 ring positions in 40 bytes.
+    struct NeighbourRows
+    {
+        std::uint32_t first[9];
+        std::uint32_t present;
+    };
+    detail::buffer<NeighbourRows> rows;
     double interior_stencil[27] {};
     detail::buffer<double> coarse; // T: coarser solution prolonged, per ring entry
     detail::buffer<double> own; // X: this depth's coefficients, per ring entry (0 past active)
@@ -159,14 +166,17 @@ public:
                 x[l.first + i] = static_cast<Real>(l.own[i]);
     }
 
-    // T of depth d from T + X of depth d - 1.
+    // T of depth d from T + X of depth d - 1 (that T computed first when it was dropped).
     void prolong(int d)
     {
         Level<Real>& l = levels_[d];
+        l.coarse.resize(l.ring.size()); // every entry written below
         if (d == 0) {
             std::fill(l.coarse.begin(), l.coarse.end(), 0.0);
             return;
         }
+        if (levels_[d - 1].coarse.size() != levels_[d - 1].ring.size())
+            prolong(d - 1);
         const Level<Real>& c = levels_[d - 1];
         const auto& t = *l.tables;
         detail::parallel_for(0, l.ring.size(), [&](unsigned, std::size_t r) {
@@ -203,14 +213,15 @@ public:
     {
         int depth, x, y, z;
         unpack_key(l.ring.keys[r], depth, x, y, z);
-        const std::int32_t* nb = &l.neighbours[r * 27];
+        std::uint32_t nb[27];
+        neighbours(l, r, x, y, z, nb);
         double sum = 0;
         const int res = 1 << l.depth;
         const bool interior = x >= 2 && y >= 2 && z >= 2 && x <= res - 2 && y <= res - 2 && z <= res - 2;
         if (interior) {
             // Away from the cube's faces every function has the same stencil.
             for (int q = 0; q < 27; ++q)
-                if (nb[q] >= 0)
+                if (nb[q] != KeyMap::npos)
                     sum += l.interior_stencil[q] * v[nb[q]];
             if (diagonal)
                 *diagonal = l.interior_stencil[13];
@@ -218,7 +229,7 @@ public:
             double entries[27];
             stencil(l, x, y, z, entries);
             for (int q = 0; q < 27; ++q)
-                if (nb[q] >= 0)
+                if (nb[q] != KeyMap::npos)
                     sum += entries[q] * v[nb[q]];
             if (diagonal)
                 *diagonal = entries[13];
@@ -378,39 +389,15 @@ public:
     {
         Level<Real>& l = levels_[d];
         const auto& colours = space_.colour_begin[d];
-        if (iterations > 0 && l.diagonal.size() != l.active) {
-            // The diagonal does not change between sweeps: computed once, as apply computes it.
-            l.diagonal.clear();
-            l.diagonal.resize(l.active); // every entry written below
-            detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
-                int depth, x, y, z;
-                unpack_key(l.ring.keys[r], depth, x, y, z);
-                const int res = 1 << l.depth;
-                double diagonal;
-                if (x >= 2 && y >= 2 && z >= 2 && x <= res - 2 && y <= res - 2 && z <= res - 2)
-                    diagonal = l.interior_stencil[13];
-                else {
-                    double entries[27];
-                    stencil(l, x, y, z, entries);
-                    diagonal = entries[13];
-                }
-                if (interp_ != nullptr)
-                    for (std::uint32_t e = l.cluster_begin[r]; e < l.cluster_begin[r + 1]; ++e) {
-                        const auto& cl = l.clusters[l.cluster_entry[e] / 8];
-                        const int corner = static_cast<int>(l.cluster_entry[e] % 8);
-                        diagonal += cl.scale * cl.basis[corner]
-                            * interp_->systemDualDouble(cl.position, cl.basis[corner]);
-                    }
-                l.diagonal[r] = diagonal;
-            });
-        }
         for (int it = 0; it < iterations; ++it)
             for (int c = 0; c < 8; ++c)
                 detail::parallel_for(colours[c], colours[c + 1], [&](unsigned, std::size_t r) {
-                    const double diagonal = l.diagonal[r];
+                    // The diagonal comes with the row: a few products in the screening loop
+                    // instead of an array of it per function.
+                    double diagonal;
+                    const double ax = apply(l, r, l.own.data(), &diagonal);
                     if (diagonal <= 0)
                         return;
-                    const double ax = apply(l, r, l.own.data());
                     const double off = ax - diagonal * l.own[r];
                     const double updated = (rhs[r] - off) / diagonal;
                     l.own[r] += omega * (updated - l.own[r]);
@@ -469,33 +456,56 @@ public:
         return std::sqrt(sum);
     }
 
-    // The 27 ring neighbours of each of a depth's functions, kept only while the depth is worked
-    // on: they are the largest part of a level.
+    // The 27 ring positions around function r at (x, y, z), q = a + 3 b + 9 c for the offsets
+    // (a, b, c) - 1, npos where absent: from the depth's rows while it is worked on, else looked up.
+    static void neighbours(const Level<Real>& l, std::size_t r, int x, int y, int z, std::uint32_t* nb)
+    {
+        if (r < l.rows.size()) {
+            const auto& rows = l.rows[r];
+            for (int row = 0; row < 9; ++row) {
+                std::uint32_t rank = rows.first[row];
+                for (int c = 0; c < 3; ++c)
+                    nb[row + 9 * c] = (rows.present >> (row * 3 + c)) & 1 ? l.ring.index.order[rank++] : KeyMap::npos;
+            }
+            return;
+        }
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) {
+                std::uint32_t row[3]; // along z, the grid's consecutive axis
+                l.ring.index.find_row(x + a - 1, y + b - 1, z - 1, 3, row);
+                for (int c = 0; c < 3; ++c)
+                    nb[a + 3 * b + 9 * c] = row[c];
+            }
+    }
     void acquire(int d)
     {
         Level<Real>& l = levels_[d];
-        if (!l.neighbours.empty() || l.active == 0)
+        if (!l.rows.empty() || l.active == 0)
             return;
-        l.neighbours.resize(l.active * 27); // every entry written below
+        l.rows.resize(l.active); // every entry written below
         detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
             int depth, x, y, z;
             unpack_key(l.ring.keys[r], depth, x, y, z);
-            // q = a + 3 b + 9 c for the offsets (a, b, c) - 1 in (x, y, z).
+            auto& rows = l.rows[r];
+            rows.present = 0;
             for (int a = 0; a < 3; ++a)
                 for (int b = 0; b < 3; ++b) {
-                    std::uint32_t row[3]; // along z, the grid's consecutive axis
-                    l.ring.index.find_row(x + a - 1, y + b - 1, z - 1, 3, row);
-                    for (int c = 0; c < 3; ++c)
-                        l.neighbours[r * 27 + a + 3 * b + 9 * c]
-                            = row[c] == KeyMap::npos ? -1 : static_cast<std::int32_t>(row[c]);
+                    const int row = a + 3 * b;
+                    std::uint32_t rank[3];
+                    l.ring.index.grid.find_row(x + a - 1, y + b - 1, z - 1, 3, rank);
+                    rows.first[row] = 0;
+                    for (int c = 2; c >= 0; --c)
+                        if (rank[c] != KeyMap::npos) {
+                            rows.first[row] = rank[c];
+                            rows.present |= 1u << (row * 3 + c);
+                        }
                 }
         });
     }
-    void release(int d)
-    {
-        levels_[d].neighbours = {};
-        levels_[d].diagonal = {};
-    }
+    void release(int d) { levels_[d].rows = {}; }
+    // T of a depth is read only by the depth's right-hand side and the next depth's prolongation:
+    // dropped after those, so that the finest depths do not hold it while they relax.
+    void drop_coarse(int d) { levels_[d].coarse = {}; }
 
     double residual_norm(const Real* constraints)
     {
@@ -529,36 +539,29 @@ private:
         l.active = space_.keys[d].size();
         if ((1 << d) >= 4)
             stencil(l, 2, 2, 2, l.interior_stencil);
-        detail::parallel_assign(l.coarse, l.ring.size(), 0.0);
         detail::parallel_assign(l.own, l.ring.size(), 0.0);
         l.cluster_begin.assign(l.active + 1, 0);
         if (interp_ == nullptr || d >= static_cast<int>(interp_->clusters.size()))
             return;
         const auto& source = interp_->clusters[d];
         const double scale = interp_->depthScale(d) / (interp_->weightTotal * interp_->weightTotal);
-        // Clusters set up in parallel, kept in source order.
-        detail::buffer<typename Level<Real>::Cluster> built(source.size()); // read only where kept
+        // Clusters kept in source order: those touching one of the depth's own functions. The test
+        // first, so that only the kept ones are set up, each straight into its place.
+        auto corner_of = [&](int x, int y, int z, int c) {
+            return l.ring.find(pack_key(d, x + (c & 1), y + ((c >> 1) & 1), z + (c >> 2)));
+        };
         std::vector<char> keep(source.size(), 0);
         detail::parallel_for(0, source.size(), [&](unsigned, std::size_t i) {
             int depth, x, y, z;
             unpack_key(source.key(i), depth, x, y, z);
             if (!impl_.live(d, x, y, z) || !(source[i].weight > 0))
                 return;
-            auto& cl = built[i];
-            cl.position = source[i].position;
-            cl.scale = scale * source[i].weight;
-            for (int c = 0; c < 8; ++c) {
-                const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
-                const auto idx = l.ring.find(pack_key(d, cx, cy, cz));
-                cl.ring[c] = idx == KeyMap::npos ? -1 : static_cast<std::int32_t>(idx);
-                cl.basis[c] = BSpline1D::evaluate(1, boundary_, d, cx, 0, cl.position[0])
-                    * BSpline1D::evaluate(1, boundary_, d, cy, 0, cl.position[1])
-                    * BSpline1D::evaluate(1, boundary_, d, cz, 0, cl.position[2]);
-                if (idx != KeyMap::npos && idx < l.active)
-                    keep[i] = 1;
+            for (int c = 0; c < 8 && !keep[i]; ++c) {
+                const auto idx = corner_of(x, y, z, c);
+                keep[i] = idx != KeyMap::npos && idx < l.active;
             }
         });
-        // The kept ones in source order: a count per block, then each block copies to its place.
+        // A count per block, then each block sets up its kept clusters from its first place on.
         constexpr std::size_t block = 16384;
         const std::size_t blocks = (source.size() + block - 1) / block;
         std::vector<std::size_t> place(blocks + 1, 0);
@@ -579,9 +582,23 @@ private:
             0, blocks,
             [&](unsigned, std::size_t b) {
                 std::size_t next = place[b];
-                for (std::size_t i = b * block; i < std::min(source.size(), b * block + block); ++i)
-                    if (keep[i])
-                        l.clusters[next++] = built[i];
+                for (std::size_t i = b * block; i < std::min(source.size(), b * block + block); ++i) {
+                    if (!keep[i])
+                        continue;
+                    int depth, x, y, z;
+                    unpack_key(source.key(i), depth, x, y, z);
+                    auto& cl = l.clusters[next++];
+                    cl.position = source[i].position;
+                    cl.scale = scale * source[i].weight;
+                    for (int c = 0; c < 8; ++c) {
+                        const int cx = x + (c & 1), cy = y + ((c >> 1) & 1), cz = z + (c >> 2);
+                        const auto idx = corner_of(x, y, z, c);
+                        cl.ring[c] = idx == KeyMap::npos ? -1 : static_cast<std::int32_t>(idx);
+                        cl.basis[c] = BSpline1D::evaluate(1, boundary_, d, cx, 0, cl.position[0])
+                            * BSpline1D::evaluate(1, boundary_, d, cy, 0, cl.position[1])
+                            * BSpline1D::evaluate(1, boundary_, d, cz, 0, cl.position[2]);
+                    }
+                }
             },
             1);
         std::vector<std::uint32_t> count(l.active + 1, 0);
@@ -667,58 +684,6 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     const int depths = std::min(max_depth, impl.depths() - 1) + 1;
     if (depths <= 0)
         return;
-    // Downward: the field of all depths <= d, carried in depth-d functions around the live nodes.
-    std::vector<detail::GridIndex> quad_ring(depths);
-    std::vector<detail::buffer<Point<double>>> carried(depths);
-    for (int d = 0; d < depths; ++d) {
-        int begin, end;
-        detail::quad_ring_range(boundary2, d, begin, end);
-        quad_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2, 2, begin, end);
-        const auto& t = DepthTables::get(d, boundary1, boundary2);
-        carried[d].resize(quad_ring[d].size()); // every entry written below
-        detail::parallel_for(0, quad_ring[d].size(), [&](unsigned, std::size_t r) {
-            const std::uint64_t key = quad_ring[d].keys[r];
-            Point<double> v;
-            if (const Point<Real>* f = field.at(key))
-                v = Point<double>((*f)[0], (*f)[1], (*f)[2]);
-            if (d > 0) {
-                int depth, x, y, z;
-                unpack_key(key, depth, x, y, z);
-                const auto& px = t.quad_parents[x + DepthTables::pad];
-                const auto& py = t.quad_parents[y + DepthTables::pad];
-                const auto& pz = t.quad_parents[z + DepthTables::pad];
-                for_each_product(quad_ring[d - 1], px, py, pz,
-                    [&](double w, std::uint32_t idx) { v += carried[d - 1][idx] * w; });
-            }
-            carried[d][r] = v;
-        });
-    }
-    // Integral of the depth-d function (x, y, z) against the carried field around it.
-    auto integrate = [&](const DepthTables& t, int d, int x, int y, int z) {
-        double f[kMaxTerms][3][4];
-        const int i[3] = { x, y, z };
-        for (std::size_t q = 0; q < terms.size(); ++q)
-            for (int axis = 0; axis < 3; ++axis)
-                for (int m = 0; m < 4; ++m)
-                    f[q][axis][m]
-                        = t.hat_quad[i[axis] + DepthTables::pad][terms[q].derivatives1[axis] * 2
-                              + terms[q].derivatives2[axis]][m]
-                        * (axis == 0 ? terms[q].weight : 1.0);
-        double sum = 0;
-        for (int a = 0; a < 4; ++a)
-            for (int b = 0; b < 4; ++b) {
-                std::uint32_t row[4];
-                quad_ring[d].find_row(x - 2 + a, y - 2 + b, z - 2, 4, row);
-                for (int c = 0; c < 4; ++c) {
-                    if (row[c] == KeyMap::npos)
-                        continue;
-                    const Point<double>& v = carried[d][row[c]];
-                    for (std::size_t q = 0; q < terms.size(); ++q)
-                        sum += f[q][0][a] * f[q][1][b] * f[q][2][c] * v[static_cast<int>(terms[q].component)];
-                }
-            }
-        return sum;
-    };
     // Upward: integrals of each depth's field entries against the functions of that depth around the
     // live nodes, restricted to the coarser depths.
     std::vector<detail::GridIndex> hat_ring(depths);
@@ -804,24 +769,92 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                     [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
                 chain[d][r] += sum;
             });
+        hat_ring[d].keys = {}; // coarser depths find their children by position
     }
-    for (int d = 0; d < depths; ++d) {
-        const auto& keys = space.keys[d];
-        const auto& t = DepthTables::get(d, boundary1, boundary2);
-        const std::size_t first = space.begin[d];
-        detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
-            int depth, x, y, z;
-            unpack_key(keys[i], depth, x, y, z);
-            double sum = integrate(t, d, x, y, z);
-            if (d + 1 < depths) {
-                const auto& cx = t.hat_children[x + DepthTables::pad];
-                const auto& cy = t.hat_children[y + DepthTables::pad];
-                const auto& cz = t.hat_children[z + DepthTables::pad];
-                for_each_product(hat_ring[d + 1], cx, cy, cz,
-                    [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
+    // Coarse to fine: the field of all depths <= d, carried in depth-d functions around the live
+    // nodes, and the constraints of depth d. Each depth's rings go as soon as the next one no longer
+    // reads them, so that at most two depths' rings are held at a time.
+    std::vector<detail::GridIndex> quad_ring(depths);
+    // Sums are formed in double and stored in the kit's precision: the finest depth's carried field
+    // is the largest array of the constraints.
+    std::vector<detail::buffer<Point<Real>>> carried(depths);
+    // Integral of the depth-d function (x, y, z) against the carried field around it.
+    auto integrate = [&](const DepthTables& t, int d, int x, int y, int z) {
+        double f[kMaxTerms][3][4];
+        const int i[3] = { x, y, z };
+        for (std::size_t q = 0; q < terms.size(); ++q)
+            for (int axis = 0; axis < 3; ++axis)
+                for (int m = 0; m < 4; ++m)
+                    f[q][axis][m]
+                        = t.hat_quad[i[axis] + DepthTables::pad][terms[q].derivatives1[axis] * 2
+                              + terms[q].derivatives2[axis]][m]
+                        * (axis == 0 ? terms[q].weight : 1.0);
+        double sum = 0;
+        for (int a = 0; a < 4; ++a)
+            for (int b = 0; b < 4; ++b) {
+                std::uint32_t row[4];
+                quad_ring[d].find_row(x - 2 + a, y - 2 + b, z - 2, 4, row);
+                for (int c = 0; c < 4; ++c) {
+                    if (row[c] == KeyMap::npos)
+                        continue;
+                    const Point<Real>& v = carried[d][row[c]];
+                    for (std::size_t q = 0; q < terms.size(); ++q)
+                        sum += f[q][0][a] * f[q][1][b] * f[q][2][c] * v[static_cast<int>(terms[q].component)];
+                }
             }
-            constraints[first + i] += static_cast<Real>(sum);
+        return sum;
+    };
+    for (int d = 0; d < depths; ++d) {
+        int begin, end;
+        detail::quad_ring_range(boundary2, d, begin, end);
+        quad_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2, 2, begin, end);
+        const auto& t = DepthTables::get(d, boundary1, boundary2);
+        carried[d].resize(quad_ring[d].size()); // every entry written below
+        detail::parallel_for(0, quad_ring[d].size(), [&](unsigned, std::size_t r) {
+            const std::uint64_t key = quad_ring[d].keys[r];
+            Point<double> v;
+            if (const Point<Real>* f = field.at(key))
+                v = Point<double>((*f)[0], (*f)[1], (*f)[2]);
+            if (d > 0) {
+                int depth, x, y, z;
+                unpack_key(key, depth, x, y, z);
+                const auto& px = t.quad_parents[x + DepthTables::pad];
+                const auto& py = t.quad_parents[y + DepthTables::pad];
+                const auto& pz = t.quad_parents[z + DepthTables::pad];
+                for_each_product(quad_ring[d - 1], px, py, pz,
+                    [&](double w, std::uint32_t idx) {
+                        const Point<Real>& c = carried[d - 1][idx];
+                        v += Point<double>(c[0], c[1], c[2]) * w;
+                    });
+            }
+            carried[d][r] = Point<Real>(static_cast<Real>(v[0]), static_cast<Real>(v[1]), static_cast<Real>(v[2]));
         });
+        quad_ring[d].keys = {}; // later depths find their parents by position
+        if (d > 0) {
+            quad_ring[d - 1] = {};
+            carried[d - 1] = {};
+        }
+        {
+            const auto& keys = space.keys[d];
+            const std::size_t first = space.begin[d];
+            detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
+                int depth, x, y, z;
+                unpack_key(keys[i], depth, x, y, z);
+                double sum = integrate(t, d, x, y, z);
+                if (d + 1 < depths) {
+                    const auto& cx = t.hat_children[x + DepthTables::pad];
+                    const auto& cy = t.hat_children[y + DepthTables::pad];
+                    const auto& cz = t.hat_children[z + DepthTables::pad];
+                    for_each_product(hat_ring[d + 1], cx, cy, cz,
+                        [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
+                }
+                constraints[first + i] += static_cast<Real>(sum);
+            });
+        }
+        if (d + 1 < depths) {
+            hat_ring[d + 1] = {};
+            chain[d + 1] = {};
+        }
     }
 }
 
@@ -894,7 +927,11 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
         std::vector<double> rhs;
         h.acquire(d);
         h.prolong(d);
+        if (d > 0)
+            h.drop_coarse(d - 1);
         h.level_rhs(d, constraints, with_finer, rhs);
+        if (d + 1 == depths)
+            h.drop_coarse(d);
         const double before = info.showResidual ? h.level_residual(d, rhs) : 0.0;
         if (d <= info.cgDepth)
             h.conjugate_gradients(

@@ -490,6 +490,7 @@ template<class Real> void FEMTree<Real>::Impl::index(FEMTreeNode* root)
         node_maps[d].build(static_cast<int>(d), nodes.size(), detail::NodeCells { nodes }, 0, 0, 0, res);
         corner_maps[d].build(static_cast<int>(d), nodes.size(), detail::NodeCells { nodes }, 0, 1, 0, res + 1);
         node_maps[d].keys = {};
+        corner_maps[d].keys = {}; // looked up by position only
     }
     for (auto& r : ready)
         r.store(nullptr, std::memory_order_release);

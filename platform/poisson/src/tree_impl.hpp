@@ -38,7 +38,7 @@ template<class Real> struct FEMTree<Real>::Impl
 
     std::vector<std::vector<FEMTreeNode*>> nodes_at_depth; // live nodes
     std::vector<detail::GridIndex> node_maps; // live nodes; rank = position in nodes_at_depth
-    std::vector<detail::GridIndex> corner_maps; // corners of live nodes, keys kept
+    std::vector<detail::GridIndex> corner_maps; // corners of live nodes
     bool finalized = false;
     mutable std::mutex mutex;
     mutable std::array<std::unique_ptr<Space>, 3> spaces;

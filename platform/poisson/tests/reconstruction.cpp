@@ -201,6 +201,7 @@ template<class Real, unsigned Boundary> Mesh run(const Cloud& cloud, const Setti
     tree.addFEMConstraints(F, normals, constraints, s.depth);
     if (interp)
         tree.addInterpolationConstraints(constraints, s.depth, *interp);
+    normals = SparseNodeData<Point<Real>, Nrm>(); // as the mesher does: not needed past the constraints
     phase("constraints");
     SolverInfo<Real> info;
     info.cgDepth = s.cg_depth;

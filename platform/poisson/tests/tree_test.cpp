@@ -107,6 +107,43 @@ TEST(PoissonTree, InitializerDropsInvalidSamplesAndMergesPerLeaf)
     EXPECT_DOUBLE_EQ(weight, 2.0 * 17); // the 16 plane samples and the duplicate, weight 2 each
 }
 
+TEST(PoissonTree, InitializerRefusesDepthsTheKeysCannotHold)
+{
+    // The deepest accepted depth still packs its outermost ring indices; one deeper would not.
+    for (const int index : { -2, (1 << max_key_depth) + 2 }) {
+        int d, x, y, z;
+        unpack_key(pack_key(max_key_depth, index, index, 0), d, x, y, z);
+        EXPECT_EQ(d, max_key_depth);
+        EXPECT_EQ(x, index);
+        EXPECT_EQ(y, index);
+    }
+    int d, x, y, z;
+    unpack_key(pack_key(max_key_depth + 1, (1 << (max_key_depth + 1)) + 2, 0, 0), d, x, y, z);
+    EXPECT_NE(x, (1 << (max_key_depth + 1)) + 2);
+
+    for (const int depth : { max_key_depth + 1, 30, -1 }) {
+        ListStream stream(plane_samples(2, 0.5));
+        FEMTree<double> tree(4096);
+        std::vector<NodeAndPointSample<double>> samples;
+        std::vector<Plain> data;
+        EXPECT_THROW(FEMTreeInitializer<double>::Initialize(tree, stream, depth, samples, data, true,
+                         tree.nodeAllocator(), tree.nodeInitializer(),
+                         [](const Point<double>&, Plain&) { return 1.0; }),
+            std::invalid_argument)
+            << depth;
+        EXPECT_TRUE(samples.empty());
+        EXPECT_EQ(tree.nodeCount(), 1u);
+    }
+    ListStream stream(plane_samples(2, 0.5));
+    FEMTree<double> tree(4096);
+    std::vector<NodeAndPointSample<double>> samples;
+    std::vector<Plain> data;
+    EXPECT_EQ(FEMTreeInitializer<double>::Initialize(tree, stream, max_key_depth, samples, data, true,
+                  tree.nodeAllocator(), tree.nodeInitializer(), [](const Point<double>&, Plain&) { return 1.0; }),
+        4u);
+    EXPECT_EQ(samples.front().node->depth, max_key_depth);
+}
+
 TEST(PoissonTree, FinalisedTreeInvariants)
 {
     ListStream stream(plane_samples(40, 0.43));

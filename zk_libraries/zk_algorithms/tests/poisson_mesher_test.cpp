@@ -1,3 +1,4 @@
+#include "log_capture.hpp"
 #include "meshing/poisson_input.hpp"
 #include "meshing/poisson_reconstruct.hpp"
 #include "scenes.hpp"
@@ -214,6 +215,19 @@ TEST(PoissonMesherTest, ValidationOrderAndCodes)
     sphere_options so;
     so.count = 400;
     auto sphere = poisson_sphere(so);
+    // "Inclination" of one float per point, as a PLY's scalar property of that name imports.
+    auto scalar_inclination = zk::algorithms::testing::make_cloud({ { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 } });
+    {
+        auto layer = std::make_unique<ColorType>("Inclination", "1f");
+        layer->allocateData(scalar_inclination->getNumPoints());
+        scalar_inclination->addColor(layer.release());
+    }
+    auto byte_inclination = zk::algorithms::testing::make_cloud({ { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 } });
+    {
+        auto layer = std::make_unique<ColorType>("Inclination", "3b");
+        layer->allocateData(byte_inclination->getNumPoints());
+        byte_inclination->addColor(layer.release());
+    }
 
     const auto code = [](algorithms_error e) { return make_error_code(e); };
     struct row
@@ -229,6 +243,13 @@ TEST(PoissonMesherTest, ValidationOrderAndCodes)
         { "equal depths pass, then the load fails", &unloadable, [](auto& p) { p.base_depth = p.full_depth = 4; },
             code(algorithms_error::failed_to_load_scan) },
         { "no inclination", bare.get(), [](auto&) {}, code(algorithms_error::failed_to_load_inclination) },
+        { "one-float inclination", scalar_inclination.get(), [](auto&) {},
+            code(algorithms_error::failed_to_load_inclination) },
+        { "byte inclination", byte_inclination.get(), [](auto&) {},
+            code(algorithms_error::failed_to_load_inclination) },
+        { "inclination checked before the colour", scalar_inclination.get(),
+            [](auto& p) { p.use_color = true; p.color_layer = "nothing"; },
+            code(algorithms_error::failed_to_load_inclination) },
         { "colour layer missing", sphere.get(), [](auto& p) { p.use_color = true; p.color_layer = "nothing"; },
             code(algorithms_error::color_layer_missing) },
         { "confidence missing", sphere.get(), [](auto& p) { p.use_confidence = true; },
@@ -240,6 +261,10 @@ TEST(PoissonMesherTest, ValidationOrderAndCodes)
         { "depth 1", sphere.get(), [](auto& p) { p.depth = 1; }, code(algorithms_error::wrong_parameters) },
         { "width giving depth 1", sphere.get(), [](auto& p) { p.width = 1.5f; p.scale = 0; },
             code(algorithms_error::wrong_parameters) },
+        { "depth 19, past what the keys hold", sphere.get(), [](auto& p) { p.depth = 19; },
+            code(algorithms_error::wrong_parameters) },
+        { "width giving depth 21", sphere.get(), [](auto& p) { p.width = 1e-6f; p.scale = 0; },
+            code(algorithms_error::wrong_parameters) },
     };
     for (const auto& r : rows) {
         auto p = small_request();
@@ -247,6 +272,17 @@ TEST(PoissonMesherTest, ValidationOrderAndCodes)
         const auto result = poisson_mesher().compute(r.cloud, p);
         ASSERT_FALSE(result.has_value()) << r.what;
         EXPECT_EQ(result.error(), r.expected) << r.what;
+    }
+
+    // The refusals the user cannot tell from the code alone say why.
+    {
+        zk::algorithms::testing::log_capture logs;
+        auto p = small_request();
+        ASSERT_FALSE(poisson_mesher().compute(scalar_inclination.get(), p).has_value());
+        EXPECT_EQ(logs.count("The layer \"Inclination\" must hold three floats per point (it holds \"1f\").", 256), 1u);
+        p.depth = 19;
+        ASSERT_FALSE(poisson_mesher().compute(sphere.get(), p).has_value());
+        EXPECT_EQ(logs.count("The reconstruction depth 19 is above the deepest the octree represents (18).", 256), 1u);
     }
 
     // Without use_color the colour name is never looked at.

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -516,12 +518,16 @@ template<class Real> struct FEMTreeInitializer
     // returns the sample's weight; negative weights, non-finite values and positions outside the unit
     // cube drop the sample. With merging, samples in the same leaf add up into one. Sample data are
     // stored weighted (data times weight), as are positions. Returns the number of samples read.
+    // A depth outside 0 to max_key_depth throws std::invalid_argument before anything is read.
     template<class Data, class WeightFunction>
     static std::size_t Initialize(FEMTree<Real>& tree, InputDataStream<VectorTypeUnion<Real, Data>>& stream,
         int max_depth, std::vector<NodeAndPointSample<Real>>& samples, std::vector<Data>& sample_data,
         bool merge_node_samples, NodeAllocator* allocator, NodeInitializer initializer,
         WeightFunction weight_function)
     {
+        if (max_depth < 0 || max_depth > max_key_depth)
+            throw std::invalid_argument("poisson: depth " + std::to_string(max_depth) + " outside 0 to "
+                + std::to_string(max_key_depth));
         KeyMap sample_of_leaf;
         std::size_t count = 0;
         VectorTypeUnion<Real, Data> s;

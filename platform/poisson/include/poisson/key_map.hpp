@@ -5,7 +5,11 @@
 
 namespace poisson {
 
-// Packs a depth and three grid indices (each at least -8) into one key.
+// Deepest depth the keys represent: 19 bits per index hold the indices -8 to 2^19 - 9, and a depth's
+// functions and the rings around them reach from -2 to 2^depth + 2.
+constexpr int max_key_depth = 18;
+
+// Packs a depth (at most max_key_depth) and three grid indices (each at least -8) into one key.
 inline std::uint64_t pack_key(int depth, int x, int y, int z)
 {
     constexpr int pad = 8;

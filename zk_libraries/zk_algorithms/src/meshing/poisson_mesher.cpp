@@ -1,10 +1,12 @@
 #include <zk_algorithms/meshing/poisson_mesher.hpp>
 
+#include "algorithms_log.hpp"
 #include "meshing/poisson_reconstruct.hpp"
 #include "meshing/trim_by_density.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
 
+#include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
 
 #include <poisson/thread_pool.hpp>
@@ -39,8 +41,18 @@ tl::expected<std::unique_ptr<TriangleMeshes>, std::error_code> poisson_mesher::c
         return fail(algorithms_error::wrong_parameters);
     if (!cloud->load())
         return fail(algorithms_error::failed_to_load_scan);
-    if (cloud->findColor(QStringLiteral("Inclination")) == nullptr)
+    const ColorType* inclination = cloud->findColor(QStringLiteral("Inclination"));
+    if (inclination == nullptr)
         return fail(algorithms_error::failed_to_load_inclination);
+    // The point stream reads three floats per point from the layer.
+    if (inclination->getElementType() != ColorType::Float || inclination->getNumChannels() != 3) {
+        ZK_ALG_LOG_USER(algorithms::detail::log_error, "{}",
+            algorithms::detail::translated("poisson_mesher",
+                "The layer \"Inclination\" must hold three floats per point (it holds \"%1\").")
+                .arg(inclination->getTypeTag())
+                .toStdString());
+        return fail(algorithms_error::failed_to_load_inclination);
+    }
     if (params.use_color && cloud->findColor(QString::fromStdString(params.color_layer)) == nullptr)
         return fail(algorithms_error::color_layer_missing);
     if (params.use_confidence && cloud->findColor(QStringLiteral("Confidence")) == nullptr)

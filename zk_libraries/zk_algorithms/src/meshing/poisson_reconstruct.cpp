@@ -1,5 +1,7 @@
 #include "meshing/poisson_reconstruct.hpp"
 
+#include "algorithms_log.hpp"
+
 #include "meshing/poisson_extract_mesh.hpp"
 #include "meshing/upc_point_stream.hpp"
 
@@ -118,6 +120,15 @@ poisson_result reconstruct(UnstructuredPointCloud* cloud, const poisson_mesher::
     stream.set_transform(&transform);
     if (depth < 2)
         return tl::make_unexpected(make_error_code(algorithms_error::wrong_parameters));
+    if (depth > max_key_depth) {
+        ZK_ALG_LOG_USER(zk::algorithms::detail::log_error, "{}",
+            zk::algorithms::detail::translated("poisson_mesher",
+                "The reconstruction depth %1 is above the deepest the octree represents (%2).")
+                .arg(depth)
+                .arg(max_key_depth)
+                .toStdString());
+        return tl::make_unexpected(make_error_code(algorithms_error::wrong_parameters));
+    }
 
     FEMTree<Real> tree(4096);
     std::vector<NodeAndPointSample<Real>> samples;
