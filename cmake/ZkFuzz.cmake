@@ -42,7 +42,9 @@ if(NOT EXISTS "${ZK_LIBFUZZER_RUNTIME}")
   message(FATAL_ERROR "LUMORA_FUZZ needs libFuzzer's runtime (Debian package libclang-rt-14-dev)")
 endif()
 
-set(ZK_FUZZ_COMPILE_FLAGS -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
+# Line tables only (-g1, as the main build): enough for the sanitizers' reports, a fifth cheaper to
+# compile than full debug information.
+set(ZK_FUZZ_COMPILE_FLAGS -O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined
     -fno-sanitize-recover=undefined)
 set(ZK_FUZZ_LINK_FLAGS -fsanitize=address,undefined)
 
