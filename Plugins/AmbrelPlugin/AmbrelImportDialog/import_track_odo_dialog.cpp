@@ -10,6 +10,7 @@
 #include <W5Db/WorkspaceManager.h>
 
 #include <W5Core/Application.h>
+#include <W5Core/Model.h>
 
 #include <zk_utils/log_source.hpp>
 
@@ -37,6 +38,25 @@ QString form_text(const char* text)
 {
     return QCoreApplication::translate("Form", text);
 }
+
+// The survey import's handler, except that a cloud it cannot save or add to the project is a failure
+// of the import (reported by the reader like any other), not a silent loss after "read correctly".
+class track_odo_import_handler : public AmbrelImportCallbackHandler
+{
+public:
+    using AmbrelImportCallbackHandler::AmbrelImportCallbackHandler;
+
+    TreeItem* handleImportedModel(QObject* object, bool flag, TreeItem* parent) override
+    {
+        TreeItem* item = AmbrelImportCallbackHandler::handleImportedModel(object, flag, parent);
+        if (!item) {
+            auto* model = qobject_cast<Model*>(object);
+            throw import_track_odo_dialog::tr("The changes map could not be saved to \"%1\"")
+                .arg(model ? model->getFilePath() : QString());
+        }
+        return item;
+    }
+};
 } // namespace
 
 import_track_odo_dialog::import_track_odo_dialog(zk::WorkspaceManager* manager, QWidget* parent)
@@ -147,7 +167,7 @@ void import_track_odo_dialog::import_changes_map()
             m_path.toStdString());
         return;
     }
-    auto handler = std::make_unique<AmbrelImportCallbackHandler>(manager, model);
+    auto handler = std::make_unique<track_odo_import_handler>(manager, model);
     Lum3Controller* controller = Lum3Controller::instance();
     if (ProcessListWindow* processes = controller ? controller->processListWindow() : nullptr)
         processes->addProcess(handler.get());

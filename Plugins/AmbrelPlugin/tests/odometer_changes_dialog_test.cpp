@@ -13,6 +13,8 @@
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
 
+#include <W5Core/Application.h>
+#include <W5Core/FolderName.h>
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/ThreadSafeMsgBox.h>
@@ -280,7 +282,7 @@ TEST_F(OdometerChangesDialogTest, CancelAndDamagedFileGiveTheirBoxAndAddNothing)
         QObject::disconnect(stop);
         const QString expected = prefix.arg(whole) + "The operation was canceled by the user.";
         if (boxes) {
-            EXPECT_EQ(text, expected);
+            EXPECT_EQ(text.toStdString(), expected.toStdString());
             EXPECT_EQ(icon, QMessageBox::Warning);
         }
         EXPECT_TRUE(log.contains(log_level::user_warning, expected.toStdString()));
@@ -322,4 +324,29 @@ TEST_F(OdometerChangesDialogTest, WithoutAProjectNothingIsRead)
     EXPECT_TRUE(log.contains(log_level::warning, "No project to import the changes map \"" + map.toStdString() + "\" into"));
     EXPECT_FALSE(log.contains(log_level::user_info, "Ambrel Point Cloud file contains 10 points."));
     EXPECT_TRUE(clouds().isEmpty());
+}
+
+TEST_F(OdometerChangesDialogTest, CloudThatCannotBeSavedIsAFailureNotASilentLoss)
+{
+    const QString map = write_map(QStringLiteral("unsaved.ply"), odo_changes_map(100, 1, 6));
+    // A plain file where the project keeps its clouds: nothing can be saved there.
+    const QString folder = zk_application::instance()->getFolderPath(W5::FolderName(3));
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(ambrel_test::write_file(folder, "not a folder"));
+    const bool boxes = ThreadSafeMsgBox::canShowBoxes();
+    if (!boxes)
+        ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Ok);
+    QString text;
+    if (boxes)
+        zkw_test::answer_message_box(QMessageBox::Ok, &text);
+    run_command(map, false);
+    const QString expected = QStringLiteral("Error while importing Ambrel Point Cloud Changes file \"%1\": "
+                                            "The changes map could not be saved to \"%2/unsaved.rup\".")
+                                 .arg(map, folder);
+    if (boxes)
+        EXPECT_EQ(text.toStdString(), expected.toStdString());
+    EXPECT_TRUE(log.contains(log_level::user_error, expected.toStdString()));
+    EXPECT_TRUE(clouds().isEmpty());
+    ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
+    QFile::remove(folder);
 }
