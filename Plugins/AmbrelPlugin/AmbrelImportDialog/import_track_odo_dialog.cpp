@@ -3,13 +3,18 @@
 #include "AmbrelImport.h"
 #include "ambrel_ply_importer.h"
 
+#include <W5MainWindow/Commands.h>
 #include <W5MainWindow/Controller.h>
+#include <W5MainWindow/MainWindow.h>
 #include <W5MainWindow/ProcessListWindow.h>
 
+#include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
 #include <W5Db/WorkspaceManager.h>
 
 #include <W5Core/Application.h>
+#include <W5Core/File.h>
+#include <W5Core/PointCloud.h>
 #include <W5Core/Model.h>
 
 #include <zk_utils/log_source.hpp>
@@ -174,6 +179,19 @@ void import_track_odo_dialog::import_changes_map()
     {
         ambrel::ply_importer importer;
         importer.import_track_odo_file(m_path, handler.get(), voxel);
+    }
+    // The new cloud is named after its file, shown in its "Changes" colours and drawn.
+    HostMainWindow* window = controller ? qobject_cast<HostMainWindow*>(controller->mainWindow(0)) : nullptr;
+    for (UnstructuredPointCloudItem* item : handler->importedClouds()) {
+        UnstructuredPointCloud* cloud = item ? item->getUpc() : nullptr;
+        if (!cloud)
+            continue;
+        if (item->name().isEmpty())
+            item->renameTo(W5File::getBasename(cloud->getFilePath()));
+        if (item->getCurrentColor() < 0)
+            item->setCurrentColor(ModelCommands::defaultColorLayer(cloud));
+        if (window)
+            window->showModel(item);
     }
     handler.reset();
 }

@@ -240,6 +240,11 @@ TEST_F(OdometerChangesDialogTest, ImportedMapHoldsTheMeansAndCountsNumpyFinds)
         ASSERT_EQ(added.size(), 1);
         EXPECT_TRUE(QFileInfo(added[0]->getUpc()->getFilePath()).fileName().startsWith("changes"));
         EXPECT_EQ(added[0]->getUpc()->findColor(QStringLiteral("Color")), nullptr);
+        // Named after its file in the tree, read and shown in its "Changes" colours.
+        EXPECT_TRUE(added[0]->name().startsWith("changes")) << added[0]->name().toStdString();
+        EXPECT_EQ(added[0]->getUpc()->getStatus(), Model::Loaded);
+        ASSERT_GE(added[0]->getCurrentColor(), 0);
+        EXPECT_EQ(added[0]->getUpc()->getColor(added[0]->getCurrentColor())->getColorName(), "Changes");
         check_saved(added[0], map, QString::fromLatin1(c.expectedVoxel));
         // The handler left the process list when the import was over.
         QCoreApplication::processEvents();
