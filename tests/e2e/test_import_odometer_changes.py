@@ -63,6 +63,9 @@ def case():
         view = s.view_rect()
         before = s.screenshot("before-import")
 
+        # The command also sits on the backpack's tool bar (behind its extension arrow on a narrow window).
+        if not s.find_widgets("push button", "Changes map", showing=False):
+            raise e2e.E2EFailure("no tool bar button \"Changes map\"")
         open_menu(s, "File", "Import...", "Changes map")
         dialog = s.wait_widget("dialog", "Import changes map", timeout=30)
         s.screenshot("dialog")
