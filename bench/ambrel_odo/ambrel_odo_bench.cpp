@@ -45,8 +45,10 @@ const QString& odo_file()
     if (QFileInfo(path).size() > kOdoPoints * kOdoRecord)
         return path;
     std::ofstream out(path.toStdString(), std::ios::binary);
-    out << "ply\nformat binary_little_endian 1.0\ncomment benchmark changes map\nelement vertex " << kOdoPoints
-        << "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar green\n"
+    out << "ply\nformat binary_little_endian 1.0\ncomment benchmark changes map\nelement vertex "
+        << kOdoPoints
+        << "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar "
+           "green\n"
            "property uchar blue\nproperty float distance\nend_header\n";
     std::mt19937 rng(44);
     std::uniform_real_distribution<float> floor(-15.0f, 15.0f);

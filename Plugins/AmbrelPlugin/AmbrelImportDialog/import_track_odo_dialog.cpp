@@ -14,8 +14,8 @@
 
 #include <W5Core/Application.h>
 #include <W5Core/File.h>
-#include <W5Core/PointCloud.h>
 #include <W5Core/Model.h>
+#include <W5Core/PointCloud.h>
 
 #include <zk_utils/log_source.hpp>
 
@@ -136,12 +136,14 @@ std::optional<float> import_track_odo_dialog::voxelSize() const
 
 void import_track_odo_dialog::browse_changes_map()
 {
-    QString projectFolder = zk_application::instance() ? zk_application::instance()->getCurrentProjectFolder() : QString();
+    QString projectFolder
+        = zk_application::instance() ? zk_application::instance()->getCurrentProjectFolder() : QString();
     // One level up from the project folder, whether or not the exports are there yet.
-    const QString folder = QDir::cleanPath(QDir(projectFolder).absoluteFilePath(QStringLiteral(".."))) + QStringLiteral("/exports/lumora");
+    const QString folder = QDir::cleanPath(QDir(projectFolder).absoluteFilePath(QStringLiteral("..")))
+        + QStringLiteral("/exports/lumora");
     TRACK_ODO_DIALOG_LOG(log_level::debug, "Ambrel export path: {}", folder.toStdString());
-    const QString chosen
-        = QFileDialog::getOpenFileName(this, tr("Import tracking odometer"), folder, tr("Image Files (*.ply)"));
+    const QString chosen = QFileDialog::getOpenFileName(
+        this, tr("Import tracking odometer"), folder, tr("Image Files (*.ply)"));
     if (chosen.isEmpty())
         return;
     m_path = chosen;
@@ -168,8 +170,8 @@ void import_track_odo_dialog::import_changes_map()
     zk::WorkspaceManager* manager = m_manager.data();
     TreeItemModel* model = manager ? manager->projectHierarchy() : nullptr;
     if (!model) {
-        TRACK_ODO_DIALOG_LOG(log_level::warning, "No project to import the changes map \"{}\" into",
-            m_path.toStdString());
+        TRACK_ODO_DIALOG_LOG(
+            log_level::warning, "No project to import the changes map \"{}\" into", m_path.toStdString());
         return;
     }
     auto handler = std::make_unique<track_odo_import_handler>(manager, model);

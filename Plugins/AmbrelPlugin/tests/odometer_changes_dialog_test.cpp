@@ -54,9 +54,9 @@ QByteArray odo_changes_map(int count, double side, std::uint32_t seed, int trunc
     std::uniform_real_distribution<double> change(-0.2, 0.3);
     std::uniform_int_distribution<int> byte(0, 255);
     for (int i = 0; i < count - truncated; ++i)
-        bytes += ambrel_test::record_of(
-            props, { coord(rng), coord(rng), coord(rng), double(byte(rng)), double(byte(rng)), double(byte(rng)),
-                       change(rng) });
+        bytes += ambrel_test::record_of(props,
+            { coord(rng), coord(rng), coord(rng), double(byte(rng)), double(byte(rng)), double(byte(rng)),
+                change(rng) });
     return bytes;
 }
 
@@ -110,7 +110,8 @@ protected:
     // The saved cloud read again from its file and checked by the script against the map.
     void check_saved(UnstructuredPointCloudItem* item, const QString& map, const QString& voxel)
     {
-        std::unique_ptr<W5Object> reread(ObjectFactory::instance()->createObject(item->getUpc()->getFilePath()));
+        std::unique_ptr<W5Object> reread(
+            ObjectFactory::instance()->createObject(item->getUpc()->getFilePath()));
         auto* cloud = qobject_cast<UnstructuredPointCloud*>(reread.get());
         ASSERT_NE(cloud, nullptr);
         ASSERT_TRUE(cloud->load());
@@ -124,7 +125,9 @@ protected:
         ASSERT_TRUE(QDir().mkpath(dump));
         ASSERT_TRUE(ambrel_test::dump_cloud(copy.clouds[0], dump));
         QString output;
-        EXPECT_EQ(ambrel_test::run_script(QStringLiteral("odometer_changes_check.py"), { map, dump, voxel }, &output), 0)
+        EXPECT_EQ(ambrel_test::run_script(
+                      QStringLiteral("odometer_changes_check.py"), { map, dump, voxel }, &output),
+            0)
             << output.toStdString();
     }
 
@@ -225,10 +228,8 @@ TEST_F(OdometerChangesDialogTest, ImportedMapHoldsTheMeansAndCountsNumpyFinds)
         const char* typed; // into the spin box; empty: untouched
         const char* expectedVoxel; // as the script takes it
     } cases[] = {
-        { false, "", "-" },
-        { true, "", "0.02" }, // the default size
-        { true, "0.05", "0.05" },
-        { false, "0.5", "-" }, // a size typed without "Voxelize" is not used
+        { false, "", "-" }, { true, "", "0.02" }, // the default size
+        { true, "0.05", "0.05" }, { false, "0.5", "-" }, // a size typed without "Voxelize" is not used
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expectedVoxel + std::string(" typed ") + c.typed);
@@ -306,10 +307,12 @@ TEST_F(OdometerChangesDialogTest, CancelAndDamagedFileGiveTheirBoxAndAddNothing)
                 box->button(QMessageBox::Ok)->click();
             });
         run_command(damaged, voxelize);
-        const auto errors = log.containing((prefix.arg(damaged) + "Error while reading Ambrel Point cloud file at point").toStdString());
+        const auto errors = log.containing(
+            (prefix.arg(damaged) + "Error while reading Ambrel Point cloud file at point").toStdString());
         EXPECT_FALSE(errors.empty());
         if (boxes) {
-            EXPECT_TRUE(text.startsWith(prefix.arg(damaged) + "Error while reading Ambrel Point cloud file at point"))
+            EXPECT_TRUE(
+                text.startsWith(prefix.arg(damaged) + "Error while reading Ambrel Point cloud file at point"))
                 << text.toStdString();
             EXPECT_EQ(icon, QMessageBox::Critical);
         }
@@ -323,10 +326,12 @@ TEST_F(OdometerChangesDialogTest, WithoutAProjectNothingIsRead)
     // The manager gone while the dialog was open: no tree to put the cloud into.
     const QString map = write_map(QStringLiteral("orphan.ply"), odo_changes_map(10, 1, 5));
     import_track_odo_dialog dialog(nullptr);
-    zkw_test::when_modal_shows<QFileDialog>([map](QFileDialog* f) { zkw_test::type_into_file_dialog(f, map); });
+    zkw_test::when_modal_shows<QFileDialog>(
+        [map](QFileDialog* f) { zkw_test::type_into_file_dialog(f, map); });
     QTest::mouseClick(zkw_test::named_child<QPushButton>(dialog, "browse_button"), Qt::LeftButton);
     QTest::mouseClick(zkw_test::named_child<QPushButton>(dialog, "import_button"), Qt::LeftButton);
-    EXPECT_TRUE(log.contains(log_level::warning, "No project to import the changes map \"" + map.toStdString() + "\" into"));
+    EXPECT_TRUE(log.contains(
+        log_level::warning, "No project to import the changes map \"" + map.toStdString() + "\" into"));
     EXPECT_FALSE(log.contains(log_level::user_info, "Ambrel Point Cloud file contains 10 points."));
     EXPECT_TRUE(clouds().isEmpty());
 }
