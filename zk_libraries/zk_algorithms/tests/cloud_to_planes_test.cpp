@@ -197,7 +197,36 @@ TEST(cloud_to_planes, vertical_of_a_tilted_room_is_found_and_levelled)
     cloud_to_planes c2p;
     c2p.set_max_angle_for_normals_coplanar_degrees(10.0);
     c2p.extract(cloud.get(), 0.25, 0.01);
+
+    // A cell that holds thin strips of two faces along their edge may have a plane slanted across the
+    // edge with more inliers than either face; where several such cells (some with ties between slanted
+    // planes, broken by the random sampling) line up, a few of them can link into a small feature of
+    // their own. Whatever the draws, every face comes out whole and anything else is small and lies
+    // along an edge of the room.
     c2p.group_elements_into_planes();
+    std::set<std::size_t> faces_found;
+    for (const planar_feature& f : c2p.m_planar_features) {
+        bool on_a_face = false;
+        for (std::size_t k = 0; k < room.faces.size(); ++k)
+            if (f.elements_count >= 100 && c2pt_angle_deg(room.faces[k].normal, f.normal) < 1.0) {
+                faces_found.insert(k);
+                on_a_face = true;
+            }
+        if (on_a_face)
+            continue;
+        EXPECT_LT(f.elements_count, 20u);
+        int near_faces = 0;
+        for (const c2pt_face& face : room.faces)
+            near_faces += std::fabs(face.normal.dot(f.centroid) - face.offset) < 0.5 ? 1 : 0;
+        EXPECT_GE(near_faces, 2) << f.centroid.transpose();
+    }
+    EXPECT_EQ(faces_found.size(), room.faces.size());
+
+    // Such an edge feature is a plane the vertical estimate must weigh (it may be an inlier of the
+    // vertical within the coplanarity angle): features are asked here to span a real part of a wall.
+    c2p.m_min_elements_per_feature = 20;
+    c2p.group_elements_into_planes();
+    ASSERT_EQ(c2p.m_planar_features.size(), room.faces.size());
     c2p.prune_surface_elements();
     c2p.esteem_vertical_direction();
     const Eigen::Vector3d up = tilt.linear() * Eigen::Vector3d::UnitZ();
