@@ -15,7 +15,8 @@
 //     Orthophotos/<name>.png. A blueprint shows the red channel as its opacity.
 //   lum_e2e_fixture dump <cloud.rup> <prefix>
 //     writes <prefix>.f64 (n x 3 doubles, global), <prefix>.status (n uint32) and, when the cloud
-//     has a layer named "RGB" or any "3b" layer, <prefix>.u8 (n x 3 bytes); prints "points <n>".
+//     has a layer named "RGB" or any "3b" layer, <prefix>.u8 (n x 3 bytes), and for each layer of
+//     one channel <prefix>.<layer name>.f64 (n doubles); prints "points <n>".
 
 #include <W5Core/Application.h>
 #include <W5Core/Camera.h>
@@ -298,6 +299,18 @@ int dump(const QStringList& args)
     if (rgb && rgb->getTypeTag() == QLatin1String("3b") && rgb->readData()
         && !write_all(prefix + QStringLiteral(".u8"), rgb->readData(), std::size_t(n) * 3))
         return fail(QStringLiteral("cannot write ") + prefix);
+    // Every one-channel layer as doubles, for the cases that check a layer's values.
+    for (int i = 0; i < cloud->getNumColors(); ++i) {
+        ColorType* layer = cloud->getColor(i);
+        if (layer->getNumChannels() != 1 || !layer->readData())
+            continue;
+        std::vector<double> values(n);
+        for (std::uint32_t k = 0; k < n; ++k)
+            values[k] = layer->cast<double>(k, 0);
+        if (!write_all(prefix + QLatin1Char('.') + layer->getColorName() + QStringLiteral(".f64"), values.data(),
+                values.size() * sizeof(double)))
+            return fail(QStringLiteral("cannot write ") + prefix);
+    }
     std::printf("points %u\n", n);
     return 0;
 }

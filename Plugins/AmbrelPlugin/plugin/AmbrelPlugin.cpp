@@ -1,6 +1,7 @@
 #include "AmbrelPlugin.h"
 
 #include "AmbrelCommands.h"
+#include "import_track_odo_dialog.h"
 
 #include <W5MainWindow/Controller.h>
 #include <W5MainWindow/MainWindow.h>
@@ -67,6 +68,12 @@ const zk::ActionInfo kSurveyEditor { "lum.ui.actions.ambrel.survey.editor",
     QT_TRANSLATE_NOOP(
         "Action", "Opens a tool to manage Ambrel survey components: trajectories, cameras, blueprints, clouds."),
     ":/images/AmbrelSurveyEditor.png", "" };
+const zk::ActionInfo kImportOdometerChanges { "lum.ui.actions.import.tracking.odometer.changes",
+    QT_TRANSLATE_NOOP("Action", "Changes map"),
+    QT_TRANSLATE_NOOP("Action",
+        "Opens a dialog to import the point cloud, in ply format, containing the measured changes map exported from "
+        "the Ambrel Desktop."),
+    ":/images/changes_map.svg", "" };
 const zk::ActionInfo kCleanGeometry { "lum.ui.actions.ambrel.clean.geometry", QT_TRANSLATE_NOOP("Action", "Clean geometry"),
     QT_TRANSLATE_NOOP("Action", "Applies clean geometry filter to the point cloud."), ":/images/CleanGeometry.svg", "" };
 
@@ -232,6 +239,9 @@ void AmbrelPlugin::initCommands(zk::WorkspaceManager* workspaceManager)
     connect(refMap, &zk::Command::triggered, this, &AmbrelPlugin::createRefMapFromMesh);
 
     manager->registerCommand(new AmbrelOpenSurveyEditorAction(kSurveyEditor));
+    auto* odometerChanges = new AmbrelImportTrackingOdometerChanges(kImportOdometerChanges);
+    odometerChanges->setPlugin(this);
+    manager->registerCommand(odometerChanges);
     manager->registerCommand(new ambrel_clean_geometry_action(kCleanGeometry));
 
     if (zk::ExtensionSystem* extensions = zk_application::instance()->extension_system())
@@ -279,6 +289,12 @@ AmbrelOpenSurveyEditorAction::AmbrelOpenSurveyEditorAction(const zk::ActionInfo&
 void AmbrelOpenSurveyEditorAction::run()
 {
     show_recipe(28);
+}
+
+void AmbrelImportTrackingOdometerChanges::run()
+{
+    import_track_odo_dialog dialog(m_plugin ? m_plugin->workspaceManager() : nullptr, host_main_window());
+    dialog.exec();
 }
 
 void AmbrelImportTagsAction::run()

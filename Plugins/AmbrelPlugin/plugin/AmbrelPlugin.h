@@ -83,6 +83,15 @@ public:
     void run() override;
 };
 
+// Opens the dialog that imports the tracking odometer's changes map.
+class AmbrelImportTrackingOdometerChanges : public AmbrelPluginCommand
+{
+    Q_OBJECT
+public:
+    using AmbrelPluginCommand::AmbrelPluginCommand;
+    void run() override;
+};
+
 class AmbrelOpenSurveyEditorAction : public zk::Command_AtLeastOne<AmbrelSurveyItem>
 {
     Q_OBJECT
