@@ -46,7 +46,7 @@ int main(int argc, char** argv)
     }
     const Eigen::Vector3d c(coefficients.values[0], coefficients.values[1], coefficients.values[2]);
     std::printf("pcl sphere fit (%s): %.3f ms per fit, centre error %.3f mm, radius %.5f m, %zu inliers\n",
-        adaptive ? "adaptive" : "10000 iterations", total / runs, (c - sphere_target_bench::center).norm() * 1000.0,
-        coefficients.values[3], inliers.indices.size());
+        adaptive ? "adaptive" : "10000 iterations", total / runs,
+        (c - sphere_target_bench::center).norm() * 1000.0, coefficients.values[3], inliers.indices.size());
     return 0;
 }

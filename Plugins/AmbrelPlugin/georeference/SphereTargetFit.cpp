@@ -13,8 +13,9 @@ std::uint32_t sphereTargetSubsamplingStep(std::size_t n, std::uint32_t maxPoints
     return static_cast<std::uint32_t>(n / maxPoints + 1);
 }
 
-tl::expected<SphereTargetFit, SphereTargetFitError> fitSphereTarget(const std::vector<Eigen::Vector3f>& points,
-    const SphereTargetFitRequest& request, const Eigen::Affine3d& cameraToGlobal)
+tl::expected<SphereTargetFit, SphereTargetFitError> fitSphereTarget(
+    const std::vector<Eigen::Vector3f>& points, const SphereTargetFitRequest& request,
+    const Eigen::Affine3d& cameraToGlobal)
 {
     if (points.size() <= 3)
         return tl::unexpected(SphereTargetFitError::NotEnoughPoints);
@@ -31,7 +32,8 @@ tl::expected<SphereTargetFit, SphereTargetFitError> fitSphereTarget(const std::v
         if (request.constrainRadius)
             return zk::math::fitting::fit_fixed_radius_sphere_to_points_ransac(
                 first, last, request.requiredRadius, result.inliers, result.report, params);
-        return zk::math::fitting::fit_sphere_to_points_ransac(first, last, result.inliers, result.report, params);
+        return zk::math::fitting::fit_sphere_to_points_ransac(
+            first, last, result.inliers, result.report, params);
     };
     zk::math::fitting::sphere sphere;
     if (step > 1) {

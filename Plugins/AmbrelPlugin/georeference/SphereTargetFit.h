@@ -29,8 +29,7 @@ struct SphereTargetFit
     std::vector<Eigen::Vector3f> inliers; // of the points the fit saw
 };
 
-enum class SphereTargetFitError
-{
+enum class SphereTargetFitError {
     NotEnoughPoints, // at most 3 points
     NoSphere, // no inlier, or a radius of at most the zero tolerance
 };
@@ -42,7 +41,8 @@ std::uint32_t sphereTargetSubsamplingStep(std::size_t n, std::uint32_t maxPoints
 // its centre into global coordinates with the camera's model-view matrix, in double precision. Above the
 // parameters' point limit the fit sees every step-th point, the first included; the report then names
 // all the points and the step.
-tl::expected<SphereTargetFit, SphereTargetFitError> fitSphereTarget(const std::vector<Eigen::Vector3f>& points,
-    const SphereTargetFitRequest& request, const Eigen::Affine3d& cameraToGlobal = Eigen::Affine3d::Identity());
+tl::expected<SphereTargetFit, SphereTargetFitError> fitSphereTarget(
+    const std::vector<Eigen::Vector3f>& points, const SphereTargetFitRequest& request,
+    const Eigen::Affine3d& cameraToGlobal = Eigen::Affine3d::Identity());
 
 } // namespace Ambrel

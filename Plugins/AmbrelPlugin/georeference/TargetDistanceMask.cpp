@@ -16,7 +16,8 @@ inline void unmaskPoint(std::uint32_t& status)
 
 } // namespace
 
-void TargetDistanceMask::update(UnstructuredPointCloud& cloud, const Eigen::Vector3d& targetLocal, double radius)
+void TargetDistanceMask::update(
+    UnstructuredPointCloud& cloud, const Eigen::Vector3d& targetLocal, double radius)
 {
     const std::uint32_t n = cloud.getNumPoints();
     const float* xyz = cloud.points();

@@ -61,8 +61,8 @@ Eigen::Affine3d cameraToGlobal()
 }
 
 // The centre (and radius) scipy's least squares finds for the points.
-std::optional<Eigen::Vector4d> scipyFit(const std::vector<Eigen::Vector3f>& points, std::optional<double> radius,
-    std::string* message)
+std::optional<Eigen::Vector4d> scipyFit(
+    const std::vector<Eigen::Vector3f>& points, std::optional<double> radius, std::string* message)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("inliers.txt"));
@@ -83,7 +83,8 @@ std::optional<Eigen::Vector4d> scipyFit(const std::vector<Eigen::Vector3f>& poin
     const QStringList parts = output.trimmed().split(QLatin1Char(' '));
     if (rc != 0 || parts.size() != 4)
         return std::nullopt;
-    return Eigen::Vector4d(parts[0].toDouble(), parts[1].toDouble(), parts[2].toDouble(), parts[3].toDouble());
+    return Eigen::Vector4d(
+        parts[0].toDouble(), parts[1].toDouble(), parts[2].toDouble(), parts[3].toDouble());
 }
 
 TEST(SphereTargetFitTest, CentreMatchesTruthAndIndependentLeastSquares)
@@ -108,7 +109,8 @@ TEST(SphereTargetFitTest, CentreMatchesTruthAndIndependentLeastSquares)
         { false, 0.3, 2400, 0.005, 0.02 } };
     std::uint32_t seed = 11;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << (c.constrained ? "fixed radius" : "free") << ", outliers " << c.outliers);
+        SCOPED_TRACE(
+            testing::Message() << (c.constrained ? "fixed radius" : "free") << ", outliers " << c.outliers);
         const SyntheticTarget target = makeTarget(c.count, c.outliers, ++seed, c.gap);
         Ambrel::SphereTargetFitRequest request;
         request.parameters.threshold = c.threshold;
@@ -122,7 +124,8 @@ TEST(SphereTargetFitTest, CentreMatchesTruthAndIndependentLeastSquares)
         else
             EXPECT_NEAR(fit->radius, targetRadius, 0.001);
         // The clutter lies beyond the threshold: every inlier is a point of the sphere.
-        const auto sphereCount = c.count - static_cast<std::size_t>(static_cast<double>(c.count) * c.outliers);
+        const auto sphereCount
+            = c.count - static_cast<std::size_t>(static_cast<double>(c.count) * c.outliers);
         EXPECT_EQ(fit->inliers.size(), sphereCount);
         EXPECT_NEAR(fit->report.inliers_percentage, 100.0 * static_cast<double>(sphereCount) / c.count, 1e-9);
         EXPECT_EQ(fit->report.num_samples, c.count);
@@ -133,8 +136,8 @@ TEST(SphereTargetFitTest, CentreMatchesTruthAndIndependentLeastSquares)
         EXPECT_LT((fit->globalCenter - globalTruth).norm(), 0.001);
 
         std::string message;
-        const auto reference = scipyFit(fit->inliers,
-            c.constrained ? std::optional<double>(targetRadius) : std::nullopt, &message);
+        const auto reference = scipyFit(
+            fit->inliers, c.constrained ? std::optional<double>(targetRadius) : std::nullopt, &message);
         ASSERT_TRUE(reference.has_value()) << message;
         EXPECT_LT((fit->center - reference->head<3>()).norm(), 0.001) << message;
         if (!c.constrained)
@@ -150,8 +153,9 @@ TEST(SphereTargetFitTest, SubsamplingStepFollowsThePointLimit)
         std::uint32_t limit;
         std::uint32_t step;
     };
-    for (const Case c : { Case { 4, 2500, 1 }, Case { 2500, 2500, 1 }, Case { 2501, 2500, 2 },
-             Case { 5000, 2500, 3 }, Case { 7499, 2500, 3 }, Case { 7500, 2500, 4 }, Case { 100000, 2500, 41 } })
+    for (const Case c :
+        { Case { 4, 2500, 1 }, Case { 2500, 2500, 1 }, Case { 2501, 2500, 2 }, Case { 5000, 2500, 3 },
+            Case { 7499, 2500, 3 }, Case { 7500, 2500, 4 }, Case { 100000, 2500, 41 } })
         EXPECT_EQ(Ambrel::sphereTargetSubsamplingStep(c.n, c.limit), c.step) << c.n << " points";
 }
 
@@ -221,15 +225,16 @@ TEST(SphereTargetFitTest, SelectionWithoutInliersIsAFailure)
         bool constrained;
         std::vector<Eigen::Vector3f> points;
     };
-    std::vector<Eigen::Vector3f> line, wide;
+    std::vector<Eigen::Vector3f> line, grid;
     for (int i = 0; i < 200; ++i)
         line.emplace_back(0.01f * static_cast<float>(i), 0.5f, -3.f);
-    // A 2 m sphere's cap, far wider than any circle of a 0.145 m target.
-    const SyntheticTarget big = makeTarget(400, 0.0, 9);
-    for (const auto& p : big.points)
-        wide.push_back(((p.cast<double>() - big.center) * (1.0 / targetRadius) + big.center).cast<float>());
+    // Points a metre apart: every three of them span a circle far wider than the 0.145 m target.
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 5; ++j)
+            for (int k = 0; k < 2; ++k)
+                grid.emplace_back(static_cast<float>(i), static_cast<float>(j), -3.f - static_cast<float>(k));
     const Case cases[] = { { "collinear points, free fit", false, line },
-        { "collinear points, fixed radius", true, line }, { "a sphere far too large, fixed radius", true, wide } };
+        { "collinear points, fixed radius", true, line }, { "sparse points, fixed radius", true, grid } };
     for (const auto& c : cases) {
         Ambrel::SphereTargetFitRequest request;
         request.constrainRadius = c.constrained;

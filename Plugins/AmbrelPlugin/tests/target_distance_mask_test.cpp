@@ -48,7 +48,8 @@ TEST(TargetDistanceMaskTest, PointsBeyondTheRadiusAreMaskedAndShownAgain)
         { "just beyond the radius", { 1.f, 2.5001f, -3.f }, 0u, true },
         { "far away", { 10.f, 2.f, -3.f }, 0u, true },
         { "beyond, with its own low bits", { 1.f, 2.f, -1.f }, 0x21u, true },
-        { "inside, with a stale mask bit from a former mask", { 1.2f, 2.f, -3.f }, maskedFlag | 0x00F00000u, false },
+        { "inside, with a stale mask bit from a former mask", { 1.2f, 2.f, -3.f }, maskedFlag | 0x00F00000u,
+            false },
     };
     UnstructuredPointCloud cloud;
     std::vector<Eigen::Vector3f> points;
