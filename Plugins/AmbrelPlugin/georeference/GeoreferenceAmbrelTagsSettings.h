@@ -6,7 +6,7 @@ class QSettings;
 
 namespace Ambrel {
 
-// What the tag georeferencing dialog keeps between sessions, in the settings group
+// What the tag georeferencing dialog keeps from one run of the program to the next, in the settings group
 // "GeoreferenceAmbrelTags": its geometry (under the key "GeoreferenceAmbrelTags/geometry" inside the
 // group, as stored settings hold it), the sphere diameter constraint and the diameter in metres.
 struct GeoreferenceAmbrelTagsSettings
