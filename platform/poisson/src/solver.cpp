@@ -52,11 +52,19 @@ void for_each_product(const Index& index, const DepthTables::Children& lx, const
 struct FunctionRing
 {
     detail::OrderedGridIndex index;
-    detail::buffer<std::uint64_t> keys; // by number
-    std::size_t size() const { return keys.size(); }
+    // Keys by number: the own ones are the space's (not copied), then the ring's.
+    const std::vector<std::uint64_t>* own_keys = nullptr;
+    detail::buffer<std::uint64_t> ring_keys;
+    std::size_t size() const { return own_keys->size() + ring_keys.size(); }
+    std::uint64_t key(std::size_t r) const
+    {
+        const std::size_t own = own_keys->size();
+        return r < own ? (*own_keys)[r] : ring_keys[r - own];
+    }
     std::uint32_t find(std::uint64_t key) const { return index.find(key); }
     void build(int depth, const std::vector<std::uint64_t>& own, int begin, int end)
     {
+        own_keys = &own;
         index.grid.build(
             depth, own.size(),
             [&](std::size_t i, int* c) {
@@ -69,8 +77,8 @@ struct FunctionRing
         detail::parallel_for(0, own.size(), [&](unsigned, std::size_t i) {
             index.order[index.grid.find(own[i])] = static_cast<std::uint32_t>(i);
         });
-        keys.clear();
-        keys.resize(n); // every entry written below
+        ring_keys.clear();
+        ring_keys.resize(n - own.size()); // every entry written below
         // The ring entries numbered after the own ones in rank order: a count per block, then a prefix.
         constexpr std::size_t block = 16384;
         const std::size_t blocks = (n + block - 1) / block;
@@ -96,7 +104,10 @@ struct FunctionRing
                         index.order[r] = number++;
             },
             1);
-        detail::parallel_for(0, n, [&](unsigned, std::size_t r) { keys[index.order[r]] = index.grid.keys[r]; });
+        detail::parallel_for(0, n, [&](unsigned, std::size_t r) {
+            if (index.order[r] >= own.size())
+                ring_keys[index.order[r] - own.size()] = index.grid.keys[r];
+        });
         detail::release_storage(index.grid.keys);
     }
 };
@@ -184,7 +195,7 @@ public:
         const auto& t = *l.tables;
         detail::parallel_for(0, l.ring.size(), [&](unsigned, std::size_t r) {
             int depth, x, y, z;
-            unpack_key(l.ring.keys[r], depth, x, y, z);
+            unpack_key(l.ring.key(r), depth, x, y, z);
             const auto& px = t.hat_parents[x + DepthTables::pad];
             const auto& py = t.hat_parents[y + DepthTables::pad];
             const auto& pz = t.hat_parents[z + DepthTables::pad];
@@ -215,7 +226,7 @@ public:
     double apply(const Level<Real>& l, std::size_t r, const double* v, double* diagonal = nullptr) const
     {
         int depth, x, y, z;
-        unpack_key(l.ring.keys[r], depth, x, y, z);
+        unpack_key(l.ring.key(r), depth, x, y, z);
         std::uint32_t nb[27];
         neighbours(l, r, x, y, z, nb);
         double sum = 0;
@@ -258,7 +269,7 @@ public:
     double apply_any(const Level<Real>& l, std::size_t r, const double* v) const
     {
         int depth, x, y, z;
-        unpack_key(l.ring.keys[r], depth, x, y, z);
+        unpack_key(l.ring.key(r), depth, x, y, z);
         const auto& t = *l.tables;
         double sum = 0;
         for (int c = -1; c <= 1; ++c)
@@ -322,7 +333,7 @@ public:
             const auto& t = *l.tables;
             detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
                 int depth, x, y, z;
-                unpack_key(l.ring.keys[r], depth, x, y, z);
+                unpack_key(l.ring.key(r), depth, x, y, z);
                 const auto& cx = t.hat_children[x + DepthTables::pad];
                 const auto& cy = t.hat_children[y + DepthTables::pad];
                 const auto& cz = t.hat_children[z + DepthTables::pad];
@@ -362,7 +373,7 @@ public:
                 if (has_finer) {
                     const Level<Real>& f = levels_[d + 1];
                     int depth, x, y, z;
-                    unpack_key(l.ring.keys[r], depth, x, y, z);
+                    unpack_key(l.ring.key(r), depth, x, y, z);
                     const auto& cx = t.hat_children[x + DepthTables::pad];
                     const auto& cy = t.hat_children[y + DepthTables::pad];
                     const auto& cz = t.hat_children[z + DepthTables::pad];
@@ -495,7 +506,7 @@ public:
         std::atomic<bool> too_far { false };
         detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
             int depth, x, y, z;
-            unpack_key(l.ring.keys[r], depth, x, y, z);
+            unpack_key(l.ring.key(r), depth, x, y, z);
             auto& rows = l.rows[r];
             rows.present = 0;
             for (int a = 0; a < 3; ++a) {
