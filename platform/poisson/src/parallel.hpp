@@ -48,6 +48,10 @@ void parallel_for(std::size_t begin, std::size_t end, const Body& body, std::siz
 // touched by the workers, which also spreads the page faults of large fresh allocations.
 template<class T> using buffer = zk::utils::uninitialised_vector<T>;
 
+// Gives a container's storage back. `v = {}` on a vector only empties it: the empty braces pick
+// the initialiser-list assignment, which keeps the capacity.
+template<class T> void release_storage(T& v) { v = T(); }
+
 // v = n copies of value, written by the pool.
 template<class T> void parallel_assign(buffer<T>& v, std::size_t n, const T& value)
 {

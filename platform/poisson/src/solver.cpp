@@ -52,11 +52,19 @@ void for_each_product(const Index& index, const DepthTables::Children& lx, const
 struct FunctionRing
 {
     detail::OrderedGridIndex index;
-    detail::buffer<std::uint64_t> keys; // by number
-    std::size_t size() const { return keys.size(); }
+    // Keys by number: the own ones are the space's (not copied), then the ring's.
+    const std::vector<std::uint64_t>* own_keys = nullptr;
+    detail::buffer<std::uint64_t> ring_keys;
+    std::size_t size() const { return own_keys->size() + ring_keys.size(); }
+    std::uint64_t key(std::size_t r) const
+    {
+        const std::size_t own = own_keys->size();
+        return r < own ? (*own_keys)[r] : ring_keys[r - own];
+    }
     std::uint32_t find(std::uint64_t key) const { return index.find(key); }
     void build(int depth, const std::vector<std::uint64_t>& own, int begin, int end)
     {
+        own_keys = &own;
         index.grid.build(
             depth, own.size(),
             [&](std::size_t i, int* c) {
@@ -69,8 +77,8 @@ struct FunctionRing
         detail::parallel_for(0, own.size(), [&](unsigned, std::size_t i) {
             index.order[index.grid.find(own[i])] = static_cast<std::uint32_t>(i);
         });
-        keys.clear();
-        keys.resize(n); // every entry written below
+        ring_keys.clear();
+        ring_keys.resize(n - own.size()); // every entry written below
         // The ring entries numbered after the own ones in rank order: a count per block, then a prefix.
         constexpr std::size_t block = 16384;
         const std::size_t blocks = (n + block - 1) / block;
@@ -96,8 +104,11 @@ struct FunctionRing
                         index.order[r] = number++;
             },
             1);
-        detail::parallel_for(0, n, [&](unsigned, std::size_t r) { keys[index.order[r]] = index.grid.keys[r]; });
-        index.grid.keys = {};
+        detail::parallel_for(0, n, [&](unsigned, std::size_t r) {
+            if (index.order[r] >= own.size())
+                ring_keys[index.order[r] - own.size()] = index.grid.keys[r];
+        });
+        detail::release_storage(index.grid.keys);
     }
 };
 
@@ -108,12 +119,15 @@ template<class Real> struct Level
     FunctionRing ring; // the depth's functions first (space order), then the ring around them
     std::size_t active = 0; // number of the depth's own functions
     std::size_t first = 0; // global index of the first function
-    // Per function, while the depth is worked on: the grid rank of the first ring entry present in
-    // each of the nine rows of three along z around it, and which of the 27 are present. The ranks
-    // of a row's entries follow each other, so this stands for the 27 ring positions in 40 bytes.
+    // Per function, while the depth is worked on: where the nine rows of three ring entries along z
+    // around it start among the grid's ranks, and which of the 27 are present. The ranks of a row's
+    // entries follow each other, so this stands for the 27 ring positions in 28 bytes. The three
+    // rows of one x lie within a few grid rows of each other: per x, the rank of the first entry
+    // present (first) and how far the second and third row start past it (after).
     struct NeighbourRows
     {
-        std::uint32_t first[9];
+        std::uint32_t first[3];
+        std::uint16_t after[3][2];
         std::uint32_t present;
     };
     detail::buffer<NeighbourRows> rows;
@@ -181,7 +195,7 @@ public:
         const auto& t = *l.tables;
         detail::parallel_for(0, l.ring.size(), [&](unsigned, std::size_t r) {
             int depth, x, y, z;
-            unpack_key(l.ring.keys[r], depth, x, y, z);
+            unpack_key(l.ring.key(r), depth, x, y, z);
             const auto& px = t.hat_parents[x + DepthTables::pad];
             const auto& py = t.hat_parents[y + DepthTables::pad];
             const auto& pz = t.hat_parents[z + DepthTables::pad];
@@ -212,7 +226,7 @@ public:
     double apply(const Level<Real>& l, std::size_t r, const double* v, double* diagonal = nullptr) const
     {
         int depth, x, y, z;
-        unpack_key(l.ring.keys[r], depth, x, y, z);
+        unpack_key(l.ring.key(r), depth, x, y, z);
         std::uint32_t nb[27];
         neighbours(l, r, x, y, z, nb);
         double sum = 0;
@@ -255,7 +269,7 @@ public:
     double apply_any(const Level<Real>& l, std::size_t r, const double* v) const
     {
         int depth, x, y, z;
-        unpack_key(l.ring.keys[r], depth, x, y, z);
+        unpack_key(l.ring.key(r), depth, x, y, z);
         const auto& t = *l.tables;
         double sum = 0;
         for (int c = -1; c <= 1; ++c)
@@ -319,7 +333,7 @@ public:
             const auto& t = *l.tables;
             detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
                 int depth, x, y, z;
-                unpack_key(l.ring.keys[r], depth, x, y, z);
+                unpack_key(l.ring.key(r), depth, x, y, z);
                 const auto& cx = t.hat_children[x + DepthTables::pad];
                 const auto& cy = t.hat_children[y + DepthTables::pad];
                 const auto& cz = t.hat_children[z + DepthTables::pad];
@@ -346,7 +360,7 @@ public:
     // the solution of depths >= d.
     void build_fine_chain()
     {
-        fine_chain_.assign(depths_, {});
+        clear_fine_chain();
         for (int d = depths_ - 1; d >= 0; --d) {
             const Level<Real>& l = levels_[d];
             auto& chain = fine_chain_[d];
@@ -359,7 +373,7 @@ public:
                 if (has_finer) {
                     const Level<Real>& f = levels_[d + 1];
                     int depth, x, y, z;
-                    unpack_key(l.ring.keys[r], depth, x, y, z);
+                    unpack_key(l.ring.key(r), depth, x, y, z);
                     const auto& cx = t.hat_children[x + DepthTables::pad];
                     const auto& cy = t.hat_children[y + DepthTables::pad];
                     const auto& cz = t.hat_children[z + DepthTables::pad];
@@ -370,7 +384,12 @@ public:
             });
         }
     }
-    void clear_fine_chain() { fine_chain_.assign(depths_, {}); }
+    void clear_fine_chain()
+    {
+        fine_chain_.resize(depths_);
+        for (auto& chain : fine_chain_)
+            detail::release_storage(chain);
+    }
 
     // Right-hand side of depth d with its own coefficients left out: b - A(T) - finer terms.
     void level_rhs(int d, const Real* constraints, bool with_finer, std::vector<double>& rhs)
@@ -463,7 +482,8 @@ public:
         if (r < l.rows.size()) {
             const auto& rows = l.rows[r];
             for (int row = 0; row < 9; ++row) {
-                std::uint32_t rank = rows.first[row];
+                const int a = row % 3, b = row / 3;
+                std::uint32_t rank = rows.first[a] + (b == 0 ? 0u : rows.after[a][b - 1]);
                 for (int c = 0; c < 3; ++c)
                     nb[row + 9 * c] = (rows.present >> (row * 3 + c)) & 1 ? l.ring.index.order[rank++] : KeyMap::npos;
             }
@@ -483,29 +503,51 @@ public:
         if (!l.rows.empty() || l.active == 0)
             return;
         l.rows.resize(l.active); // every entry written below
+        std::atomic<bool> too_far { false };
         detail::parallel_for(0, l.active, [&](unsigned, std::size_t r) {
             int depth, x, y, z;
-            unpack_key(l.ring.keys[r], depth, x, y, z);
+            unpack_key(l.ring.key(r), depth, x, y, z);
             auto& rows = l.rows[r];
             rows.present = 0;
-            for (int a = 0; a < 3; ++a)
+            for (int a = 0; a < 3; ++a) {
+                std::uint32_t start[3] { 0, 0, 0 };
+                bool any = false;
                 for (int b = 0; b < 3; ++b) {
                     const int row = a + 3 * b;
                     std::uint32_t rank[3];
                     l.ring.index.grid.find_row(x + a - 1, y + b - 1, z - 1, 3, rank);
-                    rows.first[row] = 0;
                     for (int c = 2; c >= 0; --c)
                         if (rank[c] != KeyMap::npos) {
-                            rows.first[row] = rank[c];
+                            start[b] = rank[c];
                             rows.present |= 1u << (row * 3 + c);
                         }
+                    if (!any && ((rows.present >> (row * 3)) & 7) != 0) {
+                        rows.first[a] = start[b];
+                        any = true;
+                    }
                 }
+                if (!any)
+                    rows.first[a] = 0;
+                for (int b = 1; b < 3; ++b) {
+                    // Rows without entries are never read: their start may be anything.
+                    const std::uint32_t gap = ((rows.present >> ((a + 3 * b) * 3)) & 7) != 0
+                        ? start[b] - rows.first[a]
+                        : 0;
+                    if (gap > 0xffff)
+                        too_far.store(true, std::memory_order_relaxed);
+                    rows.after[a][b - 1] = static_cast<std::uint16_t>(gap);
+                }
+            }
         });
+        // Grid rows too long for the short offsets (very deep trees): the depth looks its
+        // neighbours up instead.
+        if (too_far.load())
+            detail::release_storage(l.rows);
     }
-    void release(int d) { levels_[d].rows = {}; }
+    void release(int d) { detail::release_storage(levels_[d].rows); }
     // T of a depth is read only by the depth's right-hand side and the next depth's prolongation:
     // dropped after those, so that the finest depths do not hold it while they relax.
-    void drop_coarse(int d) { levels_[d].coarse = {}; }
+    void drop_coarse(int d) { detail::release_storage(levels_[d].coarse); }
 
     double residual_norm(const Real* constraints)
     {
@@ -769,7 +811,7 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                     [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
                 chain[d][r] += sum;
             });
-        hat_ring[d].keys = {}; // coarser depths find their children by position
+        detail::release_storage(hat_ring[d].keys); // coarser depths find their children by position
     }
     // Coarse to fine: the field of all depths <= d, carried in depth-d functions around the live
     // nodes, and the constraints of depth d. Each depth's rings go as soon as the next one no longer
@@ -829,10 +871,10 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
             }
             carried[d][r] = Point<Real>(static_cast<Real>(v[0]), static_cast<Real>(v[1]), static_cast<Real>(v[2]));
         });
-        quad_ring[d].keys = {}; // later depths find their parents by position
+        detail::release_storage(quad_ring[d].keys); // later depths find their parents by position
         if (d > 0) {
-            quad_ring[d - 1] = {};
-            carried[d - 1] = {};
+            detail::release_storage(quad_ring[d - 1]);
+            detail::release_storage(carried[d - 1]);
         }
         {
             const auto& keys = space.keys[d];
@@ -852,8 +894,8 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
             });
         }
         if (d + 1 < depths) {
-            hat_ring[d + 1] = {};
-            chain[d + 1] = {};
+            detail::release_storage(hat_ring[d + 1]);
+            detail::release_storage(chain[d + 1]);
         }
     }
 }
@@ -924,14 +966,16 @@ void FEMTree<Real>::solve(unsigned boundary, const std::array<double, 2>& weight
     info.levelResiduals.clear();
     const int base = std::clamp(info.baseDepth, 0, depths - 1);
     auto relax = [&](int d, bool with_finer, double omega) {
+        // The right-hand side first, its neighbours looked up: the finest depth's prolonged
+        // coarser solution is gone before the neighbour rows for the relaxation are set up.
         std::vector<double> rhs;
-        h.acquire(d);
         h.prolong(d);
         if (d > 0)
             h.drop_coarse(d - 1);
         h.level_rhs(d, constraints, with_finer, rhs);
         if (d + 1 == depths)
             h.drop_coarse(d);
+        h.acquire(d);
         const double before = info.showResidual ? h.level_residual(d, rhs) : 0.0;
         if (d <= info.cgDepth)
             h.conjugate_gradients(

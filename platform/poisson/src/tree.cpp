@@ -122,7 +122,7 @@ void splat_by_columns(int depth, std::size_t count, const ColumnOf& column_of, c
     for (auto& col : target) {
         for (std::size_t i = 0; i < col.size(); ++i)
             out.insert(col.key(i)) += col[i];
-        col = {};
+        detail::release_storage(col);
     }
 }
 
@@ -489,8 +489,8 @@ template<class Real> void FEMTree<Real>::Impl::index(FEMTreeNode* root)
         const int res = 1 << d;
         node_maps[d].build(static_cast<int>(d), nodes.size(), detail::NodeCells { nodes }, 0, 0, 0, res);
         corner_maps[d].build(static_cast<int>(d), nodes.size(), detail::NodeCells { nodes }, 0, 1, 0, res + 1);
-        node_maps[d].keys = {};
-        corner_maps[d].keys = {}; // looked up by position only
+        detail::release_storage(node_maps[d].keys);
+        detail::release_storage(corner_maps[d].keys); // looked up by position only
     }
     for (auto& r : ready)
         r.store(nullptr, std::memory_order_release);
@@ -567,7 +567,7 @@ const typename FEMTree<Real>::Impl::Space& FEMTree<Real>::Impl::space(unsigned b
                 }
             },
             1);
-        index.grid.keys = {};
+        detail::release_storage(index.grid.keys);
         s->begin[d] = total;
         total += keys.size();
     }

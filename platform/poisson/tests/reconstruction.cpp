@@ -178,7 +178,7 @@ template<class Real, unsigned Boundary> Mesh run(const Cloud& cloud, const Setti
     if (!s.keep_density)
         density.reset();
     if (!s.use_color || s.color_pull == 0)
-        data.clear();
+        data = std::vector<Data<Real>>(); // its pages back, which clear() would keep
     std::unique_ptr<InterpolationInfo<Real>> interp;
     if (s.point_weight > 0)
         interp = InitializeApproximatePointInterpolationInfo<Real>(s.depth, samples,

@@ -175,7 +175,7 @@ poisson_result reconstruct(UnstructuredPointCloud* cloud, const poisson_mesher::
         density.reset();
     const bool drop_colour = !params.use_color || params.color_pull == 0.0f;
     if (drop_colour)
-        sample_data.clear();
+        sample_data = decltype(sample_data)(); // its pages back, which clear() would keep
 
     std::unique_ptr<InterpolationInfo<Real>> interp;
     if (params.point_weight > 0) {
@@ -241,7 +241,7 @@ poisson_result reconstruct(UnstructuredPointCloud* cloud, const poisson_mesher::
         iso_value = static_cast<Real>(value_sum / total);
     }
     if (drop_colour)
-        samples.clear();
+        samples = decltype(samples)();
 
     return extract_mesh<Real, SolutionSignature>(
         params, tree, solution, iso_value, samples, sample_data, density.get(), inverse4(transform));
