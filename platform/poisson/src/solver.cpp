@@ -500,7 +500,9 @@ public:
     void acquire(int d)
     {
         Level<Real>& l = levels_[d];
-        if (!l.rows.empty() || l.active == 0)
+        // The finest depth, the largest, looks its neighbours up: its rows would set the peak of
+        // the whole reconstruction for a few per cent of the solve's time.
+        if (!l.rows.empty() || l.active == 0 || d == depths_ - 1)
             return;
         l.rows.resize(l.active); // every entry written below
         std::atomic<bool> too_far { false };
