@@ -119,7 +119,12 @@ void fault_courier_dialog::send_report_and_close()
         const upload_settings settings = load_upload_settings();
         QEventLoop wait;
         std::unique_ptr<QThread> worker(QThread::create([&result, &data, &settings]() {
-            result = upload_report(data, settings);
+            try {
+                result = upload_report(data, settings);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "fault_courier: %s\n", error.what());
+                result = {report_status::transfer_setup, -1};
+            }
         }));
         connect(worker.get(), &QThread::finished, &wait, &QEventLoop::quit);
         worker->start();
