@@ -12,6 +12,8 @@ int main(int argc, char** argv)
     qputenv("NO_PROXY", "127.0.0.1");
     QTemporaryDir settings_dir;
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir.path());
+    // The programs these tests start read their settings there too, never the user's own.
+    qputenv("XDG_CONFIG_HOME", settings_dir.path().toLocal8Bit());
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
