@@ -96,10 +96,11 @@ TEST_F(ChangeSceneTest, ChangingSupervoxelsCoverTheMovedBoxesAndNothingElse)
         for (const std::uint32_t p : positions)
             detected[indices[p]] = true;
 
+    const scene_distance distance_before(before);
     std::size_t truePositives = 0, falsePositives = 0, falseNegatives = 0, farFromBoxes = 0;
     for (std::size_t i = 0; i < detected.size(); ++i) {
         const Eigen::Vector3d& point = moved->after.clean[i];
-        const bool changed = distance_to_scene(point, before) > change_distance;
+        const bool changed = distance_before(point) > change_distance;
         truePositives += changed && detected[i];
         falsePositives += !changed && detected[i];
         falseNegatives += changed && !detected[i];

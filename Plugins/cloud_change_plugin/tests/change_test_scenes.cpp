@@ -21,9 +21,11 @@ constexpr double room_half_y = 3.0;
 constexpr double room_floor = -1.5;
 constexpr double room_ceiling = 1.5;
 
+} // namespace
+
 // An axis-aligned rectangle in the plane axis = value, spanning lo..hi on the two other axes, with
 // optional holes (rectangles of the same plane) that are not part of it.
-struct face
+struct scene_distance::face
 {
     int axis = 0;
     double value = 0;
@@ -31,6 +33,10 @@ struct face
     Eigen::Vector3d hi;
     std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> holes;
 };
+
+namespace {
+
+using face = scene_distance::face;
 
 double distance_to_face(const Eigen::Vector3d& p, const face& f)
 {
@@ -86,22 +92,26 @@ std::vector<face> visible_faces(const room_scene& scene)
     return faces;
 }
 
-// Ray from the origin: the nearest hit distance and the box hit (-1: the room).
-std::pair<double, int> cast(const room_scene& scene, const Eigen::Vector3d& d)
+} // namespace
+
+room_hit cast_ray(const room_scene& scene, const Eigen::Vector3d& d)
 {
     const Eigen::Vector3d roomLo(-room_half_x, -room_half_y, room_floor);
     const Eigen::Vector3d roomHi(room_half_x, room_half_y, room_ceiling);
-    double best = std::numeric_limits<double>::infinity();
+    room_hit hit;
+    hit.range = std::numeric_limits<double>::infinity();
+    int hitAxis = 0;
     for (int a = 0; a < 3; ++a) {
-        if (d[a] > 0)
-            best = std::min(best, roomHi[a] / d[a]);
-        else if (d[a] < 0)
-            best = std::min(best, roomLo[a] / d[a]);
+        const double t = d[a] > 0 ? roomHi[a] / d[a] : d[a] < 0 ? roomLo[a] / d[a] : hit.range;
+        if (t < hit.range) {
+            hit.range = t;
+            hitAxis = a;
+        }
     }
-    int hit = -1;
     for (std::size_t i = 0; i < scene.boxes.size(); ++i) {
         const Eigen::AlignedBox3d& box = scene.boxes[i].box;
         double enter = 0;
+        int enterAxis = -1;
         double leave = std::numeric_limits<double>::infinity();
         bool missed = false;
         for (int a = 0; a < 3 && !missed; ++a) {
@@ -113,19 +123,51 @@ std::pair<double, int> cast(const room_scene& scene, const Eigen::Vector3d& d)
             double t1 = box.max()[a] / d[a];
             if (t0 > t1)
                 std::swap(t0, t1);
-            enter = std::max(enter, t0);
+            if (t0 > enter) {
+                enter = t0;
+                enterAxis = a;
+            }
             leave = std::min(leave, t1);
             missed = enter > leave;
         }
-        if (!missed && enter > 0 && enter < best) {
-            best = enter;
-            hit = static_cast<int>(i);
+        if (!missed && enterAxis >= 0 && enter < hit.range) {
+            hit.range = enter;
+            hitAxis = enterAxis;
+            hit.box = static_cast<int>(i);
         }
     }
-    return { best, hit };
+    hit.normal = Eigen::Vector3d::Zero();
+    hit.normal[hitAxis] = d[hitAxis] > 0 ? -1.0 : 1.0;
+    return hit;
 }
 
-} // namespace
+Eigen::Vector3d scan_grid::direction(int column, int row) const
+{
+    constexpr double degree = 3.141592653589793 / 180.0;
+    const double azimuth = 120 * degree - 150 * degree * column / (width - 1);
+    const double elevation = 35 * degree - 70 * degree * row / (height - 1);
+    return { std::cos(elevation) * std::cos(azimuth), std::cos(elevation) * std::sin(azimuth), std::sin(elevation) };
+}
+
+double scan_grid::step() const
+{
+    constexpr double degree = 3.141592653589793 / 180.0;
+    return 150 * degree / (width - 1);
+}
+
+scene_distance::scene_distance(const room_scene& scene)
+    : m_faces(visible_faces(scene))
+{ }
+
+scene_distance::~scene_distance() = default;
+
+double scene_distance::operator()(const Eigen::Vector3d& point) const
+{
+    double best = std::numeric_limits<double>::infinity();
+    for (const face& f : m_faces)
+        best = std::min(best, distance_to_face(point, f));
+    return best;
+}
 
 room_scene two_box_room(bool moved)
 {
@@ -144,11 +186,7 @@ room_scene two_box_room(bool moved)
 
 room_scan scan_room(const room_scene& scene, int width, int height, double noise, std::uint32_t seed)
 {
-    constexpr double degree = 3.141592653589793 / 180.0;
-    const double azimuthFirst = 120 * degree;
-    const double azimuthLast = -30 * degree;
-    const double elevationTop = 35 * degree;
-    const double elevationBottom = -35 * degree;
+    const scan_grid grid { width, height };
     room_scan scan;
     scan.cloud = std::make_unique<GridPointCloud>();
     scan.cloud->resize(width, height);
@@ -159,16 +197,13 @@ room_scan scan_room(const room_scene& scene, int width, int height, double noise
     std::normal_distribution<double> rangeNoise(0.0, noise > 0 ? noise : 1.0);
     float* xyz = scan.cloud->points();
     for (int row = 0; row < height; ++row) {
-        const double elevation = elevationTop + (elevationBottom - elevationTop) * row / (height - 1);
         for (int column = 0; column < width; ++column) {
-            const double azimuth = azimuthFirst + (azimuthLast - azimuthFirst) * column / (width - 1);
-            const Eigen::Vector3d d(std::cos(elevation) * std::cos(azimuth),
-                std::cos(elevation) * std::sin(azimuth), std::sin(elevation));
-            const auto [range, box] = cast(scene, d);
+            const Eigen::Vector3d d = grid.direction(column, row);
+            const room_hit hit = cast_ray(scene, d);
             const std::size_t i = static_cast<std::size_t>(row) * width + column;
-            scan.clean[i] = range * d;
-            scan.box[i] = box;
-            const Eigen::Vector3d noisy = (range + (noise > 0 ? rangeNoise(random) : 0.0)) * d;
+            scan.clean[i] = hit.range * d;
+            scan.box[i] = hit.box;
+            const Eigen::Vector3d noisy = (hit.range + (noise > 0 ? rangeNoise(random) : 0.0)) * d;
             for (int c = 0; c < 3; ++c)
                 xyz[3 * i + c] = static_cast<float>(noisy[c]);
             scan.cloud->setPointStatus(static_cast<std::uint32_t>(i), Model::PointStatus { Model::VALID });
@@ -177,14 +212,6 @@ room_scan scan_room(const room_scene& scene, int width, int height, double noise
     scan.cloud->recompute_num_valid_points();
     scan.cloud->computeBoundingBox();
     return scan;
-}
-
-double distance_to_scene(const Eigen::Vector3d& point, const room_scene& scene)
-{
-    double best = std::numeric_limits<double>::infinity();
-    for (const face& f : visible_faces(scene))
-        best = std::min(best, distance_to_face(point, f));
-    return best;
 }
 
 QString cloud_folder::path_for(const QString& name) const

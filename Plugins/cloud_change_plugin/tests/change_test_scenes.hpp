@@ -38,6 +38,42 @@ struct room_scene
 // walls.
 room_scene two_box_room(bool moved);
 
+// What a ray from the scanner meets first.
+struct room_hit
+{
+    double range = 0;
+    Eigen::Vector3d normal; // of the surface met, facing the scanner
+    int box = -1;           // index of the box met, -1 for the room itself
+};
+room_hit cast_ray(const room_scene& scene, const Eigen::Vector3d& direction);
+
+// The scan directions: width × height cells over azimuth [-30°, 120°] and elevation [-35°, 35°],
+// row 0 at the top.
+struct scan_grid
+{
+    int width = 0;
+    int height = 0;
+    Eigen::Vector3d direction(int column, int row) const;
+    // Angle between neighbouring directions, radians.
+    double step() const;
+};
+
+// Distances to the surfaces that a scene shows: the room's walls, floor and ceiling where no box
+// stands against them, and the faces of its boxes that are not against a wall.
+class scene_distance
+{
+public:
+    explicit scene_distance(const room_scene& scene);
+    ~scene_distance();
+    // For a point inside the room.
+    double operator()(const Eigen::Vector3d& point) const;
+
+    struct face;
+
+private:
+    std::vector<face> m_faces;
+};
+
 struct room_scan
 {
     std::unique_ptr<GridPointCloud> cloud;
@@ -45,13 +81,10 @@ struct room_scan
     std::vector<int> box;                // index of the box hit, -1 for the room itself
 };
 
-// A grid scan of width × height cells over azimuth [-30°, 120°] and elevation [-35°, 35°], row 0 at the
-// top, with Gaussian range noise of the given standard deviation (metres).
+// A grid scan of the scan_grid's cells with Gaussian range noise of the given standard deviation
+// (metres).
 room_scan scan_room(const room_scene& scene, int width, int height, double noise, std::uint32_t seed);
 
-// Distance of a point inside the room to the surfaces of a scene: the room's walls, floor and
-// ceiling where no box stands against them, and the faces of its boxes that are not against a wall.
-double distance_to_scene(const Eigen::Vector3d& point, const room_scene& scene);
 
 // A folder of saved clouds; every cloud it writes is read back from its files.
 class cloud_folder
