@@ -485,7 +485,19 @@ TEST_F(application_test, update_parameters_are_kept)
 namespace {
 
 // How a crash case ends its child process.
-enum class crash_kind { null_write, abort_call, raised_illegal };
+enum class crash_kind { null_write, abort_call, raised_illegal, stack_overflow };
+
+// Recurses until the stack is gone; the handler then runs on its own stack.
+volatile int stack_depth_limit = 1 << 30; // never reached: the stack ends first
+
+[[gnu::noinline]] int exhaust_stack(int depth)
+{
+    volatile char frame[1024];
+    frame[depth % sizeof(frame)] = static_cast<char>(depth);
+    if (depth > stack_depth_limit)
+        return frame[0];
+    return exhaust_stack(depth + 1) + frame[0];
+}
 
 [[noreturn]] void crash_now(crash_kind kind)
 {
@@ -499,6 +511,9 @@ enum class crash_kind { null_write, abort_call, raised_illegal };
         std::abort();
     case crash_kind::raised_illegal:
         std::raise(SIGILL);
+        break;
+    case crash_kind::stack_overflow:
+        exhaust_stack(0);
         break;
     }
     _exit(99); // not reached when the handler re-raises
@@ -627,6 +642,7 @@ TEST_F(application_test, crash_writes_a_report_and_starts_the_reporter_with_the_
         { "null write with a project open", crash_kind::null_write, SIGSEGV, project, project },
         { "abort after the project was closed", crash_kind::abort_call, SIGABRT, QString(), QString() },
         // A path the handler cannot hold whole is not passed cut short.
+        { "stack overflow", crash_kind::stack_overflow, SIGSEGV, project, project },
         { "raised SIGILL, project path too long", crash_kind::raised_illegal, SIGILL,
             QStringLiteral("/") + QString(5000, QLatin1Char('p')) + QStringLiteral("/x.lum"), QString() },
     };
@@ -669,6 +685,10 @@ TEST_F(application_test, crash_writes_a_report_and_starts_the_reporter_with_the_
                                               : "SIGILL"));
         if (c.kind == crash_kind::null_write)
             EXPECT_TRUE(lines.contains("address 0x0")) << report.left(300).toStdString();
+        else if (c.kind == crash_kind::stack_overflow)
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                [](const QByteArray& l) { return l.startsWith("address 0x") && l != "address 0x0"; }))
+                << report.left(300).toStdString();
         else
             EXPECT_TRUE(lines.contains("sent by process " + QByteArray::number(child)))
                 << report.left(300).toStdString();
