@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileSystemModel>
 #include <QMessageBox>
 #include <QProcess>
@@ -58,12 +59,16 @@ fault_courier_dialog::fault_courier_dialog(fault_courier_options options, QWidge
                      "be used for any commercial or marketing actions.")
             .arg(org_name));
 
-    // The crashed program's own icon; the form's icon stays when the file gives none.
+    // The crashed program's own icon; the form's icon stays when the file gives none, or only the
+    // desktop's icon of any file (what a program file without an icon of its own shows).
     const QString exe = courier_path_qstring(m_options.exe_path);
     QFileSystemModel files;
     files.setRootPath(exe);
-    const QPixmap icon = files.fileIcon(files.index(exe)).pixmap(m_ui->label_app_icon->size(), QIcon::Normal, QIcon::Off);
-    if (!icon.isNull())
+    const QSize size = m_ui->label_app_icon->size();
+    const QPixmap icon = files.fileIcon(files.index(exe)).pixmap(size, QIcon::Normal, QIcon::Off);
+    const QFileIconProvider provider;
+    const QImage generic = provider.icon(QFileIconProvider::File).pixmap(size, QIcon::Normal, QIcon::Off).toImage();
+    if (!icon.isNull() && icon.toImage() != generic)
         m_ui->label_app_icon->setPixmap(icon);
 
     connect(m_ui->button_quit, &QPushButton::clicked, this, &fault_courier_dialog::send_report_and_close);
