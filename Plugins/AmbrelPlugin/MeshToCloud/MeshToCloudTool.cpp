@@ -146,6 +146,17 @@ double metres(const QDoubleSpinBox* box)
     return UnitsOfMeasure::instance()->currToMeters(box->value());
 }
 
+// The sampler and the density leveller write clouds without a name of their own: the project and
+// the panel would show them nameless. They take their file's name, kept in the cloud's description.
+void nameAfterFile(UnstructuredPointCloudItem* item)
+{
+    UnstructuredPointCloud* cloud = item->getUpc();
+    if (!item->name().isEmpty() || !cloud)
+        return;
+    item->setName(QFileInfo(cloud->getFilePath()).completeBaseName());
+    cloud->saveXML();
+}
+
 } // namespace
 
 MeshToCloudTool::MeshToCloudTool(QWidget* parent)
@@ -441,6 +452,7 @@ void MeshToCloudTool::convertButton_clicked()
         logWarning(tr("The sampled cloud \"%1\" could not be added to the project.").arg(path));
         return;
     }
+    nameAfterFile(sampled);
     setInputCloud(sampled);
     ui->notes_label->setText(
         tr("The mesh has been converted into a point cloud. It is now possible to proceed to the "
@@ -523,6 +535,7 @@ void MeshToCloudTool::mergeScansButton_clicked()
         logWarning(tr("The merged cloud \"%1\" could not be added to the project.").arg(output));
         return;
     }
+    nameAfterFile(merged);
     for (std::size_t j = 0; j < clouds.size(); ++j) {
         auto target = std::make_shared<Model::TargetPoint>();
         target->position

@@ -421,6 +421,8 @@ TEST_F(MeshToCloudTest, MergedScansBecomeOneCloudWithTheirOriginsAsTargets)
     UnstructuredPointCloudItem* merged = panel.inputCloud();
     ASSERT_NE(merged, nullptr);
     EXPECT_EQ(QFileInfo(merged->getUpc()->getFilePath()).fileName(), QStringLiteral("merged.rup"));
+    EXPECT_EQ(merged->name(), QStringLiteral("merged"));
+    EXPECT_EQ(ui->inputCloudLineEdit->text(), QStringLiteral("merged"));
     EXPECT_EQ(ui->trajectory_points_label->text(), QStringLiteral("3"));
     EXPECT_TRUE(ui->clearLastPointButton->isEnabled());
     EXPECT_TRUE(ui->notes_label->isVisibleTo(&panel));
@@ -445,6 +447,45 @@ TEST_F(MeshToCloudTest, MergedScansBecomeOneCloudWithTheirOriginsAsTargets)
         UnstructuredPointCloud::load_from_xml_file(merged->getUpc()->getFilePath()));
     ASSERT_NE(reread, nullptr);
     EXPECT_EQ(reread->targets().size(), 3u);
+}
+
+TEST_F(MeshToCloudTest, TheSampledMeshBecomesTheInputCloudNamedAfterItsFile)
+{
+    const QString meshPath = dir.filePath(QStringLiteral("floor.rtm"));
+    {
+        TriangleMeshes meshes;
+        IndexedMesh* m = meshes.addMesh(QStringLiteral("floor"));
+        m->getRawVertexes() = { { 0, 0, 0 }, { 2, 0, 0 }, { 2, 2, 0 }, { 0, 2, 0 } };
+        IndexedTriangleVertexes a, b;
+        a.v[0] = 0, a.v[1] = 1, a.v[2] = 2;
+        b.v[0] = 0, b.v[1] = 2, b.v[2] = 3;
+        m->getTriangleVertexes() = { a, b };
+        meshes.computeNormals();
+        meshes.computeBoundingBox();
+        meshes.setFilePath(meshPath);
+        ASSERT_TRUE(meshes.save(true));
+    }
+    auto* mesh = qobject_cast<TriangleMeshesItem*>(model->addModel(meshPath));
+    ASSERT_NE(mesh, nullptr);
+    MeshToCloudTool panel;
+    Ui::MeshToCloudTool* ui = panel.form();
+    drop(panel, ui->mesh_to_cloud_page, { mesh }, true);
+    ui->samplingStepSpinBox->setValue(0.5);
+    ui->convertButton->click();
+
+    // 4 m² at 0.5 m: 16 samples, in a cloud the project and the panel show by its file's name.
+    UnstructuredPointCloudItem* sampled = panel.inputCloud();
+    ASSERT_NE(sampled, nullptr);
+    const QString base = QFileInfo(sampled->getUpc()->getFilePath()).completeBaseName();
+    EXPECT_TRUE(base.startsWith(QStringLiteral("floor_sampled"))) << base.toStdString();
+    EXPECT_EQ(sampled->name(), base);
+    EXPECT_EQ(ui->inputCloudLineEdit->text(), base);
+    EXPECT_EQ(sampled->getUpc()->getNumPoints(), 16u);
+    std::unique_ptr<UnstructuredPointCloud> reread(
+        UnstructuredPointCloud::load_from_xml_file(sampled->getUpc()->getFilePath()));
+    ASSERT_NE(reread, nullptr);
+    EXPECT_EQ(reread->name(), base);
+    EXPECT_EQ(panel.inputMesh(), mesh);
 }
 
 } // namespace
