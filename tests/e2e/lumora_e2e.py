@@ -355,7 +355,7 @@ class Session:
         self.xdotool("key", "--clearmodifiers", *keys)
 
     def type_text(self, text):
-        self.xdotool("type", "--delay", 15, text)
+        self.xdotool("type", "--delay", 15, "--", text)
 
     # ---- the screen ----
 
@@ -486,6 +486,29 @@ class Session:
         """The text a widget shows (a field's content, a label's words), or None without one."""
         iface = node.get_text_iface()
         return iface.get_text(0, iface.get_character_count()) if iface else None
+
+    def field_beside(self, label, timeout=15):
+        """The shown field (line edit or spin box) on the row of the label named label (a text or a
+        compiled regular expression), the nearest right of it."""
+        def beside():
+            self.check_running()
+            named = self.shown("label", label)
+            if named is None:
+                return None
+            lx, ly, lw, lh = self.widget_rect(named)
+            fields = [w for role in ("text", "spin button") for w in self.find_widgets(role, None)
+                      if self.widget_rect(w)[2] > 0 and self.widget_rect(w)[0] >= lx + lw
+                      and abs(self.widget_rect(w)[1] + self.widget_rect(w)[3] / 2 - ly - lh / 2) < lh / 2]
+            return min(fields, key=lambda w: self.widget_rect(w)[0]) if fields else None
+        return poll(beside, timeout, interval=0.2, what=f"the field beside {label!r}")
+
+    def type_into(self, label, text):
+        """Replaces the text of the field beside the label by the one typed, then leaves the field."""
+        x, y, w, h = self.widget_rect(self.field_beside(label))
+        self.click(x + w / 2, y + h / 2)
+        self.key("ctrl+a")
+        self.type_text(text)
+        self.key("Tab")
 
     def answer(self, text_part, choice, timeout=20):
         """Waits for a message box whose text holds text_part, clicks its button named choice and

@@ -123,31 +123,8 @@ def ply_header(path):
     return count, properties
 
 
-def field(s, label):
-    """The shown field (line edit or spin box) on the row of the label of that text, right of it."""
-    def beside():
-        named = s.shown("label", label)
-        if named is None:
-            return None
-        lx, ly, lw, lh = s.widget_rect(named)
-        fields = [w for role in ("text", "spin button") for w in s.find_widgets(role, None)
-                  if s.widget_rect(w)[2] > 0 and s.widget_rect(w)[0] >= lx + lw
-                  and abs(s.widget_rect(w)[1] + s.widget_rect(w)[3] / 2 - ly - lh / 2) < lh / 2]
-        return min(fields, key=lambda w: s.widget_rect(w)[0]) if fields else None
-    return e2e.poll(beside, 15, interval=0.2, what=f"the field beside {label!r}")
-
-
 def field_text(s, label):
-    return s.text_of(field(s, label))
-
-
-def type_into(s, label, text):
-    """Replaces the field's text by the one typed, then leaves the field."""
-    x, y, w, h = s.widget_rect(field(s, label))
-    s.click(x + w / 2, y + h / 2)
-    s.key("ctrl+a")
-    s.type_text(text)
-    s.key("Tab")
+    return s.text_of(s.field_beside(label))
 
 
 def trajectory_points(s):
@@ -269,7 +246,7 @@ def case():
             if sampled:
                 s.click_widget(None, "Create reference map from a mesh")
             s.click_widget("radio button", method)
-            type_into(s, "Sampling step:", f"{step:g}")
+            s.type_into("Sampling step:", f"{step:g}")
             s.screenshot("sampling-" + method.split()[1])
             since = len(s.program_log())
             s.press("Convert and continue")
@@ -394,7 +371,7 @@ def merge(s, names, step, output):
         s.select_in_tree([name])
         s.press("Use selection")
         e2e.poll(lambda: s.shown("list item", name), 15, what=f"{name!r} among the scans to merge")
-    type_into(s, "Sampling step: ", f"{step:g}")
+    s.type_into("Sampling step: ", f"{step:g}")
     s.screenshot("merge-" + os.path.splitext(os.path.basename(output))[0])
     s.press("Merge scans and continue")
     s.choose_file("Save merged cloud", output)
