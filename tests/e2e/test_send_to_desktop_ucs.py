@@ -3,7 +3,9 @@ a new UCS whose origin and rotations are typed in; the panel shows it as its cur
 selected in the project tree (far from the global origin, near the new UCS) and sends them. Each new
 element's pose, applied to the points its "pointCloud.pc" holds (decoded with numpy by the file's
 layout), gives the clouds' points in the typed UCS, computed here from the typed numbers, within 1e-6 m;
-the normals and colours are the clouds' own."""
+the normals and colours are the clouds' own. Then the UCS is moved beyond the panel's limit in the editor;
+the panel follows it, and a third cloud sent with "Ignore and Export" is written in its own coordinates
+(the identity pose)."""
 
 import json
 import os
@@ -23,6 +25,7 @@ OFFSET = np.array([1000.0, 2000.0, 50.0])
 UCS_NAME = "site frame"
 UCS_ORIGIN = np.array([1003.5, 1998.25, 49.5])
 UCS_ANGLES = (10.0, -5.0, 30.0)
+FAR_NAME = "far frame"
 EYE = (1000.0, 2000.0, 80.0)
 
 
@@ -36,10 +39,11 @@ def rotation(x, y, z):
 
 
 def clouds():
-    """Two clouds around the offset: (name, global points, colours, normals)."""
+    """Three clouds around the offset: (name, global points, colours, normals)."""
     rng = np.random.default_rng(119)
     out = []
-    for name, count, centre in (("scan", 900, (0.0, 0.0, 0.0)), ("wall", 600, (2.5, 2.0, 0.0))):
+    for name, count, centre in (("scan", 900, (0.0, 0.0, 0.0)), ("wall", 600, (2.5, 2.0, 0.0)),
+                                ("kerb", 300, (-1.0, 1.5, 0.0))):
         local = rng.uniform(-4.0, 4.0, size=(count, 3)) * [1.0, 1.0, 0.25] + centre
         colours = rng.integers(0, 256, size=(count, 3), dtype=np.uint8)
         normals = rng.normal(size=(count, 3))
@@ -177,6 +181,44 @@ def case():
             if source != e["originalFile"]:
                 raise e2e.E2EFailure(f"{name}: source path {source!r}, element {e['originalFile']!r}")
             print(f"{name}: {len(got)} points, in the UCS within {np.abs(placed - want).max():.2e} m")
+
+        # The UCS moved 200 km away and renamed in the editor: the panel follows, the third cloud is
+        # too far from it, and "Ignore and Export" writes it in its own coordinates.
+        open_ucs_menu_entry(s, ["Up"])
+        e2e.poll(lambda: s.text_of(s.field_beside("Name")) == UCS_NAME, 15, what="the UCS in the editor")
+        s.type_into("Name", FAR_NAME)
+        s.type_into(re.compile(r"\s*X$"), repr(float(UCS_ORIGIN[0] + 200000.0)))
+        since = len(s.program_log())
+        s.press("Apply")
+        s.wait_log(rf"UCS {FAR_NAME} now at", timeout=15, since=since)
+        s.command(re.compile(r"Send to\s+Ambrel Desktop"))
+        e2e.poll(lambda: s.shown("label", FAR_NAME), 15, what=f"the panel to show the UCS {FAR_NAME!r}")
+        for name in ("scan", "wall"):
+            s.click_widget("list item", name)
+            s.press("Remove Cloud")
+            e2e.poll(lambda: s.shown("list item", name) is None, 10, what=f"{name!r} to leave the list")
+        s.select_in_tree(["kerb"])
+        s.press("Use selection")
+        e2e.poll(lambda: s.shown("list item", "kerb"), 15, what="the third cloud in the panel's list")
+        s.press("Send to Ambrel Desktop")
+        asked = s.answer("problems were detected", "Ignore and Export")
+        if "1 problems were detected" not in asked:
+            raise e2e.E2EFailure(f"the panel asks: {asked}")
+        done = s.answer("static clouds were successfully exported", "OK", timeout=60)
+        if "1 static clouds were successfully exported to Ambrel Desktop." not in done:
+            raise e2e.E2EFailure(f"the export reports: {done}")
+        s.screenshot("sent-far")
+        e = json.loads(jq("[.WorkspaceManager.pointClouds.entities.array[].pointCloud]", info))[-1]
+        zero = "[" + ";".join(["0.00000000000000000000"] * 6) + "]"
+        if e["label"] != "kerb" or e["initialPose"] != zero or e["gravityR"] != zero:
+            raise e2e.E2EFailure(f"the third cloud's element is {e}")
+        _, points, colours, normals = next(d for d in data if d[0] == "kerb")
+        _, got, got_normals, got_colours = decode(
+            os.path.join(workspace, "pointClouds", f"{int(e['guid']):05d}", "pointCloud.pc"))
+        local = (points - OFFSET).astype(np.float32).astype(float)
+        if got.shape != local.shape or np.abs(got - local).max() > 1e-6 or not np.array_equal(got_colours, colours):
+            raise e2e.E2EFailure("the third cloud is not written in its own coordinates with its colours")
+        print(f"kerb: {len(got)} points in its own coordinates")
 
 
 if __name__ == "__main__":
