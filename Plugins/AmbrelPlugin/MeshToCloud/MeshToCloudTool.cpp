@@ -438,6 +438,11 @@ void MeshToCloudTool::convertButton_clicked()
     progress.setWindowTitle(tr("Mesh sampling"));
     progress.setLabelText(tr("Converting the mesh in a point cloud. Please wait..."));
     progress.setRange(0, 100);
+    // The sampler runs on this thread: a progress window takes events (the Cancel click among them)
+    // while it shows a new value only when it is modal and has been shown by a value, which a
+    // minimum duration of zero makes the first one.
+    progress.setWindowModality(Qt::ApplicationModal);
+    progress.setMinimumDuration(0);
     connect(
         &sampler, &zk::meshing::blue_noise_sampler::progress_changed, &progress, &QProgressDialog::setValue);
     connect(&progress, &QProgressDialog::canceled, &sampler, &zk::meshing::blue_noise_sampler::cancel);
