@@ -129,31 +129,55 @@ struct svx_oriented
     Eigen::Vector3f p, n;
 };
 
+// The caller's neighbour lists packed one after the other: list i is entries[start[i], start[i + 1]).
+struct svx_packed_lists
+{
+    std::vector<std::size_t> start;
+    std::vector<std::uint32_t> entries;
+
+    // Packs the lists, calling visit(i, j) for each entry j of list i on the way.
+    template<class Visit> svx_packed_lists(const supervoxel::neighbours_t& lists, Visit&& visit)
+        : start(lists.size() + 1, 0)
+    {
+        std::size_t total = 0;
+        for (const auto& list : lists)
+            total += list.size();
+        entries.reserve(total);
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            start[i] = entries.size();
+            for (const std::uint32_t j : lists[i]) {
+                visit(static_cast<std::uint32_t>(i), j);
+                entries.push_back(j);
+            }
+        }
+        start[lists.size()] = entries.size();
+    }
+
+    struct range
+    {
+        const std::uint32_t* first;
+        const std::uint32_t* last;
+        const std::uint32_t* begin() const { return first; }
+        const std::uint32_t* end() const { return last; }
+    };
+    range operator[](std::uint32_t i) const { return { entries.data() + start[i], entries.data() + start[i + 1] }; }
+};
+
 // The working neighbour lists in one pool: list i is pool[start[i], start[i] + size[i]). A list keeps
 // its room when it shrinks and moves to the end of the pool when it outgrows it; compact() packs the
 // lists that are left when the abandoned room outweighs them.
 class svx_lists
 {
 public:
-    // Copies the lists, calling visit(i, j) for each entry j of list i on the way.
-    template<class Visit>
-    svx_lists(const supervoxel::neighbours_t& lists, Visit&& visit)
-        : m_start(lists.size())
-        , m_size(lists.size())
-        , m_room(lists.size())
+    explicit svx_lists(const svx_packed_lists& lists)
+        : m_start(lists.start.begin(), lists.start.end() - 1)
+        , m_size(m_start.size())
+        , m_room(m_start.size())
     {
-        std::size_t total = 0;
-        for (const auto& list : lists)
-            total += list.size();
-        m_pool.reserve(total + total / 2);
-        for (std::size_t i = 0; i < lists.size(); ++i) {
-            m_start[i] = m_pool.size();
-            m_size[i] = m_room[i] = static_cast<std::uint32_t>(lists[i].size());
-            for (const std::uint32_t j : lists[i]) {
-                visit(static_cast<std::uint32_t>(i), j);
-                m_pool.push_back(j);
-            }
-        }
+        m_pool.reserve(lists.entries.size() + lists.entries.size() / 2);
+        m_pool.assign(lists.entries.begin(), lists.entries.end());
+        for (std::size_t i = 0; i < m_start.size(); ++i)
+            m_size[i] = m_room[i] = static_cast<std::uint32_t>(lists.start[i + 1] - lists.start[i]);
     }
 
     bool empty(std::uint32_t i) const { return m_size[i] == 0; }
@@ -301,10 +325,12 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
     representatives.resize(n);
     std::iota(representatives.begin(), representatives.end(), 0u);
     std::vector<float> distance(n, FLT_MAX);
-    svx_lists work(neighbours, [&](std::uint32_t i, std::uint32_t j) {
+    // The refinement reads the caller's lists over and over: packed, they are read in order.
+    const svx_packed_lists input(neighbours, [&](std::uint32_t i, std::uint32_t j) {
         if (j != i)
             distance[i] = std::min(distance[i], distance_of(i, j));
     });
+    svx_lists work(input);
 
     double lambda;
     {
@@ -400,7 +426,7 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
     // Boundary refinement: a point moves to a neighbour's supervoxel whose representative is closer.
     svx_fifo fifo(n);
     for (std::uint32_t i = 0; i < n; ++i)
-        for (const std::uint32_t j : neighbours[i])
+        for (const std::uint32_t j : input[i])
             if (labels[j] != labels[i]) {
                 fifo.push(i);
                 fifo.push(j);
@@ -413,7 +439,7 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
         const std::uint32_t l = fifo.pop();
         bool changed = false;
         weighed.clear();
-        for (const std::uint32_t q : neighbours[l]) {
+        for (const std::uint32_t q : input[l]) {
             const std::uint32_t t = labels[q];
             if (t == labels[l] || std::find(weighed.begin(), weighed.end(), t) != weighed.end())
                 continue;
@@ -426,7 +452,7 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
             }
         }
         if (changed)
-            for (const std::uint32_t q : neighbours[l])
+            for (const std::uint32_t q : input[l])
                 if (labels[q] != labels[l])
                     fifo.push(q);
     }
