@@ -142,15 +142,16 @@ struct svx_packed_lists
         std::size_t total = 0;
         for (const auto& list : lists)
             total += list.size();
-        entries.reserve(total);
+        entries.resize(total);
+        std::size_t at = 0;
         for (std::size_t i = 0; i < lists.size(); ++i) {
-            start[i] = entries.size();
-            for (const std::uint32_t j : lists[i]) {
+            start[i] = at;
+            for (const std::uint32_t j : lists[i])
                 visit(static_cast<std::uint32_t>(i), j);
-                entries.push_back(j);
-            }
+            std::copy(lists[i].begin(), lists[i].end(), entries.begin() + static_cast<std::ptrdiff_t>(at));
+            at += lists[i].size();
         }
-        start[lists.size()] = entries.size();
+        start[lists.size()] = at;
     }
 
     struct range
