@@ -95,8 +95,10 @@ ratios = [peer[k][0] / ours[k][0] for k in ours if k in peer]
 loads = sorted(float(r[5]) for r in rows)
 n_ours = next(iter(ours.values()))[1]
 n_peer = next(iter(peer.values()))[1]
-check = (f"{n_ours} supervoxels against {n_peer}; {float(agree) * 100:.1f} % of our points within one PCL "
-         f"supervoxel; labels on {t} threads {same} as on 1; load {loads[0]:.1f}-{loads[-1]:.1f}")
+fmt = lambda n: f"{n:,}".replace(",", " ")  # noqa: E731
+threads = "" if t == "1" else f"; our labels on {t} threads {same} as on 1"
+check = (f"{fmt(n_ours)} supervoxels against {fmt(n_peer)}; {float(agree) * 100:.1f} % of our points within one "
+         f"PCL supervoxel{threads}; load {loads[0]:.1f}-{loads[-1]:.1f}")
 print(f"| supervoxels 0.1 m with 10-NN graph | building_1M | {t} | "
       f"{statistics.median(v[0] for v in ours.values()):.3f} | PCL SupervoxelClustering (1 thread) | "
       f"{statistics.median(v[0] for v in peer.values()):.3f} | {statistics.median(ratios):.2f} | {check} |")
