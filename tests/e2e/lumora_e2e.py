@@ -57,6 +57,11 @@ def _processes_with_marker(marker):
     return found
 
 
+def session_processes_left(marker):
+    """Process ids of a session (its marker) that still run."""
+    return _processes_with_marker(marker)
+
+
 class Session:
     def __init__(self, name):
         if not (PROGRAM and PLUGINS and FIXTURE):
@@ -289,6 +294,25 @@ class Session:
             return rx.search(self.program_log(), since)
         return poll(found, timeout, what=f"a log line matching {pattern!r}")
 
+    def session_processes(self, name):
+        """Process ids of the session's processes whose program file is named name, and their
+        command lines (argument lists)."""
+        found = {}
+        for pid in _processes_with_marker(self.marker):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    arguments = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+            except OSError:
+                continue
+            if arguments and os.path.basename(arguments[0]) == name:
+                found[pid] = arguments
+        return found
+
+    def window_titles(self, pid):
+        """Titles of the visible windows of process pid."""
+        out = self._run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False)
+        return [self._run(["xdotool", "getwindowname", wid], check=False).strip() for wid in out.split()]
+
     def window_geometry(self):
         """(x, y, w, h) of the program's main window on the screen, or None."""
         out = self._run(["xdotool", "search", "--onlyvisible", "--pid", str(self.program.pid)], check=False)
@@ -408,15 +432,17 @@ class Session:
 
     # ---- widgets, through the accessibility bridge ----
 
-    def accessible_app(self, timeout=30):
+    def accessible_app(self, timeout=30, pid=None):
+        """The program (or the process pid) on the accessibility bus."""
         atspi = _atspi(self.env)
+        pid = pid or self.program.pid
 
         def find():
             desktop = atspi.get_desktop(0)
             for i in range(desktop.get_child_count()):
                 app = desktop.get_child_at_index(i)
                 try:
-                    if app and app.get_process_id() == self.program.pid:
+                    if app and app.get_process_id() == pid:
                         return app
                 except Exception:
                     pass
