@@ -613,7 +613,9 @@ TEST(CameraCalibration, CentredRectificationSamplesWhereTheModelSays)
                 c->fx *= 1.01;
             QThreadPool::globalInstance()->setMaxThreadCount(run == 1 ? 1 : 3);
             c->image_path = paths[std::size_t(run % 3)];
-            const QImage rectified = c->rectified_image_centred();
+            // The third photograph comes from memory.
+            const QImage rectified = run == 2 ? c->rectified_image_centred_of(QImage(c->image_path))
+                                              : c->rectified_image_centred();
             ASSERT_FALSE(rectified.isNull()) << lc.what;
             EXPECT_EQ(rectified.width(), int(203 + std::abs(lc.cx - 101.5) * 2.0)) << lc.what;
             EXPECT_EQ(rectified.height(), int(151 + std::abs(lc.cy - 75.5) * 2.0)) << lc.what;
@@ -624,6 +626,18 @@ TEST(CameraCalibration, CentredRectificationSamplesWhereTheModelSays)
         }
     }
     QThreadPool::globalInstance()->setMaxThreadCount(QThread::idealThreadCount());
+
+    // A photograph in memory: an empty one is refused with the message; the panorama model gives it back.
+    std::unique_ptr<camera_calibration> pinhole(camera_calibration::from_camera_model(zk::vision::opencv));
+    pinhole->fx = pinhole->fy = 100.0;
+    {
+        const zk::algorithms::testing::log_capture logs;
+        EXPECT_TRUE(pinhole->rectified_image_centred_of(QImage()).isNull());
+        EXPECT_FALSE(logs.containing("the photograph is empty").empty());
+    }
+    std::unique_ptr<camera_calibration> sphere(camera_calibration::from_camera_model(zk::vision::spherical));
+    const QImage panorama = noise_picture(64, 32, false, 3);
+    EXPECT_EQ(sphere->rectified_image_centred_of(panorama), panorama);
 }
 
 // A checkerboard photographed by a known pinhole camera, rendered by casting each pixel's ray onto

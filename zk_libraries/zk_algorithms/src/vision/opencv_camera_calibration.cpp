@@ -203,6 +203,8 @@ void log_mean_reprojection_error(const camera_calibration& c, double rms)
     ZK_ALG_LOG_USER(log_info, "Mean reprojection error: {} pixels ({} % of image size)", rms, 100.0 * rms / diagonal);
 }
 
+QImage rectified_centred_photo(camera_calibration& c, const QImage& photo);
+
 QImage rectified_centred(camera_calibration& c, bool failure_for_user)
 {
     W5Image source(c.image_path);
@@ -213,7 +215,11 @@ QImage rectified_centred(camera_calibration& c, bool failure_for_user)
             ZK_ALG_LOG(log_warning, "Failed to open {}", c.image_path.toStdString());
         return {};
     }
-    const QImage photo = source.getImage();
+    return rectified_centred_photo(c, source.getImage());
+}
+
+QImage rectified_centred_photo(camera_calibration& c, const QImage& photo)
+{
     const int w = photo.width();
     const int h = photo.height();
     // The enlarged image holds the photograph with its principal point in the centre: the point
@@ -223,6 +229,8 @@ QImage rectified_centred(camera_calibration& c, bool failure_for_user)
         ZK_ALG_LOG_USER(log_warning, "Cannot rectify {}: {}", c.image_path.toStdString(), why);
         return QImage();
     };
+    if (photo.isNull())
+        return refused("the photograph is empty");
     if (!(std::isfinite(c.fx) && std::isfinite(c.fy) && c.fx > 0.0 && c.fy > 0.0))
         return refused("the focal lengths are not positive numbers");
     if (!(c.cx >= 0.0 && c.cx <= w && c.cy >= 0.0 && c.cy <= h))
@@ -235,9 +243,6 @@ QImage rectified_centred(camera_calibration& c, bool failure_for_user)
     c.width = static_cast<std::int32_t>(enlarged_w);
     c.height = static_cast<std::int32_t>(enlarged_h);
     c.update_fov();
-    QImage out(c.width, c.height, QImage::Format_ARGB32);
-    if (out.isNull())
-        return out;
     // The lens model gives each output pixel its place in the photograph, quantised and sampled as
     // OpenCV's bilinear remap with the border replicated does, rows in tiles on parallel workers.
     // The places are kept once a second photograph of the same lens and size comes, and serve all
@@ -267,7 +272,7 @@ QImage rectified_centred(camera_calibration& c, bool failure_for_user)
     const QImage argb = photo.format() == QImage::Format_ARGB32 || photo.format() == QImage::Format_RGB32
         ? photo
         : photo.convertToFormat(QImage::Format_ARGB32);
-    places->rectify(argb, out, keep);
+    const QImage out = places->rectify(argb, keep);
     c.rectification_places = std::move(places);
     return out;
 }
@@ -296,6 +301,13 @@ QString save_rectified(camera_calibration& c, const QString& folder, bool log)
 }
 
 } // namespace lens_detail
+
+QImage camera_calibration::rectified_image_centred_of(const QImage& photo)
+{
+    if (model_type() == spherical)
+        return photo;
+    return lens_detail::rectified_centred_photo(*this, photo);
+}
 
 void opencv_camera_calibration::read_model_element(const QDomElement& element, int file_version)
 {

@@ -43,21 +43,23 @@ public:
     const lens_key& key() const { return m_key; }
     bool holds_places() const { return m_xy != nullptr; }
 
-    // Fills `out` (key width x height, ARGB32) from `photo` (photo size, ARGB32 or RGB32, the latter
-    // read as opaque), rows in tiles on the parallel loops. With `keep` the places are stored for later
-    // calls; with places already held they are only read.
-    void rectify(const QImage& photo, QImage& out, bool keep);
+    // The rectified image (key width x height, ARGB32) of `photo` (photo size, ARGB32 or RGB32, the
+    // latter read as opaque), rows in tiles on the parallel loops; null when its memory is not there.
+    // With `keep` the places are stored for later calls; with places already held they are only read.
+    QImage rectify(const QImage& photo, bool keep);
+
+    struct free_deleter
+    {
+        void operator()(void* p) const;
+    };
 
 private:
-    // Float places of one output row, as the lens model gives them (non-finite ones at 0).
-    void row_places(int y, float* map_x, float* map_y) const;
-
     lens_key m_key;
     tilt_rows m_tilt {};
     bool m_tilted = false;
     std::vector<double> m_columns;
-    std::unique_ptr<std::int16_t[]> m_xy; // integer column and row of each pixel's top-left sample
-    std::unique_ptr<std::uint16_t[]> m_fraction; // 32 * row fraction + column fraction, in 1/32
+    std::unique_ptr<std::int16_t[], free_deleter> m_xy; // integer column and row of each pixel's top-left sample
+    std::unique_ptr<std::uint16_t[], free_deleter> m_fraction; // 32 * row fraction + column fraction, in 1/32
 };
 
 } // namespace zk::vision

@@ -93,6 +93,9 @@ public:
     virtual QString save_rectified_image(const QString& folder) = 0;
     virtual QImage rectified_image_centred() = 0;
     virtual QImage rectified_image() const;
+    // rectified_image_centred of a photograph already in memory (taken as the one at image_path);
+    // the spherical model returns it unchanged.
+    QImage rectified_image_centred_of(const QImage& photo);
 
     std::array<double, 14> distortion {};
     double fov_x = 0.0;
