@@ -203,8 +203,23 @@ void UniformTriangleGrid::build()
     m_fine = level {};
     m_coarse = level {};
     const std::size_t n = m_corners.size() / 3;
+    m_boxes.clear();
     if (n == 0)
         return;
+    // A closest point is a rounded combination of the corners: it may stray from their box by a few
+    // units in the last place of the coordinates, far less than this margin.
+    const double magnitude = std::max({ 1.0, m_box.min().cwiseAbs().maxCoeff(), m_box.max().cwiseAbs().maxCoeff() });
+    const double margin = 1e-9 * magnitude;
+    m_boxes.resize(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        const Eigen::Vector3d& a = m_corners[3 * t];
+        const Eigen::Vector3d& b = m_corners[3 * t + 1];
+        const Eigen::Vector3d& c = m_corners[3 * t + 2];
+        for (int k = 0; k < 3; ++k) {
+            m_boxes[t].lo[std::size_t(k)] = std::min({ a[k], b[k], c[k] }) - margin;
+            m_boxes[t].hi[std::size_t(k)] = std::max({ a[k], b[k], c[k] }) + margin;
+        }
+    }
     // About two cells per triangle; flat or thin boxes get cells of the size the other axes set.
     const Eigen::Vector3d extent = m_box.sizes();
     const double pad = 1e-9 * std::max(1.0, extent.maxCoeff());
@@ -262,41 +277,81 @@ bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p,
     std::array<int, 3> c {};
     for (int k = 0; k < 3; ++k)
         c[k] = std::clamp(int(std::floor((p[k] - m_origin[k]) / l.cellSize)), 0, l.cells[k] - 1);
+    // The cells of a shell nearest first, so that the best distance shrinks early and the farther
+    // cells and triangles are passed over by their boxes. The visit order does not change the answer:
+    // the least squared distance wins and, between equal ones, the lower triangle number.
+    struct shell_cell
+    {
+        double gap;
+        std::size_t cell;
+    };
+    thread_local std::vector<shell_cell> shell;
+    const auto gap_of = [&](int x, int y, int z) {
+        const int xyz[3] = { x, y, z };
+        double gap = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double lo = m_origin[k] + xyz[k] * l.cellSize;
+            const double g = std::max({ 0.0, lo - p[k], p[k] - (lo + l.cellSize) });
+            gap += g * g;
+        }
+        return gap;
+    };
+    const auto visit_cell = [&](std::size_t cell) {
+        for (std::uint32_t i = l.start[cell]; i < l.start[cell + 1]; ++i) {
+            const std::uint32_t t = l.triangles[i];
+            const triangle_box& box = m_boxes[t];
+            double near = 0.0;
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double g = std::max({ 0.0, box.lo[k] - p[int(k)], p[int(k)] - box.hi[k] });
+                near += g * g;
+            }
+            if (near > squared)
+                continue;
+            const Eigen::Vector3d q = closest_on_triangle(p, m_corners[3 * t], m_corners[3 * t + 1], m_corners[3 * t + 2]);
+            const double d = (q - p).squaredNorm();
+            if (d < squared || (d == squared && t < best)) {
+                squared = d;
+                closest = q;
+                best = t;
+            }
+        }
+    };
     for (int r = 0; r <= maxRadius; ++r) {
         const int x0 = std::max(0, c[0] - r), x1 = std::min(l.cells[0] - 1, c[0] + r);
         const int y0 = std::max(0, c[1] - r), y1 = std::min(l.cells[1] - 1, c[1] + r);
         const int z0 = std::max(0, c[2] - r), z1 = std::min(l.cells[2] - 1, c[2] + r);
+        shell.clear();
+        const auto consider = [&](int x, int y, int z) {
+            const auto cell = static_cast<std::size_t>(l.index(x, y, z));
+            if (l.start[cell] == l.start[cell + 1])
+                return;
+            // A cell farther than the best so far holds nothing nearer.
+            const double gap = gap_of(x, y, z);
+            if (gap <= squared)
+                shell.push_back({ gap, cell });
+        };
+        // Only the shell: inner cells were searched at smaller radii. A row off the shell's faces
+        // meets it at its two ends only.
         for (int z = z0; z <= z1; ++z)
-            for (int y = y0; y <= y1; ++y)
-                for (int x = x0; x <= x1; ++x) {
-                    // Only the shell: inner cells were searched at smaller radii.
-                    if (std::max({ std::abs(x - c[0]), std::abs(y - c[1]), std::abs(z - c[2]) }) != r)
-                        continue;
-                    const auto cell = static_cast<std::size_t>(l.index(x, y, z));
-                    if (l.start[cell] == l.start[cell + 1])
-                        continue;
-                    // A cell farther than the best so far holds nothing nearer.
-                    const int xyz[3] = { x, y, z };
-                    double gap = 0.0;
-                    for (int k = 0; k < 3; ++k) {
-                        const double lo = m_origin[k] + xyz[k] * l.cellSize;
-                        const double g = std::max({ 0.0, lo - p[k], p[k] - (lo + l.cellSize) });
-                        gap += g * g;
-                    }
-                    if (gap > squared)
-                        continue;
-                    for (std::uint32_t i = l.start[cell]; i < l.start[cell + 1]; ++i) {
-                        const std::uint32_t t = l.triangles[i];
-                        const Eigen::Vector3d q
-                            = closest_on_triangle(p, m_corners[3 * t], m_corners[3 * t + 1], m_corners[3 * t + 2]);
-                        const double d = (q - p).squaredNorm();
-                        if (d < squared || (d == squared && t < best)) {
-                            squared = d;
-                            closest = q;
-                            best = t;
-                        }
-                    }
+            for (int y = y0; y <= y1; ++y) {
+                if (std::abs(y - c[1]) < r && std::abs(z - c[2]) < r) {
+                    if (c[0] - r >= 0)
+                        consider(c[0] - r, y, z);
+                    if (c[0] + r <= l.cells[0] - 1)
+                        consider(c[0] + r, y, z);
+                    continue;
                 }
+                for (int x = x0; x <= x1; ++x)
+                    consider(x, y, z);
+            }
+        std::sort(shell.begin(), shell.end(), [](const shell_cell& a, const shell_cell& b) {
+            return a.gap < b.gap || (a.gap == b.gap && a.cell < b.cell);
+        });
+        for (const shell_cell& s : shell) {
+            if (s.gap > squared)
+                break;
+            visit_cell(s.cell);
+        }
         // Every cell not yet visited lies beyond one face of the visited block.
         double bound = std::numeric_limits<double>::infinity();
         for (int k = 0; k < 3; ++k) {
@@ -550,6 +605,7 @@ bool UniformTriangleGrid::loadBinaries(const std::vector<array_record>& arrays, 
 void UniformTriangleGrid::unloadBinaries()
 {
     std::vector<Eigen::Vector3d>().swap(m_corners);
+    std::vector<triangle_box>().swap(m_boxes);
     m_fine = level {};
     m_coarse = level {};
     m_resident = false;

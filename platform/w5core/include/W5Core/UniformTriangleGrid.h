@@ -89,7 +89,16 @@ private:
     void walk(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction, double t0, double t1,
         const std::function<bool(std::int64_t cell, double tEnter)>& visit) const;
 
+    // Per triangle, its corners' box grown by a margin above the rounding of a closest point: a
+    // triangle whose box is farther than the best distance so far cannot be nearer.
+    struct triangle_box
+    {
+        std::array<double, 3> lo;
+        std::array<double, 3> hi;
+    };
+
     std::vector<Eigen::Vector3d> m_corners;
+    std::vector<triangle_box> m_boxes;
     Eigen::AlignedBox3d m_box;
     Eigen::Vector3d m_origin = Eigen::Vector3d::Zero();
     level m_fine;
