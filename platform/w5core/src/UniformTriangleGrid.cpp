@@ -8,9 +8,14 @@
 
 #include <QDomDocument>
 
+#include <QThreadPool>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -101,6 +106,27 @@ bool clip_line(const Eigen::AlignedBox3d& box, const Eigen::Vector3d& o, const E
         t1 = std::min(t1, b);
     }
     return t0 <= t1;
+}
+
+// [0, count) in consecutive chunks on up to the global pool's limit of plain threads, joined by
+// blocking waits (no events are processed meanwhile); small counts stay on the calling thread.
+template<class Body> void triangle_grid_chunks(std::size_t count, Body&& body)
+{
+    constexpr std::size_t per_thread = 1 << 15;
+    const auto limit = static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    const std::size_t threads = std::min(limit, count / per_thread + 1);
+    if (threads <= 1) {
+        body(std::size_t(0), count);
+        return;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    const std::size_t chunk = (count + threads - 1) / threads;
+    for (std::size_t i = 1; i < threads; ++i)
+        workers.emplace_back([&, i] { body(std::min(count, i * chunk), std::min(count, (i + 1) * chunk)); });
+    body(std::size_t(0), std::min(count, chunk));
+    for (std::thread& w : workers)
+        w.join();
 }
 
 bool parse_matrix(const QDomElement& parent, const char* name, Eigen::Affine3d& out)
@@ -197,29 +223,43 @@ void UniformTriangleGrid::setInverseTransform(const Eigen::Affine3d& inverse)
 
 void UniformTriangleGrid::build()
 {
-    m_box.setEmpty();
-    for (const Eigen::Vector3d& c : m_corners)
-        m_box.extend(c);
     m_fine = level {};
-    m_coarse = level {};
+    {
+        const std::lock_guard lock(m_coarseMutex);
+        m_coarse = level {};
+        m_coarseBuilt.store(false, std::memory_order_release);
+    }
+    m_boxes.reset();
     const std::size_t n = m_corners.size() / 3;
-    m_boxes.clear();
+    // The box of the corners, a part per thread.
+    std::mutex merge;
+    m_box.setEmpty();
+    triangle_grid_chunks(m_corners.size(), [&](std::size_t first, std::size_t last) {
+        Eigen::AlignedBox3d part;
+        for (std::size_t i = first; i < last; ++i)
+            part.extend(m_corners[i]);
+        const std::lock_guard lock(merge);
+        m_box.extend(part);
+    });
     if (n == 0)
         return;
     // A closest point is a rounded combination of the corners: it may stray from their box by a few
     // units in the last place of the coordinates, far less than this margin.
     const double magnitude = std::max({ 1.0, m_box.min().cwiseAbs().maxCoeff(), m_box.max().cwiseAbs().maxCoeff() });
     const double margin = 1e-9 * magnitude;
-    m_boxes.resize(n);
-    for (std::size_t t = 0; t < n; ++t) {
-        const Eigen::Vector3d& a = m_corners[3 * t];
-        const Eigen::Vector3d& b = m_corners[3 * t + 1];
-        const Eigen::Vector3d& c = m_corners[3 * t + 2];
-        for (int k = 0; k < 3; ++k) {
-            m_boxes[t].lo[std::size_t(k)] = std::min({ a[k], b[k], c[k] }) - margin;
-            m_boxes[t].hi[std::size_t(k)] = std::max({ a[k], b[k], c[k] }) + margin;
+    // Left uninitialised: the threads that fill it touch its pages first.
+    m_boxes.reset(new triangle_box[n]);
+    triangle_grid_chunks(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t t = first; t < last; ++t) {
+            const Eigen::Vector3d& a = m_corners[3 * t];
+            const Eigen::Vector3d& b = m_corners[3 * t + 1];
+            const Eigen::Vector3d& c = m_corners[3 * t + 2];
+            for (int k = 0; k < 3; ++k) {
+                m_boxes[t].lo[std::size_t(k)] = std::min({ a[k], b[k], c[k] }) - margin;
+                m_boxes[t].hi[std::size_t(k)] = std::max({ a[k], b[k], c[k] }) + margin;
+            }
         }
-    }
+    });
     // About two cells per triangle; flat or thin boxes get cells of the size the other axes set.
     const Eigen::Vector3d extent = m_box.sizes();
     const double pad = 1e-9 * std::max(1.0, extent.maxCoeff());
@@ -229,46 +269,71 @@ void UniformTriangleGrid::build()
     for (int k = 0; k < 3; ++k)
         size = std::max(size, (extent[k] + 2 * pad) / max_cells_per_axis);
     m_origin = m_box.min() - Eigen::Vector3d::Constant(pad);
-    const auto fill = [&](level& l, double cellSize) {
-        l.cellSize = cellSize;
-        for (int k = 0; k < 3; ++k)
-            l.cells[k] = std::clamp(int(std::ceil((extent[k] + 2 * pad) / cellSize)), 1, max_cells_per_axis);
-        const std::size_t cellCount = std::size_t(l.cells[0]) * l.cells[1] * l.cells[2];
-        l.start.assign(cellCount + 1, 0);
-        std::array<int, 3> lo {}, hi {};
-        const auto cellRange = [&](std::size_t t) {
-            Eigen::AlignedBox3d b(m_corners[3 * t]);
-            b.extend(m_corners[3 * t + 1]);
-            b.extend(m_corners[3 * t + 2]);
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::clamp(int(std::floor((b.min()[k] - m_origin[k]) / cellSize)), 0, l.cells[k] - 1);
-                hi[k] = std::clamp(int(std::floor((b.max()[k] - m_origin[k]) / cellSize)), 0, l.cells[k] - 1);
-            }
-        };
-        std::vector<std::uint32_t> next;
-        for (int pass = 0; pass < 2; ++pass) {
-            if (pass == 1) {
-                for (std::size_t c = 0; c < cellCount; ++c)
-                    l.start[c + 1] += l.start[c];
-                l.triangles.resize(l.start[cellCount]);
-                next.assign(l.start.begin(), l.start.end() - 1);
-            }
-            for (std::size_t t = 0; t < n; ++t) {
-                cellRange(t);
-                for (int z = lo[2]; z <= hi[2]; ++z)
-                    for (int y = lo[1]; y <= hi[1]; ++y)
-                        for (int x = lo[0]; x <= hi[0]; ++x) {
-                            const auto cell = static_cast<std::size_t>(l.index(x, y, z));
-                            if (pass == 0)
-                                ++l.start[cell + 1];
-                            else
-                                l.triangles[next[cell]++] = static_cast<std::uint32_t>(t);
-                        }
-            }
+    m_span = extent + Eigen::Vector3d::Constant(2 * pad);
+    fillLevel(m_fine, size);
+}
+
+void UniformTriangleGrid::fillLevel(level& l, double cellSize) const
+{
+    const std::size_t n = m_corners.size() / 3;
+    l.cellSize = cellSize;
+    for (int k = 0; k < 3; ++k)
+        l.cells[k] = std::clamp(int(std::ceil(m_span[k] / cellSize)), 1, max_cells_per_axis);
+    const std::size_t cellCount = std::size_t(l.cells[0]) * l.cells[1] * l.cells[2];
+    l.start.assign(cellCount + 1, 0);
+    const auto cellRange = [&](std::size_t t, std::array<int, 3>& lo, std::array<int, 3>& hi) {
+        Eigen::AlignedBox3d b(m_corners[3 * t]);
+        b.extend(m_corners[3 * t + 1]);
+        b.extend(m_corners[3 * t + 2]);
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::clamp(int(std::floor((b.min()[k] - m_origin[k]) / cellSize)), 0, l.cells[k] - 1);
+            hi[k] = std::clamp(int(std::floor((b.max()[k] - m_origin[k]) / cellSize)), 0, l.cells[k] - 1);
         }
     };
-    fill(m_fine, size);
-    fill(m_coarse, coarse_factor * size);
+    const auto each_cell = [&](std::size_t first, std::size_t last, auto&& use) {
+        std::array<int, 3> lo {}, hi {};
+        for (std::size_t t = first; t < last; ++t) {
+            cellRange(t, lo, hi);
+            for (int z = lo[2]; z <= hi[2]; ++z)
+                for (int y = lo[1]; y <= hi[1]; ++y)
+                    for (int x = lo[0]; x <= hi[0]; ++x)
+                        use(static_cast<std::size_t>(l.index(x, y, z)), t);
+        }
+    };
+    // Counted and scattered by several threads at once; each cell's list is then put in triangle
+    // order, as one thread walking the triangles in order would have written it.
+    triangle_grid_chunks(n, [&](std::size_t first, std::size_t last) {
+        each_cell(first, last, [&](std::size_t cell, std::size_t) {
+            std::atomic_ref<std::uint32_t>(l.start[cell + 1]).fetch_add(1, std::memory_order_relaxed);
+        });
+    });
+    for (std::size_t c = 0; c < cellCount; ++c)
+        l.start[c + 1] += l.start[c];
+    l.triangles.resize(l.start[cellCount]);
+    std::vector<std::uint32_t> next(l.start.begin(), l.start.end() - 1);
+    triangle_grid_chunks(n, [&](std::size_t first, std::size_t last) {
+        each_cell(first, last, [&](std::size_t cell, std::size_t t) {
+            const std::uint32_t slot = std::atomic_ref<std::uint32_t>(next[cell]).fetch_add(1, std::memory_order_relaxed);
+            l.triangles[slot] = static_cast<std::uint32_t>(t);
+        });
+    });
+    triangle_grid_chunks(cellCount, [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c)
+            if (l.start[c + 1] - l.start[c] > 1)
+                std::sort(l.triangles.begin() + l.start[c], l.triangles.begin() + l.start[c + 1]);
+    });
+}
+
+const UniformTriangleGrid::level& UniformTriangleGrid::coarseLevel() const
+{
+    if (!m_coarseBuilt.load(std::memory_order_acquire)) {
+        const std::lock_guard lock(m_coarseMutex);
+        if (!m_coarseBuilt.load(std::memory_order_relaxed)) {
+            fillLevel(m_coarse, coarse_factor * m_fine.cellSize);
+            m_coarseBuilt.store(true, std::memory_order_release);
+        }
+    }
+    return m_coarse;
 }
 
 bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p, int maxRadius, std::int64_t& best,
@@ -373,9 +438,10 @@ std::int64_t UniformTriangleGrid::nearest(const Eigen::Vector3d& p, Eigen::Vecto
     if (m_corners.empty())
         return best;
     // Near a surface the fine cells answer; far from every triangle the coarse ones get there sooner.
-    if (!searchShells(m_fine, p, coarse_factor, best, closest, squared))
-        searchShells(m_coarse, p, std::max({ m_coarse.cells[0], m_coarse.cells[1], m_coarse.cells[2] }), best,
-            closest, squared);
+    if (!searchShells(m_fine, p, coarse_factor, best, closest, squared)) {
+        const level& coarse = coarseLevel();
+        searchShells(coarse, p, std::max({ coarse.cells[0], coarse.cells[1], coarse.cells[2] }), best, closest, squared);
+    }
     return best;
 }
 
@@ -605,9 +671,11 @@ bool UniformTriangleGrid::loadBinaries(const std::vector<array_record>& arrays, 
 void UniformTriangleGrid::unloadBinaries()
 {
     std::vector<Eigen::Vector3d>().swap(m_corners);
-    std::vector<triangle_box>().swap(m_boxes);
+    m_boxes.reset();
     m_fine = level {};
+    const std::lock_guard lock(m_coarseMutex);
     m_coarse = level {};
+    m_coarseBuilt.store(false, std::memory_order_release);
     m_resident = false;
 }
 
