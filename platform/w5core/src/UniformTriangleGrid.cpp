@@ -10,6 +10,10 @@
 
 #include <QThreadPool>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -336,6 +340,30 @@ const UniformTriangleGrid::level& UniformTriangleGrid::coarseLevel() const
     return m_coarse;
 }
 
+// Squared distance from p to a triangle's box, 0 inside.
+template<class Box> inline double box_gap_squared(const Box& box, const Eigen::Vector3d& p)
+{
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d pxy = _mm_loadu_pd(p.data());
+    const __m128d pz = _mm_load_sd(p.data() + 2);
+    const __m128d gxy = _mm_max_pd(zero, _mm_max_pd(_mm_sub_pd(_mm_loadu_pd(box.lo.data()), pxy),
+        _mm_sub_pd(pxy, _mm_loadu_pd(box.hi.data()))));
+    const __m128d gz = _mm_max_sd(zero, _mm_max_sd(_mm_sub_sd(_mm_load_sd(box.lo.data() + 2), pz),
+        _mm_sub_sd(pz, _mm_load_sd(box.hi.data() + 2))));
+    const __m128d sq = _mm_mul_pd(gxy, gxy);
+    const __m128d sum = _mm_add_sd(_mm_add_sd(sq, _mm_unpackhi_pd(sq, sq)), _mm_mul_sd(gz, gz));
+    return _mm_cvtsd_f64(sum);
+#else
+    double near = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const double g = std::max(0.0, std::max(box.lo[k] - p[int(k)], p[int(k)] - box.hi[k]));
+        near += g * g;
+    }
+    return near;
+#endif
+}
+
 bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p, int maxRadius, std::int64_t& best,
     Eigen::Vector3d& closest, double& squared) const
 {
@@ -356,22 +384,25 @@ bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p,
         double gap = 0.0;
         for (int k = 0; k < 3; ++k) {
             const double lo = m_origin[k] + xyz[k] * l.cellSize;
-            const double g = std::max({ 0.0, lo - p[k], p[k] - (lo + l.cellSize) });
+            const double g = std::max(0.0, std::max(lo - p[k], p[k] - (lo + l.cellSize)));
             gap += g * g;
         }
         return gap;
     };
+    // A triangle lies in every cell its box meets, so neighbouring cells share many: those already
+    // measured in this search are not measured again (the first ones, as many as the list holds).
+    constexpr int remembered = 32;
+    std::uint32_t measured[remembered];
+    int measured_count = 0;
     const auto visit_cell = [&](std::size_t cell) {
         for (std::uint32_t i = l.start[cell]; i < l.start[cell + 1]; ++i) {
             const std::uint32_t t = l.triangles[i];
-            const triangle_box& box = m_boxes[t];
-            double near = 0.0;
-            for (std::size_t k = 0; k < 3; ++k) {
-                const double g = std::max({ 0.0, box.lo[k] - p[int(k)], p[int(k)] - box.hi[k] });
-                near += g * g;
-            }
-            if (near > squared)
+            if (box_gap_squared(m_boxes[t], p) > squared)
                 continue;
+            if (std::find(measured, measured + measured_count, t) != measured + measured_count)
+                continue;
+            if (measured_count < remembered)
+                measured[measured_count++] = t;
             const Eigen::Vector3d q = closest_on_triangle(p, m_corners[3 * t], m_corners[3 * t + 1], m_corners[3 * t + 2]);
             const double d = (q - p).squaredNorm();
             if (d < squared || (d == squared && t < best)) {
@@ -387,12 +418,12 @@ bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p,
         const int z0 = std::max(0, c[2] - r), z1 = std::min(l.cells[2] - 1, c[2] + r);
         shell.clear();
         const auto consider = [&](int x, int y, int z) {
-            const auto cell = static_cast<std::size_t>(l.index(x, y, z));
-            if (l.start[cell] == l.start[cell + 1])
-                return;
-            // A cell farther than the best so far holds nothing nearer.
+            // A cell farther than the best so far holds nothing nearer (tested before its memory is read).
             const double gap = gap_of(x, y, z);
-            if (gap <= squared)
+            if (gap > squared)
+                return;
+            const auto cell = static_cast<std::size_t>(l.index(x, y, z));
+            if (l.start[cell] != l.start[cell + 1])
                 shell.push_back({ gap, cell });
         };
         // Only the shell: inner cells were searched at smaller radii. A row off the shell's faces
