@@ -340,8 +340,10 @@ const UniformTriangleGrid::level& UniformTriangleGrid::coarseLevel() const
     return m_coarse;
 }
 
+namespace {
+
 // Squared distance from p to a triangle's box, 0 inside.
-template<class Box> inline double box_gap_squared(const Box& box, const Eigen::Vector3d& p)
+template<class Box> inline double triangle_box_gap_squared(const Box& box, const Eigen::Vector3d& p)
 {
 #if defined(__SSE2__)
     const __m128d zero = _mm_setzero_pd();
@@ -363,6 +365,8 @@ template<class Box> inline double box_gap_squared(const Box& box, const Eigen::V
     return near;
 #endif
 }
+
+} // namespace
 
 bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p, int maxRadius, std::int64_t& best,
     Eigen::Vector3d& closest, double& squared) const
@@ -397,7 +401,7 @@ bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p,
     const auto visit_cell = [&](std::size_t cell) {
         for (std::uint32_t i = l.start[cell]; i < l.start[cell + 1]; ++i) {
             const std::uint32_t t = l.triangles[i];
-            if (box_gap_squared(m_boxes[t], p) > squared)
+            if (triangle_box_gap_squared(m_boxes[t], p) > squared)
                 continue;
             if (std::find(measured, measured + measured_count, t) != measured + measured_count)
                 continue;
