@@ -247,10 +247,22 @@ void UniformTriangleGrid::build()
     });
     if (n == 0)
         return;
+    // About two cells per triangle; flat or thin boxes get cells of the size the other axes set.
+    const Eigen::Vector3d extent = m_box.sizes();
+    const double pad = 1e-9 * std::max(1.0, extent.maxCoeff());
+    m_origin = m_box.min() - Eigen::Vector3d::Constant(pad);
     // A closest point is a rounded combination of the corners: it may stray from their box by a few
     // units in the last place of the coordinates, far less than this margin.
     const double magnitude = std::max({ 1.0, m_box.min().cwiseAbs().maxCoeff(), m_box.max().cwiseAbs().maxCoeff() });
     const double margin = 1e-9 * magnitude;
+    const auto down = [](double v) {
+        float f = static_cast<float>(v);
+        return double(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+    };
+    const auto up = [](double v) {
+        float f = static_cast<float>(v);
+        return double(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+    };
     // Left uninitialised: the threads that fill it touch its pages first.
     m_boxes.reset(new triangle_box[n]);
     triangle_grid_chunks(n, [&](std::size_t first, std::size_t last) {
@@ -259,20 +271,16 @@ void UniformTriangleGrid::build()
             const Eigen::Vector3d& b = m_corners[3 * t + 1];
             const Eigen::Vector3d& c = m_corners[3 * t + 2];
             for (int k = 0; k < 3; ++k) {
-                m_boxes[t].lo[std::size_t(k)] = std::min({ a[k], b[k], c[k] }) - margin;
-                m_boxes[t].hi[std::size_t(k)] = std::max({ a[k], b[k], c[k] }) + margin;
+                m_boxes[t].lo[std::size_t(k)] = down(std::min({ a[k], b[k], c[k] }) - margin - m_origin[k]);
+                m_boxes[t].hi[std::size_t(k)] = up(std::max({ a[k], b[k], c[k] }) + margin - m_origin[k]);
             }
         }
     });
-    // About two cells per triangle; flat or thin boxes get cells of the size the other axes set.
-    const Eigen::Vector3d extent = m_box.sizes();
-    const double pad = 1e-9 * std::max(1.0, extent.maxCoeff());
     const Eigen::Vector3d e = extent + Eigen::Vector3d::Constant(std::max(pad, 1e-3 * extent.maxCoeff()));
     const double target = std::clamp(2.0 * n, 1.0, double(1 << 24));
     double size = std::cbrt(e.prod() / target);
     for (int k = 0; k < 3; ++k)
         size = std::max(size, (extent[k] + 2 * pad) / max_cells_per_axis);
-    m_origin = m_box.min() - Eigen::Vector3d::Constant(pad);
     m_span = extent + Eigen::Vector3d::Constant(2 * pad);
     fillLevel(m_fine, size);
 }
@@ -342,24 +350,23 @@ const UniformTriangleGrid::level& UniformTriangleGrid::coarseLevel() const
 
 namespace {
 
-// Squared distance from p to a triangle's box, 0 inside.
+// Squared distance from p (relative to the grid's origin) to a triangle's box, 0 inside.
 template<class Box> inline double triangle_box_gap_squared(const Box& box, const Eigen::Vector3d& p)
 {
 #if defined(__SSE2__)
     const __m128d zero = _mm_setzero_pd();
     const __m128d pxy = _mm_loadu_pd(p.data());
     const __m128d pz = _mm_load_sd(p.data() + 2);
-    const __m128d gxy = _mm_max_pd(zero, _mm_max_pd(_mm_sub_pd(_mm_loadu_pd(box.lo.data()), pxy),
-        _mm_sub_pd(pxy, _mm_loadu_pd(box.hi.data()))));
-    const __m128d gz = _mm_max_sd(zero, _mm_max_sd(_mm_sub_sd(_mm_load_sd(box.lo.data() + 2), pz),
-        _mm_sub_sd(pz, _mm_load_sd(box.hi.data() + 2))));
+    double lo_xy[2] = { box.lo[0], box.lo[1] }, hi_xy[2] = { box.hi[0], box.hi[1] };
+    const __m128d gxy = _mm_max_pd(zero, _mm_max_pd(_mm_sub_pd(_mm_loadu_pd(lo_xy), pxy), _mm_sub_pd(pxy, _mm_loadu_pd(hi_xy))));
+    const __m128d gz = _mm_max_sd(zero, _mm_max_sd(_mm_sub_sd(_mm_set_sd(box.lo[2]), pz), _mm_sub_sd(pz, _mm_set_sd(box.hi[2]))));
     const __m128d sq = _mm_mul_pd(gxy, gxy);
     const __m128d sum = _mm_add_sd(_mm_add_sd(sq, _mm_unpackhi_pd(sq, sq)), _mm_mul_sd(gz, gz));
     return _mm_cvtsd_f64(sum);
 #else
     double near = 0.0;
     for (std::size_t k = 0; k < 3; ++k) {
-        const double g = std::max(0.0, std::max(box.lo[k] - p[int(k)], p[int(k)] - box.hi[k]));
+        const double g = std::max(0.0, std::max(double(box.lo[k]) - p[int(k)], p[int(k)] - double(box.hi[k])));
         near += g * g;
     }
     return near;
@@ -395,13 +402,14 @@ bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p,
     };
     // A triangle lies in every cell its box meets, so neighbouring cells share many: those already
     // measured in this search are not measured again (the first ones, as many as the list holds).
+    const Eigen::Vector3d local = p - m_origin;
     constexpr int remembered = 32;
     std::uint32_t measured[remembered];
     int measured_count = 0;
     const auto visit_cell = [&](std::size_t cell) {
         for (std::uint32_t i = l.start[cell]; i < l.start[cell + 1]; ++i) {
             const std::uint32_t t = l.triangles[i];
-            if (triangle_box_gap_squared(m_boxes[t], p) > squared)
+            if (triangle_box_gap_squared(m_boxes[t], local) > squared)
                 continue;
             if (std::find(measured, measured + measured_count, t) != measured + measured_count)
                 continue;

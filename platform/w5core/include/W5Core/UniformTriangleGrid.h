@@ -92,12 +92,13 @@ private:
     void walk(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction, double t0, double t1,
         const std::function<bool(std::int64_t cell, double tEnter)>& visit) const;
 
-    // Per triangle, its corners' box grown by a margin above the rounding of a closest point: a
-    // triangle whose box is farther than the best distance so far cannot be nearer.
+    // Per triangle, its corners' box grown by a margin above the rounding of a closest point, relative
+    // to the grid's origin and rounded outwards to single precision: a triangle whose box is farther
+    // than the best distance so far cannot be nearer.
     struct triangle_box
     {
-        std::array<double, 3> lo;
-        std::array<double, 3> hi;
+        std::array<float, 3> lo;
+        std::array<float, 3> hi;
     };
 
     // Buckets one level with cells of the given size over the triangles' padded box.
