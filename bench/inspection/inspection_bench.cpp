@@ -163,10 +163,13 @@ void mesh_inspection(benchmark::State& state)
     auto cloud = cloud_of(d.inspecting, nullptr);
     for (auto _ : state) {
         reset_peak_memory();
-        // The grid's buckets are built with the triangles (on one thread); timed apart.
+        // The grid's buckets are built with the triangles (on the threads the pool allows); timed apart.
+        // The grid takes its triangles by value: the copy is made before the clock starts, as a model's
+        // triangles are moved into it.
+        std::vector<Eigen::Vector3d> given = corners;
         const auto build_start = std::chrono::steady_clock::now();
         UniformTriangleGrid grid;
-        grid.setTriangles(corners);
+        grid.setTriangles(std::move(given));
         state.counters["grid_build_s"]
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
         const auto start = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -112,11 +113,11 @@ bool clip_line(const Eigen::AlignedBox3d& box, const Eigen::Vector3d& o, const E
     return t0 <= t1;
 }
 
-// [0, count) in consecutive chunks on up to the global pool's limit of plain threads, joined by
-// blocking waits (no events are processed meanwhile); small counts stay on the calling thread.
-template<class Body> void triangle_grid_chunks(std::size_t count, Body&& body)
+// [0, count) in consecutive chunks on up to the global pool's limit of plain threads, at least
+// per_thread indices each, joined by blocking waits (no events are processed meanwhile); small counts
+// stay on the calling thread.
+template<class Body> void triangle_grid_chunks(std::size_t count, Body&& body, std::size_t per_thread = 1 << 15)
 {
-    constexpr std::size_t per_thread = 1 << 15;
     const auto limit = static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
     const std::size_t threads = std::min(limit, count / per_thread + 1);
     if (threads <= 1) {
@@ -319,8 +320,30 @@ void UniformTriangleGrid::fillLevel(level& l, double cellSize) const
             std::atomic_ref<std::uint32_t>(l.start[cell + 1]).fetch_add(1, std::memory_order_relaxed);
         });
     });
-    for (std::size_t c = 0; c < cellCount; ++c)
-        l.start[c + 1] += l.start[c];
+    // The running sum over the counts: each thread sums its block, the block totals are summed in
+    // order, then each thread adds its block's offset.
+    {
+        const auto threads = static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+        const std::size_t blocks = std::min<std::size_t>(threads, cellCount / (1 << 16) + 1);
+        const std::size_t per_block = (cellCount + blocks - 1) / blocks;
+        std::vector<std::uint32_t> totals(blocks, 0);
+        triangle_grid_chunks(blocks, [&](std::size_t first, std::size_t last) {
+            for (std::size_t b = first; b < last; ++b) {
+                std::uint32_t sum = 0;
+                for (std::size_t c = b * per_block + 1; c <= std::min(cellCount, (b + 1) * per_block); ++c)
+                    sum = l.start[c] += sum;
+                totals[b] = sum;
+            }
+        }, 1);
+        std::uint32_t offset = 0;
+        for (std::uint32_t& t : totals)
+            t = std::exchange(offset, offset + t);
+        triangle_grid_chunks(blocks, [&](std::size_t first, std::size_t last) {
+            for (std::size_t b = first; b < last; ++b)
+                for (std::size_t c = b * per_block + 1; c <= std::min(cellCount, (b + 1) * per_block); ++c)
+                    l.start[c] += totals[b];
+        }, 1);
+    }
     l.triangles.resize(l.start[cellCount]);
     std::vector<std::uint32_t> next(l.start.begin(), l.start.end() - 1);
     triangle_grid_chunks(n, [&](std::size_t first, std::size_t last) {
