@@ -28,9 +28,9 @@ bench=$build/bin/inspection_bench
 
 pin=$(/usr/bin/python3 - "$cpus" "$threads" <<'EOF'
 import os, sys
-spec, n = sys.argv[1], int(sys.argv[2])
+listing, n = sys.argv[1], int(sys.argv[2])
 cpus = []
-for part in filter(None, spec.split(",")):
+for part in filter(None, listing.split(",")):
     a, _, b = part.partition("-")
     cpus += range(int(a), int(b or a) + 1)
 if not cpus:

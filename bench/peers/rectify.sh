@@ -30,9 +30,9 @@ bench=$build/bin/vision_bench
 # The processors of the runs: the first N of the list.
 pin=$(/usr/bin/python3 - "$cpus" "$threads" <<'EOF'
 import os, sys
-spec, n = sys.argv[1], int(sys.argv[2])
+listing, n = sys.argv[1], int(sys.argv[2])
 cpus = []
-for part in filter(None, spec.split(",")):
+for part in filter(None, listing.split(",")):
     a, _, b = part.partition("-")
     cpus += range(int(a), int(b or a) + 1)
 if not cpus:
