@@ -627,6 +627,26 @@ TEST(CameraCalibration, CentredRectificationSamplesWhereTheModelSays)
     }
     QThreadPool::globalInstance()->setMaxThreadCount(QThread::idealThreadCount());
 
+    // An output of more than 16 MiB, written past the caches, and again from the kept places.
+    {
+        const QString large = dir.filePath(QStringLiteral("large.bmp"));
+        ASSERT_TRUE(noise_picture(2101, 1999, false, 5).save(large));
+        std::unique_ptr<camera_calibration> c(camera_calibration::from_camera_model(zk::vision::opencv));
+        c->fx = c->fy = 1700.0;
+        c->cx = 1050.5;
+        c->cy = 999.5;
+        for (std::size_t i = 0; i < 14; ++i)
+            c->distortion[i] = strong_distortion[i];
+        c->image_path = large;
+        for (int run = 0; run < 3; ++run) {
+            const QImage rectified = c->rectified_image_centred();
+            ASSERT_EQ(rectified.width(), 2101);
+            const channel_gap gap = compare_channels(rectified, remapped_by_model(*c, QImage(large)));
+            EXPECT_LE(gap.worst, 1) << "large photograph, run " << run;
+            EXPECT_LE(gap.differing, std::size_t(2101) * 1999 * 4 / 1000) << "large photograph, run " << run;
+        }
+    }
+
     // A photograph in memory: an empty one is refused with the message; the panorama model gives it back.
     std::unique_ptr<camera_calibration> pinhole(camera_calibration::from_camera_model(zk::vision::opencv));
     pinhole->fx = pinhole->fy = 100.0;

@@ -31,6 +31,7 @@ using rect_v4f = float __attribute__((vector_size(16)));
 
 constexpr int rect_lanes = 4;
 constexpr int rect_tile_rows = 8;
+constexpr std::size_t rect_streaming_bytes = std::size_t(16) << 20;
 
 // The heavy loops get a second build for processors with AVX2, chosen when the library loads.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -179,7 +180,7 @@ inline __m128i rect_sums_inside(const uchar* p, std::size_t stride, const std::a
 // One output row from its places. Groups of four places whose 2 x 2 samples all lie inside take the
 // direct path; the others clamp each sample to the photograph.
 RECT_CLONES void rect_sample_row(const std::int16_t* xy, const std::uint16_t* fraction, int n, const uchar* photo,
-    std::size_t stride, int photo_w, int photo_h, std::uint32_t alpha, std::uint32_t* out)
+    std::size_t stride, int photo_w, int photo_h, std::uint32_t alpha, bool streaming, std::uint32_t* out)
 {
     const auto offset = [&](int sx, int sy) {
         return static_cast<std::size_t>(sy) * stride + 4 * static_cast<std::size_t>(sx);
@@ -193,6 +194,7 @@ RECT_CLONES void rect_sample_row(const std::int16_t* xy, const std::uint16_t* fr
     const __m128i last = _mm_unpacklo_epi16(_mm_set1_epi16(static_cast<short>(photo_w - 2)),
         _mm_set1_epi16(static_cast<short>(photo_h - 2)));
     const __m128i zero = _mm_setzero_si128();
+    const bool aligned = streaming && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
     for (; x + 4 <= n; x += 4) {
         const __m128i places = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xy + 2 * x));
         const __m128i outside = _mm_or_si128(_mm_cmplt_epi16(places, zero), _mm_cmpgt_epi16(places, last));
@@ -215,8 +217,13 @@ RECT_CLONES void rect_sample_row(const std::int16_t* xy, const std::uint16_t* fr
             sums[k] = _mm_srli_epi32(_mm_add_epi32(rect_sums_inside(photo + offset(xy[2 * (x + k)], xy[2 * (x + k) + 1]),
                 stride, table[fraction[x + k] & 1023u]), half), 10);
         const __m128i pixels = _mm_packus_epi16(_mm_packs_epi32(sums[0], sums[1]), _mm_packs_epi32(sums[2], sums[3]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(pixels, opaque));
+        // A large output is written once and not read back here: past the caches when it is aligned.
+        if (aligned)
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(pixels, opaque));
+        else
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(pixels, opaque));
     }
+    _mm_sfence();
 #endif
     for (; x < n; ++x) {
         const int sx = xy[2 * x];
@@ -376,6 +383,8 @@ QImage rectification_map::rectify(const QImage& photo, bool keep)
     uchar* out_bits = static_cast<uchar*>(out_data);
     const int padded = (w + rect_lanes - 1) / rect_lanes * rect_lanes;
     const int tiles = (h + rect_tile_rows - 1) / rect_tile_rows;
+    // Outputs beyond the caches skip them.
+    const bool streaming = out_stride * static_cast<std::size_t>(h) >= rect_streaming_bytes;
     w5std::BalancedParallelFor<>::run(0, static_cast<std::uint64_t>(tiles), [&](std::uint64_t tile) {
         std::vector<float> map_x, map_y;
         std::vector<std::int16_t> row_xy;
@@ -397,7 +406,7 @@ QImage rectification_map::rectify(const QImage& photo, bool keep)
                 rect_places_row(m_key, m_tilt, m_tilted, m_columns.data(), y, map_x.data(), map_y.data());
                 rect_quantise_row(map_x.data(), map_y.data(), w, pw, ph, xy, fraction);
             }
-            rect_sample_row(xy, fraction, w, bits, stride, pw, ph, alpha,
+            rect_sample_row(xy, fraction, w, bits, stride, pw, ph, alpha, streaming,
                 reinterpret_cast<std::uint32_t*>(out_bits + std::size_t(y) * out_stride));
         }
     }, 1);
