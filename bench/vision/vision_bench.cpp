@@ -195,12 +195,13 @@ void opencv_rectify_24mp(benchmark::State& state)
     }
 }
 
-// 1 core and all cores, with four and with fourteen coefficients, from each start.
+// 1 core and all cores, with four and with fourteen coefficients, from each start; the mean of five
+// runs, as the runs on many cores take a few tens of milliseconds.
 void rectify_args(benchmark::internal::Benchmark* b)
 {
     b->ArgsProduct({ { 1, all_cores() }, { 4, 14 }, { from_file, in_memory, same_camera } })
         ->ArgNames({ "cores", "coefficients", "start" })
-        ->Iterations(1)
+        ->Iterations(5)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 }
