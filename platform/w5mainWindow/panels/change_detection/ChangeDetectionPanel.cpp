@@ -298,11 +298,15 @@ void ChangeDetectionPanel::recipyWindowClosing()
 
 bool ChangeDetectionPanel::setCloud(GridPointCloudItem* cloud)
 {
+    if (m_cloud)
+        disconnect(m_cloud, &QObject::destroyed, this, nullptr);
     m_cloud = cloud;
     m_drop->setItem(cloud);
     m_layer->clear();
     if (!cloud)
         return true;
+    // A cloud removed from the project leaves the panel without its layers.
+    connect(cloud, &QObject::destroyed, this, [this] { m_layer->clear(); });
     GridPointCloud* grid = cloud->getGpc();
     if (!grid || !grid->load()) {
         refuse(tr("The cloud \"%1\" cannot be read.").arg(cloud->name()));
