@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QThread>
 #include <QVBoxLayout>
@@ -68,8 +69,8 @@ constexpr QRgb negative_colours[scale_colours]
 // What the change image is drawn over in the panel: no colour of the scale.
 constexpr QRgb image_background = 0xff808080;
 // The largest size of the image shown in the panel.
-constexpr int shown_image_width = 360;
-constexpr int shown_image_height = 240;
+constexpr int shown_image_width = 720;
+constexpr int shown_image_height = 720;
 
 QString panel_text(const char* text)
 {
@@ -173,6 +174,7 @@ ChangeDetectionPanel::ChangeDetectionPanel(QWidget* parent)
     , m_saveImage(new QPushButton(tr("Save image"), this))
     , m_table(new QTableWidget(this))
     , m_copy(new QPushButton(tr("Copy table"), this))
+    , m_results(new QTabWidget(this))
 {
     setObjectName(QStringLiteral("ChangeDetectionPanel"));
     setWindowTitle(tr("Change detection"));
@@ -223,8 +225,10 @@ ChangeDetectionPanel::ChangeDetectionPanel(QWidget* parent)
     m_status->setWordWrap(true);
     m_image->setObjectName(QStringLiteral("changeImage"));
     m_image->setAlignment(Qt::AlignCenter);
-    m_image->setMinimumHeight(shown_image_height / 2);
+    m_image->setMinimumSize(120, 80);
+    m_image->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     m_image->setToolTip(colorScaleDescription());
+    m_image->installEventFilter(this);
     m_saveImage->setObjectName(QStringLiteral("saveChangeImage"));
     m_saveImage->setToolTip(tr("Saves the change image as a PNG file in the project's folder"));
     m_table->setObjectName(QStringLiteral("changeStatistics"));
@@ -246,17 +250,24 @@ ChangeDetectionPanel::ChangeDetectionPanel(QWidget* parent)
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_compute);
     buttons->addWidget(m_cancel);
-    auto* resultButtons = new QHBoxLayout;
-    resultButtons->addWidget(m_saveImage);
-    resultButtons->addWidget(m_copy);
+    // The results in two pages, so that the image and the table each get the panel's height.
+    auto* imagePage = new QWidget;
+    auto* imageLayout = new QVBoxLayout(imagePage);
+    imageLayout->addWidget(m_image, 1);
+    imageLayout->addWidget(m_saveImage);
+    auto* tablePage = new QWidget;
+    auto* tableLayout = new QVBoxLayout(tablePage);
+    tableLayout->addWidget(m_table, 1);
+    tableLayout->addWidget(m_copy);
+    m_results->setObjectName(QStringLiteral("changeResults"));
+    m_results->addTab(imagePage, tr("Change image"));
+    m_results->addTab(tablePage, tr("Statistics"));
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addLayout(buttons);
     layout->addWidget(m_progress);
     layout->addWidget(m_status);
-    layout->addWidget(m_image);
-    layout->addWidget(m_table, 1);
-    layout->addLayout(resultButtons);
+    layout->addWidget(m_results, 1);
 
     connect(m_compute, &QPushButton::clicked, this, [this] { compute(); });
     connect(m_cancel, &QPushButton::clicked, this, &ChangeDetectionPanel::cancel);
@@ -585,25 +596,42 @@ void ChangeDetectionPanel::showResult()
     const bool has = !m_changeImage.isNull();
     m_saveImage->setEnabled(has);
     m_copy->setEnabled(has);
-    if (!has) {
+    m_shownSize = QSize();
+    showImage();
+    fillTable();
+}
+
+void ChangeDetectionPanel::showImage()
+{
+    if (m_changeImage.isNull()) {
         m_image->setPixmap(QPixmap());
         m_image->setText(tr("No change image yet"));
-    } else {
-        // Whole pixels per cell, so that each cell keeps its colour.
-        const int factor = std::max(1,
-            std::min(shown_image_width / std::max(1, m_changeImage.width()),
-                shown_image_height / std::max(1, m_changeImage.height())));
-        QSize size = m_changeImage.size() * factor;
-        if (size.width() > shown_image_width || size.height() > shown_image_height)
-            size.scale(shown_image_width, shown_image_height, Qt::KeepAspectRatio);
-        QImage shown(size, QImage::Format_ARGB32_Premultiplied);
-        shown.fill(image_background);
-        QPainter painter(&shown);
-        painter.drawImage(QRect(QPoint(0, 0), size), m_changeImage);
-        painter.end();
-        m_image->setPixmap(QPixmap::fromImage(shown));
+        return;
     }
-    fillTable();
+    // Whole pixels per cell while the image fits the label, so that each cell keeps its colour.
+    const QSize room = m_image->contentsRect().size().boundedTo(QSize(shown_image_width, shown_image_height))
+                           .expandedTo(QSize(1, 1));
+    const int factor = std::min(room.width() / std::max(1, m_changeImage.width()),
+        room.height() / std::max(1, m_changeImage.height()));
+    QSize size = m_changeImage.size() * std::max(1, factor);
+    if (factor < 1)
+        size.scale(room, Qt::KeepAspectRatio);
+    if (size == m_shownSize && !m_image->pixmap(Qt::ReturnByValue).isNull())
+        return;
+    m_shownSize = size;
+    QImage shown(size, QImage::Format_ARGB32_Premultiplied);
+    shown.fill(image_background);
+    QPainter painter(&shown);
+    painter.drawImage(QRect(QPoint(0, 0), size), m_changeImage);
+    painter.end();
+    m_image->setPixmap(QPixmap::fromImage(shown));
+}
+
+bool ChangeDetectionPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_image && event->type() == QEvent::Resize)
+        showImage();
+    return IBaseRecipyWidget::eventFilter(watched, event);
 }
 
 QString ChangeDetectionPanel::lengthText(double metres) const

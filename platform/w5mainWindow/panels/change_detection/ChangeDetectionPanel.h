@@ -6,6 +6,7 @@
 #include <W5Core/PluginInterfaces/i_change_detection_analyzer.h>
 
 #include <QImage>
+#include <QSize>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QSpinBox;
+class QTabWidget;
 class QTableWidget;
 class QThread;
 class RecipyDropWidget;
@@ -83,6 +85,9 @@ public:
     static change_detection::color_lut defaultColorScale();
     static QString colorScaleDescription();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 Q_SIGNALS:
     // After each computation that started: true with a result, false when refused or cancelled.
     void computationFinished(bool success);
@@ -98,6 +103,7 @@ private:
     void stepStarted(int step);
     void runEnded();
     void showResult();
+    void showImage();
     void fillTable();
     QString lengthText(double metres) const;
 
@@ -123,4 +129,6 @@ private:
     QPushButton* m_saveImage;
     QTableWidget* m_table;
     QPushButton* m_copy;
+    QTabWidget* m_results;
+    QSize m_shownSize;
 };
