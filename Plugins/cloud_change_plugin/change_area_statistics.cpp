@@ -41,7 +41,7 @@ struct area_accumulator
     } positive, negative;
 };
 
-void merge_sign(area_accumulator::sign& into, area_accumulator::sign& from)
+void change_merge_sign(area_accumulator::sign& into, area_accumulator::sign& from)
 {
     into.values.insert(into.values.end(), from.values.begin(), from.values.end());
     into.count += from.count;
@@ -192,8 +192,8 @@ bool change_detection_processor::compute_statistics(const std::vector<change_det
                 total.valid_points += part.valid_points;
                 total.mask_samples += part.mask_samples;
                 total.covered_area += part.covered_area;
-                merge_sign(total.positive, part.positive);
-                merge_sign(total.negative, part.negative);
+                change_merge_sign(total.positive, part.positive);
+                change_merge_sign(total.negative, part.negative);
             }
             merged.push_back(std::move(total));
         }

@@ -29,9 +29,8 @@ public:
                             const change_detection::color_lut& lut, const QImage& mask, QImage& changeImage,
                             std::vector<change_detection::area_statistics>& statistics) override;
 
-    class impl;
-
 private:
+    class impl;
     std::unique_ptr<impl> m_impl;
 
 public:

@@ -87,7 +87,8 @@ struct area_statistics
 // Two-sided colour scale of changes: −maximum … +maximum (metres), n colours per sign from small to
 // large magnitude, and 2n bins, n for negative measures followed by n for positive ones.
 // Invariants: maximum > 1e-8, n > 1, both colour lists of equal length, 2n bins. A processor refuses
-// a scale that breaks them.
+// a scale that breaks them. The member functions are defined by the processor's library
+// (cloud_change_analyzer), not by w5core.
 struct color_lut
 {
     double maximum = 0;
