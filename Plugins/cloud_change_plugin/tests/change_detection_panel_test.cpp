@@ -284,3 +284,24 @@ TEST_F(ChangeDetectionPanelTest, ARefusalOfTheProcessorIsShownAsAMessage)
     EXPECT_TRUE(panel->changeImage().isNull());
     EXPECT_TRUE(field<QPushButton>("computeChanges")->isEnabled());
 }
+
+TEST_F(ChangeDetectionPanelTest, AnotherPanelShownCancelsTheComputationAndLetsGoOfTheCloud)
+{
+    GridPointCloudItem* item = add_wall(wall_scan {});
+    ASSERT_NE(item, nullptr);
+    panel->setCloud(item);
+    QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
+    {
+        cloud_change_test::log_gate gate("Loading point indices");
+        ASSERT_TRUE(panel->compute());
+        ASSERT_TRUE(gate.wait_for_arrival());
+        ASSERT_NE(host_window()->recipeWindow()->showRecipy(RecipeWindow::UCSEditor), nullptr);
+        EXPECT_EQ(panel->cloud(), nullptr);
+    }
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_FALSE(finished.first().first().toBool());
+    EXPECT_EQ(panel->statusText(), QStringLiteral("Change detection cancelled."));
+    // The cloud of the project is as it was: the computation worked on a copy.
+    EXPECT_EQ(item->getGpc()->getNumPointsVisible(1), std::uint32_t((wall_scan {}.width - 1) * wall_scan {}.height));
+    host_window()->recipeWindow()->closeCurrent();
+}
