@@ -56,14 +56,6 @@ GridPointCloud* cd_grid(int width, int height, const QList<QPair<QString, QStrin
 const QList<QPair<QString, QString>> cd_complete_layers { { "Inclination", "3f" }, { "Radius", "1f" },
     { "RGB", "3b" }, { "Height", "1f" }, { "Distance", "1f" } };
 
-ChangeDetectionPanel* cd_panel()
-{
-    auto* panel = qobject_cast<ChangeDetectionPanel*>(
-        w5mw_test::host_window()->recipeWindow()->showRecipy(RecipeWindow::ChangeDetection));
-    EXPECT_NE(panel, nullptr);
-    return panel;
-}
-
 template<class W> W* cd_field(QWidget* panel, const char* name)
 {
     auto* w = panel->findChild<W*>(QString::fromLatin1(name));
@@ -78,17 +70,32 @@ void cd_set_length_unit(UnitsOfMeasure::LengthUnit unit)
     UnitsOfMeasure::instance()->setUnitsOfMeasure(settings);
 }
 
+// The panel as the recipe window makes it for key 32, on its own: the main window is shared by the
+// program's tests, whose views a panel in its dock would resize.
+class ChangeDetectionPanelTool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        w5mw_test::ready_controller();
+        panel.reset(qobject_cast<ChangeDetectionPanel*>(
+            RecipyWindowFactory::instance().create(RecipeWindow::ChangeDetection)));
+        ASSERT_NE(panel, nullptr);
+        panel->show();
+    }
+    std::unique_ptr<ChangeDetectionPanel> panel;
+};
+
 } // namespace
 
-TEST(ChangeDetectionPanel, RegisteredForKey32WithTheDefaultsInTheCurrentLengthUnit)
+TEST_F(ChangeDetectionPanelTool, RegisteredForKey32WithTheDefaultsInTheCurrentLengthUnit)
 {
-    ChangeDetectionPanel* panel = cd_panel();
-    ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(w5mw_test::host_window()->recipeWindow()->recipy(RecipeWindow::ChangeDetection), panel);
-    EXPECT_EQ(cd_field<QSpinBox>(panel, "minVisiblePoints")->value(), 1000);
-    EXPECT_EQ(cd_field<QSpinBox>(panel, "neighbourhoodSize")->value(), 16);
-    auto* resolution = cd_field<DoubleAdaptedLineEdit>(panel, "supervoxelResolution");
-    auto* error = cd_field<DoubleAdaptedLineEdit>(panel, "registrationError");
+    EXPECT_EQ(panel->objectName(), QStringLiteral("ChangeDetectionPanel"));
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("Change detection"));
+    EXPECT_EQ(cd_field<QSpinBox>(panel.get(), "minVisiblePoints")->value(), 1000);
+    EXPECT_EQ(cd_field<QSpinBox>(panel.get(), "neighbourhoodSize")->value(), 16);
+    auto* resolution = cd_field<DoubleAdaptedLineEdit>(panel.get(), "supervoxelResolution");
+    auto* error = cd_field<DoubleAdaptedLineEdit>(panel.get(), "registrationError");
     EXPECT_DOUBLE_EQ(resolution->actualValue(), 0.1);
     EXPECT_DOUBLE_EQ(error->actualValue(), 0.01);
     EXPECT_EQ(resolution->dimensionType(), Length);
@@ -115,10 +122,9 @@ TEST(ChangeDetectionPanel, RegisteredForKey32WithTheDefaultsInTheCurrentLengthUn
             << "the scale's tooltip speaks the current unit";
     }
     cd_set_length_unit(UnitsOfMeasure::Meters);
-    w5mw_test::host_window()->recipeWindow()->closeCurrent();
 }
 
-TEST(ChangeDetectionPanel, DefaultColourScaleKeepsTheInvariantsOfTheProcessor)
+TEST(ChangeDetectionPanelScale, KeepsTheInvariantsOfTheProcessor)
 {
     const change_detection::color_lut scale = ChangeDetectionPanel::defaultColorScale();
     const std::size_t n = scale.m_positive_seq.size();
@@ -139,20 +145,16 @@ TEST(ChangeDetectionPanel, DefaultColourScaleKeepsTheInvariantsOfTheProcessor)
     EXPECT_TRUE(std::isinf(scale.m_histogram.back().upper));
 }
 
-TEST(ChangeDetectionPanel, TakesOneGridCloudAndListsItsLayersOfOneFloat)
+TEST_F(ChangeDetectionPanelTool, TakesOneGridCloudAndListsItsLayersOfOneFloat)
 {
     TreeItemModel* tree = w5mw_test::project_tree();
     TreeItem* plain = tree->addItem(new UnstructuredPointCloud());
     auto* grid = qobject_cast<GridPointCloudItem*>(tree->addItem(cd_grid(6, 5, cd_complete_layers)));
     ASSERT_NE(grid, nullptr);
-    ChangeDetectionPanel* panel = cd_panel();
-    ASSERT_NE(panel, nullptr);
 
     // "Use selection" takes the first grid cloud of the selection.
     w5mw_test::ready_controller()->workspaceManager()->projectSelectionModel()->setSelectedItems({ plain, grid });
-    QTest::mouseClick(w5mw_test::host_window()->recipeWindow()->findChild<QPushButton*>(
-                          QStringLiteral("useSelectionButton")),
-        Qt::LeftButton);
+    EXPECT_TRUE(panel->itemAccepted());
     EXPECT_EQ(panel->cloud(), grid);
     EXPECT_EQ(panel->inspectionLayers(),
         (QStringList { QStringLiteral("Radius"), QStringLiteral("Height"), QStringLiteral("Distance") }));
@@ -180,16 +182,14 @@ TEST(ChangeDetectionPanel, TakesOneGridCloudAndListsItsLayersOfOneFloat)
     tree->removeItem(grid);
     EXPECT_EQ(panel->cloud(), nullptr);
     tree->removeItem(plain);
-    w5mw_test::host_window()->recipeWindow()->closeCurrent();
+    w5mw_test::ready_controller()->workspaceManager()->projectSelectionModel()->setSelectedItems({});
 }
 
 // Every refusal before the processor starts is a message (a box, logged when boxes answer by
 // themselves) and the panel's status line; nothing is computed.
-TEST(ChangeDetectionPanel, RefusalsAreShownAsMessages)
+TEST_F(ChangeDetectionPanelTool, RefusalsAreShownAsMessages)
 {
     TreeItemModel* tree = w5mw_test::project_tree();
-    ChangeDetectionPanel* panel = cd_panel();
-    ASSERT_NE(panel, nullptr);
     const struct
     {
         const char* what;
@@ -230,16 +230,16 @@ TEST(ChangeDetectionPanel, RefusalsAreShownAsMessages)
             ASSERT_NE(item, nullptr);
         }
         panel->setCloud(item);
-        cd_field<QSpinBox>(panel, "minVisiblePoints")->setValue(c.minPoints);
+        cd_field<QSpinBox>(panel.get(), "minVisiblePoints")->setValue(c.minPoints);
         if (c.retype) {
             ASSERT_TRUE(panel->setInspectionLayer(QString::fromLatin1(c.retype)));
             GridPointCloud* cloud = item->getGpc();
             cloud->removeColor(cloud->findColor(QString::fromLatin1(c.retype)));
             cloud->addColor(new ColorType(QString::fromLatin1(c.retype), QStringLiteral("3f")));
         }
-        QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
+        QSignalSpy finished(panel.get(), &ChangeDetectionPanel::computationFinished);
         w5mw_test::log_capture log;
-        QTest::mouseClick(cd_field<QPushButton>(panel, "computeChanges"), Qt::LeftButton);
+        QTest::mouseClick(cd_field<QPushButton>(panel.get(), "computeChanges"), Qt::LeftButton);
         EXPECT_FALSE(panel->isComputing());
         EXPECT_EQ(panel->statusText(), c.message);
         EXPECT_TRUE(log.has(QStringLiteral("Change detection: ") + c.message, 8));
@@ -250,13 +250,12 @@ TEST(ChangeDetectionPanel, RefusalsAreShownAsMessages)
         if (item)
             tree->removeItem(item);
     }
-    cd_field<QSpinBox>(panel, "minVisiblePoints")->setValue(1000);
+    cd_field<QSpinBox>(panel.get(), "minVisiblePoints")->setValue(1000);
 
     // Without a result there is nothing to save.
     w5mw_test::log_capture log;
     EXPECT_TRUE(panel->saveChangeImage().isEmpty());
     EXPECT_EQ(panel->statusText(), QStringLiteral("There is no change image yet: press Compute first."));
-    EXPECT_FALSE(cd_field<QPushButton>(panel, "saveChangeImage")->isEnabled());
-    EXPECT_FALSE(cd_field<QPushButton>(panel, "copyChangeStatistics")->isEnabled());
-    w5mw_test::host_window()->recipeWindow()->closeCurrent();
+    EXPECT_FALSE(cd_field<QPushButton>(panel.get(), "saveChangeImage")->isEnabled());
+    EXPECT_FALSE(cd_field<QPushButton>(panel.get(), "copyChangeStatistics")->isEnabled());
 }

@@ -183,7 +183,7 @@ ChangeDetectionPanel::ChangeDetectionPanel(QWidget* parent)
     Lum3Controller* controller = Lum3Controller::instance();
     zk::WorkspaceManager* manager = controller ? controller->workspaceManager() : nullptr;
     HostMainWindow* window = controller ? qobject_cast<HostMainWindow*>(controller->mainWindow(0)) : nullptr;
-    m_drop->initialize(QStringLiteral("GridPointCloudItem"), QString(), tr("Drop a grid cloud here"),
+    m_drop->initialize(QStringLiteral("GridPointCloudItem"), QString(), tr("Drop a grid cloud"),
         controller ? controller->modelCommands() : nullptr, manager ? manager->projectHierarchy() : nullptr,
         window ? window->propertyEditor() : nullptr);
     m_drop->findChild<QWidget*>(QStringLiteral("createButton"))->hide();
@@ -241,6 +241,8 @@ ChangeDetectionPanel::ChangeDetectionPanel(QWidget* parent)
     m_copy->setToolTip(tr("Copies the table as tab-separated text"));
 
     auto* form = new QFormLayout;
+    // A field goes below its label when the dock is narrow, rather than widening the dock.
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     form->addRow(tr("Grid cloud"), m_drop);
     form->addRow(tr("Inspection layer"), m_layer);
     form->addRow(tr("Minimum visible points"), m_minPoints);
