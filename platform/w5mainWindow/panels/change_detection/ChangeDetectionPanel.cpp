@@ -44,6 +44,10 @@
 #include <exception>
 #include <limits>
 
+// The panel's log lines name its own source, "w5mainWindow/panels/change_detection/...".
+#define CHANGE_PANEL_LOG(level, ...)                                                                         \
+    ZK_LOG_FROM(::zk::utils::logging::source_from(__FILE__, "w5mainWindow/panels/"), ::w5mw_log::level, __VA_ARGS__)
+
 namespace {
 
 const bool change_detection_registered = [] {
@@ -520,7 +524,7 @@ bool ChangeDetectionPanel::compute()
     setComputing(true);
     m_progress->setValue(0);
     setStatus(step_running_text(Prepare));
-    MW_LOG(info, "Change detection of {} with the layer {} started", item->name(), layerName);
+    CHANGE_PANEL_LOG(info, "Change detection of {} with the layer {} started", item->name(), layerName);
     m_thread->start();
     return true;
 }
@@ -564,14 +568,14 @@ void ChangeDetectionPanel::runEnded()
         m_statistics = r->statistics;
         showResult();
         setStatus(tr("Change detection of \"%1\" done.").arg(m_resultCloudName));
-        MW_LOG(info, "Change detection of {} done", m_resultCloudName);
+        CHANGE_PANEL_LOG(info, "Change detection of {} done", m_resultCloudName);
         Q_EMIT computationFinished(true);
         return;
     }
     m_progress->setValue(0);
     if (r->cancelled) {
         setStatus(tr("Change detection cancelled."));
-        MW_LOG(info, "Change detection of {} cancelled", m_resultCloudName);
+        CHANGE_PANEL_LOG(info, "Change detection of {} cancelled", m_resultCloudName);
     } else {
         QString text = step_failure_text(r->failedStep, r->layer);
         if (!r->exceptionText.isEmpty())
@@ -747,7 +751,7 @@ QString ChangeDetectionPanel::saveChangeImage()
         return QString();
     }
     setStatus(tr("Change image saved as \"%1\".").arg(QDir::toNativeSeparators(path)));
-    MW_LOG(info, "Change image saved as {}", path);
+    CHANGE_PANEL_LOG(info, "Change image saved as {}", path);
     return path;
 }
 
@@ -764,7 +768,7 @@ void ChangeDetectionPanel::setStatus(const QString& text)
 void ChangeDetectionPanel::refuse(const QString& text)
 {
     setStatus(text);
-    MW_LOG(warning, "Change detection: {}", text);
+    CHANGE_PANEL_LOG(warning, "Change detection: {}", text);
     ThreadSafeMsgBox::warning(this, tr("Change detection"), text);
 }
 
@@ -833,3 +837,5 @@ QString ChangeDetectionPanel::colorScaleDescription()
         + panel_text("The whole grid is the one target area; no cell is masked.");
     return QStringLiteral("<qt>") + text + QStringLiteral("</qt>");
 }
+
+#undef CHANGE_PANEL_LOG
