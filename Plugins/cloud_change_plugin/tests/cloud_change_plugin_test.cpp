@@ -25,6 +25,7 @@
 #include <QMenu>
 #include <QPluginLoader>
 #include <QTemporaryDir>
+#include <QToolBar>
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,9 @@ TEST(CloudChangePlugin, RegistersBothCommandsInOrderWithTheirTextsAndPlaces)
         EXPECT_TRUE(command->iconPath().isEmpty());
         EXPECT_EQ(command->getActionNotActiveMessage(), QString::fromUtf8(e.notActive));
         EXPECT_TRUE(menu->actions().contains(command->action()));
-        EXPECT_TRUE(window->toolboxOffers(QStringLiteral("lum.ui.toolbox.analyze"), command->action()));
+        // Menu only: no tool bar button of its own widens the window.
+        for (const QToolBar* bar : window->findChildren<QToolBar*>())
+            EXPECT_FALSE(bar->actions().contains(command->action())) << bar->windowTitle().toStdString();
     }
 }
 
