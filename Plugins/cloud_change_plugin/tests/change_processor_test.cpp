@@ -293,6 +293,8 @@ TEST_F(ChangeMapTest, MediansAreUpperMediansAndTinyRadiiOrNaNsNeverChange)
     EXPECT_EQ(processor.spv_inspection_map.at(3), 0.0f);
     ASSERT_EQ(processor.spv_changing_map.size(), 1u);
     EXPECT_EQ(processor.spv_changing_map.at(0), processor.spv_map.at(0));
+    EXPECT_EQ(item->getGpc()->getStatus() & Model::Loaded, 0) << "the steps leave the cloud unloaded";
+    EXPECT_FALSE(item->getGpc()->isKdtreeLoaded());
 }
 
 TEST_F(ChangeMapTest, OperationsOutOfOrderFailWithTheirMessages)
