@@ -1,3 +1,4 @@
+#include "change_test_scenes.hpp"
 #include "cloud_change_plugin_test_support.hpp"
 
 #include <W5MainWindow/Controller.h>
@@ -304,4 +305,57 @@ TEST_F(ChangeDetectionPanelTest, AnotherPanelShownCancelsTheComputationAndLetsGo
     // The cloud of the project is as it was: the computation worked on a copy.
     EXPECT_EQ(item->getGpc()->getNumPointsVisible(1), std::uint32_t((wall_scan {}.width - 1) * wall_scan {}.height));
     host_window()->recipeWindow()->closeCurrent();
+}
+
+// The room of the processor's own tests, scanned before and after its two boxes moved (2 mm of range
+// noise), the inspection layer from the project's cloud-to-cloud inspection: the panel's change image
+// marks the cells whose surface moved, with both signs, and its counts are the painted cells.
+TEST_F(ChangeDetectionPanelTest, MarksTheMovedBoxesOfAGeneratedPairOfRoomScans)
+{
+    using namespace change_test;
+    constexpr int width = 376, height = 176; // 0.4° steps
+    const room_scene before = two_box_room(false);
+    const room_scene after = two_box_room(true);
+    cloud_folder scans;
+    room_scan reference = scan_room(before, width, height, 0.0, 1);
+    room_scan moved = scan_room(after, width, height, 0.002, 2);
+    ASSERT_TRUE(scans.save(*reference.cloud, QStringLiteral("before")));
+    ASSERT_TRUE(scans.add_normals_and_radius(*reference.cloud));
+    ASSERT_TRUE(scans.save(*moved.cloud, QStringLiteral("after")));
+    ASSERT_TRUE(scans.add_normals_and_radius(*moved.cloud));
+    ASSERT_TRUE(scans.add_inspection(*moved.cloud, reference.cloud->getFilePath(), inspection_layer));
+    auto* item = qobject_cast<GridPointCloudItem*>(tree()->addModel(scans.path_for(QStringLiteral("after"))));
+    ASSERT_NE(item, nullptr);
+    use_selection(item);
+    ASSERT_TRUE(panel->setInspectionLayer(inspection_layer));
+    ASSERT_TRUE(click_compute()) << panel->statusText().toStdString();
+
+    const QImage image = panel->changeImage();
+    ASSERT_EQ(image.size(), QSize(width, height));
+    const scene_distance distance_before(before);
+    std::size_t truePositives = 0, falsePositives = 0, falseNegatives = 0, painted = 0;
+    for (int v = 0; v < height; ++v)
+        for (int u = 0; u < width; ++u) {
+            const std::size_t i = std::size_t(v) * width + u;
+            const bool changed = distance_before(moved.clean[i]) > 0.02;
+            const bool marked = qAlpha(image.pixel(u, v)) != 0;
+            painted += marked;
+            truePositives += changed && marked;
+            falsePositives += !changed && marked;
+            falseNegatives += changed && !marked;
+        }
+    const double recall = double(truePositives) / double(truePositives + falseNegatives);
+    const double precision = double(truePositives) / double(truePositives + falsePositives);
+    std::printf("changed cells %zu, marked %zu, recall %.3f, precision %.3f\n", truePositives + falseNegatives,
+        painted, recall, precision);
+    EXPECT_GT(truePositives + falseNegatives, 1000u);
+    EXPECT_GE(recall, 0.9);
+    EXPECT_GE(precision, 0.9);
+
+    ASSERT_EQ(panel->statistics().size(), 1u);
+    const change_detection::area_statistics& s = panel->statistics().front();
+    EXPECT_EQ(s.valid_points, painted);
+    EXPECT_EQ(s.positive.count + s.negative.count, painted);
+    EXPECT_GT(s.positive.count, 100u) << "the boxes came towards the scanner";
+    EXPECT_GT(s.negative.count, 100u) << "the walls they left went away from it";
 }
