@@ -13,6 +13,10 @@
 //     of one or three channels, n or n x 3 floats;
 //     --mesh <mesh.rtm> <vertices.f64> <colours.u8> adds a triangle mesh: each three vertices (n x 3
 //     doubles, global coordinates) make one triangle, each vertex with its colour (n x 3 bytes).
+//     --grid <cloud.rgp> <width> <height> <points.f64> <layers> (repeatable): each adds a grid cloud of width x height cells (points: width x height x 3 doubles,
+//     row by row from the top, stored as they are; a cell with a NaN coordinate is not drawable).
+//     layers: comma-separated name:channels:values.f32 entries (width x height x channels floats),
+//     with ":distance" appended for a layer of distances.
 //   lum_e2e_fixture textured-meshes <project.lum> <folder> <width> <height> <count>
 //     count square meshes sharing one JPEG texture of width x height pixels (top half red, bottom
 //     half blue), seen from above.
@@ -35,6 +39,7 @@
 #include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
 #include <W5Core/Camera.h>
+#include <W5Core/GridPointCloud.h>
 #include <W5Core/ColorType.h>
 #include <W5Core/Orthophoto.h>
 #include <W5Core/PointCloud.h>
@@ -55,6 +60,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -208,6 +214,51 @@ int add_mesh(TreeItemModel& model, const QString& meshPath, const QByteArray& ve
     return 0;
 }
 
+// A grid cloud with float layers, saved and added to the project.
+int add_grid(TreeItemModel& model, const QString& cloudPath, int width, int height, const QByteArray& points,
+    const QString& layers)
+{
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    if (width <= 0 || height <= 0 || std::size_t(points.size()) != n * 3 * sizeof(double))
+        return fail(QStringLiteral("the grid's points do not fill width x height cells"));
+    GridPointCloud cloud;
+    cloud.resize(width, height);
+    std::vector<double> xyz(3 * n);
+    std::memcpy(xyz.data(), points.constData(), xyz.size() * sizeof(double));
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool valid = std::isfinite(xyz[3 * i]) && std::isfinite(xyz[3 * i + 1]) && std::isfinite(xyz[3 * i + 2]);
+        for (int k = 0; k < 3; ++k)
+            cloud.points()[3 * i + k] = valid ? float(xyz[3 * i + k]) : 0.0f;
+        if (!valid)
+            cloud.setPointStatus(std::uint32_t(i), Model::INVALID);
+    }
+    for (const QString& entry : layers.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList parts = entry.split(QLatin1Char(':'));
+        const int channels = parts.value(1).toInt();
+        const auto values = read_all(parts.value(2));
+        if (parts.size() < 3 || channels < 1 || channels > 4 || !values
+            || std::size_t(values->size()) != n * std::size_t(channels) * sizeof(float))
+            return fail(QStringLiteral("bad grid layer ") + entry);
+        auto* layer = new ColorType(parts[0], QStringLiteral("%1f").arg(channels));
+        if (!layer->allocateData(std::uint32_t(n)))
+            return fail(QStringLiteral("out of memory"));
+        std::memcpy(layer->readData(), values->constData(), std::size_t(values->size()));
+        layer->markModified();
+        if (parts.value(3) == QLatin1String("distance"))
+            layer->setDataSemantics(ColorType::Distance);
+        cloud.addColor(layer);
+    }
+    cloud.recompute_num_valid_points();
+    cloud.computeBoundingBox();
+    cloud.setFilePath(cloudPath);
+    cloud.setName(QFileInfo(cloudPath).completeBaseName());
+    if (!cloud.save(true))
+        return fail(QStringLiteral("cannot save the grid ") + cloudPath);
+    if (!qobject_cast<GridPointCloudItem*>(model.addModel(cloud.getFilePath())))
+        return fail(QStringLiteral("the project does not take the grid"));
+    return 0;
+}
+
 int write_project(const QStringList& args)
 {
     if (args.size() < 6)
@@ -219,6 +270,7 @@ int write_project(const QStringList& args)
     QStringList meshes; // path, vertices, colours of each mesh
     QString colourName = QStringLiteral("RGB");
     std::vector<ExtraLayer> extras;
+    QStringList grids; // path, width, height, points, layers of each grid
     for (int i = 6; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--offset")) {
             if (!numbers(args, i + 1, 3, offset))
@@ -249,6 +301,11 @@ int write_project(const QStringList& args)
                 return fail(QStringLiteral("--mesh needs <mesh.rtm> <vertices.f64> <colours.u8>"));
             meshes << args[i + 1] << args[i + 2] << args[i + 3];
             i += 3;
+        } else if (args[i] == QLatin1String("--grid")) {
+            if (i + 5 >= args.size())
+                return fail(QStringLiteral("--grid needs <cloud.rgp> <width> <height> <points.f64> <layers>"));
+            grids << args.mid(i + 1, 5);
+            i += 5;
         } else {
             return fail(QStringLiteral("unknown option ") + args[i]);
         }
@@ -279,6 +336,14 @@ int write_project(const QStringList& args)
         if (!vertices || !colours)
             return fail(QStringLiteral("cannot read the vertex or colour file of ") + meshes[k]);
         if (const int failed = add_mesh(model, meshes[k], *vertices, *colours))
+            return failed;
+    }
+    for (int k = 0; k + 4 < grids.size(); k += 5) {
+        const auto points = read_all(grids[k + 3]);
+        if (!points)
+            return fail(QStringLiteral("cannot read the points of ") + grids[k]);
+        if (const int failed
+            = add_grid(model, grids[k], grids[k + 1].toInt(), grids[k + 2].toInt(), *points, grids[k + 4]))
             return failed;
     }
     if (camera)

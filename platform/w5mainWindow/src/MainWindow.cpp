@@ -95,10 +95,9 @@ constexpr placement_row placement_rows[] = {
         "lum.ui.toolbox.stacked.action.ambrel.export" },
     { "lum.ui.actions.ambrel.clean.geometry", "lum.ui.action.category.tools.filtering",
         "lum.ui.toolbox.ambrel" },
-    { "lum.ui.actions.change.detection.tool", "lum.ui.action.category.results.and.analyses",
-        "lum.ui.toolbox.analyze" },
-    { "lum.ui.actions.supervoxel.segmentation", "lum.ui.action.category.results.and.analyses",
-        "lum.ui.toolbox.analyze" },
+    // Menu only: their text buttons would widen the second tool bar row beyond a 1280-pixel window.
+    { "lum.ui.actions.change.detection.tool", "lum.ui.action.category.results.and.analyses", "" },
+    { "lum.ui.actions.supervoxel.segmentation", "lum.ui.action.category.results.and.analyses", "" },
     { "lum.ui.actions.file.*", "lum.ui.action.category.file", "lum.ui.toolbox.launcher" },
     { "lum.ui.actions.edit.delete", "lum.ui.action.category.edit", "" },
     { "lum.ui.actions.navigation.goto", "lum.ui.action.category.navigation", "lum.ui.toolbox.viewer" },

@@ -91,14 +91,17 @@ TEST(ControllerTest, PluginIsInitialisedAndItsCommandLandsInMenuAndToolbox)
     ASSERT_NE(results, nullptr);
     EXPECT_TRUE(results->actions().contains(command->action()));
     EXPECT_EQ(results->title(), QStringLiteral("Results && Analyses"));
-    QToolBar* analyze = window->toolbox(QStringLiteral("lum.ui.toolbox.analyze"));
-    ASSERT_NE(analyze, nullptr);
-    EXPECT_TRUE(analyze->actions().contains(command->action()));
-    EXPECT_EQ(analyze->windowTitle(), QStringLiteral("Survey Features"));
+    // The change-detection command is placed in its menu only.
+    for (const QToolBar* bar : window->findChildren<QToolBar*>())
+        EXPECT_FALSE(bar->actions().contains(command->action())) << bar->objectName().toStdString();
     QMenu* file = window->categoryMenu(QStringLiteral("lum.ui.action.category.file"));
     ASSERT_NE(file, nullptr);
-    EXPECT_TRUE(
-        file->actions().contains(c->workspaceManager()->findCommand("lum.ui.actions.file.save")->action()));
+    QAction* save = c->workspaceManager()->findCommand("lum.ui.actions.file.save")->action();
+    EXPECT_TRUE(file->actions().contains(save));
+    QToolBar* launcher = window->toolbox(QStringLiteral("lum.ui.toolbox.launcher"));
+    ASSERT_NE(launcher, nullptr);
+    EXPECT_TRUE(launcher->actions().contains(save));
+    EXPECT_EQ(launcher->windowTitle(), QStringLiteral("Launcher"));
     // Menus without commands are hidden.
     EXPECT_FALSE(
         window->categoryMenu(QStringLiteral("lum.ui.action.category.help"))->menuAction()->isVisible());
@@ -120,6 +123,8 @@ TEST(ControllerTest, CommandPlacementTable)
         { "lum.ui.actions.windows.log", "lum.ui.action.category.windows", "" },
         { "lum.ui.actions.ambrel.clean.geometry", "lum.ui.action.category.tools.filtering",
             "lum.ui.toolbox.ambrel" },
+        { "lum.ui.actions.change.detection.tool", "lum.ui.action.category.results.and.analyses", "" },
+        { "lum.ui.actions.supervoxel.segmentation", "lum.ui.action.category.results.and.analyses", "" },
         { "something.else", "lum.ui.action.category.addons", "lum.ui.toolbox.custom" },
     };
     for (const auto& r : rows) {

@@ -221,7 +221,7 @@ TEST(SharedDefinesTest, NeededPluginsInLoadOrderAndFreshOnEachCall)
 {
     const QStringList expected { "velmarPlugin", "kelvornplugin", "pardelplugin", "tessovPlugin",
         "AmbrelPlugin", "quimbraplugin", "RanksetWizardPlugin", "halvenPlugin", "dorrikplugin", "tuvanplugin",
-        "maskoraplugin", "y7forlumplugin", "fenwoldplugin", "gristanplugin" };
+        "maskoraplugin", "y7forlumplugin", "fenwoldplugin", "gristanplugin", "cloud_change_plugin" };
     QStringList first = lum::neededPlugins();
     EXPECT_EQ(first, expected);
     first.clear();

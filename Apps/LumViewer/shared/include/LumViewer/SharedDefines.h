@@ -154,12 +154,13 @@ inline constexpr std::array<zk::WorkspaceDefine, 19> WorkspaceDefines { {
 // The viewer edition's row (row 7 of the table).
 inline constexpr const zk::WorkspaceDefine& viewerWorkspace = WorkspaceDefines[6];
 
-// The plug-ins the host asks the loader for, in load order; a fresh list on each call.
+// The plug-ins the host asks the loader for, in load order; a fresh list on each call. The change-detection
+// plug-in of this system comes after the wider product's list.
 inline QStringList neededPlugins()
 {
     return { "velmarPlugin", "kelvornplugin", "pardelplugin", "tessovPlugin", "AmbrelPlugin", "quimbraplugin",
         "RanksetWizardPlugin", "halvenPlugin", "dorrikplugin", "tuvanplugin", "maskoraplugin",
-        "y7forlumplugin", "fenwoldplugin", "gristanplugin" };
+        "y7forlumplugin", "fenwoldplugin", "gristanplugin", "cloud_change_plugin" };
 }
 
 } // namespace lum

@@ -1,0 +1,361 @@
+#include "change_test_scenes.hpp"
+#include "cloud_change_plugin_test_support.hpp"
+
+#include <W5MainWindow/Controller.h>
+#include <W5MainWindow/MainWindow.h>
+#include <W5MainWindow/Recipe.h>
+
+#include <change_detection/ChangeDetectionPanel.h>
+
+#include <W5Db/Command.h>
+#include <W5Db/Items.h>
+#include <W5Db/ProjectSelectionModel.h>
+#include <W5Db/TreeItemModel.h>
+#include <W5Db/WorkspaceManager.h>
+
+#include <W5Core/GridPointCloud.h>
+#include <W5Core/Units.h>
+
+#include <zk_test_support/log_capture.hpp>
+
+#include <DoubleAdaptedLineEdit.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using cloud_change_test::wall_scan;
+using zk::test_support::log_capture;
+using zk::utils::logging::log_level;
+
+constexpr double pi = 3.14159265358979323846;
+
+HostMainWindow* host_window()
+{
+    return qobject_cast<HostMainWindow*>(Lum3Controller::instance()->mainWindow(0));
+}
+
+// As the project's settings change it: everything set, and everyone told.
+void set_length_unit(UnitsOfMeasure::LengthUnit unit)
+{
+    UnitsOfMeasure::UMSettings settings = UnitsOfMeasure::instance()->currentUnitsOfMeasure();
+    settings.lengthUnit = unit;
+    UnitsOfMeasure::instance()->setUnitsOfMeasure(settings);
+}
+
+TreeItemModel* tree()
+{
+    return host_window()->workspaceManager()->projectHierarchy();
+}
+
+// The panel as the user opens it: the command, then the cloud selected and "Use selection".
+class ChangeDetectionPanelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        ASSERT_NE(host_window(), nullptr);
+        ASSERT_TRUE(tree()->newProject(folder.filePath(QStringLiteral("changes.lum"))).has_value());
+        zk::Command* command
+            = host_window()->workspaceManager()->findCommand(QStringLiteral("lum.ui.actions.change.detection.tool"));
+        ASSERT_NE(command, nullptr);
+        command->action()->trigger();
+        panel = qobject_cast<ChangeDetectionPanel*>(host_window()->recipeWindow()->currentRecipy());
+        ASSERT_NE(panel, nullptr);
+    }
+    void TearDown() override
+    {
+        if (panel) {
+            panel->cancel();
+            if (panel->isComputing())
+                QSignalSpy(panel, &ChangeDetectionPanel::computationFinished).wait(60000);
+            panel->setCloud(nullptr);
+        }
+        tree()->closeProject();
+    }
+
+    GridPointCloudItem* add_wall(const wall_scan& wall, const QString& name = QStringLiteral("wall"))
+    {
+        std::unique_ptr<GridPointCloud> cloud = cloud_change_test::make_wall(wall, folder.filePath(name + ".rgp"));
+        EXPECT_NE(cloud, nullptr);
+        if (!cloud)
+            return nullptr;
+        cloud->setObjectName(name);
+        auto* item = qobject_cast<GridPointCloudItem*>(tree()->addItem(cloud.release()));
+        EXPECT_NE(item, nullptr);
+        return item;
+    }
+    void use_selection(TreeItem* item)
+    {
+        host_window()->workspaceManager()->projectSelectionModel()->setSelectedItems({ item });
+        auto* button = host_window()->recipeWindow()->findChild<QPushButton*>(QStringLiteral("useSelectionButton"));
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    template<class W> W* field(const char* name) const
+    {
+        auto* w = panel->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    // Clicks Compute and waits for the end; the result of computationFinished.
+    bool click_compute()
+    {
+        QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
+        QTest::mouseClick(field<QPushButton>("computeChanges"), Qt::LeftButton);
+        if (!panel->isComputing())
+            return false;
+        EXPECT_TRUE(finished.wait(120000));
+        return !finished.isEmpty() && finished.first().first().toBool();
+    }
+
+    QTemporaryDir folder;
+    ChangeDetectionPanel* panel = nullptr;
+};
+
+} // namespace
+
+TEST_F(ChangeDetectionPanelTest, ComputesTheChangeImageAndStatisticsOfAMovedPatch)
+{
+    const wall_scan wall;
+    GridPointCloudItem* item = add_wall(wall);
+    ASSERT_NE(item, nullptr);
+    use_selection(item);
+    ASSERT_EQ(panel->cloud(), item);
+    EXPECT_EQ(panel->inspectionLayers(), (QStringList { QStringLiteral("Radius"), QStringLiteral("Distance") }));
+    EXPECT_EQ(panel->inspectionLayer(), QStringLiteral("Distance")) << "the distance layer comes first";
+
+    ASSERT_TRUE(click_compute()) << panel->statusText().toStdString();
+
+    // The patch moved by 0.17 m: bin 9 of the default scale (0.15 ... 0.20 m), its fourth positive
+    // colour. Painted cells lie in the patch widened by a supervoxel's reach, and the patch without
+    // that margin is painted whole; column 0 has no visible point and stays clear.
+    const QImage image = panel->changeImage();
+    ASSERT_EQ(image.size(), QSize(wall.width, wall.height));
+    const QRgb expected = ChangeDetectionPanel::defaultColorScale().m_positive_seq[3].rgba();
+    const int margin = 6;
+    const QRect outer = wall.changed.adjusted(-margin, -margin, margin, margin);
+    const QRect inner = wall.changed.adjusted(margin, margin, -margin, -margin);
+    std::uint64_t painted = 0;
+    for (int v = 0; v < image.height(); ++v)
+        for (int u = 0; u < image.width(); ++u) {
+            const QRgb pixel = image.pixel(u, v);
+            if (qAlpha(pixel) != 0) {
+                ++painted;
+                EXPECT_EQ(pixel, expected) << u << "," << v;
+                EXPECT_TRUE(outer.contains(u, v)) << "painted outside the patch at " << u << "," << v;
+                EXPECT_NE(u, 0);
+            } else {
+                EXPECT_FALSE(inner.contains(u, v)) << "clear inside the patch at " << u << "," << v;
+            }
+        }
+    ASSERT_GT(painted, 0u);
+
+    ASSERT_EQ(panel->statistics().size(), 1u);
+    const change_detection::area_statistics& s = panel->statistics().front();
+    EXPECT_EQ(s.total_samples, std::uint64_t(wall.width) * wall.height);
+    EXPECT_EQ(s.valid_points, painted);
+    EXPECT_EQ(s.mask_samples, 0u);
+    EXPECT_EQ(s.positive.count, painted);
+    EXPECT_EQ(s.negative.count, 0u);
+    const double pointArea = pi * double(wall.radius) * double(wall.radius);
+    EXPECT_NEAR(s.covered_area, painted * pointArea, 1e-5 * painted * pointArea);
+    EXPECT_NEAR(s.positive.area, painted * pointArea, 1e-5 * painted * pointArea);
+    EXPECT_NEAR(s.positive.weighted_change, painted * pointArea * wall.change, 1e-5 * painted * pointArea);
+    EXPECT_EQ(s.positive.stats.median, wall.change);
+    EXPECT_EQ(s.positive.stats.q1, wall.change);
+    EXPECT_EQ(s.positive.stats.q3, wall.change);
+    EXPECT_EQ(s.positive.stats.variance, 0.0f);
+    EXPECT_TRUE(std::isnan(s.negative.stats.median));
+    EXPECT_EQ(s.histogram.at(9).count, std::int32_t(painted));
+
+    // The table as text, in metres here.
+    set_length_unit(UnitsOfMeasure::Meters);
+    const QStringList lines = panel->statisticsText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.value(0), QStringLiteral("Whole grid\tPositive\tNegative\tAll"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Points of changing supervoxels\t\t\t%1").arg(painted)));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Changed points\t%1\t0\t%1").arg(painted)));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Median change (m)\t0.170\t–\t0.170"))) << lines.join('\n').toStdString();
+    QTest::mouseClick(field<QPushButton>("copyChangeStatistics"), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), panel->statisticsText());
+    // Other length units convert the lengths; areas stay in square metres.
+    set_length_unit(UnitsOfMeasure::Millimeters);
+    const QStringList inMillimetres = panel->statisticsText().split(QLatin1Char('\n'));
+    set_length_unit(UnitsOfMeasure::Meters);
+    EXPECT_TRUE(inMillimetres.contains(QStringLiteral("Median change (mm)\t170.000\t–\t170.000")))
+        << inMillimetres.join('\n').toStdString();
+
+    // Saved beside the project, never over an earlier image.
+    QTest::mouseClick(field<QPushButton>("saveChangeImage"), Qt::LeftButton);
+    const QString first = folder.filePath(QStringLiteral("wall_changes.png"));
+    ASSERT_TRUE(QFileInfo::exists(first)) << panel->statusText().toStdString();
+    EXPECT_EQ(QImage(first).convertToFormat(QImage::Format_ARGB32),
+        image.convertToFormat(QImage::Format_ARGB32));
+    EXPECT_EQ(panel->saveChangeImage(), folder.filePath(QStringLiteral("wall_changes_2.png")));
+}
+
+TEST_F(ChangeDetectionPanelTest, HandsTheProcessorTheParametersInMetresWhateverTheLengthUnit)
+{
+    GridPointCloudItem* item = add_wall(wall_scan {});
+    ASSERT_NE(item, nullptr);
+    panel->setCloud(item);
+    set_length_unit(UnitsOfMeasure::Millimeters);
+    auto* resolution = field<DoubleAdaptedLineEdit>("supervoxelResolution");
+    auto* error = field<DoubleAdaptedLineEdit>("registrationError");
+    EXPECT_DOUBLE_EQ(resolution->value(), 100.0) << "0.1 m shown in millimetres";
+    EXPECT_DOUBLE_EQ(error->value(), 10.0);
+    resolution->clear();
+    QTest::keyClicks(resolution, QStringLiteral("50"));
+    QTest::keyClick(resolution, Qt::Key_Return);
+    error->clear();
+    QTest::keyClicks(error, QStringLiteral("4"));
+    QTest::keyClick(error, Qt::Key_Return);
+    field<QSpinBox>("neighbourhoodSize")->setValue(12);
+    set_length_unit(UnitsOfMeasure::Meters);
+    EXPECT_DOUBLE_EQ(resolution->actualValue(), 0.05);
+
+    log_capture log;
+    ASSERT_TRUE(click_compute()) << panel->statusText().toStdString();
+    EXPECT_TRUE(log.contains(log_level::info, "Supervoxel resolution: 0.05m"));
+    EXPECT_TRUE(log.contains(log_level::info, "Supervoxel neighborhood size: 12"));
+    EXPECT_TRUE(log.contains(log_level::debug, "Mean scan registration error: 0.004m"));
+}
+
+TEST_F(ChangeDetectionPanelTest, CancelStopsBetweenTwoOperationsAndTheNextComputeRuns)
+{
+    GridPointCloudItem* item = add_wall(wall_scan {});
+    ASSERT_NE(item, nullptr);
+    panel->setCloud(item);
+    QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
+    log_capture log;
+    {
+        // The worker waits in the first operation while Cancel is clicked.
+        cloud_change_test::log_gate gate("Loading point indices");
+        QTest::mouseClick(field<QPushButton>("computeChanges"), Qt::LeftButton);
+        ASSERT_TRUE(panel->isComputing());
+        ASSERT_TRUE(gate.wait_for_arrival());
+        EXPECT_TRUE(field<QPushButton>("cancelChanges")->isEnabled());
+        QTest::mouseClick(field<QPushButton>("cancelChanges"), Qt::LeftButton);
+        EXPECT_FALSE(field<QPushButton>("computeChanges")->isEnabled());
+    }
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_FALSE(finished.first().first().toBool());
+    EXPECT_EQ(panel->statusText(), QStringLiteral("Change detection cancelled."));
+    EXPECT_FALSE(log.containing("Extracted").empty()) << "the running operation ran to its end";
+    EXPECT_TRUE(log.containing("Loading inspection layer").empty()) << "the next operation did not start";
+    EXPECT_TRUE(panel->changeImage().isNull());
+    EXPECT_TRUE(field<QPushButton>("computeChanges")->isEnabled());
+
+    EXPECT_TRUE(click_compute()) << panel->statusText().toStdString();
+    EXPECT_FALSE(panel->changeImage().isNull());
+}
+
+TEST_F(ChangeDetectionPanelTest, ARefusalOfTheProcessorIsShownAsAMessage)
+{
+    GridPointCloudItem* item = add_wall(wall_scan {});
+    ASSERT_NE(item, nullptr);
+    panel->setCloud(item);
+    const int threads = QThreadPool::globalInstance()->maxThreadCount();
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
+    log_capture log;
+    const bool computed = click_compute();
+    QThreadPool::globalInstance()->setMaxThreadCount(threads);
+    EXPECT_FALSE(computed);
+    const QString text = QStringLiteral("The cloud could not be prepared (its points, normals and radii, their "
+                                        "neighbours and the supervoxels). The log tells why.");
+    EXPECT_EQ(panel->statusText(), text);
+    EXPECT_TRUE(log.contains(log_level::warning, ("Change detection: " + text).toStdString()));
+    EXPECT_TRUE(log.contains(
+        log_level::error, "Cannot run parallel computation. Only one thread is available from the thread pool."));
+    EXPECT_TRUE(panel->changeImage().isNull());
+    EXPECT_TRUE(field<QPushButton>("computeChanges")->isEnabled());
+}
+
+TEST_F(ChangeDetectionPanelTest, AnotherPanelShownCancelsTheComputationAndLetsGoOfTheCloud)
+{
+    GridPointCloudItem* item = add_wall(wall_scan {});
+    ASSERT_NE(item, nullptr);
+    panel->setCloud(item);
+    QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
+    {
+        cloud_change_test::log_gate gate("Loading point indices");
+        ASSERT_TRUE(panel->compute());
+        ASSERT_TRUE(gate.wait_for_arrival());
+        ASSERT_NE(host_window()->recipeWindow()->showRecipy(RecipeWindow::UCSEditor), nullptr);
+        EXPECT_EQ(panel->cloud(), nullptr);
+    }
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_FALSE(finished.first().first().toBool());
+    EXPECT_EQ(panel->statusText(), QStringLiteral("Change detection cancelled."));
+    // The cloud of the project is as it was: the computation worked on a copy.
+    EXPECT_EQ(item->getGpc()->getNumPointsVisible(1), std::uint32_t((wall_scan {}.width - 1) * wall_scan {}.height));
+    host_window()->recipeWindow()->closeCurrent();
+}
+
+// The room of the processor's own tests, scanned before and after its two boxes moved (2 mm of range
+// noise), the inspection layer from the project's cloud-to-cloud inspection: the panel's change image
+// marks the cells whose surface moved, with both signs, and its counts are the painted cells.
+TEST_F(ChangeDetectionPanelTest, MarksTheMovedBoxesOfAGeneratedPairOfRoomScans)
+{
+    using namespace change_test;
+    constexpr int width = 376, height = 176; // 0.4° steps
+    const room_scene before = two_box_room(false);
+    const room_scene after = two_box_room(true);
+    cloud_folder scans;
+    room_scan reference = scan_room(before, width, height, 0.0, 1);
+    room_scan moved = scan_room(after, width, height, 0.002, 2);
+    ASSERT_TRUE(scans.save(*reference.cloud, QStringLiteral("before")));
+    ASSERT_TRUE(scans.add_normals_and_radius(*reference.cloud));
+    ASSERT_TRUE(scans.save(*moved.cloud, QStringLiteral("after")));
+    ASSERT_TRUE(scans.add_normals_and_radius(*moved.cloud));
+    ASSERT_TRUE(scans.add_inspection(*moved.cloud, reference.cloud->getFilePath(), inspection_layer));
+    auto* item = qobject_cast<GridPointCloudItem*>(tree()->addModel(scans.path_for(QStringLiteral("after"))));
+    ASSERT_NE(item, nullptr);
+    use_selection(item);
+    ASSERT_TRUE(panel->setInspectionLayer(inspection_layer));
+    ASSERT_TRUE(click_compute()) << panel->statusText().toStdString();
+
+    const QImage image = panel->changeImage();
+    ASSERT_EQ(image.size(), QSize(width, height));
+    const scene_distance distance_before(before);
+    std::size_t truePositives = 0, falsePositives = 0, falseNegatives = 0, painted = 0;
+    for (int v = 0; v < height; ++v)
+        for (int u = 0; u < width; ++u) {
+            const std::size_t i = std::size_t(v) * width + u;
+            const bool changed = distance_before(moved.clean[i]) > 0.02;
+            const bool marked = qAlpha(image.pixel(u, v)) != 0;
+            painted += marked;
+            truePositives += changed && marked;
+            falsePositives += !changed && marked;
+            falseNegatives += changed && !marked;
+        }
+    const double recall = double(truePositives) / double(truePositives + falseNegatives);
+    const double precision = double(truePositives) / double(truePositives + falsePositives);
+    std::printf("changed cells %zu, marked %zu, recall %.3f, precision %.3f\n", truePositives + falseNegatives,
+        painted, recall, precision);
+    EXPECT_GT(truePositives + falseNegatives, 1000u);
+    EXPECT_GE(recall, 0.9);
+    EXPECT_GE(precision, 0.9);
+
+    ASSERT_EQ(panel->statistics().size(), 1u);
+    const change_detection::area_statistics& s = panel->statistics().front();
+    EXPECT_EQ(s.valid_points, painted);
+    EXPECT_EQ(s.positive.count + s.negative.count, painted);
+    EXPECT_GT(s.positive.count, 100u) << "the boxes came towards the scanner";
+    EXPECT_GT(s.negative.count, 100u) << "the walls they left went away from it";
+}
