@@ -1,0 +1,115 @@
+#pragma once
+// Exact k-nearest searches of many tree points at once, a leaf of the cloud's tree at a time.
+//
+// The points of one leaf lie close together, so their neighbourhoods overlap almost entirely. One
+// search around the leaf's centre bounds the k-th distance of every point of the leaf (by the triangle
+// inequality), one radius search gathers every point within that bound into contiguous arrays, and
+// each query then measures only those candidates in a loop the compiler vectorises and selects its k
+// nearest from them. On clouds of a million points with 64 or 128 neighbours this costs a fraction of
+// one tree search per query, whatever order the cloud stores its points in.
+//
+// The neighbours found are those knn_buffer::search finds, in the same order: squared distances
+// computed the same way, ranked by distance and ties by tree position. Where the bound would gather
+// too many candidates (a leaf that spans a gap, a tree of fewer than k points, coordinates that are
+// not finite), the queries are searched one by one in the tree instead.
+#include "spatial/knn_search.hpp"
+
+#include <zk_algorithms/zk_algorithms_export.h>
+
+#include <W5Core/PointCloud.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zk::algorithms::detail {
+
+class ZK_ALGORITHMS_EXPORT leaf_batch_knn
+{
+public:
+    // Searches `tree`, whose positions are `positions` and whose coordinates are `points` (three floats
+    // a cloud index), for k neighbours. The tree, the positions and the points must outlive it.
+    leaf_batch_knn(const UpcKdtree::index_t& tree, UpcTreePositions positions, const float* points, std::size_t k);
+
+    // The tree's points in its leaf order.
+    std::size_t size() const { return m_leaves.size(); }
+    std::uint32_t cloud_index(std::size_t j) const { return m_positions[m_leaves[j]]; }
+    std::size_t k() const { return m_k; }
+
+    // One worker's buffers, reused from group to group.
+    class ZK_ALGORITHMS_EXPORT scratch
+    {
+    public:
+        explicit scratch(std::size_t k);
+
+        // The neighbours of the query last handed to the callback: tree positions and squared
+        // distances in increasing rank.
+        const std::uint32_t* indices() const { return m_result.indices.data(); }
+        const float* sq_dists() const { return m_result.sq_dists.data(); }
+        // Queries answered from the gathered candidates and queries searched in the tree, so far.
+        std::size_t batched_queries() const { return m_batched; }
+        std::size_t single_queries() const { return m_single; }
+
+    private:
+        friend class leaf_batch_knn;
+
+        knn_buffer m_result;
+        knn_buffer m_centre;
+        // The group's centre and the distance of its k-th neighbour.
+        float m_centre_point[3] = { 0.0f, 0.0f, 0.0f };
+        double m_centre_radius = 0.0;
+        std::vector<std::uint32_t> m_queries;
+        std::vector<std::uint32_t> m_candidates;
+        std::vector<float> m_xs, m_ys, m_zs, m_dists;
+        std::vector<std::uint64_t> m_keys;
+        std::size_t m_batched = 0;
+        std::size_t m_single = 0;
+    };
+
+    // For every leaf-order index j in [first, last) whose cloud index c passes take(c), in increasing
+    // j: found(j, c, count) with the neighbours in the scratch's indices() and sq_dists(); count is
+    // k, or fewer when the tree holds fewer points.
+    template<class Take, class Found>
+    void search(std::size_t first, std::size_t last, scratch& s, Take&& take, Found&& found) const
+    {
+        std::size_t leaf = leaf_containing(first);
+        for (std::size_t begin = first; begin < last; ++leaf) {
+            const std::size_t end = std::min<std::size_t>(last, m_leaf_starts[leaf + 1]);
+            s.m_queries.clear();
+            for (std::size_t j = begin; j < end; ++j)
+                if (take(cloud_index(j)))
+                    s.m_queries.push_back(static_cast<std::uint32_t>(j));
+            if (!s.m_queries.empty()) {
+                const bool batched = gather(s);
+                for (const std::uint32_t j : s.m_queries) {
+                    const std::uint32_t c = cloud_index(j);
+                    const std::size_t count = batched ? select(s, c) : search_one(s, c);
+                    found(static_cast<std::size_t>(j), c, count);
+                }
+            }
+            begin = end;
+        }
+    }
+
+    // Candidates a group may gather, per neighbour searched, before its queries are searched one by one.
+    static constexpr std::size_t max_candidates_per_neighbour = 12;
+
+private:
+    std::size_t leaf_containing(std::size_t j) const;
+    // Centre, bound and candidates of the group in s.m_queries; false when it is searched one by one.
+    bool gather(scratch& s) const;
+    // The neighbours of cloud point c among the gathered candidates.
+    std::size_t select(scratch& s, std::uint32_t c) const;
+    std::size_t search_one(scratch& s, std::uint32_t c) const;
+
+    const UpcKdtree::index_t& m_tree;
+    const std::vector<std::uint32_t>& m_leaves;
+    UpcTreePositions m_positions;
+    const float* m_points;
+    std::size_t m_k;
+    // Leaf-order index of the first point of every leaf, then the number of points.
+    std::vector<std::uint32_t> m_leaf_starts;
+};
+
+} // namespace zk::algorithms::detail
