@@ -56,9 +56,12 @@ public:
 
         knn_buffer m_result;
         knn_buffer m_centre;
-        // The group's centre and the distance of its k-th neighbour.
+        // The group's centre, the distance of its k-th neighbour, the radius around the centre
+        // within which every point is a candidate, and the k-th distance of the group before.
         float m_centre_point[3] = { 0.0f, 0.0f, 0.0f };
         double m_centre_radius = 0.0;
+        double m_cover = 0.0;
+        double m_last_radius = 0.0;
         std::vector<std::uint32_t> m_queries;
         std::vector<std::uint32_t> m_candidates;
         std::vector<float> m_xs, m_ys, m_zs, m_dists;
@@ -84,7 +87,7 @@ public:
                 const bool batched = gather(s);
                 for (const std::uint32_t j : s.m_queries) {
                     const std::uint32_t c = cloud_index(j);
-                    const std::size_t count = batched ? select(s, c) : search_one(s, c);
+                    const std::size_t count = batched ? select(s, j) : search_one(s, j);
                     found(static_cast<std::size_t>(j), c, count);
                 }
             }
@@ -99,9 +102,17 @@ private:
     std::size_t leaf_containing(std::size_t j) const;
     // Centre, bound and candidates of the group in s.m_queries; false when it is searched one by one.
     bool gather(scratch& s) const;
-    // The neighbours of cloud point c among the gathered candidates.
-    std::size_t select(scratch& s, std::uint32_t c) const;
-    std::size_t search_one(scratch& s, std::uint32_t c) const;
+    // Every tree point within `radius` of the centre into the candidates; false when there are fewer
+    // than k or too many.
+    bool gather_within(double radius, scratch& s) const;
+    // Squared distances from q to the candidates, into the scratch's distances.
+    void distances_to(const float* q, scratch& s) const;
+    // Below `node`, the candidates nearer to the centre than the bound.
+    void gather_node(const UpcKdtree::index_t::Node* node, float mindist, float* axes, float bound, scratch& s) const;
+    // The neighbours of the point at leaf-order index j among the gathered candidates.
+    std::size_t select(scratch& s, std::size_t j) const;
+    std::size_t search_one(scratch& s, std::size_t j) const;
+    const float* point(std::size_t j) const { return m_packed.data() + 3 * j; }
 
     const UpcKdtree::index_t& m_tree;
     const std::vector<std::uint32_t>& m_leaves;
@@ -110,6 +121,9 @@ private:
     std::size_t m_k;
     // Leaf-order index of the first point of every leaf, then the number of points.
     std::vector<std::uint32_t> m_leaf_starts;
+    // The tree's points in leaf order, x y z each: the points of a leaf lie together, whatever order
+    // the cloud keeps them in. Twelve bytes a point for the length of the searches.
+    std::vector<float> m_packed;
 };
 
 } // namespace zk::algorithms::detail
