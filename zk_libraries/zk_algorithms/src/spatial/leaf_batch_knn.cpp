@@ -36,6 +36,11 @@ double leaf_batch_distance(const float* a, const float* b)
 using leaf_batch_v4 = float __attribute__((vector_size(16)));
 using leaf_batch_m4 = std::int32_t __attribute__((vector_size(16)));
 constexpr std::size_t leaf_batch_lanes = 4;
+// Buckets of squared distance per query, and the fullest bucket still sorted by insertion.
+constexpr std::size_t leaf_batch_buckets = 256;
+constexpr std::size_t leaf_batch_insertion_run = 24;
+// Candidates per neighbour beyond which a first gathering with a guessed radius stops.
+constexpr std::size_t leaf_batch_most_candidates = 64;
 
 } // namespace
 
@@ -110,24 +115,28 @@ bool leaf_batch_knn::gather(scratch& s) const
         return reach;
     };
 
+    const auto few_enough = [&] { return s.m_candidates.size() <= max_candidates_per_neighbour * m_k; };
+
     // The neighbouring group had about the same density: its k-th distance, a little widened, is
     // tried first, and the centre's own k-th distance is read from the candidates. That saves the
     // centre's search in the tree; when fewer than k candidates come back the search is made.
     if (s.m_last_radius > 0.0) {
-        const double guess = s.m_last_radius * 1.25;
+        const double guess = s.m_last_radius * 1.1;
         if (gather_within((2.0 * reach_within(guess) + guess) * leaf_batch_slack, s)) {
             const std::size_t n = s.m_candidates.size();
             distances_to(s.m_centre_point, s);
-            float* dists = s.m_dists.data();
+            s.m_centre_dists.assign(s.m_dists.begin(), s.m_dists.begin() + std::ptrdiff_t(n));
+            float* dists = s.m_centre_dists.data();
             std::nth_element(dists, dists + (m_k - 1), dists + n);
+            // At least k points lie within the gathered ball, so its k-th is the centre's own.
             s.m_centre_radius = std::sqrt(static_cast<double>(dists[m_k - 1]));
-            if (s.m_centre_radius <= guess)
-                return true;
-            // Denser than the guess: the gathered ball holds the centre's true k-th neighbour, but
-            // not every query's neighbours.
-            const double cover = (2.0 * reach_within(s.m_centre_radius) + s.m_centre_radius) * leaf_batch_slack;
             s.m_last_radius = s.m_centre_radius;
-            return gather_within(cover, s);
+            const double needed = (2.0 * reach_within(s.m_centre_radius) + s.m_centre_radius) * leaf_batch_slack;
+            if (needed <= s.m_cover) {
+                keep_within(needed, s);
+                return few_enough();
+            }
+            return gather_within(needed, s) && few_enough();
         }
     }
     // A tree of fewer than k points: every query finds all of them, searched one by one.
@@ -137,7 +146,27 @@ bool leaf_batch_knn::gather(scratch& s) const
     if (!std::isfinite(s.m_centre_radius))
         return false;
     s.m_last_radius = s.m_centre_radius;
-    return gather_within((2.0 * reach_within(s.m_centre_radius) + s.m_centre_radius) * leaf_batch_slack, s);
+    return gather_within((2.0 * reach_within(s.m_centre_radius) + s.m_centre_radius) * leaf_batch_slack, s)
+        && few_enough();
+}
+
+void leaf_batch_knn::keep_within(double radius, scratch& s) const
+{
+    // The candidates' distances to the centre are in the scratch's distances.
+    const float bound = leaf_batch_bound(radius * radius);
+    std::size_t kept = 0;
+    const std::size_t n = s.m_candidates.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s.m_dists[i] < bound) {
+            s.m_xs[kept] = s.m_xs[i];
+            s.m_ys[kept] = s.m_ys[i];
+            s.m_zs[kept] = s.m_zs[i];
+            s.m_candidates[kept] = s.m_candidates[i];
+            ++kept;
+        }
+    }
+    s.m_cover = radius;
+    pad(kept, s);
 }
 
 bool leaf_batch_knn::gather_within(double radius, scratch& s) const
@@ -160,17 +189,30 @@ bool leaf_batch_knn::gather_within(double radius, scratch& s) const
     }
     gather_node(m_tree.root_node, mindist, axes, leaf_batch_bound(radius * radius), s);
     const std::size_t n = s.m_candidates.size();
-    if (n > max_candidates_per_neighbour * m_k || n < m_k)
+    if (n < m_k || n > leaf_batch_most_candidates * m_k)
         return false;
+    pad(n, s);
+    return true;
+}
+
+void leaf_batch_knn::pad(std::size_t n, scratch& s) const
+{
     // Padded to whole vectors with points at infinity, which no bound takes.
     const std::size_t padded = (n + leaf_batch_lanes - 1) / leaf_batch_lanes * leaf_batch_lanes;
-    s.m_xs.resize(padded, std::numeric_limits<float>::infinity());
-    s.m_ys.resize(padded, std::numeric_limits<float>::infinity());
-    s.m_zs.resize(padded, std::numeric_limits<float>::infinity());
+    constexpr float far = std::numeric_limits<float>::infinity();
+    s.m_xs.resize(n);
+    s.m_ys.resize(n);
+    s.m_zs.resize(n);
+    s.m_candidates.resize(n);
+    s.m_xs.resize(padded, far);
+    s.m_ys.resize(padded, far);
+    s.m_zs.resize(padded, far);
     s.m_candidates.resize(padded, 0);
-    s.m_dists.resize(padded);
+    s.m_dists.resize(padded + leaf_batch_lanes);
     s.m_keys.resize(padded);
-    return true;
+    s.m_buckets.resize(padded);
+    s.m_near.resize(padded + leaf_batch_lanes);
+    s.m_chosen.resize(padded + 1);
 }
 
 // The tree's own descent (nearer child first, the farther one only if the box distance, updated
@@ -180,6 +222,9 @@ void leaf_batch_knn::gather_node(const UpcKdtree::index_t::Node* node, float min
 {
     const float* c = s.m_centre_point;
     if (node->child1 == nullptr && node->child2 == nullptr) {
+        // Past the most the caller takes, the rest is not worth reading.
+        if (s.m_candidates.size() > leaf_batch_most_candidates * m_k)
+            return;
         const std::size_t last = node->node_type.lr.right;
         for (std::size_t j = node->node_type.lr.left; j < last; ++j) {
             const float* p = point(j);
@@ -242,33 +287,88 @@ std::size_t leaf_batch_knn::select(scratch& s, std::size_t j) const
     const double reach = (from_centre + s.m_centre_radius) * leaf_batch_slack;
     const float bound = leaf_batch_bound(reach * reach);
 
-    distances_to(q, s);
-    // Distance bits above the tree position: squared distances are never negative, so their bit
-    // patterns rank as the distances do, and ties rank by position as knn_ranks_before has it.
+    // The candidates within the bound, listed in one pass that measures four at a time.
     const std::size_t padded = s.m_xs.size();
-    const float* dists = s.m_dists.data();
-    std::uint64_t* keys = s.m_keys.data();
-    const std::uint32_t* candidates = s.m_candidates.data();
+    const float scale = static_cast<float>(double(leaf_batch_buckets) / double(bound));
+    if (!std::isfinite(scale))
+        return search_one(s, j);
+    const leaf_batch_v4 qx = { q[0], q[0], q[0], q[0] };
+    const leaf_batch_v4 qy = { q[1], q[1], q[1], q[1] };
+    const leaf_batch_v4 qz = { q[2], q[2], q[2], q[2] };
     const leaf_batch_v4 limit = { bound, bound, bound, bound };
-    std::size_t kept = 0;
+    const float* xs = s.m_xs.data();
+    const float* ys = s.m_ys.data();
+    const float* zs = s.m_zs.data();
+    const std::uint32_t* candidates = s.m_candidates.data();
+    float* near_dists = s.m_dists.data();
+    std::uint32_t* near = s.m_near.data();
+    std::size_t listed = 0;
     for (std::size_t i = 0; i < padded; i += leaf_batch_lanes) {
-        leaf_batch_v4 d;
-        std::memcpy(&d, dists + i, sizeof d);
+        leaf_batch_v4 x, y, z;
+        std::memcpy(&x, xs + i, sizeof x);
+        std::memcpy(&y, ys + i, sizeof y);
+        std::memcpy(&z, zs + i, sizeof z);
+        // As the tree's metric adds them, lane by lane: query minus point, x then y then z.
+        const leaf_batch_v4 dx = qx - x, dy = qy - y, dz = qz - z;
+        const leaf_batch_v4 d = dx * dx + dy * dy + dz * dz;
         const leaf_batch_m4 in = d <= limit;
-        if ((in[0] | in[1] | in[2] | in[3]) == 0)
-            continue;
         for (std::size_t l = 0; l < leaf_batch_lanes; ++l) {
-            std::uint32_t bits;
-            std::memcpy(&bits, dists + i + l, sizeof bits);
-            keys[kept] = (static_cast<std::uint64_t>(bits) << 32) | candidates[i + l];
-            kept += in[l] != 0 ? 1 : 0;
+            near_dists[listed] = d[l];
+            near[listed] = candidates[i + l];
+            listed += static_cast<std::size_t>(in[l] & 1);
         }
+    }
+    // They fall into buckets of equal squared distance; the first buckets that hold k of them hold
+    // every neighbour, as the buckets rank as the distances do. Only those are kept, placed bucket
+    // after bucket, so that they need sorting only within a bucket. Four counts per bucket, so that
+    // runs of one bucket do not wait on each other.
+    std::uint32_t counts[leaf_batch_lanes][leaf_batch_buckets] = {};
+    std::uint16_t* bucket_of = s.m_buckets.data();
+    for (std::size_t t = 0; t < listed; ++t) {
+        // Within the bound d x scale is at most the bucket count and a rounding.
+        const int b = std::min(static_cast<int>(near_dists[t] * scale), int(leaf_batch_buckets) - 1);
+        bucket_of[t] = static_cast<std::uint16_t>(b);
+        ++counts[t % leaf_batch_lanes][b];
+    }
+    std::uint32_t starts[leaf_batch_buckets];
+    std::size_t kept = 0, last = 0, widest = 0;
+    for (; last < leaf_batch_buckets && kept < m_k; ++last) {
+        const std::size_t in_bucket = counts[0][last] + counts[1][last] + counts[2][last] + counts[3][last];
+        starts[last] = static_cast<std::uint32_t>(kept);
+        kept += in_bucket;
+        widest = std::max(widest, in_bucket);
     }
     if (kept < m_k)
         return search_one(s, j);
+    std::uint32_t* chosen = s.m_chosen.data();
+    std::size_t taken = 0;
+    for (std::size_t t = 0; t < listed; ++t) {
+        chosen[taken] = static_cast<std::uint32_t>(t);
+        taken += bucket_of[t] < last ? 1 : 0;
+    }
+    // Distance bits above the tree position: squared distances are never negative, so their bit
+    // patterns rank as the distances do, and ties rank by position as knn_ranks_before has it.
+    std::uint64_t* keys = s.m_keys.data();
+    for (std::size_t u = 0; u < taken; ++u) {
+        const std::uint32_t t = chosen[u];
+        std::uint32_t bits;
+        std::memcpy(&bits, near_dists + t, sizeof bits);
+        keys[starts[bucket_of[t]]++] = (static_cast<std::uint64_t>(bits) << 32) | near[t];
+    }
     ++s.m_batched;
-    std::nth_element(keys, keys + (m_k - 1), keys + kept);
-    std::sort(keys, keys + m_k);
+    if (widest <= leaf_batch_insertion_run) {
+        // Every key is at most a bucket away from its place.
+        for (std::size_t i = 1; i < kept; ++i) {
+            const std::uint64_t key = keys[i];
+            std::size_t at = i;
+            for (; at > 0 && keys[at - 1] > key; --at)
+                keys[at] = keys[at - 1];
+            keys[at] = key;
+        }
+    } else {
+        std::nth_element(keys, keys + (m_k - 1), keys + kept);
+        std::sort(keys, keys + m_k);
+    }
     std::uint32_t* indices = s.m_result.indices.data();
     float* sq_dists = s.m_result.sq_dists.data();
     for (std::size_t r = 0; r < m_k; ++r) {

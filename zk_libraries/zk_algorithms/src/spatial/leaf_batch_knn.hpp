@@ -64,8 +64,10 @@ public:
         double m_last_radius = 0.0;
         std::vector<std::uint32_t> m_queries;
         std::vector<std::uint32_t> m_candidates;
-        std::vector<float> m_xs, m_ys, m_zs, m_dists;
+        std::vector<float> m_xs, m_ys, m_zs, m_dists, m_centre_dists;
         std::vector<std::uint64_t> m_keys;
+        std::vector<std::uint16_t> m_buckets;
+        std::vector<std::uint32_t> m_near, m_chosen;
         std::size_t m_batched = 0;
         std::size_t m_single = 0;
     };
@@ -103,8 +105,12 @@ private:
     // Centre, bound and candidates of the group in s.m_queries; false when it is searched one by one.
     bool gather(scratch& s) const;
     // Every tree point within `radius` of the centre into the candidates; false when there are fewer
-    // than k or too many.
+    // than k or far too many.
     bool gather_within(double radius, scratch& s) const;
+    // Only the candidates within `radius` of the centre stay.
+    void keep_within(double radius, scratch& s) const;
+    // The candidates' arrays to n entries and padding, the other buffers to match.
+    void pad(std::size_t n, scratch& s) const;
     // Squared distances from q to the candidates, into the scratch's distances.
     void distances_to(const float* q, scratch& s) const;
     // Below `node`, the candidates nearer to the centre than the bound.
