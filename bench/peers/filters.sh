@@ -5,6 +5,9 @@
 #   | operation | input | threads | ours s (median) | peer | peer s (median) | peer/ours (median of pairs) | check |
 #   bench/peers/filters.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--cpus LIST]
 #                          [--only sor,normals,icp] [--clouds room_1M,room_1M_scan,room_1M_cells]
+#                          [--ours PROGRAM]
+# --ours runs that build of our side instead of building it in --build (say an older commit's, to
+# compare two of ours against the same peer runs).
 # --cpus pins every run of every system to the same cores (taskset). The inputs are the 1 M-point room
 # in three orders: random (as after a merge), as a scanner takes it, and cell by cell (as a voxel grid
 # or an octree writes it); ICP aligns the generated hall pair. Parameters mean the same for all: k
@@ -14,7 +17,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=$root/build work=/tmp/lumora-peers runs=3 threads=1 cpus= only=sor,normals,icp clouds=room_1M,room_1M_scan,room_1M_cells
+build=$root/build work=/tmp/lumora-peers runs=3 threads=1 cpus= only=sor,normals,icp clouds=room_1M,room_1M_scan,room_1M_cells ours=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -24,6 +27,7 @@ while [ $# -gt 0 ]; do
     --cpus) cpus=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --clouds) clouds=$2; shift 2 ;;
+    --ours) ours=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -39,8 +43,10 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 mkdir -p "$work"
-cmake --build "$build" --target lumora_peer_run >/dev/null
-ours=$build/bin/lumora_peer_run
+if [ -z "$ours" ]; then
+  cmake --build "$build" --target lumora_peer_run >/dev/null
+  ours=$build/bin/lumora_peer_run
+fi
 pcl=$work/pcl_peer_run
 if [ ! -x "$pcl" ] || [ "$here/pcl_peer_run.cpp" -nt "$pcl" ]; then
   g++ -O2 -std=c++17 -fopenmp "$here/pcl_peer_run.cpp" -o "$pcl" \
