@@ -150,6 +150,8 @@ struct batch_knn_scene
     bool by_cells;
     bool far_points;
     bool invalid_share;
+    // Added to every coordinate: far from the origin floats are coarse and distances tie often.
+    float offset = 0.0f;
 };
 
 std::unique_ptr<UnstructuredPointCloud> batch_knn_cloud(const batch_knn_scene& scene)
@@ -170,6 +172,9 @@ std::unique_ptr<UnstructuredPointCloud> batch_knn_cloud(const batch_knn_scene& s
         if (scene.far_points && i % 997 == 0)
             p = { 40.0f + 7.0f * float(i % 5), -30.0f, 12.0f * u(rng) };
     }
+    for (auto& p : base)
+        for (float& v : p)
+            v += scene.offset;
     std::vector<std::array<float, 3>> all;
     for (const auto& p : base)
         for (int c = 0; c < scene.copies; ++c)
@@ -199,8 +204,8 @@ std::unique_ptr<UnstructuredPointCloud> batch_knn_cloud(const batch_knn_scene& s
 // The searches a leaf at a time must give exactly what one search per point gives: the same positions
 // in the same ranks with the same squared distances, for every point asked for, over ranges that
 // start and end inside leaves, for neighbourhoods on both sides of the heap threshold, on clouds in
-// random and in cell order, with many coincident points, far isolated points, and trees of fewer
-// points than asked for.
+// random and in cell order, with many coincident points, far isolated points, coordinates so large
+// that distances tie, and trees of fewer points than asked for.
 TEST(KnnSearch, LeafBatchesFindWhatOneSearchPerPointFinds)
 {
     const batch_knn_scene scenes[] = {
@@ -209,6 +214,7 @@ TEST(KnnSearch, LeafBatchesFindWhatOneSearchPerPointFinds)
         { "ten copies of each position", 3000, 10, false, false, false },
         { "far points, some invalid", 20000, 1, true, true, true },
         { "fewer points than k", 90, 1, false, false, false },
+        { "half a million metres from the origin", 20000, 1, true, false, false, 5.0e5f },
     };
     for (const batch_knn_scene& scene : scenes) {
         const auto cloud = batch_knn_cloud(scene);
