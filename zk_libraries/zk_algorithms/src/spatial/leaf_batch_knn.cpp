@@ -5,9 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 namespace zk::algorithms::detail {
 
 namespace {
@@ -79,13 +76,11 @@ leaf_batch_knn::leaf_batch_knn(
     if (m_leaf_starts.empty() || m_leaf_starts.front() != 0)
         m_leaf_starts.insert(m_leaf_starts.begin(), 0);
     m_leaf_starts.push_back(static_cast<std::uint32_t>(m_leaves.size()));
-    // On the workers the tree was built on (oneTBB's, under its limit).
+    // One pass on the calling thread: at ten million points about a tenth of a second, less than the
+    // time the thread library's headers would add to every build of this file.
     m_packed.resize(3 * m_leaves.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m_leaves.size(), 65536),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t j = r.begin(); j != r.end(); ++j)
-                std::memcpy(&m_packed[3 * j], m_points + 3 * static_cast<std::size_t>(cloud_index(j)), 3 * sizeof(float));
-        });
+    for (std::size_t j = 0; j < m_leaves.size(); ++j)
+        std::memcpy(&m_packed[3 * j], m_points + 3 * static_cast<std::size_t>(cloud_index(j)), 3 * sizeof(float));
 }
 
 std::size_t leaf_batch_knn::leaf_containing(std::size_t j) const
