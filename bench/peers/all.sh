@@ -41,6 +41,9 @@ if [ "$two" = 1 ] && [ ${#cores[@]} -ge 2 ]; then passes+=("2 ${cores[0]},${core
 mkdir -p "$work"
 rows=() notes=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# The commit measured: the one checked out when the runs start, marked when files differ from it.
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+[ -z "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ] || commit="$commit with changes"
 for topic in ${topics//,/ }; do
   script=$here/$topic.sh
   if [ ! -f "$script" ]; then
@@ -63,7 +66,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "# Ours beside the peers"
 echo
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit," \
   "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), $(nproc) cores, runs pinned to cores $cpus," \
   "$runs runs a case; load average $load_before before and $load_after after."
 echo
