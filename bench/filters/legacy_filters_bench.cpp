@@ -2,12 +2,15 @@
 // (8000 x 4000 by default), the point filters and the structurer on clouds of 1 M and 10 M points,
 // depth filling of a 2048^2 face against cv::inpaint, the cube-to-equirectangular join against
 // cv::remap with ready maps, and kriging of a grid with 20 % holes.
-//   legacy_filters_bench [--grid=FILE] [--cloud=FILE] [--kriging-side=N] [benchmark options]
+//   legacy_filters_bench [--grid=FILE] [--cloud=FILE] [--kriging-side=N] [--threads=N] [--dump=DIR]
+//                        [benchmark options]
 //   legacy_filters_bench [--kriging-side=N] --write-inputs=PREFIX
 //     (PREFIX_grid.bin, PREFIX_1M.bin, PREFIX_10M.bin and PREFIX_ortho.bin for the peers)
 // --grid: uint32 width and height, then float32 x, y, z per cell (NaN where empty); --cloud: float32
-// x, y, z triples. The filters use every core the system reports; the speed-up from one core to all
-// is measured by running the program under `taskset -c 2` and `taskset -c 2-7`.
+// x, y, z triples. --threads: the most threads the filters (Qt's global pool, TBB) and OpenCV may
+// use; without it they use what the process may run on. --dump=DIR writes, for the comparison with
+// the peers, the radius layer of the last point-radius run (radius.f32, one float per point) and the
+// kriged heights of the holes in the filter's walk, columns outer (kriging.f32, NaN where unfilled).
 
 #include <zk_algorithms/cloud_structurer/cloud_structurer.hpp>
 #include <zk_algorithms/deprecated/discontinuity_filters.hpp>
@@ -31,8 +34,14 @@
 
 #include <QCoreApplication>
 
+#include <QDir>
+#include <QThreadPool>
+
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
+
+#include <tbb/global_control.h>
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +53,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -310,6 +320,18 @@ void write_inputs(const std::string& prefix, int kriging_side)
     }
 }
 
+// Where the results for the peers' checks go (empty: nowhere).
+std::string g_dump_dir;
+
+void dump_floats(const std::string& name, const std::vector<float>& values)
+{
+    if (g_dump_dir.empty())
+        return;
+    QDir().mkpath(QString::fromStdString(g_dump_dir));
+    std::ofstream out(g_dump_dir + "/" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(float)));
+}
+
 template<class T> struct lazy
 {
     std::function<std::unique_ptr<T>()> make;
@@ -328,7 +350,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     std::string grid_file, cloud_file, write_prefix;
-    int kriging_side = 1000;
+    int kriging_side = 1000, threads = 0;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -340,6 +362,10 @@ int main(int argc, char** argv)
             write_prefix = arg.substr(15);
         else if (arg.rfind("--kriging-side=", 0) == 0)
             kriging_side = std::stoi(arg.substr(15));
+        else if (arg.rfind("--threads=", 0) == 0)
+            threads = std::stoi(arg.substr(10));
+        else if (arg.rfind("--dump=", 0) == 0)
+            g_dump_dir = arg.substr(7);
         else
             rest.push_back(argv[i]);
     }
@@ -349,6 +375,14 @@ int main(int argc, char** argv)
     }
     int rest_count = int(rest.size());
     benchmark::Initialize(&rest_count, rest.data());
+    // The point filters run on Qt's global pool, the grid kernels in TBB's arena, the peers in
+    // OpenCV's threads: each is held to the count asked for.
+    std::optional<tbb::global_control> parallelism;
+    if (threads > 0) {
+        QThreadPool::globalInstance()->setMaxThreadCount(threads);
+        parallelism.emplace(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
+        cv::setNumThreads(threads);
+    }
 
     static lazy<GridPointCloud> grid { [&] { return grid_file.empty() ? generate_grid(8000, 4000) : read_grid(grid_file); } };
     const auto grid_bench = [](const char* name, std::function<void(GridPointCloud&)> run) {
@@ -391,6 +425,7 @@ int main(int argc, char** argv)
                     run(c);
                 }
                 finish(st, c.getNumPoints());
+                st.counters["kept"] = double(c.recompute_num_valid_points());
             })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
         };
         // Every point within the search radius is examined, so the radius shrinks with the density:
@@ -408,6 +443,10 @@ int main(int argc, char** argv)
         cloud_bench("cloud/radius", [](UnstructuredPointCloud& c) {
             // In memory only: no file path, so the layer is not written out.
             zk::deprecated::PointRadiusFilter().process({ &c, 1.0f });
+            if (ColorType* layer = c.findColor(layername::RADIUS); layer != nullptr && layer->readData() != nullptr) {
+                const auto* r = static_cast<const float*>(layer->readData());
+                dump_floats("radius.f32", std::vector<float>(r, r + c.getNumPoints()));
+            }
             c.removeColor(layername::RADIUS);
         });
         for (const int k : { 16, 64 })
@@ -487,9 +526,22 @@ int main(int argc, char** argv)
 
     static lazy<ortho_bench> ortho { [&] { return std::make_unique<ortho_bench>(make_ortho(kriging_side)); } };
     benchmark::RegisterBenchmark("ortho/ordinary_kriging_K16", [](benchmark::State& st) {
+        std::unique_ptr<GridPointCloud> kriged;
         for (auto _ : st)
-            delete zk::deprecated::GriddingFilter().ordinaryKriging(ortho.get().grid.get(), ortho.get().camera.get(), 16);
+            kriged.reset(zk::deprecated::GriddingFilter().ordinaryKriging(ortho.get().grid.get(), ortho.get().camera.get(), 16));
         finish(st, ortho.get().grid->getNumPoints());
+        if (kriged) {
+            // The holes column by column, as the filter and the gstat peer walk them.
+            const GridPointCloud& g = *ortho.get().grid;
+            std::vector<float> z;
+            for (int i = 0; i < g.getWidth(); ++i)
+                for (int j = 0; j < g.getHeight(); ++j) {
+                    const auto index = std::uint32_t(i + g.getWidth() * j);
+                    if (!g.isPointDrawable(index))
+                        z.push_back(kriged->isPointDrawable(index) ? kriged->points()[3 * index + 2] : std::nanf(""));
+                }
+            dump_floats("kriging.f32", z);
+        }
         std::size_t holes = 0;
         for (std::uint32_t i = 0; i < ortho.get().grid->getNumPoints(); ++i)
             holes += !ortho.get().grid->isPointDrawable(i);

@@ -3,8 +3,10 @@
 //   inspection_bench [--cloud=FILE] [--mesh=FILE] [--xray-cloud=FILE] [--out=DIR] [benchmark options]
 // --cloud: the inspecting points (float32 x, y, z), 1 M near a wavy surface by default; --mesh: the
 // reference triangles (float32, nine per triangle), 1 M triangles of that surface by default;
-// --xray-cloud: the points counted into the blueprint, 50 M by default. --out writes the generated
-// inputs and our distances there, for the peer scripts in bench/peers.
+// --xray-cloud: the points counted into the blueprint, 50 M by default. --mesh-side=N: the generated
+// surface of N x N vertices, 2 (N - 1)^2 triangles (708 by default; 991 gives 1.96 M);
+// --xray-points=N: the generated x-ray cloud's size. --out writes the generated inputs and our
+// distances there, for the peer scripts in bench/peers.
 #include "bench_support.hpp"
 
 #include <zk_algorithms/blueprint_generator/blueprint_generator.hpp>
@@ -161,10 +163,13 @@ void mesh_inspection(benchmark::State& state)
     auto cloud = cloud_of(d.inspecting, nullptr);
     for (auto _ : state) {
         reset_peak_memory();
-        // The grid's buckets are built with the triangles (on one thread); timed apart.
+        // The grid's buckets are built with the triangles (on the threads the pool allows); timed apart.
+        // The grid takes its triangles by value: the copy is made before the clock starts, as a model's
+        // triangles are moved into it.
+        std::vector<Eigen::Vector3d> given = corners;
         const auto build_start = std::chrono::steady_clock::now();
         UniformTriangleGrid grid;
-        grid.setTriangles(corners);
+        grid.setTriangles(std::move(given));
         state.counters["grid_build_s"]
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - build_start).count();
         const auto start = std::chrono::steady_clock::now();
@@ -248,6 +253,8 @@ int main(int argc, char** argv)
     const std::string cloud = take_option(argc, argv, "cloud");
     const std::string mesh = take_option(argc, argv, "mesh");
     const std::string xray = take_option(argc, argv, "xray-cloud");
+    const std::string mesh_side = take_option(argc, argv, "mesh-side");
+    const std::string xray_points = take_option(argc, argv, "xray-points");
     d.out = take_option(argc, argv, "out");
 
     // The reference: 1 M points on the surface with its normals; the inspected points lie up to
@@ -263,13 +270,13 @@ int main(int argc, char** argv)
             d.inspecting.insert(d.inspecting.end(), { float(x), float(y), float(surface_z(x, y) + off(rng)) });
         }
     }
-    d.mesh = mesh.empty() ? mesh_of_surface(708) : read_floats(mesh);
+    d.mesh = mesh.empty() ? mesh_of_surface(mesh_side.empty() ? 708 : std::max(2, std::stoi(mesh_side))) : read_floats(mesh);
     if (!xray.empty()) {
         d.xray = read_floats(xray);
     } else {
         std::mt19937 rng(7);
         std::uniform_real_distribution<float> u(0.0f, 40.0f), h(0.0f, 3.0f);
-        d.xray.resize(3 * std::size_t(50'000'000));
+        d.xray.resize(3 * std::size_t(xray_points.empty() ? 50'000'000 : std::stoll(xray_points)));
         for (std::size_t i = 0; i < d.xray.size(); i += 3) {
             d.xray[i] = u(rng);
             d.xray[i + 1] = u(rng);

@@ -4,7 +4,7 @@ unsigned distances of the inspected points, timed, and compared with our distanc
 there; ray hits straight down from points above the surface, compared with the analytic surface.
 Outside CI; run with /usr/bin/python3.
 
-  OMP_NUM_THREADS=8 open3d_inspection.py --dir=DIR
+  OMP_NUM_THREADS=8 open3d_inspection.py --dir=DIR [--distances-only]
 """
 import argparse
 import os
@@ -15,6 +15,7 @@ import open3d as o3d
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--dir", required=True)
+parser.add_argument("--distances-only", action="store_true", help="leave out the ray casting")
 args = parser.parse_args()
 
 soup = np.fromfile(f"{args.dir}/mesh.f32", dtype=np.float32).reshape(-1, 3)
@@ -35,6 +36,9 @@ if os.path.exists(ours_path):
     gap = np.abs(ours - distance)
     rel = gap / np.maximum(np.abs(distance), 1.0)
     print(f"our distances against compute_distance: max gap {gap.max():.2e} m, max relative gap {rel.max():.2e}, mean {rel.mean():.2e}")
+
+if args.distances_only:
+    raise SystemExit(0)
 
 # Rays straight down from 1 m above each point: the hit is where the surface lies below it.
 rays = np.concatenate([points + np.array([0, 0, 1], np.float32), np.tile(np.array([0, 0, -1], np.float32), (len(points), 1))], axis=1)

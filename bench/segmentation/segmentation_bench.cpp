@@ -6,8 +6,8 @@
 // others. The sphere detector runs on a generated 10 000 x 5 000 scan, the image target detector on a
 // 50 MP wall. --write=DIR stores the 1 M scene (cloud.f32, normals.f32, curvature.f32), the target
 // wall's image (targets.png) and the sphere scan's cells row after row (spheres.f32) for the peer
-// programs beside this file, then exits. --threads lists the
-// worker counts to measure (default: 1 and all cores). --labels=DIR writes the region and supervoxel
+// programs beside this file, then exits; --write-scene=DIR stores only the 1 M scene. --threads lists
+// the worker counts to measure (default: 1 and all cores). --labels=DIR writes the region and supervoxel
 // labels (regions.u32, supervoxels.u32: one uint32 per point, 0xffffffff for none) for compare_labels.py.
 #include <zk_algorithms/features/spheres_detector.hpp>
 #include <zk_algorithms/features/targets_detector.hpp>
@@ -33,8 +33,6 @@
 #include <QThreadPool>
 
 #include <benchmark/benchmark.h>
-
-#include <nanoflann.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -274,33 +272,39 @@ void BM_GriddedSegmentation(benchmark::State& state)
     state.counters["labelled"] = static_cast<double>(labelled) / static_cast<double>(gridded.point_labels_count());
 }
 
-struct seg_points_adaptor
+// The k nearest neighbours of every point (itself included, nearest first), as the change detection
+// builds them: in the cloud's k-d tree, the positions cut into one slice per thread of the pool.
+zk::segmentation::supervoxel::neighbours_t seg_knn(UnstructuredPointCloud& cloud, std::size_t k)
 {
-    const zk::segmentation::supervoxel::points_t& p;
-    std::size_t kdtree_get_point_count() const { return p.size(); }
-    float kdtree_get_pt(std::uint32_t i, std::size_t d) const { return p[i][static_cast<Eigen::Index>(d)]; }
-    template<class B> bool kdtree_get_bbox(B&) const { return false; }
-};
-
-// The k nearest neighbours of every point (itself included), as the change detection builds them.
-zk::segmentation::supervoxel::neighbours_t seg_knn(const zk::segmentation::supervoxel::points_t& points, std::size_t k)
-{
-    const seg_points_adaptor data { points };
-    using tree_t = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, seg_points_adaptor>,
-        seg_points_adaptor, 3, std::uint32_t>;
-    tree_t tree(3, data, nanoflann::KDTreeSingleIndexAdaptorParams(10));
-    zk::segmentation::supervoxel::neighbours_t out(points.size());
-    std::vector<float> d(k);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        out[i].resize(k);
-        out[i].resize(tree.knnSearch(points[i].data(), k, out[i].data(), d.data()));
-    }
+    cloud.loadKdtree(Model::NOT_DRAWABLE);
+    const UpcKdtree::index_t& tree = *cloud.kdtree();
+    const UpcTreePositions positions = cloud.pointIndexes();
+    const auto n = static_cast<std::int64_t>(positions.size());
+    zk::segmentation::supervoxel::neighbours_t out(static_cast<std::size_t>(n));
+    const int slices = static_cast<int>(std::min<std::int64_t>(
+        std::max<std::int64_t>(1, n), std::max(1, QThreadPool::globalInstance()->maxThreadCount())));
+    const std::int64_t step = n / slices;
+    w5std::ParallelFor<w5std::DefaultCall>::run(0, slices, [&](int slice) {
+        const std::int64_t first = slice * step, last = slice + 1 == slices ? n : first + step;
+        std::vector<float> d(k);
+        // In the tree's leaf order, so that queries one after the other walk the same branches.
+        for (std::int64_t r = first; r < last; ++r) {
+            const std::uint32_t i = tree.vAcc[static_cast<std::size_t>(r)];
+            std::vector<std::uint32_t>& list = out[i];
+            list.resize(k);
+            list.resize(tree.knnSearch(cloud.points() + 3 * std::size_t(positions[i]), k, list.data(), d.data()));
+        }
+    });
+    cloud.unloadKdtree();
     return out;
 }
 
+// Supervoxels of 0.1 m over the 1 M scene; range(0): the 10-NN graph is built in the timed loop, on
+// range(1) threads (the clustering itself runs on the calling thread).
 void BM_Supervoxels(benchmark::State& state)
 {
-    const seg_oriented& o = seg_oriented_scene();
+    QThreadPool::globalInstance()->setMaxThreadCount(static_cast<int>(state.range(1)));
+    seg_oriented& o = seg_oriented_scene();
     const std::size_t n = o.curvature.size();
     zk::segmentation::supervoxel::points_t points(n), normals(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -310,12 +314,12 @@ void BM_Supervoxels(benchmark::State& state)
     const bool with_graph = state.range(0) != 0;
     zk::segmentation::supervoxel::neighbours_t neighbours;
     if (!with_graph)
-        neighbours = seg_knn(points, 10);
+        neighbours = seg_knn(*o.cloud, 10);
     const double resolution = 0.1;
     std::vector<std::uint32_t> reps, labels;
     for (auto _ : state) {
         if (with_graph)
-            neighbours = seg_knn(points, 10);
+            neighbours = seg_knn(*o.cloud, 10);
         zk::segmentation::supervoxel::process(points, normals, neighbours, resolution,
             zk::segmentation::vccs_metric(static_cast<float>(resolution)), reps, labels);
     }
@@ -530,7 +534,7 @@ std::vector<int> seg_parse_threads(const std::string& text)
     return out;
 }
 
-void seg_write_peer_files(const QString& folder)
+void seg_write_peer_files(const QString& folder, bool scene_only)
 {
     QDir().mkpath(folder);
     const seg_oriented& o = seg_oriented_scene();
@@ -538,6 +542,10 @@ void seg_write_peer_files(const QString& folder)
     seg_write_floats(QDir(folder).filePath(QStringLiteral("cloud.f32")), s.xyz);
     seg_write_floats(QDir(folder).filePath(QStringLiteral("normals.f32")), o.normals);
     seg_write_floats(QDir(folder).filePath(QStringLiteral("curvature.f32")), o.curvature);
+    if (scene_only) {
+        std::printf("wrote the 1 M scene (%zu points) to %s\n", s.xyz.size() / 3, qPrintable(folder));
+        return;
+    }
     std::vector<Eigen::Vector3f> discs;
     seg_target_image(10000, 5000, discs).save(QDir(folder).filePath(QStringLiteral("targets.png")));
     std::vector<Eigen::Vector3d> centres;
@@ -557,6 +565,7 @@ int main(int argc, char** argv)
     g_dir = std::make_unique<QTemporaryDir>();
     std::vector<int> threads { 1, QThread::idealThreadCount() };
     QString write_to;
+    bool scene_only = false;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -570,11 +579,15 @@ int main(int argc, char** argv)
             g_labels_dir = QString::fromStdString(arg.substr(9));
         else if (arg.rfind("--write=", 0) == 0)
             write_to = QString::fromStdString(arg.substr(8));
+        else if (arg.rfind("--write-scene=", 0) == 0) {
+            write_to = QString::fromStdString(arg.substr(14));
+            scene_only = true;
+        }
         else
             rest.push_back(argv[i]);
     }
     if (!write_to.isEmpty()) {
-        seg_write_peer_files(write_to);
+        seg_write_peer_files(write_to, scene_only);
         return 0;
     }
     int rest_count = static_cast<int>(rest.size());
@@ -585,9 +598,10 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("PlanarPatches", BM_PlanarPatches)->Arg(t)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
         benchmark::RegisterBenchmark("Spheres", BM_Spheres)->Arg(t)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     }
-    // Single-threaded by design.
-    benchmark::RegisterBenchmark("Supervoxels/graph_given", BM_Supervoxels)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
-    benchmark::RegisterBenchmark("Supervoxels/with_knn_graph", BM_Supervoxels)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+    for (const int t : threads) {
+        benchmark::RegisterBenchmark("Supervoxels/graph_given", BM_Supervoxels)->Args({ 0, t })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        benchmark::RegisterBenchmark("Supervoxels/with_knn_graph", BM_Supervoxels)->Args({ 1, t })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    }
     benchmark::RegisterBenchmark("RegionGrowing", BM_RegionGrowing)->Unit(benchmark::kMillisecond)->Iterations(3);
     benchmark::RegisterBenchmark("ImageTargets", BM_ImageTargets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     benchmark::RunSpecifiedBenchmarks();

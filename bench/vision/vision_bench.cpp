@@ -2,7 +2,9 @@
 // times and the projectors blender over an 8000 x 4000 scan grid with six cameras, each beside its
 // OpenCV peer at the same core count (1 and all), with peak memory:
 //   vision_bench [--image=FILE] [benchmark options]
-// --image: the photograph to rectify (any format Qt reads); a generated 6000 x 4000 one by default.
+// --image: the photograph to rectify (any format both Qt and OpenCV read); a generated 6000 x 4000 one
+// by default. The rectification runs with four and with fourteen distortion coefficients, from the file,
+// from the decoded photograph, and for a later photograph of the same camera.
 #include "../inspection/bench_support.hpp"
 
 #include <zk_algorithms/vision/camera_calibration.hpp>
@@ -44,6 +46,7 @@ struct vision_inputs
     QTemporaryDir dir;
     QString photo;
     QImage photo_image;
+    cv::Mat photo_mat;
     QString grid;
     std::vector<std::unique_ptr<PerspectiveCamera>> cameras;
     QString rig_calibration;
@@ -61,7 +64,12 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::unique_ptr<zk::vision::camera_calibration> lens_of(const QImage& photo, const QString& path)
+// The lens of the rectification runs: k1, k2, p1, p2 alone, or all fourteen coefficients (rational
+// radial terms, thin prism and sensor tilt too).
+constexpr double bench_coefficients[14] = { -0.12, 0.04, 0.001, -0.0005, 0.01, 0.002, -0.001, 0.0005, 0.001, -0.0004,
+    0.0008, 0.0003, 0.01, -0.008 };
+
+std::unique_ptr<zk::vision::camera_calibration> lens_of(const QImage& photo, const QString& path, int coefficients)
 {
     std::unique_ptr<zk::vision::camera_calibration> c(zk::vision::camera_calibration::from_camera_model(zk::vision::opencv));
     c->width = photo.width();
@@ -69,56 +77,133 @@ std::unique_ptr<zk::vision::camera_calibration> lens_of(const QImage& photo, con
     c->fx = c->fy = 0.8 * photo.width();
     c->cx = photo.width() / 2.0;
     c->cy = photo.height() / 2.0;
-    c->distortion[0] = -0.12;
-    c->distortion[1] = 0.04;
-    c->distortion[2] = 0.001;
-    c->distortion[3] = -0.0005;
+    for (int i = 0; i < coefficients && i < 14; ++i)
+        c->distortion[std::size_t(i)] = bench_coefficients[i];
     c->update_fov();
     c->image_path = path;
     return c;
 }
 
+// What a rectification run starts from: the photograph's file; the photograph decoded; or a decoded
+// photograph of a camera whose earlier photographs were rectified already (our kept places, the
+// peer's map computed before).
+enum rectify_start { from_file = 0, in_memory = 1, same_camera = 2 };
+
+cv::Matx33d camera_matrix(const zk::vision::camera_calibration& lens)
+{
+    return { lens.fx, 0, lens.cx, 0, lens.fy, lens.cy, 0, 0, 1 };
+}
+
+std::vector<double> coefficients_of(const zk::vision::camera_calibration& lens)
+{
+    return std::vector<double>(lens.distortion.begin(), lens.distortion.end());
+}
+
+// The peer's map and remap, bilinear with the border replicated as ours.
+cv::Mat opencv_rectified(const cv::Mat& image, const zk::vision::camera_calibration& lens)
+{
+    cv::Mat map1, map2, out;
+    cv::initUndistortRectifyMap(camera_matrix(lens), coefficients_of(lens), cv::Matx33d::eye(), camera_matrix(lens),
+        image.size(), CV_32FC1, map1, map2);
+    cv::remap(image, out, map1, map2, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return out;
+}
+
+// The largest difference of a colour channel between our rectified image and the peer's, once per
+// lens: the check column of the comparison.
+int max_grey_difference(int coefficients)
+{
+    static std::map<int, int> known;
+    if (known.count(coefficients))
+        return known[coefficients];
+    vision_inputs& d = inputs();
+    auto lens = lens_of(d.photo_image, d.photo, coefficients);
+    const QImage ours = lens->rectified_image_centred_of(d.photo_image);
+    const cv::Mat theirs = opencv_rectified(d.photo_mat, *lens);
+    int worst = 256;
+    if (!ours.isNull() && ours.width() == theirs.cols && ours.height() == theirs.rows) {
+        worst = 0;
+        for (int y = 0; y < theirs.rows; ++y) {
+            const uchar* a = ours.constScanLine(y);
+            const uchar* b = theirs.ptr<uchar>(y);
+            for (int x = 0; x < theirs.cols; ++x)
+                for (int k = 0; k < 3; ++k)
+                    worst = std::max(worst, std::abs(int(a[4 * x + k]) - int(b[3 * x + k])));
+        }
+    }
+    return known[coefficients] = worst;
+}
+
 void rectify_24mp(benchmark::State& state)
 {
     const int cores = int(state.range(0));
+    const int coefficients = int(state.range(1));
+    const auto start_from = static_cast<rectify_start>(state.range(2));
     vision_inputs& d = inputs();
+    state.counters["max_grey_diff"] = max_grey_difference(coefficients);
     limit_to_cores(cores);
+    auto camera = lens_of(d.photo_image, d.photo, coefficients);
+    if (start_from == same_camera) {
+        // The places are kept from the second photograph of a lens on.
+        camera->rectified_image_centred_of(d.photo_image);
+        camera->rectified_image_centred_of(d.photo_image);
+    }
+    const std::string name = "rectify" + std::to_string(coefficients) + "_" + std::to_string(int(start_from));
     for (auto _ : state) {
         reset_peak_memory();
-        auto lens = lens_of(d.photo_image, d.photo);
+        auto fresh = lens_of(d.photo_image, d.photo, coefficients);
+        zk::vision::camera_calibration& lens = start_from == same_camera ? *camera : *fresh;
         const auto start = std::chrono::steady_clock::now();
-        const QImage out = lens->rectified_image_centred();
+        const QImage out = start_from == from_file ? lens.rectified_image_centred() : lens.rectified_image_centred_of(d.photo_image);
         const double s = seconds_since(start);
         if (out.isNull()) {
             state.SkipWithError("no rectified image");
             return;
         }
         state.SetIterationTime(s);
-        report_run(state, "rectify", cores, s);
+        report_run(state, name, cores, s);
     }
 }
 
 void opencv_rectify_24mp(benchmark::State& state)
 {
     const int cores = int(state.range(0));
+    const int coefficients = int(state.range(1));
+    const auto start_from = static_cast<rectify_start>(state.range(2));
     vision_inputs& d = inputs();
     limit_to_cores(cores);
     cv::setNumThreads(cores);
-    auto lens = lens_of(d.photo_image, d.photo);
-    const cv::Matx33d k(lens->fx, 0, lens->cx, 0, lens->fy, lens->cy, 0, 0, 1);
-    const std::vector<double> dist { lens->distortion[0], lens->distortion[1], lens->distortion[2], lens->distortion[3] };
+    auto lens = lens_of(d.photo_image, d.photo, coefficients);
+    cv::Mat map1, map2;
+    if (start_from == same_camera)
+        cv::initUndistortRectifyMap(camera_matrix(*lens), coefficients_of(*lens), cv::Matx33d::eye(), camera_matrix(*lens),
+            d.photo_mat.size(), CV_32FC1, map1, map2);
+    const std::string name = "opencv_rectify" + std::to_string(coefficients) + "_" + std::to_string(int(start_from));
     for (auto _ : state) {
         reset_peak_memory();
-        // Read from the file, as the rectification reads its photograph.
         const auto start = std::chrono::steady_clock::now();
-        const cv::Mat image = cv::imread(d.photo.toStdString(), cv::IMREAD_COLOR);
-        cv::Mat map1, map2, out;
-        cv::initUndistortRectifyMap(k, dist, cv::Matx33d::eye(), k, image.size(), CV_32FC1, map1, map2);
-        cv::remap(image, out, map1, map2, cv::INTER_LINEAR);
+        cv::Mat out;
+        if (start_from == from_file)
+            out = opencv_rectified(cv::imread(d.photo.toStdString(), cv::IMREAD_COLOR), *lens);
+        else if (start_from == in_memory)
+            out = opencv_rectified(d.photo_mat, *lens);
+        else
+            cv::remap(d.photo_mat, out, map1, map2, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         const double s = seconds_since(start);
         state.SetIterationTime(s);
-        report_run(state, "opencv_rectify", cores, s);
+        report_run(state, name, cores, s);
     }
+}
+
+// 1 core and all cores, with four and with fourteen coefficients, from each start; the mean of five
+// runs, as the runs on many cores take a few tens of milliseconds.
+void rectify_args(benchmark::internal::Benchmark* b)
+{
+    b->ArgsProduct({ { 1, all_cores() }, { 4, 14 }, { from_file, in_memory, same_camera } })
+        ->ArgNames({ "cores", "coefficients", "start" })
+        ->Iterations(5)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 // One camera of 4000 x 3000 pixels and about 100 degrees of view, turned to four headings a quarter
@@ -393,8 +478,8 @@ void opencv_project_6_cameras(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(rectify_24mp)->Apply(one_and_all);
-BENCHMARK(opencv_rectify_24mp)->Apply(one_and_all);
+BENCHMARK(rectify_24mp)->Apply(rectify_args);
+BENCHMARK(opencv_rectify_24mp)->Apply(rectify_args);
 BENCHMARK(panorama_warp)->Apply(one_and_all);
 BENCHMARK(opencv_spherical_warp)->Apply(one_and_all);
 BENCHMARK(blend_6_cameras)->Apply(one_and_all);
@@ -421,7 +506,8 @@ int main(int argc, char** argv)
         photo.save(d.photo);
     }
     d.photo_image = QImage(d.photo);
-    if (d.photo_image.isNull()) {
+    d.photo_mat = cv::imread(d.photo.toStdString(), cv::IMREAD_COLOR);
+    if (d.photo_image.isNull() || d.photo_mat.empty()) {
         std::fprintf(stderr, "cannot read %s\n", d.photo.toStdString().c_str());
         return 1;
     }

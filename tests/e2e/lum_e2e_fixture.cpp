@@ -8,6 +8,11 @@
 //     the cloud's positions are stored relative to the offset (its global reference). A cloud path
 //     of "-" (with "-" for both arrays) writes a project without a cloud. Each --cloud adds one
 //     more cloud of the same kind after the first, with the same offset.
+//     --colour-name <name> names every cloud's colour layer (default "RGB");
+//     --layer <cloud.rup> <name> <1f|3f> <values.f32> adds to the cloud of that path a float layer
+//     of one or three channels, n or n x 3 floats;
+//     --mesh <mesh.rtm> <vertices.f64> <colours.u8> adds a triangle mesh: each three vertices (n x 3
+//     doubles, global coordinates) make one triangle, each vertex with its colour (n x 3 bytes).
 //   lum_e2e_fixture textured-meshes <project.lum> <folder> <width> <height> <count>
 //     count square meshes sharing one JPEG texture of width x height pixels (top half red, bottom
 //     half blue), seen from above.
@@ -24,7 +29,8 @@
 //   lum_e2e_fixture dump <cloud.rup> <prefix> [--layer <name>]
 //     writes <prefix>.f64 (n x 3 doubles, global), <prefix>.status (n uint32) and, when the cloud
 //     has a layer named "RGB" (or the layer given) or any "3b" layer, <prefix>.u8 (n x 3 bytes), and
-//     for each layer of one channel <prefix>.<layer name>.f64 (n doubles); prints "points <n>".
+//     for each layer of one channel <prefix>.<layer name>.f64 (n doubles), for each layer of three
+//     float channels <prefix>.<layer name>.f64 (n x 3 doubles); prints "points <n>".
 
 #include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
@@ -114,9 +120,16 @@ void set_view_camera(TreeItemModel& model, const std::array<double, 12>& c)
         {});
 }
 
-// A cloud of the given global points with an "RGB" layer, saved and added to the project.
+// A float layer of one or three channels for a cloud given with --layer.
+struct ExtraLayer
+{
+    QString cloudPath, name, typeTag, valuesPath;
+};
+
+// A cloud of the given global points with a colour layer (named colourName) and the extra float
+// layers given for its path, saved and added to the project.
 int add_cloud(TreeItemModel& model, const QString& cloudPath, const QByteArray& points, const QByteArray& colours,
-    const double* offset)
+    const double* offset, const QString& colourName, const std::vector<ExtraLayer>& extras)
 {
     const std::size_t n = std::size_t(points.size()) / (3 * sizeof(double));
     if (n == 0 || std::size_t(points.size()) != n * 3 * sizeof(double) || std::size_t(colours.size()) != n * 3)
@@ -127,12 +140,26 @@ int add_cloud(TreeItemModel& model, const QString& cloudPath, const QByteArray& 
     std::memcpy(xyz.data(), points.constData(), xyz.size() * sizeof(double));
     for (std::size_t k = 0; k < 3 * n; ++k)
         cloud.points()[k] = float(xyz[k] - offset[k % 3]);
-    auto* layer = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
+    auto* layer = new ColorType(colourName, QStringLiteral("3b"));
     if (!layer->allocateData(std::uint32_t(n)))
         return fail(QStringLiteral("out of memory"));
     std::memcpy(layer->readData(), colours.constData(), 3 * n);
     layer->markModified();
     cloud.addColor(layer);
+    for (const ExtraLayer& extra : extras) {
+        if (extra.cloudPath != cloudPath)
+            continue;
+        const std::size_t channels = extra.typeTag == QLatin1String("3f") ? 3 : 1;
+        const auto values = read_all(extra.valuesPath);
+        if (!values || std::size_t(values->size()) != n * channels * sizeof(float))
+            return fail(QStringLiteral("the values of the layer ") + extra.name + QStringLiteral(" do not fit the cloud"));
+        auto* floats = new ColorType(extra.name, extra.typeTag);
+        if (!floats->allocateData(std::uint32_t(n)))
+            return fail(QStringLiteral("out of memory"));
+        std::memcpy(floats->readData(), values->constData(), std::size_t(values->size()));
+        floats->markModified();
+        cloud.addColor(floats);
+    }
     cloud.setModelView(zk::Pose(Eigen::Affine3d::Identity(), OffsetReference(offset[0], offset[1], offset[2])));
     cloud.computeBoundingBox();
     cloud.setFilePath(cloudPath);
@@ -146,6 +173,41 @@ int add_cloud(TreeItemModel& model, const QString& cloudPath, const QByteArray& 
     return 0;
 }
 
+// Triangles of the given global vertices (three per triangle), each vertex with its colour, saved
+// and added to the project.
+int add_mesh(TreeItemModel& model, const QString& meshPath, const QByteArray& vertices, const QByteArray& colours)
+{
+    const std::size_t n = std::size_t(vertices.size()) / (3 * sizeof(double));
+    if (n == 0 || n % 3 != 0 || std::size_t(vertices.size()) != n * 3 * sizeof(double)
+        || std::size_t(colours.size()) != n * 3)
+        return fail(QStringLiteral("the vertex and colour files do not describe the same triangles"));
+    std::vector<double> xyz(3 * n);
+    std::memcpy(xyz.data(), vertices.constData(), xyz.size() * sizeof(double));
+    TriangleMeshes meshes;
+    IndexedMesh* m = meshes.addMesh(QFileInfo(meshPath).completeBaseName());
+    for (std::size_t i = 0; i < n; ++i) {
+        m->getRawVertexes().emplace_back(float(xyz[3 * i]), float(xyz[3 * i + 1]), float(xyz[3 * i + 2]));
+        const auto* c = reinterpret_cast<const unsigned char*>(colours.constData()) + 3 * i;
+        m->getVertexColors().push_back({ c[0], c[1], c[2] });
+    }
+    for (std::size_t t = 0; t < n / 3; ++t) {
+        IndexedTriangleVertexes triangle;
+        for (int k = 0; k < 3; ++k)
+            triangle.v[k] = std::uint32_t(3 * t + std::size_t(k));
+        m->getTriangleVertexes().push_back(triangle);
+    }
+    m->m_flags.hasVertexColors = true;
+    meshes.computeNormals();
+    meshes.computeBoundingBox();
+    meshes.setName(QFileInfo(meshPath).completeBaseName());
+    meshes.setFilePath(meshPath);
+    if (!meshes.save(true))
+        return fail(QStringLiteral("cannot save the mesh ") + meshPath);
+    if (!model.addModel(meshes.getFilePath()))
+        return fail(QStringLiteral("the project does not take the mesh"));
+    return 0;
+}
+
 int write_project(const QStringList& args)
 {
     if (args.size() < 6)
@@ -154,6 +216,9 @@ int write_project(const QStringList& args)
     double offset[3] = { 0, 0, 0 };
     std::optional<std::array<double, 12>> camera;
     QStringList more; // path, points, colours of each further cloud
+    QStringList meshes; // path, vertices, colours of each mesh
+    QString colourName = QStringLiteral("RGB");
+    std::vector<ExtraLayer> extras;
     for (int i = 6; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--offset")) {
             if (!numbers(args, i + 1, 3, offset))
@@ -170,6 +235,20 @@ int write_project(const QStringList& args)
                 return fail(QStringLiteral("--cloud needs <cloud.rup> <points.f64> <colours.u8>"));
             more << args[i + 1] << args[i + 2] << args[i + 3];
             i += 3;
+        } else if (args[i] == QLatin1String("--colour-name")) {
+            if (i + 1 >= args.size() || args[i + 1].isEmpty())
+                return fail(QStringLiteral("--colour-name needs a name"));
+            colourName = args[++i];
+        } else if (args[i] == QLatin1String("--layer")) {
+            if (i + 4 >= args.size() || (args[i + 3] != QLatin1String("1f") && args[i + 3] != QLatin1String("3f")))
+                return fail(QStringLiteral("--layer needs <cloud.rup> <name> <1f|3f> <values.f32>"));
+            extras.push_back({ args[i + 1], args[i + 2], args[i + 3], args[i + 4] });
+            i += 4;
+        } else if (args[i] == QLatin1String("--mesh")) {
+            if (i + 3 >= args.size())
+                return fail(QStringLiteral("--mesh needs <mesh.rtm> <vertices.f64> <colours.u8>"));
+            meshes << args[i + 1] << args[i + 2] << args[i + 3];
+            i += 3;
         } else {
             return fail(QStringLiteral("unknown option ") + args[i]);
         }
@@ -183,7 +262,7 @@ int write_project(const QStringList& args)
         const auto colours = read_all(args[5]);
         if (!points || !colours)
             return fail(QStringLiteral("cannot read the point or colour file"));
-        if (const int failed = add_cloud(model, cloudPath, *points, *colours, offset))
+        if (const int failed = add_cloud(model, cloudPath, *points, *colours, offset, colourName, extras))
             return failed;
     }
     for (int k = 0; k + 2 < more.size(); k += 3) {
@@ -191,7 +270,15 @@ int write_project(const QStringList& args)
         const auto colours = read_all(more[k + 2]);
         if (!points || !colours)
             return fail(QStringLiteral("cannot read the point or colour file of ") + more[k]);
-        if (const int failed = add_cloud(model, more[k], *points, *colours, offset))
+        if (const int failed = add_cloud(model, more[k], *points, *colours, offset, colourName, extras))
+            return failed;
+    }
+    for (int k = 0; k + 2 < meshes.size(); k += 3) {
+        const auto vertices = read_all(meshes[k + 1]);
+        const auto colours = read_all(meshes[k + 2]);
+        if (!vertices || !colours)
+            return fail(QStringLiteral("cannot read the vertex or colour file of ") + meshes[k]);
+        if (const int failed = add_mesh(model, meshes[k], *vertices, *colours))
             return failed;
     }
     if (camera)
@@ -325,14 +412,17 @@ int dump(const QStringList& args)
     if (rgb && rgb->getTypeTag() == QLatin1String("3b") && rgb->readData()
         && !write_all(prefix + QStringLiteral(".u8"), rgb->readData(), std::size_t(n) * 3))
         return fail(QStringLiteral("cannot write ") + prefix);
-    // Every one-channel layer as doubles, for the cases that check a layer's values.
+    // Every one-channel layer and every three-channel float layer (normals) as doubles, for the
+    // cases that check a layer's values.
     for (int i = 0; i < cloud->getNumColors(); ++i) {
         ColorType* layer = cloud->getColor(i);
-        if (layer->getNumChannels() != 1 || !layer->readData())
+        const int channels = layer->getNumChannels();
+        if (!(channels == 1 || (channels == 3 && layer->getElementType() == ColorType::Float)) || !layer->readData())
             continue;
-        std::vector<double> values(n);
+        std::vector<double> values(std::size_t(n) * std::size_t(channels));
         for (std::uint32_t k = 0; k < n; ++k)
-            values[k] = layer->cast<double>(k, 0);
+            for (int c = 0; c < channels; ++c)
+                values[std::size_t(k) * std::size_t(channels) + std::size_t(c)] = layer->cast<double>(k, c);
         if (!write_all(prefix + QLatin1Char('.') + layer->getColorName() + QStringLiteral(".f64"), values.data(),
                 values.size() * sizeof(double)))
             return fail(QStringLiteral("cannot write ") + prefix);

@@ -57,6 +57,11 @@ def _processes_with_marker(marker):
     return found
 
 
+def session_processes_left(marker):
+    """Process ids of a session (its marker) that still run."""
+    return _processes_with_marker(marker)
+
+
 class Session:
     def __init__(self, name):
         if not (PROGRAM and PLUGINS and FIXTURE):
@@ -289,6 +294,25 @@ class Session:
             return rx.search(self.program_log(), since)
         return poll(found, timeout, what=f"a log line matching {pattern!r}")
 
+    def session_processes(self, name):
+        """Process ids of the session's processes whose program file is named name, and their
+        command lines (argument lists)."""
+        found = {}
+        for pid in _processes_with_marker(self.marker):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    arguments = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+            except OSError:
+                continue
+            if arguments and os.path.basename(arguments[0]) == name:
+                found[pid] = arguments
+        return found
+
+    def window_titles(self, pid):
+        """Titles of the visible windows of process pid."""
+        out = self._run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False)
+        return [self._run(["xdotool", "getwindowname", wid], check=False).strip() for wid in out.split()]
+
     def window_geometry(self):
         """(x, y, w, h) of the program's main window on the screen, or None."""
         out = self._run(["xdotool", "search", "--onlyvisible", "--pid", str(self.program.pid)], check=False)
@@ -355,7 +379,7 @@ class Session:
         self.xdotool("key", "--clearmodifiers", *keys)
 
     def type_text(self, text):
-        self.xdotool("type", "--delay", 15, text)
+        self.xdotool("type", "--delay", 15, "--", text)
 
     # ---- the screen ----
 
@@ -408,15 +432,17 @@ class Session:
 
     # ---- widgets, through the accessibility bridge ----
 
-    def accessible_app(self, timeout=30):
+    def accessible_app(self, timeout=30, pid=None):
+        """The program (or the process pid) on the accessibility bus."""
         atspi = _atspi(self.env)
+        pid = pid or self.program.pid
 
         def find():
             desktop = atspi.get_desktop(0)
             for i in range(desktop.get_child_count()):
                 app = desktop.get_child_at_index(i)
                 try:
-                    if app and app.get_process_id() == self.program.pid:
+                    if app and app.get_process_id() == pid:
                         return app
                 except Exception:
                     pass
@@ -470,6 +496,102 @@ class Session:
         x, y, width, height = self.widget_rect(w)
         self.click(x + width / 2, y + height / 2)
         return w
+
+    def shown(self, role, name):
+        """The first widget of that role and name with a size on the screen, or None."""
+        found = [w for w in self.find_widgets(role, name) if self.widget_rect(w)[2] > 0]
+        return found[0] if found else None
+
+    def press(self, name, role="push button", timeout=15):
+        """Clicks the middle of the first shown widget of that role and name, once there is one."""
+        x, y, w, h = self.widget_rect(poll(lambda: self.check_running() and self.shown(role, name), timeout,
+                                           interval=0.2, what=f"the {role} {name!r}"))
+        self.click(x + w / 2, y + h / 2)
+
+    def text_of(self, node):
+        """The text a widget shows (a field's content, a label's words), or None without one."""
+        iface = node.get_text_iface()
+        return iface.get_text(0, iface.get_character_count()) if iface else None
+
+    def field_beside(self, label, timeout=15):
+        """The shown field (line edit or spin box) on the row of the label named label (a text or a
+        compiled regular expression), the nearest right of it."""
+        def beside():
+            self.check_running()
+            named = self.shown("label", label)
+            if named is None:
+                return None
+            lx, ly, lw, lh = self.widget_rect(named)
+            fields = [w for role in ("text", "spin button") for w in self.find_widgets(role, None)
+                      if self.widget_rect(w)[2] > 0 and self.widget_rect(w)[0] >= lx + lw
+                      and abs(self.widget_rect(w)[1] + self.widget_rect(w)[3] / 2 - ly - lh / 2) < lh / 2]
+            return min(fields, key=lambda w: self.widget_rect(w)[0]) if fields else None
+        return poll(beside, timeout, interval=0.2, what=f"the field beside {label!r}")
+
+    def type_into(self, label, text):
+        """Replaces the text of the field beside the label by the one typed, then leaves the field."""
+        x, y, w, h = self.widget_rect(self.field_beside(label))
+        self.click(x + w / 2, y + h / 2)
+        self.key("ctrl+a")
+        self.type_text(text)
+        self.key("Tab")
+
+    def answer(self, text_part, choice, timeout=20):
+        """Waits for a message box whose text holds text_part, clicks its button named choice and
+        returns the box's text."""
+        def box():
+            self.check_running()
+            for role in ("alert", "dialog"):
+                for d in self.find_widgets(role, None):
+                    labels = [w.get_name() or "" for w in self.find_widgets("label", None, root=d)]
+                    if any(text_part in t for t in labels):
+                        return d, labels
+            return None
+        dialog, labels = poll(box, timeout, interval=0.2, what=f"a message box saying {text_part!r}")
+        target = [w for w in self.find_widgets("push button", choice, root=dialog) if self.widget_rect(w)[2] > 0]
+        if not target:
+            raise E2EFailure(f"the box {labels} has no button {choice!r}")
+        x, y, w, h = self.widget_rect(target[0])
+        self.click(x + w / 2, y + h / 2)
+        return " ".join(labels)
+
+    def select_in_tree(self, names, timeout=30):
+        """Selects the project tree's rows of those names (the first clicked, the others added with
+        Ctrl)."""
+        for k, name in enumerate(names):
+            x, y, w, h = self.widget_rect(self.wait_widget("table cell", name, timeout=timeout))
+            if k:
+                self.xdotool("keydown", "ctrl")
+            self.click(x + min(w / 2, 40), y + h / 2)
+            if k:
+                self.xdotool("keyup", "ctrl")
+
+    def tool_bar_command(self, name, timeout=20):
+        """Clicks the tool bar button named name (a text or a compiled regular expression); a bar too
+        long for the window keeps its last buttons behind the extension arrow at its right end, which
+        is opened first."""
+        def in_bar(node):
+            parent = node.get_parent()
+            while parent is not None and parent.get_role_name() != "tool bar":
+                parent = parent.get_parent()
+            return parent
+
+        def button():
+            self.check_running()
+            return next((b for b in self.find_widgets(None, name) if in_bar(b) is not None
+                         and self.widget_rect(b)[2] > 0 and b.get_role_name() in ("push button", "toggle button")),
+                        None)
+        if button() is None:
+            bars = poll(lambda: [b for b in self.find_widgets("tool bar", None) if self.widget_rect(b)[2] > 0],
+                        timeout, interval=0.3, what="the tool bars")
+            for bar in bars:
+                hidden = [b for b in self.find_widgets(None, name, root=bar, showing=False)]
+                if hidden:
+                    x, y, w, h = self.widget_rect(bar)
+                    self.click(x + w - 6, y + h / 2)
+                    break
+        x, y, w, h = self.widget_rect(poll(button, timeout, interval=0.3, what=f"the tool bar button {name!r}"))
+        self.click(x + w / 2, y + h / 2)
 
     def menu(self, *path):
         """Opens the menu bar's menus along path with the mouse and clicks the last item (menu titles

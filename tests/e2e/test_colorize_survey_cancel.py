@@ -45,16 +45,17 @@ def case():
         def size():
             shell = dict(line.split("=", 1) for line in s._run(["xdotool", "getwindowgeometry", "--shell", window]).split())
             return int(shell["WIDTH"]), int(shell["HEIGHT"])
-        # The window takes its size once its label is set: the same size twice in a row.
+        # The window keeps one size while it works, whatever step it names: its Cancel button stays put.
         sizes = [size()]
 
         def settled():
             sizes.append(size())
             return sizes[-1] if sizes[-1] == sizes[-2] else None
-        width, height = e2e.poll(settled, 10, interval=0.05, what="the progress window's size to settle")
-        # A click that comes while the window is busy can be lost, as a user's can: like a user, the
-        # case clicks again until the window goes (or the first cloud is done, which fails below).
+        e2e.poll(settled, 10, interval=0.05, what="the progress window's size to settle")
+        # Like a user, the case clicks again if the window is still there half a second later (or until
+        # the first cloud is done, which fails below).
         for _ in range(40):
+            width, height = size()
             s.xdotool("mousemove", "--window", window, width - 52, height - 25)
             s.xdotool("click", "1")
             try:

@@ -80,37 +80,8 @@ def jq(filter_, path):
     return r.stdout.strip()
 
 
-def button(s, name, role="push button"):
-    found = [w for w in s.find_widgets(role, name) if s.widget_rect(w)[2] > 0]
-    return found[0] if found else None
-
-
-def press(s, name, role="push button", timeout=15):
-    x, y, w, h = s.widget_rect(e2e.poll(lambda: button(s, name, role), timeout, interval=0.2,
-                                        what=f"the {role} {name!r}"))
-    s.click(x + w / 2, y + h / 2)
-
-
-def answer(s, text_part, choice, timeout=20):
-    """Waits for a message box whose text holds text_part and clicks its button named choice."""
-    def box():
-        for role in ("alert", "dialog"):
-            for d in s.find_widgets(role, None):
-                labels = [w.get_name() or "" for w in s.find_widgets("label", None, root=d)]
-                if any(text_part in t for t in labels):
-                    return d, labels
-        return None
-    dialog, labels = e2e.poll(box, timeout, interval=0.2, what=f"a message box saying {text_part!r}")
-    target = [w for w in s.find_widgets("push button", choice, root=dialog) if s.widget_rect(w)[2] > 0]
-    if not target:
-        raise e2e.E2EFailure(f"the box {labels} has no button {choice!r}")
-    x, y, w, h = s.widget_rect(target[0])
-    s.click(x + w / 2, y + h / 2)
-    return " ".join(labels)
-
-
 def type_length(s, label, value):
-    edit = e2e.poll(lambda: button(s, label, "text"), 10, what=f"the field {label!r}")
+    edit = e2e.poll(lambda: s.shown("text", label), 10, what=f"the field {label!r}")
     x, y, w, h = s.widget_rect(edit)
     s.click(x + w / 2, y + h / 2)
     s.key("ctrl+a")
@@ -150,7 +121,7 @@ def case():
         # The window with its frame on the screen, so that the panel's lowest button can be clicked.
         s.xdotool("windowsize", "--sync", s.window_id, e2e.SCREEN_W, e2e.SCREEN_H - 60)
         s.command(re.compile(r"Send to\s+Ambrel Desktop"))
-        e2e.poll(lambda: button(s, "Send to Ambrel Desktop"), 20, what="the send-to-desktop panel")
+        e2e.poll(lambda: s.shown("push button", "Send to Ambrel Desktop"), 20, what="the send-to-desktop panel")
         s.screenshot("panel")
 
         # Both clouds selected in the project tree come into the panel's list.
@@ -162,16 +133,16 @@ def case():
         s.xdotool("keydown", "ctrl")
         s.click(x + min(w / 2, 40), y + h / 2)
         s.xdotool("keyup", "ctrl")
-        press(s, "Use selection")
-        e2e.poll(lambda: button(s, "scan", "list item") and button(s, "wall", "list item"), 15,
+        s.press("Use selection")
+        e2e.poll(lambda: s.shown("list item", "scan") and s.shown("list item", "wall"), 15,
                  what="both clouds in the panel's list")
-        entry = button(s, "scan", "list item")
+        entry = s.shown("list item", "scan")
         x, y, w, h = s.widget_rect(entry)
         s.click(x + w / 2, y + h / 2)
         s.screenshot("listed")
 
         # The split editor from the split button's menu, 2 x 2 with overlap.
-        split_button = e2e.poll(lambda: button(s, "Split Point Cloud..."), 15, what="the split button")
+        split_button = e2e.poll(lambda: s.shown("push button", "Split Point Cloud..."), 15, what="the split button")
         bx, by, bw, bh = s.widget_rect(split_button)
         below = lambda img: img[by + bh + 2:by + bh + 40, bx:bx + bw].astype(int)
         closed = below(s.screenshot("split-button"))
@@ -182,21 +153,21 @@ def case():
                       what="the split button's menu")
         s.key("Down")
         s.key("Return")
-        e2e.poll(lambda: button(s, "Split"), 20, what="the split editor")
+        e2e.poll(lambda: s.shown("push button", "Split"), 20, what="the split editor")
         for label, value in (("Split Block Size:", BLOCK), ("Block Overlap:", OVERLAP), ("Offset X:", OFFSET),
                              ("Offset Y:", OFFSET)):
             type_length(s, label, f"{value:g}")
         s.screenshot("split-editor")
-        press(s, "Split")
-        text = answer(s, "Do you want to split the cloud", "Split")
+        s.press("Split")
+        text = s.answer("Do you want to split the cloud", "Split")
         if "up to 9 separate point clouds" not in text:
             raise e2e.E2EFailure(f"the split question says: {text}")
         slices = [f"scan - split {x}_{y}" for y in (1, 2) for x in (1, 2)]
-        e2e.poll(lambda: all(button(s, n, "list item") for n in slices), 60, what="the four slices in the list")
+        e2e.poll(lambda: all(s.shown("list item", n) for n in slices), 60, what="the four slices in the list")
         s.screenshot("split-done")
 
         def choose(entry_name):
-            e = e2e.poll(lambda: button(s, entry_name, "list item"), 15, what=f"{entry_name!r} in the list")
+            e = e2e.poll(lambda: s.shown("list item", entry_name), 15, what=f"{entry_name!r} in the list")
             x, y, w, h = s.widget_rect(e)
             s.click(x + w / 2, y + h / 2)
 
@@ -212,7 +183,7 @@ def case():
         # A subset of the first slice drawn with the lasso: a circle around the slice's middle.
         choose(slices[0])
         split_menu(2)
-        extract = e2e.poll(lambda: button(s, "Extract"), 20, what="the subset extractor")
+        extract = e2e.poll(lambda: s.shown("push button", "Extract"), 20, what="the subset extractor")
         ey = s.widget_rect(extract)[1]
         # The extractor's own mode button (the view's tool bar names its style the same way).
         lassos = [w for w in s.find_widgets(None, "Lasso") if s.widget_rect(w)[2] > 0 and s.widget_rect(w)[1] < ey
@@ -237,36 +208,37 @@ def case():
             s.move(x, y)
             time.sleep(0.02)  # each corner its own motion event
         s.xdotool("mouseup", 1)
-        e2e.poll(lambda: button(s, "Extract").get_state_set().contains(e2e._atspi(s.env).StateType.ENABLED), 15,
+        enabled = e2e._atspi(s.env).StateType.ENABLED
+        e2e.poll(lambda: s.shown("push button", "Extract").get_state_set().contains(enabled), 15,
                  what="Extract to be enabled by the drawn selection")
         s.screenshot("subset-selected")
-        press(s, "Extract")
+        s.press("Extract")
         subset = f"{slices[0]} - split"
-        e2e.poll(lambda: button(s, subset, "list item"), 30, what="the extracted subset in the list")
+        e2e.poll(lambda: s.shown("list item", subset), 30, what="the extracted subset in the list")
         # The extractor's own "Close", on the row of "Extract" (the recipe window and the panel have theirs).
-        ey = s.widget_rect(button(s, "Extract"))[1]
+        ey = s.widget_rect(s.shown("push button", "Extract"))[1]
         close = [w for w in s.find_widgets("push button", "Close") if abs(s.widget_rect(w)[1] - ey) < 5]
         if not close:
             raise e2e.E2EFailure("no Close button beside Extract")
         x, y, w, h = s.widget_rect(close[0])
         s.click(x + w / 2, y + h / 2)
-        e2e.poll(lambda: button(s, "Send to Ambrel Desktop"), 20, what="the main page again")
+        e2e.poll(lambda: s.shown("push button", "Send to Ambrel Desktop"), 20, what="the main page again")
         s.screenshot("subset-done")
 
         # The ground level of the last slice: its origin half a metre above its own ground.
         choose(slices[3])
-        press(s, "Recompute Point Cloud Origin...")
-        e2e.poll(lambda: button(s, "Recompute Origin"), 20, what="the ground-level selector")
+        s.press("Recompute Point Cloud Origin...")
+        e2e.poll(lambda: s.shown("push button", "Recompute Origin"), 20, what="the ground-level selector")
         type_length(s, "Z Offset:", "0.5")
         s.screenshot("ground-level")
-        press(s, "Recompute Origin")
-        answer(s, "Do you want to recompute the origin", "Recompute")
-        e2e.poll(lambda: button(s, "Send to Ambrel Desktop"), 20, what="the main page again")
+        s.press("Recompute Origin")
+        s.answer("Do you want to recompute the origin", "Recompute")
+        e2e.poll(lambda: s.shown("push button", "Send to Ambrel Desktop"), 20, what="the main page again")
 
         # Send: the clouds have no normals, which the user ignores.
-        press(s, "Send to Ambrel Desktop")
-        answer(s, "problems were detected", "Ignore and Export")
-        done = answer(s, "static clouds were successfully exported", "OK")
+        s.press("Send to Ambrel Desktop")
+        s.answer("problems were detected", "Ignore and Export")
+        done = s.answer("static clouds were successfully exported", "OK")
         if "6 static clouds were successfully exported to Ambrel Desktop." not in done:
             raise e2e.E2EFailure(f"the export reports: {done}")
         s.screenshot("sent")
@@ -376,7 +348,7 @@ def case():
             raise e2e.E2EFailure(f"the project's links are {links}")
 
         # A sent slice taken again asks to unlink it; Skip leaves it out.
-        entry = button(s, slices[0], "list item")
+        entry = s.shown("list item", slices[0])
         x, y, w, h = s.widget_rect(entry)
         s.click(x + w / 2, y + h / 2)
         remove = [w for w in s.find_widgets("push button", "Remove Cloud") if s.widget_rect(w)[2] > 0]
@@ -384,7 +356,7 @@ def case():
             raise e2e.E2EFailure("no remove button")
         x, y, w, h = s.widget_rect(remove[0])
         s.click(x + w / 2, y + h / 2)
-        e2e.poll(lambda: button(s, slices[0], "list item") is None, 10, what="the slice to leave the list")
+        e2e.poll(lambda: s.shown("list item", slices[0]) is None, 10, what="the slice to leave the list")
         # The slices sit in the new group "scan splits" of the project tree, opened with the keyboard.
         group = s.wait_widget("table cell", "scan splits", timeout=30)
         x, y, w, h = s.widget_rect(group)
@@ -393,13 +365,13 @@ def case():
         row = s.wait_widget("table cell", slices[0], timeout=30)
         x, y, w, h = s.widget_rect(row)
         s.click(x + min(w / 2, 40), y + h / 2)
-        press(s, "Use selection")
-        asked = answer(s, "has already been exported to Ambrel Desktop", "Skip")
+        s.press("Use selection")
+        asked = s.answer("has already been exported to Ambrel Desktop", "Skip")
         if "Unlink Previous Export" not in [w.get_name() for w in s.find_widgets("push button", None)] and \
                 "unlink it from the previous export" not in asked:
             raise e2e.E2EFailure(f"the question was: {asked}")
         s.screenshot("asked-again")
-        if button(s, slices[0], "list item") is not None:
+        if s.shown("list item", slices[0]) is not None:
             raise e2e.E2EFailure("a skipped slice came into the list")
 
 

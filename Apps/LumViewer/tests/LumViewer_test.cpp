@@ -41,6 +41,9 @@
 #include <map>
 #include <ostream>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 // Readable failure messages for texts.
 inline void PrintTo(const QString& text, std::ostream* os)
 {
@@ -568,34 +571,73 @@ TEST(LumViewerTest, FatalErrorBoxSpeaksTheStoredLanguage)
         << log.toStdString();
 }
 
-// A crash leaves a report named after its time and process in the pending folder and the program
-// still ends by the signal.
-TEST(LumViewerTest, CrashLeavesAReportAndEndsByTheSignal)
+// A crash leaves a report in the crash database, gives the database a client id, starts the crash
+// reporter found beside the program with the program's options, and the program still ends by the signal.
+TEST(LumViewerTest, CrashLeavesAReportStartsTheReporterAndEndsByTheSignal)
 {
-    host_run run(QStringLiteral(LUMVIEWER_TEST_PLUGIN_DIR));
+    program_copy copy({});
+    // The reporter beside the program is a stand-in that writes its arguments, NUL-separated.
+    const QString argvFile = QFileInfo(copy.program()).absolutePath() + QStringLiteral("/reporter-argv.bin");
+    const QString reporter = QFileInfo(copy.program()).absolutePath() + QStringLiteral("/fault_courier");
+    {
+        QFile script(reporter);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + QFile::encodeName(argvFile) + "'\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    // The reporter outlives the crashed program: it becomes a child of this test, which waits for it.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    host_run run(QStringLiteral(LUMVIEWER_TEST_PLUGIN_DIR), copy.program());
     run.setEnvironment(QStringLiteral("LUMVIEWER_TEST_PLUGIN_FAULT"), QStringLiteral("segv"));
-    const qint64 before = std::time(nullptr);
     run.start({});
     ASSERT_TRUE(run.finished());
-    const qint64 after = std::time(nullptr);
     EXPECT_EQ(run.exitStatus(), QProcess::CrashExit) << run.output().toStdString();
     EXPECT_EQ(run.exitCode(), SIGSEGV);
+    int status = -1;
+    const pid_t started = waitpid(-1, &status, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_GT(started, 0) << "no reporter was started";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const QDir pending(run.dataFolder() + QStringLiteral("/crashes/pending"));
-    const QStringList reports = pending.entryList({ QStringLiteral("*") }, QDir::Files);
-    ASSERT_EQ(reports.size(), 1) << pending.path().toStdString();
-    const QRegularExpressionMatch name
-        = QRegularExpression(QStringLiteral("^(\\d+)_(\\d+)\\.txt$")).match(reports[0]);
-    ASSERT_TRUE(name.hasMatch()) << reports[0].toStdString();
-    EXPECT_GE(name.captured(1).toLongLong(), before);
-    EXPECT_LE(name.captured(1).toLongLong(), after);
-    EXPECT_EQ(name.captured(2).toLongLong(), run.pid());
-    QFile report(pending.filePath(reports[0]));
+    const QString database = run.dataFolder() + QStringLiteral("/crashes");
+    const QDir reports(database + QStringLiteral("/reports"));
+    const QStringList names = reports.entryList(QDir::Files);
+    ASSERT_EQ(names.size(), 1) << reports.path().toStdString();
+    EXPECT_TRUE(QRegularExpression(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+                       "\\.dmp$"))
+                    .match(names[0])
+                    .hasMatch())
+        << names[0].toStdString();
+    QFile report(reports.filePath(names[0]));
     ASSERT_TRUE(report.open(QIODevice::ReadOnly));
     const QByteArray content = report.readAll();
-    EXPECT_TRUE(content.startsWith("signal 11\n")) << content.toStdString();
+    EXPECT_TRUE(content.startsWith("signal 11 SIGSEGV\n")) << content.left(400).toStdString();
+    EXPECT_TRUE(content.contains("\nprocess " + QByteArray::number(run.pid()) + '\n'));
     // The backtrace passes through the plug-in that crashed.
     EXPECT_TRUE(content.contains("liblumviewer_fault_plugin.so")) << content.toStdString();
+    const QRegularExpressionMatch version
+        = QRegularExpression(QStringLiteral("\nversion (\\d+\\.\\d+\\.\\d+)\n"))
+              .match(QString::fromUtf8(content));
+    ASSERT_TRUE(version.hasMatch()) << content.left(400).toStdString();
+
+    QFile settings(database + QStringLiteral("/settings.txt"));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^client_id=[0-9a-f-]{36}\n$"))
+                    .match(QString::fromLatin1(settings.readAll()))
+                    .hasMatch());
+
+    QFile argv(argvFile);
+    ASSERT_TRUE(argv.open(QIODevice::ReadOnly));
+    QByteArrayList arguments = argv.readAll().split('\0');
+    arguments.removeLast();
+    const QByteArray program = QFile::encodeName(QFileInfo(copy.program()).canonicalFilePath());
+    const QByteArrayList expected { QFile::encodeName(QFileInfo(reporter).canonicalFilePath()), "--app_name",
+        "Lumora Viewer", "--app_version", version.captured(1).toUtf8(), "--org_name", "Quorvex", "--exe_path",
+        program, "--log_folder", QFile::encodeName(run.dataFolder() + QStringLiteral("/logs")),
+        "--crash_db_folder", QFile::encodeName(database) };
+    EXPECT_EQ(arguments, expected);
 
     const QString log = run.runLog();
     EXPECT_TRUE(log.contains(QStringLiteral("Starting application Lumora Viewer"))) << log.toStdString();

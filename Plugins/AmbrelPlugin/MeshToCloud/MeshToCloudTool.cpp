@@ -146,6 +146,17 @@ double metres(const QDoubleSpinBox* box)
     return UnitsOfMeasure::instance()->currToMeters(box->value());
 }
 
+// The sampler and the density leveller write clouds without a name of their own: the project and
+// the panel would show them nameless. They take their file's name, kept in the cloud's description.
+void nameAfterFile(UnstructuredPointCloudItem* item)
+{
+    UnstructuredPointCloud* cloud = item->getUpc();
+    if (!item->name().isEmpty() || !cloud)
+        return;
+    item->setName(QFileInfo(cloud->getFilePath()).completeBaseName());
+    cloud->saveXML();
+}
+
 } // namespace
 
 MeshToCloudTool::MeshToCloudTool(QWidget* parent)
@@ -427,6 +438,11 @@ void MeshToCloudTool::convertButton_clicked()
     progress.setWindowTitle(tr("Mesh sampling"));
     progress.setLabelText(tr("Converting the mesh in a point cloud. Please wait..."));
     progress.setRange(0, 100);
+    // The sampler runs on this thread: a progress window takes events (the Cancel click among them)
+    // while it shows a new value only when it is modal and has been shown by a value, which a
+    // minimum duration of zero makes the first one.
+    progress.setWindowModality(Qt::ApplicationModal);
+    progress.setMinimumDuration(0);
     connect(
         &sampler, &zk::meshing::blue_noise_sampler::progress_changed, &progress, &QProgressDialog::setValue);
     connect(&progress, &QProgressDialog::canceled, &sampler, &zk::meshing::blue_noise_sampler::cancel);
@@ -441,6 +457,7 @@ void MeshToCloudTool::convertButton_clicked()
         logWarning(tr("The sampled cloud \"%1\" could not be added to the project.").arg(path));
         return;
     }
+    nameAfterFile(sampled);
     setInputCloud(sampled);
     ui->notes_label->setText(
         tr("The mesh has been converted into a point cloud. It is now possible to proceed to the "
@@ -523,6 +540,7 @@ void MeshToCloudTool::mergeScansButton_clicked()
         logWarning(tr("The merged cloud \"%1\" could not be added to the project.").arg(output));
         return;
     }
+    nameAfterFile(merged);
     for (std::size_t j = 0; j < clouds.size(); ++j) {
         auto target = std::make_shared<Model::TargetPoint>();
         target->position

@@ -25,10 +25,13 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QProgressDialog>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
@@ -189,6 +192,18 @@ void AmbrelColorizeSurveyAction::colorize(AmbrelSurveyItem* survey, Colorization
         connect(&colorizer, &AmbrelSurveyColorizer::progress, progress, &QProgressDialog::setValue);
         connect(&colorizer, &AmbrelSurveyColorizer::message, progress, &QProgressDialog::setLabelText);
         const auto cancelConnection = connect(progress, &QProgressDialog::canceled, &colorizer, &AmbrelSurveyColorizer::cancel);
+        // The window takes the width of its widest step at once: a Cancel button that moves as the
+        // steps change would take the user's click on nothing.
+        int width = 0;
+        for (const QString& step : colorizer.progressMessages()) {
+            progress->setLabelText(step);
+            width = std::max(width, progress->sizeHint().width());
+        }
+        progress->setLabelText(QString());
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            width = std::min(width, screen->availableGeometry().width() * 4 / 5);
+        progress->setMinimumWidth(width);
+        progress->resize(width, progress->sizeHint().height());
         progress->setValue(0);
         progress->show();
         {

@@ -151,6 +151,23 @@ void AmbrelSurveyColorizer::cancel()
     cancelRequested.store(true);
 }
 
+QStringList AmbrelSurveyColorizer::progressMessages() const
+{
+    QStringList texts { colorizer_text("RGB mapping fallback layer points"),
+        colorizer_text("Computing sharpness score for every streaming camera frame..."),
+        colorizer_text("Voxelizing pointcloud..."), colorizer_text("Finding closest camera for every 3D point..."),
+        colorizer_text("Colorizing cloud with single-shot cameras..."), colorizer_text("Saving cloud to disk...") };
+    std::size_t passes = 0;
+    for (const auto& cloud : m_clouds) {
+        texts << colorizer_text("Preparing point cloud %1").arg(cloud->name);
+        passes += cloud->trajectories.size();
+    }
+    texts << colorizer_text("Colorizing cloud %1 of %2 with streaming camera...")
+                 .arg(std::max<std::size_t>(passes, 1))
+                 .arg(m_surveyCloudCount);
+    return texts;
+}
+
 QList<UnstructuredPointCloudItem*> AmbrelSurveyColorizer::colouredClouds() const
 {
     QList<UnstructuredPointCloudItem*> items;

@@ -59,6 +59,10 @@ public:
     QList<UnstructuredPointCloudItem*> colouredClouds() const;
     bool isCancelRequested() const { return cancelRequested.load(); }
 
+    // Every text the message signal can carry in this run, so that a progress window can take the
+    // width of the widest at once and keep its Cancel button where it is.
+    QStringList progressMessages() const;
+
     // The label of a streaming frame: trajectory id, whole seconds and hundredths.
     static QString frameLabel(quint64 trajectoryId, double time);
 

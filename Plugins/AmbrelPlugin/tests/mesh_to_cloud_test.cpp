@@ -41,6 +41,8 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QProgressDialog>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QToolBox>
@@ -421,6 +423,8 @@ TEST_F(MeshToCloudTest, MergedScansBecomeOneCloudWithTheirOriginsAsTargets)
     UnstructuredPointCloudItem* merged = panel.inputCloud();
     ASSERT_NE(merged, nullptr);
     EXPECT_EQ(QFileInfo(merged->getUpc()->getFilePath()).fileName(), QStringLiteral("merged.rup"));
+    EXPECT_EQ(merged->name(), QStringLiteral("merged"));
+    EXPECT_EQ(ui->inputCloudLineEdit->text(), QStringLiteral("merged"));
     EXPECT_EQ(ui->trajectory_points_label->text(), QStringLiteral("3"));
     EXPECT_TRUE(ui->clearLastPointButton->isEnabled());
     EXPECT_TRUE(ui->notes_label->isVisibleTo(&panel));
@@ -445,6 +449,95 @@ TEST_F(MeshToCloudTest, MergedScansBecomeOneCloudWithTheirOriginsAsTargets)
         UnstructuredPointCloud::load_from_xml_file(merged->getUpc()->getFilePath()));
     ASSERT_NE(reread, nullptr);
     EXPECT_EQ(reread->targets().size(), 3u);
+}
+
+TEST_F(MeshToCloudTest, TheSampledMeshBecomesTheInputCloudNamedAfterItsFile)
+{
+    const QString meshPath = dir.filePath(QStringLiteral("floor.rtm"));
+    {
+        TriangleMeshes meshes;
+        IndexedMesh* m = meshes.addMesh(QStringLiteral("floor"));
+        m->getRawVertexes() = { { 0, 0, 0 }, { 2, 0, 0 }, { 2, 2, 0 }, { 0, 2, 0 } };
+        IndexedTriangleVertexes a, b;
+        a.v[0] = 0, a.v[1] = 1, a.v[2] = 2;
+        b.v[0] = 0, b.v[1] = 2, b.v[2] = 3;
+        m->getTriangleVertexes() = { a, b };
+        meshes.computeNormals();
+        meshes.computeBoundingBox();
+        meshes.setFilePath(meshPath);
+        ASSERT_TRUE(meshes.save(true));
+    }
+    auto* mesh = qobject_cast<TriangleMeshesItem*>(model->addModel(meshPath));
+    ASSERT_NE(mesh, nullptr);
+    MeshToCloudTool panel;
+    Ui::MeshToCloudTool* ui = panel.form();
+    drop(panel, ui->mesh_to_cloud_page, { mesh }, true);
+    ui->samplingStepSpinBox->setValue(0.5);
+    ui->convertButton->click();
+
+    // 4 m² at 0.5 m: 16 samples, in a cloud the project and the panel show by its file's name.
+    UnstructuredPointCloudItem* sampled = panel.inputCloud();
+    ASSERT_NE(sampled, nullptr);
+    const QString base = QFileInfo(sampled->getUpc()->getFilePath()).completeBaseName();
+    EXPECT_TRUE(base.startsWith(QStringLiteral("floor_sampled"))) << base.toStdString();
+    EXPECT_EQ(sampled->name(), base);
+    EXPECT_EQ(ui->inputCloudLineEdit->text(), base);
+    EXPECT_EQ(sampled->getUpc()->getNumPoints(), 16u);
+    std::unique_ptr<UnstructuredPointCloud> reread(
+        UnstructuredPointCloud::load_from_xml_file(sampled->getUpc()->getFilePath()));
+    ASSERT_NE(reread, nullptr);
+    EXPECT_EQ(reread->name(), base);
+    EXPECT_EQ(panel.inputMesh(), mesh);
+}
+
+TEST_F(MeshToCloudTest, CancelInTheProgressWindowStopsTheMeshConversion)
+{
+    // 1 m² at 1 mm: a million samples, far more than the progress window's first step.
+    const QString meshPath = dir.filePath(QStringLiteral("tile.rtm"));
+    {
+        TriangleMeshes meshes;
+        IndexedMesh* m = meshes.addMesh(QStringLiteral("tile"));
+        m->getRawVertexes() = { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } };
+        IndexedTriangleVertexes a, b;
+        a.v[0] = 0, a.v[1] = 1, a.v[2] = 2;
+        b.v[0] = 0, b.v[1] = 2, b.v[2] = 3;
+        m->getTriangleVertexes() = { a, b };
+        meshes.computeNormals();
+        meshes.computeBoundingBox();
+        meshes.setFilePath(meshPath);
+        ASSERT_TRUE(meshes.save(true));
+    }
+    auto* mesh = qobject_cast<TriangleMeshesItem*>(model->addModel(meshPath));
+    ASSERT_NE(mesh, nullptr);
+    MeshToCloudTool panel;
+    Ui::MeshToCloudTool* ui = panel.form();
+    drop(panel, ui->mesh_to_cloud_page, { mesh }, true);
+    ui->samplingStepSpinBox->setValue(0.001);
+    bool clicked = false;
+    QString told;
+    // Clicked as a user does while the conversion runs: the window must take the click then. The
+    // sampler then tells why it stopped.
+    zkw_test::when_modal_shows<QProgressDialog>([&](QProgressDialog* progress) {
+        if (auto* cancel = progress->findChild<QPushButton*>()) {
+            zkw_test::when_modal_shows<QMessageBox>([&](QMessageBox* box) {
+                told = box->text();
+                box->accept();
+            });
+            cancel->click();
+            clicked = true;
+        }
+    });
+    ui->convertButton->click();
+
+    EXPECT_TRUE(clicked);
+    EXPECT_TRUE(told.contains(QStringLiteral("canceled"))) << told.toStdString();
+    EXPECT_EQ(panel.inputCloud(), nullptr);
+    EXPECT_EQ(panel.inputMesh(), mesh);
+    EXPECT_EQ(ui->toolbox->currentWidget(), ui->mesh_to_cloud_page);
+    QStringList sampled;
+    for (TreeItem* item : model->root()->findChildren<UnstructuredPointCloudItem*>())
+        sampled << item->name();
+    EXPECT_TRUE(sampled.isEmpty()) << sampled.join(QLatin1Char(' ')).toStdString();
 }
 
 } // namespace

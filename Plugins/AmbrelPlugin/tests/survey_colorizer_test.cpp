@@ -44,7 +44,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QPainter>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QProgressDialog>
 #include <QtWidgets/QPushButton>
@@ -57,6 +59,7 @@
 #include <iomanip>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -790,7 +793,27 @@ TEST_F(colorizer_fixture, CommandColoursTheSelectedSurveyAfterItsOptionsAndKeeps
         QTest::mouseClick(zkw_test::named_child<QDialogButtonBox>(*d, "buttonBox")->button(QDialogButtonBox::Ok),
             Qt::LeftButton);
     });
+    // The progress window keeps one size while it is shown, whatever step it names: its Cancel
+    // button stays under the user's pointer.
+    struct progress_sizes : QObject
+    {
+        std::set<std::pair<int, int>> sizes;
+        QStringList labels;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            auto* dialog = qobject_cast<QProgressDialog*>(watched);
+            if (dialog && dialog->isVisible() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+                sizes.emplace(dialog->width(), dialog->height());
+            if (dialog && dialog->isVisible() && event->type() == QEvent::Resize)
+                if (auto* label = dialog->findChild<QLabel*>(); label && !labels.contains(label->text()))
+                    labels << label->text();
+            return false;
+        }
+    } recorder;
+    qApp->installEventFilter(&recorder);
     command->run();
+    qApp->removeEventFilter(&recorder);
+    EXPECT_EQ(recorder.sizes.size(), 1u) << recorder.labels.join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(asked.contains(QStringLiteral("is modified"))) << asked.toStdString();
     QProgressDialog* progress = command->progressDialog();
     ASSERT_NE(progress, nullptr);

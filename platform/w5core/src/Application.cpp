@@ -19,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -73,6 +74,14 @@ QString project_subfolder_name(W5::FolderName kind)
         break;
     }
     return QString();
+}
+
+// The crash reporter restarts the program with the open project.
+void publish_project_to_crash_handler(const QString& projectFilePath)
+{
+    if (!w5core_crash::set_project_file(QFile::encodeName(projectFilePath).toStdString()))
+        W5_LOG(w5core_log::warning, "The project path {} is too long to be given to the crash reporter",
+            projectFilePath);
 }
 
 bool is_known_folder_kind(int kind)
@@ -170,12 +179,32 @@ zk_application* zk_application::instance()
 
 void zk_application::init_crash_handler()
 {
-    const QString pending = getCrashDatabaseFolderPath() + QStringLiteral("/pending");
-    if (!QDir().mkpath(pending)) {
-        W5_LOG(w5core_log::warning, "Cannot create the crash report folder {}", pending);
+    init_crash_handler(QCoreApplication::applicationDirPath() + QStringLiteral("/fault_courier"));
+}
+
+void zk_application::init_crash_handler(const QString& reporterProgram)
+{
+    const QString database = getCrashDatabaseFolderPath();
+    if (!QDir().mkpath(database + QStringLiteral("/reports"))) {
+        W5_LOG(w5core_log::warning, "Cannot create the crash report folder {}/reports", database);
         return;
     }
-    w5core_crash::install(QFile::encodeName(pending).toStdString());
+    w5core_crash::reporter_options reporter;
+    if (QFileInfo(reporterProgram).isExecutable() && QFileInfo(reporterProgram).isFile())
+        reporter.program = QFile::encodeName(QFileInfo(reporterProgram).absoluteFilePath()).toStdString();
+    else
+        W5_LOG(
+            w5core_log::warning, "No crash reporter at {}: a crash leaves its report only", reporterProgram);
+    reporter.app_name = QCoreApplication::applicationName().toStdString();
+    reporter.app_version = QCoreApplication::applicationVersion().toStdString();
+    reporter.org_name = QCoreApplication::organizationName().toStdString();
+    reporter.exe_path = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+    reporter.log_folder = QFile::encodeName(getLogFolderPath()).toStdString();
+    if (!w5core_crash::install(QFile::encodeName(database).toStdString(), reporter)) {
+        W5_LOG(w5core_log::warning, "The crash handler is not installed: a path is too long");
+        return;
+    }
+    publish_project_to_crash_handler(getCurrentProjectPath());
 }
 
 QString zk_application::getCrashDatabaseFolderPath() const
@@ -219,6 +248,7 @@ void zk_application::setCurrentProject(const QString& projectFilePath)
         if (path == m_projectPath)
             return;
         m_projectPath = path;
+        publish_project_to_crash_handler(path);
     }
     Q_EMIT currentProjectChanged(path);
 }

@@ -8,9 +8,19 @@
 
 #include <QDomDocument>
 
+#include <QThreadPool>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -101,6 +111,27 @@ bool clip_line(const Eigen::AlignedBox3d& box, const Eigen::Vector3d& o, const E
         t1 = std::min(t1, b);
     }
     return t0 <= t1;
+}
+
+// [0, count) in consecutive chunks on up to the global pool's limit of plain threads, at least
+// per_thread indices each, joined by blocking waits (no events are processed meanwhile); small counts
+// stay on the calling thread.
+template<class Body> void triangle_grid_chunks(std::size_t count, Body&& body, std::size_t per_thread = 1 << 15)
+{
+    const auto limit = static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    const std::size_t threads = std::min(limit, count / per_thread + 1);
+    if (threads <= 1) {
+        body(std::size_t(0), count);
+        return;
+    }
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    const std::size_t chunk = (count + threads - 1) / threads;
+    for (std::size_t i = 1; i < threads; ++i)
+        workers.emplace_back([&, i] { body(std::min(count, i * chunk), std::min(count, (i + 1) * chunk)); });
+    body(std::size_t(0), std::min(count, chunk));
+    for (std::thread& w : workers)
+        w.join();
 }
 
 bool parse_matrix(const QDomElement& parent, const char* name, Eigen::Affine3d& out)
@@ -197,64 +228,175 @@ void UniformTriangleGrid::setInverseTransform(const Eigen::Affine3d& inverse)
 
 void UniformTriangleGrid::build()
 {
-    m_box.setEmpty();
-    for (const Eigen::Vector3d& c : m_corners)
-        m_box.extend(c);
     m_fine = level {};
-    m_coarse = level {};
+    {
+        const std::lock_guard lock(m_coarseMutex);
+        m_coarse = level {};
+        m_coarseBuilt.store(false, std::memory_order_release);
+    }
+    m_boxes.reset();
     const std::size_t n = m_corners.size() / 3;
+    // The box of the corners, a part per thread.
+    std::mutex merge;
+    m_box.setEmpty();
+    triangle_grid_chunks(m_corners.size(), [&](std::size_t first, std::size_t last) {
+        Eigen::AlignedBox3d part;
+        for (std::size_t i = first; i < last; ++i)
+            part.extend(m_corners[i]);
+        const std::lock_guard lock(merge);
+        m_box.extend(part);
+    });
     if (n == 0)
         return;
     // About two cells per triangle; flat or thin boxes get cells of the size the other axes set.
     const Eigen::Vector3d extent = m_box.sizes();
     const double pad = 1e-9 * std::max(1.0, extent.maxCoeff());
+    m_origin = m_box.min() - Eigen::Vector3d::Constant(pad);
+    // A closest point is a rounded combination of the corners: it may stray from their box by a few
+    // units in the last place of the coordinates, far less than this margin.
+    const double magnitude = std::max({ 1.0, m_box.min().cwiseAbs().maxCoeff(), m_box.max().cwiseAbs().maxCoeff() });
+    const double margin = 1e-9 * magnitude;
+    const auto down = [](double v) {
+        float f = static_cast<float>(v);
+        return double(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+    };
+    const auto up = [](double v) {
+        float f = static_cast<float>(v);
+        return double(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+    };
+    // Left uninitialised: the threads that fill it touch its pages first.
+    m_boxes.reset(new triangle_box[n]);
+    triangle_grid_chunks(n, [&](std::size_t first, std::size_t last) {
+        for (std::size_t t = first; t < last; ++t) {
+            const Eigen::Vector3d& a = m_corners[3 * t];
+            const Eigen::Vector3d& b = m_corners[3 * t + 1];
+            const Eigen::Vector3d& c = m_corners[3 * t + 2];
+            for (int k = 0; k < 3; ++k) {
+                m_boxes[t].lo[std::size_t(k)] = down(std::min({ a[k], b[k], c[k] }) - margin - m_origin[k]);
+                m_boxes[t].hi[std::size_t(k)] = up(std::max({ a[k], b[k], c[k] }) + margin - m_origin[k]);
+            }
+        }
+    });
     const Eigen::Vector3d e = extent + Eigen::Vector3d::Constant(std::max(pad, 1e-3 * extent.maxCoeff()));
     const double target = std::clamp(2.0 * n, 1.0, double(1 << 24));
     double size = std::cbrt(e.prod() / target);
     for (int k = 0; k < 3; ++k)
         size = std::max(size, (extent[k] + 2 * pad) / max_cells_per_axis);
-    m_origin = m_box.min() - Eigen::Vector3d::Constant(pad);
-    const auto fill = [&](level& l, double cellSize) {
-        l.cellSize = cellSize;
-        for (int k = 0; k < 3; ++k)
-            l.cells[k] = std::clamp(int(std::ceil((extent[k] + 2 * pad) / cellSize)), 1, max_cells_per_axis);
-        const std::size_t cellCount = std::size_t(l.cells[0]) * l.cells[1] * l.cells[2];
-        l.start.assign(cellCount + 1, 0);
-        std::array<int, 3> lo {}, hi {};
-        const auto cellRange = [&](std::size_t t) {
-            Eigen::AlignedBox3d b(m_corners[3 * t]);
-            b.extend(m_corners[3 * t + 1]);
-            b.extend(m_corners[3 * t + 2]);
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::clamp(int(std::floor((b.min()[k] - m_origin[k]) / cellSize)), 0, l.cells[k] - 1);
-                hi[k] = std::clamp(int(std::floor((b.max()[k] - m_origin[k]) / cellSize)), 0, l.cells[k] - 1);
-            }
-        };
-        std::vector<std::uint32_t> next;
-        for (int pass = 0; pass < 2; ++pass) {
-            if (pass == 1) {
-                for (std::size_t c = 0; c < cellCount; ++c)
-                    l.start[c + 1] += l.start[c];
-                l.triangles.resize(l.start[cellCount]);
-                next.assign(l.start.begin(), l.start.end() - 1);
-            }
-            for (std::size_t t = 0; t < n; ++t) {
-                cellRange(t);
-                for (int z = lo[2]; z <= hi[2]; ++z)
-                    for (int y = lo[1]; y <= hi[1]; ++y)
-                        for (int x = lo[0]; x <= hi[0]; ++x) {
-                            const auto cell = static_cast<std::size_t>(l.index(x, y, z));
-                            if (pass == 0)
-                                ++l.start[cell + 1];
-                            else
-                                l.triangles[next[cell]++] = static_cast<std::uint32_t>(t);
-                        }
-            }
+    m_span = extent + Eigen::Vector3d::Constant(2 * pad);
+    fillLevel(m_fine, size);
+}
+
+void UniformTriangleGrid::fillLevel(level& l, double cellSize) const
+{
+    const std::size_t n = m_corners.size() / 3;
+    l.cellSize = cellSize;
+    for (int k = 0; k < 3; ++k)
+        l.cells[k] = std::clamp(int(std::ceil(m_span[k] / cellSize)), 1, max_cells_per_axis);
+    const std::size_t cellCount = std::size_t(l.cells[0]) * l.cells[1] * l.cells[2];
+    l.start.assign(cellCount + 1, 0);
+    const auto cellRange = [&](std::size_t t, std::array<int, 3>& lo, std::array<int, 3>& hi) {
+        Eigen::AlignedBox3d b(m_corners[3 * t]);
+        b.extend(m_corners[3 * t + 1]);
+        b.extend(m_corners[3 * t + 2]);
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::clamp(int(std::floor((b.min()[k] - m_origin[k]) / cellSize)), 0, l.cells[k] - 1);
+            hi[k] = std::clamp(int(std::floor((b.max()[k] - m_origin[k]) / cellSize)), 0, l.cells[k] - 1);
         }
     };
-    fill(m_fine, size);
-    fill(m_coarse, coarse_factor * size);
+    const auto each_cell = [&](std::size_t first, std::size_t last, auto&& use) {
+        std::array<int, 3> lo {}, hi {};
+        for (std::size_t t = first; t < last; ++t) {
+            cellRange(t, lo, hi);
+            for (int z = lo[2]; z <= hi[2]; ++z)
+                for (int y = lo[1]; y <= hi[1]; ++y)
+                    for (int x = lo[0]; x <= hi[0]; ++x)
+                        use(static_cast<std::size_t>(l.index(x, y, z)), t);
+        }
+    };
+    // Counted and scattered by several threads at once; each cell's list is then put in triangle
+    // order, as one thread walking the triangles in order would have written it.
+    triangle_grid_chunks(n, [&](std::size_t first, std::size_t last) {
+        each_cell(first, last, [&](std::size_t cell, std::size_t) {
+            std::atomic_ref<std::uint32_t>(l.start[cell + 1]).fetch_add(1, std::memory_order_relaxed);
+        });
+    });
+    // The running sum over the counts: each thread sums its block, the block totals are summed in
+    // order, then each thread adds its block's offset.
+    {
+        const auto threads = static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+        const std::size_t blocks = std::min<std::size_t>(threads, cellCount / (1 << 16) + 1);
+        const std::size_t per_block = (cellCount + blocks - 1) / blocks;
+        std::vector<std::uint32_t> totals(blocks, 0);
+        triangle_grid_chunks(blocks, [&](std::size_t first, std::size_t last) {
+            for (std::size_t b = first; b < last; ++b) {
+                std::uint32_t sum = 0;
+                for (std::size_t c = b * per_block + 1; c <= std::min(cellCount, (b + 1) * per_block); ++c)
+                    sum = l.start[c] += sum;
+                totals[b] = sum;
+            }
+        }, 1);
+        std::uint32_t offset = 0;
+        for (std::uint32_t& t : totals)
+            t = std::exchange(offset, offset + t);
+        triangle_grid_chunks(blocks, [&](std::size_t first, std::size_t last) {
+            for (std::size_t b = first; b < last; ++b)
+                for (std::size_t c = b * per_block + 1; c <= std::min(cellCount, (b + 1) * per_block); ++c)
+                    l.start[c] += totals[b];
+        }, 1);
+    }
+    l.triangles.resize(l.start[cellCount]);
+    std::vector<std::uint32_t> next(l.start.begin(), l.start.end() - 1);
+    triangle_grid_chunks(n, [&](std::size_t first, std::size_t last) {
+        each_cell(first, last, [&](std::size_t cell, std::size_t t) {
+            const std::uint32_t slot = std::atomic_ref<std::uint32_t>(next[cell]).fetch_add(1, std::memory_order_relaxed);
+            l.triangles[slot] = static_cast<std::uint32_t>(t);
+        });
+    });
+    triangle_grid_chunks(cellCount, [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c)
+            if (l.start[c + 1] - l.start[c] > 1)
+                std::sort(l.triangles.begin() + l.start[c], l.triangles.begin() + l.start[c + 1]);
+    });
 }
+
+const UniformTriangleGrid::level& UniformTriangleGrid::coarseLevel() const
+{
+    if (!m_coarseBuilt.load(std::memory_order_acquire)) {
+        const std::lock_guard lock(m_coarseMutex);
+        if (!m_coarseBuilt.load(std::memory_order_relaxed)) {
+            fillLevel(m_coarse, coarse_factor * m_fine.cellSize);
+            m_coarseBuilt.store(true, std::memory_order_release);
+        }
+    }
+    return m_coarse;
+}
+
+namespace {
+
+// Squared distance from p (relative to the grid's origin) to a triangle's box, 0 inside.
+template<class Box> inline double triangle_box_gap_squared(const Box& box, const Eigen::Vector3d& p)
+{
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d pxy = _mm_loadu_pd(p.data());
+    const __m128d pz = _mm_load_sd(p.data() + 2);
+    double lo_xy[2] = { box.lo[0], box.lo[1] }, hi_xy[2] = { box.hi[0], box.hi[1] };
+    const __m128d gxy = _mm_max_pd(zero, _mm_max_pd(_mm_sub_pd(_mm_loadu_pd(lo_xy), pxy), _mm_sub_pd(pxy, _mm_loadu_pd(hi_xy))));
+    const __m128d gz = _mm_max_sd(zero, _mm_max_sd(_mm_sub_sd(_mm_set_sd(box.lo[2]), pz), _mm_sub_sd(pz, _mm_set_sd(box.hi[2]))));
+    const __m128d sq = _mm_mul_pd(gxy, gxy);
+    const __m128d sum = _mm_add_sd(_mm_add_sd(sq, _mm_unpackhi_pd(sq, sq)), _mm_mul_sd(gz, gz));
+    return _mm_cvtsd_f64(sum);
+#else
+    double near = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const double g = std::max(0.0, std::max(double(box.lo[k]) - p[int(k)], p[int(k)] - double(box.hi[k])));
+        near += g * g;
+    }
+    return near;
+#endif
+}
+
+} // namespace
 
 bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p, int maxRadius, std::int64_t& best,
     Eigen::Vector3d& closest, double& squared) const
@@ -262,41 +404,85 @@ bool UniformTriangleGrid::searchShells(const level& l, const Eigen::Vector3d& p,
     std::array<int, 3> c {};
     for (int k = 0; k < 3; ++k)
         c[k] = std::clamp(int(std::floor((p[k] - m_origin[k]) / l.cellSize)), 0, l.cells[k] - 1);
+    // The cells of a shell nearest first, so that the best distance shrinks early and the farther
+    // cells and triangles are passed over by their boxes. The visit order does not change the answer:
+    // the least squared distance wins and, between equal ones, the lower triangle number.
+    struct shell_cell
+    {
+        double gap;
+        std::size_t cell;
+    };
+    thread_local std::vector<shell_cell> shell;
+    const auto gap_of = [&](int x, int y, int z) {
+        const int xyz[3] = { x, y, z };
+        double gap = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double lo = m_origin[k] + xyz[k] * l.cellSize;
+            const double g = std::max(0.0, std::max(lo - p[k], p[k] - (lo + l.cellSize)));
+            gap += g * g;
+        }
+        return gap;
+    };
+    // A triangle lies in every cell its box meets, so neighbouring cells share many: those already
+    // measured in this search are not measured again (the first ones, as many as the list holds).
+    const Eigen::Vector3d local = p - m_origin;
+    constexpr int remembered = 32;
+    std::uint32_t measured[remembered];
+    int measured_count = 0;
+    const auto visit_cell = [&](std::size_t cell) {
+        for (std::uint32_t i = l.start[cell]; i < l.start[cell + 1]; ++i) {
+            const std::uint32_t t = l.triangles[i];
+            if (triangle_box_gap_squared(m_boxes[t], local) > squared)
+                continue;
+            if (std::find(measured, measured + measured_count, t) != measured + measured_count)
+                continue;
+            if (measured_count < remembered)
+                measured[measured_count++] = t;
+            const Eigen::Vector3d q = closest_on_triangle(p, m_corners[3 * t], m_corners[3 * t + 1], m_corners[3 * t + 2]);
+            const double d = (q - p).squaredNorm();
+            if (d < squared || (d == squared && t < best)) {
+                squared = d;
+                closest = q;
+                best = t;
+            }
+        }
+    };
     for (int r = 0; r <= maxRadius; ++r) {
         const int x0 = std::max(0, c[0] - r), x1 = std::min(l.cells[0] - 1, c[0] + r);
         const int y0 = std::max(0, c[1] - r), y1 = std::min(l.cells[1] - 1, c[1] + r);
         const int z0 = std::max(0, c[2] - r), z1 = std::min(l.cells[2] - 1, c[2] + r);
+        shell.clear();
+        const auto consider = [&](int x, int y, int z) {
+            // A cell farther than the best so far holds nothing nearer (tested before its memory is read).
+            const double gap = gap_of(x, y, z);
+            if (gap > squared)
+                return;
+            const auto cell = static_cast<std::size_t>(l.index(x, y, z));
+            if (l.start[cell] != l.start[cell + 1])
+                shell.push_back({ gap, cell });
+        };
+        // Only the shell: inner cells were searched at smaller radii. A row off the shell's faces
+        // meets it at its two ends only.
         for (int z = z0; z <= z1; ++z)
-            for (int y = y0; y <= y1; ++y)
-                for (int x = x0; x <= x1; ++x) {
-                    // Only the shell: inner cells were searched at smaller radii.
-                    if (std::max({ std::abs(x - c[0]), std::abs(y - c[1]), std::abs(z - c[2]) }) != r)
-                        continue;
-                    const auto cell = static_cast<std::size_t>(l.index(x, y, z));
-                    if (l.start[cell] == l.start[cell + 1])
-                        continue;
-                    // A cell farther than the best so far holds nothing nearer.
-                    const int xyz[3] = { x, y, z };
-                    double gap = 0.0;
-                    for (int k = 0; k < 3; ++k) {
-                        const double lo = m_origin[k] + xyz[k] * l.cellSize;
-                        const double g = std::max({ 0.0, lo - p[k], p[k] - (lo + l.cellSize) });
-                        gap += g * g;
-                    }
-                    if (gap > squared)
-                        continue;
-                    for (std::uint32_t i = l.start[cell]; i < l.start[cell + 1]; ++i) {
-                        const std::uint32_t t = l.triangles[i];
-                        const Eigen::Vector3d q
-                            = closest_on_triangle(p, m_corners[3 * t], m_corners[3 * t + 1], m_corners[3 * t + 2]);
-                        const double d = (q - p).squaredNorm();
-                        if (d < squared || (d == squared && t < best)) {
-                            squared = d;
-                            closest = q;
-                            best = t;
-                        }
-                    }
+            for (int y = y0; y <= y1; ++y) {
+                if (std::abs(y - c[1]) < r && std::abs(z - c[2]) < r) {
+                    if (c[0] - r >= 0)
+                        consider(c[0] - r, y, z);
+                    if (c[0] + r <= l.cells[0] - 1)
+                        consider(c[0] + r, y, z);
+                    continue;
                 }
+                for (int x = x0; x <= x1; ++x)
+                    consider(x, y, z);
+            }
+        std::sort(shell.begin(), shell.end(), [](const shell_cell& a, const shell_cell& b) {
+            return a.gap < b.gap || (a.gap == b.gap && a.cell < b.cell);
+        });
+        for (const shell_cell& s : shell) {
+            if (s.gap > squared)
+                break;
+            visit_cell(s.cell);
+        }
         // Every cell not yet visited lies beyond one face of the visited block.
         double bound = std::numeric_limits<double>::infinity();
         for (int k = 0; k < 3; ++k) {
@@ -318,9 +504,10 @@ std::int64_t UniformTriangleGrid::nearest(const Eigen::Vector3d& p, Eigen::Vecto
     if (m_corners.empty())
         return best;
     // Near a surface the fine cells answer; far from every triangle the coarse ones get there sooner.
-    if (!searchShells(m_fine, p, coarse_factor, best, closest, squared))
-        searchShells(m_coarse, p, std::max({ m_coarse.cells[0], m_coarse.cells[1], m_coarse.cells[2] }), best,
-            closest, squared);
+    if (!searchShells(m_fine, p, coarse_factor, best, closest, squared)) {
+        const level& coarse = coarseLevel();
+        searchShells(coarse, p, std::max({ coarse.cells[0], coarse.cells[1], coarse.cells[2] }), best, closest, squared);
+    }
     return best;
 }
 
@@ -550,8 +737,11 @@ bool UniformTriangleGrid::loadBinaries(const std::vector<array_record>& arrays, 
 void UniformTriangleGrid::unloadBinaries()
 {
     std::vector<Eigen::Vector3d>().swap(m_corners);
+    m_boxes.reset();
     m_fine = level {};
+    const std::lock_guard lock(m_coarseMutex);
     m_coarse = level {};
+    m_coarseBuilt.store(false, std::memory_order_release);
     m_resident = false;
 }
 

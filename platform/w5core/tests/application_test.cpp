@@ -26,7 +26,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -474,24 +482,283 @@ TEST_F(application_test, update_parameters_are_kept)
     EXPECT_TRUE(app->getUpgradeProductId().isEmpty());
 }
 
-TEST_F(application_test, crash_leaves_a_report_in_the_pending_folder)
+namespace {
+
+// How a crash case ends its child process.
+enum class crash_kind { null_write, abort_call, raised_illegal, stack_overflow };
+
+// Recurses until the stack is gone; the handler then runs on its own stack.
+volatile int stack_depth_limit = 1 << 30; // never reached: the stack ends first
+
+[[gnu::noinline]] int exhaust_stack(int depth)
+{
+    volatile char frame[1024];
+    frame[depth % sizeof(frame)] = static_cast<char>(depth);
+    if (depth > stack_depth_limit)
+        return frame[0];
+    return exhaust_stack(depth + 1) + frame[0];
+}
+
+[[noreturn]] void crash_now(crash_kind kind)
+{
+    switch (kind) {
+    case crash_kind::null_write: {
+        volatile int* volatile target = nullptr;
+        *target = 7;
+        break;
+    }
+    case crash_kind::abort_call:
+        std::abort();
+    case crash_kind::raised_illegal:
+        std::raise(SIGILL);
+        break;
+    case crash_kind::stack_overflow:
+        exhaust_stack(0);
+        break;
+    }
+    _exit(99); // not reached when the handler re-raises
+}
+
+// The signal dispositions of the test program, put back after a case installed the crash handler.
+class saved_crash_signals
+{
+public:
+    saved_crash_signals()
+    {
+        for (std::size_t i = 0; i < signals.size(); ++i)
+            sigaction(signals[i], nullptr, &m_saved[i]);
+    }
+    ~saved_crash_signals()
+    {
+        for (std::size_t i = 0; i < signals.size(); ++i)
+            sigaction(signals[i], &m_saved[i], nullptr);
+    }
+    static constexpr std::array<int, 5> signals = { SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT };
+
+private:
+    std::array<struct sigaction, 5> m_saved {};
+};
+
+// Orphans of the crashed child (the started reporter) become children of this process, so that the test
+// can wait for them; ends that role when done.
+class reporter_reaper
+{
+public:
+    reporter_reaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~reporter_reaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    // Waits for the started reporter: its exit code, or -1 when nothing was started.
+    static int wait_reporter()
+    {
+        int status = 0;
+        pid_t pid;
+        do
+            pid = waitpid(-1, &status, 0);
+        while (pid < 0 && errno == EINTR);
+        if (pid < 0)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+};
+
+// Forks a child that crashes with the handler that the parent installed; returns the child's end.
+int crash_child(crash_kind kind, pid_t& child)
+{
+    child = fork();
+    if (child == 0)
+        crash_now(kind);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
+}
+
+// A stand-in reporter: writes its arguments, NUL-separated, into a file.
+QString write_argv_recorder(const QString& folder, const QString& output)
+{
+    const QString path = folder + QStringLiteral("/record-argv.sh");
+    QFile script(path);
+    if (!script.open(QIODevice::WriteOnly))
+        return QString();
+    script.write("#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + QFile::encodeName(output) + "'\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QByteArrayList read_argv(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArrayList parts = file.readAll().split('\0');
+    if (!parts.isEmpty() && parts.last().isEmpty())
+        parts.removeLast();
+    return parts;
+}
+
+QByteArray read_all(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The lines of a report between the section line "name" and the next section (or the end).
+QByteArrayList report_section(const QByteArray& report, const QByteArray& name, const QByteArray& next)
+{
+    const QByteArrayList lines = report.split('\n');
+    const qsizetype from = lines.indexOf(name);
+    if (from < 0)
+        return {};
+    qsizetype to = next.isEmpty() ? lines.size() : lines.indexOf(next, from + 1);
+    if (to < 0)
+        to = lines.size();
+    return lines.mid(from + 1, to - from - 1);
+}
+
+const QRegularExpression uuid_form(
+    QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+
+} // namespace
+
+TEST_F(application_test, crash_writes_a_report_and_starts_the_reporter_with_the_program_options)
 {
     create();
-    const QString pending = app->getCrashDatabaseFolderPath() + QStringLiteral("/pending");
-    GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(
+    QTemporaryDir work;
+    const QString argvFile = work.filePath(QStringLiteral("argv.bin"));
+    const QString recorder = write_argv_recorder(work.path(), argvFile);
+    ASSERT_FALSE(recorder.isEmpty());
+    const QString database = app->getCrashDatabaseFolderPath();
+    const QString reports = database + QStringLiteral("/reports");
+    const QString project = work.filePath(QStringLiteral("site/site.lum"));
+
+    struct crash_case
+    {
+        const char* name;
+        crash_kind kind;
+        int signal;
+        QString project; // open when the program crashes; empty: none
+        QString passedProject; // what the reporter must be given
+    };
+    const crash_case cases[] = {
+        { "null write with a project open", crash_kind::null_write, SIGSEGV, project, project },
+        { "abort after the project was closed", crash_kind::abort_call, SIGABRT, QString(), QString() },
+        // A path the handler cannot hold whole is not passed cut short.
+        { "stack overflow", crash_kind::stack_overflow, SIGSEGV, project, project },
+        { "raised SIGILL, project path too long", crash_kind::raised_illegal, SIGILL,
+            QStringLiteral("/") + QString(5000, QLatin1Char('p')) + QStringLiteral("/x.lum"), QString() },
+    };
+
+    QByteArray clientId;
+    QStringList seen;
+    for (const crash_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(argvFile);
+        app->setCurrentProject(project); // an earlier project, replaced below
+        pid_t child = 0;
+        int ended = 0;
         {
-            app->init_crash_handler();
-            std::raise(SIGSEGV);
-        },
-        ::testing::KilledBySignal(SIGSEGV), "");
-    const QStringList reports = QDir(pending).entryList({ QStringLiteral("*_*.txt") }, QDir::Files);
-    ASSERT_EQ(reports.size(), 1);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+_\\d+\\.txt$")).match(reports[0]).hasMatch());
-    QFile report(pending + QLatin1Char('/') + reports[0]);
-    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
-    const QByteArray content = report.readAll();
-    EXPECT_TRUE(content.startsWith("signal 11\n")) << content.left(40).toStdString();
-    // The backtrace follows the signal line.
-    EXPECT_GT(content.count('\n'), 2);
+            saved_crash_signals restore;
+            reporter_reaper reaper;
+            app->init_crash_handler(recorder);
+            ASSERT_TRUE(QFileInfo(reports).isDir());
+            app->setCurrentProject(c.project);
+            ended = crash_child(c.kind, child);
+            EXPECT_EQ(reporter_reaper::wait_reporter(), 0);
+        }
+        EXPECT_EQ(ended, c.signal) << "the program must end by its signal";
+
+        // One new report named by a uuid, nothing left under a temporary name.
+        QStringList now = QDir(reports).entryList(QDir::Files);
+        for (const QString& old : seen)
+            now.removeOne(old);
+        ASSERT_EQ(now.size(), 1) << now.join(QLatin1Char(' ')).toStdString();
+        ASSERT_TRUE(now[0].endsWith(QStringLiteral(".dmp")));
+        EXPECT_TRUE(uuid_form.match(now[0].chopped(4)).hasMatch()) << now[0].toStdString();
+        seen << now[0];
+
+        const QByteArray report = read_all(reports + QLatin1Char('/') + now[0]);
+        const QByteArrayList lines = report.split('\n');
+        ASSERT_GE(lines.size(), 3);
+        EXPECT_EQ(lines[0],
+            QByteArray("signal ") + QByteArray::number(c.signal) + ' '
+                + (c.signal == SIGSEGV        ? "SIGSEGV"
+                        : c.signal == SIGABRT ? "SIGABRT"
+                                              : "SIGILL"));
+        if (c.kind == crash_kind::null_write)
+            EXPECT_TRUE(lines.contains("address 0x0")) << report.left(300).toStdString();
+        else if (c.kind == crash_kind::stack_overflow)
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                [](const QByteArray& l) { return l.startsWith("address 0x") && l != "address 0x0"; }))
+                << report.left(300).toStdString();
+        else
+            EXPECT_TRUE(lines.contains("sent by process " + QByteArray::number(child)))
+                << report.left(300).toStdString();
+        EXPECT_TRUE(lines.contains("process " + QByteArray::number(child)));
+        EXPECT_TRUE(lines.contains("application Lumora Test"));
+
+        // The crashing thread's frames reach back into this test program (named as it was started).
+        const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
+        const QByteArray programName = "/" + QFile::encodeName(QFileInfo(program).fileName()) + "(";
+        const QByteArrayList frames = report_section(report, "backtrace", "modules");
+        EXPECT_GE(frames.size(), 3);
+        EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const QByteArray& f) {
+            return f.contains(programName)
+                && QRegularExpression(QStringLiteral("\\[0x[0-9a-f]+\\]$"))
+                       .match(QString::fromUtf8(f))
+                       .hasMatch();
+        })) << report.left(2000).toStdString();
+        // The loaded modules are the lines of the process's memory map, this program among them.
+        const QByteArrayList modules = report_section(report, "modules", QByteArray());
+        const QRegularExpression mapLine(QStringLiteral("^[0-9a-f]+-[0-9a-f]+ [r-][w-][x-][ps] [0-9a-f]+ "));
+        EXPECT_TRUE(std::any_of(modules.begin(), modules.end(), [&](const QByteArray& m) {
+            return m.endsWith(program) && m.contains(" r-xp ")
+                && mapLine.match(QString::fromUtf8(m)).hasMatch();
+        }));
+
+        // The database's client id is made by the first crash and kept by the next ones.
+        const QByteArray settings = read_all(database + QStringLiteral("/settings.txt"));
+        ASSERT_TRUE(settings.startsWith("client_id=") && settings.endsWith('\n')) << settings.toStdString();
+        EXPECT_TRUE(uuid_form.match(QString::fromLatin1(settings.mid(10).chopped(1))).hasMatch());
+        if (clientId.isEmpty())
+            clientId = settings;
+        EXPECT_EQ(settings, clientId);
+        EXPECT_EQ(QDir(database).entryList(QDir::Files), QStringList { QStringLiteral("settings.txt") });
+
+        // The reporter's command line: the program's names, path, folders and the open project.
+        QByteArrayList expected { QFile::encodeName(recorder), "--app_name", "Lumora Test", "--app_version",
+            QCoreApplication::applicationVersion().toUtf8(), "--org_name", "QuorvexTest", "--exe_path",
+            program };
+        if (!c.passedProject.isEmpty())
+            expected << "--project_file" << QFile::encodeName(c.passedProject);
+        expected << "--log_folder" << QFile::encodeName(app->getLogFolderPath()) << "--crash_db_folder"
+                 << QFile::encodeName(database);
+        EXPECT_EQ(read_argv(argvFile), expected);
+    }
+    EXPECT_NE(clientId.mid(10, 36), seen[0].left(36).toLatin1());
+}
+
+TEST_F(application_test, crash_without_a_reporter_program_still_leaves_its_report)
+{
+    create();
+    QTemporaryDir work;
+    const QString notExecutable = work.filePath(QStringLiteral("fault_courier"));
+    QFile plain(notExecutable);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    for (const QString& reporter : { notExecutable, work.filePath(QStringLiteral("missing")) }) {
+        SCOPED_TRACE(reporter.toStdString());
+        pid_t child = 0;
+        int ended = 0;
+        {
+            saved_crash_signals restore;
+            reporter_reaper reaper;
+            app->init_crash_handler(reporter);
+            ended = crash_child(crash_kind::null_write, child);
+            EXPECT_EQ(reporter_reaper::wait_reporter(), -1) << "nothing may be started";
+        }
+        EXPECT_EQ(ended, SIGSEGV);
+    }
+    EXPECT_EQ(QDir(app->getCrashDatabaseFolderPath() + QStringLiteral("/reports"))
+                  .entryList({ QStringLiteral("*.dmp") }, QDir::Files)
+                  .size(),
+        2);
 }

@@ -139,6 +139,41 @@ TEST(UniformTriangleGridTest, QueriesEqualABruteForce)
     EXPECT_FALSE(empty.intersect_line(Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), none));
 }
 
+// A dense wavy sheet given twice over: near it, far above it (the coarse cells) and beside it, every
+// query finds the nearest distance, and of two equal triangles the one listed first.
+TEST(UniformTriangleGridTest, DenseSheetsGiveTheNearestAndTheFirstOfEqualTriangles)
+{
+    const int side = 48;
+    const auto at = [](int i, int j) {
+        const double x = 0.25 * i, y = 0.25 * j;
+        return Eigen::Vector3d(x, y, 0.4 * std::sin(x) * std::cos(1.3 * y));
+    };
+    std::vector<Eigen::Vector3d> corners;
+    for (int i = 0; i + 1 < side; ++i)
+        for (int j = 0; j + 1 < side; ++j)
+            for (const Eigen::Vector3d& c : { at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j), at(i + 1, j + 1), at(i, j + 1) })
+                corners.push_back(c);
+    const std::size_t once = corners.size() / 3;
+    const std::vector<Eigen::Vector3d> single = corners;
+    corners.insert(corners.end(), single.begin(), single.end());
+    UniformTriangleGrid grid;
+    grid.setTriangles(corners);
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> across(-2.0, 14.0), off(-0.3, 0.3), far(20.0, 60.0);
+    for (int i = 0; i < 600; ++i) {
+        const double x = across(rng), y = across(rng);
+        const double z = i % 5 == 0 ? far(rng) : 0.4 * std::sin(x) * std::cos(1.3 * y) + off(rng);
+        const Eigen::Vector3d p(x, y, z);
+        UniformTriangleGrid::query q;
+        const double squared = grid.squared_distance_to_closest(p, q);
+        const double expected = brute_squared_distance(single, p);
+        ASSERT_NEAR(squared, expected, 1e-12 * std::max(1.0, expected)) << i;
+        EXPECT_GE(q.triangle, 0) << i;
+        EXPECT_LT(q.triangle, std::int64_t(once)) << i;
+        EXPECT_NEAR((q.closest - p).squaredNorm(), squared, 1e-12 * std::max(1.0, squared)) << i;
+    }
+}
+
 TEST(UniformTriangleGridTest, EightThreadsAgreeWithOneAndNoVertexOccludesItself)
 {
     std::unique_ptr<TriangleMeshes> sphere(TriangleMeshes::makeSphere(10.0, 4));

@@ -11,6 +11,7 @@
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/Orthophoto.h>
 #include <W5Core/Model.h>
+#include <W5Core/LayerNames.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/Shapes.h>
@@ -348,6 +349,23 @@ ColorType* UnstructuredPointCloudItem::getCurrentColorType() const
     if (!cloud || m_currentColor < 0 || m_currentColor >= cloud->getNumColors())
         return nullptr;
     return cloud->getColor(m_currentColor);
+}
+
+int UnstructuredPointCloudItem::defaultColorLayer(const UnstructuredPointCloud* cloud)
+{
+    if (!cloud)
+        return -1;
+    int scalar = -1;
+    for (int i = 0; i < cloud->getNumColors(); ++i) {
+        const ColorType* layer = cloud->getColor(i);
+        if (!layer || layer->getColorName() == layername::INCLINATION || layer->getColorName() == layername::RADIUS)
+            continue;
+        if (layer->getNumChannels() == 3 && layer->getElementType() == ColorType::UInt8)
+            return i;
+        if (scalar < 0 && layer->getNumChannels() == 1)
+            scalar = i;
+    }
+    return scalar;
 }
 
 void UnstructuredPointCloudItem::set_splat_rendering_enabled(bool enabled, bool ortho)

@@ -878,6 +878,9 @@ ModelItem* TreeItemModel::addModelWithOffsetCheck(const QString& filePath, TreeI
                 delete object;
             return nullptr;
         }
+        // A cloud that joins the project shows its colours, not white points.
+        if (auto* cloud = qobject_cast<UnstructuredPointCloudItem*>(modelItem); cloud && cloud->getCurrentColor() < 0)
+            cloud->setCurrentColor(UnstructuredPointCloudItem::defaultColorLayer(cloud->getUpc()));
         if (parent)
             manageOffsetOfNewEntity(modelItem->getEntity());
         return modelItem;

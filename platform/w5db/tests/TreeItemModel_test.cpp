@@ -2,7 +2,9 @@
 #include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/TreeItemModel.h>
 
+#include <W5Core/ColorType.h>
 #include <W5Core/Entity.h>
+#include <W5Core/LayerNames.h>
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/Offset.h>
 #include <W5Core/PointCloud.h>
@@ -25,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -416,4 +420,41 @@ TEST_F(TreeItemModelTest, NewEntitiesShareTheProjectOffset)
     EXPECT_TRUE(
         second->getModelView().getLocalViewMatrix().translation().isApprox(Eigen::Vector3d(10, 20, 30)));
     delete second;
+}
+
+// A cloud added to the project shows a layer of its own at once: its 8-bit colours, else its first
+// one-value layer, never its normals or radii; none when it has neither.
+TEST_F(TreeItemModelTest, AnAddedCloudShowsItsColoursOrItsFirstValueLayer)
+{
+    struct Case
+    {
+        const char* what;
+        QList<QPair<QString, QString>> layers; // name, type
+        int expected;
+    };
+    const Case cases[] = {
+        { "no layer", {}, -1 },
+        { "colours after normals and a value layer",
+            { { layername::INCLINATION, QStringLiteral("3f") }, { layername::REFLECTANCE, QStringLiteral("1f") },
+                { layername::COLOR, QStringLiteral("3b") } },
+            2 },
+        { "a value layer after radii", { { layername::RADIUS, QStringLiteral("1f") }, { layername::REFLECTANCE, QStringLiteral("1f") } }, 1 },
+        { "normals only", { { layername::INCLINATION, QStringLiteral("3f") } }, -1 },
+    };
+    QTemporaryDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = dir.filePath(QStringLiteral("clouds/c%1.rup").arg(n++));
+        std::unique_ptr<UnstructuredPointCloud> cloud(new UnstructuredPointCloud());
+        cloud->resize(4);
+        std::fill(cloud->points(), cloud->points() + 12, 1.0f);
+        for (const auto& [name, type] : c.layers)
+            cloud->addColor(new ColorType(name, type));
+        cloud->computeBoundingBox();
+        delete w5db_test::saveAs(cloud.release(), path, QStringLiteral("c"));
+        auto* item = qobject_cast<UnstructuredPointCloudItem*>(model.addModel(path));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->getCurrentColor(), c.expected);
+    }
 }

@@ -146,19 +146,7 @@ bool ModelCommands::saveModel(Model* model)
 
 int ModelCommands::defaultColorLayer(const UnstructuredPointCloud* cloud)
 {
-    if (!cloud)
-        return -1;
-    int scalar = -1;
-    for (int i = 0; i < cloud->getNumColors(); ++i) {
-        const ColorType* layer = cloud->getColor(i);
-        if (!layer || layer->getColorName() == layername::INCLINATION || layer->getColorName() == layername::RADIUS)
-            continue;
-        if (layer->getNumChannels() == 3 && layer->getElementType() == ColorType::UInt8)
-            return i;
-        if (scalar < 0 && layer->getNumChannels() == 1)
-            scalar = i;
-    }
-    return scalar;
+    return UnstructuredPointCloudItem::defaultColorLayer(cloud);
 }
 
 CameraCommands::CameraCommands(Lum3Controller* controller)

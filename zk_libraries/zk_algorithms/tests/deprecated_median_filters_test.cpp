@@ -1,17 +1,29 @@
+#include <zk_algorithms/deprecated/discontinuity_filters.hpp>
+#include <zk_algorithms/deprecated/local_plane_normal_filter.hpp>
 #include <zk_algorithms/deprecated/median_filters.hpp>
+#include <zk_algorithms/deprecated/range_filters.hpp>
 
 #include "grid_scenes.hpp"
 #include "log_capture.hpp"
 
+#include <W5Core/ColorType.h>
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/LayerNames.h>
 #include <W5Core/Thread.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -225,6 +237,80 @@ TEST(deprecated_median_hole_filling, corners_never_fill_and_valid_cells_stay)
     EXPECT_EQ(MedianHoleFillingFilter2().process({ &empty, 1 }), &empty);
     EXPECT_EQ(MedianFilterZF().process({ &empty, 1 }), &empty);
     EXPECT_EQ(MedianFilter().process({ &empty, 1 }), &empty);
+}
+
+// The threads the process has now, from the kernel's status file.
+int process_thread_count()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Under a one-thread limit the grid filters run on the calling thread alone and start none: the
+// progress they report (from their first worker, on its own thread) comes from the caller, and the
+// process never has more threads than before the run. The result is the one of an unlimited run.
+TEST(deprecated_grid_filters, a_one_thread_limit_runs_them_on_the_calling_thread)
+{
+    auto scan = make_room_scan(400, 200);
+    struct filter_case
+    {
+        const char* name;
+        void (*run)(GridPointCloud*, W5Thread*);
+    };
+    const filter_case cases[] = {
+        { "median", [](GridPointCloud* g, W5Thread* t) { MedianFilter(t).process({ g, 2 }); } },
+        { "plane normals",
+            [](GridPointCloud* g, W5Thread* t) { zk::deprecated::LocalPlaneNormalFilter(t).process({ g, 1 }); } },
+        { "depth discontinuities",
+            [](GridPointCloud* g, W5Thread* t) {
+                zk::deprecated::AdaptativeDepthDiscontinuityFilter(t).process({ g, 1, 0.1, 0.02 });
+            } },
+        { "range spikes",
+            [](GridPointCloud* g, W5Thread* t) { zk::deprecated::RangeSpikesRemoverFilter(t).process({ g, 1, 0.2 }); } },
+    };
+    // Points, status words and the normals layer where there is one.
+    const auto outcome = [](const GridPointCloud& g) {
+        const std::size_t n = g.getNumPoints();
+        std::vector<float> values(g.points(), g.points() + 3 * n);
+        for (std::size_t i = 0; i < n; ++i)
+            values.push_back(float(g.getPointStatus()[i].status));
+        if (ColorType* normals = g.findColor(layername::INCLINATION); normals != nullptr && normals->readData() != nullptr) {
+            const auto* v = static_cast<const float*>(normals->readData());
+            values.insert(values.end(), v, v + 3 * n);
+        }
+        return values;
+    };
+    for (const filter_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto unlimited = std::make_unique<GridPointCloud>(*scan.cloud);
+        c.run(unlimited.get(), nullptr);
+        auto limited = std::make_unique<GridPointCloud>(*scan.cloud);
+        std::mutex mutex;
+        std::set<std::thread::id> reporters;
+        int most_threads = 0;
+        W5Thread host;
+        QObject::connect(&host, &W5Thread::updateProgress, &host, [&](int) {
+            const std::lock_guard lock(mutex);
+            reporters.insert(std::this_thread::get_id());
+            most_threads = std::max(most_threads, process_thread_count());
+        }, Qt::DirectConnection);
+        const int threads_before = process_thread_count();
+        {
+            const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+            c.run(limited.get(), &host);
+        }
+        ASSERT_GT(threads_before, 0);
+        EXPECT_EQ(reporters, (std::set<std::thread::id> { std::this_thread::get_id() }));
+        EXPECT_LE(most_threads, threads_before);
+        const auto a = outcome(*unlimited), b = outcome(*limited);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_NE(a, outcome(*scan.cloud)) << "the filter changed nothing";
+        for (std::size_t i = 0; i < a.size(); ++i)
+            ASSERT_TRUE(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i]))) << i;
+    }
 }
 
 } // namespace

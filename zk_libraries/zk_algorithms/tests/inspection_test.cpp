@@ -396,6 +396,32 @@ TEST(inspection, a_pool_limit_other_than_the_thread_count_still_inspects_every_p
         EXPECT_NEAR(map[std::size_t(i)], 0.5f + 0.01f * i, 1e-6f) << i;
 }
 
+// The run uses as many jobs as the global pool allows, below the manager's threads too, and every
+// limit gives the same map.
+TEST(inspection, the_jobs_follow_the_pool_limit_it_is_given)
+{
+    const int saved = QThreadPool::globalInstance()->maxThreadCount();
+    const mesh_ref ball = make_reference(uv_sphere({ 0.3, -0.2, 0.1 }, 2.0, 24, 48), Eigen::Affine3d::Identity());
+    points3 pts;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+    for (int i = 0; i < 2000; ++i)
+        pts.emplace_back(u(rng), u(rng), u(rng));
+    auto cloud = make_cloud(pts);
+    std::vector<float> first;
+    for (const int limit : { 1, 2, 3 }) {
+        QThreadPool::globalInstance()->setMaxThreadCount(limit);
+        inspection insp;
+        const auto map = run_inspection(insp, cloud.get(), { ball.grid.get() }, 0, inspection::absolute_values);
+        EXPECT_EQ(insp.jobs().size(), std::min(limit, insp.maxThreads())) << limit;
+        if (first.empty())
+            first = map;
+        else
+            EXPECT_EQ(map, first) << limit;
+    }
+    QThreadPool::globalInstance()->setMaxThreadCount(saved);
+}
+
 TEST(inspection, a_failed_preparation_is_reported_and_leaves_no_jobs)
 {
     mesh_ref floor = make_reference(square(5.0), Eigen::Affine3d::Identity());

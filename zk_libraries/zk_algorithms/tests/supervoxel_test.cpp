@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <deque>
+#include <numeric>
 #include <limits>
 #include <map>
 #include <random>
@@ -346,6 +349,245 @@ TEST(Supervoxel, ResolutionFormKeepsSupervoxelsOnOneSideOfAFold)
     for (const auto& s : sides)
         majority += static_cast<std::size_t>(std::max(s[0], s[1]));
     EXPECT_GE(majority, points.size() * 98 / 100);
+}
+
+// The clustering as first written, straight from its description: neighbour lists copied one by one,
+// a double-ended queue for the refinement and every label weighed at each of its neighbours. The
+// library's clustering must give exactly its representatives and labels.
+void svxt_reference_process(const svxt_points& points, const svxt_points& normals,
+    const supervoxel::neighbours_t& neighbours, std::int32_t required, const vccs_metric& metric,
+    std::vector<std::uint32_t>& representatives, std::vector<std::uint32_t>& labels)
+{
+    const auto n = static_cast<std::uint32_t>(points.size());
+    representatives.clear();
+    labels.clear();
+    if (n == 0)
+        return;
+    const auto find = [](std::vector<std::uint32_t>& parent, std::uint32_t i) {
+        std::uint32_t root = i;
+        while (parent[root] != root)
+            root = parent[root];
+        while (parent[i] != root) {
+            const std::uint32_t next = parent[i];
+            parent[i] = root;
+            i = next;
+        }
+        return root;
+    };
+    std::vector<std::uint32_t> parent(n), count(n, 1);
+    std::iota(parent.begin(), parent.end(), 0u);
+    representatives.resize(n);
+    std::iota(representatives.begin(), representatives.end(), 0u);
+    supervoxel::neighbours_t work = neighbours;
+    std::vector<float> distance(n, FLT_MAX);
+    for (std::uint32_t i = 0; i < n; ++i)
+        for (const std::uint32_t j : neighbours[i])
+            if (j != i)
+                distance[i] = std::min(distance[i], metric(points[i], points[j], normals[i], normals[j]));
+    std::vector<float> sorted = distance;
+    std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
+    double lambda = sorted[n / 2] > FLT_EPSILON ? double(sorted[n / 2]) : double(FLT_EPSILON);
+    const auto reached = [required](std::size_t c) { return required >= 0 && c == std::size_t(required); };
+    std::size_t c = n, c0 = 0;
+    std::vector<bool> marked(n, false);
+    while (representatives.size() > 1 && c != c0) {
+        const std::size_t at_start = c;
+        for (const std::uint32_t i : representatives) {
+            if (work[i].empty())
+                continue;
+            std::vector<std::uint32_t> queue { i }, kept;
+            marked[i] = true;
+            for (std::uint32_t& e : work[i]) {
+                e = find(parent, e);
+                if (!marked[e]) {
+                    marked[e] = true;
+                    queue.push_back(e);
+                }
+            }
+            for (std::size_t k = 1; k < queue.size(); ++k) {
+                const std::uint32_t l = queue[k];
+                if (reached(c)) {
+                    kept.push_back(l);
+                    continue;
+                }
+                const float cost = metric(points[i], points[l], normals[i], normals[l]) * float(count[l]);
+                if (lambda - double(cost) > 0.0) {
+                    parent[l] = i;
+                    count[i] += count[l];
+                    for (const std::uint32_t e : work[l]) {
+                        const std::uint32_t r = find(parent, e);
+                        if (!marked[r]) {
+                            marked[r] = true;
+                            queue.push_back(r);
+                        }
+                    }
+                    work[l].clear();
+                    --c;
+                } else {
+                    kept.push_back(l);
+                }
+            }
+            work[i] = kept;
+            for (const std::uint32_t q : queue)
+                marked[q] = false;
+            if (reached(c))
+                break;
+        }
+        c0 = at_start;
+        std::erase_if(representatives, [&](std::uint32_t r) { return find(parent, r) != r; });
+        c = representatives.size();
+        if (reached(c))
+            break;
+        lambda *= 2.0;
+    }
+    labels.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        labels[i] = find(parent, i);
+        distance[i] = metric(points[i], points[labels[i]], normals[i], normals[labels[i]]);
+    }
+    std::deque<std::uint32_t> fifo;
+    std::vector<bool> queued(n, false);
+    const auto enqueue = [&](std::uint32_t q) {
+        if (!queued[q]) {
+            queued[q] = true;
+            fifo.push_back(q);
+        }
+    };
+    for (std::uint32_t i = 0; i < n; ++i)
+        for (const std::uint32_t j : neighbours[i])
+            if (labels[j] != labels[i]) {
+                enqueue(i);
+                enqueue(j);
+            }
+    while (!fifo.empty()) {
+        const std::uint32_t l = fifo.front();
+        fifo.pop_front();
+        queued[l] = false;
+        bool changed = false;
+        for (const std::uint32_t q : neighbours[l]) {
+            const std::uint32_t t = labels[q];
+            if (t == labels[l])
+                continue;
+            const float w = metric(points[l], points[t], normals[l], normals[t]);
+            if (distance[l] > w) {
+                labels[l] = t;
+                distance[l] = w;
+                changed = true;
+            }
+        }
+        if (changed)
+            for (const std::uint32_t q : neighbours[l])
+                if (labels[q] != labels[l])
+                    enqueue(q);
+    }
+    std::vector<std::uint32_t> position(n, 0);
+    for (std::size_t k = 0; k < representatives.size(); ++k)
+        position[representatives[k]] = std::uint32_t(k);
+    for (std::uint32_t& label : labels)
+        label = position[label];
+}
+
+// Scenes for the comparison with the first clustering: surfaces meeting at folds, points in scan and
+// in random order, lists that are not symmetric, repeat entries or hold the point itself, points on
+// top of each other with opposite normals, and required counts met in mid-pass or never.
+TEST(Supervoxel, GivesTheSameSupervoxelsAsTheFirstClusteringOnATableOfScenes)
+{
+    struct scene
+    {
+        std::string name;
+        svxt_points points, normals;
+        supervoxel::neighbours_t neighbours;
+    };
+    std::mt19937 gen(21);
+    std::uniform_real_distribution<float> u01(0.0f, 1.0f), jitter(-0.003f, 0.003f);
+    std::vector<scene> scenes;
+    {
+        // A corner of floor and two walls, sampled at random, in random order.
+        scene s { "corner, random order", {}, {}, {} };
+        for (int i = 0; i < 2400; ++i) {
+            const int face = i % 3;
+            const float a = 1.2f * u01(gen), b = 1.2f * u01(gen);
+            const Eigen::Vector3f p = face == 0 ? Eigen::Vector3f(a, b, jitter(gen))
+                : face == 1 ? Eigen::Vector3f(a, jitter(gen), b)
+                            : Eigen::Vector3f(jitter(gen), a, b);
+            s.points.push_back(p);
+            s.normals.push_back(face == 0 ? Eigen::Vector3f::UnitZ() : face == 1 ? Eigen::Vector3f::UnitY() : Eigen::Vector3f::UnitX());
+        }
+        s.neighbours = svxt_knn(s.points, 10);
+        scenes.push_back(std::move(s));
+    }
+    {
+        // A bumpy sheet in scan order with normals that turn, linked to 6 neighbours.
+        scene s { "bumpy sheet, scan order", {}, {}, {} };
+        for (int r = 0; r < 40; ++r)
+            for (int q = 0; q < 45; ++q) {
+                const float x = 0.02f * q, y = 0.02f * r, z = 0.05f * std::sin(6.0f * x) * std::cos(5.0f * y);
+                s.points.push_back({ x, y, z });
+                s.normals.push_back(Eigen::Vector3f(-0.3f * std::cos(6.0f * x) * std::cos(5.0f * y),
+                    0.25f * std::sin(6.0f * x) * std::sin(5.0f * y), 1.0f)
+                        .normalized());
+            }
+        s.neighbours = svxt_knn(s.points, 6);
+        scenes.push_back(std::move(s));
+    }
+    {
+        // Random points and normals with random lists: one-sided links, repeats, the point itself,
+        // empty lists.
+        scene s { "random graph", {}, {}, {} };
+        const int n = 1500;
+        std::uniform_int_distribution<int> size(0, 14), any(0, n - 1), near(-12, 12);
+        for (int i = 0; i < n; ++i) {
+            s.points.push_back({ u01(gen), u01(gen), u01(gen) });
+            s.normals.push_back(Eigen::Vector3f(u01(gen) - 0.5f, u01(gen) - 0.5f, u01(gen) - 0.5f).normalized());
+        }
+        s.neighbours.resize(n);
+        for (int i = 0; i < n; ++i) {
+            const int m = i % 17 == 0 ? 0 : size(gen);
+            for (int k = 0; k < m; ++k) {
+                const int j = k % 3 == 0 ? any(gen) : std::clamp(i + near(gen), 0, n - 1);
+                s.neighbours[std::size_t(i)].push_back(std::uint32_t(j));
+            }
+        }
+        scenes.push_back(std::move(s));
+    }
+    {
+        // Points in pairs on one spot, their normals opposite, on a coarse lattice.
+        scene s { "stacked opposite normals", {}, {}, {} };
+        for (int i = 0; i < 600; ++i) {
+            const Eigen::Vector3f p(0.05f * float(i % 10), 0.05f * float((i / 10) % 10), 0.05f * float(i / 100));
+            s.points.push_back(p);
+            s.normals.push_back(Eigen::Vector3f::UnitZ());
+            s.points.push_back(p);
+            s.normals.push_back(-Eigen::Vector3f::UnitZ());
+        }
+        s.neighbours = svxt_knn(s.points, 7);
+        scenes.push_back(std::move(s));
+    }
+    for (const scene& s : scenes) {
+        SCOPED_TRACE(s.name);
+        const auto n = static_cast<std::int32_t>(s.points.size());
+        for (const float resolution : { 0.05f, 0.1f, 0.3f }) {
+            SCOPED_TRACE(resolution);
+            std::vector<std::int32_t> seeds;
+            supervoxel::grid_sample(s.points, resolution, seeds);
+            std::vector<std::uint32_t> reps, labels, expected_reps, expected_labels;
+            const vccs_metric metric(resolution);
+            supervoxel::process(s.points, s.normals, s.neighbours, double(resolution), metric, reps, labels);
+            svxt_reference_process(s.points, s.normals, s.neighbours, std::int32_t(seeds.size()), metric,
+                expected_reps, expected_labels);
+            EXPECT_EQ(reps, expected_reps);
+            EXPECT_EQ(labels, expected_labels);
+            // Counts met in the middle of a pass, the first pass's leftovers, and never.
+            for (const std::int32_t required : { 0, 1, n / 2, n / 5, n / 9, n + 3 }) {
+                SCOPED_TRACE(required);
+                supervoxel::process(s.points, s.normals, s.neighbours, required, metric, reps, labels);
+                svxt_reference_process(s.points, s.normals, s.neighbours, required, metric, expected_reps, expected_labels);
+                EXPECT_EQ(reps, expected_reps);
+                EXPECT_EQ(labels, expected_labels);
+                svxt_check_partition(reps, labels, s.points.size());
+            }
+        }
+    }
 }
 
 } // namespace

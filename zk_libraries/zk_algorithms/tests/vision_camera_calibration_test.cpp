@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -504,6 +506,158 @@ TEST(CameraCalibration, RectificationRefusesImpossibleLenses)
             EXPECT_TRUE(c->save_rectified_image(dir.path()).isEmpty()) << lc.what;
         }
     }
+}
+
+// Noise with sharp steps between neighbours: every 1/32-pixel shift of a sampling place shows.
+QImage noise_picture(int w, int h, bool with_alpha, unsigned seed)
+{
+    QImage image(w, h, with_alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = qRgba(byte(rng), byte(rng), byte(rng), with_alpha ? byte(rng) : 255);
+    }
+    return image;
+}
+
+// The centred rectification by the lens model's own per-pixel places, sampled by cv::remap (bilinear,
+// border replicated) over the photograph in 32-bit ARGB; the object already has the enlarged size.
+cv::Mat remapped_by_model(const camera_calibration& c, const QImage& photo)
+{
+    cv::Mat map_x(c.height, c.width, CV_32FC1);
+    cv::Mat map_y(c.height, c.width, CV_32FC1);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) {
+            double sx = 0.0;
+            double sy = 0.0;
+            c.centred_rectified_to_raw(x, y, sx, sy);
+            map_x.at<float>(y, x) = static_cast<float>(std::isfinite(sx) ? sx : 0.0);
+            map_y.at<float>(y, x) = static_cast<float>(std::isfinite(sy) ? sy : 0.0);
+        }
+    const QImage argb = photo.convertToFormat(QImage::Format_ARGB32);
+    const cv::Mat source(argb.height(), argb.width(), CV_8UC4, const_cast<uchar*>(argb.constBits()),
+        static_cast<std::size_t>(argb.bytesPerLine()));
+    cv::Mat out;
+    cv::remap(source, out, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return out;
+}
+
+struct channel_gap
+{
+    int worst = 256;
+    std::size_t differing = 0;
+};
+
+channel_gap compare_channels(const QImage& image, const cv::Mat& reference)
+{
+    channel_gap g;
+    if (image.isNull() || image.width() != reference.cols || image.height() != reference.rows)
+        return g;
+    g.worst = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* a = image.constScanLine(y);
+        const uchar* b = reference.ptr<uchar>(y);
+        for (int i = 0; i < 4 * image.width(); ++i) {
+            const int d = std::abs(int(a[i]) - int(b[i]));
+            g.worst = std::max(g.worst, d);
+            g.differing += d != 0 ? 1u : 0u;
+        }
+    }
+    return g;
+}
+
+// The centred rectification samples the photograph where the lens model puts each pixel, as remap
+// over the model's float maps does, for every lens kind, off-centre principal points (output larger
+// than the photograph, borders replicated), places far outside, opaque and translucent photographs,
+// one and several threads; the places kept for a lens serve its later photographs and a changed lens
+// gets its own.
+TEST(CameraCalibration, CentredRectificationSamplesWhereTheModelSays)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct lens_case
+    {
+        const char* what;
+        zk::vision::camera_model_type model;
+        double f, cx, cy;
+        std::vector<double> coefficients;
+        bool alpha;
+    } cases[] = {
+        { "pinhole k1 k2 p1 p2", zk::vision::opencv, 150.0, 101.5, 75.5, { -0.12, 0.04, 0.001, -0.0005 }, false },
+        { "pinhole off centre", zk::vision::opencv, 170.0, 140.25, 52.0, { -0.2, 0.05, 0.002, 0.001, -0.01 }, true },
+        { "pinhole all 14", zk::vision::opencv, 160.0, 95.0, 80.0,
+            std::vector<double>(std::begin(strong_distortion), std::end(strong_distortion)), false },
+        { "pinhole places far outside", zk::vision::opencv, 40.0, 101.0, 75.0, { 3.0, 2.0, 0.3, -0.2, 5e4 }, false },
+        { "fisheye", zk::vision::fisheye, 110.0, 101.5, 75.5, { 0.05, -0.01, 0.002, -0.0003 }, false },
+        { "fisheye off centre", zk::vision::fisheye, 90.0, 60.0, 100.0, { -0.08, 0.02, 0.0, 0.001 }, true },
+    };
+    for (const lens_case& lc : cases) {
+        std::vector<QString> paths;
+        for (unsigned k = 0; k < 3; ++k) {
+            paths.push_back(dir.filePath(QStringLiteral("%1-%2.png").arg(&lc - cases).arg(k)));
+            ASSERT_TRUE(noise_picture(203, 151, lc.alpha, 11 + k).save(paths.back()));
+        }
+        std::unique_ptr<camera_calibration> c(camera_calibration::from_camera_model(lc.model));
+        c->fx = lc.f;
+        c->fy = lc.f * 0.97;
+        c->cx = lc.cx;
+        c->cy = lc.cy;
+        for (std::size_t i = 0; i < lc.coefficients.size(); ++i)
+            c->distortion[i] = lc.coefficients[i];
+        // Three photographs of one camera (the later ones on kept places), then the first again after
+        // the focal length changed.
+        for (int run = 0; run < 4; ++run) {
+            if (run == 3)
+                c->fx *= 1.01;
+            QThreadPool::globalInstance()->setMaxThreadCount(run == 1 ? 1 : 3);
+            c->image_path = paths[std::size_t(run % 3)];
+            // The third photograph comes from memory.
+            const QImage rectified = run == 2 ? c->rectified_image_centred_of(QImage(c->image_path))
+                                              : c->rectified_image_centred();
+            ASSERT_FALSE(rectified.isNull()) << lc.what;
+            EXPECT_EQ(rectified.width(), int(203 + std::abs(lc.cx - 101.5) * 2.0)) << lc.what;
+            EXPECT_EQ(rectified.height(), int(151 + std::abs(lc.cy - 75.5) * 2.0)) << lc.what;
+            const channel_gap gap = compare_channels(rectified, remapped_by_model(*c, QImage(c->image_path)));
+            EXPECT_LE(gap.worst, 1) << lc.what << ", photograph " << run;
+            EXPECT_LE(gap.differing, std::size_t(rectified.width()) * rectified.height() * 4 / 1000)
+                << lc.what << ", photograph " << run;
+        }
+    }
+    QThreadPool::globalInstance()->setMaxThreadCount(QThread::idealThreadCount());
+
+    // An output of more than 16 MiB, written past the caches, and again from the kept places.
+    {
+        const QString large = dir.filePath(QStringLiteral("large.bmp"));
+        ASSERT_TRUE(noise_picture(2101, 1999, false, 5).save(large));
+        std::unique_ptr<camera_calibration> c(camera_calibration::from_camera_model(zk::vision::opencv));
+        c->fx = c->fy = 1700.0;
+        c->cx = 1050.5;
+        c->cy = 999.5;
+        for (std::size_t i = 0; i < 14; ++i)
+            c->distortion[i] = strong_distortion[i];
+        c->image_path = large;
+        for (int run = 0; run < 3; ++run) {
+            const QImage rectified = c->rectified_image_centred();
+            ASSERT_EQ(rectified.width(), 2101);
+            const channel_gap gap = compare_channels(rectified, remapped_by_model(*c, QImage(large)));
+            EXPECT_LE(gap.worst, 1) << "large photograph, run " << run;
+            EXPECT_LE(gap.differing, std::size_t(2101) * 1999 * 4 / 1000) << "large photograph, run " << run;
+        }
+    }
+
+    // A photograph in memory: an empty one is refused with the message; the panorama model gives it back.
+    std::unique_ptr<camera_calibration> pinhole(camera_calibration::from_camera_model(zk::vision::opencv));
+    pinhole->fx = pinhole->fy = 100.0;
+    {
+        const zk::algorithms::testing::log_capture logs;
+        EXPECT_TRUE(pinhole->rectified_image_centred_of(QImage()).isNull());
+        EXPECT_FALSE(logs.containing("the photograph is empty").empty());
+    }
+    std::unique_ptr<camera_calibration> sphere(camera_calibration::from_camera_model(zk::vision::spherical));
+    const QImage panorama = noise_picture(64, 32, false, 3);
+    EXPECT_EQ(sphere->rectified_image_centred_of(panorama), panorama);
 }
 
 // A checkerboard photographed by a known pinhole camera, rendered by casting each pixel's ray onto

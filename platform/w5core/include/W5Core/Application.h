@@ -51,8 +51,13 @@ public:
 
     static zk_application* instance();
 
-    // Writes "<crash folder>/pending/<unix seconds>_<pid>.txt" on a fatal signal, then re-raises it.
+    // On a fatal signal writes a report "<crash database>/reports/<uuid>.dmp", creates the database's
+    // "settings.txt" with a client id when it is missing, starts the crash reporter "fault_courier" found
+    // beside the program with the program's names, path, log folder, database folder and open project,
+    // then re-raises the signal.
     void init_crash_handler();
+    // The same with the reporter program given (tests); one that is not an executable file starts nothing.
+    void init_crash_handler(const QString& reporterProgram);
     QString getCrashDatabaseFolderPath() const;
     QString getLogFolderPath() const;
     QVersionNumber getAlternativeVersion() const;

@@ -7,8 +7,11 @@
 #include <Eigen/Geometry>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 // Triangles of a mesh or of a grid cloud bucketed in a uniform 3D grid, for distance and ray queries
@@ -89,11 +92,29 @@ private:
     void walk(const Eigen::Vector3d& origin, const Eigen::Vector3d& direction, double t0, double t1,
         const std::function<bool(std::int64_t cell, double tEnter)>& visit) const;
 
+    // Per triangle, its corners' box grown by a margin above the rounding of a closest point, relative
+    // to the grid's origin and rounded outwards to single precision: a triangle whose box is farther
+    // than the best distance so far cannot be nearer.
+    struct triangle_box
+    {
+        std::array<float, 3> lo;
+        std::array<float, 3> hi;
+    };
+
+    // Buckets one level with cells of the given size over the triangles' padded box.
+    void fillLevel(level& l, double cellSize) const;
+    // The coarse level, built by the first query that needs it (most queries near a surface never do).
+    const level& coarseLevel() const;
+
     std::vector<Eigen::Vector3d> m_corners;
+    std::unique_ptr<triangle_box[]> m_boxes;
     Eigen::AlignedBox3d m_box;
+    Eigen::Vector3d m_span = Eigen::Vector3d::Zero(); // the padded box's sides
     Eigen::Vector3d m_origin = Eigen::Vector3d::Zero();
     level m_fine;
-    level m_coarse;
+    mutable level m_coarse;
+    mutable std::mutex m_coarseMutex;
+    mutable std::atomic<bool> m_coarseBuilt { false };
     Eigen::Affine3d m_transform = Eigen::Affine3d::Identity();
     Eigen::Affine3d m_inverse = Eigen::Affine3d::Identity();
     std::uint64_t m_storedCount = 0;

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <nanoflann.hpp>
@@ -167,9 +168,12 @@ Model* NoiseRemoverFilter::process(Parameters parameters)
         // Flags are chosen apart and applied only after the last range, so a cancel changes nothing.
         std::vector<std::uint8_t> flags(n, 0);
         zk::filters::detail::sor_first_exception failure;
+        // A wave holds one range per thread the pool may run, so that no thread idles while the
+        // last ranges of a wave run.
+        const int wave_size = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
         while (!queue.empty()) {
             std::vector<noise_range> wave;
-            while (!queue.empty() && int(wave.size()) < std::max(1, QThread::idealThreadCount())) {
+            while (!queue.empty() && int(wave.size()) < wave_size) {
                 wave.push_back(queue.front());
                 queue.pop_front();
             }

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -114,9 +115,11 @@ bool inspection::set_inspection_parameters(UnstructuredPointCloud* cloud, QList<
             static_cast<unsigned>(std::min<std::uint64_t>(m_drawable_points, std::numeric_limits<unsigned>::max())),
             1);
 
-        // One job per thread of the manager; each strides over the points by the same count.
+        // One job per thread the process may use (the global pool's limit, at most the manager's
+        // threads); each strides over the points by the same count.
         const bool single = m_reference_grids.size() == 1;
-        for (int i = 0; i < maxThreads(); ++i) {
+        m_job_count = std::clamp(QThreadPool::globalInstance()->maxThreadCount(), 1, maxThreads());
+        for (int i = 0; i < m_job_count; ++i) {
             inspect_point* job = make_inspect_job(m_sign_mode, single, this, static_cast<std::size_t>(i));
             if (job == nullptr)
                 break;
@@ -247,7 +250,7 @@ void inspect_point::run_cells(GridPointCloud& grid, const inspection_transform& 
     m_cells_y = static_cast<int>(std::ceil(static_cast<double>(h) / c));
     m_cells = m_cells_x * m_cells_y;
     std::vector<float>& map = m_inspection->m_distance_map;
-    const auto stride = static_cast<std::uint64_t>(m_inspection->maxThreads());
+    const auto stride = static_cast<std::uint64_t>(m_inspection->m_job_count);
     for (std::uint64_t l = m_job_index; l < static_cast<std::uint64_t>(m_cells); l += stride) {
         const QRect cell = get_cell_from_index(static_cast<int>(l));
         int representative = -1;
@@ -280,19 +283,89 @@ void inspect_point::run_cells(GridPointCloud& grid, const inspection_transform& 
     }
 }
 
+namespace {
+
+// Bits 0, 3, 6, ... of the result hold the bits of v (10 of them).
+std::uint64_t inspection_spread_bits(std::uint64_t v)
+{
+    v &= 0x3ff;
+    v = (v | (v << 16)) & 0x30000ff;
+    v = (v | (v << 8)) & 0x300f00f;
+    v = (v | (v << 4)) & 0x30c30c3;
+    v = (v | (v << 2)) & 0x9249249;
+    return v;
+}
+
+// The points in an order that keeps neighbours together (a Morton curve over a 1024^3 lattice of
+// their box), so that consecutive queries meet the same cells and triangles in the cache. Each point's
+// value depends on that point alone, so the order does not change the map.
+void inspection_spatial_order(const float* xyz, std::vector<std::uint64_t>& keyed)
+{
+    if (keyed.empty())
+        return;
+    float lo[3], hi[3];
+    for (int k = 0; k < 3; ++k)
+        lo[k] = hi[k] = xyz[3 * (keyed.front() & 0xffffffffu) + std::size_t(k)];
+    for (const std::uint64_t e : keyed)
+        for (int k = 0; k < 3; ++k) {
+            const float v = xyz[3 * (e & 0xffffffffu) + std::size_t(k)];
+            lo[k] = std::min(lo[k], v);
+            hi[k] = std::max(hi[k], v);
+        }
+    double scale[3];
+    for (int k = 0; k < 3; ++k) {
+        const double extent = double(hi[k]) - double(lo[k]);
+        scale[k] = extent > 0.0 && std::isfinite(extent) ? 1023.0 / extent : 0.0;
+    }
+    for (std::uint64_t& e : keyed) {
+        const float* p = xyz + 3 * (e & 0xffffffffu);
+        std::uint64_t code = 0;
+        for (int k = 0; k < 3; ++k) {
+            const double c = (double(p[k]) - double(lo[k])) * scale[k];
+            const auto cell = static_cast<std::uint64_t>(std::clamp(std::isfinite(c) ? c : 0.0, 0.0, 1023.0));
+            code |= inspection_spread_bits(cell) << k;
+        }
+        e = (code << 32) | (e & 0xffffffffu);
+    }
+    std::sort(keyed.begin(), keyed.end());
+}
+
+} // namespace
+
 void inspect_point::run_points(const inspection_transform& mv)
 {
     const auto n = static_cast<std::uint64_t>(m_model->getNumPoints());
-    const auto stride = static_cast<std::uint64_t>(m_inspection->maxThreads());
+    const auto stride = static_cast<std::uint64_t>(m_inspection->m_job_count);
     std::vector<float>& map = m_inspection->m_distance_map;
-    for (std::uint64_t f = m_job_index; f < n; f += stride) {
-        if (m_model->isPointDrawable(static_cast<std::uint32_t>(f))) {
+    // This job's drawable points, nearest neighbours together.
+    std::vector<std::uint64_t> order;
+    order.reserve(static_cast<std::size_t>(n / std::max<std::uint64_t>(stride, 1) + 1));
+    for (std::uint64_t f = m_job_index; f < n; f += stride)
+        if (m_model->isPointDrawable(static_cast<std::uint32_t>(f)))
+            order.push_back(f);
+    inspection_spatial_order(m_model->points(), order);
+    // The shared progress counter grows in steps of many points: one increment per point from every
+    // job at once would keep its cache line moving between the cores.
+    constexpr int progress_step = 256;
+    int pending = 0;
+    for (const std::uint64_t e : order) {
+        const std::uint64_t f = e & 0xffffffffu;
+        try {
             map[f] = static_cast<float>(compute_distance(static_cast<int>(f), mv));
-            m_inspection->stepProgress(1);
+        } catch (...) {
+            m_inspection->stepProgress(pending);
+            throw;
         }
-        if (isProcessCanceled())
+        if (++pending == progress_step) {
+            m_inspection->stepProgress(pending);
+            pending = 0;
+        }
+        if (isProcessCanceled()) {
+            m_inspection->stepProgress(pending);
             throw std::runtime_error("Canceled");
+        }
     }
+    m_inspection->stepProgress(pending);
 }
 
 double inspect_point_absolute_values::compute_distance(const int& index, const inspection_transform& mv)

@@ -7,11 +7,11 @@
 #include <W5Core/Stopwatch.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <deque>
 #include <numeric>
 #include <random>
 
@@ -56,6 +56,216 @@ std::int32_t svx_clamped_cell(float v, std::int32_t size)
     return static_cast<std::int32_t>(t);
 }
 
+// The grid of grid_sample over the points' bounding box: its lower corner and its sizes, the
+// octree's depth logged.
+struct svx_grid
+{
+    Eigen::Vector3f lo = Eigen::Vector3f::Constant(FLT_MAX);
+    std::int32_t size[3] = { 0, 0, 0 };
+    float resolution = 1.0f;
+
+    svx_grid(const supervoxel::points_t& points, float cell)
+        : resolution(cell)
+    {
+        // Points with a coordinate that is not a finite number have no cell; they take no part.
+        Eigen::Vector3f hi = Eigen::Vector3f::Constant(-FLT_MAX);
+        std::size_t finite = 0;
+        for (const Eigen::Vector3f& p : points) {
+            if (!p.allFinite())
+                continue;
+            lo = lo.cwiseMin(p);
+            hi = hi.cwiseMax(p);
+            ++finite;
+        }
+        if (finite < points.size())
+            ZK_ALG_LOG_USER(zk::algorithms::detail::log_warning,
+                "{} points whose coordinates are not finite numbers have no supervoxel cell.", points.size() - finite);
+        // A size beyond 32 bits (a point very far off) is capped: the far cells share the last one.
+        if (finite > 0)
+            for (int a = 0; a < 3; ++a) {
+                const double cells = static_cast<double>(std::ceil(hi[a] - lo[a]) / resolution);
+                size[a] = cells < static_cast<double>(INT32_MAX) ? static_cast<std::int32_t>(cells) : INT32_MAX;
+            }
+    }
+
+    // The cell of a finite point.
+    std::array<std::int32_t, 3> cell(const Eigen::Vector3f& p) const
+    {
+        std::array<std::int32_t, 3> c;
+        for (int a = 0; a < 3; ++a)
+            c[static_cast<std::size_t>(a)] = svx_clamped_cell((p[a] - lo[a]) / resolution, size[a]);
+        return c;
+    }
+};
+
+// The number of seeds grid_sample gives: its occupied cells, whichever point of a cell comes first.
+// The points are taken in their own order, which keeps neighbouring cells together, and a point in
+// the cell of the point before it skips the octree.
+std::size_t svx_count_cells(const supervoxel::points_t& points, float resolution)
+{
+    const svx_grid grid(points, resolution);
+    zk::spatial::octree<bool> tree(grid.size[0], grid.size[1], grid.size[2]);
+    ZK_ALG_LOG(zk::algorithms::detail::log_info, "Octree depth: {}", tree.depth());
+    std::size_t cells = 0;
+    bool have_last = false;
+    std::array<std::int32_t, 3> last {};
+    for (const Eigen::Vector3f& p : points) {
+        if (!p.allFinite())
+            continue;
+        const std::array<std::int32_t, 3> c = grid.cell(p);
+        if (have_last && c == last)
+            continue;
+        have_last = true;
+        last = c;
+        if (tree.insert(c[0], c[1], c[2], true).second)
+            ++cells;
+    }
+    return cells;
+}
+
+// A point with its normal: the merge and the refinement read both of a point at once.
+struct svx_oriented
+{
+    Eigen::Vector3f p, n;
+};
+
+// The caller's neighbour lists packed one after the other: list i is entries[start[i], start[i + 1]).
+struct svx_packed_lists
+{
+    std::vector<std::size_t> start;
+    std::vector<std::uint32_t> entries;
+
+    // Packs the lists, calling visit(i, j) for each entry j of list i on the way.
+    template<class Visit> svx_packed_lists(const supervoxel::neighbours_t& lists, Visit&& visit)
+        : start(lists.size() + 1, 0)
+    {
+        std::size_t total = 0;
+        for (const auto& list : lists)
+            total += list.size();
+        entries.resize(total);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < lists.size(); ++i) {
+            start[i] = at;
+            for (const std::uint32_t j : lists[i])
+                visit(static_cast<std::uint32_t>(i), j);
+            std::copy(lists[i].begin(), lists[i].end(), entries.begin() + static_cast<std::ptrdiff_t>(at));
+            at += lists[i].size();
+        }
+        start[lists.size()] = at;
+    }
+
+    struct range
+    {
+        const std::uint32_t* first;
+        const std::uint32_t* last;
+        const std::uint32_t* begin() const { return first; }
+        const std::uint32_t* end() const { return last; }
+    };
+    range operator[](std::uint32_t i) const { return { entries.data() + start[i], entries.data() + start[i + 1] }; }
+};
+
+// The working neighbour lists in one pool: list i is pool[start[i], start[i] + size[i]). A list keeps
+// its room when it shrinks and moves to the end of the pool when it outgrows it; compact() packs the
+// lists that are left when the abandoned room outweighs them.
+class svx_lists
+{
+public:
+    explicit svx_lists(const svx_packed_lists& lists)
+        : m_start(lists.start.begin(), lists.start.end() - 1)
+        , m_size(m_start.size())
+        , m_room(m_start.size())
+    {
+        m_pool.reserve(lists.entries.size() + lists.entries.size() / 2);
+        m_pool.assign(lists.entries.begin(), lists.entries.end());
+        for (std::size_t i = 0; i < m_start.size(); ++i)
+            m_size[i] = m_room[i] = static_cast<std::uint32_t>(lists.start[i + 1] - lists.start[i]);
+    }
+
+    bool empty(std::uint32_t i) const { return m_size[i] == 0; }
+    std::uint32_t* begin(std::uint32_t i) { return m_pool.data() + m_start[i]; }
+    std::uint32_t* end(std::uint32_t i) { return begin(i) + m_size[i]; }
+    void clear(std::uint32_t i) { m_size[i] = 0; }
+
+    void assign(std::uint32_t i, const std::vector<std::uint32_t>& values)
+    {
+        const auto count = static_cast<std::uint32_t>(values.size());
+        if (count > m_room[i]) {
+            m_start[i] = m_pool.size();
+            m_room[i] = count;
+            m_pool.insert(m_pool.end(), values.begin(), values.end());
+        } else {
+            std::copy(values.begin(), values.end(), begin(i));
+        }
+        m_size[i] = count;
+    }
+
+    // Packs the lists of `owners` (every other list is empty) once the pool holds more than twice
+    // what they need.
+    void compact(const std::vector<std::uint32_t>& owners)
+    {
+        std::size_t live = 0;
+        for (const std::uint32_t i : owners)
+            live += m_size[i];
+        if (m_pool.size() <= 2 * live + 1024)
+            return;
+        std::vector<std::uint32_t> packed;
+        packed.reserve(live + live / 2);
+        for (const std::uint32_t i : owners) {
+            const std::size_t from = m_start[i];
+            m_start[i] = packed.size();
+            m_room[i] = m_size[i];
+            packed.insert(packed.end(), m_pool.begin() + static_cast<std::ptrdiff_t>(from),
+                m_pool.begin() + static_cast<std::ptrdiff_t>(from + m_size[i]));
+        }
+        m_pool.swap(packed);
+    }
+
+private:
+    std::vector<std::uint32_t> m_pool;
+    std::vector<std::size_t> m_start;
+    std::vector<std::uint32_t> m_size, m_room;
+};
+
+// A first-in first-out queue of point indices that holds each point at most once, in a ring of one
+// slot per point.
+class svx_fifo
+{
+public:
+    explicit svx_fifo(std::uint32_t n)
+        : m_ring(n)
+        , m_queued(n, 0)
+    { }
+
+    bool empty() const { return m_count == 0; }
+
+    void push(std::uint32_t q)
+    {
+        if (m_queued[q] != 0)
+            return;
+        m_queued[q] = 1;
+        std::size_t at = m_head + m_count;
+        if (at >= m_ring.size())
+            at -= m_ring.size();
+        m_ring[at] = q;
+        ++m_count;
+    }
+
+    std::uint32_t pop()
+    {
+        const std::uint32_t q = m_ring[m_head];
+        if (++m_head == m_ring.size())
+            m_head = 0;
+        --m_count;
+        m_queued[q] = 0;
+        return q;
+    }
+
+private:
+    std::vector<std::uint32_t> m_ring;
+    std::vector<std::uint8_t> m_queued;
+    std::size_t m_head = 0, m_count = 0;
+};
+
 } // namespace
 
 void supervoxel::grid_sample(const points_t& points, float resolution, std::vector<std::int32_t>& seeds)
@@ -63,27 +273,8 @@ void supervoxel::grid_sample(const points_t& points, float resolution, std::vect
     seeds.clear();
     if (!svx_resolution_ok(resolution))
         return;
-    // Points with a coordinate that is not a finite number have no cell; they take no part.
-    Eigen::Vector3f lo = Eigen::Vector3f::Constant(FLT_MAX), hi = Eigen::Vector3f::Constant(-FLT_MAX);
-    std::size_t finite = 0;
-    for (const Eigen::Vector3f& p : points) {
-        if (!p.allFinite())
-            continue;
-        lo = lo.cwiseMin(p);
-        hi = hi.cwiseMax(p);
-        ++finite;
-    }
-    if (finite < points.size())
-        ZK_ALG_LOG_USER(zk::algorithms::detail::log_warning,
-            "{} points whose coordinates are not finite numbers have no supervoxel cell.", points.size() - finite);
-    // A size beyond 32 bits (a point very far off) is capped: the far cells share the last one.
-    std::int32_t size[3] = { 0, 0, 0 };
-    if (finite > 0)
-        for (int a = 0; a < 3; ++a) {
-            const double cells = static_cast<double>(std::ceil(hi[a] - lo[a]) / resolution);
-            size[a] = cells < static_cast<double>(INT32_MAX) ? static_cast<std::int32_t>(cells) : INT32_MAX;
-        }
-    zk::spatial::octree<bool> tree(size[0], size[1], size[2]);
+    const svx_grid grid(points, resolution);
+    zk::spatial::octree<bool> tree(grid.size[0], grid.size[1], grid.size[2]);
     ZK_ALG_LOG(zk::algorithms::detail::log_info, "Octree depth: {}", tree.depth());
 
     std::vector<std::int32_t> order(points.size());
@@ -94,10 +285,8 @@ void supervoxel::grid_sample(const points_t& points, float resolution, std::vect
         const Eigen::Vector3f& p = points[static_cast<std::size_t>(index)];
         if (!p.allFinite())
             continue;
-        std::int32_t cell[3];
-        for (int a = 0; a < 3; ++a)
-            cell[a] = svx_clamped_cell((p[a] - lo[a]) / resolution, size[a]);
-        if (tree.insert(cell[0], cell[1], cell[2], true).second)
+        const std::array<std::int32_t, 3> c = grid.cell(p);
+        if (tree.insert(c[0], c[1], c[2], true).second)
             seeds.push_back(index);
     }
 }
@@ -112,9 +301,9 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
         labels.clear();
         return;
     }
-    std::vector<std::int32_t> seeds;
-    grid_sample(points, single, seeds);
-    process(points, normals, neighbours, static_cast<std::int32_t>(seeds.size()), metric, representatives, labels);
+    // Only the number of seeds matters here, and it does not depend on the order of the points.
+    const std::size_t seeds = svx_count_cells(points, single);
+    process(points, normals, neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels);
 }
 
 void supervoxel::process(const points_t& points, const points_t& normals, const neighbours_t& neighbours,
@@ -127,16 +316,22 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
     if (n == 0)
         return;
 
+    std::vector<svx_oriented> at(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        at[i] = { points[i], normals[i] };
+    const auto distance_of = [&](std::uint32_t a, std::uint32_t b) { return metric(at[a].p, at[b].p, at[a].n, at[b].n); };
+
     std::vector<std::uint32_t> parent(n), count(n, 1);
     std::iota(parent.begin(), parent.end(), 0u);
     representatives.resize(n);
     std::iota(representatives.begin(), representatives.end(), 0u);
-    neighbours_t work = neighbours;
     std::vector<float> distance(n, FLT_MAX);
-    for (std::uint32_t i = 0; i < n; ++i)
-        for (const std::uint32_t j : neighbours[i])
-            if (j != i)
-                distance[i] = std::min(distance[i], metric(points[i], points[j], normals[i], normals[j]));
+    // The refinement reads the caller's lists over and over: packed, they are read in order.
+    const svx_packed_lists input(neighbours, [&](std::uint32_t i, std::uint32_t j) {
+        if (j != i)
+            distance[i] = std::min(distance[i], distance_of(i, j));
+    });
+    svx_lists work(input);
 
     double lambda;
     {
@@ -148,7 +343,7 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
 
     const auto reached = [required](std::size_t c) { return required >= 0 && c == static_cast<std::size_t>(required); };
     std::size_t c = n, c0 = 0;
-    std::vector<bool> marked(n, false);
+    std::vector<std::uint8_t> marked(n, 0);
     std::vector<std::uint32_t> queue, kept;
     for (int iteration = 0;; ++iteration) {
         W5Stopwatch stopwatch;
@@ -160,17 +355,17 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
             break;
         const std::size_t at_start = c;
         for (const std::uint32_t i : representatives) {
-            if (work[i].empty())
+            if (work.empty(i))
                 continue;
             queue.clear();
             kept.clear();
             queue.push_back(i);
-            marked[i] = true;
-            for (std::uint32_t& e : work[i]) {
-                e = svx_find(parent, e);
-                if (!marked[e]) {
-                    marked[e] = true;
-                    queue.push_back(e);
+            marked[i] = 1;
+            for (std::uint32_t* e = work.begin(i); e != work.end(i); ++e) {
+                *e = svx_find(parent, *e);
+                if (marked[*e] == 0) {
+                    marked[*e] = 1;
+                    queue.push_back(*e);
                 }
             }
             for (std::size_t k = 1; k < queue.size(); ++k) {
@@ -179,26 +374,26 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
                     kept.push_back(l);
                     continue;
                 }
-                const float cost = metric(points[i], points[l], normals[i], normals[l]) * static_cast<float>(count[l]);
+                const float cost = distance_of(i, l) * static_cast<float>(count[l]);
                 if (lambda - static_cast<double>(cost) > 0.0) {
                     parent[l] = i;
                     count[i] += count[l];
-                    for (const std::uint32_t e : work[l]) {
-                        const std::uint32_t r = svx_find(parent, e);
-                        if (!marked[r]) {
-                            marked[r] = true;
+                    for (const std::uint32_t* e = work.begin(l); e != work.end(l); ++e) {
+                        const std::uint32_t r = svx_find(parent, *e);
+                        if (marked[r] == 0) {
+                            marked[r] = 1;
                             queue.push_back(r);
                         }
                     }
-                    work[l].clear();
+                    work.clear(l);
                     --c;
                 } else {
                     kept.push_back(l);
                 }
             }
-            work[i] = kept;
+            work.assign(i, kept);
             for (const std::uint32_t q : queue)
-                marked[q] = false;
+                marked[q] = 0;
             if (reached(c))
                 break;
         }
@@ -207,42 +402,50 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
         c = representatives.size();
         if (reached(c))
             break;
+        work.compact(representatives);
         ZK_ALG_LOG(zk::algorithms::detail::log_debug, "Iteration took {}", stopwatch.elapsedTimeString().toStdString());
         lambda *= 2.0;
     }
 
+    // Labels are positions in the representatives from here on: the refinement only compares them,
+    // and the representatives' points and normals sit together in a table of their own.
+    std::vector<std::uint32_t> position(n, 0);
+    std::vector<svx_oriented> centre(representatives.size());
+    for (std::size_t k = 0; k < representatives.size(); ++k) {
+        position[representatives[k]] = static_cast<std::uint32_t>(k);
+        centre[k] = at[representatives[k]];
+    }
+    const auto distance_to = [&](std::uint32_t a, std::uint32_t label) {
+        return metric(at[a].p, centre[label].p, at[a].n, centre[label].n);
+    };
     labels.resize(n);
     for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t r = svx_find(parent, i);
-        labels[i] = r;
-        distance[i] = metric(points[i], points[r], normals[i], normals[r]);
+        labels[i] = position[svx_find(parent, i)];
+        distance[i] = distance_to(i, labels[i]);
     }
 
     // Boundary refinement: a point moves to a neighbour's supervoxel whose representative is closer.
-    std::deque<std::uint32_t> fifo;
-    std::vector<bool> queued(n, false);
-    const auto enqueue = [&](std::uint32_t q) {
-        if (!queued[q]) {
-            queued[q] = true;
-            fifo.push_back(q);
-        }
-    };
+    svx_fifo fifo(n);
     for (std::uint32_t i = 0; i < n; ++i)
-        for (const std::uint32_t j : neighbours[i])
+        for (const std::uint32_t j : input[i])
             if (labels[j] != labels[i]) {
-                enqueue(i);
-                enqueue(j);
+                fifo.push(i);
+                fifo.push(j);
             }
+    // The supervoxels already weighed for the point in hand: a point's distance only falls, so one
+    // that did not take it once never will in the same scan, and one that did is its label or was
+    // beaten by a nearer one since.
+    std::vector<std::uint32_t> weighed;
     while (!fifo.empty()) {
-        const std::uint32_t l = fifo.front();
-        fifo.pop_front();
-        queued[l] = false;
+        const std::uint32_t l = fifo.pop();
         bool changed = false;
-        for (const std::uint32_t q : neighbours[l]) {
+        weighed.clear();
+        for (const std::uint32_t q : input[l]) {
             const std::uint32_t t = labels[q];
-            if (t == labels[l])
+            if (t == labels[l] || std::find(weighed.begin(), weighed.end(), t) != weighed.end())
                 continue;
-            const float w = metric(points[l], points[t], normals[l], normals[t]);
+            weighed.push_back(t);
+            const float w = distance_to(l, t);
             if (distance[l] > w) {
                 labels[l] = t;
                 distance[l] = w;
@@ -250,16 +453,11 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
             }
         }
         if (changed)
-            for (const std::uint32_t q : neighbours[l])
+            for (const std::uint32_t q : input[l])
                 if (labels[q] != labels[l])
-                    enqueue(q);
+                    fifo.push(q);
     }
 
-    std::vector<std::uint32_t> position(n, 0);
-    for (std::size_t k = 0; k < representatives.size(); ++k)
-        position[representatives[k]] = static_cast<std::uint32_t>(k);
-    for (std::uint32_t& label : labels)
-        label = position[label];
 }
 
 } // namespace zk::segmentation

@@ -1,4 +1,5 @@
 #include "algorithms_log.hpp"
+#include "rectification_map.hpp"
 
 #include <zk_algorithms/vision/camera_calibration.hpp>
 
@@ -13,7 +14,6 @@
 #include <QDomDocument>
 #include <QDomElement>
 #include <QFileInfo>
-#include <QThreadPool>
 #include <QStringList>
 
 #include <opencv2/calib3d.hpp>
@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace zk::vision {
 
@@ -204,7 +203,9 @@ void log_mean_reprojection_error(const camera_calibration& c, double rms)
     ZK_ALG_LOG_USER(log_info, "Mean reprojection error: {} pixels ({} % of image size)", rms, 100.0 * rms / diagonal);
 }
 
-QImage rectified_centred(camera_calibration& c, int blocks, bool failure_for_user)
+QImage rectified_centred_photo(camera_calibration& c, const QImage& photo);
+
+QImage rectified_centred(camera_calibration& c, bool failure_for_user)
 {
     W5Image source(c.image_path);
     if (!source.open()) {
@@ -214,7 +215,11 @@ QImage rectified_centred(camera_calibration& c, int blocks, bool failure_for_use
             ZK_ALG_LOG(log_warning, "Failed to open {}", c.image_path.toStdString());
         return {};
     }
-    const QImage photo = source.getImage();
+    return rectified_centred_photo(c, source.getImage());
+}
+
+QImage rectified_centred_photo(camera_calibration& c, const QImage& photo)
+{
     const int w = photo.width();
     const int h = photo.height();
     // The enlarged image holds the photograph with its principal point in the centre: the point
@@ -224,6 +229,8 @@ QImage rectified_centred(camera_calibration& c, int blocks, bool failure_for_use
         ZK_ALG_LOG_USER(log_warning, "Cannot rectify {}: {}", c.image_path.toStdString(), why);
         return QImage();
     };
+    if (photo.isNull())
+        return refused("the photograph is empty");
     if (!(std::isfinite(c.fx) && std::isfinite(c.fy) && c.fx > 0.0 && c.fy > 0.0))
         return refused("the focal lengths are not positive numbers");
     if (!(c.cx >= 0.0 && c.cx <= w && c.cy >= 0.0 && c.cy <= h))
@@ -236,38 +243,37 @@ QImage rectified_centred(camera_calibration& c, int blocks, bool failure_for_use
     c.width = static_cast<std::int32_t>(enlarged_w);
     c.height = static_cast<std::int32_t>(enlarged_h);
     c.update_fov();
-    QImage out(c.width, c.height, QImage::Format_ARGB32);
-    if (out.isNull())
-        return out;
-    // The lens model gives each output pixel its place in the photograph, column blocks in
-    // parallel; the bilinear sampling of those places is OpenCV's remap, clamped at the borders.
-    cv::Mat map_x(c.height, c.width, CV_32FC1);
-    cv::Mat map_y(c.height, c.width, CV_32FC1);
-    blocks = std::max(1, blocks);
-    const int block_width = static_cast<int>(static_cast<float>(c.width) / static_cast<float>(blocks) + 1.f);
-    const int out_width = c.width;
-    const int out_height = c.height;
-    const camera_calibration& model = c;
-    w5std::ParallelFor<>::run(0, blocks, [&](int block) {
-        const int first = block * block_width;
-        const int last = std::min((block + 1) * block_width, out_width);
-        for (int y = 0; y < out_height; ++y) {
-            auto* mx = map_x.ptr<float>(y);
-            auto* my = map_y.ptr<float>(y);
-            for (int x = first; x < last; ++x) {
-                double sx = 0.0;
-                double sy = 0.0;
-                model.centred_rectified_to_raw(x, y, sx, sy);
-                mx[x] = static_cast<float>(std::isfinite(sx) ? sx : 0.0);
-                my[x] = static_cast<float>(std::isfinite(sy) ? sy : 0.0);
-            }
-        }
-    });
-    const QImage argb = photo.convertToFormat(QImage::Format_ARGB32);
-    const cv::Mat photo_mat(argb.height(), argb.width(), CV_8UC4, const_cast<uchar*>(argb.constBits()),
-        static_cast<std::size_t>(argb.bytesPerLine()));
-    cv::Mat target(out.height(), out.width(), CV_8UC4, out.bits(), static_cast<std::size_t>(out.bytesPerLine()));
-    cv::remap(photo_mat, target, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    // The lens model gives each output pixel its place in the photograph, quantised and sampled as
+    // OpenCV's bilinear remap with the border replicated does, rows in tiles on parallel workers.
+    // The places are kept once a second photograph of the same lens and size comes, and serve all
+    // later ones.
+    rectification_map::lens_key key;
+    key.model = c.model_type();
+    key.fx = c.fx;
+    key.fy = c.fy;
+    key.cx = c.cx;
+    key.cy = c.cy;
+    key.distortion = c.distortion;
+    key.photo_width = w;
+    key.photo_height = h;
+    key.width = c.width;
+    key.height = c.height;
+    const bool same_lens = c.rectification_places && c.rectification_places->key() == key;
+    std::shared_ptr<rectification_map> places = c.rectification_places;
+    if (!same_lens || !places->holds_places()) {
+        rectification_map::tilt_rows tilt {};
+        const Eigen::Matrix3d m = tilt_matrix(c.distortion[12], c.distortion[13]);
+        for (int r = 0; r < 3; ++r)
+            for (int col = 0; col < 3; ++col)
+                tilt[std::size_t(3 * r + col)] = m(r, col);
+        places = std::make_shared<rectification_map>(key, tilt);
+    }
+    const bool keep = same_lens;
+    const QImage argb = photo.format() == QImage::Format_ARGB32 || photo.format() == QImage::Format_RGB32
+        ? photo
+        : photo.convertToFormat(QImage::Format_ARGB32);
+    const QImage out = places->rectify(argb, keep);
+    c.rectification_places = std::move(places);
     return out;
 }
 
@@ -295,6 +301,13 @@ QString save_rectified(camera_calibration& c, const QString& folder, bool log)
 }
 
 } // namespace lens_detail
+
+QImage camera_calibration::rectified_image_centred_of(const QImage& photo)
+{
+    if (model_type() == spherical)
+        return photo;
+    return lens_detail::rectified_centred_photo(*this, photo);
+}
 
 void opencv_camera_calibration::read_model_element(const QDomElement& element, int file_version)
 {
@@ -428,7 +441,7 @@ bool opencv_camera_calibration::calibrate_checkerboard(const std::vector<QString
 
 QImage opencv_camera_calibration::rectified_image_centred()
 {
-    return lens_detail::rectified_centred(*this, static_cast<int>(std::thread::hardware_concurrency()), false);
+    return lens_detail::rectified_centred(*this, false);
 }
 
 QString opencv_camera_calibration::save_rectified_image(const QString& folder)
@@ -564,7 +577,7 @@ bool fisheye_camera_calibration::calibrate_checkerboard(const std::vector<QStrin
 
 QImage fisheye_camera_calibration::rectified_image_centred()
 {
-    return lens_detail::rectified_centred(*this, QThreadPool::globalInstance()->maxThreadCount(), true);
+    return lens_detail::rectified_centred(*this, true);
 }
 
 QString fisheye_camera_calibration::save_rectified_image(const QString& folder)

@@ -178,11 +178,14 @@ SphereCamera* panorama_creator::run(const panorama_config* preset)
         const float g = 100.f / static_cast<float>(6 * f + 1);
         for (camera_work& cam : cams) {
             const auto n = static_cast<float>(cam.entry.images.size());
+            // One calibration for all the camera's images: the rectification keeps its sampling places
+            // for the later ones.
+            stop_test();
+            std::unique_ptr<camera_calibration> cal(camera_calibration::load_from_file(cam.entry.calibration_file));
+            if (!cal)
+                throw std::runtime_error("calibration vanished");
             for (const auto& image : cam.entry.images) {
                 stop_test();
-                std::unique_ptr<camera_calibration> cal(camera_calibration::load_from_file(cam.entry.calibration_file));
-                if (!cal)
-                    throw std::runtime_error("calibration vanished");
                 cal->image_path = image.path;
                 const cv::Mat m = QImageToCvMat(cal->rectified_image_centred(), true);
                 if (m.empty())

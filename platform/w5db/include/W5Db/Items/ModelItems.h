@@ -69,6 +69,9 @@ public:
     void setCurrentColor(int index);
     // Null when no layer is displayed or the index is out of range.
     ColorType* getCurrentColorType() const;
+    // The layer a cloud shows when it joins a project: its first 8-bit colour layer, else its first
+    // one-value layer (neither normals nor radii); -1 when it has neither.
+    static int defaultColorLayer(const UnstructuredPointCloud* cloud);
     bool splat_rendering_enabled() const { return m_splats; }
     void set_splat_rendering_enabled(bool enabled, bool ortho);
     bool splat_rendering_ortho_mode() const { return m_splatsOrtho; }

@@ -68,6 +68,8 @@ private:
     sign_mode m_sign_mode = absolute_values;
     QMutex m_progress_mutex;
     std::uint64_t m_drawable_points = 0;
+    // Jobs of the prepared run; each takes every m_job_count-th point or cell.
+    int m_job_count = 1;
     Eigen::Vector3d m_axis { 0.0, 0.0, 1.0 };
     float m_initial_distance = 0.0f;
 };

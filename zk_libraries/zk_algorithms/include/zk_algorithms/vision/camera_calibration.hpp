@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class FileFilterName;
@@ -21,6 +22,8 @@ class QDomElement;
 class W5Entity;
 
 namespace zk::vision {
+
+class rectification_map;
 
 enum camera_model_type : std::int32_t { opencv = 0, spherical = 1, fisheye = 2 };
 
@@ -90,6 +93,9 @@ public:
     virtual QString save_rectified_image(const QString& folder) = 0;
     virtual QImage rectified_image_centred() = 0;
     virtual QImage rectified_image() const;
+    // rectified_image_centred of a photograph already in memory (taken as the one at image_path);
+    // the spherical model returns it unchanged.
+    QImage rectified_image_centred_of(const QImage& photo);
 
     std::array<double, 14> distortion {};
     double fov_x = 0.0;
@@ -118,6 +124,9 @@ public:
     Eigen::Matrix3d fundamental_matrix = Eigen::Matrix3d::Identity();
     std::int32_t trajectory_id = -1;
     double trajectory_timestamp = 0.0;
+    // Where the last centred rectification sampled its photograph: the next photograph of the same
+    // lens and size reuses it. Never changed once it holds its places, so copies may share it.
+    std::shared_ptr<rectification_map> rectification_places;
 
 protected:
     camera_calibration() = default;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// One crash report, from the press of Quit or Restart until the program ends.
+struct crash_report_data
+{
+    std::string user_comment;
+    std::optional<std::string> user_email;
+    std::optional<std::string> app_name;
+    std::optional<std::string> app_version;
+    std::optional<std::filesystem::path> log_file;
+    std::optional<std::filesystem::path> report_file;
+    std::optional<std::string> client_uuid;
+    std::optional<std::string> report_uuid;
+};
+
+namespace report_status {
+enum : std::int32_t {
+    ok = 0,                 // prepared, or submitted
+    no_report = 1,          // no report file in the crash database
+    database_unreadable = 2, // the crash database or its settings cannot be opened
+    transfer_setup = 3,     // the transfer cannot be set up (detail -1), or an internal error
+    transfer_failed = 4,    // the transfer failed (detail: libcurl's result or the HTTP status)
+    submission_disabled = 5 // no service address is configured
+};
+}
+
+struct upload_result
+{
+    std::int32_t code = report_status::ok;
+    std::int32_t detail = 0;
+
+    friend bool operator==(const upload_result&, const upload_result&) = default;
+};

@@ -1,0 +1,151 @@
+#include "crash_report_upload.hpp"
+
+#include "crash_report.hpp"
+
+#include <QSettings>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+// One transfer's libcurl objects, released in the order libcurl asks: the handle, then its body.
+struct upload_transfer
+{
+    bool global = false;
+    CURL* curl = nullptr;
+    curl_mime* mime = nullptr;
+
+    upload_transfer() = default;
+    upload_transfer(const upload_transfer&) = delete;
+    upload_transfer& operator=(const upload_transfer&) = delete;
+    ~upload_transfer()
+    {
+        if (curl != nullptr)
+            curl_easy_cleanup(curl);
+        if (mime != nullptr)
+            curl_mime_free(mime);
+        if (global)
+            curl_global_cleanup();
+    }
+};
+
+std::string upload_path_utf8(const std::filesystem::path& path)
+{
+    const std::u8string u8 = path.u8string();
+    return {u8.begin(), u8.end()};
+}
+
+// The service's answer is not used; keep it off standard output.
+std::size_t upload_discard_body(char*, std::size_t size, std::size_t count, void*)
+{
+    return size * count;
+}
+
+std::chrono::milliseconds upload_seconds_setting(const QSettings& settings, const QString& key,
+                                                 std::chrono::milliseconds fallback)
+{
+    bool ok = false;
+    const double seconds = settings.value(key).toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds <= 0.0 || seconds > 24.0 * 3600.0)
+        return fallback;
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
+}
+
+bool upload_add_file_part(curl_mime* mime, const char* name, const std::filesystem::path& file)
+{
+    curl_mimepart* part = curl_mime_addpart(mime);
+    return part != nullptr && curl_mime_name(part, name) == CURLE_OK
+        && curl_mime_filedata(part, upload_path_utf8(file).c_str()) == CURLE_OK;
+}
+
+} // namespace
+
+upload_settings load_upload_settings()
+{
+    upload_settings result;
+    const QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Lumora"),
+                             QStringLiteral("fault_courier"));
+    result.service_url = settings.value(QStringLiteral("upload/service_url")).toString().trimmed().toStdString();
+    result.connect_timeout =
+        upload_seconds_setting(settings, QStringLiteral("upload/connect_timeout_s"), result.connect_timeout);
+    result.total_timeout = upload_seconds_setting(settings, QStringLiteral("upload/timeout_s"), result.total_timeout);
+    result.ca_bundle = settings.value(QStringLiteral("upload/ca_bundle")).toString().toStdString();
+    return result;
+}
+
+bool is_valid_service_url(const std::string& url)
+{
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    return parsed.isValid() && parsed.scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0
+        && !parsed.host().isEmpty() && parsed.userInfo().isEmpty()
+        && parsed.path().endsWith(QStringLiteral("/submit"));
+}
+
+upload_result upload_report(const crash_report_data& data, const upload_settings& settings)
+{
+    if (settings.service_url.empty())
+        return {report_status::submission_disabled, 0};
+    if (!is_valid_service_url(settings.service_url)) {
+        std::fprintf(stderr, "fault_courier: the service address is not an https URL ending in /submit\n");
+        return {report_status::transfer_setup, -1};
+    }
+    if (!data.report_file)
+        return {report_status::transfer_setup, -1};
+
+    const QByteArray metadata = metadata_json(data);
+    upload_transfer transfer;
+    transfer.global = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+    if (!transfer.global)
+        return {report_status::transfer_setup, -1};
+    transfer.curl = curl_easy_init();
+    if (transfer.curl == nullptr)
+        return {report_status::transfer_setup, -1};
+    CURL* curl = transfer.curl;
+    transfer.mime = curl_mime_init(curl);
+    if (transfer.mime == nullptr)
+        return {report_status::transfer_setup, -1};
+    curl_mime* mime = transfer.mime;
+
+    bool parts_ok = upload_add_file_part(mime, "dumpfile", *data.report_file);
+    if (parts_ok && data.log_file)
+        parts_ok = upload_add_file_part(mime, "logfile", *data.log_file);
+    if (parts_ok) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        parts_ok = part != nullptr && curl_mime_name(part, "metadata") == CURLE_OK
+            && curl_mime_data(part, metadata.constData(), static_cast<std::size_t>(metadata.size())) == CURLE_OK;
+    }
+    if (!parts_ok)
+        return {report_status::transfer_setup, -1};
+
+    // Certificate and host checks stay at libcurl's defaults, which verify both.
+    bool options_ok = curl_easy_setopt(curl, CURLOPT_URL, settings.service_url.c_str()) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count())) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count())) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &upload_discard_body) == CURLE_OK
+        && curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime) == CURLE_OK;
+    if (options_ok && !settings.ca_bundle.empty())
+        options_ok = curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_bundle.c_str()) == CURLE_OK;
+    if (!options_ok)
+        return {report_status::transfer_setup, -1};
+
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK)
+        return {report_status::transfer_failed, static_cast<std::int32_t>(result)};
+    long http_status = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status) != CURLE_OK)
+        return {report_status::transfer_failed, -1};
+    if (http_status < 200 || http_status > 299)
+        return {report_status::transfer_failed, static_cast<std::int32_t>(http_status)};
+    return {report_status::ok, 0};
+}
+
+upload_result upload_report(const crash_report_data& data)
+{
+    return upload_report(data, load_upload_settings());
+}

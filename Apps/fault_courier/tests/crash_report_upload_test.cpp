@@ -1,0 +1,201 @@
+// The upload of a prepared report to a real HTTPS service started by the test on 127.0.0.1.
+#include "courier_fixture.hpp"
+#include "crash_report.hpp"
+
+#include <QElapsedTimer>
+
+#include <curl/curl.h>
+
+using namespace courier_test;
+
+namespace {
+
+// One certificate for 127.0.0.1 and one for another host name, made once for all upload tests.
+const certificate& local_certificate()
+{
+    static const certificate cert(QStringLiteral("IP:127.0.0.1"));
+    return cert;
+}
+
+const certificate& other_host_certificate()
+{
+    static const certificate cert(QStringLiteral("DNS:reports.lumora.invalid"));
+    return cert;
+}
+
+struct prepared_site
+{
+    crash_site site;
+    crash_report_data data;
+
+    explicit prepared_site(bool with_log = true)
+    {
+        site.add_report("3f2a.dmp", std::string("MDMP\0\x01\x02 binary", 16), 1);
+        if (with_log)
+            site.add_log("run.log", "last log line\n", 1);
+        data.user_comment = "it crashed while saving";
+        data.user_email = "user@example.org";
+        EXPECT_EQ(prepare_report(data, site.options()), report_status::ok);
+    }
+};
+
+std::vector<std::string> part_names(const std::vector<received_part>& parts)
+{
+    std::vector<std::string> names;
+    for (const received_part& p : parts)
+        names.push_back(p.name);
+    return names;
+}
+
+} // namespace
+
+TEST(UploadReport, PostsDumpLogAndMetadataInThisOrder)
+{
+    for (const bool with_log : {true, false}) {
+        prepared_site prepared(with_log);
+        https_service service(local_certificate(), 200);
+        EXPECT_EQ(upload_report(prepared.data, settings_for(service.url(), local_certificate().cert)),
+                  (upload_result{report_status::ok, 0}));
+
+        const auto requests = service.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::vector<received_part>& parts = requests.front();
+        const std::vector<std::string> expected = with_log ? std::vector<std::string>{"dumpfile", "logfile", "metadata"}
+                                                           : std::vector<std::string>{"dumpfile", "metadata"};
+        ASSERT_EQ(part_names(parts), expected) << "with log: " << with_log;
+        EXPECT_EQ(parts[0].filename, "3f2a.dmp");
+        EXPECT_EQ(parts[0].content.toStdString(), read_file(*prepared.data.report_file));
+        if (with_log) {
+            EXPECT_EQ(parts[1].filename, "run.log");
+            EXPECT_EQ(parts[1].content.toStdString(), read_file(*prepared.data.log_file));
+        }
+        const QJsonObject metadata = QJsonDocument::fromJson(parts.back().content).object();
+        EXPECT_EQ(metadata.value("client_uuid").toString(), client_id);
+        EXPECT_EQ(metadata.value("report_uuid").toString(), "3f2a");
+        EXPECT_EQ(metadata.value("user_comment").toString(), "it crashed while saving");
+        EXPECT_EQ(metadata.value("user_email").toString(), "user@example.org");
+        EXPECT_EQ(metadata.value("app_name").toString(), "Lumora Viewer");
+        EXPECT_EQ(metadata.value("app_version").toString(), "1.2.3");
+    }
+}
+
+TEST(UploadReport, OnlyA2xxAnswerIsSubmitted)
+{
+    struct answer_case
+    {
+        int status;
+        upload_result expected;
+    };
+    for (const answer_case& c : {answer_case{200, {0, 0}}, answer_case{201, {0, 0}}, answer_case{204, {0, 0}},
+                                 answer_case{302, {4, 302}}, answer_case{404, {4, 404}}, answer_case{500, {4, 500}},
+                                 answer_case{503, {4, 503}}}) {
+        prepared_site prepared;
+        https_service service(local_certificate(), c.status);
+        EXPECT_EQ(upload_report(prepared.data, settings_for(service.url(), local_certificate().cert)), c.expected)
+            << "HTTP " << c.status;
+        EXPECT_EQ(service.requests().size(), 1u) << "HTTP " << c.status;
+    }
+}
+
+TEST(UploadReport, AServiceThatNeverAnswersEndsWithinTheTimeOut)
+{
+    prepared_site prepared;
+    https_service service(local_certificate(), 200, true);
+    QElapsedTimer clock;
+    clock.start();
+    const upload_result result =
+        upload_report(prepared.data, settings_for(service.url(), local_certificate().cert, std::chrono::milliseconds(1500)));
+    EXPECT_EQ(result, (upload_result{report_status::transfer_failed, CURLE_OPERATION_TIMEDOUT}));
+    EXPECT_GE(clock.elapsed(), 1400);
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_EQ(service.requests().size(), 1u) << "the request reached the service, which then stalled";
+}
+
+TEST(UploadReport, AnUntrustedOrMismatchedCertificateFails)
+{
+    struct trust_case
+    {
+        const char* what;
+        const certificate* served;
+        QString ca_bundle;
+    };
+    const std::vector<trust_case> cases = {
+        {"the system's store does not know the test's certificate", &local_certificate(), QString()},
+        {"another certificate is trusted", &local_certificate(), other_host_certificate().cert},
+        {"the certificate names another host", &other_host_certificate(), other_host_certificate().cert},
+    };
+    for (const trust_case& c : cases) {
+        prepared_site prepared;
+        https_service service(*c.served, 200);
+        EXPECT_EQ(upload_report(prepared.data, settings_for(service.url(), c.ca_bundle)),
+                  (upload_result{report_status::transfer_failed, CURLE_PEER_FAILED_VERIFICATION}))
+            << c.what;
+        EXPECT_TRUE(service.requests().empty()) << c.what << ": nothing may be sent over an unverified connection";
+    }
+}
+
+TEST(UploadReport, RefusesAnythingButAnHttpsSubmitAddress)
+{
+    prepared_site prepared;
+    https_service service(local_certificate(), 200);
+    const QString port = QString::number(QUrl(QString::fromStdString(service.url())).port());
+    struct address_case
+    {
+        std::string url;
+        upload_result expected;
+    };
+    const std::vector<address_case> cases = {
+        {"", {report_status::submission_disabled, 0}},
+        {("http://127.0.0.1:" + port + "/submit").toStdString(), {report_status::transfer_setup, -1}},
+        {("https://127.0.0.1:" + port + "/upload").toStdString(), {report_status::transfer_setup, -1}},
+        {("https://127.0.0.1:" + port + "/").toStdString(), {report_status::transfer_setup, -1}},
+        {("ftp://127.0.0.1:" + port + "/submit").toStdString(), {report_status::transfer_setup, -1}},
+        {("https://user:secret@127.0.0.1:" + port + "/submit").toStdString(), {report_status::transfer_setup, -1}},
+        {"https:///submit", {report_status::transfer_setup, -1}},
+        {"not an address", {report_status::transfer_setup, -1}},
+    };
+    for (const address_case& c : cases)
+        EXPECT_EQ(upload_report(prepared.data, settings_for(c.url, local_certificate().cert)), c.expected) << c.url;
+    EXPECT_TRUE(service.requests().empty());
+
+    EXPECT_TRUE(is_valid_service_url(service.url()));
+    EXPECT_TRUE(is_valid_service_url("https://reports.lumora.invalid/crash/submit"));
+}
+
+TEST(UploadSettings, ReadsTheSettingsFileAndKeepsDefaultsForBadValues)
+{
+    struct settings_case
+    {
+        const char* what;
+        std::vector<std::pair<QString, QVariant>> values;
+        std::string url;
+        long long connect_ms;
+        long long total_ms;
+        std::string ca;
+    };
+    const std::vector<settings_case> cases = {
+        {"nothing set", {}, "", 10000, 120000, ""},
+        {"all set",
+         {{"upload/service_url", " https://r.lumora.invalid/submit "},
+          {"upload/connect_timeout_s", 2.5},
+          {"upload/timeout_s", 30},
+          {"upload/ca_bundle", "/etc/lumora/ca.pem"}},
+         "https://r.lumora.invalid/submit", 2500, 30000, "/etc/lumora/ca.pem"},
+        {"bad time-outs", {{"upload/connect_timeout_s", "soon"}, {"upload/timeout_s", -4}}, "", 10000, 120000, ""},
+        {"zero time-out", {{"upload/timeout_s", 0}}, "", 10000, 120000, ""},
+    };
+    for (const settings_case& c : cases) {
+        {
+            QSettings settings(QSettings::IniFormat, QSettings::UserScope, "Lumora", "fault_courier");
+            settings.clear();
+            for (const auto& [key, value] : c.values)
+                settings.setValue(key, value);
+        }
+        const upload_settings read = load_upload_settings();
+        EXPECT_EQ(read.service_url, c.url) << c.what;
+        EXPECT_EQ(read.connect_timeout.count(), c.connect_ms) << c.what;
+        EXPECT_EQ(read.total_timeout.count(), c.total_ms) << c.what;
+        EXPECT_EQ(read.ca_bundle, c.ca) << c.what;
+    }
+    QSettings(QSettings::IniFormat, QSettings::UserScope, "Lumora", "fault_courier").clear();
+}

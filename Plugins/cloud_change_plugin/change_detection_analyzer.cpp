@@ -1,0 +1,496 @@
+#include "change_detection_analyzer.hpp"
+
+#include <W5Core/GridPointCloud.h>
+#include <W5Core/ParallelFor.h>
+#include <W5Core/Stopwatch.h>
+#include <W5Db/Items/ModelItems.h>
+
+#include <zk_algorithms/segmentation/supervoxel.hpp>
+#include <zk_math/constants.hpp>
+#include <zk_utils/log_source.hpp>
+
+#include <QThreadPool>
+
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <execution>
+#include <limits>
+
+#define CHANGE_DETECTION_LOG(level, ...)                                                                     \
+    ZK_LOG_FROM("Plugins/cloud_change_plugin/change_detection_analyzer", level, __VA_ARGS__)
+
+namespace {
+
+using zk::utils::logging::log_level;
+
+// Upper median (element ⌊n/2⌋ after sorting) of values; the list is reordered.
+template<class T> T change_upper_median(std::vector<T>& values)
+{
+    if (values.size() >= 2)
+        std::sort(std::execution::par, values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A 1-float or 3-float layer of the cloud, read; null (logged) when the layer is of another type or
+// holds fewer values than the cloud has points.
+template<class T> const T* change_read_layer(GridPointCloud& cloud, ColorType* layer)
+{
+    if (!layer)
+        return nullptr;
+    if (!layer->dynamicTypecheck<T>()) {
+        CHANGE_DETECTION_LOG(log_level::error, "Layer {} has type {}, which is not the expected {}",
+            layer->getColorName().toStdString(), layer->getTypeTag().toStdString(),
+            sizeof(T) == sizeof(float) ? "1f" : "3f");
+        return nullptr;
+    }
+    const T* data = static_cast<const T*>(layer->readData());
+    if (!data)
+        return nullptr;
+    if (layer->getNumPoints() < cloud.getNumPoints()) {
+        CHANGE_DETECTION_LOG(log_level::error, "Layer {} holds {} values for {} points",
+            layer->getColorName().toStdString(), layer->getNumPoints(), cloud.getNumPoints());
+        layer->unload();
+        return nullptr;
+    }
+    return data;
+}
+
+// Unloads the cloud when the scope ends.
+struct change_cloud_unloader
+{
+    GridPointCloud* cloud;
+    ~change_cloud_unloader() { cloud->unload(); }
+};
+
+} // namespace
+
+class change_detection_processor::impl
+{
+public:
+    struct pc_data
+    {
+        std::uint32_t grid_width = 0;
+        std::uint32_t grid_height = 0;
+        std::vector<std::uint32_t> point_indices;
+        std::vector<Eigen::Vector3f> points;
+        std::vector<Eigen::Vector3f> normals;
+        std::vector<float> points_radius;
+        std::vector<float> inspections;
+        std::vector<std::vector<std::uint32_t>> neighbours;
+    } m_pc_data;
+
+    // The cloud the data were loaded from.
+    const GridPointCloud* m_cloud = nullptr;
+
+    bool load_data(GridPointCloud* cloud, std::uint32_t min_visible_points);
+    bool build_neighbours(GridPointCloud* cloud, std::int32_t k);
+    bool build_partition(double resolution, std::unordered_map<label_t, positions_t>& spv_map);
+    bool load_inspection(GridPointCloud* cloud, const QString& layer, std::uint32_t min_visible_points);
+    bool compute_change_detection_map(const std::unordered_map<label_t, positions_t>& spv_map,
+        const std::unordered_map<label_t, float>& spv_threshold_map,
+        std::unordered_map<label_t, float>& spv_inspection_map,
+        std::unordered_map<label_t, positions_t>& spv_changing_map) const;
+};
+
+bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uint32_t min_visible_points)
+{
+    CHANGE_DETECTION_LOG(log_level::info, "Loading point indices, point coordinates, inclination layer and radius...");
+    if (!cloud || !cloud->load())
+        return false;
+    change_cloud_unloader unloader { cloud };
+
+    ColorType* inclinationLayer = cloud->findColor(QStringLiteral("Inclination"));
+    ColorType* radiusLayer = cloud->findColor(QStringLiteral("Radius"));
+    if (!inclinationLayer || !radiusLayer)
+        return false;
+    const auto* inclination = change_read_layer<Eigen::Vector3f>(*cloud, inclinationLayer);
+    if (!inclination)
+        return false;
+    const auto* radius = change_read_layer<float>(*cloud, radiusLayer);
+    if (!radius) {
+        inclinationLayer->unload();
+        return false;
+    }
+    const auto release_layers = [&] {
+        inclinationLayer->unload();
+        radiusLayer->unload();
+    };
+
+    const std::uint32_t num_visible_points = cloud->getNumPointsVisible(1);
+    if (num_visible_points < min_visible_points) {
+        CHANGE_DETECTION_LOG(log_level::error, "Not enough visible points. Found only {} visible points",
+            num_visible_points);
+        release_layers();
+        return false;
+    }
+
+    m_pc_data.point_indices = {};
+    m_pc_data.points = {};
+    m_pc_data.normals = {};
+    m_pc_data.points_radius = {};
+    m_pc_data.point_indices.reserve(num_visible_points);
+    m_pc_data.points.reserve(num_visible_points);
+    m_pc_data.normals.reserve(num_visible_points);
+    m_pc_data.points_radius.reserve(num_visible_points);
+    m_pc_data.grid_width = static_cast<std::uint32_t>(std::max(0, cloud->getWidth()));
+    m_pc_data.grid_height = static_cast<std::uint32_t>(std::max(0, cloud->getHeight()));
+
+    const float* xyz = cloud->points();
+    const std::uint32_t count = cloud->getNumPoints();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!cloud->isPointDrawable(i))
+            continue;
+        m_pc_data.point_indices.push_back(i);
+        m_pc_data.points.emplace_back(xyz[3 * std::size_t(i)], xyz[3 * std::size_t(i) + 1], xyz[3 * std::size_t(i) + 2]);
+        m_pc_data.normals.push_back(inclination[i]);
+        m_pc_data.points_radius.push_back(radius[i]);
+    }
+    release_layers();
+    // The visible count and the drawable indices are the cloud's own; a disagreement is the cloud's
+    // fault, refused rather than carried on with arrays of another length.
+    if (m_pc_data.point_indices.size() != num_visible_points) {
+        CHANGE_DETECTION_LOG(log_level::error, "The cloud reports {} visible points but has {} drawable points",
+            num_visible_points, m_pc_data.point_indices.size());
+        m_pc_data = {};
+        return false;
+    }
+    m_cloud = cloud;
+    return true;
+}
+
+bool change_detection_processor::impl::build_neighbours(GridPointCloud* cloud, std::int32_t k)
+{
+    CHANGE_DETECTION_LOG(log_level::info, "Building neighbor indices...");
+    if (!cloud->load())
+        return false;
+    change_cloud_unloader unloader { cloud };
+    cloud->loadKdtree(Model::NOT_DRAWABLE);
+    struct tree_release
+    {
+        GridPointCloud* cloud;
+        ~tree_release() { cloud->unloadKdtree(); }
+    } release_tree { cloud };
+
+    // A pool limit of 0 or less counts as one thread.
+    const int threads = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+    if (threads == 1) {
+        CHANGE_DETECTION_LOG(log_level::error,
+            "Cannot run parallel computation. Only one thread is available from the thread pool.");
+        return false;
+    }
+    const std::size_t n = m_pc_data.points.size();
+    if (n < static_cast<std::size_t>(threads)) {
+        CHANGE_DETECTION_LOG(log_level::error, "Not sufficient points");
+        return false;
+    }
+    const std::size_t slice = n / static_cast<std::size_t>(threads);
+    if (slice == 0) {
+        CHANGE_DETECTION_LOG(log_level::error, "Invalid number of point in slice.");
+        return false;
+    }
+    // The tree's positions must be the visible points in cloud order, the positions of the arrays.
+    const UpcTreePositions tree_positions = cloud->pointIndexes();
+    if (tree_positions.size() != n) {
+        CHANGE_DETECTION_LOG(log_level::error, "The k-d tree holds {} points for {} visible points",
+            tree_positions.size(), n);
+        return false;
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        if (tree_positions[p] != m_pc_data.point_indices[p]) {
+            CHANGE_DETECTION_LOG(log_level::error, "The k-d tree does not hold the visible points in cloud order");
+            return false;
+        }
+    }
+
+    m_pc_data.neighbours.assign(n, {});
+    CHANGE_DETECTION_LOG(log_level::info, "Supervoxel neighborhood size: {}", k);
+    // At least the point itself, at most every point.
+    const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(k, 1, static_cast<std::int64_t>(n)));
+    if (static_cast<std::int64_t>(wanted) != k)
+        CHANGE_DETECTION_LOG(log_level::warning, "Neighborhood size {} taken as {} for {} points", k, wanted, n);
+
+    const UpcKdtree::index_t* tree = cloud->kdtree();
+    auto& neighbours = m_pc_data.neighbours;
+    const auto& points = m_pc_data.points;
+    W5Stopwatch stopwatch;
+    stopwatch.start();
+    w5std::ParallelFor<>::run(0, threads, [&](int t) {
+        const std::size_t first = static_cast<std::size_t>(t) * slice;
+        const std::size_t last = t + 1 == threads ? n : first + slice;
+        std::vector<std::uint32_t> found(wanted);
+        std::vector<float> distances(wanted);
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t count = tree->knnSearch(points[p].data(), wanted, found.data(), distances.data());
+            neighbours[p].assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+    });
+    stopwatch.stop();
+    CHANGE_DETECTION_LOG(log_level::info, "Filling the neighbors indices took: {}", stopwatch.elapsedTimeString().toStdString());
+    return true;
+}
+
+bool change_detection_processor::impl::build_partition(
+    double resolution, std::unordered_map<label_t, positions_t>& spv_map)
+{
+    CHANGE_DETECTION_LOG(log_level::info, "Build point cloud supervoxel partition..");
+    CHANGE_DETECTION_LOG(log_level::info, "Supervoxel resolution: {}m", resolution);
+    const zk::segmentation::vccs_metric metric(static_cast<float>(resolution));
+    std::vector<std::uint32_t> representatives;
+    std::vector<std::uint32_t> labels;
+    W5Stopwatch stopwatch;
+    stopwatch.start();
+    zk::segmentation::supervoxel::process(
+        m_pc_data.points, m_pc_data.normals, m_pc_data.neighbours, resolution, metric, representatives, labels);
+    stopwatch.stop();
+    CHANGE_DETECTION_LOG(log_level::info, "Supervoxel extraction took: {}", stopwatch.elapsedTimeString().toStdString());
+    m_pc_data.neighbours = {};
+    // A resolution that is not a positive number gives no labels: no partition.
+    if (labels.size() != m_pc_data.points.size()) {
+        CHANGE_DETECTION_LOG(log_level::error, "The supervoxel clustering labelled {} of {} points",
+            labels.size(), m_pc_data.points.size());
+        return false;
+    }
+    for (std::size_t p = 0; p < labels.size(); ++p)
+        spv_map[labels[p]].push_back(static_cast<std::uint32_t>(p));
+    CHANGE_DETECTION_LOG(log_level::info, "Extracted {} supervoxels.", spv_map.size());
+    return true;
+}
+
+bool change_detection_processor::impl::load_inspection(
+    GridPointCloud* cloud, const QString& layerName, std::uint32_t min_visible_points)
+{
+    CHANGE_DETECTION_LOG(log_level::info, "Loading inspection layer {}...", layerName.toStdString());
+    if (!cloud || !cloud->load())
+        return false;
+    change_cloud_unloader unloader { cloud };
+    if (!m_pc_data.inspections.empty()) {
+        CHANGE_DETECTION_LOG(log_level::info, "Clearing inspection data before load new inspection layer...");
+        m_pc_data.inspections = {};
+    }
+    ColorType* layer = cloud->findColor(layerName);
+    if (!layer)
+        return false;
+    const float* values = change_read_layer<float>(*cloud, layer);
+    if (!values)
+        return false;
+
+    const std::uint32_t num_visible_points = cloud->getNumPointsVisible(1);
+    if (num_visible_points < min_visible_points) {
+        CHANGE_DETECTION_LOG(log_level::error, "Not enough visible points. Found only {} visible points",
+            num_visible_points);
+        layer->unload();
+        return false;
+    }
+    // The layer must belong to the prepared cloud: same cloud, same visible points.
+    const auto refuse = [&](const char* why) {
+        CHANGE_DETECTION_LOG(log_level::error, "Inspection layer {} refused: {}", layerName.toStdString(), why);
+        layer->unload();
+        m_pc_data.inspections = {};
+        return false;
+    };
+    if (cloud != m_cloud)
+        return refuse("it is not a layer of the prepared cloud");
+    if (num_visible_points != m_pc_data.point_indices.size())
+        return refuse("the cloud's visible points differ from the prepared ones");
+
+    m_pc_data.inspections.reserve(num_visible_points);
+    const std::uint32_t count = cloud->getNumPoints();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!cloud->isPointDrawable(i))
+            continue;
+        const std::size_t position = m_pc_data.inspections.size();
+        if (position >= m_pc_data.point_indices.size() || m_pc_data.point_indices[position] != i)
+            return refuse("the cloud's visible points differ from the prepared ones");
+        m_pc_data.inspections.push_back(values[i]);
+    }
+    if (m_pc_data.inspections.size() != m_pc_data.point_indices.size())
+        return refuse("the cloud's visible points differ from the prepared ones");
+    layer->unload();
+    return true;
+}
+
+bool change_detection_processor::impl::compute_change_detection_map(
+    const std::unordered_map<label_t, positions_t>& spv_map,
+    const std::unordered_map<label_t, float>& spv_threshold_map,
+    std::unordered_map<label_t, float>& spv_inspection_map,
+    std::unordered_map<label_t, positions_t>& spv_changing_map) const
+{
+    if (spv_map.empty() || spv_threshold_map.empty())
+        return false;
+    CHANGE_DETECTION_LOG(log_level::info, "Computing change detection map...");
+    if (m_pc_data.inspections.empty()) {
+        CHANGE_DETECTION_LOG(log_level::error, "Inspections not already computed");
+        return false;
+    }
+    spv_inspection_map.clear();
+    std::vector<float> values;
+    for (const auto& [label, positions] : spv_map) {
+        values.clear();
+        values.reserve(positions.size());
+        for (const std::uint32_t p : positions)
+            values.push_back(static_cast<double>(m_pc_data.points_radius[p]) < 0.01 ? 0.0f : m_pc_data.inspections[p]);
+        spv_inspection_map[label] = change_upper_median(values);
+    }
+    spv_changing_map.clear();
+    constexpr float tolerance = zk::math::constants<float>::ZERO_TOLERANCE;
+    for (const auto& [label, positions] : spv_map) {
+        const auto threshold = spv_threshold_map.find(label);
+        if (threshold == spv_threshold_map.end())
+            continue;
+        const float median = spv_inspection_map.at(label);
+        if (std::fabs(median) - threshold->second > tolerance)
+            spv_changing_map.emplace(label, positions);
+    }
+    CHANGE_DETECTION_LOG(log_level::debug, "Changin supervoxel: {}", spv_changing_map.size());
+    CHANGE_DETECTION_LOG(log_level::user_info, "Change detection map computed");
+    return true;
+}
+
+change_detection_processor::change_detection_processor()
+    : m_impl(std::make_unique<impl>())
+{ }
+
+change_detection_processor::~change_detection_processor() = default;
+
+bool change_detection_processor::prepare(GridPointCloudItem* item)
+{
+    spv_map.clear();
+    spv_threshold_map.clear();
+    spv_inspection_map.clear();
+    spv_changing_map.clear();
+    GridPointCloud* cloud = item ? item->getGpc() : nullptr;
+    if (!cloud)
+        return false;
+    if (!m_impl->load_data(cloud, m_min_visible_points))
+        return false;
+    // Inspection values of an earlier cloud or partition no longer apply.
+    m_impl->m_pc_data.inspections = {};
+    if (!m_impl->build_neighbours(cloud, m_neighbours)) {
+        m_impl->m_pc_data.neighbours = {};
+        return false;
+    }
+    return m_impl->build_partition(m_supervoxel_resolution, spv_map);
+}
+
+bool change_detection_processor::has_partition() const
+{
+    return !spv_map.empty();
+}
+
+bool change_detection_processor::load_inspection(GridPointCloudItem* item, const QString& layer)
+{
+    GridPointCloud* cloud = item ? item->getGpc() : nullptr;
+    return m_impl->load_inspection(cloud, layer, m_min_visible_points);
+}
+
+bool change_detection_processor::compute_min_thresholds(float meanRegistrationError)
+{
+    spv_threshold_map.clear();
+    CHANGE_DETECTION_LOG(log_level::info, "Computing min threshold for each supervoxel...");
+    const auto& data = m_impl->m_pc_data;
+    if (data.points.empty()) {
+        CHANGE_DETECTION_LOG(log_level::error, "Points vector is empty.");
+        return false;
+    }
+    if (data.points_radius.empty()) {
+        CHANGE_DETECTION_LOG(log_level::error, "radius vector is empty.");
+        return false;
+    }
+    CHANGE_DETECTION_LOG(log_level::debug, "Mean scan registration error: {}m", meanRegistrationError);
+    double error = meanRegistrationError;
+    if (!std::isfinite(meanRegistrationError)) {
+        CHANGE_DETECTION_LOG(log_level::debug,
+            "Mean scan registration is not finit. Mean registration error don't get used to clamp the inspection min threshold");
+        error = 0.001;
+    } else {
+        CHANGE_DETECTION_LOG(log_level::debug,
+            "Minimum clamping threshold value determined by the mean registration error equal to {}",
+            meanRegistrationError);
+    }
+    constexpr double tolerance = 0.2;
+    const double clamp = error + tolerance * error;
+    CHANGE_DETECTION_LOG(log_level::debug, "Min cutoff enlarged by a tolerance {}:", tolerance);
+
+    CHANGE_DETECTION_LOG(log_level::debug, "Find out supervoxels' inspection's cutoff");
+    W5Stopwatch stopwatch;
+    stopwatch.start();
+    std::vector<std::size_t> sizes;
+    sizes.reserve(spv_map.size());
+    std::vector<double> radii;
+    for (const auto& [label, positions] : spv_map) {
+        sizes.push_back(positions.size());
+        double threshold = clamp;
+        if (!positions.empty()) {
+            radii.clear();
+            radii.reserve(positions.size());
+            for (const std::uint32_t p : positions)
+                radii.push_back(data.points_radius[p]);
+            threshold = std::max(clamp, change_upper_median(radii));
+        }
+        spv_threshold_map[label] = static_cast<float>(threshold);
+    }
+    stopwatch.stop();
+    CHANGE_DETECTION_LOG(log_level::debug, "Took: {}", stopwatch.elapsedTimeString().toStdString());
+    if (!sizes.empty()) {
+        const auto [smallest, largest] = std::minmax_element(sizes.begin(), sizes.end());
+        const std::size_t smallestSize = *smallest;
+        const std::size_t largestSize = *largest;
+        CHANGE_DETECTION_LOG(log_level::debug, "[Min, Max] points per supervoxel: [{}, {}]. Median: {}",
+            smallestSize, largestSize, change_upper_median(sizes));
+    }
+    CHANGE_DETECTION_LOG(log_level::debug, "Number of processed supervoxel: {} out of {}", sizes.size(), spv_map.size());
+    if (!spv_threshold_map.empty()) {
+        std::vector<float> thresholds;
+        thresholds.reserve(spv_threshold_map.size());
+        for (const auto& entry : spv_threshold_map)
+            thresholds.push_back(entry.second);
+        const auto [lowest, highest] = std::minmax_element(thresholds.begin(), thresholds.end());
+        const float lowestThreshold = *lowest;
+        const float highestThreshold = *highest;
+        CHANGE_DETECTION_LOG(log_level::debug, "[Min, Max] supervoxel inter-distance: [{}, {}] medians of inter-distance-medians {}",
+            lowestThreshold, highestThreshold, change_upper_median(thresholds));
+        CHANGE_DETECTION_LOG(log_level::debug, "Inspection min threshold range ({}m, {}m)", lowestThreshold, highestThreshold);
+    }
+    return true;
+}
+
+bool change_detection_processor::compute_change_map()
+{
+    return m_impl->compute_change_detection_map(spv_map, spv_threshold_map, spv_inspection_map, spv_changing_map);
+}
+
+std::uint32_t change_detection_processor::grid_width() const
+{
+    return m_impl->m_pc_data.grid_width;
+}
+
+std::uint32_t change_detection_processor::grid_height() const
+{
+    return m_impl->m_pc_data.grid_height;
+}
+
+const std::vector<std::uint32_t>& change_detection_processor::point_indices() const
+{
+    return m_impl->m_pc_data.point_indices;
+}
+
+const std::vector<float>& change_detection_processor::points_radius() const
+{
+    return m_impl->m_pc_data.points_radius;
+}
+
+const std::vector<float>& change_detection_processor::inspections() const
+{
+    return m_impl->m_pc_data.inspections;
+}
+
+change_detection_processorFactory::change_detection_processorFactory() = default;
+
+change_detection_processorFactory::~change_detection_processorFactory() = default;
+
+i_change_detection* change_detection_processorFactory::create()
+{
+    return new change_detection_processor();
+}

@@ -1,0 +1,401 @@
+// The processor's steps on small flat grids whose layers the tests choose: refusals, thresholds,
+// medians and the order of the operations.
+#include "change_detection_analyzer.hpp"
+#include "change_test_scenes.hpp"
+
+#include <W5Core/LayerNames.h>
+#include <W5Db/Items/ModelItems.h>
+
+#include <zk_test_support/log_capture.hpp>
+
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <set>
+
+namespace {
+
+using namespace change_test;
+using zk::test_support::log_capture;
+using zk::utils::logging::log_level;
+
+constexpr const char* processor_source = "Plugins/cloud_change_plugin/change_detection_analyzer";
+
+// Saves the plane (after `edit`) and gives an item holding it as read back from its files.
+std::unique_ptr<GridPointCloudItem> plane_item(cloud_folder& folder, const QString& name, int width, int height,
+    const plane_layers& layers, const std::function<void(GridPointCloud&)>& edit = {})
+{
+    auto plane = make_plane(width, height, layers);
+    if (edit)
+        edit(*plane);
+    if (!folder.save(*plane, name))
+        return nullptr;
+    GridPointCloud* stored = GridPointCloud::load_from_xml_file(folder.path_for(name));
+    if (!stored)
+        return nullptr;
+    stored->unload();
+    return std::make_unique<GridPointCloudItem>(stored);
+}
+
+std::vector<std::string> processor_errors(const log_capture& log)
+{
+    std::vector<std::string> texts;
+    for (const auto& record : log.at_level(log_level::error))
+        if (record.file == processor_source)
+            texts.push_back(record.text);
+    return texts;
+}
+
+// Sets the global pool's limit for a scope.
+struct pool_limit
+{
+    explicit pool_limit(int threads)
+        : saved(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        QThreadPool::globalInstance()->setMaxThreadCount(threads);
+    }
+    ~pool_limit() { QThreadPool::globalInstance()->setMaxThreadCount(saved); }
+    int saved;
+};
+
+void expect_partition_of(const change_detection_processor& processor, std::size_t n)
+{
+    std::vector<int> seen(n, 0);
+    for (const auto& [label, positions] : processor.spv_map) {
+        EXPECT_LT(label, processor.spv_map.size()) << "labels are compact";
+        EXPECT_FALSE(positions.empty());
+        EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+        for (const std::uint32_t p : positions) {
+            ASSERT_LT(p, n);
+            ++seen[p];
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), std::ptrdiff_t(n)) << "every position in one supervoxel";
+}
+
+TEST(ChangeProcessorTest, PrepareRefusesCloudsItCannotUse)
+{
+    cloud_folder folder;
+    struct case_t
+    {
+        const char* what;
+        std::function<void(GridPointCloud&)> edit;
+        std::string error; // the one error line expected, empty for none
+    };
+    const std::vector<case_t> cases {
+        { "no Radius layer", [](GridPointCloud& c) { c.removeColor(layername::RADIUS); }, "" },
+        { "no Inclination layer", [](GridPointCloud& c) { c.removeColor(layername::INCLINATION); }, "" },
+        { "Radius of three floats",
+            [](GridPointCloud& c) {
+                c.removeColor(layername::RADIUS);
+                add_constant_layer(c, layername::RADIUS, QStringLiteral("3f"), 0.01f);
+            },
+            "Layer Radius has type 3f, which is not the expected 1f" },
+        { "Radius of doubles",
+            [](GridPointCloud& c) {
+                c.removeColor(layername::RADIUS);
+                add_constant_layer(c, layername::RADIUS, QStringLiteral("1d"), 0.01f);
+            },
+            "Layer Radius has type 1d, which is not the expected 1f" },
+        { "Inclination of one float",
+            [](GridPointCloud& c) {
+                c.removeColor(layername::INCLINATION);
+                add_constant_layer(c, layername::INCLINATION, QStringLiteral("1f"), 1.0f);
+            },
+            "Layer Inclination has type 1f, which is not the expected 3f" },
+        { "too few visible points",
+            [](GridPointCloud& c) {
+                for (std::uint32_t i = 50; i < c.getNumPoints(); ++i)
+                    c.setPointStatus(i, Model::PointStatus { Model::INVALID });
+                c.recompute_num_valid_points();
+            },
+            "Not enough visible points. Found only 50 visible points" },
+    };
+    int index = 0;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto item = plane_item(folder, QStringLiteral("plane%1").arg(index++), 40, 30, {}, c.edit);
+        ASSERT_TRUE(item);
+        change_detection_processor processor;
+        processor.m_min_visible_points = 100;
+        log_capture log;
+        EXPECT_FALSE(processor.prepare(item.get()));
+        EXPECT_FALSE(processor.has_partition());
+        const auto errors = processor_errors(log);
+        if (c.error.empty()) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+            EXPECT_TRUE(log.contains(log_level::info,
+                "Loading point indices, point coordinates, inclination layer and radius..."));
+            EXPECT_FALSE(log.contains(log_level::info, "Building neighbor indices..."));
+        } else {
+            EXPECT_EQ(errors, std::vector<std::string> { c.error });
+        }
+        EXPECT_EQ(item->getGpc()->getStatus() & Model::Loaded, 0) << "the cloud is unloaded again";
+    }
+    change_detection_processor processor;
+    EXPECT_FALSE(processor.prepare(nullptr));
+}
+
+TEST(ChangeProcessorTest, NeighbourStepRefusesPoolsOfOneThreadOrFewerAndCloudsSmallerThanThePool)
+{
+    cloud_folder folder;
+    auto item = plane_item(folder, QStringLiteral("plane"), 40, 30, {});
+    ASSERT_TRUE(item);
+    for (const int threads : { 1, 0, -3 }) {
+        SCOPED_TRACE(threads);
+        const pool_limit limit(threads);
+        ASSERT_EQ(QThreadPool::globalInstance()->maxThreadCount(), threads);
+        change_detection_processor processor;
+        processor.m_min_visible_points = 100;
+        log_capture log;
+        EXPECT_FALSE(processor.prepare(item.get()));
+        EXPECT_EQ(processor_errors(log), std::vector<std::string> {
+            "Cannot run parallel computation. Only one thread is available from the thread pool." });
+        EXPECT_FALSE(processor.has_partition());
+    }
+    {
+        const pool_limit limit(8);
+        auto small = plane_item(folder, QStringLiteral("small"), 7, 1, {});
+        ASSERT_TRUE(small);
+        change_detection_processor processor;
+        processor.m_min_visible_points = 1;
+        log_capture log;
+        EXPECT_FALSE(processor.prepare(small.get()));
+        EXPECT_EQ(processor_errors(log), std::vector<std::string> { "Not sufficient points" });
+    }
+}
+
+TEST(ChangeProcessorTest, PartitionCoversEveryVisiblePointForAnyNeighbourhoodSize)
+{
+    cloud_folder folder;
+    // 203 visible points: not a multiple of the pool's threads; some cells hidden.
+    auto item = plane_item(folder, QStringLiteral("plane"), 29, 8,
+        { .hidden = [](int, int row) { return row == 3; } });
+    ASSERT_TRUE(item);
+    const pool_limit limit(6);
+    const std::uint32_t visible = 29 * 8 - 29;
+    for (const std::int32_t k : { 16, 203, 1000, std::numeric_limits<std::int32_t>::max() }) {
+        SCOPED_TRACE(k);
+        change_detection_processor processor;
+        processor.m_min_visible_points = 100;
+        processor.m_neighbours = k;
+        processor.m_supervoxel_resolution = 0.05;
+        ASSERT_TRUE(processor.prepare(item.get()));
+        ASSERT_EQ(processor.point_indices().size(), visible);
+        expect_partition_of(processor, visible);
+        for (const std::uint32_t index : processor.point_indices())
+            EXPECT_NE(index / 29, 3u) << "hidden cells are left out";
+    }
+}
+
+TEST(ChangeProcessorTest, ThresholdsAreTheClampOrTheUpperMedianRadius)
+{
+    cloud_folder folder;
+    // Left half radius 5 cm, right half 2 mm; supervoxels of 4 cm keep to one half but near the border.
+    auto item = plane_item(folder, QStringLiteral("plane"), 40, 30,
+        { .radius = [](int column, int) { return column < 20 ? 0.05f : 0.002f; } });
+    ASSERT_TRUE(item);
+    change_detection_processor processor;
+    processor.m_min_visible_points = 100;
+    processor.m_supervoxel_resolution = 0.04;
+    ASSERT_TRUE(processor.prepare(item.get()));
+    const auto& indices = processor.point_indices();
+    struct case_t
+    {
+        float error;
+        float clamp;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const case_t c : { case_t { 0.01f, 0.012f }, case_t { inf, 0.0012f }, case_t { -inf, 0.0012f },
+             case_t { std::numeric_limits<float>::quiet_NaN(), 0.0012f }, case_t { 0.0f, 0.0f } }) {
+        SCOPED_TRACE(c.error);
+        ASSERT_TRUE(processor.compute_min_thresholds(c.error));
+        ASSERT_EQ(processor.spv_threshold_map.size(), processor.spv_map.size());
+        std::size_t left = 0, right = 0;
+        for (const auto& [label, positions] : processor.spv_map) {
+            const bool allLeft = std::all_of(positions.begin(), positions.end(),
+                [&](std::uint32_t p) { return indices[p] % 40 < 20; });
+            const bool allRight = std::none_of(positions.begin(), positions.end(),
+                [&](std::uint32_t p) { return indices[p] % 40 < 20; });
+            if (allLeft) {
+                EXPECT_FLOAT_EQ(processor.spv_threshold_map.at(label), 0.05f);
+                ++left;
+            }
+            if (allRight) {
+                EXPECT_FLOAT_EQ(processor.spv_threshold_map.at(label), std::max(c.clamp, 0.002f));
+                ++right;
+            }
+        }
+        EXPECT_GT(left, 5u);
+        EXPECT_GT(right, 5u);
+    }
+}
+
+// A prepared plane whose partition the test replaces: supervoxel 0 holds two points of inspection
+// 0.2 and 0.4 m, supervoxel 1 points of radius 5 mm with inspection 0.5 m, supervoxel 2 points
+// with NaN inspection values, supervoxel 3 the rest with inspection 0.
+class ChangeMapTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        item = plane_item(folder, QStringLiteral("plane"), 40, 30,
+            { .radius = [](int column, int row) { return row == 1 && column < 10 ? 0.005f : 0.02f; },
+                .inspection = [](int column, int row) -> float {
+                    if (row == 0 && column == 0)
+                        return 0.2f;
+                    if (row == 0 && column == 1)
+                        return 0.4f;
+                    if (row == 1 && column < 10)
+                        return 0.5f;
+                    if (row == 2)
+                        return std::numeric_limits<float>::quiet_NaN();
+                    return 0.0f;
+                } });
+        ASSERT_TRUE(item);
+        processor.m_min_visible_points = 100;
+        ASSERT_TRUE(processor.prepare(item.get()));
+    }
+
+    void replace_partition()
+    {
+        processor.spv_map.clear();
+        for (std::uint32_t p = 0; p < processor.point_indices().size(); ++p) {
+            const std::uint32_t i = processor.point_indices()[p];
+            const std::uint32_t row = i / 40, column = i % 40;
+            const std::uint32_t label = row == 0 && column < 2 ? 0 : row == 1 && column < 10 ? 1 : row == 2 ? 2 : 3;
+            processor.spv_map[label].push_back(p);
+        }
+    }
+
+    cloud_folder folder;
+    std::unique_ptr<GridPointCloudItem> item;
+    change_detection_processor processor;
+};
+
+TEST_F(ChangeMapTest, MediansAreUpperMediansAndTinyRadiiOrNaNsNeverChange)
+{
+    replace_partition();
+    ASSERT_TRUE(processor.load_inspection(item.get(), inspection_layer));
+    ASSERT_TRUE(processor.compute_min_thresholds(0.01f));
+    EXPECT_FLOAT_EQ(processor.spv_threshold_map.at(0), 0.02f);
+    log_capture log;
+    ASSERT_TRUE(processor.compute_change_map());
+    EXPECT_TRUE(log.contains(log_level::user_info, "Change detection map computed"));
+    EXPECT_EQ(processor.spv_inspection_map.at(0), 0.4f);
+    EXPECT_EQ(processor.spv_inspection_map.at(1), 0.0f);
+    EXPECT_TRUE(std::isnan(processor.spv_inspection_map.at(2)));
+    EXPECT_EQ(processor.spv_inspection_map.at(3), 0.0f);
+    ASSERT_EQ(processor.spv_changing_map.size(), 1u);
+    EXPECT_EQ(processor.spv_changing_map.at(0), processor.spv_map.at(0));
+    EXPECT_EQ(item->getGpc()->getStatus() & Model::Loaded, 0) << "the steps leave the cloud unloaded";
+    EXPECT_FALSE(item->getGpc()->isKdtreeLoaded());
+}
+
+TEST_F(ChangeMapTest, OperationsOutOfOrderFailWithTheirMessages)
+{
+    {
+        change_detection_processor fresh;
+        log_capture log;
+        EXPECT_FALSE(fresh.compute_min_thresholds(0.01f));
+        EXPECT_EQ(processor_errors(log), std::vector<std::string> { "Points vector is empty." });
+        EXPECT_FALSE(fresh.compute_change_map());
+        EXPECT_FALSE(fresh.has_partition());
+    }
+    {
+        log_capture log;
+        EXPECT_FALSE(processor.compute_change_map()) << "no thresholds yet";
+        EXPECT_TRUE(processor_errors(log).empty());
+    }
+    ASSERT_TRUE(processor.compute_min_thresholds(0.01f));
+    {
+        log_capture log;
+        EXPECT_FALSE(processor.compute_change_map());
+        EXPECT_EQ(processor_errors(log), std::vector<std::string> { "Inspections not already computed" });
+    }
+    ASSERT_TRUE(processor.load_inspection(item.get(), inspection_layer));
+    ASSERT_TRUE(processor.compute_change_map());
+    {
+        // A layer the cloud does not have empties the loaded values.
+        log_capture log;
+        EXPECT_FALSE(processor.load_inspection(item.get(), QStringLiteral("No such layer")));
+        EXPECT_TRUE(log.contains(log_level::info, "Clearing inspection data before load new inspection layer..."));
+        EXPECT_FALSE(processor.compute_change_map());
+        EXPECT_EQ(processor_errors(log), std::vector<std::string> { "Inspections not already computed" });
+    }
+}
+
+TEST_F(ChangeMapTest, InspectionLayersOfAnotherTypeOrCloudAreRefused)
+{
+    GridPointCloud* cloud = item->getGpc();
+    ASSERT_TRUE(cloud->load());
+    add_constant_layer(*cloud, QStringLiteral("Vector"), QStringLiteral("3f"), 0.5f);
+    add_constant_layer(*cloud, QStringLiteral("Double"), QStringLiteral("1d"), 0.5f);
+    ASSERT_TRUE(cloud->save(true));
+    cloud->unload();
+    // Same size and layers, but another cloud; and one whose visible points differ.
+    auto twin = plane_item(folder, QStringLiteral("twin"), 40, 30, {});
+    auto holed = plane_item(folder, QStringLiteral("holed"), 40, 30, { .hidden = [](int c, int r) { return c == 5 && r == 5; } });
+    ASSERT_TRUE(twin && holed);
+
+    struct case_t
+    {
+        const char* what;
+        GridPointCloudItem* item;
+        QString layer;
+    };
+    for (const case_t& c : { case_t { "three floats", item.get(), QStringLiteral("Vector") },
+             case_t { "doubles", item.get(), QStringLiteral("Double") },
+             case_t { "another cloud", twin.get(), inspection_layer },
+             case_t { "another cloud with other visible points", holed.get(), inspection_layer } }) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(processor.load_inspection(item.get(), inspection_layer));
+        log_capture log;
+        EXPECT_FALSE(processor.load_inspection(c.item, c.layer));
+        EXPECT_EQ(processor_errors(log).size(), 1u);
+        EXPECT_TRUE(processor.inspections().empty());
+        ASSERT_TRUE(processor.compute_min_thresholds(0.01f));
+        EXPECT_FALSE(processor.compute_change_map());
+    }
+    EXPECT_FALSE(processor.load_inspection(nullptr, inspection_layer));
+}
+
+TEST_F(ChangeMapTest, PrepareAgainKeepsNothingOfTheOldRun)
+{
+    replace_partition();
+    ASSERT_TRUE(processor.load_inspection(item.get(), inspection_layer));
+    ASSERT_TRUE(processor.compute_min_thresholds(0.01f));
+    ASSERT_TRUE(processor.compute_change_map());
+    ASSERT_FALSE(processor.spv_changing_map.empty());
+
+    auto other = plane_item(folder, QStringLiteral("other"), 25, 20, {});
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(processor.prepare(other.get()));
+    EXPECT_TRUE(processor.has_partition());
+    expect_partition_of(processor, 25 * 20);
+    EXPECT_TRUE(processor.spv_threshold_map.empty());
+    EXPECT_TRUE(processor.spv_inspection_map.empty());
+    EXPECT_TRUE(processor.spv_changing_map.empty());
+    EXPECT_TRUE(processor.inspections().empty());
+    EXPECT_FALSE(processor.load_inspection(item.get(), inspection_layer)) << "the first cloud is no longer prepared";
+    EXPECT_TRUE(processor.load_inspection(other.get(), inspection_layer));
+}
+
+TEST(ChangeProcessorFactoryTest, CreatesIndependentProcessorsWithoutParent)
+{
+    change_detection_processorFactory factory;
+    std::unique_ptr<i_change_detection> first(factory.create());
+    std::unique_ptr<i_change_detection> second(factory.create());
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(first->parent(), nullptr);
+    EXPECT_NE(dynamic_cast<change_detection_processor*>(first.get()), nullptr);
+    EXPECT_FALSE(first->has_partition());
+}
+
+} // namespace

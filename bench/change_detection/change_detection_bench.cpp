@@ -1,0 +1,224 @@
+// The change-detection processor on a generated grid scan of a room whose two wall boxes moved: by
+// default 10 000 × 5 000 cells (CHANGE_BENCH_WIDTH, CHANGE_BENCH_HEIGHT change it), with analytic
+// normals, radii of 1 cm plus the spacing of the angular step and as inspection the distance to the room before the move,
+// signed towards the scanner. Each run times the five operations on one core and on all cores
+// (the Qt pool and the TBB sorts limited alike; one core still runs the pool's two threads the
+// neighbour step needs) and reports the peak resident memory beside the cloud's own.
+// CHANGE_BENCH_WRITE=DIR writes the points (points.f32, little-endian float32 x, y, z per cell) for
+// the PCL peer beside this file and exits; CHANGE_BENCH_LOG=1 shows the processor's log on the
+// console (the times of its neighbour search and clustering).
+#include "../inspection/bench_support.hpp"
+#include "change_detection_analyzer.hpp"
+#include "change_test_scenes.hpp"
+
+#include <W5Core/ColorType.h>
+#include <W5Core/LayerNames.h>
+#include <W5Core/ParallelFor.h>
+#include <W5Db/Items/ModelItems.h>
+
+#include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+
+#include <zk_utils/logger.hpp>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+
+namespace {
+
+int env_int(const char* name, int fallback)
+{
+    const char* text = std::getenv(name);
+    return text && *text ? std::atoi(text) : fallback;
+}
+
+// Resident MiB of the process now.
+double resident_mib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0.0;
+}
+
+// Resident MiB once the scan exists.
+double g_cloud_mib = 0;
+
+// The scan after the move, its layers filled in parallel row by row.
+std::unique_ptr<GridPointCloud> make_scan(int width, int height)
+{
+    using namespace change_test;
+    const room_scene before = two_box_room(false);
+    const room_scene after = two_box_room(true);
+    const scan_grid grid { width, height };
+    const scene_distance distance_before(before);
+    auto cloud = std::make_unique<GridPointCloud>();
+    cloud->resize(width, height);
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    std::vector<Eigen::Vector3f> normals(n);
+    std::vector<float> radius(n), inspection(n);
+    float* xyz = cloud->points();
+    const double step = grid.step();
+    w5std::ParallelFor<>::run(0, height, [&](int row) {
+        std::mt19937 random(std::uint32_t(row) * 7919u + 1u);
+        std::normal_distribution<double> noise(0.0, 0.002);
+        for (int column = 0; column < width; ++column) {
+            const std::size_t i = std::size_t(row) * std::size_t(width) + std::size_t(column);
+            const Eigen::Vector3d d = grid.direction(column, row);
+            const room_hit hit = cast_ray(after, d);
+            const Eigen::Vector3d clean = hit.range * d;
+            const Eigen::Vector3d noisy = (hit.range + noise(random)) * d;
+            for (int c = 0; c < 3; ++c)
+                xyz[3 * i + c] = float(noisy[c]);
+            normals[i] = hit.normal.cast<float>();
+            // At least 1 cm: the processor takes the inspection of a point with a smaller radius as 0.
+            radius[i] = float(0.01 + hit.range * step);
+            // Towards the scanner (against the ray) is positive.
+            const double distance = distance_before(clean);
+            const bool nearer = cast_ray(before, d).range > hit.range;
+            inspection[i] = float(nearer ? distance : -distance);
+        }
+    });
+    for (std::uint32_t i = 0; i < n; ++i)
+        cloud->setPointStatus(i, Model::PointStatus { Model::VALID });
+    cloud->recompute_num_valid_points();
+    auto* inclination = new ColorType(layername::INCLINATION, QStringLiteral("3f"));
+    inclination->allocateUninitialisedData(std::uint32_t(n));
+    std::copy(normals.begin(), normals.end(), static_cast<Eigen::Vector3f*>(inclination->readData()));
+    cloud->addColor(inclination);
+    add_float_layer(*cloud, layername::RADIUS, radius);
+    add_float_layer(*cloud, inspection_layer, inspection);
+    return cloud;
+}
+
+GridPointCloudItem& scan_item()
+{
+    static GridPointCloudItem* item = [] {
+        QElapsedTimer timer;
+        timer.start();
+        auto cloud = make_scan(env_int("CHANGE_BENCH_WIDTH", 10000), env_int("CHANGE_BENCH_HEIGHT", 5000));
+        std::fprintf(stderr, "scan of %u points generated in %.1f s\n", cloud->getNumPoints(), timer.elapsed() / 1000.0);
+        auto* made = new GridPointCloudItem(cloud.release());
+        g_cloud_mib = resident_mib();
+        return made;
+    }();
+    return *item;
+}
+
+change_detection::color_lut bench_scale()
+{
+    change_detection::color_lut lut;
+    lut.maximum = 0.3;
+    for (int k = 0; k < 8; ++k) {
+        lut.m_positive_seq.push_back(QColor::fromHsv(0, 40 + 30 * k, 255));
+        lut.m_negative_seq.push_back(QColor::fromHsv(220, 40 + 30 * k, 255));
+    }
+    lut.m_histogram.resize(16);
+    return lut;
+}
+
+// MiB the system can still give, from /proc/meminfo.
+double available_mib()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line))
+        if (line.rfind("MemAvailable:", 0) == 0)
+            return std::stod(line.substr(13)) / 1024.0;
+    return 0.0;
+}
+
+void change_detection_run(benchmark::State& state)
+{
+    GridPointCloudItem& item = scan_item();
+    // The processor needs about 300 bytes a point at its peak (the neighbour lists of the partition
+    // above all); a machine without them is not asked for them.
+    const double needMiB = 300.0 * item.getGpc()->getNumPoints() / (1024.0 * 1024.0);
+    if (available_mib() < needMiB) {
+        state.SkipWithError(("needs about " + std::to_string(int(needMiB)) + " MiB of free memory").c_str());
+        for (auto _ : state) { }
+        return;
+    }
+    const int cores = state.range(0) == 0 ? zk::bench::all_cores() : int(state.range(0));
+    zk::bench::limit_to_cores(cores);
+    // The neighbour step refuses a pool of one thread: on one core the pool keeps two.
+    QThreadPool::globalInstance()->setMaxThreadCount(std::max(2, cores));
+    tbb::global_control sorts(tbb::global_control::max_allowed_parallelism, std::size_t(cores));
+
+    const GridPointCloud& cloud = *item.getGpc();
+    const std::uint32_t width = std::uint32_t(cloud.getWidth());
+    const std::uint32_t height = std::uint32_t(cloud.getHeight());
+    const std::vector<change_detection::target_area> areas { { .left = 0, .top = 0, .width = int(width), .height = int(height) },
+        { .left = int(width / 4), .top = int(height / 4), .width = int(width / 2), .height = int(height / 2) } };
+    double seconds[5] = {};
+    double peak = 0;
+    std::size_t supervoxels = 0, changing = 0;
+    for (auto _ : state) {
+        zk::bench::reset_peak_memory();
+        change_detection_processor processor;
+        processor.m_min_visible_points = 1000;
+        processor.m_neighbours = 16;
+        processor.m_supervoxel_resolution = 0.1;
+        QImage image;
+        std::vector<change_detection::area_statistics> statistics;
+        const std::function<bool()> steps[5] = {
+            [&] { return processor.prepare(&item); },
+            [&] { return processor.load_inspection(&item, change_test::inspection_layer); },
+            [&] { return processor.compute_min_thresholds(0.01f); },
+            [&] { return processor.compute_change_map(); },
+            [&] { return processor.compute_statistics(areas, bench_scale(), QImage(), image, statistics); },
+        };
+        for (int s = 0; s < 5; ++s) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!steps[s]()) {
+                state.SkipWithError("a change-detection step failed");
+                break;
+            }
+            seconds[s] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        peak = zk::bench::peak_mib();
+        supervoxels = processor.spv_map.size();
+        changing = processor.spv_changing_map.size();
+    }
+    state.counters["cores"] = cores;
+    state.counters["Mpoints"] = double(cloud.getNumPoints()) * 1e-6;
+    state.counters["prepare_s"] = seconds[0];
+    state.counters["inspection_s"] = seconds[1];
+    state.counters["thresholds_s"] = seconds[2];
+    state.counters["change_map_s"] = seconds[3];
+    state.counters["statistics_s"] = seconds[4];
+    state.counters["supervoxels"] = double(supervoxels);
+    state.counters["changing"] = double(changing);
+    state.counters["cloud_MiB"] = g_cloud_mib;
+    state.counters["peak_MiB"] = peak;
+    zk::bench::limit_to_cores(zk::bench::all_cores());
+}
+BENCHMARK(change_detection_run)->ArgName("cores")->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (env_int("CHANGE_BENCH_LOG", 0) != 0)
+        zk::utils::logging::logger::instance().set_log_to(zk::utils::logging::log_sink::console);
+    if (const char* dir = std::getenv("CHANGE_BENCH_WRITE"); dir && *dir) {
+        const GridPointCloud& cloud = *scan_item().getGpc();
+        std::ofstream out(std::string(dir) + "/points.f32", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(cloud.points()), std::streamsize(std::size_t(cloud.getNumPoints()) * 12));
+        return out ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,106 @@
+#!/bin/bash
+# Supervoxels of 0.1 m over the 1 M-point building of segmentation_bench, ours with the 10-NN graph
+# built in the timed run (in the cloud's k-d tree, on the given threads, as the change detection
+# builds it) against PCL's SupervoxelClustering (voxels of 0.03 m, seeds of 0.1 m; it has no
+# threads), on the same cloud and normal files, the two alternating run by run. Not part of CI.
+#   bench/peers/supervoxels.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--cpus LIST]
+# Prints markdown rows only (no header):
+# | operation | input | threads | ours s (median) | peer | peer s (median) | peer/ours (median of pairs) | check |
+# --cpus pins every run of both to the same cores (taskset). The check gives both counts of
+# supervoxels, the share of our points whose supervoxel lies within one of PCL's (compare_labels.py),
+# and whether our labels on N threads are the ones of our run on one.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) cpus=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+need=()
+dpkg -s libpcl-dev >/dev/null 2>&1 || need+=(libpcl-dev)
+dpkg -s python3-numpy >/dev/null 2>&1 || need+=(python3-numpy)
+[ -z "$cpus" ] || command -v taskset >/dev/null || need+=(util-linux)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}"
+fi
+
+dir=$work/supervoxels
+mkdir -p "$dir"
+cmake --build "$build" --target segmentation_bench >/dev/null
+ours=$build/bin/segmentation_bench
+pcl=$work/pcl_segmentation_peer
+if [ ! -x "$pcl" ] || [ "$root/bench/segmentation/peers/pcl_peer.cpp" -nt "$pcl" ]; then
+  g++ -O2 -std=c++17 "$root/bench/segmentation/peers/pcl_peer.cpp" -o "$pcl" \
+    $(pkg-config --cflags --libs pcl_segmentation pcl_features pcl_filters pcl_sample_consensus pcl_search \
+      pcl_kdtree pcl_octree pcl_common) $(pkg-config --cflags eigen3) -llz4
+fi
+[ -f "$dir/curvature.f32" ] || "$ours" --write-scene="$dir" >/dev/null
+
+pin=()
+[ -z "$cpus" ] || pin=(taskset -c "$cpus")
+results=$dir/results.tsv
+: > "$results"
+# Our seconds for the clustering with its graph, from the benchmark's own JSON report.
+ours_run() {
+  local t=$1 labels=$2
+  "${pin[@]}" "$ours" --cloud="$dir/cloud.f32" --normals="$dir/normals.f32" --threads="$t" --labels="$labels" \
+    --benchmark_filter='^Supervoxels/with_knn_graph' --benchmark_format=json 2>/dev/null |
+    /usr/bin/python3 -c 'import json, sys
+runs = [b for b in json.load(sys.stdin)["benchmarks"] if b["name"].startswith("Supervoxels/with_knn_graph")]
+print("%.4f %d" % (runs[0]["real_time"] / 1000.0, runs[0]["supervoxels"]))'
+}
+pcl_run() {
+  "${pin[@]}" "$pcl" supervoxels "$dir" | sed -n 's/^pcl SupervoxelClustering: \([0-9.]*\) s.*, \([0-9]*\) supervoxels$/\1 \2/p'
+}
+counts=$(printf '1\n%s\n' "$threads" | sort -nu | tr '\n' ' ')
+for r in $(seq 1 "$runs"); do
+  for t in $counts; do
+    # The one who runs first turns with the run.
+    for s in $( [ $((r % 2)) -eq 1 ] && echo ours pcl || echo pcl ours); do
+      load=$(cut -d' ' -f1 /proc/loadavg)
+      case $s in
+        ours) line=$(ours_run "$t" "$dir/ours.$t") ;;
+        pcl) line=$(OMP_NUM_THREADS=$t pcl_run) ;;
+      esac
+      [ -n "$line" ] || { echo "failed: supervoxels $s on $t threads" >&2; exit 1; }
+      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$s" "$r" "${line% *}" "${line#* }" "$load" >> "$results"
+    done
+  done
+done
+
+for t in $counts; do
+  agree=$(/usr/bin/python3 "$root/bench/segmentation/compare_labels.py" "$dir/ours.$t/supervoxels.u32" \
+    "$dir/pcl_supervoxels.u32" | sed -n 's/^ours within one peer group: \([0-9.]*\);.*/\1/p')
+  same=same
+  cmp -s "$dir/ours.1/supervoxels.u32" "$dir/ours.$t/supervoxels.u32" || same=different
+  /usr/bin/python3 - "$results" "$t" "$agree" "$same" <<'EOF'
+import statistics
+import sys
+
+path, t, agree, same = sys.argv[1:]
+rows = [line.rstrip("\n").split("\t") for line in open(path)]
+rows = [r for r in rows if r[0] == t]
+ours = {r[2]: (float(r[3]), int(r[4])) for r in rows if r[1] == "ours"}
+peer = {r[2]: (float(r[3]), int(r[4])) for r in rows if r[1] == "pcl"}
+ratios = [peer[k][0] / ours[k][0] for k in ours if k in peer]
+loads = sorted(float(r[5]) for r in rows)
+n_ours = next(iter(ours.values()))[1]
+n_peer = next(iter(peer.values()))[1]
+fmt = lambda n: f"{n:,}".replace(",", " ")  # noqa: E731
+threads = "" if t == "1" else f"; our labels on {t} threads {same} as on 1"
+check = (f"{fmt(n_ours)} supervoxels against {fmt(n_peer)}; {float(agree) * 100:.1f} % of our points within one "
+         f"PCL supervoxel{threads}; load {loads[0]:.1f}-{loads[-1]:.1f}")
+print(f"| supervoxels 0.1 m with 10-NN graph | building_1M | {t} | "
+      f"{statistics.median(v[0] for v in ours.values()):.3f} | PCL SupervoxelClustering (1 thread) | "
+      f"{statistics.median(v[0] for v in peer.values()):.3f} | {statistics.median(ratios):.2f} | {check} |")
+EOF
+done
