@@ -7,7 +7,8 @@
 #                      [--topics filters,rectify,inspection,supervoxels,legacy]
 # --cpus is the set of cores "all cores" means (default: every core of the machine); the one-thread
 # runs take its first core and the two-core runs its first two. Every run of ours and of a peer is
-# pinned to the same cores, so that on a shared machine both meet the same neighbours.
+# pinned to the same cores, so that on a shared machine both meet the same neighbours. Each topic
+# keeps its input and result files in --work/<topic> (default /tmp/lumora-peers/<topic>).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -53,7 +54,8 @@ for topic in ${topics//,/ }; do
   for pass in "${passes[@]}"; do
     read -r t list <<< "$pass"
     echo "running $topic on $t thread(s), cores $list" >&2
-    if out=$(bash "$script" --build "$build" --work "$work" --runs "$runs" --threads "$t" --cpus "$list"); then
+    # Each topic keeps its files in a folder of its own.
+    if out=$(bash "$script" --build "$build" --work "$work/$topic" --runs "$runs" --threads "$t" --cpus "$list"); then
       while IFS= read -r line; do
         [[ $line == \|* ]] && rows+=("$line")
       done <<< "$out"
