@@ -1,15 +1,25 @@
 // Build time and query rate of the cloud k-d tree at 10 M points, with the points in random order
 // and sorted along a Morton curve (the order a scan or a spatially sorted file gives).
+//   kdtree_bench [--threads=N,M,...] [benchmark options]
+// --threads lists the worker counts the build is measured with (oneTBB's limit; default 1 and all
+// cores); the searches run on one thread.
 
 #include <W5Core/PointCloud.h>
 
 #include <benchmark/benchmark.h>
 
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <numeric>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 constexpr std::uint32_t kPoints = 10'000'000;
@@ -57,9 +67,11 @@ UnstructuredPointCloud& cloud(bool morton)
 void BM_Build(benchmark::State& state)
 {
     auto& c = cloud(state.range(0) != 0);
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, std::size_t(state.range(1)));
     for (auto _ : state)
         c.recomputeKdtree(Model::NOT_DRAWABLE);
     state.counters["points"] = kPoints;
+    state.counters["threads"] = double(state.range(1));
 }
 
 void BM_Knn(benchmark::State& state)
@@ -100,7 +112,6 @@ void BM_Radius(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(BM_Build)->ArgNames({ "morton" })->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Knn)
     ->ArgNames({ "morton", "k" })
     ->Args({ 0, 8 })
@@ -109,3 +120,31 @@ BENCHMARK(BM_Knn)
     ->Args({ 1, 64 })
     ->Iterations(1000000);
 BENCHMARK(BM_Radius)->ArgNames({ "morton" })->Arg(0)->Arg(1)->Iterations(1000000);
+
+int main(int argc, char** argv)
+{
+    std::vector<int> threads { 1, tbb::this_task_arena::max_concurrency() };
+    std::vector<char*> rest { argv[0] };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--threads=", 0) == 0) {
+            threads.clear();
+            std::istringstream list(arg.substr(10));
+            for (std::string item; std::getline(list, item, ',');)
+                if (const int n = std::atoi(item.c_str()); n > 0)
+                    threads.push_back(n);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    auto* build = benchmark::RegisterBenchmark("BM_Build", BM_Build);
+    build->ArgNames({ "morton", "threads" })->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+    for (const int morton : { 0, 1 })
+        for (const int t : threads)
+            build->Args({ morton, t });
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,7 +2,10 @@
 """Test clouds of the side-by-side runs, as binary float32 xyz files:
   room_<N>.xyz       a 12 x 9 x 3 m room with six boxes, Gaussian noise and uniform outliers,
                      points in random order (as after a merge or a format conversion)
-  room_<N>_cells.xyz the same points ordered by 25 cm cells, as scanners and our own files keep them
+  room_<N>_cells.xyz the same points ordered by 25 cm cells, one cell after the other, as a voxel grid
+                     or an octree writes them
+  room_<N>_scan.xyz  the same points in the order a scanner in the middle of the room takes them:
+                     column by column of 0.1 degree of azimuth, each column from the floor up
   repeated_1M.xyz    100 000 room positions, each written ten times, in random order
 Usage: make_clouds.py OUTDIR [--noise 0.023] [--outliers 0.02] [--sizes 1000000,10000000]"""
 import argparse
@@ -47,6 +50,14 @@ def by_cells(pts):
     return pts[np.argsort(key, kind="stable")]
 
 
+def by_scan(pts):
+    d = pts.astype(np.float64) - np.array([6.0, 4.5, 1.5])
+    azimuth = np.degrees(np.arctan2(d[:, 1], d[:, 0])) + 180.0
+    column = np.minimum(np.floor(azimuth * 10.0).astype(np.int64), 3599)
+    elevation = np.arctan2(d[:, 2], np.hypot(d[:, 0], d[:, 1]))
+    return pts[np.lexsort((elevation, column))]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("outdir")
@@ -62,6 +73,7 @@ def main():
         rng.shuffle(pts)
         pts.tofile(os.path.join(args.outdir, f"room_{tag}.xyz"))
         by_cells(pts).tofile(os.path.join(args.outdir, f"room_{tag}_cells.xyz"))
+        by_scan(pts).tofile(os.path.join(args.outdir, f"room_{tag}_scan.xyz"))
     base = room(100000, args.noise, args.outliers, rng)
     rep = np.repeat(base, 10, axis=0)
     rng.shuffle(rep)

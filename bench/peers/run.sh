@@ -1,9 +1,10 @@
 #!/bin/bash
 # Side-by-side runs of our statistical outlier remover, normal estimation and ICP with PCL's and
 # Open3D's, on the same generated files and thread counts, the systems alternating run by run.
-# Not part of CI: the peers are not build dependencies. Prints a markdown table.
+# Not part of CI: the peers are not build dependencies. Prints a markdown table with memory, CPU time
+# and load; filters.sh gives the same comparisons as rows of the one table all.sh prints.
 #   bench/peers/run.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--sizes 1000000,10000000]
-#                      [--only sor|normals|icp] [--clouds room_1M,repeated_1M] [--cpus 0-3]
+#                      [--only sor|normals|icp] [--clouds room_1M,room_1M_scan,repeated_1M] [--cpus 0-3]
 #                      [--thread-counts 1,4] [--systems ours,pcl,open3d] [--pair-points 1000000]
 # --cpus pins every run of every system to the same cores (taskset), so that on a loaded machine
 # all three meet the same neighbours; --thread-counts replaces the default "1 and --threads".
@@ -57,7 +58,7 @@ if [ ! -x "$pcl" ] || [ "$here/pcl_peer_run.cpp" -nt "$pcl" ]; then
 fi
 o3d="/usr/bin/python3 $here/open3d_peer_run.py"
 
-[ -f "$work/repeated_1M.xyz" ] || /usr/bin/python3 "$here/make_clouds.py" "$work" --sizes "$sizes"
+[ -f "$work/room_1M_scan.xyz" ] || /usr/bin/python3 "$here/make_clouds.py" "$work" --sizes "$sizes"
 pair=$work/pair; [ "$pair_points" = 1000000 ] || pair=$work/pair_$pair_points
 [ -f "${pair}_truth.txt" ] || "$ours" make-pair --points "$pair_points" --reference "${pair}_ref.xyz" \
   --moving "${pair}_mov.xyz" --truth "${pair}_truth.txt"
@@ -80,7 +81,7 @@ run() {
 
 clouds=()
 for n in ${sizes//,/ }; do clouds+=("$work/room_$((n / 1000000))M.xyz"); done
-clouds+=("$work/room_1M_cells.xyz" "$work/repeated_1M.xyz")
+clouds+=("$work/room_1M_scan.xyz" "$work/room_1M_cells.xyz" "$work/repeated_1M.xyz")
 if [ -n "$pick" ]; then
   chosen=()
   for c in "${clouds[@]}"; do [[ $pick == *,$(basename "$c" .xyz),* ]] && chosen+=("$c"); done

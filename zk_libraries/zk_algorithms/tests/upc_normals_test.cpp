@@ -1,6 +1,9 @@
 #include <zk_algorithms/filtering/upc_normals.hpp>
 
 #include <zk_algorithms/algorithms_error.hpp>
+#include <zk_algorithms/pca_frame.hpp>
+
+#include "spatial/knn_search.hpp"
 
 #include "log_capture.hpp"
 #include "scenes.hpp"
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -483,3 +487,63 @@ TEST(upc_normals, announces_its_steps)
 }
 
 } // namespace
+
+// The neighbours are searched a leaf of the tree at a time; every normal and curvature must still be
+// the one a search per point gives, bit for bit: on a sphere, a plane and scattered points, in random
+// and in spatial order, with points outside the tree and removed points inside it, and for
+// neighbourhoods smaller and larger than a leaf.
+TEST(upc_normals, normals_are_those_of_one_neighbour_search_per_point)
+{
+    points3 pts = test_sphere(12000);
+    const points3 plane = test_plane();
+    pts.insert(pts.end(), plane.begin(), plane.end());
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+    for (int i = 0; i < 400; ++i)
+        pts.emplace_back(u(rng), u(rng), 3.0f + u(rng));
+    std::shuffle(pts.begin(), pts.end(), std::mt19937(8));
+    points3 by_height = pts;
+    std::sort(by_height.begin(), by_height.end(), [](const auto& a, const auto& b) { return a.z() < b.z(); });
+    for (const points3* order : { &pts, &by_height }) {
+        for (const int k : { 12, 64, 200 }) {
+            auto cloud = make_cloud(*order);
+            const auto n = static_cast<std::uint32_t>(order->size());
+            for (std::uint32_t i = 0; i < n; i += 37)
+                cloud->setPointStatus(i, Model::INVALID);
+            for (std::uint32_t i = 5; i < n; i += 41)
+                cloud->setPointStatus(i, Model::PointStatus { 0x2 });
+            auto p = parameters(cloud.get(), k, upc_normals::towards_origin, true);
+            ASSERT_TRUE(upc_normals().process(p, nullptr));
+            const auto* normals = static_cast<const float*>(cloud->findColor(layername::INCLINATION)->readData());
+            const auto* curvature = static_cast<const float*>(cloud->findColor(layername::CURVATURE)->readData());
+            const Model::PointStatus* status = cloud->getPointStatus();
+            const UpcTreePositions positions = cloud->pointIndexes();
+            zk::algorithms::detail::knn_buffer search(static_cast<std::size_t>(k));
+            std::vector<float> kept;
+            int wrong = 0, checked = 0;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                if ((status[i].status & Model::REMOVED.status) != 0)
+                    continue;
+                const float* q = cloud->points() + 3 * std::size_t(i);
+                const std::size_t found = search.search(*cloud->kdtree(), q);
+                kept.clear();
+                for (std::size_t r = 0; r < found; ++r) {
+                    const std::uint32_t c = positions[search.indices[r]];
+                    if ((status[c].status & Model::REMOVED.status) == 0)
+                        kept.insert(kept.end(), cloud->points() + 3 * std::size_t(c), cloud->points() + 3 * std::size_t(c) + 3);
+                }
+                ASSERT_GE(kept.size(), 9u);
+                const zk::pca_frame frame = zk::compute_pca_frame(kept.data(), kept.data() + kept.size());
+                Eigen::Vector3f expected = frame.axes.col(2);
+                if (expected.dot(Eigen::Map<const Eigen::Vector3f>(q)) > 0.0f)
+                    expected = -expected;
+                const float expected_curvature = frame.eigenvalues(2) / frame.eigenvalues.sum();
+                wrong += Eigen::Vector3f(Eigen::Map<const Eigen::Vector3f>(normals + 3 * std::size_t(i))) != expected;
+                wrong += std::memcmp(&curvature[i], &expected_curvature, sizeof(float)) != 0;
+                ++checked;
+            }
+            EXPECT_GT(checked, int(n) * 9 / 10);
+            EXPECT_EQ(wrong, 0) << (order == &pts ? "random order" : "by height") << ", k " << k;
+        }
+    }
+}

@@ -3,7 +3,7 @@
 #include "algorithms_log.hpp"
 #include "filtering/sor_statistics.hpp"
 #include "job_support.hpp"
-#include "spatial/knn_search.hpp"
+#include "spatial/leaf_batch_knn.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
 #include <zk_algorithms/split_into_ranges.hpp>
@@ -13,6 +13,7 @@
 
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -31,10 +32,9 @@ using batch = std::pair<std::uint64_t, std::uint64_t>;
 
 struct sor_context
 {
-    const UpcKdtree::index_t* tree;
-    // Cloud indices of the tree's points in leaf order; position j of the work holds order[j].
-    const tree_leaf_order* order;
-    const float* points;
+    // The searches, a leaf at a time; position j of the work holds the point search->cloud_index(j)
+    // of the tree's leaf order.
+    const leaf_batch_knn* search;
     Model::PointStatus* status;
     std::size_t k;
     zk::job_system::job_handler* handler;
@@ -55,25 +55,23 @@ struct sor_mean_distances
             return {};
         try {
             std::vector<float> values(range.second - range.first, 0.0f);
-            knn_buffer buffer(ctx->k);
-            const tree_leaf_order& order = *ctx->order;
-            for (std::uint64_t j = range.first; j < range.second; ++j) {
-                // Positions past the tree's points stand for points outside the tree (invalid).
-                if (j >= order.size())
-                    continue;
-                const std::uint32_t i = order[j];
-                if (ctx->status[i].status != 0)
-                    continue;
-                // With fewer tree points than k the mean is over the neighbours actually found, so
-                // stale distances of an earlier search never enter it.
-                const std::size_t found = buffer.search(*ctx->tree, ctx->points + 3 * std::size_t(i));
-                if (found == 0)
-                    continue;
-                float sum = 0.0f;
-                for (std::size_t r = 0; r < found; ++r)
-                    sum += std::sqrt(buffer.sq_dists[r]);
-                values[j - range.first] = sum / static_cast<float>(found);
-            }
+            const leaf_batch_knn& search = *ctx->search;
+            leaf_batch_knn::scratch scratch(ctx->k);
+            // Positions past the tree's points stand for points outside the tree (invalid): value 0.
+            const std::uint64_t last = std::min<std::uint64_t>(range.second, search.size());
+            const Model::PointStatus* status = ctx->status;
+            search.search(range.first, last, scratch, [&](std::uint32_t c) { return status[c].status == 0; },
+                [&](std::size_t j, std::uint32_t, std::size_t found) {
+                    // With fewer tree points than k the mean is over the neighbours actually found,
+                    // so stale distances of an earlier search never enter it.
+                    if (found == 0)
+                        return;
+                    const float* sq_dists = scratch.sq_dists();
+                    float sum = 0.0f;
+                    for (std::size_t r = 0; r < found; ++r)
+                        sum += std::sqrt(sq_dists[r]);
+                    values[j - range.first] = sum / static_cast<float>(found);
+                });
             progress_or_stop(ctx->handler);
             return values;
         } catch (...) {
@@ -111,9 +109,9 @@ filter_result statistical_outliers_remover::process(
             return tl::make_unexpected(make_error_code(algorithms_error::failed_to_load_scan));
         cloud->recomputeKdtree(Model::INVALID);
         sor_first_exception failure;
-        const tree_leaf_order order(*cloud->kdtree(), cloud->pointIndexes());
-        const sor_context ctx { cloud->kdtree(), &order, cloud->points(), cloud->getPointStatus(),
-            static_cast<std::size_t>(params.neighbourhood_size), handler, &failure };
+        const auto k = static_cast<std::size_t>(params.neighbourhood_size);
+        const leaf_batch_knn search(*cloud->kdtree(), cloud->pointIndexes(), cloud->points(), k);
+        const sor_context ctx { &search, cloud->getPointStatus(), k, handler, &failure };
         const std::uint32_t valid_before = cloud->numValidPoints();
 
         std::vector<batch> batches = zk::split_into_ranges(count, params.batch_size);
@@ -132,9 +130,11 @@ filter_result statistical_outliers_remover::process(
             if (failure.failed())
                 return;
             try {
-                for (std::uint64_t j = range.first; j < range.second && j < order.size(); ++j)
-                    if (status[order[j]].status == 0 && values[j] > threshold)
-                        status[order[j]].status = 0x200u;
+                for (std::uint64_t j = range.first; j < range.second && j < search.size(); ++j) {
+                    const std::uint32_t c = search.cloud_index(j);
+                    if (status[c].status == 0 && values[j] > threshold)
+                        status[c].status = 0x200u;
+                }
                 progress_or_stop(handler);
             } catch (...) {
                 failure.record(std::current_exception());

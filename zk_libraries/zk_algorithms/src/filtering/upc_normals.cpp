@@ -5,6 +5,7 @@
 #include "job_support.hpp"
 #include "worker_slots.hpp"
 #include "spatial/knn_search.hpp"
+#include "spatial/leaf_batch_knn.hpp"
 
 #include <zk_algorithms/algorithms_error.hpp>
 #include <zk_algorithms/pca_frame.hpp>
@@ -49,16 +50,15 @@ struct normals_slot
         , neighbours(3 * k)
     { }
 
-    knn_buffer knn;
+    leaf_batch_knn::scratch knn;
     std::vector<float> neighbours;
 };
 
 struct normals_estimation
 {
-    const UpcKdtree::index_t* tree;
+    // The searches, a leaf of the tree at a time, and the points to visit in the tree's leaf order.
+    const leaf_batch_knn* search;
     UpcTreePositions positions;
-    // The points to visit, in the tree's leaf order.
-    const tree_leaf_order* order;
     const float* points;
     const std::uint32_t* status;
     float* normals;
@@ -101,16 +101,16 @@ void run_normals_estimation(
         slots.emplace_back(job.k);
     const std::uint32_t removed = Model::REMOVED.status;
     const UpcTreePositions positions = job.positions;
-    const tree_leaf_order& order = *job.order;
+    const leaf_batch_knn& search = *job.search;
     const auto slots_u = static_cast<std::uint64_t>(slot_count);
 
-    const auto estimate = [&](std::uint32_t i, normals_slot& slot) {
+    const auto estimate = [&](std::uint32_t i, std::size_t found, normals_slot& slot) {
         const float* p = job.points + 3 * static_cast<std::size_t>(i);
-        const std::size_t found = slot.knn.search(*job.tree, p);
+        const std::uint32_t* neighbours = slot.knn.indices();
         float* kept = slot.neighbours.data();
         std::size_t used = 0;
         for (std::size_t r = 0; r < found; ++r) {
-            const std::uint32_t c = positions[slot.knn.indices[r]];
+            const std::uint32_t c = positions[neighbours[r]];
             if (job.tree_holds_removed && (job.status[c] & removed) != 0)
                 continue;
             const float* q = job.points + 3 * static_cast<std::size_t>(c);
@@ -138,26 +138,27 @@ void run_normals_estimation(
     };
 
     // Blocks of the leaf order taken from a shared counter: each worker writes the normals of a part
-    // of space at a time, so two workers seldom share the cache lines of neighbouring points. The
-    // progress of a block is its share of the count divided by the workers, as if one worker had
-    // reported each of its own indices; the shares of all blocks add up to count / workers.
-    // Once a stop or a failure is seen the other workers run out their indices without work; the
+    // of space at a time, so two workers seldom share the cache lines of neighbouring points, and
+    // searches the neighbours of a block a leaf of the tree at a time. The progress of a block is its
+    // share of the count divided by the workers, as if one worker had reported each of its own
+    // indices; the shares of all blocks add up to count / workers.
+    // Once a stop or a failure is seen the other workers run out their blocks without work; the
     // first to see a stop ends with it, as a single reporting worker would.
     std::atomic<bool> ending { false };
     const std::uint64_t block = normals_block_for(job.k);
-    for_each_balanced_in_slots(std::uint64_t(0), count, slot_count, block, [&](std::uint64_t j, int t) {
+    const std::uint64_t blocks = (std::uint64_t(count) + block - 1) / block;
+    for_each_balanced_in_slots(std::uint64_t(0), blocks, slot_count, 1, [&](std::uint64_t b, int t) {
         if (ending.load(std::memory_order_relaxed))
             return;
         failure.guard([&] {
+            const std::uint64_t first = b * block;
+            const std::uint64_t last = std::min<std::uint64_t>(count, first + block);
             // Indices past the tree's points are not in the tree (invalid): nothing to do but report.
-            if (j < order.size()) {
-                const std::uint32_t i = order[j];
-                if ((job.status[i] & removed) == 0)
-                    estimate(i, slots[static_cast<std::size_t>(t)]);
-            }
-            const std::uint64_t last = std::min<std::uint64_t>(count, (j / block + 1) * block);
-            if (j + 1 == last && job.handler != nullptr) {
-                const std::uint64_t first = j / block * block;
+            normals_slot& slot = slots[static_cast<std::size_t>(t)];
+            search.search(first, std::min<std::uint64_t>(last, search.size()), slot.knn,
+                [&](std::uint32_t c) { return (job.status[c] & removed) == 0; },
+                [&](std::size_t, std::uint32_t c, std::size_t found) { estimate(c, found, slot); });
+            if (job.handler != nullptr) {
                 const auto steps = static_cast<int>(last / slots_u - first / slots_u);
                 try {
                     if (steps > 0)
@@ -367,9 +368,9 @@ filter_result upc_normals::process(parameters& params, zk::job_system::job_handl
         _theNormals = normals;
         _curvature = curvature;
 
-        const tree_leaf_order order(*cloud->kdtree(), positions);
-        const normals_estimation job { cloud->kdtree(), positions, &order, _thePoints, _theStatus, normals,
-            curvature, k, handler, any_removed(positions, _theStatus) };
+        const leaf_batch_knn search(*cloud->kdtree(), positions, _thePoints, k);
+        const normals_estimation job { &search, positions, _thePoints, _theStatus, normals, curvature, k,
+            handler, any_removed(positions, _theStatus) };
         worker_failure failure;
         if (need_curvature) {
             if (reuse)

@@ -1,0 +1,81 @@
+#!/bin/bash
+# Every side-by-side comparison of ours with a peer library in one table: runs each topic script
+# bench/peers/<topic>.sh on one thread and on all the cores given (and on two when asked), and prints
+# one markdown table with the machine, the load and the commit above it. A topic script that is not
+# there is skipped with a line saying so; one that fails is named below the table.
+#   bench/peers/all.sh [--build DIR] [--work DIR] [--runs N] [--cpus LIST] [--two-cores]
+#                      [--topics filters,rectify,inspection,supervoxels,legacy]
+# --cpus is the set of cores "all cores" means (default: every core of the machine); the one-thread
+# runs take its first core and the two-core runs its first two. Every run of ours and of a peer is
+# pinned to the same cores, so that on a shared machine both meet the same neighbours. Each topic
+# keeps its input and result files in --work/<topic> (default /tmp/lumora-peers/<topic>).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$root/build work=/tmp/lumora-peers runs=3 cpus="0-$(( $(nproc) - 1 ))" two=0
+topics=filters,rectify,inspection,supervoxels,legacy
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    --two-cores) two=1; shift ;;
+    --topics) topics=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+# The cores of a taskset list ("0-3,8,10-11"), one a line.
+cores_of() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+mapfile -t cores < <(cores_of "$cpus")
+if [ ${#cores[@]} -eq 0 ]; then echo "no cores in --cpus $cpus" >&2; exit 2; fi
+passes=("1 ${cores[0]}")
+if [ "$two" = 1 ] && [ ${#cores[@]} -ge 2 ]; then passes+=("2 ${cores[0]},${cores[1]}"); fi
+[ ${#cores[@]} -le 1 ] || [ "${#cores[@]}" = 2 -a "$two" = 1 ] || passes+=("${#cores[@]} $cpus")
+
+mkdir -p "$work"
+rows=() notes=()
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# The commit measured: the one checked out when the runs start, marked when files differ from it.
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+[ -z "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ] || commit="$commit with changes"
+for topic in ${topics//,/ }; do
+  script=$here/$topic.sh
+  if [ ! -f "$script" ]; then
+    notes+=("skipped: $topic ($topic.sh is not written yet)")
+    continue
+  fi
+  for pass in "${passes[@]}"; do
+    read -r t list <<< "$pass"
+    echo "running $topic on $t thread(s), cores $list" >&2
+    # Each topic keeps its files in a folder of its own.
+    if out=$(bash "$script" --build "$build" --work "$work/$topic" --runs "$runs" --threads "$t" --cpus "$list"); then
+      while IFS= read -r line; do
+        [[ $line == \|* ]] && rows+=("$line")
+      done <<< "$out"
+    else
+      notes+=("failed: $topic on $t thread(s) (exit code $?)")
+    fi
+  done
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "# Ours beside the peers"
+echo
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit," \
+  "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), $(nproc) cores, runs pinned to cores $cpus," \
+  "$runs runs a case; load average $load_before before and $load_after after."
+echo
+echo "| operation | input | threads | ours s (median) | peer | peer s (median) | peer/ours (median of pairs) | check |"
+echo "|---|---|---|---|---|---|---|---|"
+for line in "${rows[@]}"; do echo "$line"; done
+if [ ${#notes[@]} -gt 0 ]; then
+  echo
+  for line in "${notes[@]}"; do echo "- $line"; done
+fi
