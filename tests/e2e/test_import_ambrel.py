@@ -13,8 +13,9 @@ import lumora_e2e as e2e
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERATOR = os.path.join(HERE, "..", "..", "Plugins", "AmbrelPlugin", "tests", "scripts", "ambrel_workspace.py")
 JOB_TITLE = 'Import Ambrel survey "go"'
-# Points of each walk's cloud: enough for the queue to show its progress for a few seconds.
-POINTS = 150000
+# Points of each walk's cloud: enough for the queue to show its progress for a second or more now that
+# the import's normals take a fraction of a second at 150 000 points.
+POINTS = 600000
 
 
 def project_inside(s, workspace):
