@@ -56,8 +56,12 @@ for topic in ${topics//,/ }; do
     echo "running $topic on $t thread(s), cores $list" >&2
     # Each topic keeps its files in a folder of its own.
     if out=$(bash "$script" --build "$build" --work "$work/$topic" --runs "$runs" --threads "$t" --cpus "$list"); then
+      # A topic may also print its one-thread rows (the reference its N-thread check compares with):
+      # only the rows of this pass's thread count are kept, so that each case stands once.
       while IFS= read -r line; do
-        [[ $line == \|* ]] && rows+=("$line")
+        [[ $line == \|* ]] || continue
+        threads=$(cut -d'|' -f4 <<< "$line" | tr -d ' ')
+        [ "$threads" = "$t" ] && rows+=("$line")
       done <<< "$out"
     else
       notes+=("failed: $topic on $t thread(s) (exit code $?)")
