@@ -33,6 +33,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThreadPool>
 #include <QtWidgets/QApplication>
 
 #include <chrono>
@@ -87,7 +88,7 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::int64_t n = 10'000'000;
     int frames = 1000;
-    int threads = static_cast<int>(std::thread::hardware_concurrency());
+    int threads = QThreadPool::globalInstance()->maxThreadCount();
     QString method = QStringLiteral("time");
     QTemporaryDir temporary;
     QString folder = temporary.path();

@@ -326,7 +326,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     std::string cloud_file;
-    std::vector<int> threads { 1, QThread::idealThreadCount() };
+    std::vector<int> threads { 1, QThreadPool::globalInstance()->maxThreadCount() };
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -400,7 +400,7 @@ std::unique_ptr<GridPointCloud> seg_sphere_scan(int width, int height, std::vect
     float* out = cloud->points();
     const Eigen::Vector3d lo(-16.0, -12.0, -1.6), hi(16.0, 12.0, 4.4);
     const double radius = 0.0725;
-    QThreadPool::globalInstance()->setMaxThreadCount(std::min(4, QThread::idealThreadCount()));
+    QThreadPool::globalInstance()->setMaxThreadCount(std::min(4, QThreadPool::globalInstance()->maxThreadCount()));
     w5std::ParallelFor<w5std::DefaultCall>::run(0, height, [&](int r) {
         std::mt19937 gen(static_cast<unsigned>(r));
         std::normal_distribution<double> noise(0.0, 0.001);
@@ -563,7 +563,7 @@ int main(int argc, char** argv)
     // The image target detector keeps its parameter file and debug images in a per-user folder.
     QStandardPaths::setTestModeEnabled(true);
     g_dir = std::make_unique<QTemporaryDir>();
-    std::vector<int> threads { 1, QThread::idealThreadCount() };
+    std::vector<int> threads { 1, QThreadPool::globalInstance()->maxThreadCount() };
     QString write_to;
     bool scene_only = false;
     std::vector<char*> rest;
