@@ -70,16 +70,6 @@
     ZK_LOG_FROM_FOR_USER(                                                                                    \
         ::zk::utils::logging::source_from(__FILE__, "Plugins/AmbrelPlugin/"), level, __VA_ARGS__)
 
-namespace {
-
-// A cloud the panel made and added shows its colours, as one the user adds does, not white points.
-void show_colours(UnstructuredPointCloudItem* cloud)
-{
-    if (cloud && cloud->getCurrentColor() < 0)
-        cloud->setCurrentColor(ModelCommands::defaultColorLayer(cloud->getUpc()));
-}
-
-} // namespace
 
 namespace {
 
@@ -723,7 +713,6 @@ UnstructuredPointCloudItem* SendToAmbrelTool::duplicateCloud(UnstructuredPointCl
     auto* copy = qobject_cast<UnstructuredPointCloudItem*>(treeModel->addModel(newPath));
     if (!copy)
         return fail(copiedFolder);
-    show_colours(copy);
     copy->updateTargetItems(false, Qt::Unchecked);
     copy->setHyperlink(QString());
     if (UnstructuredPointCloud* copied = copy->getUpc())
@@ -1053,7 +1042,6 @@ void SendToAmbrelTool::extractConfirmButton_clicked()
         return;
     }
     if (auto* added = qobject_cast<UnstructuredPointCloudItem*>(treeModel->addModel(path))) {
-        show_colours(added);
         if (addCloud(added))
             refreshButton_clicked();
         info(tr("The point cloud \"%1\" has been added to the project.").arg(path));
@@ -1529,7 +1517,6 @@ std::unordered_set<UnstructuredPointCloudItem*> SendToAmbrelTool::splitCloud(Uns
             set_progress(static_cast<int>(slices + 3 * k + 3),
                 tr("Splitting point cloud - adding cloud to project (%1/%2)...").arg(k + 1).arg(slices));
             if (auto* added = qobject_cast<UnstructuredPointCloudItem*>(treeModel->addModel(path))) {
-                show_colours(added);
                 treeModel->setGroup(added, group);
                 result.insert(added);
                 info(tr("The point cloud \"%1\" has been added to the project.").arg(path));
