@@ -105,7 +105,7 @@ class Session:
                           file=sys.stderr)
         finally:
             self._stop_everything()
-        if kind is None:
+        if kind is None and not os.environ.get("LUMORA_E2E_KEEP"):
             shutil.rmtree(self.folder, ignore_errors=True)
         return False
 
@@ -496,6 +496,42 @@ class Session:
         x, y, width, height = self.widget_rect(w)
         self.click(x + width / 2, y + height / 2)
         return w
+
+    def click_list_item(self, name, timeout=15):
+        """Clicks the entry of a list named name, first scrolling the list with the wheel, as a user
+        would, until the whole entry is inside the list's frame: an entry half under the list's lower
+        edge has a centre the list does not take clicks at."""
+        last = [None]
+
+        def visible():
+            self.check_running()
+            entry = self.shown("list item", name)
+            if entry is None:
+                return None
+            x, y, w, h = self.widget_rect(entry)
+            lx, ly, lw, lh = self.widget_rect(entry.get_parent())
+            top, bottom = ly + 1, ly + lh - 1
+            if (top <= y and y + h <= bottom) or last[0] == (y, h):
+                # Inside the frame, or the list cannot scroll any further: the visible part's middle.
+                y0, y1 = max(y, top), min(y + h, bottom)
+                return (x + min(w / 2, 60), (y0 + y1) / 2) if y1 - y0 >= 4 else None
+            last[0] = (y, h)
+            self.wheel(lx + lw / 2, ly + lh / 2, 1 if y < top else -1)
+            return None
+        self.click(*poll(visible, timeout, interval=0.3, what=f"the list entry {name!r} in view"))
+        selected = _atspi(self.env).StateType.SELECTED
+
+        def chosen():
+            self.check_running()
+            entry = self.shown("list item", name)
+            return entry is not None and entry.get_state_set().contains(selected)
+        try:
+            poll(chosen, timeout, interval=0.2, what=f"the list entry {name!r} to be selected")
+        except E2EFailure:
+            self.screenshot("not-selected")
+            others = [w.get_name() for w in self.find_widgets("list item", None)
+                      if w.get_state_set().contains(selected)]
+            raise E2EFailure(f"a click on the list entry {name!r} did not select it; selected: {others}")
 
     def shown(self, role, name):
         """The first widget of that role and name with a size on the screen, or None."""

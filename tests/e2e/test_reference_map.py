@@ -364,7 +364,7 @@ def merge(s, names, step, output):
     for entry in [w.get_name() for w in s.find_widgets("list item", None, root=scan_list)]:
         if entry in names:
             continue
-        s.click_widget("list item", entry)
+        s.click_list_item(entry)
         s.press("Remove selected scan")
         e2e.poll(lambda: s.shown("list item", entry) is None, 10, what=f"{entry!r} to leave the list")
     for name in names:

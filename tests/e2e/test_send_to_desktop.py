@@ -136,9 +136,7 @@ def case():
         s.press("Use selection")
         e2e.poll(lambda: s.shown("list item", "scan") and s.shown("list item", "wall"), 15,
                  what="both clouds in the panel's list")
-        entry = s.shown("list item", "scan")
-        x, y, w, h = s.widget_rect(entry)
-        s.click(x + w / 2, y + h / 2)
+        s.click_list_item("scan")
         s.screenshot("listed")
 
         # The split editor from the split button's menu, 2 x 2 with overlap.
@@ -167,9 +165,7 @@ def case():
         s.screenshot("split-done")
 
         def choose(entry_name):
-            e = e2e.poll(lambda: s.shown("list item", entry_name), 15, what=f"{entry_name!r} in the list")
-            x, y, w, h = s.widget_rect(e)
-            s.click(x + w / 2, y + h / 2)
+            s.click_list_item(entry_name)
 
         def split_menu(downs):
             closed = below(s.screenshot("split-button"))
@@ -348,9 +344,9 @@ def case():
             raise e2e.E2EFailure(f"the project's links are {links}")
 
         # A sent slice taken again asks to unlink it; Skip leaves it out.
-        entry = s.shown("list item", slices[0])
-        x, y, w, h = s.widget_rect(entry)
-        s.click(x + w / 2, y + h / 2)
+        # The list is in the order of the panel's set of clouds, which differs from run to run: the
+        # slice may sit half under the list's lower edge.
+        s.click_list_item(slices[0])
         remove = [w for w in s.find_widgets("push button", "Remove Cloud") if s.widget_rect(w)[2] > 0]
         if not remove:
             raise e2e.E2EFailure("no remove button")

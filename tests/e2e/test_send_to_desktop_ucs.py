@@ -194,7 +194,7 @@ def case():
         s.command(re.compile(r"Send to\s+Ambrel Desktop"))
         e2e.poll(lambda: s.shown("label", FAR_NAME), 15, what=f"the panel to show the UCS {FAR_NAME!r}")
         for name in ("scan", "wall"):
-            s.click_widget("list item", name)
+            s.click_list_item(name)
             s.press("Remove Cloud")
             e2e.poll(lambda: s.shown("list item", name) is None, 10, what=f"{name!r} to leave the list")
         s.select_in_tree(["kerb"])
