@@ -78,7 +78,8 @@ public:
         std::vector<Eigen::Vector3f> normals;
         std::vector<float> points_radius;
         std::vector<float> inspections;
-        std::vector<std::vector<std::uint32_t>> neighbours;
+        // Each visible point's k nearest, packed one list after the other.
+        zk::segmentation::supervoxel::packed_neighbours neighbours;
     } m_pc_data;
 
     // The cloud the data were loaded from.
@@ -204,7 +205,7 @@ bool change_detection_processor::impl::build_neighbours(GridPointCloud* cloud, s
         }
     }
 
-    m_pc_data.neighbours.assign(n, {});
+    m_pc_data.neighbours = {};
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel neighborhood size: {}", k);
     // At least the point itself, at most every point.
     const std::size_t wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(k, 1, static_cast<std::int64_t>(n)));
@@ -216,16 +217,29 @@ bool change_detection_processor::impl::build_neighbours(GridPointCloud* cloud, s
     const auto& points = m_pc_data.points;
     W5Stopwatch stopwatch;
     stopwatch.start();
+    // Each point's list is written into its own k slots; the counts found close the gaps afterwards
+    // (a search finds fewer only when the tree holds fewer points than it should).
+    neighbours.entries.resize(n * wanted);
+    std::vector<std::uint32_t> counts(n, 0);
     w5std::ParallelFor<>::run(0, threads, [&](int t) {
         const std::size_t first = static_cast<std::size_t>(t) * slice;
         const std::size_t last = t + 1 == threads ? n : first + slice;
-        std::vector<std::uint32_t> found(wanted);
         std::vector<float> distances(wanted);
-        for (std::size_t p = first; p < last; ++p) {
-            const std::size_t count = tree->knnSearch(points[p].data(), wanted, found.data(), distances.data());
-            neighbours[p].assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count));
-        }
+        for (std::size_t p = first; p < last; ++p)
+            counts[p] = static_cast<std::uint32_t>(
+                tree->knnSearch(points[p].data(), wanted, neighbours.entries.data() + p * wanted, distances.data()));
     });
+    neighbours.start.resize(n + 1);
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        neighbours.start[p] = at;
+        if (at != p * wanted)
+            std::copy_n(neighbours.entries.begin() + static_cast<std::ptrdiff_t>(p * wanted), counts[p],
+                neighbours.entries.begin() + static_cast<std::ptrdiff_t>(at));
+        at += counts[p];
+    }
+    neighbours.start[n] = at;
+    neighbours.entries.resize(at);
     stopwatch.stop();
     CHANGE_DETECTION_LOG(log_level::info, "Filling the neighbors indices took: {}", stopwatch.elapsedTimeString().toStdString());
     return true;
@@ -241,7 +255,7 @@ bool change_detection_processor::impl::build_partition(
     std::vector<std::uint32_t> labels;
     W5Stopwatch stopwatch;
     stopwatch.start();
-    zk::segmentation::supervoxel::process(
+    zk::segmentation::supervoxel::process_packed(
         m_pc_data.points, m_pc_data.normals, m_pc_data.neighbours, resolution, metric, representatives, labels);
     stopwatch.stop();
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel extraction took: {}", stopwatch.elapsedTimeString().toStdString());

@@ -240,6 +240,28 @@ TEST(Supervoxel, DegenerateInputsTable)
         EXPECT_EQ(svxt_count_starting(logs, "Supervoxel iteration "), 2u);
         EXPECT_EQ(svxt_count_starting(logs, "Supervoxel iteration 1: "), 1u);
     }
+    {
+        SCOPED_TRACE("fewer or more lists than points");
+        svxt_points points, normals;
+        for (int i = 0; i < 6; ++i) {
+            points.push_back({ 0.01f * i, 0.0f, 0.0f });
+            normals.push_back(up);
+        }
+        // A chain over the first four points; the last two have no list of their own.
+        const supervoxel::neighbours_t chain { { 0, 1 }, { 1, 0, 2 }, { 2, 1, 3 }, { 3, 2 }, {}, {} };
+        std::vector<std::uint32_t> expected_reps, expected_labels, reps, labels;
+        supervoxel::process(points, normals, chain, 2, metric, expected_reps, expected_labels);
+        svxt_check_partition(expected_reps, expected_labels, points.size());
+        for (const std::size_t lists : { 4u, 6u, 8u }) {
+            SCOPED_TRACE(lists);
+            supervoxel::neighbours_t given(chain.begin(), chain.begin() + std::min<std::size_t>(lists, 6));
+            // Lists beyond the points name points that do not exist: they must not be read.
+            given.resize(lists, { 99, 100 });
+            supervoxel::process_packed(points, normals, supervoxel::packed_neighbours::of(given), 2, metric, reps, labels);
+            EXPECT_EQ(reps, expected_reps);
+            EXPECT_EQ(labels, expected_labels);
+        }
+    }
 }
 
 // Two separate 8 x 8 patches, each linked only within itself.
@@ -577,11 +599,19 @@ TEST(Supervoxel, GivesTheSameSupervoxelsAsTheFirstClusteringOnATableOfScenes)
                 expected_reps, expected_labels);
             EXPECT_EQ(reps, expected_reps);
             EXPECT_EQ(labels, expected_labels);
+            // The same lists handed over packed give the same partition.
+            const auto packed = supervoxel::packed_neighbours::of(s.neighbours);
+            supervoxel::process_packed(s.points, s.normals, packed, double(resolution), metric, reps, labels);
+            EXPECT_EQ(reps, expected_reps);
+            EXPECT_EQ(labels, expected_labels);
             // Counts met in the middle of a pass, the first pass's leftovers, and never.
             for (const std::int32_t required : { 0, 1, n / 2, n / 5, n / 9, n + 3 }) {
                 SCOPED_TRACE(required);
                 supervoxel::process(s.points, s.normals, s.neighbours, required, metric, reps, labels);
                 svxt_reference_process(s.points, s.normals, s.neighbours, required, metric, expected_reps, expected_labels);
+                EXPECT_EQ(reps, expected_reps);
+                EXPECT_EQ(labels, expected_labels);
+                supervoxel::process_packed(s.points, s.normals, packed, required, metric, reps, labels);
                 EXPECT_EQ(reps, expected_reps);
                 EXPECT_EQ(labels, expected_labels);
                 svxt_check_partition(reps, labels, s.points.size());

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <numeric>
 #include <random>
+#include <span>
 
 namespace zk::segmentation {
 
@@ -129,48 +130,13 @@ struct svx_oriented
     Eigen::Vector3f p, n;
 };
 
-// The caller's neighbour lists packed one after the other: list i is entries[start[i], start[i + 1]).
-struct svx_packed_lists
-{
-    std::vector<std::size_t> start;
-    std::vector<std::uint32_t> entries;
-
-    // Packs the lists, calling visit(i, j) for each entry j of list i on the way.
-    template<class Visit> svx_packed_lists(const supervoxel::neighbours_t& lists, Visit&& visit)
-        : start(lists.size() + 1, 0)
-    {
-        std::size_t total = 0;
-        for (const auto& list : lists)
-            total += list.size();
-        entries.resize(total);
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < lists.size(); ++i) {
-            start[i] = at;
-            for (const std::uint32_t j : lists[i])
-                visit(static_cast<std::uint32_t>(i), j);
-            std::copy(lists[i].begin(), lists[i].end(), entries.begin() + static_cast<std::ptrdiff_t>(at));
-            at += lists[i].size();
-        }
-        start[lists.size()] = at;
-    }
-
-    struct range
-    {
-        const std::uint32_t* first;
-        const std::uint32_t* last;
-        const std::uint32_t* begin() const { return first; }
-        const std::uint32_t* end() const { return last; }
-    };
-    range operator[](std::uint32_t i) const { return { entries.data() + start[i], entries.data() + start[i + 1] }; }
-};
-
 // The working neighbour lists in one pool: list i is pool[start[i], start[i] + size[i]). A list keeps
 // its room when it shrinks and moves to the end of the pool when it outgrows it; compact() packs the
 // lists that are left when the abandoned room outweighs them.
 class svx_lists
 {
 public:
-    explicit svx_lists(const svx_packed_lists& lists)
+    explicit svx_lists(const supervoxel::packed_neighbours& lists)
         : m_start(lists.start.begin(), lists.start.end() - 1)
         , m_size(m_start.size())
         , m_room(m_start.size())
@@ -291,7 +257,39 @@ void supervoxel::grid_sample(const points_t& points, float resolution, std::vect
     }
 }
 
+supervoxel::packed_neighbours supervoxel::packed_neighbours::of(const neighbours_t& lists)
+{
+    packed_neighbours packed;
+    packed.start.resize(lists.size() + 1, 0);
+    std::size_t total = 0;
+    for (const auto& list : lists)
+        total += list.size();
+    packed.entries.resize(total);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        packed.start[i] = at;
+        std::copy(lists[i].begin(), lists[i].end(), packed.entries.begin() + static_cast<std::ptrdiff_t>(at));
+        at += lists[i].size();
+    }
+    packed.start[lists.size()] = at;
+    return packed;
+}
+
 void supervoxel::process(const points_t& points, const points_t& normals, const neighbours_t& neighbours,
+    double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
+    std::vector<std::uint32_t>& labels)
+{
+    process_packed(points, normals, packed_neighbours::of(neighbours), resolution, metric, representatives, labels);
+}
+
+void supervoxel::process(const points_t& points, const points_t& normals, const neighbours_t& neighbours,
+    std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
+    std::vector<std::uint32_t>& labels)
+{
+    process_packed(points, normals, packed_neighbours::of(neighbours), required, metric, representatives, labels);
+}
+
+void supervoxel::process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
     double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
     std::vector<std::uint32_t>& labels)
 {
@@ -303,10 +301,10 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
     }
     // Only the number of seeds matters here, and it does not depend on the order of the points.
     const std::size_t seeds = svx_count_cells(points, single);
-    process(points, normals, neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels);
+    process_packed(points, normals, neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels);
 }
 
-void supervoxel::process(const points_t& points, const points_t& normals, const neighbours_t& neighbours,
+void supervoxel::process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
     std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
     std::vector<std::uint32_t>& labels)
 {
@@ -315,6 +313,19 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
     labels.clear();
     if (n == 0)
         return;
+    if (neighbours.lists() != n) {
+        // One list a point: those beyond the points are left out, missing ones are empty.
+        packed_neighbours fitted;
+        fitted.start.assign(std::size_t(n) + 1, 0);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            fitted.start[i] = fitted.entries.size();
+            if (i < neighbours.lists())
+                fitted.entries.insert(fitted.entries.end(), neighbours.begin(i), neighbours.end(i));
+        }
+        fitted.start[n] = fitted.entries.size();
+        process_packed(points, normals, fitted, required, metric, representatives, labels);
+        return;
+    }
 
     std::vector<svx_oriented> at(n);
     for (std::uint32_t i = 0; i < n; ++i)
@@ -327,10 +338,12 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
     std::iota(representatives.begin(), representatives.end(), 0u);
     std::vector<float> distance(n, FLT_MAX);
     // The refinement reads the caller's lists over and over: packed, they are read in order.
-    const svx_packed_lists input(neighbours, [&](std::uint32_t i, std::uint32_t j) {
-        if (j != i)
-            distance[i] = std::min(distance[i], distance_of(i, j));
-    });
+    const packed_neighbours& input = neighbours;
+    const auto list_of = [&input](std::uint32_t i) { return std::span<const std::uint32_t>(input.begin(i), input.end(i)); };
+    for (std::uint32_t i = 0; i < n; ++i)
+        for (const std::uint32_t j : list_of(i))
+            if (j != i)
+                distance[i] = std::min(distance[i], distance_of(i, j));
     svx_lists work(input);
 
     double lambda;
@@ -427,7 +440,7 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
     // Boundary refinement: a point moves to a neighbour's supervoxel whose representative is closer.
     svx_fifo fifo(n);
     for (std::uint32_t i = 0; i < n; ++i)
-        for (const std::uint32_t j : input[i])
+        for (const std::uint32_t j : list_of(i))
             if (labels[j] != labels[i]) {
                 fifo.push(i);
                 fifo.push(j);
@@ -440,7 +453,7 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
         const std::uint32_t l = fifo.pop();
         bool changed = false;
         weighed.clear();
-        for (const std::uint32_t q : input[l]) {
+        for (const std::uint32_t q : list_of(l)) {
             const std::uint32_t t = labels[q];
             if (t == labels[l] || std::find(weighed.begin(), weighed.end(), t) != weighed.end())
                 continue;
@@ -453,7 +466,7 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
             }
         }
         if (changed)
-            for (const std::uint32_t q : input[l])
+            for (const std::uint32_t q : list_of(l))
                 if (labels[q] != labels[l])
                     fifo.push(q);
     }

@@ -4,6 +4,7 @@
 #include <Eigen/Core>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,21 @@ public:
     using points_t = std::vector<Eigen::Vector3f>;
     using neighbours_t = std::vector<std::vector<std::uint32_t>>;
 
+    // The same lists one after the other in one array: list i is entries[start[i], start[i + 1]), and
+    // start holds one offset more than there are points. A caller that finds the neighbours itself can
+    // fill it directly, without a heap block per point.
+    struct packed_neighbours
+    {
+        std::vector<std::size_t> start;
+        std::vector<std::uint32_t> entries;
+
+        // The lists of `lists`, packed.
+        static packed_neighbours of(const neighbours_t& lists);
+        std::size_t lists() const { return start.empty() ? 0 : start.size() - 1; }
+        const std::uint32_t* begin(std::size_t i) const { return entries.data() + start[i]; }
+        const std::uint32_t* end(std::size_t i) const { return entries.data() + start[i + 1]; }
+    };
+
     // One seed per occupied cell of a grid of the given resolution over the points' bounding box
     // (extents rounded up to whole metres first): the first point of the cell in a fixed shuffle.
     // Points with a coordinate that is not a finite number get no cell; a resolution that is not a
@@ -53,6 +69,14 @@ public:
     // The same with one supervoxel required per occupied cell of grid_sample at this resolution; a
     // resolution that is not a positive number leaves both outputs empty.
     static void process(const points_t& points, const points_t& normals, const neighbours_t& neighbours,
+        double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
+        std::vector<std::uint32_t>& labels);
+    // Both on packed lists, with the same results; lists beyond the point count are not read, and a
+    // point without a list (fewer lists than points) has no neighbours.
+    static void process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
+        std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
+        std::vector<std::uint32_t>& labels);
+    static void process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
         double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
         std::vector<std::uint32_t>& labels);
 };
