@@ -347,10 +347,11 @@ def case():
         # The list is in the order of the panel's set of clouds, which differs from run to run: the
         # slice may sit half under the list's lower edge.
         s.click_list_item(slices[0])
-        remove = [w for w in s.find_widgets("push button", "Remove Cloud") if s.widget_rect(w)[2] > 0]
-        if not remove:
-            raise e2e.E2EFailure("no remove button")
-        x, y, w, h = s.widget_rect(remove[0])
+        enabled = e2e._atspi(s.env).StateType.ENABLED
+        remove = e2e.poll(lambda: next((w for w in s.find_widgets("push button", "Remove Cloud")
+                                        if s.widget_rect(w)[2] > 0 and w.get_state_set().contains(enabled)), None),
+                          10, what="the remove button to be enabled by the chosen slice")
+        x, y, w, h = s.widget_rect(remove)
         s.click(x + w / 2, y + h / 2)
         e2e.poll(lambda: s.shown("list item", slices[0]) is None, 10, what="the slice to leave the list")
         # The slices sit in the new group "scan splits" of the project tree, opened with the keyboard.
