@@ -453,6 +453,9 @@ class Session:
         """Accessible objects by role name ("push button", "menu item", …) and name: a text matched
         exactly, a compiled regular expression matched from the start, or None for any."""
         atspi = _atspi(self.env)
+        # Only the program itself is asked again when it does not answer (below): a window given as
+        # the root may have gone, which answers nothing for good.
+        whole_program = root is None
         root = root or self.accessible_app()
         found = []
 
@@ -464,6 +467,8 @@ class Session:
                 r = node.get_role_name()
                 count = node.get_child_count()
             except Exception:
+                if depth == 0 and whole_program:
+                    raise
                 return
             named = name is None or (n == name if isinstance(name, str) else bool(name.match(n or "")))
             if (role is None or r == role) and named:
@@ -476,8 +481,19 @@ class Session:
                     continue
                 if child is not None:
                     walk(child, depth + 1)
-        walk(root, 0)
-        return found
+        # The program does not answer while its GUI thread is busy (the bridge's calls time out): it
+        # is asked again, for a while, rather than taken for a program without widgets.
+        end = time.monotonic() + 30
+        while True:
+            found.clear()
+            try:
+                walk(root, 0)
+                return found
+            except Exception:
+                if time.monotonic() > end:
+                    raise E2EFailure("the program does not answer on the accessibility bus")
+                self.check_running()
+                time.sleep(0.3)
 
     def widget_rect(self, node):
         atspi = _atspi(self.env)
@@ -663,13 +679,20 @@ class Session:
             x, y, w, h = poll(lambda: shown(node), timeout, interval=0.2, what=f"the menu item {node.get_name()!r}")
             self.click(x + w / 2, y + h / 2)
 
-    def main_frame(self):
-        """The main window's accessible object (the program's largest frame)."""
-        frames = [f for f in self.find_widgets("frame", None, self.accessible_app())
-                  if f.get_parent() is not None and f.get_parent().get_role_name() == "application"]
-        if not frames:
+    def main_frame(self, timeout=30):
+        """The main window's accessible object (the program's largest frame). While the program's GUI
+        thread is busy (a blueprint drawn under its wait box, say) the bridge's calls time out and
+        list no frame: it is asked again until it answers."""
+        def frames():
+            self.check_running()
+            found = [f for f in self.find_widgets("frame", None, self.accessible_app())
+                     if f.get_parent() is not None and f.get_parent().get_role_name() == "application"]
+            return found or None
+        try:
+            found = poll(frames, timeout, interval=0.3, what="the main window on the accessibility bus")
+        except E2EFailure:
             raise E2EFailure("the main window is not on the accessibility bus")
-        return max(frames, key=lambda f: self.widget_rect(f)[2] * self.widget_rect(f)[3])
+        return max(found, key=lambda f: self.widget_rect(f)[2] * self.widget_rect(f)[3])
 
     def view_rect(self):
         """(x, y, w, h) of the 3D view on the screen: the largest panel in the main window's central

@@ -1,7 +1,9 @@
 // The fault_courier program itself: its command line and its window.
 #include "courier_fixture.hpp"
 
+#include <QElapsedTimer>
 #include <QProcessEnvironment>
+#include <QThread>
 
 using namespace courier_test;
 
@@ -103,16 +105,28 @@ TEST(FaultCourierProgram, ShowsItsDialogNamedAfterTheCrashedProgram)
     program.start(QStringLiteral(FAULT_COURIER_PROGRAM), args);
     ASSERT_TRUE(program.waitForStarted(10000));
 
-    // The window as the X server sees it, found by its title.
-    QProcess search;
-    search.start(QStringLiteral("xdotool"), {"search", "--sync", "--onlyvisible", "--pid", QString::number(program.processId()),
-                                             "--name", "^" + name + " error report$"});
-    const bool found = search.waitForFinished(20000) && search.exitCode() == 0;
-    if (search.state() != QProcess::NotRunning) {
-        search.kill();
-        search.waitForFinished();
+    // The window as the X server sees it, found by its title. A search fails at once, rather than
+    // waiting, when a window of another test on the same display goes while it is read: it is asked
+    // again until the deadline.
+    bool found = false;
+    QString last_error;
+    QElapsedTimer clock;
+    clock.start();
+    while (!found && clock.elapsed() < 20000 && program.state() == QProcess::Running) {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(program.processId()),
+                                                 "--name", "^" + name + " error report$"});
+        found = search.waitForFinished(5000) && search.exitStatus() == QProcess::NormalExit && search.exitCode() == 0;
+        if (search.state() != QProcess::NotRunning) {
+            search.kill();
+            search.waitForFinished();
+        }
+        last_error = QString::fromLocal8Bit(search.readAllStandardError());
+        if (!found)
+            QThread::msleep(200);
     }
-    EXPECT_TRUE(found) << "no visible window titled \"" << name.toStdString() << " error report\"";
+    EXPECT_TRUE(found) << "no visible window titled \"" << name.toStdString() << " error report\" within 20 s; "
+                       << "the last search said: " << last_error.toStdString();
     EXPECT_EQ(program.state(), QProcess::Running);
     program.terminate();
     program.waitForFinished(10000);
