@@ -76,10 +76,13 @@ TEST(AmbrelPresetTest, ImagesGoToTheCamerasTheirNamesGive)
     EXPECT_TRUE(logs.contains(log_level::info, "Ambrel preset: /f/frame_12.jpg is not an Ambrel camera image"));
 }
 
+// The images folder is shared by the test processes that ctest runs side by side: each test writes
+// files of a device identifier of its own and removes only those.
 struct ambrel_preset_files : ::testing::Test
 {
     QTemporaryDir dir;
     QString folder = zk_application::instance()->getFolderPath(W5::Images);
+    QStringList written;
 
     QString write(const QByteArray& bytes)
     {
@@ -89,7 +92,10 @@ struct ambrel_preset_files : ::testing::Test
     }
     void TearDown() override
     {
-        for (const QString& name : QDir(folder).entryList({ "A1_B2_*.cal", "ambrel_*.cal", "___etc_*.cal" }))
+        // No patterns would list the whole folder.
+        if (written.isEmpty())
+            return;
+        for (const QString& name : QDir(folder).entryList(written, QDir::Files))
             QFile::remove(folder + "/" + name);
     }
 };
@@ -97,6 +103,7 @@ struct ambrel_preset_files : ::testing::Test
 // Five files named by the device identifier, read back with the calibration reader.
 TEST_F(ambrel_preset_files, CalibrationBecomesFiveFiles)
 {
+    written = QStringList { "A1_B2_*.cal" };
     AmbrelPreset preset;
     ASSERT_TRUE(preset.loadCalibration(write(calibration_json("A1:B2")), 0));
     for (int i = 0; i < 5; ++i) {
@@ -128,11 +135,12 @@ TEST_F(ambrel_preset_files, BadCalibrationsAreRefused)
         QByteArray json;
         bool result;
     };
+    written = QStringList { "C3_D4_*.cal", "ambrel_*.cal", "___etc_*.cal" };
     const bad_case cases[] = {
-        { "short distortion", calibration_json("A1:B2", { { "D_2", "[0.1, 0.2]" } }), false },
-        { "two rows", calibration_json("A1:B2", { { "K_1", "[1, 0, 0; 0, 1, 0]" } }), false },
-        { "short row", calibration_json("A1:B2", { { "R_4", "[1, 0; 0, 1, 0; 0, 0, 1]" } }), false },
-        { "two values", calibration_json("A1:B2", { { "T_0", "[1000, 0]" } }), false },
+        { "short distortion", calibration_json("C3:D4", { { "D_2", "[0.1, 0.2]" } }), false },
+        { "two rows", calibration_json("C3:D4", { { "K_1", "[1, 0, 0; 0, 1, 0]" } }), false },
+        { "short row", calibration_json("C3:D4", { { "R_4", "[1, 0; 0, 1, 0; 0, 0, 1]" } }), false },
+        { "two values", calibration_json("C3:D4", { { "T_0", "[1000, 0]" } }), false },
         { "root array", "[1, 2, 3]", false },
         { "not json", "{ nope", false },
     };
