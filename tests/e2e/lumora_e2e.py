@@ -515,8 +515,9 @@ class Session:
 
     def click_list_item(self, name, timeout=15):
         """Clicks the entry of a list named name, first scrolling the list with the wheel, as a user
-        would, until the whole entry is inside the list's frame: an entry half under the list's lower
-        edge has a centre the list does not take clicks at."""
+        would, until the whole entry is inside the list's frame (the list scrolls an entry half under
+        its lower edge into view as the click makes it current, under the pointer); then waits until
+        the entry is selected."""
         last = [None]
 
         def visible():
@@ -679,20 +680,15 @@ class Session:
             x, y, w, h = poll(lambda: shown(node), timeout, interval=0.2, what=f"the menu item {node.get_name()!r}")
             self.click(x + w / 2, y + h / 2)
 
-    def main_frame(self, timeout=30):
-        """The main window's accessible object (the program's largest frame). While the program's GUI
-        thread is busy (a blueprint drawn under its wait box, say) the bridge's calls time out and
-        list no frame: it is asked again until it answers."""
-        def frames():
-            self.check_running()
-            found = [f for f in self.find_widgets("frame", None, self.accessible_app())
-                     if f.get_parent() is not None and f.get_parent().get_role_name() == "application"]
-            return found or None
-        try:
-            found = poll(frames, timeout, interval=0.3, what="the main window on the accessibility bus")
-        except E2EFailure:
+    def main_frame(self):
+        """The main window's accessible object (the program's largest frame)."""
+        # Asked of the whole program, which find_widgets asks again while the program is too busy to
+        # answer (a blueprint drawn under its wait box, say).
+        frames = [f for f in self.find_widgets("frame", None)
+                  if f.get_parent() is not None and f.get_parent().get_role_name() == "application"]
+        if not frames:
             raise E2EFailure("the main window is not on the accessibility bus")
-        return max(found, key=lambda f: self.widget_rect(f)[2] * self.widget_rect(f)[3])
+        return max(frames, key=lambda f: self.widget_rect(f)[2] * self.widget_rect(f)[3])
 
     def view_rect(self):
         """(x, y, w, h) of the 3D view on the screen: the largest panel in the main window's central

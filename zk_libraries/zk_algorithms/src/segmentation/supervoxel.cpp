@@ -338,13 +338,14 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
     std::iota(representatives.begin(), representatives.end(), 0u);
     std::vector<float> distance(n, FLT_MAX);
     // The refinement reads the caller's lists over and over: packed, they are read in order.
-    const packed_neighbours& input = neighbours;
-    const auto list_of = [&input](std::uint32_t i) { return std::span<const std::uint32_t>(input.begin(i), input.end(i)); };
+    const auto list_of = [&neighbours](std::uint32_t i) {
+        return std::span<const std::uint32_t>(neighbours.begin(i), neighbours.end(i));
+    };
     for (std::uint32_t i = 0; i < n; ++i)
         for (const std::uint32_t j : list_of(i))
             if (j != i)
                 distance[i] = std::min(distance[i], distance_of(i, j));
-    svx_lists work(input);
+    svx_lists work(neighbours);
 
     double lambda;
     {
