@@ -18,7 +18,7 @@ PACKAGES=(
   python3-scipy xclip r-cran-gstat
   poppler-utils qpdf
   gdal-bin imagemagick python3-shapely python3-pyproj python3-opencv
-  libtiff-tools pngcheck strace
+  libtiff-tools pngcheck strace time
   ffmpeg
   xdotool openbox x11-utils python3-numpy python3-pil python3-gi gir1.2-atspi-2.0 at-spi2-core dbus
 )

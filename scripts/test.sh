@@ -25,9 +25,16 @@ fuzz_build=$!
 # Whatever ends this script ends the background build too.
 trap 'kill "$fuzz_build" 2>/dev/null || true' EXIT
 
+# Each test's peak resident memory (scripts/peak-memory.sh, the launcher of every test), reported
+# after the main tests.
+export LUMORA_TEST_MEMORY="$build/test-memory.tsv"
+: > "$LUMORA_TEST_MEMORY"
 status=0
 (cd "$build" && xvfb-run -a -s "-screen 0 1920x1200x24" \
   ctest --output-on-failure --parallel "$jobs" --timeout 900 "$@") || status=$?
+
+"$root/scripts/test-memory-report.sh" "$LUMORA_TEST_MEMORY" 10 || true
+unset LUMORA_TEST_MEMORY
 
 fuzz_status=0
 wait "$fuzz_build" || fuzz_status=$?

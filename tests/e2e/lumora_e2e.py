@@ -30,15 +30,32 @@ class E2EFailure(AssertionError):
     pass
 
 
+class NoAnswer(E2EFailure):
+    """The program did not answer on the accessibility bus for a while (its GUI thread busy)."""
+
+
 def poll(condition, timeout, interval=0.1, what="condition"):
-    """Calls condition until it returns something true and returns that; fails after timeout seconds."""
+    """Calls condition until it returns something true and returns that; fails after timeout seconds.
+    Inside a wait, a lookup that finds nothing yet is "not yet", however it shows: a widget looked up
+    as None and then used, an object gone from the accessibility bus, a program too busy to answer.
+    Only the deadline fails, naming what the last call gave. A failure of the case itself (the
+    program ended, a wrong box shown) ends the wait at once."""
     end = time.monotonic() + timeout
+    last = None
     while True:
-        value = condition()
-        if value:
-            return value
+        try:
+            value = condition()
+            if value:
+                return value
+            last = repr(value)[:200]
+        except NoAnswer as e:
+            last = f"no answer ({e})"
+        except AssertionError:
+            raise
+        except Exception as e:
+            last = f"{type(e).__name__}: {e}"[:400]
         if time.monotonic() > end:
-            raise E2EFailure(f"timed out after {timeout} s waiting for {what}")
+            raise E2EFailure(f"timed out after {timeout} s waiting for {what}; the last look gave {last}")
         time.sleep(interval)
 
 
@@ -491,7 +508,7 @@ class Session:
                 return found
             except Exception:
                 if time.monotonic() > end:
-                    raise E2EFailure("the program does not answer on the accessibility bus")
+                    raise NoAnswer("the program does not answer on the accessibility bus")
                 self.check_running()
                 time.sleep(0.3)
 
