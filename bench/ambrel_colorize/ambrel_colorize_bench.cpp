@@ -1,10 +1,13 @@
 // The survey colouriser on a generated corridor survey: a walk of 1 m/s down a 4 m wide corridor whose
 // walls carry the points (times in walking order, normals into the corridor), and a camera stream of
-// small panoramas along it. Times the colouring by timestamps and by proximity and prints the
-// process's peak memory; run.sh runs it for a range of points, frames and threads.
+// small panoramas along it. With --spread the same number of points lies scattered over a site of
+// 200 m x 200 m around the walk instead (heights 0 .. 3 m, normals towards the walk's line), the case
+// where every point has a block of the occupancy grid of its own. Times the colouring by timestamps
+// and by proximity and prints the process's peak memory, and how far it rose above the resident size
+// before the colouring; run.sh runs it for a range of points, frames and threads.
 //
 // ambrel_colorize_bench [--points N] [--frames F] [--threads T] [--method time|proximity|occlusion]
-//                       [--folder F]
+//                       [--voxel metres] [--spread] [--folder F]
 
 #include "AmbrelPlugin.h"
 #include "colorize/AmbrelSurveyColorizer.h"
@@ -92,8 +95,16 @@ int main(int argc, char** argv)
     QString method = QStringLiteral("time");
     QTemporaryDir temporary;
     QString folder = temporary.path();
+    double voxel = 0.05;
+    bool spread = false;
     const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); ++i) {
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == "--spread") {
+            spread = true;
+            continue;
+        }
+        if (i + 1 >= args.size())
+            break;
         if (args[i] == "--points")
             n = args[++i].toLongLong();
         else if (args[i] == "--frames")
@@ -104,6 +115,8 @@ int main(int argc, char** argv)
             method = args[++i];
         else if (args[i] == "--folder")
             folder = args[++i];
+        else if (args[i] == "--voxel")
+            voxel = args[++i].toDouble();
     }
     tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
 
@@ -132,11 +145,13 @@ int main(int argc, char** argv)
     auto* nrm = static_cast<float*>(normals->readData());
     std::mt19937 random(3);
     std::uniform_real_distribution<float> height(0.0f, 3.0f);
+    std::uniform_real_distribution<float> site(0.0f, 200.0f);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const double along = length * (static_cast<double>(i) + 0.5) / count;
         const bool left = (i & 1u) != 0;
+        const double along = spread ? site(random) : length * (static_cast<double>(i) + 0.5) / count;
+        const float across = spread ? site(random) / 2.0f : 2.0f;
         xyz[3 * i] = static_cast<float>(along);
-        xyz[3 * i + 1] = left ? 2.0f : -2.0f;
+        xyz[3 * i + 1] = left ? across : -across;
         xyz[3 * i + 2] = height(random);
         nrm[3 * i] = 0;
         nrm[3 * i + 1] = left ? -1.0f : 1.0f;
@@ -187,18 +202,22 @@ int main(int argc, char** argv)
     }
     cloudItem->unload();
     reset_peak();
-    std::printf("survey: %u points, %d frames, %d threads; resident before colouring %ld MiB\n", count, frames,
-        threads, status_kib("VmRSS:") / 1024);
+    const long before = status_kib("VmRSS:");
+    std::printf("survey: %u points %s, %d frames, %d threads; resident before colouring %ld MiB\n", count,
+        spread ? "spread over 200 m x 200 m" : "along the corridor", frames, threads, before / 1024);
 
     const bool proximity = method != QLatin1String("time");
     AmbrelSurveyColorizer colorizer(survey, { QVariant(0) }, proximity ? 1 : 0, false, 0.25, zk::utils::image_mask(),
         zk::utils::image_mask(), false, false, 15, layername::ambrel::RECOLORIZED,
-        method == QLatin1String("occlusion"), 0.05, 0.05);
+        method == QLatin1String("occlusion"), voxel, 0.05);
     const auto t0 = std::chrono::steady_clock::now();
     colorizer.run();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("colouring %s: %.2f s, coloured clouds %d, peak %ld MiB\n", method.toStdString().c_str(), seconds,
-        int(colorizer.colouredClouds().size()), status_kib("VmHWM:") / 1024);
+    const long peak = status_kib("VmHWM:");
+    std::printf("colouring %s: %.2f s, coloured clouds %d, peak %ld MiB, %ld MiB above the resident before "
+                "(%.0f bytes a point)\n",
+        method.toStdString().c_str(), seconds, int(colorizer.colouredClouds().size()), peak / 1024,
+        (peak - before) / 1024, count ? (peak - before) * 1024.0 / count : 0.0);
     model->newProject(QString());
     return colorizer.colouredClouds().size() == 1 ? 0 : 2;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # By hand, outside CI: the survey colouriser by timestamps and by proximity, 1 and all threads, on 1 M
-# to 10 M points and 100 to 1 000 frames; each run is its own process, so its peak memory is its own.
+# to 10 M points and 100 to 1 000 frames, and the occlusion filter on 0.4 M and 4 M points along the
+# corridor and spread over a site; each run is its own process, so its peak memory is its own.
 # Usage: run.sh [build folder] [all-threads count]
 set -euo pipefail
 build=${1:-build}
@@ -18,3 +19,10 @@ for method in time proximity; do
   run --points 10000000 --frames 100 --threads "$all" --method "$method"
 done
 run --points 1000000 --frames 1000 --threads "$all" --method occlusion
+# The occlusion filter at 5 mm voxels, points along the corridor and spread over a site of 200 m x 200 m.
+for points in 400000 4000000; do
+  for threads in 2 8; do
+    run --points "$points" --frames 400 --threads "$threads" --method occlusion --voxel 0.005
+    run --points "$points" --frames 400 --threads "$threads" --method occlusion --voxel 0.005 --spread
+  done
+done

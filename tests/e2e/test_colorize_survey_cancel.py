@@ -11,6 +11,17 @@ from test_colorize_survey import imported_survey_with_cameras, run_command, sele
 # Walks this long keep the first cloud's voxelizing and search going for seconds.
 CANCEL_POINTS = 400000
 CANCEL_LAYER = "cancelled colours"
+# What the program may hold at its peak: the walks, the project and the occlusion filter's grid.
+PEAK_LIMIT_KIB = 2 * 1024 * 1024
+
+
+def peak_kib(pid):
+    """The program's peak resident size so far (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.split(":", 1) for line in status if ":" in line)
+    if "LumViewer" not in fields["Name"]:
+        raise e2e.E2EFailure(f"process {pid} is {fields['Name'].strip()!r}, not the program")
+    return int(fields["VmHWM"].split()[0])
 
 
 def case():
@@ -72,6 +83,11 @@ def case():
             return gone["polls"] >= 5
         e2e.poll(closed, 120, interval=0.1, what="the progress window to close")
         s.screenshot("cancelled")
+        peak = peak_kib(s.program.pid)
+        print(f"the program's peak resident size: {peak / 1024:.0f} MiB")
+        if peak >= PEAK_LIMIT_KIB:
+            raise e2e.E2EFailure(f"the program's peak resident size was {peak / 1024:.0f} MiB, "
+                                 f"not below {PEAK_LIMIT_KIB // 1024} MiB")
         log = s.program_log()
         if "Colorization done in" in log:
             raise e2e.E2EFailure("the run was not cancelled: a cloud was coloured before Cancel took effect "

@@ -3,6 +3,7 @@
 #include "AmbrelSurveyColorizer.h"
 
 #include "AmbrelSurveyColorizerPrivate.h"
+#include "ambrel_occupancy_plan.h"
 
 #include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Camera.h>
@@ -17,6 +18,7 @@
 #include <nanoflann.hpp>
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_sort.h>
 
 #include <Eigen/SVD>
 
@@ -27,6 +29,9 @@
 
 using zk::ambrel::colorize_camera;
 using zk::ambrel::colorize_cloud_work;
+using zk::ambrel::occupancy_budget;
+using zk::ambrel::occupancy_plan;
+using zk::ambrel::plan_occupancy;
 using namespace zk::ambrel::colorize_detail;
 
 namespace {
@@ -48,7 +53,112 @@ struct candidate_positions
 };
 using candidate_tree = nanoflann::KDTreeSingleIndexAdaptor<
     nanoflann::L2_Simple_Adaptor<float, candidate_positions>, candidate_positions, 3, std::size_t>;
-using occupancy_intersector = openvdb::tools::VolumeRayIntersector<openvdb::BoolGrid>;
+
+// The occupancy grid has the usual configuration (internal nodes of 32^3 and 16^3 children, leaf blocks
+// of 8^3 voxels), whose blocks the intersector reports and whose node borders decide where its
+// hierarchical march starts again, so that the occlusion test sees what it always saw. Every occupied
+// block is an active tile of its block's size in the lower internal node rather than a leaf, which the
+// intersector treats alike; the internal nodes (32 KiB and 256 KiB each, and the intersector's copy of
+// them) are what the size estimate bounds.
+using occupancy_tree = openvdb::BoolTree;
+using occupancy_grid = openvdb::Grid<occupancy_tree>;
+using occupancy_intersector = openvdb::tools::VolumeRayIntersector<occupancy_grid>;
+using occupancy_chain = occupancy_tree::RootNodeType::NodeChainType;
+using occupancy_key = std::array<std::int32_t, 3>;
+
+// Heap bytes of one node of that level, and of one entry of the root's table.
+template<typename Node> constexpr std::uint64_t node_bytes() { return sizeof(Node) + 16; }
+constexpr std::uint64_t kRootEntryBytes = 80;
+
+// Sorts the keys, drops repeats and returns how many are left.
+std::uint64_t distinct(std::vector<occupancy_key>& keys)
+{
+    tbb::parallel_sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys.size();
+}
+
+// The same keys one level up (each divided by 2^bits, rounding down), distinct.
+std::uint64_t parents(std::vector<occupancy_key>& keys, unsigned bits)
+{
+    for (occupancy_key& k : keys)
+        for (std::int32_t& c : k)
+            c >>= bits;
+    return distinct(keys);
+}
+
+// The voxels of the points at that edge (the grid's own rounding); false when a voxel's index lies
+// beyond what the tree's coordinates hold.
+bool point_voxels(const float* xyz, std::uint32_t n, double voxel, std::vector<occupancy_key>& keys,
+    const std::function<bool(std::uint32_t)>& pointDone, bool& cancelled)
+{
+    constexpr double limit = 1 << 30;
+    const openvdb::math::Transform::Ptr transform = openvdb::math::Transform::createLinearTransform(voxel);
+    keys.clear();
+    keys.reserve(n);
+    bool inside = true;
+    for (std::uint32_t i = 1; i <= n; ++i) {
+        const float* p = xyz + 3 * static_cast<std::size_t>(i - 1);
+        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+            const openvdb::Vec3d index = transform->worldToIndex(openvdb::Vec3d(p[0], p[1], p[2]));
+            occupancy_key key;
+            for (int a = 0; a < 3; ++a) {
+                const double c = std::floor(index[a] + 0.5);
+                inside = inside && std::abs(c) < limit;
+                key[static_cast<std::size_t>(a)] = inside ? static_cast<std::int32_t>(c) : 0;
+            }
+            keys.push_back(key);
+        }
+        if (pointDone && !pointDone(i)) {
+            cancelled = true;
+            return false;
+        }
+    }
+    return inside;
+}
+
+} // namespace
+
+std::uint64_t zk::ambrel::occupancy_budget(std::uint64_t n)
+{
+    return std::max<std::uint64_t>(std::uint64_t(384) << 20, 48 * n);
+}
+
+zk::ambrel::occupancy_plan zk::ambrel::plan_occupancy(const float* xyz, std::uint32_t n, double voxel,
+    std::uint64_t budget, const std::function<bool(std::uint32_t)>& pointDone)
+{
+    using leaf = occupancy_chain::Get<0>;
+    using lower = occupancy_chain::Get<1>;
+    using upper = occupancy_chain::Get<2>;
+    occupancy_plan plan;
+    plan.askedVoxel = voxel;
+    plan.budget = budget;
+    std::vector<occupancy_key> keys;
+    // Each doubling of the edge at least halves every index; 2^30 is beyond any doubling a float needs.
+    for (int attempt = 0; attempt < 300; ++attempt, voxel *= 2) {
+        plan.voxel = voxel;
+        const bool inside = point_voxels(xyz, n, voxel, keys, attempt == 0 ? pointDone : nullptr, plan.cancelled);
+        if (plan.cancelled)
+            return plan;
+        if (!inside)
+            continue;
+        plan.voxels = distinct(keys);
+        const std::uint64_t leaves = parents(keys, leaf::LOG2DIM);
+        plan.leaves.resize(leaves);
+        std::transform(keys.begin(), keys.end(), plan.leaves.begin(), [](const occupancy_key& key) {
+            return occupancy_key { key[0] * int(leaf::DIM), key[1] * int(leaf::DIM), key[2] * int(leaf::DIM) };
+        });
+        const std::uint64_t lowers = parents(keys, lower::LOG2DIM);
+        const std::uint64_t uppers = parents(keys, upper::LOG2DIM);
+        // The grid, and the intersector's copy of its topology.
+        plan.bytes = 2 * (lowers * node_bytes<lower>() + uppers * (node_bytes<upper>() + kRootEntryBytes));
+        if (plan.bytes <= budget)
+            break;
+    }
+    return plan;
+}
+
+namespace {
 
 // One camera that may colour points: its id in the closest-camera layer, where it is in the cloud's
 // frame and how its mask is turned.
@@ -113,28 +223,38 @@ void AmbrelSurveyColorizer::colorizeCloudProximity(cloud_source& cloud, const QV
     work.closest.assign(work.count, -1);
 
     openvdb_once();
-    openvdb::BoolGrid::Ptr grid = openvdb::BoolGrid::create(false);
+    occupancy_grid::Ptr grid = occupancy_grid::create(false);
     const std::uint32_t n = work.count;
     const float* xyz = work.copy->points();
     if (filterOcclusions) {
         Q_EMIT progress(0);
         Q_EMIT message(colorizer_text("Voxelizing pointcloud..."));
-        grid->setTransform(openvdb::math::Transform::createLinearTransform(voxelSize));
-        auto accessor = grid->getAccessor();
         const std::uint32_t k = std::max<std::uint32_t>(1, n / 100);
-        for (std::uint32_t i = 1; i <= n; ++i) {
+        const occupancy_plan plan = plan_occupancy(xyz, n, voxelSize, occupancy_budget(n), [&](std::uint32_t i) {
             if (cancelRequested.load())
-                return;
-            const float* p = xyz + 3 * static_cast<std::size_t>(i - 1);
-            const openvdb::Vec3d index = grid->transform().worldToIndex(openvdb::Vec3d(p[0], p[1], p[2]));
-            accessor.setValueOn(openvdb::Coord(static_cast<int>(std::floor(index.x() + 0.5)),
-                static_cast<int>(std::floor(index.y() + 0.5)), static_cast<int>(std::floor(index.z() + 0.5))));
+                return false;
             if (i % k == 0)
                 Q_EMIT progress(static_cast<int>(static_cast<double>(i) * 99.0 / n));
+            return true;
+        });
+        if (plan.cancelled)
+            return;
+        if (plan.coarsened()) {
+            COLORIZER_LOG(log_level::warning,
+                "The occupancy grid of cloud {} would take more than {} MiB at {} m voxels: its voxels are {} m "
+                "({} MiB).",
+                cloud.name.toStdString(), plan.budget >> 20, plan.askedVoxel, plan.voxel, plan.bytes >> 20);
+            Q_EMIT message(colorizer_text("Voxelizing pointcloud with %1 mm voxels instead of %2 mm to bound its memory...")
+                               .arg(plan.voxel * 1000.0)
+                               .arg(plan.askedVoxel * 1000.0));
         }
+        grid->setTransform(openvdb::math::Transform::createLinearTransform(plan.voxel));
+        auto accessor = grid->getAccessor();
+        for (const occupancy_key& origin : plan.leaves)
+            accessor.addTile(1, openvdb::Coord(origin[0], origin[1], origin[2]), true, true);
         const openvdb::Vec3d size = grid->voxelSize();
         COLORIZER_LOG(log_level::info, "Voxel size [{}, {}, {}] m, number of active voxels: {}.", size.x(), size.y(),
-            size.z(), grid->activeVoxelCount());
+            size.z(), plan.voxels);
     }
     if (grid->empty())
         grid->tree().setValueOn(openvdb::Coord(0, 0, 0));

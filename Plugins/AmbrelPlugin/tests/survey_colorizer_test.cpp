@@ -6,6 +6,7 @@
 #include "colorize/AmbrelColorizeSurveyAction.h"
 #include "colorize/AmbrelSurveyColorizer.h"
 #include "colorize/ambrel_frame_selection.h"
+#include "colorize/ambrel_occupancy_plan.h"
 #include "colorize/ColorizationFallbackDialog.h"
 #include "colorize/ambrel_sphere_mapping.h"
 #include "ambrel_test_support.h"
@@ -52,10 +53,14 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
 
+#include <zk_test_support/log_capture.hpp>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <iomanip>
 #include <memory>
 #include <random>
@@ -833,4 +838,205 @@ TEST_F(colorizer_fixture, CommandColoursTheSelectedSurveyAfterItsOptionsAndKeeps
     command->run();
     EXPECT_EQ(command->progressDialog(), progress);
     EXPECT_FALSE(progress->isVisible());
+}
+
+namespace {
+
+// Distinct voxels and 8 x 8 x 8 blocks of the points at that edge, counted with sets.
+std::pair<std::size_t, std::size_t> occupied(const std::vector<Eigen::Vector3f>& points, double voxel)
+{
+    std::set<std::array<double, 3>> voxels, blocks;
+    for (const Eigen::Vector3f& p : points) {
+        if (!p.allFinite())
+            continue;
+        std::array<double, 3> v {}, b {};
+        for (int a = 0; a < 3; ++a) {
+            v[std::size_t(a)] = std::floor(double(p[a]) / voxel + 0.5);
+            b[std::size_t(a)] = std::floor(v[std::size_t(a)] / 8.0);
+        }
+        voxels.insert(v);
+        blocks.insert(b);
+    }
+    return { voxels.size(), blocks.size() };
+}
+
+// Points scattered over a square of that side around the origin, at least 60 m from it, heights 0 to
+// 3 m, normals pointing away from the origin.
+void scatter(std::vector<Eigen::Vector3f>& points, std::vector<Eigen::Vector3f>& normals, std::size_t count,
+    float side, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> across(-side / 2, side / 2), height(0.0f, 3.0f);
+    while (count > 0) {
+        const Eigen::Vector3f p(across(random), across(random), height(random));
+        if (p.head<2>().norm() < 60.0f)
+            continue;
+        points.push_back(p);
+        normals.push_back(Eigen::Vector3f(p.x(), p.y(), 0).normalized());
+        --count;
+    }
+}
+
+long status_kib(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(std::char_traits<char>::length(key)));
+    return -1;
+}
+
+} // namespace
+
+TEST(OccupancyPlanTest, CountsTheOccupiedBlocksAndCoarsensOnlyAboveTheBudget)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        const char* what;
+        std::vector<Eigen::Vector3f> points;
+        std::uint64_t budget;
+        bool coarsened;
+    };
+    std::vector<Case> cases;
+    {
+        Case wall { "a wall patch, points 2 mm apart", {}, zk::ambrel::occupancy_budget(2500), false };
+        for (int i = 0; i < 50; ++i)
+            for (int j = 0; j < 50; ++j)
+                wall.points.emplace_back(0.3007f, 0.1003f + 0.002f * i, 0.2001f + 0.002f * j);
+        cases.push_back(wall);
+        Case origin { "points on both sides of the origin", {}, zk::ambrel::occupancy_budget(1000), false };
+        for (int i = 0; i < 1000; ++i)
+            origin.points.emplace_back(-0.5013f + 0.001f * i, 0.0301f - 0.0007f * i, -0.07f + 0.0003f * i);
+        cases.push_back(origin);
+        std::vector<Eigen::Vector3f> normals;
+        Case far { "points scattered over 20 km, 1 MiB allowed", {}, 1u << 20, true };
+        scatter(far.points, normals, 1000, 20000.0f, 7);
+        cases.push_back(far);
+        Case odd { "non-finite points occupy nothing", { { 1.0f, 2.0f, 3.0f }, { float(nan), 0.0f, 0.0f },
+            { 0.0f, std::numeric_limits<float>::infinity(), 0.0f }, { 1.0f, 2.0f, 3.001f }, { 5.0f, 5.0f, 5.0f } },
+            zk::ambrel::occupancy_budget(5), false };
+        cases.push_back(odd);
+        Case huge { "coordinates beyond the grid's index range", { { 1e10f, 0.0f, 0.0f }, { -1e10f, 3.0f, 0.0f } },
+            zk::ambrel::occupancy_budget(2), true };
+        cases.push_back(huge);
+        cases.push_back({ "no points", {}, zk::ambrel::occupancy_budget(0), false });
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto n = std::uint32_t(c.points.size());
+        std::uint32_t calls = 0;
+        const zk::ambrel::occupancy_plan plan = zk::ambrel::plan_occupancy(
+            n ? &c.points[0].x() : nullptr, n, 0.005, c.budget, [&](std::uint32_t i) { return i == ++calls; });
+        EXPECT_FALSE(plan.cancelled);
+        EXPECT_EQ(calls, n);
+        EXPECT_EQ(plan.coarsened(), c.coarsened);
+        EXPECT_LE(plan.bytes, c.budget);
+        // Coarsening doubles the edge, no further than needed.
+        const double steps = std::log2(plan.voxel / 0.005);
+        EXPECT_NEAR(steps, std::round(steps), 1e-9);
+        if (plan.coarsened())
+            EXPECT_EQ(zk::ambrel::plan_occupancy(&c.points[0].x(), n, plan.voxel / 2, c.budget).voxel, plan.voxel);
+        const auto [voxels, blocks] = occupied(c.points, plan.voxel);
+        EXPECT_EQ(plan.voxels, voxels);
+        ASSERT_EQ(plan.leaves.size(), blocks);
+        for (const auto& origin : plan.leaves)
+            for (const std::int32_t v : origin)
+                EXPECT_EQ(v % 8, 0);
+    }
+
+    // Far from each other, every point costs the same.
+    std::vector<Eigen::Vector3f> points, normals;
+    scatter(points, normals, 4000, 100000.0f, 9);
+    const auto half = zk::ambrel::plan_occupancy(&points[0].x(), 2000, 0.005, ~0ull);
+    const auto all = zk::ambrel::plan_occupancy(&points[0].x(), 4000, 0.005, ~0ull);
+    EXPECT_FALSE(all.coarsened());
+    EXPECT_NEAR(double(all.bytes) / double(half.bytes), 2.0, 0.05);
+
+    // Cancelled at the fifth point: no further point is looked at.
+    std::uint32_t seen = 0;
+    const auto cancelled = zk::ambrel::plan_occupancy(&points[0].x(), 4000, 0.005, ~0ull, [&](std::uint32_t) {
+        return ++seen < 5;
+    });
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_EQ(seen, 5u);
+}
+
+TEST_F(colorizer_fixture, SpreadCloudsColourWithABoundedOccupancyGrid)
+{
+    const std::vector<int> frames { 0, 3 };
+    const std::size_t roomPoints = room.points.size();
+    // Scattered points each take internal nodes of their own: 2 000 over 4 km took 850 MiB.
+    struct Case
+    {
+        const char* what;
+        std::size_t scattered;
+        float side;
+        bool coarsened;
+    };
+    const Case cases[] = { { "the room and 2 000 points over 400 m", 2000, 400.0f, false },
+        { "the room and 2 000 points over 4 km", 2000, 4000.0f, true },
+        { "the room and 60 000 points over 100 km", 60000, 100000.0f, true } };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        room.points.resize(roomPoints);
+        room.normals.resize(roomPoints);
+        scatter(room.points, room.normals, c.scattered, c.side, 11);
+        const QString name = QStringLiteral("spread%1").arg(++index);
+        UnstructuredPointCloudItem* item = addCloud(name);
+        ASSERT_NE(item, nullptr);
+        item->unload();
+        cloudItem = item;
+        ASSERT_NE(addWalk(name + "walk", frames), nullptr);
+        QList<QVariant> fallbacks;
+        for (int k = 0; k < index; ++k)
+            fallbacks.append(QVariant(1));
+        fallbacks.append(QVariant(0));
+        AmbrelSurveyColorizer run(survey, fallbacks, 1, false, 1.0, zk::utils::image_mask(), zk::utils::image_mask(),
+            false, false, 4, layername::ambrel::RECOLORIZED, true, 0.02, 0.05);
+        QStringList messages;
+        QObject::connect(&run, &AmbrelSurveyColorizer::message, [&](const QString& m) { messages.append(m); });
+        zk::test_support::log_capture log;
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = status_kib("VmRSS:");
+        colorize_on_worker(run);
+        const long rise = status_kib("VmHWM:") - before;
+        EXPECT_LT(rise, 448 << 10) << "KiB";
+        ASSERT_EQ(run.colouredClouds(), QList<UnstructuredPointCloudItem*> { item });
+        const bool warned = !log.containing("would take more than 384 MiB at 0.02 m voxels").empty();
+        const bool noted = std::any_of(messages.begin(), messages.end(),
+            [](const QString& m) { return m.endsWith(QLatin1String(" mm voxels instead of 20 mm to bound its memory...")); });
+        EXPECT_EQ(warned, c.coarsened);
+        EXPECT_EQ(noted, c.coarsened);
+        if (c.coarsened)
+            continue;
+        // Where the grid fits, the room's points take the cameras and colours of the room alone.
+        const auto expected = this->expected(frames, QStringLiteral("proximity"), 4, true);
+        ASSERT_EQ(expected.size(), room.points.size());
+        std::unique_ptr<UnstructuredPointCloud> cloud(qobject_cast<UnstructuredPointCloud*>(
+            ObjectFactory::instance()->createObject(dir.filePath("site/PointClouds/" + name + ".rup"))));
+        ASSERT_TRUE(cloud && cloud->load());
+        ColorType* colours = cloud->findColor(layername::ambrel::RECOLORIZED);
+        ColorType* closest = cloud->findColor(layername::ambrel::CLOSEST_CAM);
+        ASSERT_TRUE(colours && closest);
+        const auto* rgb = static_cast<const std::uint8_t*>(colours->readData());
+        const auto* ids = closest->data<std::int32_t>();
+        int mismatches = 0, compared = 0, farColoured = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const colorize_expected& e = expected[i];
+            if (i >= roomPoints)
+                farColoured += ids[i] >= 0;
+            if (e.doubtful)
+                continue;
+            ++compared;
+            const bool same = ids[i] == e.camera && rgb[3 * i] == std::max(0, e.r) && rgb[3 * i + 1] == std::max(0, e.g)
+                && rgb[3 * i + 2] == std::max(0, e.b);
+            mismatches += !same;
+        }
+        EXPECT_EQ(mismatches, 0) << "of " << compared;
+        EXPECT_GT(compared, int(roomPoints) / 2);
+        EXPECT_EQ(farColoured, 0); // they face away from every camera
+    }
 }
