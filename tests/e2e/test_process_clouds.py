@@ -65,6 +65,7 @@ def case():
         e2e.poll(lambda: s.check_running() and any(
             confirmation in (w.get_name() or "") for d in s.find_widgets("dialog", None) + s.find_widgets("alert", None)
             for w in s.find_widgets("label", None, root=d)), 20, interval=0.2, what="the run's confirmation")
+        keep_shot(s, "confirmation")
         if os.stat(cloud_file).st_mtime_ns != before:
             raise e2e.E2EFailure("the cloud was written before its confirmation was answered")
         said = s.answer(confirmation, re.compile(r"^&?Yes$"))

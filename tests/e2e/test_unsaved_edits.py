@@ -139,6 +139,8 @@ def case():
         s.start_program([project])
         s.wait_main_window()
         s.command("Export selected...")
+        s.wait_widget("label", re.compile(r"^Nothing is selected\."))
+        s.screenshot("nothing-selected")
         said = s.answer("Nothing is selected.", re.compile(r"^&?OK$"))
         print(f"export with nothing selected: {said!r}")
         s.focus_main_window()
