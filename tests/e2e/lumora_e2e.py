@@ -330,6 +330,10 @@ class Session:
         out = self._run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False)
         return [self._run(["xdotool", "getwindowname", wid], check=False).strip() for wid in out.split()]
 
+    def title(self):
+        """The main window's title ("*" marks a project with unsaved changes)."""
+        return self._run(["xdotool", "getwindowname", self.window_id], check=False).strip()
+
     def window_geometry(self):
         """(x, y, w, h) of the program's main window on the screen, or None."""
         out = self._run(["xdotool", "search", "--onlyvisible", "--pid", str(self.program.pid)], check=False)

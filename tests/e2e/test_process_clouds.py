@@ -1,9 +1,12 @@
 """Processing a cloud from the program: with the cloud selected in the project tree, Data Management >
 Cloud processing > Process clouds... opens the processing dialog on it; checking the range gate and
-starting the run flags, in the saved cloud, exactly the points whose range from the cloud's origin
-lies beyond the gate's default 1000 m, and the project reads the result back when the dialog closes."""
+starting the run (after a confirmation that says the run writes the stored cloud at once, which
+"Discard" will not undo) flags, in the saved cloud, exactly the points whose range from the cloud's
+origin lies beyond the gate's default 1000 m; the project reads the result back when the dialog closes
+and, holding no unsaved change, quits without a question."""
 
 import os
+import re
 
 import numpy as np
 
@@ -57,6 +60,17 @@ def case():
         keep_shot(s, "dialog")
         before = os.stat(cloud_file).st_mtime_ns
         s.click_widget("push button", "Start")
+        # The run writes the stored cloud at once, which its confirmation says before anything is written.
+        confirmation = "writes its results into the stored files of the clouds at once"
+        e2e.poll(lambda: s.check_running() and any(
+            confirmation in (w.get_name() or "") for d in s.find_widgets("dialog", None) + s.find_widgets("alert", None)
+            for w in s.find_widgets("label", None, root=d)), 20, interval=0.2, what="the run's confirmation")
+        keep_shot(s, "confirmation")
+        if os.stat(cloud_file).st_mtime_ns != before:
+            raise e2e.E2EFailure("the cloud was written before its confirmation was answered")
+        said = s.answer(confirmation, re.compile(r"^&?Yes$"))
+        if "does not undo" not in said:
+            raise e2e.E2EFailure(f"the confirmation {said!r} hides that \"Discard\" does not undo the run")
         # The processor saves the cloud when its steps are done.
         e2e.poll(lambda: s.check_running() and os.stat(cloud_file).st_mtime_ns != before, 120,
                  what="the processed cloud to be saved")
@@ -87,6 +101,16 @@ def case():
         # Nothing else happened to the statuses: no other step ran.
         if (status & ~np.uint32(OUTSIDE_GATE)).any():
             raise e2e.E2EFailure("other status bits were set: " + hex(int(np.bitwise_or.reduce(status))))
+
+        # The run is already stored, so it is no unsaved change: Quit asks nothing and the result stays.
+        if "*" in s.title():
+            raise e2e.E2EFailure(f"after the run the title offers it as an unsaved change: {s.title()!r}")
+        s.focus_main_window()
+        s.key("ctrl+q")
+        e2e.poll(lambda: s.program.poll() is not None, 15, what="the program to end without a question")
+        _, kept, _ = s.read_cloud(cloud_file)
+        if (kept != status).any():
+            raise e2e.E2EFailure("Quit changed the processed cloud")
 
 
 if __name__ == "__main__":

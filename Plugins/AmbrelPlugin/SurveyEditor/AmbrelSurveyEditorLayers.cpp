@@ -338,13 +338,14 @@ bool AmbrelSurveyEditor::finishLayerEdit(bool save)
     if (isEditedLayer(item)) {
         AmbrelSurveyLayer* layer = item->getLayer();
         AmbrelSurveyLayer* backup = m_backup_layer;
+        const bool changed = std::abs(layer->elevation() - backup->elevation()) > layer_tolerance
+            || std::abs(layer->ceiling() - backup->ceiling()) > layer_tolerance
+            || std::abs(layer->size().x() - backup->size().x()) > layer_tolerance
+            || std::abs(layer->size().y() - backup->size().y()) > layer_tolerance
+            || std::abs(layer->origin().x() - backup->origin().x()) > layer_tolerance
+            || std::abs(layer->origin().y() - backup->origin().y()) > layer_tolerance;
+        bool edited = changed;
         if (save) {
-            const bool changed = std::abs(layer->elevation() - backup->elevation()) > layer_tolerance
-                || std::abs(layer->ceiling() - backup->ceiling()) > layer_tolerance
-                || std::abs(layer->size().x() - backup->size().x()) > layer_tolerance
-                || std::abs(layer->size().y() - backup->size().y()) > layer_tolerance
-                || std::abs(layer->origin().x() - backup->origin().x()) > layer_tolerance
-                || std::abs(layer->origin().y() - backup->origin().y()) > layer_tolerance;
             if (changed && item->blueprint_id() != 0) {
                 QMessageBox box(QMessageBox::Warning, tr("Edit layer"),
                     tr("The blueprint associated to the current layer will be reset.\n\nDo you want to save the "
@@ -367,10 +368,11 @@ bool AmbrelSurveyEditor::finishLayerEdit(bool save)
             // No name of its own (the field left empty or holding its placeholder): the layer item
             // takes its default name again, which is how the project tree tells it has none.
             const QString text = ui.editedLayerLine->text();
-            if (text.isEmpty() || text == ui.editedLayerLine->placeholderText())
-                item->setName(QCoreApplication::translate("AmbrelSurveyLayerItem", "Layer %1").arg(item->index()));
-            else
-                item->setName(text);
+            const QString name = text.isEmpty() || text == ui.editedLayerLine->placeholderText()
+                ? QCoreApplication::translate("AmbrelSurveyLayerItem", "Layer %1").arg(item->index())
+                : text;
+            edited = edited || name != item->name();
+            item->setName(name);
         } else {
             layer->setElevation(backup->elevation());
             layer->setCeiling(backup->ceiling());
@@ -378,7 +380,8 @@ bool AmbrelSurveyEditor::finishLayerEdit(bool save)
             layer->setOrigin(backup->origin());
             item->update_material();
         }
-        if (_surveyItemPtr)
+        // A form left as it was opened changes nothing in the survey.
+        if (_surveyItemPtr && edited)
             _surveyItemPtr->setModifiedAttributes();
     }
     ui.editedLayerLine->clear();

@@ -40,6 +40,15 @@ private:
     std::recursive_mutex* m_mutex;
 };
 
+// Dirty values make their cloud modified: a clean cloud says so to its watchers.
+void mark_values_dirty(UnstructuredPointCloud* owner, bool& dirty)
+{
+    const bool ownerWasClean = owner && !owner->isModified();
+    dirty = true;
+    if (ownerWasClean)
+        Q_EMIT owner->modified();
+}
+
 int type_from_letter(QChar letter)
 {
     switch (letter.toLatin1()) {
@@ -170,9 +179,11 @@ bool ColorType::allocate(std::uint32_t count, bool zeroFill)
     }
     m_count = count;
     m_resident = true;
-    m_dirty = true;
+    mark_values_dirty(m_owner, m_dirty);
     return true;
 }
+
+
 
 void* ColorType::readData()
 {
@@ -271,7 +282,7 @@ void ColorType::clear()
     if (!readData())
         return;
     std::fill(m_values.begin(), m_values.end(), std::byte { 0 });
-    m_dirty = true;
+    mark_values_dirty(m_owner, m_dirty);
 }
 
 void* ColorType::dataOffset(std::uint32_t i)

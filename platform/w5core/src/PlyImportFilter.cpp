@@ -550,6 +550,14 @@ public:
         return result;
     }
 
+    // After a successful run: whether the file goes on past the records its header declares.
+    bool holdsMoreThanDeclared()
+    {
+        if (binary())
+            return m_cursor.remaining() > 0;
+        return !m_cursor.token().empty();
+    }
+
 private:
     bool canceled() const { return m_cancel && m_cancel(); }
     bool binary() const { return m_header.format != ply_format::ascii; }
@@ -937,7 +945,16 @@ tl::expected<PlyImportFilter::content, QString> PlyImportFilter::read(
     if (!header)
         return read_error(header.error());
     ply_reader reader(fd.get(), size, std::move(*header), cancel);
-    return reader.run(QFileInfo(path).completeBaseName());
+    auto result = reader.run(QFileInfo(path).completeBaseName());
+    // The header's counts are what is read; data beyond them is reported, not guessed at.
+    if (result && reader.holdsMoreThanDeclared()) {
+        const QString text = QCoreApplication::translate("PlyImportFilter",
+            "The file \"%1\" holds more data than its header says; only the records the header declares are read.")
+                                 .arg(QFileInfo(path).fileName());
+        W5_LOG(w5core_log::warning, "{}", text);
+        W5_LOG(w5core_log::user_warning, "{}", text);
+    }
+    return result;
 }
 
 std::unique_ptr<TriangleMeshes> PlyImportFilter::meshesOf(const content& file)

@@ -545,11 +545,12 @@ ColorType* UnstructuredPointCloud::addColor(ColorType* layer)
     if (layer->getNumPoints() != getNumPoints())
         W5_LOG(w5core_log::warning, "Layer {} has {} values for {} points", layer->getColorName(),
             layer->getNumPoints(), getNumPoints());
+    // Marked before the new layer, whose values are dirty, makes the cloud look changed already.
+    setModifiedAttributes();
     if (existing >= 0)
         m_layers[static_cast<std::size_t>(existing)] = std::move(owned);
     else
         m_layers.push_back(std::move(owned));
-    setModifiedAttributes();
     return layer;
 }
 
@@ -718,12 +719,13 @@ UpcKdtree::index_t* UnstructuredPointCloud::kdtree() const
 
 void UnstructuredPointCloud::setModifiedBinaries()
 {
-    // Raw writes through points(), getPointStatus() and layer pointers cannot be tracked: every
-    // resident layer counts as changed.
+    // First the cloud's own flag, which tells a clean cloud's watchers that it changed (once the
+    // layers below are dirty the cloud no longer looks clean). Raw writes through points(),
+    // getPointStatus() and layer pointers cannot be tracked: every resident layer counts as changed.
+    Model::setModifiedBinaries();
     for (auto& layer : m_layers)
         if (layer->is_data_loaded())
             layer->markModified();
-    Model::setModifiedBinaries();
 }
 
 void UnstructuredPointCloud::resetModifiedBinaries()

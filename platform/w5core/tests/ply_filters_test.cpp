@@ -472,6 +472,40 @@ TEST(PlyFiltersTest, ForeignLayoutsTypesAndByteOrdersAreRead)
     EXPECT_EQ(layer_bytes(*read->cloud, layername::COLOR)[9], 255);
 }
 
+// The header's counts are what a reader goes by: records beyond them are left, and said so.
+TEST(PlyFiltersTest, DataBeyondTheDeclaredVerticesIsLeftWithAWarning)
+{
+    QTemporaryDir dir;
+    const QByteArray head = "ply\nformat %1 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                            "property float z\nend_header\n";
+    QByteArray binary = QByteArray(head).replace("%1", "binary_little_endian");
+    for (int v = 0; v < 5; ++v)
+        for (int c = 0; c < 3; ++c) {
+            const float f = float(10 * v + c);
+            binary.append(reinterpret_cast<const char*>(&f), 4);
+        }
+    const QByteArray ascii = QByteArray(head).replace("%1", "ascii") + "0 1 2\n10 11 12\n20 21 22\n30 31 32\n40 41 42\n";
+    const QByteArray exact = QByteArray(head).replace("%1", "ascii") + "0 1 2\n10 11 12\n20 21 22\n\n";
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+        bool warned;
+    } cases[] = { { "binary.ply", binary, true }, { "ascii.ply", ascii, true }, { "exact.ply", exact, false } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w5test::log_capture log;
+        const auto read = PlyImportFilter::read(write_bytes(dir, QString::fromLatin1(c.name), c.bytes));
+        ASSERT_TRUE(read) << read.error().toStdString();
+        ASSERT_EQ(read->cloud->getNumPoints(), 3u);
+        EXPECT_EQ(read->cloud->points()[8], 22.0f);
+        const std::string said = "The file \"" + std::string(c.name)
+            + "\" holds more data than its header says; only the records the header declares are read.";
+        EXPECT_EQ(log.contains(8, said), c.warned);
+        EXPECT_EQ(log.contains(128, said), c.warned);
+    }
+}
+
 TEST(PlyFiltersTest, DamagedAndHostileFilesGiveAClearError)
 {
     QTemporaryDir dir;

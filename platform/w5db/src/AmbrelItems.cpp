@@ -42,6 +42,15 @@ void collect(const TreeItem* item, QList<T*>& out)
         collect(child, out);
     }
 }
+
+// Being edited is how an item is drawn and listed, not a change of the project.
+template<class Notify> void without_project_change(TreeItemModel* model, Notify notify)
+{
+    const bool wasModified = model && model->isProjectModified();
+    notify();
+    if (model && !wasModified)
+        model->setProjectModified(false);
+}
 } // namespace ambrel_items
 
 // Flythroughs
@@ -260,7 +269,7 @@ OrthoblueprintItem* AmbrelSurveyItem::blueprint(AmbrelSurveyLayerItem* layer) co
 void AmbrelSurveyItem::setEditing(bool editing)
 {
     m_editing = editing;
-    notifyDataChanged({});
+    ambrel_items::without_project_change(treeModel(), [this] { notifyDataChanged({}); });
 }
 
 void AmbrelSurveyItem::recomputeBoundingBox()
@@ -326,7 +335,7 @@ bool AmbrelSurveyLayerItem::has_custom_name() const
 void AmbrelSurveyLayerItem::set_editing(bool editing)
 {
     m_editing = editing;
-    notifyDataChanged({});
+    ambrel_items::without_project_change(treeModel(), [this] { notifyDataChanged({}); });
 }
 
 QColor AmbrelSurveyLayerItem::slabColor() const

@@ -31,6 +31,7 @@
 #include <QFileInfo>
 #include <QMimeData>
 #include <QMutex>
+#include <QPointer>
 #include <QThread>
 
 #include <limits>
@@ -291,6 +292,39 @@ quint32 takeFreeItemId(quint32& next, const QHash<quint32, TreeItem*>& items)
 
 } // namespace
 
+namespace {
+
+// Any change of an item's object (its points, layers or attributes, by a command, a tool or a
+// processing step, on any thread) marks the project modified. The check waits for the event loop:
+// a model reading its own description marks itself and is clean again at once, and a change saved
+// in the meantime is none any more.
+void watch_content(TreeItemModel* model, TreeItem* item, bool watch)
+{
+    W5Object* object = qobject_cast<W5Object*>(item->getObject());
+    if (!watch) {
+        QObject::disconnect(item, &TreeItem::modifiedChanged, model, nullptr);
+        if (object)
+            QObject::disconnect(object, &W5Object::modified, model, nullptr);
+        return;
+    }
+    const QPointer<QObject> watched = object ? static_cast<QObject*>(object) : item;
+    const auto changed = [model, watched] {
+        QMetaObject::invokeMethod(
+            model,
+            [model, watched] {
+                const auto* o = qobject_cast<const W5Object*>(watched.data());
+                if (watched && (!o || o->isModified()))
+                    model->setProjectModified(true);
+            },
+            Qt::QueuedConnection);
+    };
+    QObject::connect(item, &TreeItem::modifiedChanged, model, changed);
+    if (object)
+        QObject::connect(object, &W5Object::modified, model, changed);
+}
+
+} // namespace
+
 void TreeItemModel::registerSubtree(TreeItem* item, bool keepIds)
 {
     QList<TreeItem*> subtree;
@@ -306,8 +340,10 @@ void TreeItemModel::registerSubtree(TreeItem* item, bool keepIds)
             m_nextId = std::max(m_nextId, node->m_id + 1);
         m_items.insert(node->m_id, node);
         m_live.insert(node);
+        watch_content(this, node, true);
     }
 }
+
 
 void TreeItemModel::unregisterSubtree(TreeItem* item)
 {
@@ -326,6 +362,7 @@ void TreeItemModel::unregisterSubtree(TreeItem* item)
             node->m_model = nullptr;
             node->m_id = 0;
             node->m_selected = false;
+            watch_content(this, node, false);
         }
     }
     if (currentUcsLeft) {

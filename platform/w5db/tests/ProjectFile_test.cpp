@@ -4,6 +4,7 @@
 
 #include <W5Core/Application.h>
 #include <W5Core/Camera.h>
+#include <W5Core/ColorType.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/Pose.h>
 #include <W5Core/Shapes.h>
@@ -20,8 +21,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
 
 using zk::db::project_error;
 
@@ -550,6 +555,73 @@ TEST_F(ProjectFileTest, AFailedOpenLeavesTheOpenProjectAlone)
     const QByteArray onDisk = readAll(projectPath());
     EXPECT_EQ(errorOf(second.newProject(projectPath())), std::error_code(project_error::io_error));
     EXPECT_EQ(readAll(projectPath()), onDisk);
+}
+
+// Every change of a model's points, layers or attributes, by whatever code and on whatever thread,
+// marks the project modified; reading a model back and a change saved before its notice arrived do not.
+TEST_F(ProjectFileTest, EveryChangeOfAModelMarksTheProjectModified)
+{
+    TreeItemModel model;
+    ASSERT_TRUE(model.newProject(projectPath()));
+    auto* item = qobject_cast<UnstructuredPointCloudItem*>(model.addItem(
+        w5db_test::makeSavedCloud(folder() + QStringLiteral("/PointClouds/scan.rup"), 20, QStringLiteral("scan"))));
+    ASSERT_NE(item, nullptr);
+    UnstructuredPointCloud* cloud = item->getUpc();
+    ASSERT_TRUE(model.saveProject());
+    const auto settled = [] { QCoreApplication::processEvents(); QCoreApplication::processEvents(); };
+    settled();
+    ASSERT_FALSE(model.isProjectModified());
+
+    const struct
+    {
+        const char* change;
+        std::function<void()> run;
+    } changes[] = {
+        { "a status written in place", [&] {
+             cloud->getPointStatus()[3].status |= 0x2u;
+             cloud->setModifiedBinaries();
+         } },
+        { "statuses written on a worker thread", [&] {
+             std::thread([&] {
+                 cloud->getPointStatus()[4].status |= 0x400u;
+                 cloud->setModifiedBinaries();
+             }).join();
+         } },
+        { "a layer added", [&] { cloud->addColor(new ColorType(QStringLiteral("Intensity"), QStringLiteral("1f"))); } },
+        { "a layer removed", [&] { cloud->removeColor(QStringLiteral("Intensity")); } },
+        { "the item's attributes", [&] { item->setModifiedAttributes(); } },
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.change);
+        c.run();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return model.isProjectModified(); }, 5000));
+        ASSERT_TRUE(model.saveProject());
+        settled();
+        EXPECT_FALSE(model.isProjectModified());
+    }
+
+    // No edits: the model read back from its files, and a change saved before its notice came.
+    cloud->unload();
+    ASSERT_TRUE(cloud->loadXML());
+    ASSERT_TRUE(cloud->load());
+    cloud->getPointStatus()[5].status |= 0x2u;
+    cloud->setModifiedBinaries();
+    ASSERT_TRUE(model.saveProject());
+    settled();
+    EXPECT_FALSE(model.isProjectModified());
+
+    // Reopened, the project is as saved until the next edit.
+    ASSERT_TRUE(model.loadProject(projectPath()));
+    auto* reopened = model.root()->findChild<UnstructuredPointCloudItem*>();
+    ASSERT_NE(reopened, nullptr);
+    ASSERT_TRUE(reopened->load());
+    model.setProjectModified(false);
+    settled();
+    EXPECT_FALSE(model.isProjectModified());
+    EXPECT_EQ(reopened->getUpc()->getPointStatus()[5].status, 0x2u);
+    reopened->getUpc()->getPointStatus()[6].status |= 0x2u;
+    reopened->getUpc()->setModifiedBinaries();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model.isProjectModified(); }, 5000));
 }
 
 TEST_F(ProjectFileTest, MissingModelFileKeepsAnUnloadedItemAndIsNeverWritten)

@@ -73,6 +73,11 @@ ProcessingDialog* ModelCommands::processClouds(const QList<TreeItem*>& items)
         delete dialog;
         return nullptr;
     }
+    // The run cannot wait for the project's next save: the user hears so before it starts.
+    dialog->setStartConfirmation(
+        tr("Processing writes its results into the stored files of the clouds at once: they are not among "
+           "the project's unsaved changes, and \"Discard\" when the project closes does not undo them.\n"
+           "Proceed?"));
     dialog->initStepTableAndSelectAllItems();
     // The files may have changed: the clouds the project has read are read again.
     connect(dialog, &QDialog::finished, this, [this, processed] {

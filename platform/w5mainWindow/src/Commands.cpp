@@ -33,6 +33,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <atomic>
@@ -49,6 +50,19 @@ TreeItemModel* project_model(Lum3Controller* controller)
 QString project_file_filter()
 {
     return QCoreApplication::translate("ProjectCommands", "Projects (*.lum)");
+}
+
+// Where the user made or kept the last project (the folder holding its project folder), else the
+// user's documents: never the program's own working folder.
+QString new_project_start_folder()
+{
+    if (Lum3Controller* controller = Lum3Controller::instance())
+        for (const QString& recent : controller->recentProjects()) {
+            QDir folder = QFileInfo(recent).absoluteDir();
+            if (folder.cdUp())
+                return folder.absolutePath();
+        }
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
 }
 
 // Our own model formats, read through their description files (not through an import filter).
@@ -605,7 +619,8 @@ bool ProjectCommands::saveProjectAs()
 QString ProjectCommands::askNewProjectPath(QWidget* parent)
 {
     const QString chosen = QFileDialogEx::getSaveFileName(parent,
-        QCoreApplication::translate("ProjectCommands", "New project"), QString(), project_file_filter());
+        QCoreApplication::translate("ProjectCommands", "New project"), new_project_start_folder(),
+        project_file_filter());
     if (chosen.isEmpty())
         return {};
     const QFileInfo info(chosen);

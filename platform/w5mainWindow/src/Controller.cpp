@@ -11,6 +11,7 @@
 #include <W5Core/Application.h>
 #include <W5Core/PluginInterfaces/IExportFilter.h>
 #include <W5Core/PluginInterfaces/IPlugin.h>
+#include <W5Core/ThreadSafeMsgBox.h>
 
 #include <W5Db/Command.h>
 #include <W5Db/ProjectSelectionModel.h>
@@ -157,7 +158,12 @@ void Lum3Controller::registerWindowCommands()
             const QList<TreeItem*> selected
                 = window->workspaceManager()->projectSelectionModel()->selectedItems();
             if (selected.isEmpty() || !selected.front()->getObject()) {
-                MW_LOG(user_info, "{}", tr("Select the item to export in the project tree.").toStdString());
+                // A box, as a dialog was expected: what the user types next must not reach the window.
+                const QString nothing = tr("Nothing is selected.");
+                MW_LOG(warning, "{}", nothing);
+                MW_LOG(user_warning, "{}", nothing);
+                ThreadSafeMsgBox::warning(window, tr("Export selected"),
+                    nothing + QLatin1Char('\n') + tr("Select the item to export in the project tree."));
                 return;
             }
             // Only the filters that write this kind of object.

@@ -11,6 +11,7 @@
 #include <W5Db/TreeItem.h>
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFormLayout>
 #include <QHeaderView>
 #include <QSignalBlocker>
@@ -89,6 +90,28 @@ QString point_in_units(const Eigen::Vector3d& p)
         .arg(units->currLengthSuffix());
 }
 
+// The points the cloud holds: deleted and invalid ones are gone, hidden ones are counted apart. An
+// unloaded cloud only knows the count its description records.
+QString pointCountText(const UnstructuredPointCloud& cloud)
+{
+    const Model::PointStatus* status = cloud.getPointStatus();
+    const std::uint32_t n = cloud.getNumPoints();
+    if (!status)
+        return QString::number(n);
+    constexpr std::uint32_t hidden_bit = 0x400u;
+    std::uint32_t held = 0, hidden = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (status[i] & Model::REMOVED)
+            continue;
+        ++held;
+        if (status[i].status & hidden_bit)
+            ++hidden;
+    }
+    if (hidden == 0)
+        return QString::number(held);
+    return QCoreApplication::translate("PropertyEditorWidget", "%1 (%2 hidden)").arg(held).arg(hidden);
+}
+
 // Rotations about x, y and z (applied in that order) in the current angle unit.
 QString rotation_in_units(const Eigen::Matrix3d& r)
 {
@@ -128,7 +151,7 @@ void PropertyEditorWidget::refresh()
     if (auto* model = qobject_cast<Model*>(object))
         row(tr("File"), model->getFilePath());
     if (auto* cloud = qobject_cast<UnstructuredPointCloud*>(object)) {
-        row(tr("Points"), QString::number(cloud->getNumPoints()));
+        row(tr("Points"), pointCountText(*cloud));
         QStringList layers;
         for (int i = 0; i < cloud->getNumColors(); ++i)
             if (const ColorType* layer = cloud->getColor(i))

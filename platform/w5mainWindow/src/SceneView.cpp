@@ -137,6 +137,8 @@ void SceneView::redrawEditedClouds()
             if (item->getUpc() && item->getUpc()->isModifiedBinaries()) {
                 item->set_dirty_geometry(true);
                 item->set_dirty_attributes(true);
+                // Its point counts as the properties show them.
+                item->updateProperties();
             }
     m_glWidget->update();
 }

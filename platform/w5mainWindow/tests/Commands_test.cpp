@@ -31,6 +31,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -673,3 +676,46 @@ TEST(CommandsTest, SaveModelWritesOrSaysWhyNot)
 }
 
 } // namespace
+
+// "New project" starts where the user keeps projects (the folder holding the last project's folder),
+// or in the documents folder, never in the program's own folder.
+TEST(CommandsTest, NewProjectStartsBesideTheLastProjectOrInTheDocuments)
+{
+    QSettings settings;
+    const QVariant recent = settings.value(QStringLiteral("RecentProjects"));
+    const auto restore = qScopeGuard([&] { settings.setValue(QStringLiteral("RecentProjects"), recent); });
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_TRUE(QDir().mkpath(documents));
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("sites/north"))));
+
+    const auto shown_folder = [] {
+        QString folder;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* dialog = qobject_cast<QFileDialog*>(w); dialog && dialog->isVisible()) {
+                    folder = QDir(dialog->directory()).canonicalPath();
+                    dialog->reject();
+                }
+        });
+        timer.start(50);
+        EXPECT_TRUE(ProjectCommands::askNewProjectPath(nullptr).isEmpty());
+        return folder;
+    };
+    const struct
+    {
+        const char* recent;
+        QString expected;
+    } cases[] = {
+        { "none", QDir(documents).canonicalPath() },
+        { "sites/north/north.lum", QDir(dir.filePath(QStringLiteral("sites"))).canonicalPath() },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recent);
+        settings.setValue(QStringLiteral("RecentProjects"),
+            QString::fromLatin1(c.recent) == QLatin1String("none") ? QStringList()
+                                                                  : QStringList { dir.filePath(QString::fromLatin1(c.recent)) });
+        EXPECT_EQ(shown_folder().toStdString(), c.expected.toStdString());
+    }
+}

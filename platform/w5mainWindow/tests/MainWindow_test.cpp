@@ -2,6 +2,7 @@
 
 #include <W5MainWindow/PropertyEditorWidget.h>
 
+#include <W5Core/PointCloud.h>
 #include <W5Core/QtUtils.h>
 
 #include <W5Db/Command.h>
@@ -189,5 +190,35 @@ TEST(MainWindowTest, PropertiesFollowARenameAndForgetARemovedItem)
     tree->removeItem(group);
     EXPECT_EQ(editor->item(), nullptr);
     EXPECT_TRUE(property_value(editor, QStringLiteral("Name")).isEmpty());
+    tree->closeProject();
+}
+
+// "Points" counts what the cloud holds: deleted and invalid points are gone, hidden ones are told
+// apart; an edit of the statuses shows once the item's properties are read again.
+TEST(MainWindowTest, PropertiesCountThePointsTheCloudHolds)
+{
+    TreeItemModel* tree = w5mw_test::project_tree();
+    tree->closeProject();
+    auto* cloud = new UnstructuredPointCloud();
+    cloud->resize(10);
+    Model::PointStatus* status = cloud->getPointStatus();
+    status[0].status = 0x2u; // deleted
+    status[1].status = 0x1u; // invalid
+    status[2].status = 0x400u; // hidden
+    status[3].status = 0x402u; // hidden, then deleted
+    status[4].status = 0x00070000u; // labelled
+    cloud->setName(QStringLiteral("counted"));
+    TreeItem* item = tree->addItem(cloud);
+    ASSERT_NE(item, nullptr);
+    tree->setItemSelection(item);
+    PropertyEditorWidget* editor = w5mw_test::host_window()->propertyEditor();
+    ASSERT_EQ(editor->item(), item);
+    EXPECT_EQ(property_value(editor, QStringLiteral("Points")), QStringLiteral("7 (1 hidden)"));
+
+    status[2].status = 0u;
+    status[5].status = 0x2u;
+    cloud->setModifiedBinaries();
+    item->updateProperties();
+    EXPECT_EQ(property_value(editor, QStringLiteral("Points")), QStringLiteral("6"));
     tree->closeProject();
 }

@@ -23,6 +23,8 @@ struct DoubleAdaptedLineEdit::impl
     double value = 0.0;
     double min_value = std::numeric_limits<double>::lowest();
     double max_value = std::numeric_limits<double>::max();
+    // The text the field last showed of its own: leaving it unchanged is no edit.
+    QString shown_text;
 };
 
 DoubleAdaptedLineEdit::DoubleAdaptedLineEdit(QWidget* parent)
@@ -88,7 +90,13 @@ void DoubleAdaptedLineEdit::setValue(double v)
         return;
     }
     m->value = toInternal(v);
-    setText(zk::Format::format_precision_localized(v, effectiveDecimals()));
+    showOwnText(zk::Format::format_precision_localized(v, effectiveDecimals()));
+}
+
+void DoubleAdaptedLineEdit::showOwnText(const QString& text)
+{
+    m->shown_text = text;
+    setText(text);
 }
 
 double DoubleAdaptedLineEdit::value() const
@@ -105,7 +113,7 @@ void DoubleAdaptedLineEdit::setActualValue(double v)
     if (m->dimension != Angle && m->dimension != Length) {
         return;
     }
-    setText(zk::Format::format_precision_localized(toDisplay(v), effectiveDecimals()));
+    showOwnText(zk::Format::format_precision_localized(toDisplay(v), effectiveDecimals()));
 }
 
 double DoubleAdaptedLineEdit::actualValue() const
@@ -174,10 +182,22 @@ double DoubleAdaptedLineEdit::clampDisplay(double display) const
 
 void DoubleAdaptedLineEdit::manualEditingOfLinEdit()
 {
+    // Entering and leaving the field, or typing back the number it shows, changes nothing: the stored
+    // value keeps the digits the display rounds away.
+    const QString typedText = text();
+    if (typedText == m->shown_text)
+        return;
+    const QLocale locale = zk::Format::default_locale();
     bool ok = false;
-    const double typed = zk::Format::default_locale().toDouble(text(), &ok);
+    const double typed = locale.toDouble(typedText, &ok);
     if (ok) {
-        setValue(clampDisplay(typed));
+        const double display = clampDisplay(typed);
+        bool shownOk = false;
+        if (const double shown = locale.toDouble(m->shown_text, &shownOk); shownOk && display == shown) {
+            showOwnText(m->shown_text);
+            return;
+        }
+        setValue(display);
         Q_EMIT valueChanged();
         return;
     }

@@ -61,4 +61,6 @@ private:
     double clampDisplay(double display) const;
     QString currentSuffix() const;
     void placeUnitLabel();
+    // Sets a text of the field's own (not typed by the user).
+    void showOwnText(const QString& text);
 };

@@ -88,6 +88,38 @@ TEST(DoubleAdaptedLineEdit, TypedValuesAreClampedToTheBoundsInTheDisplayUnit)
     EXPECT_NEAR(edit.actualValue(), 3.0, 1e-12);
 }
 
+TEST(DoubleAdaptedLineEdit, AFieldLeftWithoutAChangeKeepsEveryDigitAndSignalsNothing)
+{
+    zkw_test::units_scope units(UnitsOfMeasure::Meters, UnitsOfMeasure::Degrees, 3);
+    DoubleAdaptedLineEdit edit;
+    edit.setActualValue(39.998851);
+    ASSERT_EQ(edit.text(), localized(39.999, 3));
+    QSignalSpy changed(&edit, &DoubleAdaptedLineEdit::valueChanged);
+
+    // Entered and left without typing (Return and the focus leaving both finish an edit).
+    Q_EMIT edit.editingFinished();
+    Q_EMIT edit.editingFinished();
+    EXPECT_EQ(edit.actualValue(), 39.998851);
+    // Typed back: the number shown, also written with another digit string.
+    for (const QString& same : { localized(39.999, 3), localized(39.999, 4) }) {
+        finish_typing(edit, same);
+        EXPECT_EQ(edit.actualValue(), 39.998851) << same.toStdString();
+        EXPECT_EQ(edit.text(), localized(39.999, 3));
+    }
+    EXPECT_EQ(changed.count(), 0);
+
+    // Another number is an edit, signalled once however often the edit is finished afterwards.
+    finish_typing(edit, localized(40.5, 1));
+    Q_EMIT edit.editingFinished();
+    EXPECT_NEAR(edit.actualValue(), 40.5, 1e-12);
+    EXPECT_EQ(changed.count(), 1);
+    // A value set by the program is what the field shows: leaving it changes nothing either.
+    edit.setValue(12.3456);
+    Q_EMIT edit.editingFinished();
+    EXPECT_NEAR(edit.actualValue(), 12.3456, 1e-12);
+    EXPECT_EQ(changed.count(), 1);
+}
+
 TEST(DoubleAdaptedLineEdit, TextThatIsNoNumberRestoresTheValueAndLogs)
 {
     zkw_test::units_scope units(UnitsOfMeasure::Meters, UnitsOfMeasure::Degrees, 2);

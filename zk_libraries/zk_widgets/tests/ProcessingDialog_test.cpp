@@ -90,6 +90,12 @@ public:
 
 namespace {
 
+QByteArray read_file_bytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 const QString dialog_test_sensor = QStringLiteral("DialogTestScanner");
 
 // Points (i, 1, 0.5) for i = 0..n-1.
@@ -432,6 +438,24 @@ TEST_F(ProcessingDialogTest, ModifiedModelsAskBeforeTheRun)
     runAll();
     // Saved 42, then raised by 1 and doubled.
     EXPECT_FLOAT_EQ(read_dialog_test_cloud(paths[0])->points()[2], 86.0f);
+}
+
+// A caller whose models the run writes at once has the dialog say so before anything is touched.
+TEST_F(ProcessingDialogTest, AStartConfirmationComesFirstAndStopTouchesNothing)
+{
+    const QByteArray stored = read_file_bytes(paths[0]);
+    dialog->setStartConfirmation(QStringLiteral("The run writes the stored clouds at once."));
+    QString question;
+    zkw_test::answer_message_box(QMessageBox::No, &question);
+    ui->buttonStartProcess->click();
+    EXPECT_EQ(question, QStringLiteral("The run writes the stored clouds at once."));
+    EXPECT_FALSE(dialog->isRunning());
+    EXPECT_TRUE(ui->buttonStartProcess->isEnabled());
+    EXPECT_EQ(read_file_bytes(paths[0]), stored);
+
+    zkw_test::answer_message_box(QMessageBox::Yes);
+    runAll();
+    EXPECT_NE(read_file_bytes(paths[0]), stored);
 }
 
 TEST_F(ProcessingDialogTest, KeysDoNotCloseTheDialog)

@@ -8,6 +8,7 @@
 #include "ui_ProcessingDialog.h"
 
 #include <W5Core/Application.h>
+#include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Core/File.h>
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/PointCloud.h>
@@ -502,6 +503,11 @@ void ProcessingDialog::prepareForRun(Processor* processor)
     processor->setUseBackup(useBackup());
 }
 
+void ProcessingDialog::setStartConfirmation(const QString& text)
+{
+    m_startConfirmation = text;
+}
+
 bool ProcessingDialog::validProcessor(Processor* processor)
 {
     const std::optional<ModelChoice> choice = askBeforeRun(processor);
@@ -517,6 +523,12 @@ void ProcessingDialog::on_buttonStartProcess_clicked()
     if (!m_ui->ParallelProcessingButton->isChecked() && !m_ui->SerialProcessingButton->isChecked()) {
         QMessageBox::warning(
             this, tr("Warning"), tr("Please select either serial or parallel processing."), QMessageBox::Ok);
+        return;
+    }
+    if (!m_startConfirmation.isEmpty()
+        && ThreadSafeMsgBox::warning(this, windowTitle(), m_startConfirmation, QMessageBox::Yes | QMessageBox::No,
+               QMessageBox::Yes)
+            != QMessageBox::Yes) {
         return;
     }
     QList<Processor*> processors;

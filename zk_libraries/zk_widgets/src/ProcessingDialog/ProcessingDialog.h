@@ -45,6 +45,9 @@ public:
     void setBackupVisible(bool visible);
     bool useBackup() const;
     void setFileFilterName(const FileFilterName& name);
+    // A question asked first when Start is pressed (Yes goes on, No stops); none when empty. A caller
+    // whose models are written at once by the run says so here.
+    void setStartConfirmation(const QString& text);
 
     int rowCount() const;
     Processor* processorAt(int row) const;
@@ -84,4 +87,5 @@ private:
     QPointer<PropertyBrowser> m_parameterBrowser;
     StepDelegate* m_stepDelegate = nullptr;
     FileFilterName m_fileFilterName;
+    QString m_startConfirmation;
 };
