@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         if (project.load_export(name, true) != AmbrelProject::Done)
             continue;
         (void)project.load_export(name, true);
-        const Ambrel::ExportImportInfo info = project.export_info(name, nullptr);
+        const ambrel_export_info info = project.export_info(name, nullptr);
         (void)info;
     }
     return 0;

@@ -6,6 +6,7 @@
 
 #include <QtCore/QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,11 +44,13 @@ int enabled_step_count(const survey_processing_options& options);
 // One unit per cloud of the record's survey whose trajectory item has a flythrough, in the survey's
 // cloud order. Runs on the GUI thread: the clouds' tree items are unloaded here, and what the jobs need
 // of the tree (file paths, a copy of each trajectory) is taken here, so the jobs touch no tree item.
-std::vector<zk::job_system::job_unit_t> prepare_process_survey(
-    const survey_processing_options& options, survey_result_helper* result);
+// Each unit that passes all its steps uninterrupted adds one to finished, when given.
+std::vector<zk::job_system::job_unit_t> prepare_process_survey(const survey_processing_options& options,
+    survey_result_helper* result, std::shared_ptr<std::atomic<int>> finished = {});
 
-// The neighbourhood of the normal estimation for a voxel size in metres (0: no voxel merging).
-int normals_neighbourhood_size(double voxelSize);
+// The neighbourhood of the normal estimation for a voxel size in metres (0: no voxel merging), in
+// the single precision in which the import's options hold it.
+int normals_neighbourhood_size(float voxelSize);
 
 // Each step takes the working cloud; true on success. The cloud is loaded by the step when needed.
 bool hide_black_points_step(UnstructuredPointCloud* cloud, zk::job_system::job_handler* handler);

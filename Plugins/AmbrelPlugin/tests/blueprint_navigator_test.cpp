@@ -1,6 +1,7 @@
 // The plan navigator panel on surveys in a project: its lists, its moves of the 3D view, playback,
 // the time-shift calibration and the command that opens it.
 #include "blueprint_navigator_fixture.h"
+#include "SurveyEditor/SurveyCameraPose.h"
 
 #include "AmbrelBlueprintNavigatorAction.h"
 #include "AmbrelPlugin.h"
@@ -595,7 +596,8 @@ TEST_F(navigator_fixture, CalibrationShiftsTheOffsetResetsItAndMarksTheTrajector
         = trajectory->getFlythrough()->safeLocalToGlobal(path->interpolateTime(t0 + 10.37).position);
     EXPECT_LT((b->getCamera()->safeGetGlobalModelViewMatrix().translation() - onPath).norm(), 1e-9);
     EXPECT_GT((placed - onPath).norm(), 1e-3);
-    EXPECT_NEAR(b->getDistance(), path->lengthAtTime(t0 + 10.37), 1e-9);
+    // The distance along the position spline, by the very function the survey editor gives its cameras.
+    EXPECT_EQ(b->getDistance(), survey_camera::distance_along(*path, t0 + 10.37));
     // The view follows the camera, keeping its rotation.
     EXPECT_LT((view_camera_view(window()).inverse().translation() - onPath).norm(), 1e-9);
     // Typing in the spin box sets the slider by hundredths.
