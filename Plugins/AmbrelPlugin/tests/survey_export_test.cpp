@@ -381,6 +381,9 @@ TEST_F(survey_export_fixture, E57FilesCarryTheirWalksStreamFrames)
         ASSERT_FALSE(south.isEmpty());
         EXPECT_EQ(north.count("<sphericalRepresentation"), sources == 2 ? 4 : 0) << north.toStdString();
         EXPECT_EQ(south.count("<sphericalRepresentation"), sources == 2 ? 0 : 3);
+        // The north wing's reflectance is its intensity; the south wing has none.
+        EXPECT_TRUE(north.contains("<intensity ")) << north.toStdString();
+        EXPECT_FALSE(south.contains("<intensity "));
         for (const survey_exporter::record& r : records)
             EXPECT_EQ(north.contains(r.name), sources == 2) << r.name.toStdString();
         if (sources == 2)
