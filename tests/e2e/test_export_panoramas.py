@@ -20,7 +20,7 @@ import numpy as np
 
 import lumora_e2e as e2e
 from test_export_survey import (EPOCH, POINTS, SHOTS, add_single_shots, click_in, colourful, import_survey,
-                                listing)
+                                listing, result_box)
 from test_import_ambrel import GENERATOR, project_inside
 
 NS = "{http://www.astm.org/COMMIT/E57/2010-e57-v1.0}"
@@ -125,6 +125,16 @@ def open_recap(s, name):
     dialog = s.wait_widget("dialog", "Export to Autodesk ReCap", timeout=30)
     name_destination(s, dialog, name)
     return dialog
+
+
+def survey_export(s, command, title, name):
+    """A survey export with its dialog's defaults into a new folder of that name; the folder."""
+    s.command(command)
+    dialog = s.wait_widget("dialog", title, timeout=30)
+    name_destination(s, dialog, name)
+    click_in(s, dialog, "push button", "Export")
+    print(f"{command} result:", result_box(s))
+    return find_folder(os.path.join(s.home, "Documents"), name)
 
 
 def panorama_box(s, label):
@@ -331,22 +341,11 @@ def case():
             raise e2e.E2EFailure(f"the refused export says {text!r} and leaves {listing(refused)}")
 
         # Orbit 3DM: the LAS clouds' GPS times and the camera list's are one time base.
-        s.command("Orbit 3DM...")
-        dialog = s.wait_widget("dialog", "Export to Orbit 3DM", timeout=30)
-        name_destination(s, dialog, "orbit run")
-        click_in(s, dialog, "push button", "Export")
-        from test_export_survey import result_box
-        print("Orbit result:", result_box(s))
-        check_gps_times(os.path.join(os.path.dirname(recap), "orbit run"))
+        check_gps_times(survey_export(s, "Orbit 3DM...", "Export to Orbit 3DM", "orbit run"))
 
         # A UCS of the user's, then Topcon Collage Web: the GeoJSON keeps the map positions.
         make_ucs(s)
-        s.command("Topcon Collage Web...")
-        dialog = s.wait_widget("dialog", "Export to Topcon Collage Web", timeout=30)
-        name_destination(s, dialog, "collage run")
-        click_in(s, dialog, "push button", "Export")
-        print("Collage result:", result_box(s))
-        check_geojson(os.path.join(os.path.dirname(recap), "collage run"))
+        check_geojson(survey_export(s, "Topcon Collage Web...", "Export to Topcon Collage Web", "collage run"))
 
 
 if __name__ == "__main__":
