@@ -136,9 +136,8 @@ void refresh_tree_copy(const QPointer<UnstructuredPointCloudItem>& item)
         Qt::QueuedConnection);
 }
 
-// The "3D Reflectance" layer ("3b"): the reflectance mapped to grey over its range, darkened where the
-// normal leans away from the vertical (|n_z| * 0.6 + 0.4), so that the shape shows through. Null when a
-// layer cannot be read or the counts differ.
+} // namespace
+
 std::unique_ptr<ColorType> make_3d_reflectance(ColorType* reflectance, ColorType* inclination)
 {
     if (inclination->getNumChannels() < 3 || !reflectance->readData() || !inclination->readData())
@@ -176,6 +175,8 @@ std::unique_ptr<ColorType> make_3d_reflectance(ColorType* reflectance, ColorType
     layer->markModified();
     return layer;
 }
+
+namespace {
 
 // Loads the cloud, runs a filter that works on the loaded cloud and, when it succeeds, saves and
 // unloads the cloud. False when loading or the filter failed.

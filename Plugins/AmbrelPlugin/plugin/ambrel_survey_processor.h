@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+class ColorType;
 class Flythrough;
 class UnstructuredPointCloud;
 namespace zk::job_system {
@@ -58,6 +59,11 @@ bool normals_step(UnstructuredPointCloud* cloud, zk::job_system::job_handler* ha
     const Flythrough* flythrough);
 bool compute_radius_step(UnstructuredPointCloud* cloud, zk::job_system::job_handler* handler, double voxelSize);
 bool reflectance_3d_step(UnstructuredPointCloud* cloud, zk::job_system::job_handler* handler);
+
+// The "3D Reflectance" layer ("3b"): the reflectance mapped to grey over its range, darkened where the
+// normal leans away from the vertical (|n_z| * 0.6 + 0.4), so that the shape shows through. Null when a
+// layer cannot be read or the counts differ.
+std::unique_ptr<ColorType> make_3d_reflectance(ColorType* reflectance, ColorType* inclination);
 
 // Turns the normals of the loaded cloud's "Inclination" layer toward the scanner position on the
 // trajectory at each point's "Timestamps" time: a normal facing away (positive dot product with the
