@@ -368,6 +368,13 @@ TEST_F(navigator_fixture, ATrajectoryWithoutCamerasStepsBySecondsAndPlaysInSecon
     EXPECT_FALSE(n->isPlaying());
     EXPECT_EQ(n->currentItemTime(), t0 + 4);
     EXPECT_EQ(moves, 3);
+
+    // Play again on the last second starts over from the first one instead of stopping unseen.
+    n->form()->playButton->click();
+    EXPECT_TRUE(n->isPlaying());
+    EXPECT_EQ(n->currentItemTime(), t0);
+    n->form()->playButton->click();
+    EXPECT_FALSE(n->isPlaying());
 }
 
 namespace {
