@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -234,6 +235,77 @@ TEST(PlyFiltersTest, ExportedFilesReadBackInEveryStorageMode)
         ASSERT_NE(angle, nullptr);
         EXPECT_EQ(angle[0], 0.0f);
         EXPECT_EQ(angle[3], 0.5f * 4); // point 3 was deleted, so the fourth written is point 4
+    }
+}
+
+// The enriched export carries the cloud's targets (the walked places of a reference map) as an element
+// "trajectory_point" after the vertices, in the vertices' frame; a plain export has none, and the
+// file still reads back as the same points.
+TEST(PlyFiltersTest, EnrichedExportCarriesTheTargetsAfterTheVertices)
+{
+    QTemporaryDir dir;
+    const OffsetReference reference(512345.0, 5412345.0, 312.0);
+    const Eigen::Vector3d local[] = { { 1.25, -3.5, 0.75 }, { -7.125, 2.0, 1.5 } };
+    const struct
+    {
+        const char* name;
+        int storage;
+        bool global;
+        bool enriched;
+    } cases[] = {
+        { "local_binary.ply", 1, false, true },
+        { "local_ascii.ply", 0, false, true },
+        { "global_binary.ply", 1, true, true },
+        { "global_ascii.ply", 0, true, true },
+        { "plain.ply", 1, true, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cloud = make_ply_test_cloud(reference);
+        for (const Eigen::Vector3d& p : local) {
+            auto target = std::make_shared<Model::TargetPoint>();
+            target->position = p;
+            target->name = QStringLiteral("Trajectory point");
+            cloud->targets().push_back(target);
+        }
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(PlyExportFilter::write(*cloud, path,
+            { { QStringLiteral("StorageMode"), c.storage }, { QStringLiteral("ExportGlobalCoordinates"), c.global },
+                { QStringLiteral("EnrichedPLYforAmbrel"), c.enriched } }));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const int end = bytes.indexOf("end_header\n") + int(qstrlen("end_header\n"));
+        const QByteArray header = bytes.left(end);
+        const QByteArray element = "element trajectory_point 2\nproperty double x\nproperty double y\n"
+                                   "property double z\nend_header\n";
+        if (!c.enriched) {
+            EXPECT_FALSE(header.contains("trajectory_point"));
+        } else {
+            ASSERT_TRUE(header.endsWith(element)) << header.toStdString();
+            std::vector<double> values;
+            if (c.storage == 1) {
+                ASSERT_GE(bytes.size(), end + 48);
+                values.resize(6);
+                std::memcpy(values.data(), bytes.constData() + bytes.size() - 48, 48);
+            } else {
+                const QList<QByteArray> lines = bytes.trimmed().split('\n');
+                for (const QByteArray& line : lines.mid(lines.size() - 2))
+                    for (const QByteArray& word : line.split(' '))
+                        values.push_back(word.toDouble());
+            }
+            ASSERT_EQ(values.size(), 6u);
+            for (int t = 0; t < 2; ++t) {
+                const Eigen::Vector3d want = c.global ? cloud->safeLocalToGlobal(local[t]) : local[t];
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_EQ(values[3 * t + k], want[k]) << t << " " << k;
+            }
+            if (c.global) // the reference is in the file's values, not only the local offsets
+                EXPECT_NEAR(values[0], 512345.0 + 1.25, 1e-9);
+        }
+        auto read = PlyImportFilter::read(path);
+        ASSERT_TRUE(read) << read.error().toStdString();
+        EXPECT_EQ(read->cloud->getNumPoints(), cloud->numValidPoints());
     }
 }
 

@@ -120,6 +120,7 @@ constexpr placement_row placement_rows[] = {
         "lum.ui.toolbox.orthophotos.and.sections" },
     { "lum.ui.actions.ucs.editor", "lum.ui.action.category.navigation.ucs.views", "" },
     { "lum.ui.actions.process.clouds", "lum.ui.action.category.data.management.cloud.processing", "" },
+    { "lum.ui.actions.upc.preprocess", "lum.ui.action.category.data.management.cloud.processing", "" },
     { "lum.ui.actions.windows.processes", "lum.ui.action.category.windows", "" },
     { "lum.ui.actions.windows.log", "lum.ui.action.category.windows", "" },
 };
