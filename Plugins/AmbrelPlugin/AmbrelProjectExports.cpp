@@ -95,7 +95,7 @@ int AmbrelProject::parse_ambrel_export(
     ZK_RELEASE_ASSERT(m_ambrel_exports[name] == nullptr, zk::utils::assertion_kind::precondition);
     rapidjson::Document doc;
     if (!ambrel_json::parse_strict(doc, text)) {
-        warn(quiet, tr("Unable to parse the Ambrel Desktpo export file \"%1\".").arg(filePath));
+        warn(quiet, tr("Unable to parse the Ambrel Desktop export file \"%1\".").arg(filePath));
         return Unreadable;
     }
     if (!doc.IsObject() || !doc.HasMember("loopsId")) {

@@ -323,7 +323,7 @@ TEST_F(export_dialog_fixture, ExportRecordDescribesAcquisitionsCloudsCamerasTags
         int skipped;
         const char* warning; // logged while loading and describing, when given
     } cases[] = {
-        { "not json", "not json", 4, -1, "Unable to parse the Ambrel Desktpo export file \"%1\"." },
+        { "not json", "not json", 4, -1, "Unable to parse the Ambrel Desktop export file \"%1\"." },
         { "no loopsId", "{\"trajectories\": []}", 4, -1, "The file \"%1\" is not a valid Ambrel Desktop export file." },
         { "not a loops element", "{\"loopsId\": 10}", 4, -1,
             "The exported Global Optimization does not match the current Ambrel project's data." },

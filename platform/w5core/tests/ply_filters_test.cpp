@@ -827,6 +827,71 @@ TEST(PlyFiltersTest, PropertiesNamedLikeCoreLayersNeverTakeTheirPlace)
     }
 }
 
+// Names of different bytes stay layers of their own, each with its own values, however they decode:
+// bytes that are not UTF-8 are read as Latin-1, and a name equal to an earlier one once decoded gets a
+// name of its own.
+TEST(PlyFiltersTest, PropertyNamesThatDecodeAlikeBecomeLayersOfTheirOwn)
+{
+    QTemporaryDir dir;
+    const struct
+    {
+        const char* name;
+        QByteArray first, second;
+        QString firstLayer, secondLayer;
+    } cases[] = {
+        { "two Latin-1 names", "caf\xe9", "caf\xe8", QStringLiteral("caf\u00e9"), QStringLiteral("caf\u00e8") },
+        { "bytes above 0xfd", "a\xff", "a\xfe", QStringLiteral("a\u00ff"), QStringLiteral("a\u00fe") },
+        { "UTF-8, then Latin-1 of the same text", "caf\xc3\xa9", "caf\xe9", QStringLiteral("caf\u00e9"),
+            QStringLiteral("caf\u00e9 (PLY)") },
+        { "Latin-1, then UTF-8 of the same text", "caf\xe9", "caf\xc3\xa9", QStringLiteral("caf\u00e9"),
+            QStringLiteral("caf\u00e9 (PLY)") },
+        { "an overlong sequence", "\xc0\xaf", "\xe0\x80\xaf", QStringLiteral("\u00c0\u00af"),
+            QStringLiteral("\u00e0\u0080\u00af") },
+    };
+    for (const auto& c : cases) {
+        for (const bool binary : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (binary ? ", binary" : ", ascii"));
+            QByteArray ply = binary ? "ply\nformat binary_little_endian 1.0\n" : "ply\nformat ascii 1.0\n";
+            ply += "element vertex 3\nproperty float x\nproperty float y\nproperty float z\n";
+            ply += "property float " + c.first + "\nproperty float " + c.second + "\nend_header\n";
+            const float rows[3][5] = { { 1, 2, 3, 4, 5 }, { 4, 5, 6, 7, 8 }, { 7, 8, 9, 1, 2 } };
+            for (const auto& row : rows) {
+                for (const float v : row) {
+                    if (binary)
+                        ply.append(reinterpret_cast<const char*>(&v), 4);
+                    else
+                        ply += QByteArray::number(v) + ' ';
+                }
+                if (!binary)
+                    ply += '\n';
+            }
+            const QString path = write_bytes(dir, QStringLiteral("names.ply"), ply);
+            auto read = PlyImportFilter::read(path);
+            ASSERT_TRUE(read) << read.error().toStdString();
+            const UnstructuredPointCloud& cloud = *read->cloud;
+            EXPECT_EQ(cloud.getColorNames(), QStringList({ c.firstLayer, c.secondLayer }));
+            const float* first = layer_floats(cloud, c.firstLayer);
+            const float* second = layer_floats(cloud, c.secondLayer);
+            ASSERT_NE(first, nullptr);
+            ASSERT_NE(second, nullptr);
+            EXPECT_EQ(std::vector<float>(first, first + 3), (std::vector<float> { 4, 7, 1 }));
+            EXPECT_EQ(std::vector<float>(second, second + 3), (std::vector<float> { 5, 8, 2 }));
+        }
+    }
+
+    // The file of 170 bytes that "Add model files" read into freed memory.
+    const QByteArray reported = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                                "property float z\nproperty float caf\xe9\nproperty float caf\xe8\nend_header\n"
+                                "1 2 3 4 5\n4 5 6 7 8\n7 8 9 1 2\n";
+    ASSERT_EQ(reported.size(), 170);
+    PlyImportFilter filter;
+    recording_import_handler handler;
+    filter.importFile(write_bytes(dir, QStringLiteral("reported.ply"), reported), filter.fileFilterNames().front(),
+        &handler);
+    EXPECT_EQ(handler.finished, 1);
+    EXPECT_EQ(handler.counts, std::vector<std::uint32_t> { 3 });
+}
+
 TEST(PlyFiltersTest, MeshesTakeOnlyNormalsAndColoursInTheirOwnLayout)
 {
     // A cloud handed in with one float of "Inclination" and of "Color" per point: the mesh keeps
