@@ -691,6 +691,14 @@ TEST(ToolsTest, MeasuresEmitTheirPointsOnlyForCornersOnASurfaceAndReturnToTheNav
     drag_line(c, sky);
     EXPECT_EQ(distances.count(), 0);
     EXPECT_EQ(m.get_interaction_style(), manipulator_3d::distance_tool);
+    // A click on the square, or a press and release two pixels apart, is no segment: no zero
+    // distance, the tool stays, the camera does not move.
+    const Eigen::Vector3d eyeBefore = eye_position(camera);
+    QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    drag_line(c, c + QPoint(1, 1));
+    EXPECT_EQ(distances.count(), 0);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::distance_tool);
+    EXPECT_LT((eye_position(camera) - eyeBefore).norm(), 1e-12);
     drag_line(c - QPoint(40, 0), c + QPoint(40, 0));
     ASSERT_EQ(distances.count(), 1);
     const auto a = distances.at(0).at(0).value<zk::Point3D>().getGlobalCoordinates();
