@@ -118,8 +118,9 @@ endfunction()
 # fuzz/corpus/<name>/ of the calling folder. INCLUDE_FROM takes include folders (not the code) of
 # library targets whose sources are compiled into the harness; PLATFORM links w5core or w5db as
 # described above, INSTRUMENT names the sources of those libraries (relative to the calling folder or
-# absolute) that the harness compiles itself, with the libraries' private include folders and
-# definitions. DICTIONARY is a libFuzzer dictionary, copied beside the harness as <name>.dict (run
+# absolute) that the harness compiles itself, with the private include folders and definitions of
+# the PLATFORM and INCLUDE_FROM libraries; a sanitized test of the same reader names them as its
+# INSTRUMENTED sources, so that they are compiled once for both. DICTIONARY is a libFuzzer dictionary, copied beside the harness as <name>.dict (run
 # it with -dict=fuzz/<name>.dict); without it, fuzz/<name>.dict of the calling folder is, if it exists.
 function(zk_add_fuzzer name)
   cmake_parse_arguments(F "" "DICTIONARY" "SOURCES;INCLUDE_FROM;LINK;PLATFORM;INSTRUMENT" ${ARGN})
@@ -130,7 +131,7 @@ function(zk_add_fuzzer name)
   if(LUMORA_FUZZ_INSTRUMENT_PLATFORM)
     set(F_INSTRUMENT) # the whole libraries are instrumented
   endif()
-  _zk_fuzz_objects(instrumented SOURCES ${F_INSTRUMENT} PLATFORM ${F_PLATFORM} LINK ${F_LINK})
+  _zk_fuzz_objects(instrumented SOURCES ${F_INSTRUMENT} PLATFORM ${F_PLATFORM} ${F_INCLUDE_FROM} LINK ${F_LINK})
   add_executable(${name} ${F_SOURCES} ${instrumented})
   if(F_DICTIONARY)
     configure_file(${F_DICTIONARY} ${CMAKE_BINARY_DIR}/fuzz/${name}.dict COPYONLY)
