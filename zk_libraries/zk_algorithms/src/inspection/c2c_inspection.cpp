@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <execution>
 #include <limits>
 #include <new>
 
@@ -71,7 +72,7 @@ std::vector<std::uint32_t> c2c_search_order(const std::vector<Eigen::Vector3f>& 
         }
         keyed[i] = { key, a };
     }, 0);
-    std::sort(keyed.begin(), keyed.end());
+    std::sort(std::execution::par, keyed.begin(), keyed.end());
     std::vector<std::uint32_t> order(keyed.size());
     for (std::size_t i = 0; i < keyed.size(); ++i)
         order[i] = keyed[i].second;
@@ -188,15 +189,15 @@ void c2c_inspection::process()
     worker_failure failures;
     // Each drawable point in the reference's frame, searched in an order that follows space.
     std::vector<Eigen::Vector3f> queries(n);
+    w5std::BalancedParallelFor<>::run(std::uint64_t(0), std::uint64_t(n), [&](std::uint64_t a) {
+        const Eigen::Vector3d p(ip[3 * a], ip[3 * a + 1], ip[3 * a + 2]);
+        queries[a] = (to_reference * p).cast<float>();
+    }, 0);
     std::vector<std::uint32_t> drawable;
     drawable.reserve(n);
-    for (std::uint32_t a = 0; a < n; ++a) {
-        if (!inspecting.isPointDrawable(a))
-            continue;
-        drawable.push_back(a);
-        const Eigen::Vector3d p(ip[3 * std::size_t(a)], ip[3 * std::size_t(a) + 1], ip[3 * std::size_t(a) + 2]);
-        queries[a] = (to_reference * p).cast<float>();
-    }
+    for (std::uint32_t a = 0; a < n; ++a)
+        if (inspecting.isPointDrawable(a))
+            drawable.push_back(a);
     const std::vector<std::uint32_t> order = c2c_search_order(queries, drawable);
     drawable = {};
     // Blocks of neighbouring points per thread keep each thread's searches in one part of the tree.
