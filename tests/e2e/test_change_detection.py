@@ -221,6 +221,7 @@ def case():
                        what="the statistics page")[0]
         x, y, w, h = s.widget_rect(tab)
         s.click(x + w / 2, y + h / 2)
+        s.screenshot("statistics")
         press(s, "Copy table")
         text = e2e.poll(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=s.env,
                                                capture_output=True, text=True, timeout=10).stdout or None,

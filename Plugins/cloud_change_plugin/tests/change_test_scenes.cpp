@@ -8,6 +8,7 @@
 #include <zk_algorithms/inspection/c2c_inspection.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -284,11 +285,13 @@ bool cloud_folder::add_inspection(GridPointCloud& inspecting, const QString& ref
 {
     zk::algorithms::c2c_inspection c2c;
     c2c.set_inspection_parameters({ inspecting.getFilePath(), reference_path, 6 });
+    const auto start = std::chrono::steady_clock::now();
     try {
         c2c.process();
     } catch (const QString&) {
         return false;
     }
+    inspection_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (c2c.distance_map().size() != inspecting.getNumPoints())
         return false;
     add_float_layer(inspecting, layer, c2c.distance_map());

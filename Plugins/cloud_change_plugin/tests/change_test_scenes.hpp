@@ -117,6 +117,8 @@ public:
     // The cloud-to-cloud inspection of `inspecting` against `reference` (both saved, the reference
     // with normals) written as the 1-float layer `layer` of `inspecting`, saved.
     bool add_inspection(GridPointCloud& inspecting, const QString& reference_path, const QString& layer);
+    // Seconds the last inspection took (reading both clouds included, saving not).
+    double inspection_seconds = 0;
 
 private:
     QTemporaryDir m_dir;
