@@ -118,16 +118,20 @@ endfunction()
 # fuzz/corpus/<name>/ of the calling folder. INCLUDE_FROM takes include folders (not the code) of
 # library targets whose sources are compiled into the harness; PLATFORM links w5core or w5db as
 # described above, INSTRUMENT names the sources of those libraries (relative to the calling folder or
-# absolute) that the harness compiles itself, with the libraries' private include folders and
-# definitions. DICTIONARY is a libFuzzer dictionary, copied beside the harness as <name>.dict (run
-# it with -dict=fuzz/<name>.dict).
+# absolute) that the harness compiles itself, with the private include folders and definitions of
+# the PLATFORM and INCLUDE_FROM libraries; a sanitized test of the same reader names them as its
+# INSTRUMENTED sources, so that they are compiled once for both. DICTIONARY is a libFuzzer dictionary, copied beside the harness as <name>.dict (run
+# it with -dict=fuzz/<name>.dict); without it, fuzz/<name>.dict of the calling folder is, if it exists.
 function(zk_add_fuzzer name)
   cmake_parse_arguments(F "" "DICTIONARY" "SOURCES;INCLUDE_FROM;LINK;PLATFORM;INSTRUMENT" ${ARGN})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT F_DICTIONARY AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
+    set(F_DICTIONARY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
+  endif()
   if(LUMORA_FUZZ_INSTRUMENT_PLATFORM)
     set(F_INSTRUMENT) # the whole libraries are instrumented
   endif()
-  _zk_fuzz_objects(instrumented SOURCES ${F_INSTRUMENT} PLATFORM ${F_PLATFORM} LINK ${F_LINK})
+  _zk_fuzz_objects(instrumented SOURCES ${F_INSTRUMENT} PLATFORM ${F_PLATFORM} ${F_INCLUDE_FROM} LINK ${F_LINK})
   add_executable(${name} ${F_SOURCES} ${instrumented})
   if(F_DICTIONARY)
     configure_file(${F_DICTIONARY} ${CMAKE_BINARY_DIR}/fuzz/${name}.dict COPYONLY)
@@ -156,11 +160,12 @@ function(zk_add_fuzzer name)
                     COMMENT "Seed corpus of ${name}")
   add_dependencies(fuzz_seeds ${name}_seeds)
   # -runs=0: every corpus file once, then stop. Leaks are left to the unit tests: the readers run on
-  # Qt, whose caches live until the process ends.
+  # Qt, whose caches live until the process ends. -detect_leaks=0 only turns off libFuzzer's check
+  # after each input; LeakSanitizer's own check at exit is turned off by ASAN_OPTIONS.
   add_test(NAME fuzz.${name}
            COMMAND ${name} -runs=0 -detect_leaks=0 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${name}- ${corpus})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300
-                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;UBSAN_OPTIONS=print_stacktrace=1")
+                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;UBSAN_OPTIONS=print_stacktrace=1;ASAN_OPTIONS=detect_leaks=0")
 endfunction()
 
 # zk_add_sanitized_test(<name> SOURCES <test and library sources> [FILTER <gtest filter>]

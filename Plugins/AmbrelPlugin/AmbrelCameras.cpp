@@ -1,15 +1,13 @@
 #include "AmbrelCameras.h"
 #include "AmbrelProject.h"
+#include "ambrel_json.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace {
@@ -43,21 +41,12 @@ bool ambrel_is_qk8_camera(const std::filesystem::path& configFile)
 {
     if (!exists_quietly(configFile))
         return false;
-    std::ifstream in(configFile, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // No exceptions, comments allowed: a syntax error gives a discarded value.
-    const nlohmann::json config = nlohmann::json::parse(text, nullptr, false, true);
-    const nlohmann::json* node = &config;
-    for (const char* key : { "acquisitionConfiguration", "SensorsManager-Parameters", "Velodyne-IMU-Camera",
-             "StreamingCamera-Parameters", "name of camera device" }) {
-        if (!node->is_object())
-            return false;
-        const auto it = node->find(key);
-        if (it == node->end())
-            return false;
-        node = &*it;
-    }
-    return node->is_string() && node->get<std::string>() == "Quorvex QK8";
+    rapidjson::Document config;
+    if (!ambrel_json::read_acquisition_config(config, QString::fromStdU16String(configFile.u16string())))
+        return false;
+    const rapidjson::Value* device = ambrel_json::find_path(config, { "acquisitionConfiguration",
+        "SensorsManager-Parameters", "Velodyne-IMU-Camera", "StreamingCamera-Parameters", "name of camera device" });
+    return device && device->IsString() && ambrel_json::to_qstring(*device) == QLatin1String("Quorvex QK8");
 }
 
 std::vector<Ambrel::camera_source> ambrel_acquisition_cameras(const std::filesystem::path& folder)

@@ -52,51 +52,54 @@ struct TagListImportInfo
     int skipped_count = 0; // -1 when the file could not be read as a tag list
 };
 
+} // namespace Ambrel
+
 // ---- exports of the workspace as the import dialog lists them ----
 
-// One trajectory of an export with its cloud; a moving cloud has no trajectory file.
-struct CloudImportInfo
+// One trajectory of an export with its cloud; a moving cloud has no trajectory file. The files are
+// names inside the export folder.
+struct ambrel_export_trajectory
 {
-    std::int32_t trajectory = -1;
+    std::int32_t id = -1;
     QString label; // ends in "_moving" for a moving cloud
-    QString cloud_file;
-    QString trajectory_file;
+    QString cloud_file; // "<id>.ply" or "<id>_moving.ply"
+    QString trajectory_file; // "<id>.txt" when that file exists, else empty
 };
 
-struct CameraImportInfo
+struct ambrel_export_camera
 {
-    camera_model model = camera_model::occam;
-    QString data_path;
+    Ambrel::camera_model model = Ambrel::camera_model::occam;
+    QString path;
 };
 
-struct AcquisitionImportInfo
+struct ambrel_export_acquisition
 {
-    std::int32_t number = -1;
+    std::int32_t id = -1;
     QString label;
-    std::vector<CloudImportInfo> clouds;
-    std::vector<CameraImportInfo> cameras;
-    QString calibration_file;
-    TagListImportInfo tags; // file empty when the acquisition has no tags
+    std::vector<ambrel_export_trajectory> trajectories;
+    std::vector<ambrel_export_camera> cameras;
+    // The absolute path of "config.json" in the acquisition folder, whether or not that file exists;
+    // empty when the acquisition has no folder.
+    QString config_file;
+    Ambrel::TagListImportInfo tags; // file empty when the acquisition has no tags
 };
 
 // A cloud of this project that a global optimisation reuses.
-struct StaticCloudImportInfo
+struct ambrel_export_static_cloud
 {
-    std::int32_t number = -1; // the workspace's point-cloud element
+    std::int32_t point_cloud_id = -1; // the workspace's point-cloud element
     UnstructuredPointCloudItem* item = nullptr;
     bool in_survey = false;
 };
 
-struct ExportImportInfo
+struct ambrel_export_info
 {
     QString name;
-    std::vector<AcquisitionImportInfo> acquisitions;
-    std::vector<StaticCloudImportInfo> static_clouds;
-    int skipped = 0; // items left out with a warning; -1 when the export cannot be used
-    bool global_optimization = false;
+    std::vector<ambrel_export_acquisition> acquisitions;
+    std::vector<ambrel_export_static_cloud> static_clouds;
+    std::int32_t skipped = 0; // items left out with a warning; -1 when the export cannot be used
+    bool is_global_optimization = false;
 };
-
-} // namespace Ambrel
 
 // One export of the workspace as its "info.json" describes it.
 class ambrel_project_export
@@ -249,7 +252,7 @@ public:
     // invalid); export_info describes a loaded one against the project.
     QStringList list_exports() const;
     int load_export(const QString& name, bool quiet);
-    Ambrel::ExportImportInfo export_info(const QString& name, TreeItemModel* model) const;
+    ambrel_export_info export_info(const QString& name, TreeItemModel* model) const;
     // Null unless load_export succeeded for that name.
     const ambrel_project_export* loaded_export(const QString& name) const;
 
@@ -310,14 +313,14 @@ private:
     bool parse_ambrel_export_trajectories_sub(const void* entry, ambrel_project_export& out, bool quiet);
     bool parse_ambrel_export_point_clouds_sub(const void* entry, ambrel_project_export& out, bool quiet);
     bool export_info_global_optimization(const ambrel_project_export_global_optimization& exported,
-        const QString& folder, TreeItemModel* model, Ambrel::ExportImportInfo& info) const;
+        const QString& folder, TreeItemModel* model, ambrel_export_info& info) const;
     bool export_info_single_trajectory(
-        const ambrel_project_export& exported, const QString& folder, Ambrel::ExportImportInfo& info) const;
+        const ambrel_project_export& exported, const QString& folder, ambrel_export_info& info) const;
     // The acquisition entry of the record, without its trajectories.
-    Ambrel::AcquisitionImportInfo export_acquisition(const AmbrelProjectBaseElement& acquisition) const;
+    ambrel_export_acquisition export_acquisition(const AmbrelProjectBaseElement& acquisition) const;
     // The trajectory's cloud and, when its file is there, its moving cloud.
     void add_export_trajectory(
-        const AmbrelProjectTrajectoryElement& trajectory, const QString& folder, Ambrel::AcquisitionImportInfo& to) const;
+        const AmbrelProjectTrajectoryElement& trajectory, const QString& folder, ambrel_export_acquisition& to) const;
     int import_into_survey_global_optimization(const ambrel_project_export_global_optimization& exported,
         const QString& folder, const QStringList& layers, TreeItemModel* model, IAmbrelCommands* commands,
         AmbrelSurveyItem* survey, QList<UnstructuredPointCloudItem*>& clouds,

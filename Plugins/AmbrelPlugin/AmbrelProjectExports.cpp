@@ -95,7 +95,7 @@ int AmbrelProject::parse_ambrel_export(
     ZK_RELEASE_ASSERT(m_ambrel_exports[name] == nullptr, zk::utils::assertion_kind::precondition);
     rapidjson::Document doc;
     if (!ambrel_json::parse_strict(doc, text)) {
-        warn(quiet, tr("Unable to parse the Ambrel Desktpo export file \"%1\".").arg(filePath));
+        warn(quiet, tr("Unable to parse the Ambrel Desktop export file \"%1\".").arg(filePath));
         return Unreadable;
     }
     if (!doc.IsObject() || !doc.HasMember("loopsId")) {
@@ -209,9 +209,9 @@ const ambrel_project_export* AmbrelProject::loaded_export(const QString& name) c
     return it != m_ambrel_exports.end() ? it->second.get() : nullptr;
 }
 
-Ambrel::ExportImportInfo AmbrelProject::export_info(const QString& name, TreeItemModel* model) const
+ambrel_export_info AmbrelProject::export_info(const QString& name, TreeItemModel* model) const
 {
-    Ambrel::ExportImportInfo info;
+    ambrel_export_info info;
     info.name = name;
     if (!m_open) {
         report_error(false, tr("There is no Ambrel project loaded, the Send to Lumora import will abort."));
@@ -226,7 +226,7 @@ Ambrel::ExportImportInfo AmbrelProject::export_info(const QString& name, TreeIte
     }
     const QString folder = exports_folder() + name + QDir::separator();
     if (exported->kind == ambrel_project_export::KIND_GLOBAL_OPTIMIZATION) {
-        info.global_optimization = true;
+        info.is_global_optimization = true;
         if (!export_info_global_optimization(
                 static_cast<const ambrel_project_export_global_optimization&>(*exported), folder, model, info))
             info.skipped = -1;
@@ -236,20 +236,19 @@ Ambrel::ExportImportInfo AmbrelProject::export_info(const QString& name, TreeIte
     return info;
 }
 
-Ambrel::AcquisitionImportInfo AmbrelProject::export_acquisition(const AmbrelProjectBaseElement& acquisition) const
+ambrel_export_acquisition AmbrelProject::export_acquisition(const AmbrelProjectBaseElement& acquisition) const
 {
-    Ambrel::AcquisitionImportInfo entry;
-    entry.number = acquisition.guid;
+    ambrel_export_acquisition entry;
+    entry.id = acquisition.guid;
     entry.label = acquisition.label;
     const QString folder = acquisition_folder(acquisition.guid);
     if (QFileInfo(folder).isDir()) {
+        // The acquisition's configuration holds the calibration of its cameras; it is named even when
+        // the file is missing, so that whoever reads it can say which file it was.
+        entry.config_file
+            = QDir::fromNativeSeparators(QFileInfo(folder + QStringLiteral("config.json")).absoluteFilePath());
         for (const Ambrel::camera_source& source : ambrel_acquisition_cameras(folder.toStdString()))
             entry.cameras.push_back({ source.model, QString::fromStdString(source.path.generic_string()) });
-        for (const char* calibration : { "calibration.json", "calibration.cal" })
-            if (QFileInfo(folder + QLatin1String(calibration)).isFile()) {
-                entry.calibration_file = QDir::fromNativeSeparators(folder + QLatin1String(calibration));
-                break;
-            }
     }
     // An acquisition without a tags file simply has no tag list; only a damaged one is reported.
     if (QFileInfo(folder + QStringLiteral("location.tags")).isFile())
@@ -258,28 +257,28 @@ Ambrel::AcquisitionImportInfo AmbrelProject::export_acquisition(const AmbrelProj
 }
 
 void AmbrelProject::add_export_trajectory(
-    const AmbrelProjectTrajectoryElement& trajectory, const QString& folder, Ambrel::AcquisitionImportInfo& to) const
+    const AmbrelProjectTrajectoryElement& trajectory, const QString& folder, ambrel_export_acquisition& to) const
 {
     const std::int32_t t = trajectory.guid;
-    Ambrel::CloudImportInfo cloud;
-    cloud.trajectory = t;
+    ambrel_export_trajectory cloud;
+    cloud.id = t;
     cloud.label = trajectory.label;
-    cloud.cloud_file = folder + export_file(t, ".ply");
-    const QString trajectoryFile = folder + export_file(t, ".txt");
-    if (QFileInfo(trajectoryFile).isFile())
+    cloud.cloud_file = export_file(t, ".ply");
+    const QString trajectoryFile = export_file(t, ".txt");
+    if (QFileInfo(folder + trajectoryFile).isFile())
         cloud.trajectory_file = trajectoryFile;
-    to.clouds.push_back(cloud);
+    to.trajectories.push_back(cloud);
     const QString moving = export_file(t, "_moving.ply");
     if (QFileInfo(folder + moving).isFile()) {
         report_info(false, tr("Moving cloud \"%1\" was found in the export folder.").arg(moving));
-        to.clouds.push_back({ t, trajectory.label + QStringLiteral("_moving"), folder + moving, {} });
+        to.trajectories.push_back({ t, trajectory.label + QStringLiteral("_moving"), moving, {} });
     }
 }
 
 bool AmbrelProject::export_info_global_optimization(const ambrel_project_export_global_optimization& exported,
-    const QString& folder, TreeItemModel* model, Ambrel::ExportImportInfo& info) const
+    const QString& folder, TreeItemModel* model, ambrel_export_info& info) const
 {
-    std::map<std::int32_t, Ambrel::AcquisitionImportInfo> acquisitions;
+    std::map<std::int32_t, ambrel_export_acquisition> acquisitions;
     for (const std::int32_t t : exported.trajectory_ids) {
         const auto* trajectory = static_cast<const AmbrelProjectTrajectoryElement*>(
             element(t, AmbrelProjectBaseElement::TYPE_TRAJECTORY));
@@ -375,7 +374,7 @@ bool AmbrelProject::export_info_global_optimization(const ambrel_project_export_
 }
 
 bool AmbrelProject::export_info_single_trajectory(
-    const ambrel_project_export& exported, const QString& folder, Ambrel::ExportImportInfo& info) const
+    const ambrel_project_export& exported, const QString& folder, ambrel_export_info& info) const
 {
     const std::int32_t t = exported.id;
     const auto* trajectory = static_cast<const AmbrelProjectTrajectoryElement*>(
@@ -395,7 +394,7 @@ bool AmbrelProject::export_info_single_trajectory(
         warn(false, tr("The acquisition for the trajectory \"%1\" wasn't found.").arg(trajectory->label));
         return false;
     }
-    Ambrel::AcquisitionImportInfo entry = export_acquisition(*acquisition);
+    ambrel_export_acquisition entry = export_acquisition(*acquisition);
     add_export_trajectory(*trajectory, folder, entry);
     info.acquisitions.push_back(std::move(entry));
     return true;

@@ -15,6 +15,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
+#include <set>
+
 namespace {
 
 QString export_data_file(const QString& folder, std::int32_t trajectory, const char* suffix)
@@ -75,10 +77,17 @@ int AmbrelProject::import_into_survey_global_optimization(const ambrel_project_e
         clouds.append(item);
     }
 
+    std::set<std::int32_t> listed;
     for (const std::int32_t t : exported.trajectory_ids) {
         const auto* trajectory = static_cast<const AmbrelProjectTrajectoryElement*>(
             element(t, AmbrelProjectBaseElement::TYPE_TRAJECTORY));
         ZK_RELEASE_ASSERT(trajectory, zk::utils::assertion_kind::precondition);
+        // A trajectory the export lists more than once is one trajectory: its clouds come in once.
+        if (!listed.insert(t).second) {
+            warn(false, tr("The trajectory with ID %1 is listed more than once in the export and is imported once.")
+                            .arg(t));
+            continue;
+        }
         const QString cloudFile = export_data_file(folder, t, ".ply");
         if (!QFileInfo(cloudFile).isFile())
             continue;

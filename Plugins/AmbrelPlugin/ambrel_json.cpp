@@ -2,7 +2,10 @@
 
 #include "AmbrelProject.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
+
+#include <rapidjson/error/en.h>
 
 #include <limits>
 
@@ -18,15 +21,62 @@ void set(bool* ok, bool value)
 
 } // namespace
 
-bool parse_strict(rapidjson::Document& doc, const QByteArray& utf8)
+template<unsigned Flags>
+bool parse_checked(rapidjson::Document& doc, const QByteArray& utf8)
 {
-    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | Flags>(
         utf8.constData(), static_cast<std::size_t>(utf8.size()));
     if (doc.HasParseError()) {
         doc.SetNull();
         return false;
     }
     return true;
+}
+
+bool parse_strict(rapidjson::Document& doc, const QByteArray& utf8)
+{
+    return parse_checked<0>(doc, utf8);
+}
+
+QString parse_error_text(const QByteArray& utf8)
+{
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    if (!doc.HasParseError())
+        return {};
+    return QStringLiteral("%1 (byte %2)")
+        .arg(QString::fromUtf8(rapidjson::GetParseError_En(doc.GetParseError())))
+        .arg(doc.GetErrorOffset());
+}
+
+bool parse_with_comments(rapidjson::Document& doc, const QByteArray& utf8)
+{
+    return parse_checked<rapidjson::kParseCommentsFlag>(doc, utf8);
+}
+
+bool read_acquisition_config(rapidjson::Document& doc, const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        doc.SetNull();
+        return false;
+    }
+    return parse_with_comments(doc, file.readAll());
+}
+
+const rapidjson::Value* find_path(const rapidjson::Value& root, std::initializer_list<const char*> keys)
+{
+    const rapidjson::Value* node = &root;
+    for (const char* key : keys) {
+        if (!node->IsObject())
+            return nullptr;
+        const auto member = node->FindMember(key);
+        if (member == node->MemberEnd())
+            return nullptr;
+        node = &member->value;
+    }
+    return node;
 }
 
 QString to_qstring(const rapidjson::Value& v)

@@ -10,6 +10,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,17 @@ namespace ambrel_json {
 // Strict JSON, checked as UTF-8, parsed without recursion so that deep nesting cannot exhaust the
 // stack. False on any error (the document then holds no value).
 bool parse_strict(rapidjson::Document& doc, const QByteArray& utf8);
+// Why parse_strict refuses the text ("Invalid value. (byte 12)"); empty when it accepts it.
+QString parse_error_text(const QByteArray& utf8);
+// As parse_strict, but comments ("//" to the end of the line, "/* ... */") are allowed, as in the
+// acquisition configuration "config.json".
+bool parse_with_comments(rapidjson::Document& doc, const QByteArray& utf8);
+// The acquisition configuration file read and parsed with comments allowed; false (the document then
+// holds no value) when it cannot be read or parsed.
+bool read_acquisition_config(rapidjson::Document& doc, const QString& path);
+// The value reached from an object through the member names in order; null when a step is no object
+// or lacks the member.
+const rapidjson::Value* find_path(const rapidjson::Value& root, std::initializer_list<const char*> keys);
 
 QString to_qstring(const rapidjson::Value& v);
 // The numbers of a pose or list text: parts between runs of "[", "]", ";" and white space.

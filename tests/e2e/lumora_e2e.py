@@ -80,10 +80,11 @@ def session_processes_left(marker):
 
 
 class Session:
-    def __init__(self, name):
+    def __init__(self, name, screen=(SCREEN_W, SCREEN_H)):
         if not (PROGRAM and PLUGINS and FIXTURE):
             raise E2EFailure("LUMORA_E2E_PROGRAM, LUMORA_E2E_PLUGINS and LUMORA_E2E_FIXTURE must be set (ctest does)")
         self.name = name
+        self.screen = screen  # (width, height) of the X server's screen
         self.folder = tempfile.mkdtemp(prefix=f"lumora-e2e-{name}-")
         self.home = os.path.join(self.folder, "home")
         self.work = os.path.join(self.folder, "work")
@@ -154,7 +155,7 @@ class Session:
 
         # The X server picks a free display and writes its number once it accepts connections.
         number = self._spawn_and_read_line(
-            ["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp",
+            ["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{self.screen[0]}x{self.screen[1]}x24", "-nolisten", "tcp",
              "-noreset", "+extension", "GLX"], "xvfb.txt")
         self.display = ":" + number
         env["DISPLAY"] = self.display

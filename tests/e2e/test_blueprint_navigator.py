@@ -149,13 +149,49 @@ def case():
             s.click(x + w / 2, y + h / 2)
         else:
             s.command(button)
-        # A reopened blueprint asks to be snapped before it is shown.
-        try:
-            s.click_widget("push button", "Snap", timeout=10)
-        except e2e.E2EFailure:
-            pass
+        # The blueprint the import made is up to date after the restart too: the navigator shows it
+        # without asking to snap it again.
+        question = re.compile(r"Blueprint .* is not up to date", re.S)
+        seen = e2e.poll(lambda: "question" if s.find_widgets(None, question) else
+                        "navigator" if s.shown("push button", "Play/Pause Trajectory") else None, 30,
+                        what="the navigator or a question")
+        if seen == "question":
+            s.screenshot("snap-question")
+            raise e2e.E2EFailure("after a restart the navigator asks to snap the blueprint the import made")
         panel = s.wait_widget(None, "Blueprint Navigator", timeout=30)
         print("navigator window:", panel.get_role_name(), s.widget_rect(panel))
+
+        # A click in the main window leaves the navigator above it: it is a tool window of the main
+        # window, as the floating dialogs are.
+        navigator_window = e2e.poll(lambda: s._run(["xdotool", "search", "--onlyvisible", "--name",
+                                                    "^Blueprint Navigator$"], check=False).split(), 15,
+                                    what="the navigator's window")[-1]
+        nx, ny, nw, nh = s.widget_rect(panel)
+        mx, my, mw, mh = s.widget_rect(s.main_frame())
+        spots = [(x + w / 2, y + h / 2) for x, y, w, h in [s.widget_rect(t) for t in tree_items]]
+        spots += [(mx + mw * fx, my + mh * fy) for fx in (0.1, 0.5, 0.9) for fy in (0.3, 0.6, 0.9)]
+        spot = next(((x, y) for x, y in spots if not (nx - 5 <= x <= nx + nw + 5 and ny - 5 <= y <= ny + nh + 5)),
+                    None)
+        if spot is None:
+            raise e2e.E2EFailure("the navigator covers the whole main window")
+        s.click(*spot)
+
+        def stacking():
+            out = s._run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], check=False)
+            return [int(v, 16) for v in re.findall(r"0x[0-9a-f]+", out)]
+
+        def above():
+            order = stacking()
+            frames = [w for w in order if w in (int(navigator_window), int(s.window_id))]
+            return frames if len(frames) == 2 else None
+        # The window manager lists client windows, bottom first; the main window's id may be its
+        # frame's client: both are looked up among them.
+        order = e2e.poll(above, 10, what="both windows in the window manager's stacking list")
+        if order[-1] != int(navigator_window):
+            s.screenshot("navigator-behind")
+            raise e2e.E2EFailure(f"after a click in the main window at {spot} the navigator is below it: "
+                                 f"stacking {order}, navigator {int(navigator_window)}")
+        print(f"after a click in the main window at ({spot[0]:.0f}, {spot[1]:.0f}) the navigator stays above it")
 
         # The plan: the window above its tool bar.
         px, py, pw, ph = s.widget_rect(panel)

@@ -27,7 +27,8 @@ TITLE = "Orbit 3DM..."
 
 def add_single_shots(workspace):
     """Three 4:3 images (each of its own colour) with their times and the calibration of
-    acquisition 1, where the import looks for single-shot cameras."""
+    acquisition 1 in its "config.json" (with a comment, as the desktop software may leave one), where
+    the import looks for single-shot cameras."""
     acquisition = os.path.join(workspace, "acquisitions", "00001")
     shots = os.path.join(acquisition, "data", "SSCamera")
     os.makedirs(shots, exist_ok=True)
@@ -42,8 +43,8 @@ def add_single_shots(workspace):
     matrix = '{"rotation":[1,0,0,0,1,0,0,0,1],"translation":[0,0,0]}'
     calibration = {"acquisitionConfiguration": {"SensorsManager-Parameters": {"Velodyne-IMU-Camera": {
         "StreamingCamera-Parameters": {"calibration": matrix, "timeshift": "0"}}}}}
-    with open(os.path.join(acquisition, "calibration.json"), "w") as f:
-        json.dump(calibration, f)
+    with open(os.path.join(acquisition, "config.json"), "w") as f:
+        f.write("// acquisition configuration\n" + json.dumps(calibration))
 
 
 def import_survey(s, project):

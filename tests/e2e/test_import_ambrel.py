@@ -35,9 +35,10 @@ def project_inside(s, workspace):
     return project
 
 
-def open_import_of_go(s):
+def open_import_of_go(s, before_choosing=None):
     """File → Import → Import Ambrel, a save question answered if one comes, and the export "go"
-    chosen in the desktop-export dialog: its options page comes next."""
+    chosen in the desktop-export dialog: its options page comes next. before_choosing(s) runs once
+    the dialog shows, before an export is chosen."""
     open_menu(s, "File", "Import...", "Import Ambrel")
     choose = "Import Global Optimization / Single Trajectory..."
 
@@ -49,6 +50,8 @@ def open_import_of_go(s):
     if e2e.poll(dialog_or_question, 30, interval=0.3, what="the import dialog") == "Save":
         s.click_widget("push button", "Save")
     s.wait_widget("dialog", "Import Ambrel Data", timeout=30)
+    if before_choosing:
+        before_choosing(s)
     s.click_widget("push button", choose)
     s.wait_widget("combo box", None, timeout=20)
     s.key("g")

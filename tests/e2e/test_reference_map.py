@@ -160,14 +160,48 @@ def ply_vertices(path):
     return np.frombuffer(data, dtype=np.dtype([(n, types[t]) for t, n in properties]), count=count, offset=end)
 
 
+def trajectory_points_in_file(path):
+    """The x, y, z of the "trajectory_point" element that follows the vertices of a binary
+    little-endian PLY (an empty array when the header has none)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    count, properties = ply_header(path)
+    sizes = {"uchar": 1, "float": 4, "double": 8, "int": 4, "uint": 4}
+    vertex_bytes = count * sum(sizes[t] for t, _ in properties)
+    walked, fields, current = 0, [], None
+    for line in data[:end].decode("ascii").splitlines():
+        words = line.split()
+        if words[:1] == ["element"]:
+            current = words[1]
+            if current == "trajectory_point":
+                walked = int(words[2])
+        elif words[:1] == ["property"] and current == "trajectory_point":
+            fields.append((words[2], {"float": "<f4", "double": "<f8"}[words[1]]))
+    if not walked:
+        return np.zeros((0, 3))
+    if [n for n, _ in fields] != ["x", "y", "z"]:
+        raise e2e.E2EFailure(f"{path}: the trajectory points have the properties {fields}")
+    records = np.frombuffer(data, dtype=np.dtype(fields), count=walked, offset=end + vertex_bytes)
+    if end + vertex_bytes + records.nbytes != len(data):
+        raise e2e.E2EFailure(f"{path}: {len(data) - end - vertex_bytes - records.nbytes} bytes after the records")
+    return np.column_stack([records[k].astype(float) for k in "xyz"])
+
+
 def by_position(points):
     return np.lexsort(points.T[::-1])
 
 
-def check_export(s, path, expected_points, expected_normals, expected_colours, expected_floats, label):
+def check_export(s, path, expected_points, expected_normals, expected_colours, expected_floats, expected_walked,
+                 label):
     """The PLY read by Open3D holds exactly the expected points (in any order) with their normals and
     colours; its header lists the expected float layers after x, y, z, the normals and the colours,
-    and their values follow the points."""
+    and their values follow the points; the trajectory points annotated on the map follow the
+    vertices, in the order they were annotated."""
+    walked = trajectory_points_in_file(path)
+    if walked.shape != expected_walked.shape or np.abs(walked - expected_walked).max(initial=0.0) > 1e-9:
+        raise e2e.E2EFailure(f"{label}: the file's trajectory points are {walked.tolist()}, expected "
+                             f"{expected_walked.tolist()}")
     count, properties = ply_header(path)
     names = [n for _, n in properties]
     want = ["x", "y", "z", "nx", "ny", "nz", "red", "green", "blue", *expected_floats]
@@ -192,7 +226,8 @@ def check_export(s, path, expected_points, expected_normals, expected_colours, e
             if not np.array_equal(vertices[name][by_position(np.column_stack([vertices[k] for k in "xyz"]))],
                                   values[want_order]):
                 raise e2e.E2EFailure(f"{label}: the values of the layer {name} are not the points' own")
-    print(f"{label}: {count} points with normals and colours, float layers {list(expected_floats)}")
+    print(f"{label}: {count} points with normals and colours, float layers {list(expected_floats)}, "
+          f"{len(walked)} trajectory points")
 
 
 def case():
@@ -305,7 +340,9 @@ def case():
         ply1 = os.path.join(s.work, "reference-all.ply")
         export(s, "Color", None, ply1)
         kept = kept_points(s, merged1, points)
-        check_export(s, ply1, points[kept], normals[kept], colours[kept], {}, "the map of all four")
+        # Each merged cloud's origin is a trajectory point: the fixture and the sampler leave them all at
+        # the global origin.
+        check_export(s, ply1, points[kept], normals[kept], colours[kept], {}, np.zeros((4, 3)), "the map of all four")
 
         # The scans alone: their intensities stay, and are exported as grey levels too.
         merged2 = merge(s, ["scan1", "scan2"], SCANS_STEP, os.path.join(folder, "PointClouds", "scans.rup"))
@@ -320,7 +357,7 @@ def case():
         values = intensities[kept].astype(float)
         grey = np.floor(np.clip((values - values.min()) / (values.max() - values.min()), 0, 1) * 255.0 + 0.5)
         check_export(s, ply2, points[kept], normals[kept], np.repeat(grey[:, None], 3, axis=1),
-                     {"Intensity": intensities[kept]}, "the map of the scans")
+                     {"Intensity": intensities[kept]}, np.zeros((2, 3)), "the map of the scans")
         s.screenshot("exported")
 
 

@@ -89,6 +89,33 @@ def type_length(s, label, value):
     s.key("Return")
 
 
+def open_panel(s, project):
+    """The program on the project, its window filling the screen, and the send-to-desktop panel open."""
+    s.start_program([project])
+    s.wait_main_window()
+    s.xdotool("windowmove", "--sync", s.window_id, 0, 0)
+    # The window with its frame on the screen, so that the panel's lowest button can be clicked.
+    s.xdotool("windowsize", "--sync", s.window_id, e2e.SCREEN_W, e2e.SCREEN_H - 60)
+    s.command(re.compile(r"Send to\s+Ambrel Desktop"))
+    e2e.poll(lambda: s.shown("push button", "Send to Ambrel Desktop"), 20, what="the send-to-desktop panel")
+    s.screenshot("panel")
+
+
+def split_menu(s, downs):
+    """The split button's menu: it opens below the button (a pop-up the accessibility bridge does not
+    list), and its entry downs steps down is taken with the keyboard."""
+    button = e2e.poll(lambda: s.shown("push button", "Split Point Cloud..."), 15, what="the split button")
+    bx, by, bw, bh = s.widget_rect(button)
+    below = lambda img: img[by + bh + 2:by + bh + 40, bx:bx + bw].astype(int)
+    closed = below(s.screenshot("split-button"))
+    s.click(bx + bw / 2, by + bh / 2)
+    s.wait_screen(lambda img: np.abs(below(img) - closed).max() > 60, 10, label="split-menu",
+                  what="the split button's menu")
+    for _ in range(downs):
+        s.key("Down")
+    s.key("Return")
+
+
 def case():
     with e2e.Session("send_to_desktop") as s:
         workspace = os.path.join(s.work, "ws")
@@ -115,14 +142,7 @@ def case():
         if r.returncode != 0:
             raise e2e.E2EFailure("writing the project failed: " + r.stderr + r.stdout)
 
-        s.start_program([project])
-        s.wait_main_window()
-        s.xdotool("windowmove", "--sync", s.window_id, 0, 0)
-        # The window with its frame on the screen, so that the panel's lowest button can be clicked.
-        s.xdotool("windowsize", "--sync", s.window_id, e2e.SCREEN_W, e2e.SCREEN_H - 60)
-        s.command(re.compile(r"Send to\s+Ambrel Desktop"))
-        e2e.poll(lambda: s.shown("push button", "Send to Ambrel Desktop"), 20, what="the send-to-desktop panel")
-        s.screenshot("panel")
+        open_panel(s, project)
 
         # Both clouds selected in the project tree come into the panel's list.
         row = s.wait_widget("table cell", "scan", timeout=30)
@@ -140,17 +160,7 @@ def case():
         s.screenshot("listed")
 
         # The split editor from the split button's menu, 2 x 2 with overlap.
-        split_button = e2e.poll(lambda: s.shown("push button", "Split Point Cloud..."), 15, what="the split button")
-        bx, by, bw, bh = s.widget_rect(split_button)
-        below = lambda img: img[by + bh + 2:by + bh + 40, bx:bx + bw].astype(int)
-        closed = below(s.screenshot("split-button"))
-        s.click(bx + bw / 2, by + bh / 2)
-        # The button's menu opens below it (a pop-up the accessibility bridge does not list): its first
-        # entry is taken with the keyboard.
-        s.wait_screen(lambda img: np.abs(below(img) - closed).max() > 60, 10, label="split-menu",
-                      what="the split button's menu")
-        s.key("Down")
-        s.key("Return")
+        split_menu(s, 1)
         e2e.poll(lambda: s.shown("push button", "Split"), 20, what="the split editor")
         for label, value in (("Split Block Size:", BLOCK), ("Block Overlap:", OVERLAP), ("Offset X:", OFFSET),
                              ("Offset Y:", OFFSET)):
@@ -167,18 +177,9 @@ def case():
         def choose(entry_name):
             s.click_list_item(entry_name)
 
-        def split_menu(downs):
-            closed = below(s.screenshot("split-button"))
-            s.click(bx + bw / 2, by + bh / 2)
-            s.wait_screen(lambda img: np.abs(below(img) - closed).max() > 60, 10, label="split-menu",
-                          what="the split button's menu")
-            for _ in range(downs):
-                s.key("Down")
-            s.key("Return")
-
         # A subset of the first slice drawn with the lasso: a circle around the slice's middle.
         choose(slices[0])
-        split_menu(2)
+        split_menu(s, 2)
         extract = e2e.poll(lambda: s.shown("push button", "Extract"), 20, what="the subset extractor")
         ey = s.widget_rect(extract)[1]
         # The extractor's own mode button (the view's tool bar names its style the same way).

@@ -5,7 +5,9 @@ element's pose, applied to the points its "pointCloud.pc" holds (decoded with nu
 layout), gives the clouds' points in the typed UCS, computed here from the typed numbers, within 1e-6 m;
 the normals and colours are the clouds' own. Then the UCS is moved beyond the panel's limit in the editor;
 the panel follows it, and a third cloud sent with "Ignore and Export" is written in its own coordinates
-(the identity pose)."""
+(the identity pose). Before that, in the rotated UCS, the split editor shows the cloud's box along the
+UCS's axes and splits it along a grid of those axes: the box's extents and every saved slice's points
+are checked against the points turned into the UCS's axes here with numpy."""
 
 import json
 import os
@@ -16,7 +18,7 @@ import sys
 import numpy as np
 
 import lumora_e2e as e2e
-from test_send_to_desktop import GENERATOR, decode, jq
+from test_send_to_desktop import GENERATOR, decode, jq, open_panel, split_menu, type_length
 
 # Both clouds are stored relative to this global point (their origin).
 OFFSET = np.array([1000.0, 2000.0, 50.0])
@@ -81,6 +83,88 @@ def open_ucs_menu_entry(s, keys):
     s.key("Return")
 
 
+# The split in the rotated UCS: 4 m blocks with 0.5 m overlap, a slice centred on the UCS's origin.
+BLOCK, OVERLAP = 4.0, 0.5
+
+
+def grid_axis(lo, hi, offset, size, overlap):
+    """The closed intervals of one axis of the split grid over [lo, hi]."""
+    h, w = (size - overlap) / 2.0, (size + overlap) / 2.0
+    c = offset
+    while c - h > lo:
+        c -= size
+    while lo > c + h:
+        c += size
+    out = []
+    while hi > c - h:
+        out.append((max(lo, c - w), min(hi, c + w)))
+        c += size
+    return out
+
+
+def split_in_ucs(s, name, stored, ucs):
+    """The split editor on the listed cloud name, in the current (rotated) UCS: its box and its slices
+    against the cloud's points along the UCS's axes about the cloud's own origin, u = R^T (g - OFFSET)
+    (the grid is laid along the UCS's axes; its offsets count from the cloud's origin). Returns the
+    names of the slices."""
+    u = (stored - OFFSET) @ ucs
+    lo, hi = u.min(axis=0), u.max(axis=0)
+    s.click_list_item(name)
+    split_menu(s, 1)
+    e2e.poll(lambda: s.shown("push button", "Split"), 20, what="the split editor")
+    size_text = e2e.poll(lambda: next((l.get_name() for l in s.find_widgets("label", re.compile(r"\[")) if
+                                       s.widget_rect(l)[2] > 0), None), 10, what="the cloud's size in the editor")
+    shown = np.array([float(v.replace(",", "")) for v in re.findall(r"-?[\d.,]+", size_text)[:3]])
+    if np.abs(shown - (hi - lo)).max() > 2e-3:
+        raise e2e.E2EFailure(f"the editor shows the size {size_text!r}; along the UCS's axes the cloud measures "
+                             f"{(hi - lo).round(4).tolist()}")
+    for label, value in (("Split Block Size:", BLOCK), ("Block Overlap:", OVERLAP), ("Offset X:", 0.0),
+                         ("Offset Y:", 0.0)):
+        type_length(s, label, f"{value:g}")
+    s.screenshot("split-editor")
+    since = len(s.program_log())
+    s.press("Split")
+    s.answer("Do you want to split the cloud", "Split")
+    columns = grid_axis(lo[0], hi[0], 0.0, BLOCK, OVERLAP)
+    rows = grid_axis(lo[1], hi[1], 0.0, BLOCK, OVERLAP)
+    s.wait_log(rf'Splitting point cloud "{re.escape(name)}" into {len(columns)} x {len(rows)} slices', 30, since)
+    # Each saved slice: its name, then its path, in the log.
+    def slices_logged():
+        log = s.program_log()[since:]
+        names = re.findall(r'Saving point cloud "([^"]+)"\.', log)
+        paths = re.findall(r'The point cloud "([^"]+)" has been added to the project\.', log)
+        return dict(zip(names, paths)) if len(paths) == len(names) and names else None
+    expected = {}
+    for yi, (y0, y1) in enumerate(rows):
+        for xi, (x0, x1) in enumerate(columns):
+            inside = (u[:, 0] >= x0) & (u[:, 0] <= x1) & (u[:, 1] >= y0) & (u[:, 1] <= y1)
+            # Within a micrometre of an edge either side is right (the program's frame is its own product).
+            near = np.minimum.reduce([np.abs(u[:, 0] - x0), np.abs(u[:, 0] - x1), np.abs(u[:, 1] - y0),
+                                      np.abs(u[:, 1] - y1)]) < 1e-6
+            if inside.any():
+                expected[f"{name} - split {xi + 1}_{yi + 1}"] = (inside, near)
+    # The list may scroll: entries out of its view count too.
+    e2e.poll(lambda: all(s.find_widgets("list item", n, showing=False) for n in expected), 60,
+             what="the slices in the list")
+    made = e2e.poll(lambda: (lambda m: m if m and len(m) == len(expected) else None)(slices_logged()), 20,
+                    what="every slice to be saved")
+    if sorted(made) != sorted(expected):
+        raise e2e.E2EFailure(f"the slices made are {sorted(made)}; the grid in the UCS gives {sorted(expected)}")
+    for slice_name, (inside, near) in expected.items():
+        got, _, _ = s.read_cloud(made[slice_name])
+        # Storage order is kept: the slice's points are the source's in order, those near an edge
+        # allowed either way.
+        sure = stored[inside & ~near]
+        maybe = stored[near]
+        matched = [p for p in got if np.abs(maybe - p).max(axis=1).min(initial=np.inf) > 1e-9]
+        if len(matched) != len(sure) or (len(sure) and np.abs(np.array(matched) - sure).max() > 1e-9):
+            raise e2e.E2EFailure(f"{slice_name}: {len(got)} points; the UCS grid puts {len(sure)} points "
+                                 f"in it (and {near.sum()} on an edge)")
+        print(f"{slice_name}: {len(got)} points, as the grid along the UCS's axes says")
+    s.screenshot("split-done")
+    return list(expected)
+
+
 def case():
     with e2e.Session("send_to_desktop_ucs") as s:
         workspace = os.path.join(s.work, "ws")
@@ -109,13 +193,7 @@ def case():
         if r.returncode != 0:
             raise e2e.E2EFailure("writing the project failed: " + r.stderr + r.stdout)
 
-        s.start_program([project])
-        s.wait_main_window()
-        s.xdotool("windowmove", "--sync", s.window_id, 0, 0)
-        s.xdotool("windowsize", "--sync", s.window_id, e2e.SCREEN_W, e2e.SCREEN_H - 60)
-        s.command(re.compile(r"Send to\s+Ambrel Desktop"))
-        e2e.poll(lambda: s.shown("push button", "Send to Ambrel Desktop"), 20, what="the send-to-desktop panel")
-        s.screenshot("panel")
+        open_panel(s, project)
 
         # A new UCS from the panel's menu: "Open UCS Creator/Editor", then typed in and applied.
         # Its last entry (the first, "Automatically Generate UCS", waits for a chosen cloud).
@@ -182,6 +260,14 @@ def case():
                 raise e2e.E2EFailure(f"{name}: source path {source!r}, element {e['originalFile']!r}")
             print(f"{name}: {len(got)} points, in the UCS within {np.abs(placed - want).max():.2e} m")
 
+        # The way back is said: the desktop software's own export brings the clouds in again.
+        if "only through an export that Ambrel Desktop makes of them" not in done:
+            raise e2e.E2EFailure(f"the export's message does not say how the clouds come back: {done}")
+
+        # The scan split in the rotated UCS.
+        _, scan_points, _, _ = next(d for d in data if d[0] == "scan")
+        slices = split_in_ucs(s, "scan", OFFSET + (scan_points - OFFSET).astype(np.float32).astype(float), ucs)
+
         # The UCS moved 200 km away and renamed in the editor: the panel follows, the third cloud is
         # too far from it, and "Ignore and Export" writes it in its own coordinates.
         open_ucs_menu_entry(s, ["Up"])
@@ -193,10 +279,16 @@ def case():
         s.wait_log(rf"UCS {FAR_NAME} now at", timeout=15, since=since)
         s.command(re.compile(r"Send to\s+Ambrel Desktop"))
         e2e.poll(lambda: s.shown("label", FAR_NAME), 15, what=f"the panel to show the UCS {FAR_NAME!r}")
-        for name in ("scan", "wall"):
+        # Every listed cloud leaves the list, the one in view first (the list scrolls as it empties).
+        listed = ["wall", *slices]
+        while listed:
+            name = e2e.poll(lambda: next((n for n in listed if s.shown("list item", n)), None), 10,
+                            what="a listed cloud in view")
             s.click_list_item(name)
             s.press("Remove Cloud")
-            e2e.poll(lambda: s.shown("list item", name) is None, 10, what=f"{name!r} to leave the list")
+            e2e.poll(lambda: not s.find_widgets("list item", name, showing=False), 10,
+                     what=f"{name!r} to leave the list")
+            listed.remove(name)
         s.select_in_tree(["kerb"])
         s.press("Use selection")
         e2e.poll(lambda: s.shown("list item", "kerb"), 15, what="the third cloud in the panel's list")

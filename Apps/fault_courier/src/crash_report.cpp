@@ -9,6 +9,13 @@
 
 #include <map>
 #include <system_error>
+#include <vector>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -37,13 +44,77 @@ std::optional<fs::path> newest_file_in(const fs::path& folder)
     // Keyed by time: a later entry with the same time replaces the earlier one.
     std::map<fs::file_time_type, fs::path> by_time;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        if (!entry.is_regular_file())
+        // The entry itself, not what a link names: a link could hand any readable file to the service.
+        std::error_code ec;
+        const fs::file_status status = entry.symlink_status(ec);
+        if (ec || !fs::is_regular_file(status))
             continue;
-        by_time[entry.last_write_time()] = entry.path();
+        const fs::file_time_type time = fs::last_write_time(entry.path(), ec);
+        if (ec)
+            continue;
+        by_time[time] = entry.path();
     }
     if (by_time.empty())
         return std::nullopt;
     return by_time.rbegin()->second;
+}
+
+std::unique_ptr<report_file> report_file::open(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<report_file>(new report_file(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+report_file::report_file(int fd, std::uint64_t size)
+    : m_fd(fd)
+    , m_size(size)
+{
+}
+
+report_file::~report_file()
+{
+    ::close(m_fd);
+}
+
+bool report_file::copy_to(const fs::path& target) const
+{
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0)
+        return false;
+    std::vector<char> buffer(1 << 16);
+    off_t offset = 0;
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::pread(m_fd, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        offset += got;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(out, buffer.data() + written, static_cast<std::size_t>(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                ok = false;
+                break;
+            }
+            written += put;
+        }
+        if (!ok)
+            break;
+    }
+    ok = ::close(out) == 0 && ok;
+    return ok;
 }
 
 std::int32_t prepare_report(crash_report_data& data, const fault_courier_options& options)
@@ -51,6 +122,9 @@ std::int32_t prepare_report(crash_report_data& data, const fault_courier_options
     data.app_name = options.app_name;
     data.app_version = options.app_version;
     data.log_file = newest_file_in(options.log_folder);
+    std::error_code ec;
+    if (!fs::is_directory(options.crash_db_folder / "reports", ec))
+        return report_status::no_report;
     data.report_file = newest_file_in(options.crash_db_folder / "reports");
     if (!data.report_file)
         return report_status::no_report;
@@ -100,11 +174,15 @@ bool save_report_to_folder(const crash_report_data& data, const fs::path& dir)
     if (!fs::create_directory(folder))
         return false; // an earlier save made it: never write into it again
 
+    // The files are opened as they are sent: never through a link that replaced one since.
+    const auto copy = [&](const fs::path& file) {
+        const std::unique_ptr<report_file> opened = report_file::open(file);
+        return opened && opened->copy_to(folder / file.filename());
+    };
     const auto fill = [&]() {
-        std::error_code copy_ec;
-        if (!data.report_file || !fs::copy_file(*data.report_file, folder / data.report_file->filename(), copy_ec))
+        if (!data.report_file || !copy(*data.report_file))
             return false;
-        if (data.log_file && !fs::copy_file(*data.log_file, folder / data.log_file->filename(), copy_ec))
+        if (data.log_file && !copy(*data.log_file))
             return false;
         QFile metadata(QString::fromStdString(report_path_utf8(folder / "metadata.json")));
         if (!metadata.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -25,7 +25,9 @@ enum : std::int32_t {
     database_unreadable = 2, // the crash database or its settings cannot be opened
     transfer_setup = 3,     // the transfer cannot be set up (detail -1), or an internal error
     transfer_failed = 4,    // the transfer failed (detail: libcurl's result or the HTTP status)
-    submission_disabled = 5 // no service address is configured
+    submission_disabled = 5, // no service address is configured
+    address_refused = 6,     // the service address is not an https URL ending in /submit
+    report_too_large = 7     // detail 1: the report, 2: the log is larger than what is sent
 };
 }
 

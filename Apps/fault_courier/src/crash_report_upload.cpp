@@ -7,8 +7,12 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +43,13 @@ std::string upload_path_utf8(const std::filesystem::path& path)
     return {u8.begin(), u8.end()};
 }
 
+// One file part of the body: the opened file and where libcurl reads next.
+struct upload_source
+{
+    std::unique_ptr<report_file> file;
+    off_t offset = 0;
+};
+
 // The service's answer is not used; keep it off standard output.
 std::size_t upload_discard_body(char*, std::size_t size, std::size_t count, void*)
 {
@@ -55,11 +66,38 @@ std::chrono::milliseconds upload_seconds_setting(const QSettings& settings, cons
     return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
 }
 
-bool upload_add_file_part(curl_mime* mime, const char* name, const std::filesystem::path& file)
+// libcurl reads a part from the opened file, from any offset it asks for.
+std::size_t upload_read_part(char* buffer, std::size_t size, std::size_t count, void* arg)
+{
+    auto* source = static_cast<upload_source*>(arg);
+    for (;;) {
+        const ssize_t got = ::pread(source->file->descriptor(), buffer, size * count, source->offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return CURL_READFUNC_ABORT;
+        source->offset += got;
+        return static_cast<std::size_t>(got);
+    }
+}
+
+int upload_seek_part(void* arg, curl_off_t offset, int origin)
+{
+    auto* source = static_cast<upload_source*>(arg);
+    if (origin != SEEK_SET || offset < 0)
+        return CURL_SEEKFUNC_CANTSEEK;
+    source->offset = static_cast<off_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+bool upload_add_file_part(curl_mime* mime, const char* name, const std::filesystem::path& path, upload_source& source)
 {
     curl_mimepart* part = curl_mime_addpart(mime);
     return part != nullptr && curl_mime_name(part, name) == CURLE_OK
-        && curl_mime_filedata(part, upload_path_utf8(file).c_str()) == CURLE_OK;
+        && curl_mime_filename(part, upload_path_utf8(path.filename()).c_str()) == CURLE_OK
+        && curl_mime_data_cb(part, static_cast<curl_off_t>(source.file->size()), &upload_read_part,
+               &upload_seek_part, nullptr, &source)
+        == CURLE_OK;
 }
 
 } // namespace
@@ -91,10 +129,24 @@ upload_result upload_report(const crash_report_data& data, const upload_settings
         return {report_status::submission_disabled, 0};
     if (!is_valid_service_url(settings.service_url)) {
         std::fprintf(stderr, "fault_courier: the service address is not an https URL ending in /submit\n");
-        return {report_status::transfer_setup, -1};
+        return {report_status::address_refused, 0};
     }
     if (!data.report_file)
         return {report_status::transfer_setup, -1};
+    // Opened once, before anything is sent: what is checked here is what goes.
+    upload_source dump{report_file::open(*data.report_file)};
+    if (!dump.file)
+        return {report_status::no_report, 0};
+    if (dump.file->size() > largest_report_bytes)
+        return {report_status::report_too_large, 1};
+    upload_source log;
+    if (data.log_file) {
+        log.file = report_file::open(*data.log_file);
+        if (!log.file)
+            std::fprintf(stderr, "fault_courier: the log file is not a regular file and is not sent\n");
+        else if (log.file->size() > largest_log_bytes)
+            return {report_status::report_too_large, 2};
+    }
 
     const QByteArray metadata = metadata_json(data);
     upload_transfer transfer;
@@ -110,9 +162,9 @@ upload_result upload_report(const crash_report_data& data, const upload_settings
         return {report_status::transfer_setup, -1};
     curl_mime* mime = transfer.mime;
 
-    bool parts_ok = upload_add_file_part(mime, "dumpfile", *data.report_file);
-    if (parts_ok && data.log_file)
-        parts_ok = upload_add_file_part(mime, "logfile", *data.log_file);
+    bool parts_ok = upload_add_file_part(mime, "dumpfile", *data.report_file, dump);
+    if (parts_ok && log.file)
+        parts_ok = upload_add_file_part(mime, "logfile", *data.log_file, log);
     if (parts_ok) {
         curl_mimepart* part = curl_mime_addpart(mime);
         parts_ok = part != nullptr && curl_mime_name(part, "metadata") == CURLE_OK

@@ -22,9 +22,12 @@ upload_settings load_upload_settings();
 // True for an https URL with a host whose path ends in "/submit".
 bool is_valid_service_url(const std::string& url);
 
-// Posts the report as a multipart form ("dumpfile", "logfile" when known, "metadata"). Returns
-// (0, 0) on a 2xx answer; (4, libcurl result) when the transfer fails; (4, HTTP status) for any other
-// answer; (3, -1) when the transfer cannot be set up or the service address is not valid; (5, 0) when
-// no service address is configured. Safe to call from a worker thread.
+// Posts the report as a multipart form ("dumpfile", "logfile" when known, "metadata"), each file read
+// from a descriptor opened without following a link (a log that cannot be opened so is left out).
+// Returns (0, 0) on a 2xx answer; (4, libcurl result) when the transfer fails; (4, HTTP status) for
+// any other answer; (3, -1) when the transfer cannot be set up; (6, 0) when the service address is
+// not valid; (1, 0) when the report is no regular file any more; (7, 1) for a report larger than
+// largest_report_bytes, (7, 2) for a log larger than largest_log_bytes; (5, 0) when no service
+// address is configured. Safe to call from a worker thread.
 upload_result upload_report(const crash_report_data& data, const upload_settings& settings);
 upload_result upload_report(const crash_report_data& data);

@@ -166,14 +166,32 @@ void fault_courier_dialog::send_report_and_close()
             .exec();
         break;
     case report_status::transfer_failed:
-    case report_status::submission_disabled: {
-        const QString text = result.code == report_status::transfer_failed
-            ? courier_text("Your report has not been submitted because an error occurred during the upload "
-                           "process.\nError code: %1\n\nDo you want to save the crash report to disk?")
-                  .arg(result.detail)
-            : courier_text("Your report has not been submitted because crash report submission is disabled in "
-                           "this version of %1.\n\nDo you want to save the crash report to disk?")
-                  .arg(app_name);
+    case report_status::submission_disabled:
+    case report_status::address_refused:
+    case report_status::report_too_large: {
+        QString text;
+        if (result.code == report_status::transfer_failed)
+            text = courier_text("Your report has not been submitted because an error occurred during the upload "
+                                "process.\nError code: %1\n\nDo you want to save the crash report to disk?")
+                       .arg(result.detail);
+        else if (result.code == report_status::submission_disabled)
+            text = courier_text("Your report has not been submitted because crash report submission is disabled in "
+                                "this version of %1.\n\nDo you want to save the crash report to disk?")
+                       .arg(app_name);
+        else if (result.code == report_status::address_refused)
+            text = courier_text("Your report has not been submitted because the address of the crash report service "
+                                "was refused: only an https address ending in /submit is used.\n\nDo you want to "
+                                "save the crash report to disk?");
+        else if (result.detail == 2)
+            text = courier_text("Your report has not been submitted because the %1 log file is larger than %2 MiB."
+                                "\n\nDo you want to save the crash report to disk?")
+                       .arg(app_name)
+                       .arg(largest_log_bytes >> 20);
+        else
+            text = courier_text("Your report has not been submitted because the %1 crash information is larger than "
+                                "%2 MiB.\n\nDo you want to save the crash report to disk?")
+                       .arg(app_name)
+                       .arg(largest_report_bytes >> 20);
         QMessageBox box(QMessageBox::Warning, windowTitle(), text, QMessageBox::Save | QMessageBox::Close, this);
         if (box.exec() == QMessageBox::Save)
             offer_to_save(data);

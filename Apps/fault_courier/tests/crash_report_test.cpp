@@ -6,6 +6,12 @@
 #include <crashpad/CrashReportDatabase.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -238,8 +244,92 @@ TEST(PrepareReport, AMissingFolderIsAFileSystemError)
     crash_report_data data;
     EXPECT_THROW(prepare_report(data, no_logs), fs::filesystem_error);
 
+    // Without a "reports" folder there is no report: said as such, not as a file-system error.
     fs::remove_all(site.db / "reports");
-    EXPECT_THROW(prepare_report(data, site.options()), fs::filesystem_error);
+    crash_report_data none;
+    EXPECT_EQ(prepare_report(none, site.options()), report_status::no_report);
+    EXPECT_FALSE(none.report_file.has_value());
+}
+
+// Links in the reports or log folder are never taken, whatever they name; an entry whose status cannot
+// be read (a link loop) is passed over instead of losing the real report.
+TEST(NewestFile, TakesNoLinkAndSkipsWhatCannotBeRead)
+{
+    crash_site site;
+    const fs::path secret = site.root / "secret.txt";
+    write_file(secret, "private key material");
+    fs::last_write_time(secret, at_second(500));
+    const fs::path dump = site.add_report("3f2a.dmp", "dump", 1);
+    const fs::path log = site.add_log("run.log", "log", 1);
+    for (const fs::path& folder : {site.db / "reports", site.logs}) {
+        fs::create_symlink(secret, folder / "newer.dmp");
+        fs::create_symlink(folder / "loop", folder / "loop");
+        fs::create_symlink(site.root / "nowhere", folder / "dangling");
+        fs::create_symlink(site.root, folder / "to_a_folder");
+        ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    }
+    EXPECT_EQ(newest_file_in(site.db / "reports"), dump);
+    EXPECT_EQ(newest_file_in(site.logs), log);
+
+    crash_report_data data;
+    ASSERT_EQ(prepare_report(data, site.options()), report_status::ok);
+    EXPECT_EQ(data.report_file, dump);
+    EXPECT_EQ(data.log_file, log);
+
+    // A folder of links only holds no report.
+    fs::remove(dump);
+    EXPECT_EQ(newest_file_in(site.db / "reports"), std::nullopt);
+    crash_report_data none;
+    EXPECT_EQ(prepare_report(none, site.options()), report_status::no_report);
+}
+
+// Only a regular file is opened, never through a link, and a FIFO does not block the open.
+TEST(ReportFile, OpensOnlyRegularFilesWithoutFollowingLinks)
+{
+    crash_site site;
+    const fs::path plain = site.root / "plain";
+    write_file(plain, "12345");
+    fs::create_symlink(plain, site.root / "link");
+    ASSERT_EQ(::mkfifo((site.root / "fifo").c_str(), 0600), 0);
+    const auto opened = report_file::open(plain);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->size(), 5u);
+    EXPECT_EQ(report_file::open(site.root / "link"), nullptr);
+    EXPECT_EQ(report_file::open(site.root / "fifo"), nullptr);
+    EXPECT_EQ(report_file::open(site.root), nullptr);
+    EXPECT_EQ(report_file::open(site.root / "missing"), nullptr);
+
+    ASSERT_TRUE(opened->copy_to(site.root / "copy"));
+    EXPECT_EQ(read_file(site.root / "copy"), "12345");
+    EXPECT_FALSE(opened->copy_to(site.root / "copy")) << "an existing file is never replaced";
+    EXPECT_FALSE(opened->copy_to(site.root / "link")) << "nor written through a link";
+    EXPECT_EQ(read_file(plain), "12345");
+}
+
+// The settings file is read only when it is a regular file: a FIFO of that name answers at once.
+TEST(CrashDatabaseLayer, ASettingsFifoIsRefusedWithoutBlocking)
+{
+    crash_site site;
+    fs::remove(site.db / "settings.txt");
+    ASSERT_EQ(::mkfifo((site.db / "settings.txt").c_str(), 0600), 0);
+    const auto database = crashpad::CrashReportDatabase::InitializeWithoutCreating(site.db);
+    ASSERT_NE(database, nullptr);
+    std::promise<bool> read;
+    std::future<bool> answer = read.get_future();
+    std::thread reader([&] {
+        crashpad::UUID id;
+        read.set_value(database->GetSettings()->GetClientID(&id));
+    });
+    const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!answered) {
+        // Free the blocked reader so that the test can end.
+        const int writer = ::open((site.db / "settings.txt").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    reader.join();
+    ASSERT_TRUE(answered) << "reading a FIFO named settings.txt blocked";
+    EXPECT_FALSE(answer.get());
 }
 
 TEST(MetadataJson, HoldsThePartsKeysAsSent)
@@ -359,6 +449,26 @@ TEST(SaveReport, ACopyErrorIsAFailureAndLeavesNoHalfFilledFolder)
         fs::create_directory(out);
         EXPECT_FALSE(save_report_to_folder(data, out)) << c.what;
         EXPECT_FALSE(fs::exists(out / "3f2a")) << c.what;
+    }
+}
+
+// A report or log replaced by a link after the report was prepared is not copied through it.
+TEST(SaveReport, ALinkInPlaceOfAFileIsNotFollowed)
+{
+    for (const bool report : {true, false}) {
+        crash_site site;
+        site.add_report("3f2a.dmp", "dump", 1);
+        site.add_log("run.log", "log", 1);
+        write_file(site.root / "secret.txt", "private");
+        crash_report_data data;
+        ASSERT_EQ(prepare_report(data, site.options()), report_status::ok);
+        const fs::path replaced = report ? *data.report_file : *data.log_file;
+        fs::remove(replaced);
+        fs::create_symlink(site.root / "secret.txt", replaced);
+        const fs::path out = site.root / "out";
+        fs::create_directory(out);
+        EXPECT_FALSE(save_report_to_folder(data, out)) << "report replaced: " << report;
+        EXPECT_FALSE(fs::exists(out / "3f2a")) << "report replaced: " << report;
     }
 }
 

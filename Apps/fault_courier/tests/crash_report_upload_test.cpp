@@ -146,13 +146,13 @@ TEST(UploadReport, RefusesAnythingButAnHttpsSubmitAddress)
     };
     const std::vector<address_case> cases = {
         {"", {report_status::submission_disabled, 0}},
-        {("http://127.0.0.1:" + port + "/submit").toStdString(), {report_status::transfer_setup, -1}},
-        {("https://127.0.0.1:" + port + "/upload").toStdString(), {report_status::transfer_setup, -1}},
-        {("https://127.0.0.1:" + port + "/").toStdString(), {report_status::transfer_setup, -1}},
-        {("ftp://127.0.0.1:" + port + "/submit").toStdString(), {report_status::transfer_setup, -1}},
-        {("https://user:secret@127.0.0.1:" + port + "/submit").toStdString(), {report_status::transfer_setup, -1}},
-        {"https:///submit", {report_status::transfer_setup, -1}},
-        {"not an address", {report_status::transfer_setup, -1}},
+        {("http://127.0.0.1:" + port + "/submit").toStdString(), {report_status::address_refused, 0}},
+        {("https://127.0.0.1:" + port + "/upload").toStdString(), {report_status::address_refused, 0}},
+        {("https://127.0.0.1:" + port + "/").toStdString(), {report_status::address_refused, 0}},
+        {("ftp://127.0.0.1:" + port + "/submit").toStdString(), {report_status::address_refused, 0}},
+        {("https://user:secret@127.0.0.1:" + port + "/submit").toStdString(), {report_status::address_refused, 0}},
+        {"https:///submit", {report_status::address_refused, 0}},
+        {"not an address", {report_status::address_refused, 0}},
     };
     for (const address_case& c : cases)
         EXPECT_EQ(upload_report(prepared.data, settings_for(c.url, local_certificate().cert)), c.expected) << c.url;
@@ -160,6 +160,60 @@ TEST(UploadReport, RefusesAnythingButAnHttpsSubmitAddress)
 
     EXPECT_TRUE(is_valid_service_url(service.url()));
     EXPECT_TRUE(is_valid_service_url("https://reports.lumora.invalid/crash/submit"));
+}
+
+// What is sent is read from the files as they are when sending: a report replaced by a link since it
+// was prepared is not sent, a log replaced so is left out, and no part ever holds what a link names.
+TEST(UploadReport, SendsNoFileThroughALink)
+{
+    https_service service(local_certificate(), 200);
+    for (const bool report : {true, false}) {
+        prepared_site prepared;
+        write_file(prepared.site.root / "secret.txt", "private key material");
+        const fs::path replaced = report ? *prepared.data.report_file : *prepared.data.log_file;
+        fs::remove(replaced);
+        fs::create_symlink(prepared.site.root / "secret.txt", replaced);
+        const upload_result result = upload_report(prepared.data, settings_for(service.url(), local_certificate().cert));
+        EXPECT_EQ(result, (report ? upload_result{report_status::no_report, 0} : upload_result{report_status::ok, 0}));
+    }
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u) << "only the report whose log was replaced is sent";
+    EXPECT_EQ(part_names(requests.front()), (std::vector<std::string>{"dumpfile", "metadata"}));
+    for (const received_part& part : requests.front())
+        EXPECT_FALSE(part.content.contains("private key material")) << part.name;
+}
+
+// A report or log larger than what is sent is refused before anything goes, each with its own detail.
+TEST(UploadReport, RefusesAReportOrLogLargerThanItsLimit)
+{
+    https_service service(local_certificate(), 200);
+    struct size_case
+    {
+        const char* what;
+        bool report;
+        std::uint64_t bytes;
+        upload_result expected;
+    };
+    const std::vector<size_case> cases = {
+        {"report one byte over", true, largest_report_bytes + 1, {report_status::report_too_large, 1}},
+        {"report of 2 GiB", true, std::uint64_t(2) << 30, {report_status::report_too_large, 1}},
+        {"log one byte over", false, largest_log_bytes + 1, {report_status::report_too_large, 2}},
+    };
+    for (const size_case& c : cases) {
+        prepared_site prepared;
+        // Sparse: the size is the file's, without the disk space.
+        fs::resize_file(c.report ? *prepared.data.report_file : *prepared.data.log_file, c.bytes);
+        EXPECT_EQ(upload_report(prepared.data, settings_for(service.url(), local_certificate().cert)), c.expected)
+            << c.what;
+    }
+    EXPECT_TRUE(service.requests().empty());
+    // Below the limits the report goes.
+    prepared_site prepared;
+    fs::resize_file(*prepared.data.log_file, 1 << 20);
+    EXPECT_EQ(upload_report(prepared.data, settings_for(service.url(), local_certificate().cert)),
+              (upload_result{report_status::ok, 0}));
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests().front()[1].content.size(), 1 << 20);
 }
 
 TEST(UploadSettings, ReadsTheSettingsFileAndKeepsDefaultsForBadValues)

@@ -18,6 +18,8 @@
 
 #include <curl/curl.h>
 
+#include <sys/stat.h>
+
 using namespace courier_test;
 
 namespace {
@@ -244,7 +246,22 @@ TEST(FaultCourierDialog, TellsWhyAReportCouldNotBeSent)
          QMessageBox::Critical,
          "Your report has not been submitted because the Lumora Viewer crash information couldn't be processed."},
         {"reports folder gone", [](crash_site& s) { fs::remove_all(s.db / "reports"); }, QMessageBox::Critical,
-         "Your report has not been submitted because an internal error occurred."},
+         "Your report has not been submitted because the Lumora Viewer crash information couldn't be found."},
+        {"settings file is a FIFO",
+         [](crash_site& s) {
+             s.add_report("3f2a.dmp", "dump", 1);
+             fs::remove(s.db / "settings.txt");
+             ASSERT_EQ(::mkfifo((s.db / "settings.txt").c_str(), 0600), 0);
+         },
+         QMessageBox::Critical,
+         "Your report has not been submitted because the Lumora Viewer crash information couldn't be processed."},
+        {"only a link to another file in reports",
+         [](crash_site& s) {
+             write_file(s.root / "secret.txt", "private");
+             fs::create_symlink(s.root / "secret.txt", s.db / "reports" / "3f2a.dmp");
+         },
+         QMessageBox::Critical,
+         "Your report has not been submitted because the Lumora Viewer crash information couldn't be found."},
         {"log folder is a file",
          [](crash_site& s) {
              s.add_report("3f2a.dmp", "dump", 1);
@@ -267,6 +284,46 @@ TEST(FaultCourierDialog, TellsWhyAReportCouldNotBeSent)
         EXPECT_EQ(box.text, c.text) << c.what;
         EXPECT_EQ(box.title, "Lumora Viewer error report") << c.what;
         EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Close)) << c.what;
+        EXPECT_EQ(dialog.result(), QDialog::Accepted) << c.what;
+    }
+}
+
+// A refused address and a report too large to send say so, and offer to save the report.
+TEST(FaultCourierDialog, TellsOfARefusedAddressOrATooLargeReportAndOffersToSave)
+{
+    struct refusal_case
+    {
+        const char* what;
+        std::string url;
+        std::uint64_t report_bytes;
+        std::uint64_t log_bytes;
+        QString text;
+    };
+    const std::vector<refusal_case> cases = {
+        {"http address", "http://127.0.0.1:9/submit", 4, 3,
+         "Your report has not been submitted because the address of the crash report service was refused: only an "
+         "https address ending in /submit is used.\n\nDo you want to save the crash report to disk?"},
+        {"report too large", "https://127.0.0.1:9/submit", largest_report_bytes + 1, 3,
+         "Your report has not been submitted because the Lumora Viewer crash information is larger than 64 MiB.\n\n"
+         "Do you want to save the crash report to disk?"},
+        {"log too large", "https://127.0.0.1:9/submit", 4, largest_log_bytes + 1,
+         "Your report has not been submitted because the Lumora Viewer log file is larger than 16 MiB.\n\n"
+         "Do you want to save the crash report to disk?"},
+    };
+    for (const refusal_case& c : cases) {
+        dialog_site d;
+        fs::resize_file(d.site.db / "reports" / "3f2a.dmp", c.report_bytes);
+        fs::resize_file(d.site.logs / "run.log", c.log_bytes);
+        store_upload_settings(settings_for(c.url, dialog_certificate().cert));
+        fault_courier_dialog dialog(d.site.options());
+        dialog.show();
+        modal_answerer answerer({modal_answerer::press(QMessageBox::Close)});
+        click(child<QPushButton>(dialog, "button_quit"));
+        ASSERT_EQ(answerer.seen().size(), 1u) << c.what;
+        const seen_box& box = answerer.seen().front();
+        EXPECT_EQ(box.icon, QMessageBox::Warning) << c.what;
+        EXPECT_EQ(box.text, c.text) << c.what;
+        EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Save | QMessageBox::Close)) << c.what;
         EXPECT_EQ(dialog.result(), QDialog::Accepted) << c.what;
     }
 }

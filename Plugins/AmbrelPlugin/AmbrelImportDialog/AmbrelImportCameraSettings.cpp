@@ -13,6 +13,7 @@
 #include <zk_utils/release_assert.hpp>
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QSignalBlocker>
 
 namespace {
@@ -171,6 +172,8 @@ Ambrel::CameraImportSettings AmbrelImportCameraSettings::settings() const
 
 QString AmbrelImportCameraSettings::browseStartFolder() const
 {
+    if (!m_browseFolder.isEmpty() && QFileInfo(m_browseFolder).isDir())
+        return m_browseFolder;
     if (m_commands) {
         const QString workspace = m_commands->lastWorkspaceFolder();
         QDir folder(workspace);

@@ -48,6 +48,10 @@ public:
     // The record the getters describe.
     Ambrel::CameraImportSettings settings() const;
 
+    // The folder the two "..." browsers open in (the camera's acquisition folder); empty for the
+    // workspace's default.
+    void setBrowseFolder(const QString& folder) { m_browseFolder = folder; }
+
     // The model's name as the user sees it; empty outside the six models.
     static QString cameraModelLabel(int model);
 
@@ -64,4 +68,5 @@ private:
     std::unique_ptr<Ui::AmbrelImportCameraSettings> m_form;
     QPointer<IAmbrelCommands> m_commands;
     int m_model = -1;
+    QString m_browseFolder;
 };

@@ -22,6 +22,7 @@
 #include <zk_math/constants.hpp>
 #include <zk_utils/release_assert.hpp>
 
+#include <QtCore/QFileInfo>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QInputDialog>
 #include <QtWidgets/QMessageBox>
@@ -316,11 +317,11 @@ bool AmbrelImportGlobalOptimizationDialog::loadExport()
                "valid, or export it again from Ambrel Desktop."));
         return false;
     }
-    const Ambrel::ExportImportInfo info
+    const ambrel_export_info info
         = m_project->export_info(name, m_workspaceManager ? m_workspaceManager->projectHierarchy() : nullptr);
     if (info.skipped < 0) {
         message(QMessageBox::Critical,
-            info.global_optimization
+            info.is_global_optimization
                 ? tr(
                     "The Global Optimization couldn't be imported.\n\nPlease see the log window for details.")
                 : tr("The Ambrel data couldn't be imported.\n\nPlease check the log window for details."));
@@ -333,20 +334,23 @@ bool AmbrelImportGlobalOptimizationDialog::loadExport()
     m_cameraRecords.clear();
     m_tagLists.clear();
     m_reusedClouds.clear();
+    m_acquisitionFolders.clear();
 
     QTreeWidgetItem* root
         = addItem(nullptr, ExportItem, 0, name, QIcon(QStringLiteral(":/images/AmbrelSurvey.png")));
-    for (const Ambrel::AcquisitionImportInfo& acquisition : info.acquisitions) {
-        QTreeWidgetItem* acqItem = addItem(root, AcquisitionItem, acquisition.number, acquisition.label,
+    for (const ambrel_export_acquisition& acquisition : info.acquisitions) {
+        QTreeWidgetItem* acqItem = addItem(root, AcquisitionItem, acquisition.id, acquisition.label,
             QIcon(QStringLiteral(":/images/ImportAmbrel48.png")));
         root->setExpanded(true);
+        if (!acquisition.config_file.isEmpty())
+            m_acquisitionFolders.insert(acquisition.id, QFileInfo(acquisition.config_file).absolutePath());
         bool hasMoving = false;
-        for (const Ambrel::CloudImportInfo& cloud : acquisition.clouds) {
-            QTreeWidgetItem* cloudItem = addItem(acqItem, CloudItem, cloud.trajectory, cloud.label,
+        for (const ambrel_export_trajectory& cloud : acquisition.trajectories) {
+            QTreeWidgetItem* cloudItem = addItem(acqItem, CloudItem, cloud.id, cloud.label,
                 QIcon(QStringLiteral(":/images/UnstructuredPointCloud.png")));
             acqItem->setExpanded(true);
             if (!cloud.trajectory_file.isEmpty()) {
-                addItem(cloudItem, TrajectoryItem, cloud.trajectory, cloud.label,
+                addItem(cloudItem, TrajectoryItem, cloud.id, cloud.label,
                     QIcon(QStringLiteral(":/images/trajectory.png")));
                 cloudItem->setExpanded(true);
             } else {
@@ -357,30 +361,30 @@ bool AmbrelImportGlobalOptimizationDialog::loadExport()
         ui->checkBoxMoving->setChecked(hasMoving);
         ui->checkBoxMoving->setEnabled(hasMoving);
         ui->checkBoxMoving->setVisible(hasMoving);
-        if (acquisition.clouds.empty())
+        if (acquisition.trajectories.empty())
             continue;
-        for (const Ambrel::CameraImportInfo& camera : acquisition.cameras) {
-            QTreeWidgetItem* cameraItem = addItem(acqItem, CameraItem, acquisition.number, acquisition.label,
+        for (const ambrel_export_camera& camera : acquisition.cameras) {
+            QTreeWidgetItem* cameraItem = addItem(acqItem, CameraItem, acquisition.id, acquisition.label,
                 QIcon(QStringLiteral(":/images/ambrel_camera.png")));
             cameraItem->setData(0, ModelRole, static_cast<int>(camera.model));
             acqItem->setExpanded(true);
             Ambrel::CameraImportSettings record;
             record.model = camera.model;
-            record.dataPath = camera.data_path;
-            record.calibrationFile = acquisition.calibration_file;
+            record.dataPath = camera.path;
+            record.calibrationFile = acquisition.config_file;
             record.imageStep = 1.0;
             record.timeOffset = Ambrel::defaultCameraTimeOffset(static_cast<int>(camera.model));
-            m_cameraRecords.insert(acquisition.number, record);
+            m_cameraRecords.insert(acquisition.id, record);
         }
         if (!acquisition.tags.file.isEmpty()) {
-            addItem(acqItem, TagListItem, acquisition.number, acquisition.label,
+            addItem(acqItem, TagListItem, acquisition.id, acquisition.label,
                 QIcon(QStringLiteral(":/images/EB_Georeferencing.png")));
             acqItem->setExpanded(true);
-            m_tagLists.insert(acquisition.number, acquisition.tags);
+            m_tagLists.insert(acquisition.id, acquisition.tags);
         }
     }
     checkBoxMovingToggled();
-    if (info.global_optimization)
+    if (info.is_global_optimization)
         addStaticClouds(info);
 
     if (m_tree->currentItem() != root)
@@ -390,20 +394,20 @@ bool AmbrelImportGlobalOptimizationDialog::loadExport()
     return true;
 }
 
-void AmbrelImportGlobalOptimizationDialog::addStaticClouds(const Ambrel::ExportImportInfo& info)
+void AmbrelImportGlobalOptimizationDialog::addStaticClouds(const ambrel_export_info& info)
 {
     QTreeWidgetItem* root = exportItem();
     int inSurveys = 0;
-    for (const Ambrel::StaticCloudImportInfo& cloud : info.static_clouds)
+    for (const ambrel_export_static_cloud& cloud : info.static_clouds)
         inSurveys += cloud.in_survey && cloud.item;
 
     enum class answer { ask, duplicate, move, skip };
     answer forAll = answer::ask;
-    for (const Ambrel::StaticCloudImportInfo& cloud : info.static_clouds) {
+    for (const ambrel_export_static_cloud& cloud : info.static_clouds) {
         if (!cloud.item)
             continue;
         const auto addStatic
-            = [&] { addItem(root, StaticCloudItem, cloud.number, cloud.item->name(), cloud.item->icon()); };
+            = [&] { addItem(root, StaticCloudItem, cloud.point_cloud_id, cloud.item->name(), cloud.item->icon()); };
         if (!cloud.in_survey) {
             addStatic();
             continue;
@@ -571,6 +575,7 @@ void AmbrelImportGlobalOptimizationDialog::onSelectionChanged(QTreeWidgetItem* c
         const int model = current->data(0, ModelRole).toInt();
         const auto record = findCameraRecord(number, model);
         if (record != m_cameraRecords.end()) {
+            ui->cameraSettingsWidget->setBrowseFolder(m_acquisitionFolders.value(number));
             ui->cameraSettingsWidget->setSettings(
                 model, record->dataPath, record->calibrationFile, record->imageStep, record->timeOffset);
             camera = ui->cameraSettingsPage;
@@ -710,13 +715,28 @@ void AmbrelImportGlobalOptimizationDialog::onRemoveTagsButtonClicked()
 
 void AmbrelImportGlobalOptimizationDialog::onCloudWidgetUpdated()
 {
-    bool enabled = !itemsOfKind(StaticCloudItem).isEmpty() || !itemsOfKind(CloudItem).isEmpty();
-    for (const Ambrel::CameraImportSettings& record : std::as_const(m_cameraRecords)) {
-        if (static_cast<int>(record.model) == -1 || record.dataPath.isEmpty()
-            || record.calibrationFile.isEmpty()
-            || (record.model == Ambrel::camera_model::occam
-                && !(record.imageStep > zk::math::constants<double>::ZERO_TOLERANCE)))
-            enabled = false;
+    // Import stays disabled for the first reason found, which the label beside the button names.
+    QString reason;
+    if (itemsOfKind(StaticCloudItem).isEmpty() && itemsOfKind(CloudItem).isEmpty())
+        reason = m_tree->topLevelItemCount() == 0 ? tr("Choose an export to import.")
+                                                  : tr("The export holds no point cloud to import.");
+    for (auto it = m_cameraRecords.cbegin(); reason.isEmpty() && it != m_cameraRecords.cend(); ++it) {
+        const Ambrel::CameraImportSettings& record = it.value();
+        QString acquisition;
+        for (QTreeWidgetItem* item : itemsOfKind(AcquisitionItem))
+            if (item->data(0, NumberRole).toInt() == it.key())
+                acquisition = item->text(0);
+        if (static_cast<int>(record.model) == -1)
+            reason = tr("Choose the model of the camera of \"%1\".").arg(acquisition);
+        else if (record.dataPath.isEmpty())
+            reason = tr("The camera of \"%1\" has no camera data: choose them or remove the camera.").arg(acquisition);
+        else if (record.calibrationFile.isEmpty())
+            reason = tr("The camera of \"%1\" has no calibration file: choose one or remove the camera.")
+                         .arg(acquisition);
+        else if (record.model == Ambrel::camera_model::occam
+            && !(record.imageStep > zk::math::constants<double>::ZERO_TOLERANCE))
+            reason = tr("The camera of \"%1\" needs an image step above zero.").arg(acquisition);
     }
-    ui->buttonImport->setEnabled(enabled);
+    ui->buttonImport->setEnabled(reason.isEmpty());
+    ui->importHintLabel->setText(reason);
 }

@@ -97,7 +97,7 @@ private:
     int currentTagListNumber() const;
     // Loads the chosen export; false when it stopped before replacing the content.
     bool loadExport();
-    void addStaticClouds(const Ambrel::ExportImportInfo& info);
+    void addStaticClouds(const ambrel_export_info& info);
     // A copy of the cloud next to it, added to the project outside every survey; null on failure.
     UnstructuredPointCloudItem* duplicateCloud(UnstructuredPointCloudItem* source);
     void moveCloud(UnstructuredPointCloudItem* cloud);
@@ -108,4 +108,6 @@ private:
     QTreeWidget* m_tree = nullptr;
     Ambrel::CameraImportSettingsMap m_cameraRecords;
     std::vector<reused_cloud> m_reusedClouds;
+    // The folder of each acquisition of the export that has one, by acquisition number.
+    QMap<int, QString> m_acquisitionFolders;
 };

@@ -50,7 +50,8 @@ void AmbrelBlueprintNavigatorAction::run()
         old->deleteLater();
         m_navigator = nullptr;
     }
-    auto* navigator = new BlueprintNavigator(survey, manager, window->glScene(), m_plugin, window, Qt::Window);
+    // A tool window of the main window: it stays above it as the floating dialogs do.
+    auto* navigator = new BlueprintNavigator(survey, manager, window->glScene(), m_plugin, window, Qt::Tool);
     // An empty survey has closed its panel already.
     if (navigator->isClosing())
         return;

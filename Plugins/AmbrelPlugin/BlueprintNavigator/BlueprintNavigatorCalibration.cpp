@@ -2,6 +2,7 @@
 #include "BlueprintNavigator.h"
 
 #include "BlueprintNavigatorForm.h"
+#include "SurveyEditor/SurveyCameraPose.h"
 #include "timeshift_calibration_widget.h"
 
 #include <W5Db/Items.h>
@@ -36,7 +37,8 @@ void place_on_trajectory(BlueprintCameraItem& camera, const AmbrelTrajectoryItem
     const Eigen::Affine3d c = camera.calibrationPose();
     const Eigen::Affine3d g = trajectory.getFlythrough()->safeGetGlobalCameraViewMatrix();
     entity->safeSetGlobalCameraViewMatrix(c.inverse() * s.inverse() * g);
-    camera.setDistance(path->lengthAtTime(t));
+    // Metres along the position spline, as the survey editor measures a camera's distance.
+    camera.setDistance(survey_camera::distance_along(*path, t));
     camera.setCalibrationPose(c);
 }
 

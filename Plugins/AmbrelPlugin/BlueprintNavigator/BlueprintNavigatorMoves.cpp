@@ -547,6 +547,12 @@ void BlueprintNavigator::playTrajectory()
         ui->playButton->setIcon(QIcon(QStringLiteral(":/images/play.png")));
         return;
     }
+    // Play on the last camera would stop at its first tick with nothing to see: it starts again from
+    // the first camera (the step past the end wraps round).
+    if (atEndOfGroup()) {
+        NAVIGATOR_LOG_FOR_USER(log_level::info, "{}", tr("Last camera reached: playing from the first camera").toStdString());
+        goToNextCamera();
+    }
     const AmbrelTrajectory* walk = trajectory->getAmbrelTrajectory();
     const double fps = walk ? walk->getCameraFPS() : 0.0;
     int interval = 1000;
@@ -596,16 +602,15 @@ void BlueprintNavigator::updateProjector()
         = renderer && renderer->shared_resources() ? renderer->shared_resources()->projection_sphere.get() : nullptr;
     if (!sphere)
         return;
-    const bool shown = m_projector_enabled && projector && projector->getTypedCamera();
+    SphereCamera* camera = m_projector_enabled && projector ? projector->getTypedCamera() : nullptr;
+    // A camera without a readable image would be drawn as a black disc that stays in the view.
+    const bool shown = camera && m_current_layer && (camera->getImage().isLoaded() || camera->getImage().open());
     if (!shown)
         sphere->disable();
     if (!m_current_layer)
         return;
-    if (shown) {
-        if (m_calibration_mode && !projector->getTypedCamera()->getImage().isLoaded())
-            projector->getTypedCamera()->getImage().open();
+    if (shown)
         sphere->enable(m_projector_opacity, projector);
-    }
     sphere->set_opacity(m_projector_opacity);
     m_gl_widget->update();
 }

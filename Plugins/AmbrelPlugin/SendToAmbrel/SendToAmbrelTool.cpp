@@ -882,17 +882,22 @@ void SendToAmbrelTool::exportButton_clicked()
     // The writer skips clouds it cannot write and still succeeds: the box gives both counts.
     const int written = status == 0 ? static_cast<int>(project.last_id() - lastBefore) : 0;
     const int skipped = static_cast<int>(exportList.size()) - written;
+    // Nothing reads the workspace back: what the desktop software makes of the clouds returns only
+    // through an export of its own.
+    const QString wayBack = tr("\n\nThe clouds come back into this project only through an export that Ambrel "
+                               "Desktop makes of them.");
     if (status != 0)
         tell(QMessageBox::Critical, tr("An error occurred while exporting the static clouds. Please try again later."));
     else if (skipped > 0)
         tell(QMessageBox::Warning,
             tr("%1 static clouds were successfully exported to Ambrel Desktop; %2 could not be written (see the log "
                "for details).")
-                .arg(written)
-                .arg(skipped));
+                    .arg(written)
+                    .arg(skipped)
+                + wayBack);
     else
         tell(QMessageBox::Information,
-            tr("%1 static clouds were successfully exported to Ambrel Desktop.").arg(written));
+            tr("%1 static clouds were successfully exported to Ambrel Desktop.").arg(written) + wayBack);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 #include "cloud_grid_split.h"
 
+#include <W5Core/ParallelFor.h>
+
+#include <QThreadPool>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace ambrel_split {
 
@@ -85,33 +88,24 @@ Eigen::AlignedBox3d frame_aligned_box(
     const float* points, std::uint32_t count, const Eigen::Affine3d& frame, unsigned threads)
 {
     if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, std::max<std::uint32_t>(1, count / 65536)));
-    std::vector<Eigen::AlignedBox3d> boxes(std::max(1u, threads));
+        threads = static_cast<unsigned>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
+    const unsigned workers = std::max(1u, std::min<unsigned>(threads, count));
+    std::vector<Eigen::AlignedBox3d> boxes(workers);
     const Eigen::Matrix3d r = frame.linear();
     const Eigen::Vector3d t = frame.translation();
-    const auto work = [&](unsigned k) {
-        const std::uint64_t begin = std::uint64_t(count) * k / boxes.size();
-        const std::uint64_t end = std::uint64_t(count) * (k + 1) / boxes.size();
+    // Worker k folds the points k, k + n, k + 2n, ... into its own box. The loop's wait on the GUI
+    // thread keeps the event loop running, so the window is redrawn while a large cloud is measured.
+    w5std::ParallelFor<>::run(0u, workers, [&](unsigned k) {
         Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::max());
         Eigen::Vector3d hi = Eigen::Vector3d::Constant(-std::numeric_limits<double>::max());
-        for (std::uint64_t i = begin; i < end; ++i) {
+        for (std::uint64_t i = k; i < count; i += workers) {
             const float* p = points + 3 * i;
             const Eigen::Vector3d q = r * Eigen::Vector3d(p[0], p[1], p[2]) + t;
             lo = lo.cwiseMin(q);
             hi = hi.cwiseMax(q);
         }
         boxes[k] = Eigen::AlignedBox3d(lo, hi);
-    };
-    if (boxes.size() == 1) {
-        work(0);
-    } else {
-        std::vector<std::thread> workers;
-        for (unsigned k = 0; k < boxes.size(); ++k)
-            workers.emplace_back(work, k);
-        for (std::thread& w : workers)
-            w.join();
-    }
+    });
     Eigen::AlignedBox3d box;
     for (const Eigen::AlignedBox3d& b : boxes)
         if (!b.isEmpty())

@@ -35,7 +35,8 @@ grid make_grid(const Eigen::AlignedBox3d& box, const Eigen::Vector2d& offset, do
 std::vector<std::vector<std::uint32_t>> sort_into_slices(const float* points, std::uint32_t count,
     const Eigen::Affine3d& frame, const grid& g, const std::function<void(std::uint64_t)>& progress = {});
 
-// The box of the frame applied to every point, computed by up to threads workers (0: all cores).
+// The box of the frame applied to every point, computed by min(threads, count) workers on their own
+// threads (threads 0: the global thread pool's maximum), waited for with the event loop running.
 Eigen::AlignedBox3d frame_aligned_box(
     const float* points, std::uint32_t count, const Eigen::Affine3d& frame, unsigned threads = 0);
 

@@ -1,15 +1,17 @@
 #include "ambrel_camera_preset.h"
 
+#include "ambrel_json.h"
+
 #include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
 #include <W5Core/FolderName.h>
 #include <W5Core/Pose.h>
 
-#include <zk_algorithms/vision/camera_calibration.hpp>
-
 #include <zk_utils/log_source.hpp>
 
 #include <rapidjson/document.h>
+
+#include <fmt/format.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -18,6 +20,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -96,13 +99,116 @@ QString safe_device_id(QString id)
     return id.isEmpty() ? QStringLiteral("ambrel") : id;
 }
 
-bool invalid(const char* what)
+std::string invalid(const std::string& what)
 {
-    AMBREL_PRESET_LOG(log_level::warning, "Ambrel preset: invalid calibration {} found in the file.", what);
-    return false;
+    return fmt::format("Ambrel preset: invalid calibration {} found in the file.", what);
+}
+
+constexpr int kLargestSensorSide = 65535;
+// What the calibration reader takes back: a principal point within four sensor sides of the origin.
+constexpr double kLargestPrincipalOffset = 4.0 * kLargestSensorSide;
+
+// A sensor side as a whole number from 1 to 65535, written as decimal text.
+std::optional<int> preset_sensor_side(const rapidjson::Value& parameters, const char* name)
+{
+    bool ok = false;
+    const int value = text_at(parameters, { name }).trimmed().toInt(&ok);
+    if (!ok || value < 1 || value > kLargestSensorSide)
+        return std::nullopt;
+    return value;
+}
+
+bool preset_all_finite(const std::vector<double>& values)
+{
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// Orthonormal with a positive determinant, within what a printed calibration rounds away.
+bool preset_is_rotation(const Eigen::Matrix3d& r)
+{
+    return r.allFinite() && (r.transpose() * r - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < 1e-2
+        && r.determinant() > 0.0;
 }
 
 } // namespace
+
+tl::expected<ambrel_preset_calibration, std::string> read_ambrel_preset_calibration(const QByteArray& bytes)
+{
+    rapidjson::Document document;
+    if (!ambrel_json::parse_strict(document, bytes))
+        return tl::make_unexpected(std::string("Ambrel preset: error while parsing ambrel calibration file."));
+    if (!document.IsObject())
+        return tl::make_unexpected(
+            std::string("Import tags error: error while parsing ambrel calibration root json object."));
+    bool ok = false;
+    const QString poseText = text_at(document, { "acquisitionConfiguration", "SensorsManager-Parameters",
+        "Velodyne-IMU-Camera", "Occam-Parameters", "pose_Camera_wrt_centralRef" });
+    const Eigen::Affine3d head = AmbrelTrajectory::json_camera_to_imu_transform_to_matrix4(poseText, true, &ok);
+    if (!ok || !head.matrix().allFinite())
+        return tl::make_unexpected(std::string("Ambrel preset: invalid calibration matrix found in the file."));
+    const rapidjson::Value* returned = member(document, "acquisitionConfiguration");
+    returned = returned ? member(*returned, "VelodyneIMU") : nullptr;
+    returned = returned ? member(*returned, "OccamReturnParameters") : nullptr;
+    static const rapidjson::Value empty(rapidjson::kObjectType);
+    const rapidjson::Value& parameters = returned ? *returned : empty;
+    ambrel_preset_calibration result;
+    result.device = safe_device_id(text_at(parameters, { "deviceID_string" }));
+    const std::optional<int> width = preset_sensor_side(parameters, "sensor width");
+    const std::optional<int> height = preset_sensor_side(parameters, "sensor height");
+    if (!width || !height)
+        return tl::make_unexpected(fmt::format(
+            "Ambrel preset: the sensor size \"{}\" x \"{}\" is not two whole numbers from 1 to {}.",
+            text_at(parameters, { "sensor width" }).left(40).toStdString(),
+            text_at(parameters, { "sensor height" }).left(40).toStdString(), kLargestSensorSide));
+
+    Eigen::Affine3d ry(Eigen::AngleAxisd(EIGEN_PI / 2, Eigen::Vector3d::UnitY()));
+    Eigen::Affine3d rz(Eigen::AngleAxisd(EIGEN_PI / 2, Eigen::Vector3d::UnitZ()));
+    for (int i = 0; i < kCameras; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        const std::vector<double> d = vector_of(text_at(parameters, { ("D_" + n).constData() }));
+        const auto k = matrix_of(text_at(parameters, { ("K_" + n).constData() }));
+        const std::vector<double> t = vector_of(text_at(parameters, { ("T_" + n).constData() }));
+        const auto r = matrix_of(text_at(parameters, { ("R_" + n).constData() }));
+        if (d.size() < 5 || !preset_all_finite(d))
+            return tl::make_unexpected(invalid("distortion"));
+        if (!k)
+            return tl::make_unexpected(invalid("intrinsic matrix"));
+        const double fx = (*k)(0, 0), fy = (*k)(1, 1), cx = (*k)(0, 2), cy = (*k)(1, 2);
+        if (!std::isfinite(fx) || !std::isfinite(fy) || fx <= 0.0 || fy <= 0.0)
+            return tl::make_unexpected(fmt::format(
+                "Ambrel preset: the focal lengths {} and {} of camera {} are not positive numbers.", fx, fy, i));
+        if (!std::isfinite(cx) || !std::isfinite(cy) || std::abs(cx) > kLargestPrincipalOffset
+            || std::abs(cy) > kLargestPrincipalOffset)
+            return tl::make_unexpected(
+                fmt::format("Ambrel preset: the principal point ({}, {}) of camera {} is not usable.", cx, cy, i));
+        if (t.size() != 3 || !preset_all_finite(t))
+            return tl::make_unexpected(invalid("translation"));
+        if (!r || !preset_is_rotation(*r))
+            return tl::make_unexpected(invalid("rotation"));
+        std::unique_ptr<zk::vision::camera_calibration> calibration(
+            zk::vision::camera_calibration::from_camera_model(zk::vision::opencv));
+        if (!calibration)
+            return tl::make_unexpected(std::string("Ambrel preset: no calibration of the OpenCV camera model."));
+        calibration->fx = fx;
+        calibration->fy = fy;
+        calibration->cx = cx;
+        calibration->cy = cy;
+        for (int c = 0; c < 5; ++c)
+            calibration->distortion[std::size_t(c)] = d[std::size_t(c)];
+        calibration->width = *width;
+        calibration->height = *height;
+        Eigen::Affine3d e = Eigen::Affine3d::Identity();
+        e.linear() = *r;
+        e.translation() = Eigen::Vector3d(t[0], t[1], t[2]) / 1000.0;
+        calibration->to_camera_matrix = (e.inverse(Eigen::Affine) * rz * ry).matrix();
+        if (!calibration->to_camera_matrix.allFinite())
+            return tl::make_unexpected(invalid("translation"));
+        calibration->to_camera_kind = zk::vision::model_to_camera;
+        calibration->model_pose = zk::Pose(head);
+        result.cameras.push_back(std::move(calibration));
+    }
+    return result;
+}
 
 AmbrelPreset::AmbrelPreset()
 {
@@ -140,76 +246,20 @@ void AmbrelPreset::setImages(const QStringList& paths)
 bool AmbrelPreset::loadCalibration(const QString& path, int)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly)) {
         AMBREL_PRESET_LOG(log_level::warning, "Ambrel preset: Cannot load the ambrel calibration file.");
         return false;
     }
-    const QByteArray bytes = file.readAll();
-    rapidjson::Document document;
-    document.Parse(bytes.constData(), std::size_t(bytes.size()));
-    if (document.HasParseError()) {
-        AMBREL_PRESET_LOG(log_level::warning, "Ambrel preset: error while parsing ambrel calibration file.");
+    auto read = read_ambrel_preset_calibration(file.readAll());
+    if (!read) {
+        AMBREL_PRESET_LOG(log_level::warning, "{}", read.error());
         return false;
     }
-    if (!document.IsObject()) {
-        AMBREL_PRESET_LOG(
-            log_level::warning, "Import tags error: error while parsing ambrel calibration root json object.");
-        return false;
-    }
-    bool ok = false;
-    const QString poseText = text_at(document, { "acquisitionConfiguration", "SensorsManager-Parameters",
-        "Velodyne-IMU-Camera", "Occam-Parameters", "pose_Camera_wrt_centralRef" });
-    const Eigen::Affine3d head = AmbrelTrajectory::json_camera_to_imu_transform_to_matrix4(poseText, true, &ok);
-    if (!ok) {
-        AMBREL_PRESET_LOG(log_level::warning, "Ambrel preset: invalid calibration matrix found in the file.");
-        return false;
-    }
-    const rapidjson::Value* returned = member(document, "acquisitionConfiguration");
-    returned = returned ? member(*returned, "VelodyneIMU") : nullptr;
-    returned = returned ? member(*returned, "OccamReturnParameters") : nullptr;
-    static const rapidjson::Value empty(rapidjson::kObjectType);
-    const rapidjson::Value& parameters = returned ? *returned : empty;
-    const QString device = safe_device_id(text_at(parameters, { "deviceID_string" }));
-    const int width = int(number(text_at(parameters, { "sensor width" })));
-    const int height = int(number(text_at(parameters, { "sensor height" })));
+    // Every camera is checked before the first file is written.
     const QString folder = zk_application::instance()->getFolderPath(W5::Images);
-
-    Eigen::Affine3d ry(Eigen::AngleAxisd(EIGEN_PI / 2, Eigen::Vector3d::UnitY()));
-    Eigen::Affine3d rz(Eigen::AngleAxisd(EIGEN_PI / 2, Eigen::Vector3d::UnitZ()));
-    for (int i = 0; i < camera_count && i < int(cameras.size()); ++i) {
-        const QByteArray n = QByteArray::number(i);
-        const std::vector<double> d = vector_of(text_at(parameters, { ("D_" + n).constData() }));
-        const auto k = matrix_of(text_at(parameters, { ("K_" + n).constData() }));
-        const std::vector<double> t = vector_of(text_at(parameters, { ("T_" + n).constData() }));
-        const auto r = matrix_of(text_at(parameters, { ("R_" + n).constData() }));
-        if (d.size() < 5)
-            return invalid("distortion");
-        if (!k)
-            return invalid("intrinsic matrix");
-        if (t.size() != 3)
-            return invalid("translation");
-        if (!r)
-            return invalid("rotation");
-        std::unique_ptr<zk::vision::camera_calibration> calibration(
-            zk::vision::camera_calibration::from_camera_model(zk::vision::opencv));
-        if (!calibration)
-            return false;
-        calibration->fx = (*k)(0, 0);
-        calibration->fy = (*k)(1, 1);
-        calibration->cx = (*k)(0, 2);
-        calibration->cy = (*k)(1, 2);
-        for (int c = 0; c < 5; ++c)
-            calibration->distortion[std::size_t(c)] = d[std::size_t(c)];
-        calibration->width = width;
-        calibration->height = height;
-        Eigen::Affine3d e = Eigen::Affine3d::Identity();
-        e.linear() = *r;
-        e.translation() = Eigen::Vector3d(t[0], t[1], t[2]) / 1000.0;
-        calibration->to_camera_matrix = (e.inverse(Eigen::Affine) * rz * ry).matrix();
-        calibration->to_camera_kind = zk::vision::model_to_camera;
-        calibration->model_pose = zk::Pose(head);
-        const QString target = QStringLiteral("%1/%2_%3.cal").arg(folder, device).arg(i);
-        if (!calibration->save_to_file(target, 1)) {
+    for (int i = 0; i < camera_count && i < int(cameras.size()) && i < int(read->cameras.size()); ++i) {
+        const QString target = QStringLiteral("%1/%2_%3.cal").arg(folder, read->device).arg(i);
+        if (!read->cameras[std::size_t(i)]->save_to_file(target, 1)) {
             AMBREL_PRESET_LOG(log_level::warning, "Ambrel preset: cannot write the calibration file {}", target.toStdString());
             return false;
         }

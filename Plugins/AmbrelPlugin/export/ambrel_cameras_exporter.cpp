@@ -1,4 +1,5 @@
 #include "ambrel_cameras_exporter.h"
+#include "ambrel_survey_exporter.h"
 
 #include <W5MainWindow/Controller.h>
 #include <W5MainWindow/MainWindow.h>
@@ -371,10 +372,11 @@ void ambrel_cameras_exporter::process()
     renderer->set_deferred_points_loading_on(false);
     renderer->render_project_policy_on(project_tree());
     renderer->set_flags(zk::graphics::draw_flags(zk::graphics::draw_flag::models));
-    for (zk::graphics::draw_options* options :
-        { &m_surface->get_camera_manager()->get_draw_options(), &view->get_camera_manager()->get_draw_options() }) {
-        options->background_top_color = qRgba(0, 0, 0, 255);
-        options->background_bottom_color = qRgba(0, 0, 0, 255);
+    // The panoramas are rendered on opaque black; the view keeps its own background.
+    zk::graphics::draw_options& surfaceOptions = m_surface->get_camera_manager()->get_draw_options();
+    surfaceOptions.background_top_color = qRgba(0, 0, 0, 255);
+    surfaceOptions.background_bottom_color = qRgba(0, 0, 0, 255);
+    for (zk::graphics::draw_options* options : { &surfaceOptions, &view->get_camera_manager()->get_draw_options() }) {
         options->draw_splats = m_options.quality == 1 || m_options.quality == 2;
         options->draw_normals = false;
         options->hide_backfacing = m_options.hide_backfacing_points;
@@ -413,6 +415,8 @@ void ambrel_cameras_exporter::export_models()
             { QStringLiteral("ExportGlobalCoordinates"), true }, { QStringLiteral("ColorIndex"), entry.color_name } };
         const QList<FileFilterName> names = m_filter ? m_filter->fileFilterNames() : QList<FileFilterName> {};
         const bool loaded = entry.cloud->load();
+        if (loaded && entry.cloud->getUpc())
+            zk::ambrel::survey_exporter::add_reflectance_and_time_options(*entry.cloud->getUpc(), true, options);
         if (loaded && !names.isEmpty()
             && export_with_filter(*m_filter, entry.cloud->getObject(), entry.output_path, names.front(), options))
             m_written << entry.output_path;
@@ -521,7 +525,9 @@ bool ambrel_cameras_exporter::export_model(model_entry& front)
                     status[p].status = outside ? (status[p].status | 1u) : (status[p].status & ~1u);
                 }
             });
-            cloud->setModifiedBinaries();
+            // Only the status words changed: the cloud's own binaries, not its layers, are marked, so
+            // that putting the statuses back leaves a clean cloud clean.
+            cloud->W5Object::setModifiedBinaries();
         }
         if (entry->source == 1)
             AMBREL_PANORAMA_LOG(log_level::info, "Exporting single shot camera: {}", entry->output_path.toStdString());

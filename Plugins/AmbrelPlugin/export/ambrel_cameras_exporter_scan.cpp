@@ -1,6 +1,7 @@
 // One camera position of a backpack survey as a measurable 3D panorama.
 
 #include "ambrel_cameras_exporter.h"
+#include "ambrel_survey_processor.h"
 
 #include <W5MainWindow/Controller.h>
 
@@ -16,6 +17,7 @@
 #include <W5Core/FileFilterName.h>
 #include <W5Core/FolderName.h>
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/LayerNames.h>
 #include <W5Core/PluginInterfaces/IExportFilter.h>
 #include <W5Core/Stopwatch.h>
 
@@ -130,12 +132,39 @@ bool ambrel_cameras_exporter::export_virtual_scan(const camera_entry& entry, Gro
     } else {
         AMBREL_SCAN_LOG(log_level::error, "Unable to compute reflectance because of ColorRGB missing.");
     }
+    ColorType* inclination = grid->findColor(layername::INCLINATION);
+    if (m_options.compute_normals && inclination) {
+        AMBREL_SCAN_LOG(log_level::info, "Adding 3D Reflectance layer...");
+        if (std::unique_ptr<ColorType> layer = zk::ambrel::make_3d_reflectance(reflectance, inclination)) {
+            layer->setPathName(grid->getSubfolderPath());
+            layer->writeData();
+            grid->addColor(layer.release());
+        } else {
+            AMBREL_SCAN_LOG(log_level::warning, "The 3D Reflectance of {} could not be computed", base.toStdString());
+        }
+    }
     if (rendered) {
         grid->removeColor(rendered);
         grid->setModifiedAttributes();
     }
     AMBREL_SCAN_LOG(log_level::info, "Adding the new color layer RGB from the camera's image...");
-    grid->addColorFromImage(entry.camera->getImage().getImage(), QStringLiteral("Color"), true);
+    // A single-shot camera holds only its image's file name until the image is opened; it is closed
+    // again once its colours are in the grid.
+    W5Image& image = entry.camera->getImage();
+    const bool opened = !image.isLoaded();
+    if (opened && !image.open()) {
+        AMBREL_SCAN_LOG(log_level::error, "Failed to open camera image {}", image.getFilename().toStdString());
+        m_failures << tr("The image %1 of the camera %2 could not be read.").arg(image.getFilename(), base);
+        return false;
+    }
+    const bool coloured = grid->addColorFromImage(image.getImage(), QStringLiteral("Color"), true);
+    if (opened)
+        image.close();
+    if (!coloured) {
+        m_failures << tr("The image of the camera %1 could not be put on its 3D panorama.").arg(base);
+        return false;
+    }
+    AMBREL_SCAN_LOG(log_level::info, "Layer from camera's image added");
 
     const bool filtering = m_options.depth_discontinuity_filter || m_options.distance_filter;
     if (filtering) {

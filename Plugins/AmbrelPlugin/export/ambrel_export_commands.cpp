@@ -171,11 +171,15 @@ void restore_view(const panorama_export_context& context)
 {
     if (!context.camera_manager || !context.saved_draw_options)
         return;
+    // Every draw option the export may write, as it was before the export.
     zk::graphics::draw_options& now = context.camera_manager->get_draw_options();
-    now.draw_splats = context.saved_draw_options->draw_splats;
-    now.draw_normals = context.saved_draw_options->draw_normals;
-    now.hide_backfacing = context.saved_draw_options->hide_backfacing;
-    now.set_light(context.saved_draw_options->light());
+    const zk::graphics::draw_options& saved = *context.saved_draw_options;
+    now.background_top_color = saved.background_top_color;
+    now.background_bottom_color = saved.background_bottom_color;
+    now.draw_splats = saved.draw_splats;
+    now.draw_normals = saved.draw_normals;
+    now.hide_backfacing = saved.hide_backfacing;
+    now.set_light(saved.light());
     if (HostMainWindow* window = main_window())
         window->updateGlScene();
 }
@@ -242,10 +246,15 @@ void on_panorama_export_finished(panorama_export_context& context)
         return;
     }
     if (status == zk::io::ambrel_cameras_exporter::no_camera) {
+        if (context.created_destination)
+            QDir().rmdir(context.destination);
         QMessageBox::warning(QApplication::activeWindow(), context.title, tr_plugin("No cameras were found"), QMessageBox::Ok);
         return;
     }
     if (status != zk::io::ambrel_cameras_exporter::finished) {
+        // A folder this export made and left empty does not stay behind.
+        if (context.created_destination)
+            QDir().rmdir(context.destination);
         QString text = exported > 0 ? tr_plugin("%1 3D panoramas were exported to\n%2\nbut some of the export failed:")
                                           .arg(exported)
                                           .arg(context.destination)

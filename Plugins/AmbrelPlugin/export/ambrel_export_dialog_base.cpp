@@ -392,7 +392,10 @@ void ambrel_export_dialog_base::update_image_count()
         if (group_box_export_streaming->isChecked()) {
             const double step = streaming_sampling_step();
             for (UnstructuredPointCloudItem* cloud : clouds) {
+                // A trajectory without a camera stream gives no streaming image.
                 AmbrelTrajectoryItem* item = m_survey->trajectoryFlythrough(cloud);
+                if (item && !item->hasStreamingCamera())
+                    continue;
                 Flythrough* flythrough = item ? item->getFlythrough() : nullptr;
                 const Trajectory* trajectory = flythrough ? flythrough->trajectory() : nullptr;
                 if (trajectory && step > 0)

@@ -158,8 +158,7 @@ void ambrel_export_survey_dialog::apply_target(int target)
         } else {
             radio_export_panoramas->setChecked(true);
         }
-        if (target == 4 || target == 7)
-            radio_rcp_export_format->setChecked(true);
+        // "E57" stays selected: it is the format that is written (ReCap scans are refused).
     }
 
     if (target >= 0 && target <= 4) {

@@ -261,7 +261,22 @@ QVariantMap survey_exporter::cloud_export_options(const UnstructuredPointCloud& 
         options.insert(QStringLiteral("CameraStreamStep"), sampling_step);
     }
     options.insert(QStringLiteral("ExportGlobalCoordinates"), true);
+    add_reflectance_and_time_options(cloud, cloud_format != 0, options);
     return options;
+}
+
+void survey_exporter::add_reflectance_and_time_options(
+    const UnstructuredPointCloud& cloud, bool e57, QVariantMap& options)
+{
+    if (e57 && cloud.findColor(QStringLiteral("Reflectance")))
+        options.insert(QStringLiteral("ExportE57Intensity"), true);
+    // The backpack's clock as GPS time, with the leap seconds of the cloud's first point.
+    ColorType* times = cloud.findColor(QStringLiteral("Timestamps"));
+    if (!times || times->getNumChannels() != 1 || cloud.getNumPoints() == 0 || !times->readData()
+        || times->getNumPoints() != cloud.getNumPoints())
+        return;
+    if (const auto offset = device_time_to_gps_offset(times->cast<double>(0)))
+        options.insert(QStringLiteral("TimeToGpsSeconds"), *offset);
 }
 
 bool survey_exporter::export_cloud(const QString& source_path, const QString& target_path, int cloud_format,

@@ -127,6 +127,8 @@ public:
     // The option map handed to the export filter for one loaded cloud.
     static QVariantMap cloud_export_options(const UnstructuredPointCloud& cloud, int cloud_format,
         const QString& color_layer, int image_sources, double sampling_step, bool sharpest_frames_only);
+    // E57 intensity from "Reflectance" (e57), and the device clock's "Timestamps" written as GPS time.
+    static void add_reflectance_and_time_options(const UnstructuredPointCloud& cloud, bool e57, QVariantMap& options);
 
     static QString images_folder_for_target(int target);
     static QString csv_filename_for_target(int target);
@@ -160,6 +162,21 @@ public:
     void compute_sharpness_scores(
         AmbrelTrajectoryItem* trajectory_item, const std::vector<double>& times, std::vector<double>& scores) const;
 };
+
+// GPS time: seconds since 1980-01-06 00:00 UTC with the leap seconds counted, kept as whole seconds
+// and a fraction in [0, 1) so that ten decimals stay exact.
+struct gps_seconds
+{
+    std::int64_t whole = 0;
+    double fraction = 0.0;
+};
+// Nothing for a time before the GPS epoch or that is not finite.
+std::optional<gps_seconds> gps_time_of_unix_time(double unix_time);
+// "<whole>.<ten decimals>".
+QString gps_seconds_text(const gps_seconds& gps);
+// The whole seconds to add to a device time ("Timestamps": seconds of the backpack's clock) to get
+// its GPS time, for device times of the same leap-second period as device_seconds.
+std::optional<double> device_time_to_gps_offset(double device_seconds);
 
 // C = Y(-90 deg) X(-90 deg), applied on the right of a camera pose.
 Eigen::Matrix3d camera_axes_correction();

@@ -11,6 +11,8 @@
 #include <W5Core/Trajectory.h>
 #include <W5Core/Units.h>
 
+#include <zk_ambrel_camera_processing/ambrel_time.hpp>
+
 #include <zk_utils/log_source.hpp>
 #include <zk_utils/timeconv.hpp>
 #include <zk_utils/utils_error.hpp>
@@ -37,6 +39,8 @@ namespace {
 using zk::utils::logging::log_level;
 
 constexpr double kDegrees = 180.0 / EIGEN_PI;
+// The GPS epoch, 1980-01-06 00:00 UTC, in Unix seconds.
+constexpr double kGpsEpochUnix = 315964800.0;
 
 Eigen::Matrix3d rot_x(double a)
 {
@@ -57,10 +61,16 @@ QString fixed3(const Eigen::Vector3d& v)
     return QString::asprintf("%.10f,%.10f,%.10f", v.x(), v.y(), v.z());
 }
 
-double gps_seconds(double unix_time)
+// GPS seconds of a Unix time at ten decimals; the Unix time itself when it has no GPS time.
+QString gps_text(double unix_time)
 {
-    const auto gps = zk::utils::timeconv::get_gps_time_from_unix_time(unix_time);
-    return gps ? zk::utils::timeconv::get_universal_gps_time(*gps) : unix_time;
+    const auto gps = gps_time_of_unix_time(unix_time);
+    return gps ? gps_seconds_text(*gps) : fixed(unix_time);
+}
+
+QString time_text(bool gps, double unix_time)
+{
+    return gps ? gps_text(unix_time) : fixed(unix_time);
 }
 
 // Unit axis and angle in degrees of a unit quaternion, the angle in [0, 180].
@@ -158,6 +168,49 @@ QByteArray table_text(int flags, const QStringList& headers, const std::vector<W
 
 } // namespace
 
+std::optional<gps_seconds> gps_time_of_unix_time(double unix_time)
+{
+    if (!std::isfinite(unix_time))
+        return std::nullopt;
+    // Whole seconds and fraction apart: the fraction of a double is exact, and a leap second only
+    // ever begins on a whole Unix second, so the middle of the second names its offset safely.
+    const double whole = std::floor(unix_time);
+    if (whole < kGpsEpochUnix || whole > 1e15)
+        return std::nullopt;
+    const double middle = (whole + 0.5) / zk::utils::timeconv::seconds_per_day
+        + zk::utils::timeconv::julian_date_of_unix_epoch;
+    const auto leap = zk::utils::timeconv::determine_utc_offset(middle);
+    if (!leap)
+        return std::nullopt;
+    return gps_seconds { static_cast<std::int64_t>(whole - kGpsEpochUnix) + *leap, unix_time - whole };
+}
+
+QString gps_seconds_text(const gps_seconds& gps)
+{
+    // Ten decimals of the fraction; one that rounds up to a whole second carries.
+    auto tenths = static_cast<std::int64_t>(std::llround(gps.fraction * 1e10));
+    std::int64_t whole = gps.whole;
+    if (tenths >= 10000000000LL) {
+        tenths -= 10000000000LL;
+        ++whole;
+    }
+    return QString::asprintf("%lld.%010lld", static_cast<long long>(whole), static_cast<long long>(tenths));
+}
+
+std::optional<double> device_time_to_gps_offset(double device_seconds)
+{
+    if (!std::isfinite(device_seconds))
+        return std::nullopt;
+    // The device's zero is a whole Unix second: the offset is whole seconds, the leap seconds those
+    // of the given time.
+    const double whole = std::floor(device_seconds);
+    const auto gps
+        = gps_time_of_unix_time(zk::ambrel_camera_processing::ambrelTimeToUnixTime(0, 0.0) + whole);
+    if (!gps)
+        return std::nullopt;
+    return static_cast<double>(gps->whole) - whole;
+}
+
 Eigen::Matrix3d camera_axes_correction()
 {
     return rot_y(-EIGEN_PI / 2) * rot_x(-EIGEN_PI / 2);
@@ -227,7 +280,7 @@ void survey_exporter::camera_list_columns(int flags, const QString& images_folde
     if (const QString header = time_header(flags, gps); !header.isEmpty()) {
         headers << header;
         writers.emplace_back(
-            [gps](int, const record& r) { return fixed(gps ? gps_seconds(r.timestamp) : r.timestamp); });
+            [gps](int, const record& r) { return time_text(gps, r.timestamp); });
     }
     if (flags & column_position) {
         headers << QStringLiteral("X,Y,Z");
@@ -282,7 +335,7 @@ void survey_exporter::trajectory_columns(
     bool gps = false;
     if (const QString header = time_header(flags, gps); !header.isEmpty()) {
         headers << header;
-        writers.emplace_back([gps](int, const KeyPair& k) { return fixed(gps ? gps_seconds(k.time) : k.time); });
+        writers.emplace_back([gps](int, const KeyPair& k) { return time_text(gps, k.time); });
     }
     if (flags & column_position) {
         headers << QStringLiteral("X,Y,Z");
@@ -408,10 +461,10 @@ int survey_exporter::export_trajectory(
             for (const auto& [time, sample] : global) {
                 if (index++ % k != 0)
                     continue;
-                // The project frame is UTM of the project's zone; RFC 7946 positions are WGS 84
-                // longitude, latitude in degrees and the height.
-                const Eigen::Vector3d p = ucs_transform * sample.position;
-                const Eigen::Vector3d geo = zk::utm_to_geodetic(p, zone.first, zone.second);
+                // The project's global frame is UTM of the project's zone (a user coordinate
+                // system is not); RFC 7946 positions are WGS 84 longitude, latitude in degrees and
+                // the height.
+                const Eigen::Vector3d geo = zk::utm_to_geodetic(sample.position, zone.first, zone.second);
                 if (!geo.allFinite()) {
                     dropped = true;
                     continue;

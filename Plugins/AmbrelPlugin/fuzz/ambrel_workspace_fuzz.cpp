@@ -1,7 +1,10 @@
-// The backpack's desktop workspace: a bundle of its document "ws_info.json" and of one export's
-// files ("info.json" and the clouds and trajectories it names), laid out as a workspace folder with
-// the export under "exports/lumora/". The workspace is opened read-only, the export loaded and
-// described as the import dialogs do.
+// The backpack's desktop workspace: a bundle of its document "ws_info.json", of one export's files
+// ("info.json" and the clouds and trajectories it names) and of the first acquisition's files
+// (entries "acquisition/<name>": "config.json", the camera data files, "timestamps.log" of the
+// single-shot folder, the calibrations and the tags), laid out as a workspace folder with the export
+// under "exports/lumora/" and the acquisition under "acquisitions/00001/". The workspace is opened
+// read-only, the export loaded and described as the import dialogs do, which probes the
+// acquisition's cameras.
 #include "AmbrelProject.h"
 
 #include <zk_fuzz/fuzz_support.hpp>
@@ -68,6 +71,27 @@ void write_workspace_seeds(const std::filesystem::path& seeds)
     zk::fuzz::write_seed(seeds, "single_trajectory",
         zk::fuzz::write_bundle({ { "ws_info.json", ws },
             { "info.json", "{\"loopsId\": -1, \"trajectories\": [" + export_walk(2, 12) + "]}" }, { "12.ply", "x" } }));
+    // The acquisition of the walks: a configuration naming the QK8 camera (JSON with comments), a
+    // streaming and a single-shot camera with a calibration; then damaged configurations (cut, of
+    // the wrong types, a root array) with the old-model files.
+    const std::string qk8 = "// written by the backpack\n{\"acquisitionConfiguration\": {\"SensorsManager-Parameters\": "
+        "{\"Velodyne-IMU-Camera\": {\"StreamingCamera-Parameters\": {\"name of camera device\": \"Quorvex QK8\"}}}}}";
+    zk::fuzz::write_seed(seeds, "acquisition_cameras",
+        zk::fuzz::write_bundle({ { "ws_info.json", ws }, { "info.json", global }, { "10.ply", "x" },
+            { "acquisition/config.json", qk8 }, { "acquisition/camera.scamraw", "x" },
+            { "acquisition/timestamps.log", "a.jpg,1\n" }, { "acquisition/calibration.json", "{}" } }));
+    zk::fuzz::write_seed(seeds, "damaged_acquisition_config",
+        zk::fuzz::write_bundle({ { "ws_info.json", ws }, { "info.json", global },
+            { "acquisition/config.json", qk8.substr(0, qk8.size() / 2) }, { "acquisition/camera.cameraraw", "" },
+            { "acquisition/AmbrelCamera.timestamps.log", "" }, { "acquisition/calibration.cal", "x" } }));
+    zk::fuzz::write_seed(seeds, "damaged_acquisition_types",
+        zk::fuzz::write_bundle({ { "ws_info.json", ws }, { "info.json", global },
+            { "acquisition/config.json", "{\"acquisitionConfiguration\": {\"SensorsManager-Parameters\": "
+                "{\"Velodyne-IMU-Camera\": {\"StreamingCamera-Parameters\": {\"name of camera device\": 8}}}}}" },
+            { "acquisition/camera.scamraw", "" } }));
+    zk::fuzz::write_seed(seeds, "damaged_acquisition_root",
+        zk::fuzz::write_bundle({ { "ws_info.json", ws }, { "info.json", global },
+            { "acquisition/config.json", "[/* */ " + qk8 + "]" }, { "acquisition/timestamps.log", "x" } }));
     zk::fuzz::write_seed(seeds, "refused_version",
         zk::fuzz::write_bundle({ { "ws_info.json", workspace_document("2.7.0.1") }, { "info.json", global } }));
 }
@@ -88,10 +112,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const auto workspace = root / "ws";
     const auto exported = workspace / "exports" / "lumora" / "e";
     std::filesystem::create_directories(exported);
+    const auto acquisition = workspace / "acquisitions" / "00001";
     for (const zk::fuzz::bundle_file& f : zk::fuzz::read_bundle(bytes, size)) {
-        const std::filesystem::path name = std::filesystem::path(f.name).filename();
+        const std::filesystem::path entry(f.name);
+        const std::filesystem::path name = entry.filename();
         if (name.empty() || name == "." || name == "..")
             continue;
+        if (entry.parent_path() == "acquisition") {
+            // The single-shot camera's folders are found by their "timestamps.log".
+            const auto folder = name == "timestamps.log" ? acquisition / "data" / "SSCamera"
+                : name == "AmbrelCamera.timestamps.log"  ? acquisition / "AmbrelCamera"
+                                                         : acquisition;
+            std::filesystem::create_directories(folder);
+            zk::fuzz::write_file(folder / (folder == acquisition ? name : "timestamps.log"), f.bytes);
+            continue;
+        }
         zk::fuzz::write_file((name == "ws_info.json" ? workspace : exported) / name, f.bytes);
     }
     AmbrelProject project(QString::fromStdString(workspace.string()));
@@ -105,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         if (project.load_export(name, true) != AmbrelProject::Done)
             continue;
         (void)project.load_export(name, true);
-        const Ambrel::ExportImportInfo info = project.export_info(name, nullptr);
+        const ambrel_export_info info = project.export_info(name, nullptr);
         (void)info;
     }
     return 0;

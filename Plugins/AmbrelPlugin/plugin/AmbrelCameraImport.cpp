@@ -6,6 +6,7 @@
 #include "AmbrelCommands.h"
 
 #include "AmbrelImportCameraSettings.h"
+#include "ambrel_json.h"
 
 #include <W5Db/Items.h>
 
@@ -40,6 +41,7 @@
 #include <QtWidgets/QProgressDialog>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #define AMBREL_CAMERA_USER_LOG(level, ...)                                                                   \
@@ -199,15 +201,15 @@ std::pair<camera_frame_filters, std::optional<QString>> resolveCameraFrameFilter
 
 bool readStreamingCalibration(const QString& path, double& timeShift, Eigen::Affine3d& transform)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!QFile(path).open(QIODevice::ReadOnly)) {
         AMBREL_CAMERA_USER_LOG(log_level::error, "{}",
             calibration_text(QT_TRANSLATE_NOOP("AmbrelPlugin", "Failed to read ambrel calibration file %1."), path)
                 .toStdString());
         return false;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-    if (document.isNull() || !document.isObject()) {
+    // The acquisition's configuration, comments allowed, read as the workspace reads it.
+    rapidjson::Document document;
+    if (!ambrel_json::read_acquisition_config(document, path) || !document.IsObject()) {
         AMBREL_CAMERA_USER_LOG(log_level::error, "{}",
             calibration_text(
                 QT_TRANSLATE_NOOP("AmbrelPlugin", "Ambrel calibration file %1 contains no valid calibration data."),
@@ -215,13 +217,15 @@ bool readStreamingCalibration(const QString& path, double& timeShift, Eigen::Aff
                 .toStdString());
         return false;
     }
-    QJsonObject node = document.object();
-    for (const char* key : { "acquisitionConfiguration", "SensorsManager-Parameters", "Velodyne-IMU-Camera",
-             "StreamingCamera-Parameters" })
-        node = node.value(QLatin1String(key)).toObject();
+    const rapidjson::Value* node = ambrel_json::find_path(document,
+        { "acquisitionConfiguration", "SensorsManager-Parameters", "Velodyne-IMU-Camera", "StreamingCamera-Parameters" });
+    const auto text = [node](const char* key) {
+        const rapidjson::Value* value = node ? ambrel_json::find_path(*node, { key }) : nullptr;
+        return value && value->IsString() ? std::optional<QString>(ambrel_json::to_qstring(*value)) : std::nullopt;
+    };
     bool ok = false;
     const Eigen::Affine3d read = AmbrelTrajectory::json_camera_to_imu_transform_to_matrix4(
-        node.value(QStringLiteral("calibration")).toString(), false, ok);
+        text("calibration").value_or(QString()), false, ok);
     if (!ok) {
         AMBREL_CAMERA_USER_LOG(log_level::error, "{}",
             calibration_text(
@@ -231,8 +235,8 @@ bool readStreamingCalibration(const QString& path, double& timeShift, Eigen::Aff
         return false;
     }
     transform = read;
-    const QJsonValue shift = node.value(QStringLiteral("timeshift"));
-    timeShift = shift.isString() ? shift.toString().trimmed().toDouble() : 0.0;
+    const std::optional<QString> shift = text("timeshift");
+    timeShift = shift ? shift->trimmed().toDouble() : 0.0;
     return true;
 }
 

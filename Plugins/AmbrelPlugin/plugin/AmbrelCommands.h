@@ -77,6 +77,9 @@ struct survey_import_context
     int proj_saved_state = 0;
     bool ucs_changed = false;
     std::optional<units_state> previous_units;
+    // The clouds handed to the queue and those whose steps all ran, for the note after a cancel.
+    int cloud_count = 0;
+    std::shared_ptr<std::atomic<int>> processed_clouds;
 };
 
 // What the user chose in an import dialog, read from its getters after it was accepted.

@@ -47,6 +47,8 @@ namespace zk::ambrel {
 
 const QString producer_key = QStringLiteral("Producer");
 const QString producer_ambrel = QStringLiteral("Ambrel");
+// Metres: a blueprint wider than this gets less than one pixel per metre at its largest size.
+constexpr double kLargestBlueprintSpan = 8192.0;
 
 } // namespace zk::ambrel
 
@@ -299,11 +301,10 @@ int AmbrelCommands::importTags_sub(const Ambrel::TagListImportInfo& tags,
         Eigen::Affine3d sample = Eigen::Affine3d::Identity();
         sample.linear() = k.orientation.toRotationMatrix();
         sample.translation() = k.position;
-        // The trajectory's samples are in its entity frame; its global pose places them (identity
-        // for a trajectory imported in the global frame).
-        const Eigen::Affine3d placed = currentItem->getFlythrough()->safeGetGlobalModelViewMatrix();
+        // The samples are in the trajectory's own frame, which the import placed at the current UCS:
+        // U applied once places the tag where the trajectory draws it.
         const Eigen::Affine3d tagTransform(tag.displacement.isZero() ? Eigen::Matrix4d::Identity() : tag.displacement);
-        const Eigen::Vector3d position = (ucs * placed * sample * tagTransform * offset).translation();
+        const Eigen::Vector3d position = (ucs * sample * tagTransform * offset).translation();
         if (tag.kind == 0) {
             auto* note = new Annotation();
             note->setName(tag.name);
@@ -362,7 +363,19 @@ struct import_job_continuation
                     context.camera_frame_filters, context.has_tags,
                     context.tags, context.has_blueprint_autogen, context.previous_ucs.data(),
                     context.proj_saved_state);
-        } else if (context.ucs_changed) {
+        } else {
+            // The clouds stay in the survey as they are; the user is told how many were left unprocessed.
+            if (context.processed_clouds) {
+                const int left = context.cloud_count - context.processed_clouds->load();
+                AMBREL_IMPORT_LOG(log_level::warning, "{}",
+                    QCoreApplication::translate("AmbrelCommands",
+                        "The import was cancelled: %1 of %2 clouds are not processed")
+                        .arg(left)
+                        .arg(context.cloud_count)
+                        .toStdString());
+            }
+        }
+        if (manager->queue_was_stopped() && context.ucs_changed) {
             // An abandoned import leaves the project's frame and georeferencing as they were.
             control_points_ucs state;
             state.applied = true;
@@ -427,6 +440,20 @@ void AmbrelCommands::finalize(zk::ambrel::survey_result_helper* survey_result, b
     if (has_tags && survey)
         importTags(tags, survey_result->trajectories, survey);
     Lum3Controller* controller = Lum3Controller::instance();
+    // Clouds in local coordinates beside clouds in map coordinates make a survey thousands of
+    // kilometres wide, whose blueprint would be a few pixels of nothing: said, and not made.
+    const Eigen::AlignedBox3d surveyBox
+        = survey && survey->getSurvey() ? survey->getSurvey()->getLocalBoundingBox() : Eigen::AlignedBox3d();
+    const Eigen::Vector3d span = surveyBox.isEmpty() ? Eigen::Vector3d::Zero() : Eigen::Vector3d(surveyBox.sizes());
+    if (has_blueprint_autogen && std::max(span.x(), span.y()) > zk::ambrel::kLargestBlueprintSpan) {
+        AMBREL_IMPORT_LOG(log_level::warning, "{}",
+            tr("No blueprint is generated: the survey spans %1 m x %2 m, as when some of its clouds are in local "
+               "coordinates and others in map coordinates.")
+                .arg(span.x(), 0, 'f', 0)
+                .arg(span.y(), 0, 'f', 0)
+                .toStdString());
+        has_blueprint_autogen = false;
+    }
     if (has_blueprint_autogen && survey && controller && controller->modelCommands()) {
         AmbrelSurveyLayerItem* const defaultBefore = survey->defaultLayer();
         AmbrelSurveyLayerItem* layer = survey->createLayer();

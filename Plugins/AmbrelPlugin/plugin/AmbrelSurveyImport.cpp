@@ -5,6 +5,7 @@
 #include "AmbrelPlugin.h"
 
 #include "AmbrelProject.h"
+#include "ambrel_json.h"
 #include "AmbrelImportDialog/AmbrelImportDialog.h"
 #include "AmbrelImportDialog/AmbrelImportGlobalOptimizationDialog.h"
 
@@ -19,6 +20,7 @@
 #include <W5Core/AmbrelSurvey.h>
 #include <W5Core/Offset.h>
 #include <W5Core/Pose.h>
+#include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Core/UCS.h>
 #include <W5Core/Units.h>
 
@@ -27,6 +29,7 @@
 #include "QFileDialogEx.h"
 #include "TreeItemsPickerDialog.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -244,6 +247,23 @@ void AmbrelCommands::importSurvey(AmbrelSurveyItem* survey)
         importWorkspaceSurvey(savedState);
 }
 
+namespace {
+
+// Why the workspace reader refused the workspace file: the file system's reason, where its JSON
+// breaks, or that it lacks the desktop software's version.
+QString workspace_file_problem(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return file.errorString();
+    const QString syntax = ambrel_json::parse_error_text(file.readAll());
+    return !syntax.isEmpty() ? QCoreApplication::translate("AmbrelCommands", "it is not JSON: %1").arg(syntax)
+                             : QCoreApplication::translate(
+                                 "AmbrelCommands", "it names no version of the desktop software that wrote it");
+}
+
+} // namespace
+
 void AmbrelCommands::importWorkspaceSurvey(int savedState)
 {
     zk::ambrel::survey_result_helper* result = m_plugin->surveyResult();
@@ -263,7 +283,16 @@ void AmbrelCommands::importWorkspaceSurvey(int savedState)
             return;
         reader = std::make_unique<AmbrelProject>(folder);
         status = reader->read_versions();
-        if (status == 1 || status == 4)
+        if (status == 4) {
+            // A file the user picked that does not hold a workspace is said so, not passed over.
+            const QString file = QDir(folder).filePath(QStringLiteral("ws_info.json"));
+            const QString text = tr("The workspace file \"%1\" cannot be read: %2")
+                                     .arg(QDir::toNativeSeparators(file), workspace_file_problem(file));
+            AMBREL_SURVEY_LOG(log_level::error, "{}", text.toStdString());
+            ThreadSafeMsgBox::critical(nullptr, tr("Import Ambrel Data"), text);
+            return;
+        }
+        if (status == 1)
             return;
     }
     if (status == 5) {
@@ -319,7 +348,9 @@ void AmbrelCommands::importWorkspaceSurvey(int savedState)
         return;
     }
 
-    std::vector<zk::job_system::job_unit_t> units = zk::ambrel::prepare_process_survey(choices->processing, result);
+    auto processed = std::make_shared<std::atomic<int>>(0);
+    std::vector<zk::job_system::job_unit_t> units
+        = zk::ambrel::prepare_process_survey(choices->processing, result, processed);
     const std::size_t unitCount = units.size();
     zk::ambrel::survey_import_context context;
     context.commands = this;
@@ -332,6 +363,8 @@ void AmbrelCommands::importWorkspaceSurvey(int savedState)
     context.has_blueprint_autogen = choices->generate_blueprint;
     context.previous_ucs = ucs.applied ? ucs.previous_ucs : QPointer<const UCSItem>();
     context.proj_saved_state = savedState;
+    context.cloud_count = static_cast<int>(unitCount);
+    context.processed_clouds = processed;
     context.ucs_changed = ucs.applied;
     if (ucs.applied)
         context.previous_units = ucs.previous_units;

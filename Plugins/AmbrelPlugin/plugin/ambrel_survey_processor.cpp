@@ -112,6 +112,7 @@ struct survey_cloud_work
     // A copy of the cloud's trajectory with its global pose: the tree's flythrough belongs to the GUI
     // thread and may be edited or removed while the queue runs.
     std::shared_ptr<const Flythrough> flythrough;
+    std::shared_ptr<std::atomic<int>> finished;
 };
 
 // The tree's copy of the cloud re-reads the description the job left, on the GUI thread. Posted
@@ -135,9 +136,8 @@ void refresh_tree_copy(const QPointer<UnstructuredPointCloudItem>& item)
         Qt::QueuedConnection);
 }
 
-// The "3D Reflectance" layer ("3b"): the reflectance mapped to grey over its range, darkened where the
-// normal leans away from the vertical (|n_z| * 0.6 + 0.4), so that the shape shows through. Null when a
-// layer cannot be read or the counts differ.
+} // namespace
+
 std::unique_ptr<ColorType> make_3d_reflectance(ColorType* reflectance, ColorType* inclination)
 {
     if (inclination->getNumChannels() < 3 || !reflectance->readData() || !inclination->readData())
@@ -175,6 +175,8 @@ std::unique_ptr<ColorType> make_3d_reflectance(ColorType* reflectance, ColorType
     layer->markModified();
     return layer;
 }
+
+namespace {
 
 // Loads the cloud, runs a filter that works on the loaded cloud and, when it succeeds, saves and
 // unloads the cloud. False when loading or the filter failed.
@@ -255,6 +257,8 @@ void process_survey_cloud(const survey_cloud_work& work, zk::job_system::job_han
     }
     cloud->unload();
     refresh_tree_copy(work.item);
+    if (work.finished)
+        ++*work.finished;
 }
 
 } // namespace
@@ -265,8 +269,8 @@ int enabled_step_count(const survey_processing_options& o)
         + int(o.reflectance_3d) + int(o.hide_black_points);
 }
 
-std::vector<zk::job_system::job_unit_t> prepare_process_survey(
-    const survey_processing_options& options, survey_result_helper* result)
+std::vector<zk::job_system::job_unit_t> prepare_process_survey(const survey_processing_options& options,
+    survey_result_helper* result, std::shared_ptr<std::atomic<int>> finished)
 {
     std::vector<zk::job_system::job_unit_t> units;
     AmbrelSurveyItem* survey = result ? result->survey : nullptr;
@@ -282,7 +286,7 @@ std::vector<zk::job_system::job_unit_t> prepare_process_survey(
         if (source->trajectory())
             flythrough->setTrajectory(std::make_unique<Trajectory>(*source->trajectory()));
         flythrough->safeSetGlobalModelViewMatrix(source->safeGetGlobalModelViewMatrix());
-        survey_cloud_work work { item, survey, options, cloud->getFilePath(), std::move(flythrough) };
+        survey_cloud_work work { item, survey, options, cloud->getFilePath(), std::move(flythrough), finished };
         // The job reads the file; the tree's copy stays unloaded until the job has written it.
         item->unload();
         units.push_back({ [work = std::move(work)](zk::job_system::job_handler* handler) {
@@ -294,15 +298,17 @@ std::vector<zk::job_system::job_unit_t> prepare_process_survey(
     return units;
 }
 
-int normals_neighbourhood_size(double v)
+int normals_neighbourhood_size(float v)
 {
-    if (v < 0.01)
+    // The bounds in the voxel size's own single precision: the dialog's 0.02f lies just below the
+    // double 0.02 and must still fall in the class of 0.02.
+    if (v < 0.01f)
         return 1024;
-    if (v < 0.02)
+    if (v < 0.02f)
         return 512;
-    if (v < 0.04)
+    if (v < 0.04f)
         return 256;
-    if (v < 0.08)
+    if (v < 0.08f)
         return 128;
     return 64;
 }
@@ -349,7 +355,7 @@ bool hide_black_points_step(UnstructuredPointCloud* cloud, zk::job_system::job_h
 bool normals_step(UnstructuredPointCloud* cloud, zk::job_system::job_handler* handler, double voxelSize,
     const Flythrough* flythrough)
 {
-    const int k = normals_neighbourhood_size(voxelSize);
+    const int k = normals_neighbourhood_size(static_cast<float>(voxelSize));
     AMBREL_PROCESSOR_LOG(log_level::info, "Running normals step, neighborhood size is {}", k);
     const bool timed = cloud->findColor(layername::ambrel::TIMESTAMPS) != nullptr;
     zk::filters::upc_normals::parameters params { cloud, k, false,

@@ -6,11 +6,13 @@
 
 #include <QtCore/QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+class ColorType;
 class Flythrough;
 class UnstructuredPointCloud;
 namespace zk::job_system {
@@ -43,11 +45,13 @@ int enabled_step_count(const survey_processing_options& options);
 // One unit per cloud of the record's survey whose trajectory item has a flythrough, in the survey's
 // cloud order. Runs on the GUI thread: the clouds' tree items are unloaded here, and what the jobs need
 // of the tree (file paths, a copy of each trajectory) is taken here, so the jobs touch no tree item.
-std::vector<zk::job_system::job_unit_t> prepare_process_survey(
-    const survey_processing_options& options, survey_result_helper* result);
+// Each unit that passes all its steps uninterrupted adds one to finished, when given.
+std::vector<zk::job_system::job_unit_t> prepare_process_survey(const survey_processing_options& options,
+    survey_result_helper* result, std::shared_ptr<std::atomic<int>> finished = {});
 
-// The neighbourhood of the normal estimation for a voxel size in metres (0: no voxel merging).
-int normals_neighbourhood_size(double voxelSize);
+// The neighbourhood of the normal estimation for a voxel size in metres (0: no voxel merging), in
+// the single precision in which the import's options hold it.
+int normals_neighbourhood_size(float voxelSize);
 
 // Each step takes the working cloud; true on success. The cloud is loaded by the step when needed.
 bool hide_black_points_step(UnstructuredPointCloud* cloud, zk::job_system::job_handler* handler);
@@ -55,6 +59,11 @@ bool normals_step(UnstructuredPointCloud* cloud, zk::job_system::job_handler* ha
     const Flythrough* flythrough);
 bool compute_radius_step(UnstructuredPointCloud* cloud, zk::job_system::job_handler* handler, double voxelSize);
 bool reflectance_3d_step(UnstructuredPointCloud* cloud, zk::job_system::job_handler* handler);
+
+// The "3D Reflectance" layer ("3b"): the reflectance mapped to grey over its range, darkened where the
+// normal leans away from the vertical (|n_z| * 0.6 + 0.4), so that the shape shows through. Null when a
+// layer cannot be read or the counts differ.
+std::unique_ptr<ColorType> make_3d_reflectance(ColorType* reflectance, ColorType* inclination);
 
 // Turns the normals of the loaded cloud's "Inclination" layer toward the scanner position on the
 // trajectory at each point's "Timestamps" time: a normal facing away (positive dot product with the

@@ -313,6 +313,27 @@ TEST_F(camera_import_fixture, StreamingFiltersDropFlatAndRepeatedFramesInTheJobO
     }
 }
 
+TEST_F(camera_import_fixture, StreamingCalibrationIsReadFromAConfigurationWithComments)
+{
+    // The acquisition's "config.json" may carry comments, line and block ones alike.
+    const QByteArray plain = ambrel_test::read_file(calibration("plain.json", " 0.125 "));
+    QByteArray commented = "// written by the acquisition software\n" + plain;
+    commented.insert(commented.indexOf("\"acquisitionConfiguration\""), "/* the sensors */ ");
+    const QString withComments = write(input("config.json"), commented);
+    double plainShift = 0;
+    double shift = 0;
+    Eigen::Affine3d plainTransform = Eigen::Affine3d::Identity();
+    Eigen::Affine3d transform = Eigen::Affine3d::Identity();
+    ASSERT_TRUE(zk::ambrel::readStreamingCalibration(input("plain.json"), plainShift, plainTransform));
+    zk::test_support::log_capture log;
+    ASSERT_TRUE(zk::ambrel::readStreamingCalibration(withComments, shift, transform));
+    EXPECT_TRUE(log.containing("calibration file").empty());
+    EXPECT_EQ(shift, 0.125);
+    EXPECT_EQ(shift, plainShift);
+    EXPECT_TRUE(transform.isApprox(plainTransform, 0));
+    EXPECT_FALSE(transform.isApprox(Eigen::Affine3d::Identity()));
+}
+
 TEST_F(camera_import_fixture, DamagedStreamingInputsAreReportedAndImportNothingOrWhatIsWhole)
 {
     AmbrelTrajectoryItem* item = trajectory("walk", T0, T0 + 10);

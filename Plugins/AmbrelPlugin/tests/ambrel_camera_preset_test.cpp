@@ -13,6 +13,7 @@
 #include <zk_test_support/log_capture.hpp>
 
 #include <QtCore/QDir>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
@@ -143,11 +144,51 @@ TEST_F(ambrel_preset_files, BadCalibrationsAreRefused)
         { "two values", calibration_json("C3:D4", { { "T_0", "[1000, 0]" } }), false },
         { "root array", "[1, 2, 3]", false },
         { "not json", "{ nope", false },
+        { "deep nesting", QByteArray(200000, '['), false },
+        { "huge width", calibration_json("C3:D4", { { "sensor width", "1e300" } }), false },
+        { "nan width", calibration_json("C3:D4", { { "sensor width", "nan" } }), false },
+        { "infinite height", calibration_json("C3:D4", { { "sensor height", "inf" } }), false },
+        { "negative width", calibration_json("C3:D4", { { "sensor width", "-1280" } }), false },
+        { "zero height", calibration_json("C3:D4", { { "sensor height", "0" } }), false },
+        { "width past 16 bits", calibration_json("C3:D4", { { "sensor width", "65536" } }), false },
+        { "no width", calibration_json("C3:D4", { { "sensor width", QJsonValue() } }), false },
+        { "zero focal lengths", calibration_json("C3:D4", { { "K_3", "[0, 0, 640; 0, 0, 480; 0, 0, 1]" } }), false },
+        { "negative focal length", calibration_json("C3:D4", { { "K_1", "[-600, 0, 640; 0, 610, 480; 0, 0, 1]" } }),
+            false },
+        { "nan intrinsics", calibration_json("C3:D4", { { "K_2", "[nan, 0, 640; 0, 610, 480; 0, 0, 1]" } }), false },
+        { "infinite principal point",
+            calibration_json("C3:D4", { { "K_4", "[600, 0, inf; 0, 610, 480; 0, 0, 1]" } }), false },
+        { "nan distortion", calibration_json("C3:D4", { { "D_3", "[0.1, nan, 0.001, 0.002, 0.05]" } }), false },
+        { "infinite translation", calibration_json("C3:D4", { { "T_4", "[1000, inf, 0]" } }), false },
+        { "all-zero rotation", calibration_json("C3:D4", { { "R_4", "[0, 0, 0; 0, 0, 0; 0, 0, 0]" } }), false },
+        { "mirroring rotation", calibration_json("C3:D4", { { "R_2", "[-1, 0, 0; 0, 1, 0; 0, 0, 1]" } }), false },
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.name);
         AmbrelPreset preset;
         EXPECT_EQ(preset.loadCalibration(write(c.json), 0), c.result);
+        // A refused document writes no calibration, not even of the cameras before the bad one.
+        EXPECT_EQ(QDir(folder).entryList({ "C3_D4_*.cal" }, QDir::Files), QStringList());
+        for (const auto& camera : preset.cameras)
+            EXPECT_TRUE(camera.calibration_file.isEmpty());
+    }
+    {
+        zk::test_support::log_capture logs;
+        AmbrelPreset preset;
+        EXPECT_FALSE(preset.loadCalibration(
+            write(calibration_json("C3:D4", { { "K_3", "[0, 0, 640; 0, 0, 480; 0, 0, 1]" } })), 0));
+        EXPECT_TRUE(logs.contains(
+            log_level::warning, "Ambrel preset: the focal lengths 0 and 0 of camera 3 are not positive numbers."));
+        EXPECT_FALSE(preset.loadCalibration(write(calibration_json("C3:D4", { { "sensor width", "-1280" } })), 0));
+        EXPECT_TRUE(logs.contains(log_level::warning,
+            "Ambrel preset: the sensor size \"-1280\" x \"960\" is not two whole numbers from 1 to 65535."));
+    }
+    // A rotation printed with few digits is still one.
+    {
+        written << "E5_F6_*.cal";
+        AmbrelPreset preset;
+        EXPECT_TRUE(preset.loadCalibration(
+            write(calibration_json("E5:F6", { { "R_0", "[0.7071, -0.7071, 0; 0.7071, 0.7071, 0; 0, 0, 1]" } })), 0));
     }
     zk::test_support::log_capture logs;
     AmbrelPreset arrayRoot;

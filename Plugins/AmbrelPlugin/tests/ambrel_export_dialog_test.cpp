@@ -162,7 +162,9 @@ struct export_dialog_fixture : ambrel_test::plugin_project_test
             "{\"loopsId\": -1, \"trajectories\": [" + walk(3, 13) + "]}");
         write(QStringLiteral("exports/lumora/single/13.ply"), "x");
         write(QStringLiteral("acquisitions/00001/camera.scamraw"), "x");
-        write(QStringLiteral("acquisitions/00001/calibration.json"), "{}");
+        // The acquisition's configuration, which holds the calibration of its cameras (comments allowed).
+        write(QStringLiteral("acquisitions/00001/config.json"), "// acquisition settings\n{}");
+        QDir(ws).mkpath(QStringLiteral("acquisitions/00002"));
         write(QStringLiteral("acquisitions/00001/location.tags"), ambrel_test::tags_file_of(2, 1));
         write(QStringLiteral("control_points/cp1/cp1.pose"), "<Pose/>");
     }
@@ -277,26 +279,32 @@ TEST_F(export_dialog_fixture, ExportRecordDescribesAcquisitionsCloudsCamerasTags
     EXPECT_EQ(project.list_exports(), (QStringList { "single", "go" }));
     EXPECT_EQ(project.export_info("go", model).skipped, -1) << "not loaded yet";
     ASSERT_EQ(project.load_export("go", false), 0);
-    const Ambrel::ExportImportInfo info = project.export_info("go", model);
+    const ambrel_export_info info = project.export_info("go", model);
     EXPECT_EQ(info.name, QStringLiteral("go"));
-    EXPECT_TRUE(info.global_optimization);
+    EXPECT_TRUE(info.is_global_optimization);
     EXPECT_EQ(info.skipped, 1) << "cloud 23 is no longer in the project";
     ASSERT_EQ(info.acquisitions.size(), 2u);
-    const Ambrel::AcquisitionImportInfo& morning = info.acquisitions[0];
-    EXPECT_EQ(morning.number, 1);
+    const ambrel_export_acquisition& morning = info.acquisitions[0];
+    EXPECT_EQ(morning.id, 1);
     EXPECT_EQ(morning.label, QStringLiteral("Morning"));
-    ASSERT_EQ(morning.clouds.size(), 3u);
-    EXPECT_EQ(morning.clouds[1].label, QStringLiteral("walk B"));
-    EXPECT_TRUE(morning.clouds[1].trajectory_file.endsWith(QStringLiteral("go/11.txt")));
-    EXPECT_EQ(morning.clouds[2].label, QStringLiteral("walk B_moving"));
-    EXPECT_TRUE(morning.clouds[2].cloud_file.endsWith(QStringLiteral("go/11_moving.ply")));
-    EXPECT_TRUE(morning.clouds[2].trajectory_file.isEmpty());
+    ASSERT_EQ(morning.trajectories.size(), 3u);
+    EXPECT_EQ(morning.trajectories[1].label, QStringLiteral("walk B"));
+    EXPECT_EQ(morning.trajectories[1].trajectory_file, QStringLiteral("11.txt"));
+    EXPECT_EQ(morning.trajectories[2].label, QStringLiteral("walk B_moving"));
+    EXPECT_EQ(morning.trajectories[2].cloud_file, QStringLiteral("11_moving.ply"));
+    EXPECT_TRUE(morning.trajectories[2].trajectory_file.isEmpty());
     ASSERT_EQ(morning.cameras.size(), 1u);
     EXPECT_EQ(morning.cameras[0].model, Ambrel::camera_model::garmin_stream);
-    EXPECT_TRUE(morning.calibration_file.endsWith(QStringLiteral("acquisitions/00001/calibration.json")));
+    EXPECT_EQ(morning.config_file, QFileInfo(ws + QStringLiteral("/acquisitions/00001/config.json")).absoluteFilePath());
     EXPECT_EQ(morning.tags.tags.size(), 3u);
-    const Ambrel::AcquisitionImportInfo& noon = info.acquisitions[1];
+    const ambrel_export_acquisition& noon = info.acquisitions[1];
     EXPECT_TRUE(noon.cameras.empty());
+    EXPECT_EQ(noon.config_file, QFileInfo(ws + QStringLiteral("/acquisitions/00002/config.json")).absoluteFilePath())
+        << "named although the folder holds no such file";
+    ASSERT_EQ(project.load_export("single", false), 0);
+    const ambrel_export_info lone = project.export_info("single", model);
+    ASSERT_EQ(lone.acquisitions.size(), 1u);
+    EXPECT_TRUE(lone.acquisitions[0].config_file.isEmpty()) << "acquisition 3 has no folder";
     EXPECT_TRUE(noon.tags.file.isEmpty()) << "no tags file: no tag list";
     ASSERT_EQ(info.static_clouds.size(), 3u);
     EXPECT_EQ(info.static_clouds[0].item, free);
@@ -315,7 +323,7 @@ TEST_F(export_dialog_fixture, ExportRecordDescribesAcquisitionsCloudsCamerasTags
         int skipped;
         const char* warning; // logged while loading and describing, when given
     } cases[] = {
-        { "not json", "not json", 4, -1, "Unable to parse the Ambrel Desktpo export file \"%1\"." },
+        { "not json", "not json", 4, -1, "Unable to parse the Ambrel Desktop export file \"%1\"." },
         { "no loopsId", "{\"trajectories\": []}", 4, -1, "The file \"%1\" is not a valid Ambrel Desktop export file." },
         { "not a loops element", "{\"loopsId\": 10}", 4, -1,
             "The exported Global Optimization does not match the current Ambrel project's data." },
@@ -465,7 +473,7 @@ TEST_F(export_dialog_fixture, ExportTreeMovingCloudAndCameraRecords)
     const Ambrel::CameraImportSettings& camera = cameras.first();
     EXPECT_EQ(camera.model, Ambrel::camera_model::garmin_stream);
     EXPECT_TRUE(camera.dataPath.endsWith(QStringLiteral("acquisitions/00001/camera.scamraw")));
-    EXPECT_TRUE(camera.calibrationFile.endsWith(QStringLiteral("calibration.json")));
+    EXPECT_TRUE(camera.calibrationFile.endsWith(QStringLiteral("acquisitions/00001/config.json")));
     EXPECT_DOUBLE_EQ(camera.imageStep, 1.0);
     EXPECT_DOUBLE_EQ(camera.timeOffset, 0.0);
     EXPECT_EQ(int(dialog.cameraFrameFilters()), 7);
@@ -600,16 +608,24 @@ TEST_F(export_dialog_fixture, CamerasAreAddedSelectedEditedAndRemoved)
     EXPECT_EQ(added->parent(), find_item(dialog, 4, 2));
     EXPECT_EQ(dialog.cameraSettings().count(2), 1);
     EXPECT_FALSE(import->isEnabled()) << "no data path, no calibration";
+    auto* hint = zkw_test::named_child<QLabel>(dialog, "importHintLabel");
+    EXPECT_EQ(hint->text(), QStringLiteral("The camera of \"Noon\" has no camera data: choose them or remove the camera."));
 
     // Each choice in the widget is copied into the record; the image step is taken in feet.
     const QString images = ws + QStringLiteral("/acquisitions/00002/images");
     QDir().mkpath(images);
-    zkw_test::when_modal_shows<QFileDialog>(
-        [&](QFileDialog* d) { zkw_test::type_into_file_dialog(d, images); });
+    // The "..." browsers open in the camera's acquisition folder.
+    QString opened;
+    zkw_test::when_modal_shows<QFileDialog>([&](QFileDialog* d) {
+        opened = d->directory().absolutePath();
+        zkw_test::type_into_file_dialog(d, images);
+    });
     QTest::mouseClick(
         zkw_test::named_child<QAbstractButton>(*settings, "button_load_camera_data_path"), Qt::LeftButton);
+    EXPECT_EQ(opened, QFileInfo(ws + QStringLiteral("/acquisitions/00002")).canonicalFilePath());
     EXPECT_FALSE(import->isEnabled());
-    const QString calibration = ws + QStringLiteral("/acquisitions/00001/calibration.json");
+    EXPECT_EQ(hint->text(), QStringLiteral("The camera of \"Noon\" has no calibration file: choose one or remove the camera."));
+    const QString calibration = ws + QStringLiteral("/acquisitions/00001/config.json");
     zkw_test::when_modal_shows<QFileDialog>(
         [&](QFileDialog* d) { zkw_test::type_into_file_dialog(d, calibration); });
     QTest::mouseClick(
@@ -627,6 +643,7 @@ TEST_F(export_dialog_fixture, CamerasAreAddedSelectedEditedAndRemoved)
     EXPECT_NEAR(record().imageStep, 2.0, 1e-4);
     EXPECT_DOUBLE_EQ(record().timeOffset, 0.0) << "a camera added here starts without an offset";
     EXPECT_TRUE(import->isEnabled());
+    EXPECT_TRUE(hint->text().isEmpty());
     save_screenshot(dialog, QStringLiteral("export-dialog-new-camera"));
 
     // The same model again selects the existing camera.

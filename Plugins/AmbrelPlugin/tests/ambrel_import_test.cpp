@@ -94,6 +94,18 @@ struct import_fixture : ::testing::Test
     }
 };
 
+// A tag of type "Door" at the time, imported as the kind says, with an identity displacement.
+Ambrel::TagImportInfo tag_record(const char* name, double time, int kind)
+{
+    Ambrel::TagImportInfo t;
+    t.name = QString::fromLatin1(name);
+    t.type = QStringLiteral("Door");
+    t.timestamp = time;
+    t.kind = kind;
+    t.displacement = Eigen::Matrix4d::Identity();
+    return t;
+}
+
 } // namespace
 
 TEST_F(import_fixture, TrajectoryLinesAreRecordsOnlyWithSevenNumbersSeparatedBySingleBlanks)
@@ -224,15 +236,7 @@ TEST_F(import_fixture, TagsBecomeAnnotationsAndTargetsOnTheTrajectoryHoldingThei
 
     Ambrel::TagListImportInfo list;
     list.vertical_offset = 1.5;
-    auto tag = [](const char* name, double time, int kind) {
-        Ambrel::TagImportInfo t;
-        t.name = QString::fromLatin1(name);
-        t.type = QStringLiteral("Door");
-        t.timestamp = time;
-        t.kind = kind;
-        t.displacement = Eigen::Matrix4d::Identity();
-        return t;
-    };
+    const auto tag = tag_record;
     list.tags = { tag("start", 100, 0), tag("target x", 105, 1), tag("area", 106, 2), tag("late", 210, 0),
         tag("target y", 205, 1), tag("nowhere", 150, 0), tag("end x", 110, 0) };
     // A displaced tag: half a metre ahead of the scanner in its own frame (yaw 90: along +y).
@@ -290,6 +294,42 @@ TEST_F(import_fixture, TagsBecomeAnnotationsAndTargetsOnTheTrajectoryHoldingThei
     EXPECT_EQ(commands()->importTags_sub(lone, { loose }, survey), 0);
     EXPECT_EQ(commands()->importTags_sub(lone, {}, survey), 0);
     EXPECT_EQ(commands()->importTags_sub(lone, { loose }, nullptr), 0);
+}
+
+TEST_F(import_fixture, TagsUnderAUcsArePlacedByItOnce)
+{
+    // The current UCS: a turn of 0.3 rad about z, then a move by (10, -5, 2).
+    const Eigen::Affine3d u = Eigen::Translation3d(10, -5, 2) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ());
+    auto* ucsObject = new UCS();
+    ucsObject->setName("control points");
+    ucsObject->safeSetGlobalModelViewMatrix(u);
+    auto* ucs = qobject_cast<UCSItem*>(model->addItem(ucsObject));
+    ASSERT_NE(ucs, nullptr);
+    model->set_current_ucs(ucs);
+    // The trajectory and its cloud, read in the UCS, are placed at U as the import places them.
+    AmbrelTrajectoryItem* walk = import(write("u.txt", "100 0 0 0 0 0 0\n110 0 0 0 10 0 0\n"), "u", 0);
+    ASSERT_NE(walk, nullptr);
+    clouds[0]->getUpc()->safeSetGlobalModelViewMatrix(u);
+
+    Ambrel::TagListImportInfo list;
+    list.vertical_offset = 1.5;
+    list.tags = { tag_record("tag0 note", 102, 0), tag_record("tag1 target", 105, 1) };
+    EXPECT_EQ(commands()->importTags_sub(list, { walk }, survey), 2);
+    model->set_current_ucs(nullptr);
+
+    // U x P(K) x O with K walked in the trajectory's own frame: (2, 0, 1.5) and (5, 0, 1.5) there.
+    const auto placed = [](double x) {
+        return Eigen::Vector3d(10 + x * std::cos(0.3), -5 + x * std::sin(0.3), 2 + 1.5);
+    };
+    const QList<TreeItem*> notes = survey->tagGroup()->childItems();
+    ASSERT_EQ(notes.size(), 1);
+    const auto* note = qobject_cast<AnnotationItem*>(notes[0]);
+    ASSERT_NE(note, nullptr);
+    EXPECT_LT((note->getAnnotation()->getGlobalPoint(0) - placed(2)).norm(), 1e-9);
+    const auto& targets = clouds[0]->getUpc()->targets();
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_LT((targets[0]->position - Eigen::Vector3d(5, 0, 1.5)).norm(), 1e-9);
+    EXPECT_LT((clouds[0]->getUpc()->safeLocalToGlobal(targets[0]->position) - placed(5)).norm(), 1e-9);
 }
 
 namespace {
@@ -391,6 +431,22 @@ TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedO
     EXPECT_NE(clouds[1]->getUpc()->getStatus(), Model::Loaded);
     QTest::qWait(50);
     EXPECT_EQ(finished.count(), 1);
+}
+
+TEST_F(import_fixture, ASurveyMixingLocalAndMapCoordinatesGetsNoBlueprint)
+{
+    // One cloud near the origin, the other at its map coordinates some 4000 km away.
+    clouds[1]->getUpc()->safeSetGlobalModelViewMatrix(Eigen::Affine3d(Eigen::Translation3d(500000, 4000000, 0)));
+    zk::ambrel::survey_result_helper result;
+    result.survey = survey;
+    result.clouds = { clouds[0], clouds[1] };
+    zk::test_support::log_capture log;
+    commands()->finalize(&result, false, {}, {}, false, {}, true, nullptr, 0);
+    EXPECT_TRUE(survey->layers().size() <= 1) << "no layer made for a blueprint";
+    EXPECT_TRUE(survey->findChildren<OrthoblueprintItem*>().isEmpty());
+    EXPECT_TRUE(log.contains(log_level::user_warning,
+        "No blueprint is generated: the survey spans 500010 m x 4000010 m, as when some of its clouds are in "
+        "local coordinates and others in map coordinates."));
 }
 
 TEST_F(import_fixture, CloudsAreReadSavedLabelledRenamedAndGrouped)

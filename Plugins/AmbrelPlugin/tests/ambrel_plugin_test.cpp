@@ -140,6 +140,25 @@ TEST(AmbrelPluginTest, RegistersItsCommandsInOrderWithTextIconAndNotActiveMessag
     EXPECT_FALSE(clean->isSelectionValid());
 }
 
+// The icons of the panels' buttons and tool-box pages that come with the plug-in itself load as
+// images and as icons (they are drawings of our own, read through the SVG image plug-in).
+TEST(AmbrelPluginTest, PanelIconsOfItsOwnLoad)
+{
+    const char* names[] = { "lock", "unlock", "AddSphericalCamera", "ClusterPointClouds",
+        "Cmd_ConvertMeshToPointCloud", "Cmd_CreateProjectorFromCalibration", "CreateAmbrelSurvey", "CreateCamera",
+        "EB_CloudProcessing", "FlythroughVideoFromPointList", "GenerateBlueprint48", "ImportAmbrelCamera48", "Lens",
+        "Marquee", "configure", "createOrthoBlueprint", "quota_lineare" };
+    for (const char* name : names) {
+        const QString path = QStringLiteral(":/images/%1.png").arg(QLatin1String(name));
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_TRUE(QFile::exists(path));
+        const QImage image(path);
+        EXPECT_FALSE(image.isNull());
+        EXPECT_GE(image.width(), 24);
+        EXPECT_FALSE(QIcon(path).pixmap(24, 24).isNull());
+    }
+}
+
 TEST(AmbrelPluginTest, DefaultPreprocessingOfBackpackCloudsIsRegistered)
 {
     host();

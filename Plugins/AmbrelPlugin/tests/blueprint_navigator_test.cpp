@@ -1,6 +1,7 @@
 // The plan navigator panel on surveys in a project: its lists, its moves of the 3D view, playback,
 // the time-shift calibration and the command that opens it.
 #include "blueprint_navigator_fixture.h"
+#include "SurveyEditor/SurveyCameraPose.h"
 
 #include "AmbrelBlueprintNavigatorAction.h"
 #include "AmbrelPlugin.h"
@@ -26,7 +27,9 @@
 #include <W5Core/Flythrough.h>
 
 #include <zk_graphics/camera_manager.hpp>
+#include <zk_graphics/gl_renderer.hpp>
 #include <zk_graphics/gl_widget.hpp>
+#include <zk_graphics/projection_sphere.hpp>
 
 #include <QtCore/QBuffer>
 #include <QtCore/QElapsedTimer>
@@ -35,6 +38,7 @@
 #include <QtCore/QtEndian>
 #include <QtGui/QImage>
 #include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QActionGroup>
 #include <QtWidgets/QComboBox>
@@ -330,6 +334,39 @@ TEST_F(navigator_fixture, ACameraCircleMovesTheViewOntoTheCameraAndStepsWrap)
                   - cameras[0]->getCamera()->safeGetGlobalModelViewMatrix().translation())
                   .norm(),
         1e-9);
+
+    // The projector shows a camera's image over the view; a camera without one draws nothing (not a
+    // black disc left in the view), and the view is free of it again once the navigator is gone.
+    // The overlays exist once the view has drawn in its OpenGL context.
+    window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    zk::graphics::gl_renderer* renderer = window()->glScene()->renderer();
+    QElapsedTimer drawn;
+    drawn.start();
+    while (!(renderer && renderer->shared_resources()) && drawn.elapsed() < 20000) {
+        window()->glScene()->update();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        renderer = window()->glScene()->renderer();
+    }
+    ASSERT_TRUE(renderer && renderer->shared_resources() && renderer->shared_resources()->projection_sphere);
+    const zk::graphics::projection_sphere& sphere = *renderer->shared_resources()->projection_sphere;
+    menu_action(n->form()->camerasButton, cameras[3]->name())->trigger();
+    EXPECT_FALSE(sphere.enabled);
+    QTemporaryDir dir;
+    QImage picture(64, 32, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    const QString file = dir.filePath(QStringLiteral("frame.png"));
+    ASSERT_TRUE(picture.save(file));
+    cameras[1]->getTypedCamera()->getImage().setFilename(file);
+    menu_action(n->form()->camerasButton, cameras[1]->name())->trigger();
+    EXPECT_TRUE(sphere.enabled);
+    menu_action(n->form()->camerasButton, cameras[2]->name())->trigger();
+    EXPECT_FALSE(sphere.enabled);
+    menu_action(n->form()->camerasButton, cameras[1]->name())->trigger();
+    ASSERT_TRUE(sphere.enabled);
+    n->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(sphere.enabled);
 }
 
 TEST_F(navigator_fixture, ATrajectoryWithoutCamerasStepsBySecondsAndPlaysInSecondsToItsEnd)
@@ -368,6 +405,13 @@ TEST_F(navigator_fixture, ATrajectoryWithoutCamerasStepsBySecondsAndPlaysInSecon
     EXPECT_FALSE(n->isPlaying());
     EXPECT_EQ(n->currentItemTime(), t0 + 4);
     EXPECT_EQ(moves, 3);
+
+    // Play again on the last second starts over from the first one instead of stopping unseen.
+    n->form()->playButton->click();
+    EXPECT_TRUE(n->isPlaying());
+    EXPECT_EQ(n->currentItemTime(), t0);
+    n->form()->playButton->click();
+    EXPECT_FALSE(n->isPlaying());
 }
 
 namespace {
@@ -595,7 +639,8 @@ TEST_F(navigator_fixture, CalibrationShiftsTheOffsetResetsItAndMarksTheTrajector
         = trajectory->getFlythrough()->safeLocalToGlobal(path->interpolateTime(t0 + 10.37).position);
     EXPECT_LT((b->getCamera()->safeGetGlobalModelViewMatrix().translation() - onPath).norm(), 1e-9);
     EXPECT_GT((placed - onPath).norm(), 1e-3);
-    EXPECT_NEAR(b->getDistance(), path->lengthAtTime(t0 + 10.37), 1e-9);
+    // The distance along the position spline, by the very function the survey editor gives its cameras.
+    EXPECT_EQ(b->getDistance(), survey_camera::distance_along(*path, t0 + 10.37));
     // The view follows the camera, keeping its rotation.
     EXPECT_LT((view_camera_view(window()).inverse().translation() - onPath).norm(), 1e-9);
     // Typing in the spin box sets the slider by hundredths.

@@ -24,12 +24,18 @@
 #include <W5Core/PointCloud.h>
 
 #include <zk_ambrel_camera_processing/ambrel_time.hpp>
+#include <zk_graphics/camera_manager.hpp>
+#include <zk_graphics/draw_options.hpp>
 #include <zk_graphics/gl_context_pool.hpp>
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +87,8 @@ struct panorama_export_fixture : ::testing::Test
     AmbrelSurveyItem* survey = nullptr;
     UnstructuredPointCloudItem* cloud = nullptr;
     AmbrelTrajectoryItem* trajectory = nullptr;
+    SphereCamera* shot = nullptr;
+    QString shotImage;
 
     void SetUp() override
     {
@@ -117,12 +125,29 @@ struct panorama_export_fixture : ::testing::Test
         auto* item = new BlueprintCameraItem(camera);
         item->setTimestamp(T0 + 2.0);
         ASSERT_NE(model->addItem(item, trajectory), nullptr);
+        shot = camera;
+        shotImage = image;
     }
     void TearDown() override { ambrel_test::close_project(model, plugin); }
 
+    // The panorama the export added to the project under the cloud (the last one found).
+    GridPointCloudItem* exported_scan() const
+    {
+        GridPointCloudItem* scan = nullptr;
+        std::function<void(TreeItem*)> find = [&](TreeItem* item) {
+            for (TreeItem* child : item->childItems()) {
+                if (auto* grid = qobject_cast<GridPointCloudItem*>(child))
+                    scan = grid;
+                find(child);
+            }
+        };
+        find(cloud);
+        return scan;
+    }
+
     // Points on the six walls every 4 cm, a reflectance of 0.5 and times that put the half with x < 0
     // at the camera's time and the other half a minute later; the cloud shows "RGB".
-    UnstructuredPointCloudItem* add_room()
+    UnstructuredPointCloudItem* add_room(const QString& name = QStringLiteral("room"))
     {
         std::vector<Eigen::Vector3f> points;
         const double step = 0.04;
@@ -154,9 +179,9 @@ struct panorama_export_fixture : ::testing::Test
             times->data<double>()[i] = points[i].x() < 0 ? near : near + 60.0;
         }
         room->computeBoundingBox();
-        room->setName("room");
+        room->setName(name);
         QDir().mkpath(dir.filePath("site/PointClouds"));
-        room->setFilePath(dir.filePath("site/PointClouds/room.rup"));
+        room->setFilePath(dir.filePath("site/PointClouds/" + name + ".rup"));
         EXPECT_TRUE(room->save(true));
         auto* item = qobject_cast<UnstructuredPointCloudItem*>(model->addItem(room, survey));
         if (item)
@@ -202,15 +227,7 @@ TEST_F(panorama_export_fixture, VirtualScanMeasuresTheRoomAndLeavesTheCloudAsItW
     EXPECT_FALSE(room->isModified());
 
     // The group and the scan under the cloud.
-    GridPointCloudItem* scan = nullptr;
-    std::function<void(TreeItem*)> find = [&](TreeItem* item) {
-        for (TreeItem* child : item->childItems()) {
-            if (auto* grid = qobject_cast<GridPointCloudItem*>(child))
-                scan = grid;
-            find(child);
-        }
-    };
-    find(cloud);
+    GridPointCloudItem* scan = exported_scan();
     ASSERT_NE(scan, nullptr);
     ASSERT_TRUE(scan->load());
     auto* grid = qobject_cast<GridPointCloud*>(scan->getModel());
@@ -246,6 +263,178 @@ TEST_F(panorama_export_fixture, VirtualScanMeasuresTheRoomAndLeavesTheCloudAsItW
     EXPECT_GT(valid, 256u * 128u / 4);
     EXPECT_LT(wrong, valid / 50) << wrong << " of " << valid;
     EXPECT_GT(leftHalf, valid * 95 / 100);
+}
+
+// Closes every message box that shows up while the watcher lives, keeping its text.
+struct message_box_watcher
+{
+    QStringList texts;
+    QTimer timer;
+
+    message_box_watcher()
+    {
+        timer.setInterval(20);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible())
+                    continue;
+                texts << box->text();
+                // "No" to a question, else the first button ("Ok").
+                QAbstractButton* button = box->button(QMessageBox::No);
+                if (!button && !box->buttons().isEmpty())
+                    button = box->buttons().front();
+                if (button)
+                    button->click();
+                else
+                    box->done(0);
+            }
+        });
+        timer.start();
+    }
+};
+
+// A single-shot camera as the survey import makes it holds only its image's file name: the export
+// opens the image for the panorama's colours and closes it again. With normals the panorama also
+// gets its 3D reflectance.
+TEST_F(panorama_export_fixture, SingleShotCameraAsImportedIsColouredFromItsImage)
+{
+    shot->getImage().close();
+    ASSERT_FALSE(shot->getImage().isLoaded());
+    zk::io::ambrel_cameras_exporter::options options;
+    options.compute_normals = true;
+    options.normals_neighbourhood_size = 8;
+    options.add_to_project = true;
+    const QString destination = dir.filePath("coloured/");
+    QDir().mkpath(destination);
+    zk::io::ambrel_cameras_exporter exporter(survey, destination, 1, 1.0, {}, 0, options);
+    exporter.process();
+    EXPECT_EQ(exporter.status(), 0) << exporter.failures().join("\n").toStdString();
+    EXPECT_FALSE(shot->getImage().isLoaded());
+    const QString xml = e57_xml(destination + "single_shot_camera_" + QString::number(trajectory->getID())
+        + "_1600000002_0.e57");
+    EXPECT_TRUE(xml.contains("colorRed")) << xml.toStdString();
+    EXPECT_TRUE(xml.contains("intensity")) << xml.toStdString();
+
+    GridPointCloudItem* scan = exported_scan();
+    ASSERT_NE(scan, nullptr);
+    ASSERT_TRUE(scan->load());
+    auto* grid = qobject_cast<GridPointCloud*>(scan->getModel());
+    ASSERT_NE(grid, nullptr);
+    ColorType* colours = grid->findColor("Color");
+    ASSERT_NE(colours, nullptr);
+    ASSERT_NE(colours->readData(), nullptr);
+    // The image is the grid's size: every cell has its pixel's colour.
+    const QImage image = QImage(shotImage).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(image.size(), QSize(grid->getWidth(), grid->getHeight()));
+    std::uint32_t wrong = 0;
+    const auto* rgb = colours->data<zk::color_rgb<std::uint8_t>>();
+    for (int row = 0; row < image.height(); ++row)
+        for (int column = 0; column < image.width(); ++column) {
+            const QRgb want = image.pixel(column, row);
+            const auto& got = rgb[row * image.width() + column];
+            wrong += got.r != qRed(want) || got.g != qGreen(want) || got.b != qBlue(want);
+        }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_NE(grid->findColor("Inclination"), nullptr);
+    ColorType* shaded = grid->findColor("3D Reflectance");
+    ASSERT_NE(shaded, nullptr);
+    EXPECT_EQ(shaded->getNumPoints(), grid->getNumPoints());
+}
+
+// A camera whose image cannot be read is a failure of the export, not a success.
+TEST_F(panorama_export_fixture, CameraWithoutReadableImageIsAFailure)
+{
+    shot->getImage().close();
+    shot->getImage().setFilename(dir.filePath("input/gone.jpg"));
+    zk::io::ambrel_cameras_exporter::options options;
+    options.compute_normals = false;
+    const QString destination = dir.filePath("unreadable/");
+    QDir().mkpath(destination);
+    zk::io::ambrel_cameras_exporter exporter(survey, destination, 1, 1.0, {}, 0, options);
+    exporter.process();
+    EXPECT_EQ(exporter.status(), zk::io::ambrel_cameras_exporter::failed);
+    EXPECT_TRUE(exporter.failures().join("\n").contains("gone.jpg")) << exporter.failures().join("\n").toStdString();
+    EXPECT_EQ(exporter.exported_panoramas(), 0);
+}
+
+// Two clouds with a time window each: the first, marked for its camera and put back, is unloaded
+// for the second without asking to save it, and stays unmodified.
+TEST_F(panorama_export_fixture, TimeWindowLeavesUneditedCloudsUnmodified)
+{
+    UnstructuredPointCloudItem* second = add_room("room2");
+    ASSERT_NE(second, nullptr);
+    const QString file = dir.filePath("input/track2.txt");
+    QByteArray text;
+    for (int k = 0; k <= 4; ++k)
+        text += QByteArray::number(T0 + k, 'f', 3) + " 0 0 0 " + QByteArray::number(k * 0.1) + " 0 0\n";
+    ASSERT_TRUE(ambrel_test::write_file(file, text));
+    auto* track = qobject_cast<AmbrelTrajectoryItem*>(
+        plugin->commands()->importTrajectory(file, "track2", survey, second, 1.0, 1));
+    ASSERT_NE(track, nullptr);
+    auto* camera = new SphereCamera();
+    camera->getImage().setFilename(shotImage);
+    camera->getProjection()->setResolution(256, 128);
+    camera->getProjection()->setNearPlane(0.1);
+    camera->getProjection()->setFarPlane(100.0);
+    auto* item = new BlueprintCameraItem(camera);
+    item->setTimestamp(T0 + 2.0);
+    ASSERT_NE(model->addItem(item, track), nullptr);
+
+    zk::io::ambrel_cameras_exporter::options options;
+    options.compute_normals = false;
+    options.time_window_filter = true;
+    options.time_window = 0.5;
+    const QString destination = dir.filePath("two/");
+    QDir().mkpath(destination);
+    message_box_watcher boxes;
+    zk::io::ambrel_cameras_exporter exporter(survey, destination, 1, 1.0, {}, 0, options);
+    exporter.process();
+    EXPECT_EQ(exporter.status(), 0) << exporter.failures().join("\n").toStdString();
+    EXPECT_EQ(exporter.exported_panoramas(), 2);
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join("\n").toStdString();
+    for (UnstructuredPointCloudItem* room : { cloud, second }) {
+        ASSERT_TRUE(room->load());
+        EXPECT_FALSE(room->getUpc()->isModified()) << room->name().toStdString();
+    }
+}
+
+// The command's run puts the view's drawing back as it was, the background too; a failed export
+// leaves no empty folder of its own behind.
+TEST_F(panorama_export_fixture, ViewIsRestoredAndFailedExportLeavesNoFolder)
+{
+    auto* window = qobject_cast<HostMainWindow*>(Lum3Controller::instance()->mainWindow(0));
+    zk::graphics::camera_manager* camera = window->cameraManager();
+    ASSERT_NE(camera, nullptr);
+    zk::graphics::draw_options& view = camera->get_draw_options();
+    view.background_top_color = qRgba(40, 60, 80, 255);
+    view.background_bottom_color = qRgba(90, 70, 50, 255);
+    view.draw_splats = false;
+    view.hide_backfacing = false;
+    zk::io::ambrel_cameras_exporter::options options;
+    options.compute_normals = false;
+    options.quality = 1;
+    message_box_watcher boxes;
+    const QString destination = dir.filePath("made/");
+    zk::ambrel::export_panoramas(survey, destination, 1, 1.0, {}, 0, options, camera, "Export 3D Panorama");
+    EXPECT_TRUE(boxes.texts.join("\n").contains("All selected cameras successfully exported"))
+        << boxes.texts.join("\n").toStdString();
+    EXPECT_EQ(view.background_top_color, qRgba(40, 60, 80, 255));
+    EXPECT_EQ(view.background_bottom_color, qRgba(90, 70, 50, 255));
+    EXPECT_FALSE(view.draw_splats);
+    EXPECT_FALSE(view.hide_backfacing);
+
+    // ReCap scans are refused: the folder the export made goes again; a folder that was there stays.
+    boxes.texts.clear();
+    const QString refused = dir.filePath("refused/");
+    zk::ambrel::export_panoramas(survey, refused, 1, 1.0, {}, 1, options, camera, "Export 3D Panorama");
+    EXPECT_TRUE(boxes.texts.join("\n").contains("No 3D panorama was exported")) << boxes.texts.join("\n").toStdString();
+    EXPECT_FALSE(QFileInfo::exists(refused));
+    EXPECT_EQ(view.background_top_color, qRgba(40, 60, 80, 255));
+    const QString existing = dir.filePath("existing/");
+    QDir().mkpath(existing);
+    zk::ambrel::export_panoramas(survey, existing, 1, 1.0, {}, 1, options, camera, "Export 3D Panorama");
+    EXPECT_TRUE(QFileInfo(existing).isDir());
 }
 
 // ReCap scans cannot be written: the export says so and writes nothing.

@@ -37,6 +37,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QThreadPool>
+#include <QtCore/QTimer>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QListWidget>
@@ -375,7 +377,8 @@ TEST_F(SendToAmbrelTest, ExportWritesTheCloudsAndMarksThem)
     click_message_box_button("Skip");
     answer_message_box(QMessageBox::Ok, &text);
     panel.exportButton_clicked();
-    EXPECT_EQ(text, "2 static clouds were successfully exported to Ambrel Desktop.");
+    EXPECT_EQ(text, "2 static clouds were successfully exported to Ambrel Desktop.\n\nThe clouds come back into "
+                    "this project only through an export that Ambrel Desktop makes of them.");
     const QString info = workspace + "/ws_info.json";
     EXPECT_EQ(jq(".WorkspaceManager.lastId", info), "\"43\"");
     EXPECT_EQ(jq("[.WorkspaceManager.pointClouds.entities.array[].pointCloud.label] | sort", info),
@@ -439,7 +442,8 @@ TEST_F(SendToAmbrelTest, ExportReportsWrittenAndSkippedClouds)
     answer_message_box(QMessageBox::Ok, &text);
     panel.exportButton_clicked();
     EXPECT_EQ(text, "1 static clouds were successfully exported to Ambrel Desktop; 1 could not be written (see the "
-                    "log for details).");
+                    "log for details).\n\nThe clouds come back into this project only through an export that "
+                    "Ambrel Desktop makes of them.");
     EXPECT_EQ(jq(".WorkspaceManager.lastId", workspace + "/ws_info.json"), "\"1\"");
 }
 
@@ -551,6 +555,39 @@ TEST(CloudGridSplit, SlicesPartitionThePointsAsTheOverlapAllows)
 
 // The split makes one saved cloud per non-empty slice inside a new group, with the colour and normal
 // layers only, and takes the source's place in the list.
+// The box is measured by as many workers as the global pool allows, while the GUI thread goes on
+// handling its events: a timer due before the measure fires during it, and the box is the points'.
+TEST(CloudGridSplit, BoxIsMeasuredWithTheEventLoopRunning)
+{
+    std::vector<float> points;
+    for (int i = 0; i < 300000; ++i)
+        for (const float v : { float(i % 997) * 0.01f, float(i % 491) * -0.02f, float(i % 13) })
+            points.push_back(v);
+    Eigen::Affine3d frame(Eigen::AngleAxisd(0.7, Eigen::Vector3d::UnitZ()));
+    frame.translation() = Eigen::Vector3d(10.0, -5.0, 2.0);
+    const auto count = static_cast<std::uint32_t>(points.size() / 3);
+    Eigen::AlignedBox3d direct;
+    for (std::uint32_t i = 0; i < count; ++i)
+        direct.extend(frame * Eigen::Vector3d(points[3 * i], points[3 * i + 1], points[3 * i + 2]));
+
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int before = pool->maxThreadCount();
+    for (const int limit : { 1, 3 }) {
+        SCOPED_TRACE(limit);
+        pool->setMaxThreadCount(limit);
+        bool measuring = false;
+        bool firedWhileMeasuring = false;
+        QTimer::singleShot(0, [&] { firedWhileMeasuring = measuring; });
+        measuring = true;
+        const Eigen::AlignedBox3d box = ambrel_split::frame_aligned_box(points.data(), count, frame);
+        measuring = false;
+        EXPECT_TRUE(firedWhileMeasuring);
+        EXPECT_TRUE(box.min().isApprox(direct.min()) && box.max().isApprox(direct.max()));
+        QCoreApplication::processEvents();
+    }
+    pool->setMaxThreadCount(before);
+}
+
 TEST_F(SendToAmbrelTest, SplitMakesSavedSlicesInAGroup)
 {
     cloud_spec spec;

@@ -319,7 +319,7 @@ TEST(AmbrelSurveyEndToEndTest, GeneratedExportsImportAsTheirMetadataDescribes)
         AmbrelProject workspace(ws);
         ASSERT_EQ(workspace.load_export("missing", true), 0);
         zk::test_support::log_capture log;
-        const Ambrel::ExportImportInfo info = workspace.export_info("missing", model);
+        const ambrel_export_info info = workspace.export_info("missing", model);
         EXPECT_EQ(info.skipped, 1);
         EXPECT_TRUE(log.contains(zk::utils::logging::log_level::warning,
             "The data file \"11.ply\" wasn't found in the export folder and will be skipped."));
@@ -842,12 +842,14 @@ TEST(AmbrelSurveyEndToEndTest, CamerasOfTheAcquisitionGoToTheWalksWhoseTimesHold
         { "translation", QJsonArray { 0.1, 0.2, 0.3 } } };
     const QJsonObject parameters { { "calibration", QString::fromUtf8(QJsonDocument(matrix).toJson(QJsonDocument::Compact)) },
         { "timeshift", "0" } };
-    put(acquisition + "calibration.json",
-        QJsonDocument(QJsonObject { { "acquisitionConfiguration",
+    // The acquisition's configuration holds the calibration; the desktop software may leave comments in it.
+    put(acquisition + "config.json",
+        "// acquisition configuration\n"
+            + QJsonDocument(QJsonObject { { "acquisitionConfiguration",
                           QJsonObject { { "SensorsManager-Parameters",
                               QJsonObject { { "Velodyne-IMU-Camera",
                                   QJsonObject { { "StreamingCamera-Parameters", parameters } } } } } } } })
-            .toJson());
+                  .toJson());
     plugin->commands()->setRememberedWorkspaceFolder(ws);
 
     int cameras = 0;

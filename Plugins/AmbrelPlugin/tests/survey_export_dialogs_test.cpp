@@ -248,9 +248,11 @@ TEST_F(survey_export_dialog_fixture, ImageCountAndLengthsInTheDisplayUnit)
     streaming->setChecked(true);
     EXPECT_EQ(dialog.image_sources(), 3);
 
-    // Two trajectories of 2.5 m at a 1 m step add 4, not 5.
-    add_trajectory("second", 2.5);
-    add_trajectory("third", 2.5);
+    // Two streaming trajectories of 2.5 m at a 1 m step add 4, not 5; one without a camera stream
+    // adds none.
+    add_stream(add_trajectory("second", 2.5));
+    add_stream(add_trajectory("third", 2.5));
+    add_trajectory("no stream", 7.0);
     ambrel_export_virtual_scans_dialog three(survey);
     child<QCheckBox>(three, "check_box_export_single_shot")->setChecked(false);
     child<QGroupBox>(three, "group_box_export_streaming")->setChecked(true);
@@ -292,7 +294,8 @@ TEST_F(survey_export_dialog_fixture, SurveyWithoutCamerasCannotBeExported)
     EXPECT_FALSE(export_enabled(dialog));
 }
 
-// The presets and visible parts of each target, and the defaults of the panorama options.
+// The presets and visible parts of each target, and the defaults of the panorama options: every
+// target starts on E57, the format that is written.
 TEST_F(survey_export_dialog_fixture, TargetsPresetTheirOptions)
 {
     AmbrelTrajectoryItem* trajectory = add_trajectory("track", 3);
@@ -313,10 +316,10 @@ TEST_F(survey_export_dialog_fixture, TargetsPresetTheirOptions)
         { 1, "Export to Topcon Collage Web", false, true, 0, true, true, true },
         { 2, "Export to Orbit 3DM", false, true, 0, true, true, true },
         { 3, "Export to Benaco platform", false, true, 0, true, true, true },
-        { 4, "Export to Cintoo Cloud", true, true, 1, true, true, true },
+        { 4, "Export to Cintoo Cloud", true, true, 0, true, true, true },
         { 5, "Export to Geo-plus VisionLidar", false, true, 0, true, true, false },
         { 6, "Export to 3D Faro Web Share", true, true, 0, true, false, false },
-        { 7, "Export to Autodesk ReCap", true, false, 1, false, false, false },
+        { 7, "Export to Autodesk ReCap", true, false, 0, false, false, false },
     };
     for (const target_case& c : cases) {
         SCOPED_TRACE(c.target);

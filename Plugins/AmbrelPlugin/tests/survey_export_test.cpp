@@ -4,6 +4,7 @@
 
 #include "AmbrelCommands.h"
 #include "AmbrelPlugin.h"
+#include "ambrel_export_survey_dialog.h"
 #include "ambrel_survey_exporter.h"
 #include "ambrel_test_support.h"
 #include "e57_test_xml.h"
@@ -24,12 +25,17 @@
 
 #include <zk_test_support/log_capture.hpp>
 
+#include "W5DoubleSpinBox.h"
+
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QGroupBox>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +183,23 @@ struct survey_export_fixture : ::testing::Test
     {
         QString output;
         EXPECT_EQ(ambrel_test::run_script("survey_export_check.py", arguments, &output), 0) << output.toStdString();
+    }
+
+    // Topcon Collage Web into the folder: each walk's GeoJSON line holds its samples at (E0 + k, N0, H0),
+    // k = 0 ... 10, in WGS 84 (zone 32 north), as the check script converts them.
+    void check_collage_geojson(const survey_exporter& exporter, const QString& folder) const
+    {
+        const QString destination = path(folder);
+        ASSERT_TRUE(exporter.export_survey(survey, destination, 1, 3, 1.0, false).has_value());
+        const QStringList files = QDir(destination).entryList({ "trajectory*.geojson" }, QDir::Files, QDir::Name);
+        ASSERT_EQ(files.size(), 2) << files.join(", ").toStdString();
+        for (const QString& file : files) {
+            QStringList positions;
+            for (int k = 0; k <= 10; ++k)
+                positions << QStringLiteral("%1 %2 %3").arg(E0 + k, 0, 'f', 6).arg(N0, 0, 'f', 6).arg(H0, 0, 'f', 6);
+            check({ "geojson", destination + file, "32",
+                expected_rows(QString(folder).remove('/') + "_" + file, positions) });
+        }
     }
 
     // The rows both image sources give at a 2 m step: the stream's trigger frames 0.5, 2.5, ... 8.5 s and
@@ -358,6 +381,9 @@ TEST_F(survey_export_fixture, E57FilesCarryTheirWalksStreamFrames)
         ASSERT_FALSE(south.isEmpty());
         EXPECT_EQ(north.count("<sphericalRepresentation"), sources == 2 ? 4 : 0) << north.toStdString();
         EXPECT_EQ(south.count("<sphericalRepresentation"), sources == 2 ? 0 : 3);
+        // The north wing's reflectance is its intensity; the south wing has none.
+        EXPECT_TRUE(north.contains("<intensity ")) << north.toStdString();
+        EXPECT_FALSE(south.contains("<intensity "));
         for (const survey_exporter::record& r : records)
             EXPECT_EQ(north.contains(r.name), sources == 2) << r.name.toStdString();
         if (sources == 2)
@@ -421,17 +447,45 @@ TEST_F(survey_export_fixture, CloudThatCannotBeReadIsCountedAsFailed)
 // converted from the project's UTM zone; ogrinfo reads it.
 TEST_F(survey_export_fixture, CollageTrajectoryIsWgs84GeoJson)
 {
+    check_collage_geojson(survey_exporter(), "collage/");
+}
+
+// The dialog's image count with streaming images alone is what each target writes: image files in
+// its images folder plus the images its E57 files carry. Only the first walk has a camera stream.
+TEST_F(survey_export_fixture, DialogCountIsWhatEachTargetWrites)
+{
     survey_exporter exporter;
-    const QString destination = path("collage/");
-    ASSERT_TRUE(exporter.export_survey(survey, destination, 1, 3, 1.0, false).has_value());
-    const QStringList files = QDir(destination).entryList({ "trajectory*.geojson" }, QDir::Files, QDir::Name);
-    ASSERT_EQ(files.size(), 2) << files.join(", ").toStdString();
-    for (const QString& file : files) {
-        QStringList positions;
-        for (int k = 0; k <= 10; ++k)
-            positions << QStringLiteral("%1 %2 %3").arg(E0 + k, 0, 'f', 6).arg(N0, 0, 'f', 6).arg(H0, 0, 'f', 6);
-        check({ "geojson", destination + file, "32", expected_rows("geo_" + file, positions) });
+    for (int target = 0; target < 6; ++target) {
+        SCOPED_TRACE(target);
+        zk::gui::ambrel_export_survey_dialog dialog(survey, target);
+        dialog.findChild<QCheckBox*>("check_box_export_single_shot")->setChecked(false);
+        dialog.findChild<QGroupBox*>("group_box_export_streaming")->setChecked(true);
+        dialog.findChild<W5DoubleSpinBox*>("spin_box_streaming_sampling_step")->setValue(2.0);
+        const QString destination = path(QStringLiteral("count%1/").arg(target));
+        ASSERT_TRUE(exporter.export_survey(survey, destination, target, dialog.image_sources(),
+                        dialog.streaming_sampling_step(), false)
+                        .has_value());
+        int written = 0;
+        QDirIterator files(destination, QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString file = files.next();
+            if (file.endsWith(".jpg"))
+                ++written;
+            else if (file.endsWith(".e57"))
+                written += ambrel_test::e57_xml(file).count("<sphericalRepresentation");
+        }
+        EXPECT_EQ(dialog.image_count(), written);
     }
+}
+
+// Under a user coordinate system (turned 30 degrees about a site origin) the GeoJSON still gives the
+// map positions: the UCS is no UTM frame.
+TEST_F(survey_export_fixture, CollageTrajectoryUnderAUcsKeepsItsMapPositions)
+{
+    survey_exporter exporter;
+    exporter.ucs_transform
+        = Eigen::AngleAxisd(EIGEN_PI / 6, Eigen::Vector3d::UnitZ()) * Eigen::Translation3d(-E0 - 5, -N0 + 3, -H0);
+    check_collage_geojson(exporter, "collage_ucs/");
 }
 
 // Every k-th sample, k = ceil(n / 5000): 5000 samples keep all, 5001 keep every second.
@@ -553,7 +607,9 @@ TEST(survey_export_options, CloudOptionsFollowTheFormatAndTheLayers)
         return survey_exporter::cloud_export_options(cloud, format, color, sources, 2.5, sharp);
     };
     const QVariantMap las = options(0, "RGB", 3, true);
-    EXPECT_EQ(las.keys(), QStringList({ "ColorIndex", "ExportColor", "ExportGlobalCoordinates", "ShowDialog" }));
+    // The cloud's "Timestamps" (all 0: device time) go out as GPS time.
+    EXPECT_EQ(las.keys(),
+        QStringList({ "ColorIndex", "ExportColor", "ExportGlobalCoordinates", "ShowDialog", "TimeToGpsSeconds" }));
     EXPECT_EQ(las.value("ColorIndex"), "RGB");
 
     const QVariantMap cintoo = options(1, "Missing", 3, true);
@@ -578,6 +634,84 @@ TEST(survey_export_options, CloudOptionsFollowTheFormatAndTheLayers)
     EXPECT_FALSE(atis.contains("ExportSharpFramesOnly"));
     EXPECT_TRUE(atis.value("ExportProjectors").toBool());
     EXPECT_FALSE(atis.contains("BenacoRotation"));
+
+    // Every E57 target writes the reflectance as intensity; LAS keeps it without the option.
+    for (int format : { 1, 2, 3, 4 })
+        EXPECT_TRUE(options(format, "RGB", 3, false).value("ExportE57Intensity").toBool()) << format;
+    UnstructuredPointCloud plain;
+    plain.resize(1);
+    EXPECT_FALSE(survey_exporter::cloud_export_options(plain, 3, "", 3, 1.0, false).contains("ExportE57Intensity"));
+}
+
+// The device clock's "Timestamps" go out as GPS time: the offset from device seconds to GPS seconds
+// with the leap seconds of the cloud's time, in every format; a cloud without times gets none.
+TEST(survey_export_options, DeviceTimesAreWrittenAsGpsTime)
+{
+    UnstructuredPointCloud cloud;
+    cloud.resize(3);
+    auto* times = cloud.addColor(new ColorType("Timestamps", "1d"));
+    times->allocateData(3);
+    for (int i = 0; i < 3; ++i)
+        times->data<double>()[i] = 9e7 + i; // 2017-11
+    for (int format : { 0, 1, 2, 3, 4 }) {
+        const QVariantMap options = survey_exporter::cloud_export_options(cloud, format, "", 3, 1.0, false);
+        EXPECT_EQ(options.value("TimeToGpsSeconds").toDouble(), 1420066800.0 - 315964800.0 + 18.0) << format;
+    }
+    UnstructuredPointCloud untimed;
+    untimed.resize(3);
+    EXPECT_FALSE(survey_exporter::cloud_export_options(untimed, 0, "", 3, 1.0, false).contains("TimeToGpsSeconds"));
+}
+
+// GPS seconds as whole seconds and a fraction: exact at ten decimals, with the leap seconds of the
+// instant (16 in 2015, 17 in 2016, 18 from 2017).
+TEST(survey_export_gps_time, WholeSecondsAndFractionStayExact)
+{
+    struct gps_case
+    {
+        double unix_time;
+        const char* text;
+    };
+    const gps_case cases[] = {
+        { 1700000000.0, "1384035218.0000000000" },
+        { 1700000000.25, "1384035218.2500000000" },
+        { 1420066800.0, "1104102016.0000000000" },
+        { 1483228799.5, "1167264016.5000000000" }, // the last half second of 2016
+        { 1483228800.0, "1167264018.0000000000" }, // 2017 begins after the leap second
+        { 315964800.0, "0.0000000000" },
+    };
+    for (const gps_case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto gps = zk::ambrel::gps_time_of_unix_time(c.unix_time);
+        ASSERT_TRUE(gps.has_value());
+        EXPECT_EQ(zk::ambrel::gps_seconds_text(*gps).toStdString(), c.text);
+    }
+    EXPECT_FALSE(zk::ambrel::gps_time_of_unix_time(315964799.0).has_value());
+    EXPECT_FALSE(zk::ambrel::gps_time_of_unix_time(std::nan("")).has_value());
+    // A fraction that rounds up at ten decimals carries into the seconds.
+    EXPECT_EQ(zk::ambrel::gps_seconds_text({ 7, 0.99999999999 }).toStdString(), "8.0000000000");
+
+    // Device time 0 is Unix 1420066800 (16 leap seconds); two years later there are 18.
+    EXPECT_EQ(zk::ambrel::device_time_to_gps_offset(0.0), 1420066800.0 - 315964800.0 + 16.0);
+    EXPECT_EQ(zk::ambrel::device_time_to_gps_offset(7e7 + 0.5), 1420066800.0 - 315964800.0 + 18.0);
+}
+
+// The camera list's GPS column of a row at Unix 1700000000 reads GPS 1384035218 to the last decimal.
+TEST(survey_export_gps_time, CameraListGpsColumnIsExact)
+{
+    survey_exporter exporter;
+    QStringList headers;
+    std::vector<survey_exporter::column_writer> writers;
+    exporter.camera_list_columns(zk::ambrel::column_gps_time, "panorama", headers, writers);
+    ASSERT_EQ(writers.size(), 1u);
+    survey_exporter::record r;
+    r.timestamp = 1700000000.0;
+    EXPECT_EQ(writers[0](0, r).toStdString(), "1384035218.0000000000");
+    std::vector<survey_exporter::pose_column_writer> poses;
+    exporter.trajectory_columns(zk::ambrel::column_gps_time_named, headers, poses);
+    ASSERT_EQ(poses.size(), 1u);
+    KeyPair k;
+    k.time = 1700000000.5;
+    EXPECT_EQ(poses[0](0, k).toStdString(), "1384035218.5000000000");
 }
 
 Eigen::Matrix3d rx(double a)

@@ -324,6 +324,8 @@ TEST_F(survey_import_fixture, StoppedQueueRestoresTheUcsAndUnitsAndFinishesNothi
     EXPECT_EQ(UnitsOfMeasure::instance()->getUTMZone(), std::make_pair(32, zk::North));
     ASSERT_NE(result()->survey, nullptr);
     EXPECT_FALSE(result()->clouds.front()->isLocked());
+    // The user is told that the survey's cloud was left as it was read.
+    EXPECT_TRUE(log.contains(log_level::user_warning, "The import was cancelled: 1 of 1 clouds are not processed"));
 }
 
 TEST_F(survey_import_fixture, RefusedWhileAQueueRunsOrAnImportIsUnderWay)
@@ -407,6 +409,34 @@ TEST_F(survey_import_fixture, FailuresEndTheImportWithTheirMessage)
     EXPECT_EQ(chooser.shown, 1);
     EXPECT_FALSE(log.containing("cannot be read; choose another one.").empty());
     EXPECT_EQ(dialogs, 2);
+}
+
+TEST_F(survey_import_fixture, AChosenWorkspaceFileThatCannotBeReadIsSaidSo)
+{
+    write("ws/ws_info.json", "{ not json");
+    commands()->setRememberedWorkspaceFolder(dir.filePath("ws"));
+    const struct
+    {
+        const char* folder;
+        QByteArray content;
+        const char* reason;
+    } cases[] = {
+        { "text", "these are no settings", "it is not JSON: Invalid value. (byte 1)" },
+        { "cut", "{\"WorkspaceManager\": {", "it is not JSON: Missing a name for object member. (byte 22)" },
+        { "versionless", "{\"WorkspaceManager\": {}}", "it names no version of the desktop software that wrote it" },
+    };
+    for (const auto& c : cases) {
+        const QString file = write(QStringLiteral("%1/ws_info.json").arg(QLatin1String(c.folder)), c.content);
+        const QString canonical = QFileInfo(file).canonicalFilePath();
+        zkw_test::when_modal_shows<QFileDialog>([&](QFileDialog* d) { zkw_test::type_into_file_dialog(d, file); });
+        commands()->importSurvey(nullptr);
+        commands()->setRememberedWorkspaceFolder(dir.filePath("ws"));
+        // The message box of a GUI run; here, where no box can be shown, its title and text in the log.
+        const QString text = "The workspace file \"" + QDir::toNativeSeparators(canonical) + "\" cannot be read: "
+            + QLatin1String(c.reason);
+        EXPECT_TRUE(log.contains(log_level::error, ("Import Ambrel Data: " + text).toStdString())) << c.folder;
+        EXPECT_EQ(dialogs, 0) << c.folder;
+    }
 }
 
 TEST_F(survey_import_fixture, ShiftImportsOneCloudWithItsTrajectoryAndStartsNoJob)

@@ -214,8 +214,10 @@ struct processor_fixture : ::testing::Test
 
 TEST(AmbrelSurveyProcessorTest, NormalsNeighbourhoodFollowsTheVoxelSize)
 {
-    const std::pair<double, int> cases[] = { { 0.0, 1024 }, { 0.0099, 1024 }, { 0.01, 512 }, { 0.0199, 512 },
-        { 0.02, 256 }, { 0.04, 128 }, { 0.0799, 128 }, { 0.08, 64 }, { 1.0, 64 } };
+    // The voxel sizes as the import dialog hands them over: single-precision values, 0.02f lying
+    // just below the double 0.02.
+    const std::pair<float, int> cases[] = { { 0.0f, 1024 }, { 0.0099f, 1024 }, { 0.01f, 512 }, { 0.0199f, 512 },
+        { 0.02f, 256 }, { 0.0399f, 256 }, { 0.04f, 128 }, { 0.0799f, 128 }, { 0.08f, 64 }, { 1.0f, 64 } };
     for (const auto& [voxel, k] : cases)
         EXPECT_EQ(zk::ambrel::normals_neighbourhood_size(voxel), k) << voxel;
 }

@@ -1,16 +1,19 @@
 #include "crashpad/Settings.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <string>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace crashpad {
 
 namespace {
 
 // The file holds one short line; anything much longer is not a settings file of ours.
-constexpr std::streamsize settings_max_bytes = 256;
+constexpr std::size_t settings_max_bytes = 256;
 constexpr std::string_view settings_client_id_key = "client_id=";
 
 } // namespace
@@ -24,14 +27,29 @@ bool Settings::GetClientID(UUID* client_id) const
 {
     if (client_id == nullptr)
         return false;
-    std::ifstream in(m_file, std::ios::binary);
-    if (!in)
+    // Opened without blocking and read only when it is a regular file: a FIFO or a device of that
+    // name would otherwise stop the caller for good.
+    const int fd = ::open(m_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
     std::string content(static_cast<std::size_t>(settings_max_bytes + 1), '\0');
-    in.read(content.data(), settings_max_bytes + 1);
-    if (in.bad())
+    std::size_t filled = 0;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (ok && filled < content.size()) {
+        const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (!ok)
         return false;
-    content.resize(static_cast<std::size_t>(in.gcount()));
+    content.resize(filled);
     if (content.size() > static_cast<std::size_t>(settings_max_bytes))
         return false;
 

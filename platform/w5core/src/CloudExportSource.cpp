@@ -65,6 +65,11 @@ CloudExportSource::CloudExportSource(UnstructuredPointCloud& cloud, const QVaria
         m_time = scalar_layer(cloud, layername::ambrel::TIMESTAMPS);
         if (!m_time)
             m_time = scalar_layer(cloud, layername::GPS_TIME);
+        const QVariant offset = options.value(QStringLiteral("TimeToGpsSeconds"));
+        bool isNumber = false;
+        const double seconds = offset.toDouble(&isNumber);
+        if (m_time && offset.isValid() && isNumber && std::isfinite(seconds))
+            m_gpsOffset = seconds;
     }
 
     // One pass over the points: what is written and the ranges the headers state.

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 class CloudExportSource
 {
@@ -63,6 +64,10 @@ public:
     double time(std::uint32_t i) const;
     double timeMin() const { return m_timeMin; }
     double timeMax() const { return m_timeMax; }
+    // With "TimeToGpsSeconds" (seconds added to the time layer's values to give GPS seconds since
+    // 1980-01-06 00:00 UTC), the writers state times as GPS time.
+    bool hasGpsTime() const { return m_time != nullptr && m_gpsOffset.has_value(); }
+    double gpsOffset() const { return m_gpsOffset.value_or(0.0); }
 
 private:
     UnstructuredPointCloud& m_cloud;
@@ -86,6 +91,7 @@ private:
     ColorType* m_time = nullptr;
     double m_timeMin = 0.0;
     double m_timeMax = 0.0;
+    std::optional<double> m_gpsOffset;
 };
 
 inline ColorType* CloudExportSource::chosenColourLayer(

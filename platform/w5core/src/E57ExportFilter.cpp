@@ -410,7 +410,7 @@ private:
             m_integers[k++].put(rgb.b, 8);
         }
         if (m_source.hasTime())
-            m_floats[k++].put<double>(m_source.time(i));
+            m_floats[k++].put<double>(m_source.time(i) - m_timeOrigin);
         if (m_normals) {
             for (int c = 0; c < 3; ++c)
                 m_floats[k++].put<float>(valid ? m_normals[3 * static_cast<std::size_t>(i) + c] : 0.0f);
@@ -443,6 +443,8 @@ private:
 
 private:
     const CloudExportSource& m_source;
+    // GPS times are seconds since the data's acquisition start, which the scan states.
+    const double m_timeOrigin = m_source.hasGpsTime() ? m_source.timeMin() : 0.0;
     const std::vector<e57_field>& m_fields;
     const GridPointCloud* m_grid;
     bool m_allCells;
@@ -684,6 +686,15 @@ tl::expected<void, QString> E57ExportFilter::write(UnstructuredPointCloud& cloud
         xml.floating(QStringLiteral("intensityMinimum"), std::min(source.reflectanceMin(), 0.0));
         xml.floating(QStringLiteral("intensityMaximum"), std::max(source.reflectanceMax(), 1.0));
         xml.end();
+    }
+    if (source.hasGpsTime()) {
+        for (const auto& [name, time] : { std::pair { QStringLiteral("acquisitionStart"), source.timeMin() },
+                 std::pair { QStringLiteral("acquisitionEnd"), source.timeMax() } }) {
+            xml.startStructure(name);
+            xml.floating(QStringLiteral("dateTimeValue"), time + source.gpsOffset());
+            xml.integer(QStringLiteral("isAtomicClockReferenced"), 0);
+            xml.end();
+        }
     }
     if (source.hasColour()) {
         xml.startStructure(QStringLiteral("colorLimits"));

@@ -1,5 +1,6 @@
 #include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Flythrough.h>
+#include <W5Core/ReplacingFile.h>
 
 #include "ArrayIO.h"
 #include "W5CoreLog.h"
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <utility>
 
@@ -155,9 +155,8 @@ bool Flythrough::saveToFile(const QString& path)
     QByteArray bytes;
     if (!writeSamples(path, samplesName, bytes))
         return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
-        W5_LOG(w5core_log::error, "Cannot save trajectory {}: {}", path, file.errorString());
+    if (QString error; !replaceFileContents(path, bytes, &error)) {
+        W5_LOG(w5core_log::error, "Cannot save trajectory {}: {}", path, error);
         return false;
     }
     dropReplacedSamples(path, samplesName);

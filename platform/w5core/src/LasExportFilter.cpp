@@ -34,6 +34,10 @@ constexpr std::uint16_t las_format2_length = 26;
 constexpr std::uint16_t las_format7_length = 36;
 // Global encoding bit 4: the coordinate system, when one is given, is WKT (required for formats 6-10).
 constexpr std::uint16_t las_wkt_bit = 0x10;
+// Global encoding bit 0: GPS time is adjusted standard GPS time (GPS seconds less 1e9), not seconds of
+// the GPS week.
+constexpr std::uint16_t las_standard_gps_time_bit = 0x01;
+constexpr double las_adjusted_gps_time_shift = 1e9;
 constexpr std::uint32_t las_block_points = 1u << 16;
 
 // Scale of one axis: 0.1 mm unless the points reach further than 32-bit integers of that step
@@ -122,7 +126,10 @@ tl::expected<void, QString> LasExportFilter::write(UnstructuredPointCloud& cloud
     LittleEndianBytes header;
     header.putBytes("LASF", 4);
     header.put<std::uint16_t>(0); // file source id
-    header.put<std::uint16_t>(timed ? las_wkt_bit : 0);
+    const bool gpsTime = source.hasGpsTime();
+    header.put<std::uint16_t>((timed ? las_wkt_bit : 0) | (gpsTime ? las_standard_gps_time_bit : 0));
+    // Whole seconds: the shift keeps the sum exact to the layer's own precision.
+    const double timeShift = gpsTime ? source.gpsOffset() - las_adjusted_gps_time_shift : 0.0;
     header.putZeros(16); // project id
     header.put<std::uint8_t>(1);
     header.put<std::uint8_t>(4);
@@ -189,7 +196,7 @@ tl::expected<void, QString> LasExportFilter::write(UnstructuredPointCloud& cloud
             block.put<std::uint8_t>(0); // user data
             block.put<std::int16_t>(0); // scan angle
             block.put<std::uint16_t>(0); // point source
-            block.put<double>(source.time(i));
+            block.put<double>(source.time(i) + timeShift);
         } else {
             block.put<std::uint8_t>(0x09); // return 1 of 1
             block.put<std::uint8_t>(0); // never classified

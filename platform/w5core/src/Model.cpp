@@ -6,13 +6,13 @@
 #include "XmlValues.h"
 
 #include <W5Core/ColorType.h>
+#include <W5Core/ReplacingFile.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QSaveFile>
 #include <QtCore/QSet>
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
@@ -514,13 +514,10 @@ bool Model::commit(bool force, bool writeBinaries)
         if (auto synced = w5core_io::sync_to_disk(ctx.dataDir); !synced)
             return abandonSave(ctx, synced.error());
     }
-    QSaveFile file(ctx.path);
     if (w5core_io::write_fault(ctx.path))
         return abandonSave(ctx, QStringLiteral("cannot write the description"));
-    if (!file.open(QIODevice::WriteOnly))
-        return abandonSave(ctx, file.errorString());
-    if (file.write(description) != description.size() || !file.flush() || !file.commit())
-        return abandonSave(ctx, file.errorString());
+    if (QString error; !replaceFileContents(ctx.path, description, &error))
+        return abandonSave(ctx, error);
 
     // The old files are the only complete version until the new description's rename is on the disk.
     const auto durable = w5core_io::sync_to_disk(QFileInfo(ctx.path).absolutePath());

@@ -124,6 +124,9 @@ QDomElement Orthophoto::writeNode(QDomDocument& doc) const
     o.setAttribute(QStringLiteral("gridStep"), QString::number(m_gridStep, 'g', 9));
     o.setAttribute(QStringLiteral("pointerScale"), QString::number(m_pointerScale, 'g', 9));
     o.setAttribute(QStringLiteral("labelScale"), QString::number(m_labelScale, 'g', 9));
+    // Whether the saved picture still shows what its settings make: a reopened project must not ask
+    // to make a fresh picture again.
+    o.setAttribute(QStringLiteral("imageUpdated"), m_imageUpdated ? 1 : 0);
     e.appendChild(o);
     return e;
 }
@@ -149,6 +152,7 @@ bool Orthophoto::parseNode(const QDomElement& element)
     m_gridStep = float(finite_attribute(o, "gridStep", m_gridStep));
     m_pointerScale = float(finite_attribute(o, "pointerScale", m_pointerScale));
     m_labelScale = float(finite_attribute(o, "labelScale", m_labelScale));
+    m_imageUpdated = o.attribute(QStringLiteral("imageUpdated")) == QLatin1String("1");
     return true;
 }
 

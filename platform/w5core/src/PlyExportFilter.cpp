@@ -162,6 +162,19 @@ tl::expected<void, QString> PlyExportFilter::write(UnstructuredPointCloud& cloud
         out.put(name);
         out.put("\n");
     }
+    // The backpack's reference map needs the places the operator walks: the cloud's targets (the
+    // trajectory points annotated on it) follow the vertices as an element of their own, in the
+    // vertices' frame.
+    std::vector<Eigen::Vector3d> walked;
+    if (enriched)
+        for (const std::shared_ptr<Model::TargetPoint>& target : cloud.targets())
+            if (target)
+                walked.push_back(global ? cloud.safeLocalToGlobal(target->position) : target->position);
+    if (!walked.empty()) {
+        out.put("element trajectory_point ");
+        out.putNumber(static_cast<std::uint64_t>(walked.size()));
+        out.put("\nproperty double x\nproperty double y\nproperty double z\n");
+    }
     out.put("end_header\n");
 
     QSaveFile file(targetPath);
@@ -212,6 +225,16 @@ tl::expected<void, QString> PlyExportFilter::write(UnstructuredPointCloud& cloud
             if (file.write(out.data()) != out.data().size())
                 return tl::unexpected(file.errorString());
             out.data().clear();
+        }
+    }
+    for (const Eigen::Vector3d& w : walked) {
+        for (int c = 0; c < 3; ++c) {
+            if (binary) {
+                out.putBinary(w[c]);
+            } else {
+                out.putNumber(w[c]);
+                out.put(c < 2 ? " " : "\n");
+            }
         }
     }
     if (!out.data().isEmpty() && file.write(out.data()) != out.data().size())

@@ -210,27 +210,37 @@ bool is_scalar_core_layer_name(const QString& name)
     return name == layername::REFLECTANCE || name == layername::REFLECTANCE_3D || name == layername::AMBIENT_LIGHT;
 }
 
-// Layers of the other core names become "<name> (PLY)", "<name> (PLY 2)", ...: names that no
-// property of the file, no other layer and no core layer has (the reader's own colour and normal
-// layers would otherwise be replaced while they are being filled).
-void rename_core_layers(std::vector<std::string>& layerNames, const std::vector<ply_property>& properties)
+// A property name as a layer name: UTF-8 when the bytes are UTF-8, else Latin-1 (older tools write
+// names in a single-byte code page), so that two names of different bytes stay two names.
+QString layer_name_of(const std::string& bytes)
 {
-    const auto taken = [&](const std::string& candidate) {
-        if (is_core_layer_name(QString::fromStdString(candidate)))
-            return true;
-        for (const ply_property& p : properties)
-            if (p.name == candidate)
-                return true;
-        return std::find(layerNames.begin(), layerNames.end(), candidate) != layerNames.end();
+    const QByteArray raw = QByteArray::fromStdString(bytes);
+    const QString utf8 = QString::fromUtf8(raw);
+    return utf8.toUtf8() == raw ? utf8 : QString::fromLatin1(raw);
+}
+
+// Layer names that the cloud can hold side by side: a layer of a core name other than the scalar
+// ones, and a name that an earlier layer of the file already has, becomes "<name> (PLY)",
+// "<name> (PLY 2)", ...: a name that no property of the file, no other layer and no core layer has
+// (the reader's own colour and normal layers, or a layer being filled, would otherwise be replaced).
+void make_layer_names_unique(std::vector<QString>& layerNames, const std::vector<ply_property>& properties)
+{
+    std::vector<QString> propertyNames;
+    for (const ply_property& p : properties)
+        propertyNames.push_back(layer_name_of(p.name));
+    const auto taken = [&](const QString& candidate) {
+        return is_core_layer_name(candidate)
+            || std::find(propertyNames.begin(), propertyNames.end(), candidate) != propertyNames.end()
+            || std::find(layerNames.begin(), layerNames.end(), candidate) != layerNames.end();
     };
-    for (std::string& name : layerNames) {
-        const QString qname = QString::fromStdString(name);
-        if (!is_core_layer_name(qname) || is_scalar_core_layer_name(qname))
+    for (auto it = layerNames.begin(); it != layerNames.end(); ++it) {
+        const bool renamedCore = is_core_layer_name(*it) && !is_scalar_core_layer_name(*it);
+        if (!renamedCore && std::find(layerNames.begin(), it, *it) == it)
             continue;
-        std::string candidate = name + " (PLY)";
+        QString candidate = *it + QStringLiteral(" (PLY)");
         for (int k = 2; taken(candidate); ++k)
-            candidate = name + " (PLY " + std::to_string(k) + ")";
-        name = candidate;
+            candidate = *it + QStringLiteral(" (PLY %1)").arg(k);
+        *it = candidate;
     }
 }
 
@@ -245,7 +255,7 @@ struct vertex_plan
     std::vector<slot> slots; // one per property
     bool normals = false;
     bool colours = false;
-    std::vector<std::string> layerNames;
+    std::vector<QString> layerNames;
     std::uint64_t stride = 0;
 };
 
@@ -277,7 +287,7 @@ tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
                     s.kind = kind;
             if (s.kind == target_kind::layer) {
                 s.layer = static_cast<int>(plan.layerNames.size());
-                plan.layerNames.push_back(p.name);
+                plan.layerNames.push_back(layer_name_of(p.name));
             }
         }
         ++seen[static_cast<int>(s.kind)];
@@ -297,10 +307,10 @@ tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
         if (partialNormal || partialColour) {
             s.kind = target_kind::layer;
             s.layer = static_cast<int>(plan.layerNames.size());
-            plan.layerNames.push_back(vertex.properties[i].name);
+            plan.layerNames.push_back(layer_name_of(vertex.properties[i].name));
         }
     }
-    rename_core_layers(plan.layerNames, vertex.properties);
+    make_layer_names_unique(plan.layerNames, vertex.properties);
     plan.stride = offset;
     return plan;
 }
@@ -637,8 +647,11 @@ private:
             auto* layer = cloud.addColor(new ColorType(layername::INCLINATION, QStringLiteral("3f")));
             out.normals = static_cast<float*>(layer->readData());
         }
-        for (const std::string& layerName : plan->layerNames) {
-            auto* layer = cloud.addColor(new ColorType(QString::fromStdString(layerName), QStringLiteral("1f")));
+        for (const QString& layerName : plan->layerNames) {
+            // The names are unique: a layer already held would be one this reader still fills.
+            auto* layer = cloud.addColorIfAbsent(new ColorType(layerName, QStringLiteral("1f")));
+            if (!layer)
+                return read_error(tr_ply("property %1 given twice").arg(layerName));
             out.layers.push_back(static_cast<float*>(layer->readData()));
         }
         if (n == 0)

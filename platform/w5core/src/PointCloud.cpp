@@ -529,6 +529,16 @@ int UnstructuredPointCloud::getColorIndex(const QString& name) const
 
 ColorType* UnstructuredPointCloud::addColor(ColorType* layer)
 {
+    return attachColor(layer, true);
+}
+
+ColorType* UnstructuredPointCloud::addColorIfAbsent(ColorType* layer)
+{
+    return attachColor(layer, false);
+}
+
+ColorType* UnstructuredPointCloud::attachColor(ColorType* layer, bool replace)
+{
     if (!layer)
         return nullptr;
     std::lock_guard lock(dataMutex());
@@ -538,6 +548,8 @@ ColorType* UnstructuredPointCloud::addColor(ColorType* layer)
         owned.release(); // already ours
         return layer;
     }
+    if (existing >= 0 && !replace)
+        return nullptr; // the argument is deleted, the held layer stays
     layer->m_owner = this;
     const bool hasFile = !layer->m_location.isEmpty() && QFileInfo::exists(layer->m_location);
     if (!layer->m_resident && !hasFile)

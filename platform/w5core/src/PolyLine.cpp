@@ -1,4 +1,5 @@
 #include <W5Core/PolyLine.h>
+#include <W5Core/ReplacingFile.h>
 
 #include "ArrayIO.h"
 #include "W5CoreLog.h"
@@ -8,7 +9,6 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <utility>
 
@@ -20,9 +20,9 @@ QByteArray polyline_digest(const QByteArray& bytes)
 
 bool write_polyline_file(const QString& path, const QByteArray& bytes)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
-        W5_LOG(w5core_log::error, "Cannot write polyline {}: {}", path, file.errorString());
+    QString error;
+    if (!replaceFileContents(path, bytes, &error)) {
+        W5_LOG(w5core_log::error, "Cannot write polyline {}: {}", path, error);
         return false;
     }
     return true;

@@ -974,6 +974,59 @@ TEST(CloudWritersTest, E57OptionTable)
     }
 }
 
+// With "TimeToGpsSeconds" the times are GPS time: LAS says so in bit 0 of its global encoding and
+// holds adjusted standard GPS time (GPS seconds less 1e9); E57 states the acquisition's start and end
+// as GPS dates and each point's time in seconds since the start. Without the option neither changes.
+TEST(CloudWritersTest, TimesAsGpsTime)
+{
+    QTemporaryDir dir;
+    writer_cloud_spec spec;
+    spec.points = 300;
+    spec.times = true;
+    const auto cloud = make_writer_cloud(spec);
+    const std::vector<std::uint32_t> kept = expected_indices(*cloud);
+    ColorType* times = cloud->findColor(layername::ambrel::TIMESTAMPS);
+    double first = std::numeric_limits<double>::infinity();
+    double last = -first;
+    for (std::uint32_t i : kept) {
+        first = std::min(first, times->cast<double>(i));
+        last = std::max(last, times->cast<double>(i));
+    }
+    const double offset = -1e8 + 18.0;
+    for (const bool gps : { false, true }) {
+        SCOPED_TRACE(gps);
+        QVariantMap options;
+        if (gps)
+            options.insert(QStringLiteral("TimeToGpsSeconds"), offset);
+        const auto las = write_and_read_las(*cloud, dir.filePath(QStringLiteral("gps.las")), options);
+        ASSERT_TRUE(las) << las.error().toStdString();
+        EXPECT_EQ(las->globalEncoding, gps ? 0x11 : 0x10);
+        ASSERT_EQ(las->points.size(), kept.size());
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            const double t = times->cast<double>(kept[k]);
+            ASSERT_NEAR(las->points[k].time, gps ? t + offset - 1e9 : t, 1e-6) << k;
+        }
+
+        const QString path = dir.filePath(QStringLiteral("gps.e57"));
+        const auto e57 = write_and_read_e57(*cloud, path, options);
+        ASSERT_TRUE(e57) << e57.error().toStdString();
+        expect_sound_e57(*e57, path);
+        const QDomElement scan = e57_child(e57->dom.documentElement(), "data3D/vectorChild");
+        EXPECT_EQ(!e57_child(scan, "acquisitionStart").isNull(), gps);
+        EXPECT_EQ(!e57_child(scan, "acquisitionEnd").isNull(), gps);
+        if (gps) {
+            EXPECT_NEAR(e57_float(scan, "acquisitionStart/dateTimeValue"), first + offset, 1e-6);
+            EXPECT_NEAR(e57_float(scan, "acquisitionEnd/dateTimeValue"), last + offset, 1e-6);
+        }
+        const auto* stamps = e57->field(QStringLiteral("timeStamp"));
+        ASSERT_NE(stamps, nullptr);
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            const double t = times->cast<double>(kept[k]);
+            ASSERT_NEAR(stamps->values[k], gps ? t - first : t, 1e-9) << k;
+        }
+    }
+}
+
 // A grid scan carries its cells' rows and columns (bit-packed integers that no whole byte holds,
 // over several packets); with "ExportInvalidPointsColor" every cell is written and the ones without
 // a point say so.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -234,6 +235,77 @@ TEST(PlyFiltersTest, ExportedFilesReadBackInEveryStorageMode)
         ASSERT_NE(angle, nullptr);
         EXPECT_EQ(angle[0], 0.0f);
         EXPECT_EQ(angle[3], 0.5f * 4); // point 3 was deleted, so the fourth written is point 4
+    }
+}
+
+// The enriched export carries the cloud's targets (the walked places of a reference map) as an element
+// "trajectory_point" after the vertices, in the vertices' frame; a plain export has none, and the
+// file still reads back as the same points.
+TEST(PlyFiltersTest, EnrichedExportCarriesTheTargetsAfterTheVertices)
+{
+    QTemporaryDir dir;
+    const OffsetReference reference(512345.0, 5412345.0, 312.0);
+    const Eigen::Vector3d local[] = { { 1.25, -3.5, 0.75 }, { -7.125, 2.0, 1.5 } };
+    const struct
+    {
+        const char* name;
+        int storage;
+        bool global;
+        bool enriched;
+    } cases[] = {
+        { "local_binary.ply", 1, false, true },
+        { "local_ascii.ply", 0, false, true },
+        { "global_binary.ply", 1, true, true },
+        { "global_ascii.ply", 0, true, true },
+        { "plain.ply", 1, true, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cloud = make_ply_test_cloud(reference);
+        for (const Eigen::Vector3d& p : local) {
+            auto target = std::make_shared<Model::TargetPoint>();
+            target->position = p;
+            target->name = QStringLiteral("Trajectory point");
+            cloud->targets().push_back(target);
+        }
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        ASSERT_TRUE(PlyExportFilter::write(*cloud, path,
+            { { QStringLiteral("StorageMode"), c.storage }, { QStringLiteral("ExportGlobalCoordinates"), c.global },
+                { QStringLiteral("EnrichedPLYforAmbrel"), c.enriched } }));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const int end = bytes.indexOf("end_header\n") + int(qstrlen("end_header\n"));
+        const QByteArray header = bytes.left(end);
+        const QByteArray element = "element trajectory_point 2\nproperty double x\nproperty double y\n"
+                                   "property double z\nend_header\n";
+        if (!c.enriched) {
+            EXPECT_FALSE(header.contains("trajectory_point"));
+        } else {
+            ASSERT_TRUE(header.endsWith(element)) << header.toStdString();
+            std::vector<double> values;
+            if (c.storage == 1) {
+                ASSERT_GE(bytes.size(), end + 48);
+                values.resize(6);
+                std::memcpy(values.data(), bytes.constData() + bytes.size() - 48, 48);
+            } else {
+                const QList<QByteArray> lines = bytes.trimmed().split('\n');
+                for (const QByteArray& line : lines.mid(lines.size() - 2))
+                    for (const QByteArray& word : line.split(' '))
+                        values.push_back(word.toDouble());
+            }
+            ASSERT_EQ(values.size(), 6u);
+            for (int t = 0; t < 2; ++t) {
+                const Eigen::Vector3d want = c.global ? cloud->safeLocalToGlobal(local[t]) : local[t];
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_EQ(values[3 * t + k], want[k]) << t << " " << k;
+            }
+            if (c.global) // the reference is in the file's values, not only the local offsets
+                EXPECT_NEAR(values[0], 512345.0 + 1.25, 1e-9);
+        }
+        auto read = PlyImportFilter::read(path);
+        ASSERT_TRUE(read) << read.error().toStdString();
+        EXPECT_EQ(read->cloud->getNumPoints(), cloud->numValidPoints());
     }
 }
 
@@ -753,6 +825,71 @@ TEST(PlyFiltersTest, PropertiesNamedLikeCoreLayersNeverTakeTheirPlace)
             }
         }
     }
+}
+
+// Names of different bytes stay layers of their own, each with its own values, however they decode:
+// bytes that are not UTF-8 are read as Latin-1, and a name equal to an earlier one once decoded gets a
+// name of its own.
+TEST(PlyFiltersTest, PropertyNamesThatDecodeAlikeBecomeLayersOfTheirOwn)
+{
+    QTemporaryDir dir;
+    const struct
+    {
+        const char* name;
+        QByteArray first, second;
+        QString firstLayer, secondLayer;
+    } cases[] = {
+        { "two Latin-1 names", "caf\xe9", "caf\xe8", QStringLiteral("caf\u00e9"), QStringLiteral("caf\u00e8") },
+        { "bytes above 0xfd", "a\xff", "a\xfe", QStringLiteral("a\u00ff"), QStringLiteral("a\u00fe") },
+        { "UTF-8, then Latin-1 of the same text", "caf\xc3\xa9", "caf\xe9", QStringLiteral("caf\u00e9"),
+            QStringLiteral("caf\u00e9 (PLY)") },
+        { "Latin-1, then UTF-8 of the same text", "caf\xe9", "caf\xc3\xa9", QStringLiteral("caf\u00e9"),
+            QStringLiteral("caf\u00e9 (PLY)") },
+        { "an overlong sequence", "\xc0\xaf", "\xe0\x80\xaf", QStringLiteral("\u00c0\u00af"),
+            QStringLiteral("\u00e0\u0080\u00af") },
+    };
+    for (const auto& c : cases) {
+        for (const bool binary : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (binary ? ", binary" : ", ascii"));
+            QByteArray ply = binary ? "ply\nformat binary_little_endian 1.0\n" : "ply\nformat ascii 1.0\n";
+            ply += "element vertex 3\nproperty float x\nproperty float y\nproperty float z\n";
+            ply += "property float " + c.first + "\nproperty float " + c.second + "\nend_header\n";
+            const float rows[3][5] = { { 1, 2, 3, 4, 5 }, { 4, 5, 6, 7, 8 }, { 7, 8, 9, 1, 2 } };
+            for (const auto& row : rows) {
+                for (const float v : row) {
+                    if (binary)
+                        ply.append(reinterpret_cast<const char*>(&v), 4);
+                    else
+                        ply += QByteArray::number(v) + ' ';
+                }
+                if (!binary)
+                    ply += '\n';
+            }
+            const QString path = write_bytes(dir, QStringLiteral("names.ply"), ply);
+            auto read = PlyImportFilter::read(path);
+            ASSERT_TRUE(read) << read.error().toStdString();
+            const UnstructuredPointCloud& cloud = *read->cloud;
+            EXPECT_EQ(cloud.getColorNames(), QStringList({ c.firstLayer, c.secondLayer }));
+            const float* first = layer_floats(cloud, c.firstLayer);
+            const float* second = layer_floats(cloud, c.secondLayer);
+            ASSERT_NE(first, nullptr);
+            ASSERT_NE(second, nullptr);
+            EXPECT_EQ(std::vector<float>(first, first + 3), (std::vector<float> { 4, 7, 1 }));
+            EXPECT_EQ(std::vector<float>(second, second + 3), (std::vector<float> { 5, 8, 2 }));
+        }
+    }
+
+    // The file of 170 bytes that "Add model files" read into freed memory.
+    const QByteArray reported = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                                "property float z\nproperty float caf\xe9\nproperty float caf\xe8\nend_header\n"
+                                "1 2 3 4 5\n4 5 6 7 8\n7 8 9 1 2\n";
+    ASSERT_EQ(reported.size(), 170);
+    PlyImportFilter filter;
+    recording_import_handler handler;
+    filter.importFile(write_bytes(dir, QStringLiteral("reported.ply"), reported), filter.fileFilterNames().front(),
+        &handler);
+    EXPECT_EQ(handler.finished, 1);
+    EXPECT_EQ(handler.counts, std::vector<std::uint32_t> { 3 });
 }
 
 TEST(PlyFiltersTest, MeshesTakeOnlyNormalsAndColoursInTheirOwnLayout)

@@ -291,6 +291,18 @@ TEST(PointCloudTest, LayersByNameIndexAndReplacement)
     EXPECT_EQ(cloud.addColor(replacement), replacement);
     EXPECT_EQ(cloud.getColorIndex(QStringLiteral("UV")), 3);
     EXPECT_EQ(cloud.getNumColors(), 6);
+    // The form that never replaces leaves the held layer, and a pointer to it, as they were.
+    replacement->data<float>()[2] = 6.5f;
+    EXPECT_EQ(cloud.addColorIfAbsent(new ColorType(QStringLiteral("UV"), QStringLiteral("3b"))), nullptr);
+    EXPECT_EQ(cloud.findColor(QStringLiteral("UV")), replacement);
+    EXPECT_EQ(replacement->data<float>()[2], 6.5f);
+    EXPECT_EQ(cloud.getNumColors(), 6);
+    EXPECT_EQ(cloud.addColorIfAbsent(replacement), replacement) << "a layer it holds is its own";
+    auto* added = cloud.addColorIfAbsent(new ColorType(QStringLiteral("UV 2"), QStringLiteral("1f")));
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->getNumPoints(), 4u);
+    EXPECT_EQ(cloud.getColorIndex(QStringLiteral("UV 2")), 6);
+    EXPECT_TRUE(cloud.removeColor(added));
     EXPECT_TRUE(cloud.removeColor(QStringLiteral("UV")));
     EXPECT_FALSE(cloud.removeColor(QStringLiteral("UV")));
     EXPECT_FALSE(cloud.removeColor(17));

@@ -19,6 +19,7 @@
 #include <W5Core/Flythrough.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/QtUtils.h>
+#include <W5Core/ReplacingFile.h>
 #include <W5Core/UCS.h>
 #include <W5Core/Units.h>
 
@@ -30,7 +31,6 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -464,10 +464,7 @@ tl::expected<void, std::error_code> TreeItemModel::saveProject(const QString& pr
                 tr("The project was not saved because a model could not be saved."));
         }
         const QByteArray bytes = writeProjectFile(path);
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
-            const QString reason = file.errorString();
-            file.cancelWriting();
+        if (QString reason; !replaceFileContents(path, bytes, &reason)) {
             discardStagedModels(staged);
             restorePaths();
             return fail(zk::db::project_error::io_error,

@@ -343,7 +343,28 @@ struct KilledSaveTest : ::testing::Test
             QStringLiteral("v%1").arg(version + 1));
         EXPECT_TRUE(lineOf(model) && lineVersion(*lineOf(model)) == version + 1);
         EXPECT_TRUE(flythroughOf(model) && flythroughVersion(*flythroughOf(model)) == version + 1);
+        // Beside the project file and the descriptions, the next save left no temporary file of the
+        // stopped one.
+        model.closeProject();
+        EXPECT_EQ(filesBesideData(work()).join(QStringLiteral(", ")).toStdString(),
+            filesBesideData(pristine()).join(QStringLiteral(", ")).toStdString());
         return version;
+    }
+
+    // The files of a project folder outside the models' data folders (whose content is checked on
+    // its own), relative to the folder, hidden ones included.
+    static QStringList filesBesideData(const QString& folder)
+    {
+        QStringList files;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString relative = QDir(folder).relativeFilePath(it.next());
+            if (!relative.contains(QStringLiteral("_data/")))
+                files << relative;
+        }
+        files.sort();
+        return files;
     }
 
     // How many calls of the kind a whole save makes, start-up of the child included.

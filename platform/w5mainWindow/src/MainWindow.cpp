@@ -47,11 +47,13 @@
 #include <QDockWidget>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHash>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStyle>
@@ -60,6 +62,7 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -120,6 +123,7 @@ constexpr placement_row placement_rows[] = {
         "lum.ui.toolbox.orthophotos.and.sections" },
     { "lum.ui.actions.ucs.editor", "lum.ui.action.category.navigation.ucs.views", "" },
     { "lum.ui.actions.process.clouds", "lum.ui.action.category.data.management.cloud.processing", "" },
+    { "lum.ui.actions.upc.preprocess", "lum.ui.action.category.data.management.cloud.processing", "" },
     { "lum.ui.actions.windows.processes", "lum.ui.action.category.windows", "" },
     { "lum.ui.actions.windows.log", "lum.ui.action.category.windows", "" },
 };
@@ -567,6 +571,11 @@ void HostMainWindow::rebuildMenusAndToolbars()
     m_menus.clear();
     for (QToolBar* bar : std::as_const(m_toolbars)) {
         removeToolBar(bar);
+        // The bar goes at the next turn of the event loop; until then its name would let a layout
+        // restored now (the saved tool bar rows of the last session) place it instead of its
+        // successor, which would then stand in a row of its own choosing.
+        bar->setObjectName(QString());
+        bar->hide();
         bar->deleteLater();
     }
     m_toolbars.clear();
@@ -661,7 +670,41 @@ void HostMainWindow::restoreLayout()
 {
     QSettings settings;
     restoreGeometry(settings.value(QStringLiteral("MainWindow/geometry")).toByteArray());
+    fitNormalGeometryIntoScreen();
     restoreState(settings.value(QStringLiteral("MainWindow/state")).toByteArray());
+}
+
+void HostMainWindow::fitNormalGeometryIntoScreen()
+{
+    // A geometry saved on a larger screen, or grown by tool bars that stood in one row, would
+    // come back wider than this screen when the window leaves the maximised state.
+    const bool maximised = isMaximized() || isFullScreen();
+    const QRect normal = maximised ? normalGeometry() : geometry();
+    const QScreen* screen = QGuiApplication::screenAt(normal.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen || !normal.isValid())
+        return;
+    // Before the window is shown its frame is unknown: room is left for a title bar and borders.
+    QSize frame = frameGeometry().size() - geometry().size();
+    if (!isVisible() || frame.width() <= 0 || frame.height() <= 0)
+        frame = QSize(16, 40);
+    const QRect available = screen->availableGeometry();
+    const QRect room(available.topLeft() + QPoint(frame.width() / 2, frame.height() - frame.width() / 2),
+        available.size() - frame);
+    // A window placed by nobody yet (at the origin) is left to the window manager when it fits.
+    const bool fits = normal.width() <= room.width() && normal.height() <= room.height();
+    if (room.contains(normal) || (fits && (normal.topLeft() == QPoint(0, 0) || available.contains(normal))))
+        return;
+    QRect fitted(normal.topLeft(), normal.size().boundedTo(room.size()));
+    fitted.moveLeft(std::clamp(fitted.left(), room.left(), room.right() - fitted.width() + 1));
+    fitted.moveTop(std::clamp(fitted.top(), room.top(), room.bottom() - fitted.height() + 1));
+    const Qt::WindowStates states = windowState();
+    if (maximised)
+        setWindowState(states & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
+    setGeometry(fitted);
+    if (maximised)
+        setWindowState(states);
 }
 
 void HostMainWindow::closeEvent(QCloseEvent* event)

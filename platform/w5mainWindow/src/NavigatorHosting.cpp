@@ -53,7 +53,7 @@ void HostMainWindow::setBlueprintNavigator(IBlueprintNavigator* navigator)
         // A removed navigator leaves the dock as a hidden window of its own; it is its own to close.
         IBlueprintNavigator* previous = m_navigator;
         m_navigatorDock->setWidget(nullptr);
-        previous->setParent(this, Qt::Window);
+        previous->setParent(this, Qt::Tool);
         previous->hide();
     }
     m_navigator = navigator;
@@ -92,8 +92,8 @@ void HostMainWindow::detachBlueprintNavigator()
         m_navigatorDock->setWidget(nullptr);
         m_navigatorDock->hide();
     }
-    // Over the main window, but a window of its own.
-    m_navigator->setParent(this, Qt::Window);
+    // A window of its own that stays above the main window, as the floating dialogs do.
+    m_navigator->setParent(this, Qt::Tool);
     m_navigator->show();
 }
 
@@ -108,7 +108,7 @@ void HostMainWindow::showBlueprintNavigator()
         return;
     }
     if (!m_navigator->isWindow())
-        m_navigator->setParent(this, Qt::Window);
+        m_navigator->setParent(this, Qt::Tool);
     m_navigator->show();
     m_navigator->raise();
     m_navigator->activateWindow();

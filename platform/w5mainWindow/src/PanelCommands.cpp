@@ -8,8 +8,11 @@
 #include <W5MainWindow/Recipe.h>
 
 #include <W5Db/Command.h>
+#include <W5Db/Processor.h>
 #include <W5Db/ProjectSelectionModel.h>
 #include <W5Db/WorkspaceManager.h>
+
+#include <ProcessingDialog/ProcessingDialog.h>
 
 #include <functional>
 
@@ -36,6 +39,25 @@ void register_panel_commands(HostMainWindow* window)
         if (Lum3Controller* controller = Lum3Controller::instance())
             controller->modelCommands()->processClouds(
                 window->workspaceManager()->projectSelectionModel()->selectedItems());
+    }));
+
+    // The remedy of panels that need normals: the same dialog on the selected clouds with the normals
+    // step alone chosen, so that a run adds the "Inclination" layer and nothing else.
+    static const zk::ActionInfo preprocessCloud { "lum.ui.actions.upc.preprocess", "Preprocess point cloud...",
+        "Compute the normals of the selected point clouds in the processing dialog", "", "" };
+    manager->registerCommand(new panel_command(preprocessCloud, [window] {
+        Lum3Controller* controller = Lum3Controller::instance();
+        ProcessingDialog* dialog = controller ? controller->modelCommands()->processClouds(
+                                       window->workspaceManager()->projectSelectionModel()->selectedItems())
+                                              : nullptr;
+        if (!dialog)
+            return;
+        for (int row = 0; row < dialog->rowCount(); ++row)
+            if (Processor* processor = dialog->processorAt(row))
+                for (ProcessingStep* step : processor->steps())
+                    step->setEnabled(step->xmlNodeName() == QLatin1String("Normals"));
+        // The step table shows the checks of the current row: it is filled again.
+        dialog->initStepTableAndSelectAllItems();
     }));
 }
 

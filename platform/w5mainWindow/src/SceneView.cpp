@@ -252,18 +252,31 @@ void SceneView::showCoordinatesIn(QStatusBar* bar)
 {
     if (!bar || m_coordinatesLabel)
         return;
+    m_measurementLabel = new QLabel(bar);
+    m_measurementLabel->setObjectName(QStringLiteral("measurementLabel"));
+    m_measurementLabel->setText(m_measurement);
+    bar->addPermanentWidget(m_measurementLabel);
     m_coordinatesLabel = new QLabel(bar);
     m_coordinatesLabel->setObjectName(QStringLiteral("coordinatesLabel"));
     m_coordinatesLabel->setText(m_coordinates);
     bar->addPermanentWidget(m_coordinatesLabel);
 }
 
+void SceneView::showMeasurement(const QString& text)
+{
+    MW_LOG(info, "{}", text);
+    MW_LOG(user_info, "{}", text);
+    // The tool's return to the navigation announces itself right after: the status bar's message
+    // changes, the measurement stays beside it.
+    m_measurement = text;
+    if (m_measurementLabel)
+        m_measurementLabel->setText(text);
+}
+
 void SceneView::reportDistance(const zk::Point3D& a, const zk::Point3D& b)
 {
     const double d = (b.getGlobalCoordinates() - a.getGlobalCoordinates()).norm();
-    const QString text = tr("Distance: %1").arg(UnitsOfMeasure::instance()->format_length_suf_localized(d));
-    MW_LOG(info, "{}", text);
-    MW_LOG(user_info, "{}", text);
+    showMeasurement(tr("Distance: %1").arg(UnitsOfMeasure::instance()->format_length_suf_localized(d)));
 }
 
 void SceneView::reportAngle(const zk::Point3D& a, const zk::Point3D& vertex, const zk::Point3D& c)
@@ -275,7 +288,5 @@ void SceneView::reportAngle(const zk::Point3D& a, const zk::Point3D& vertex, con
         return;
     }
     const double angle = std::atan2(u.cross(v).norm(), u.dot(v));
-    const QString text = tr("Angle: %1").arg(UnitsOfMeasure::instance()->format_angle_suf_localized(angle));
-    MW_LOG(info, "{}", text);
-    MW_LOG(user_info, "{}", text);
+    showMeasurement(tr("Angle: %1").arg(UnitsOfMeasure::instance()->format_angle_suf_localized(angle)));
 }

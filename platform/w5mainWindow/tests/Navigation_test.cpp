@@ -287,6 +287,27 @@ TEST(NavigationTest, WheelStepsAndFieldOfViewLimitsHoldTheirNumbers)
     // The pivot now lies behind the eye: the next notch is scaled by the point under the cursor too.
     send_wheel(s.view, c, 120);
     EXPECT_NEAR(eye_position(camera).z(), 100.0 - 4.8 - 4.5696, 1e-2);
+    // The pivot framed far behind the point under the cursor: the step is the share of the distance
+    // to that point, not to the pivot.
+    aim_camera(camera, Eigen::Vector3d(0, 0, 100), Eigen::Vector3d(0, 0, 0));
+    camera.change_model_view_centre(Eigen::Vector3d(0, 0, -100));
+    camera.calculate_model_view_matrix();
+    settle_view(s.view);
+    ASSERT_TRUE(wait_for_point_under(s, c));
+    send_wheel(s.view, c, 120);
+    EXPECT_NEAR(eye_position(camera).z(), 100.0 - 4.8, 1e-2);
+    // The pivot at the eye and the cursor over the sky: the share of the distance to the middle of
+    // the scene, straight ahead.
+    aim_camera(camera, Eigen::Vector3d(0, 0, 100), Eigen::Vector3d(0, 0, 0));
+    camera.reset_pivot();
+    camera.calculate_model_view_matrix();
+    settle_view(s.view);
+    QMouseEvent sky(QEvent::MouseMove, QPointF(2, 2), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(s.view, &sky);
+    ASSERT_FALSE(s.manipulator->pixel_valid());
+    const double toScene = (eye_position(camera) - camera.scene_bounds().center()).norm();
+    send_wheel(s.view, QPoint(2, 2), 120);
+    EXPECT_NEAR(eye_position(camera).z(), 100.0 - 0.048 * toScene, 1e-2);
 
     // Lumora navigation: 12 units per notch; with Shift a view-size change of -1.5 instead.
     aim_camera(camera, Eigen::Vector3d(0, 0, 100), Eigen::Vector3d(0, 0, 0));
@@ -331,6 +352,12 @@ TEST(NavigationTest, WalkModeRunsTheRenderingThreadOnlyWhileItIsActive)
     QTest::keyClick(s.view, Qt::Key_C);
     EXPECT_EQ(copies.count(), 1);
     EXPECT_LT((eye_position(*s.window->cameraManager()) - start).norm(), 1e-12);
+    // Keys with Ctrl, Alt or Meta are no walk keys: Ctrl + Z, Ctrl + W, Alt + D move nothing.
+    QTest::keyClick(s.view, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(s.view, Qt::Key_W, Qt::ControlModifier);
+    QTest::keyClick(s.view, Qt::Key_D, Qt::AltModifier);
+    EXPECT_LT((eye_position(*s.window->cameraManager()) - start).norm(), 1e-12);
+    EXPECT_FALSE(thread.get_changes_pending());
     QTest::keyClick(s.view, Qt::Key_W);
     EXPECT_NEAR((eye_position(*s.window->cameraManager()) - start).norm(), 3.0, 1e-9);
     s.manipulator->set_interaction_style(manipulator_3d::pivot_manipulator, true);
@@ -419,6 +446,22 @@ TEST(NavigationTest, SpaceAndStyleSwitchesFollowTheStyleTypes)
     EXPECT_EQ(m.get_interaction_style(), manipulator_3d::selection_rect);
     EXPECT_TRUE(sel.selection_present());
     sel.clear_selection();
+    // While a rectangle is being drawn (the button still down) Space does nothing: the drag ends in
+    // the selection tool that began it.
+    m.set_interaction_style(manipulator_3d::walk_mode_navigation, true);
+    m.set_interaction_style(manipulator_3d::selection_rect, true);
+    resets.clear();
+    QTest::mousePress(s.view, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    QMouseEvent drawing(QEvent::MouseMove, QPointF(60, 50), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(s.view, &drawing);
+    ASSERT_TRUE(sel.rubber_banding());
+    QTest::keyClick(s.view, Qt::Key_Space);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::selection_rect);
+    EXPECT_EQ(resets.count(), 0);
+    QTest::mouseRelease(s.view, Qt::LeftButton, Qt::NoModifier, QPoint(60, 50));
+    EXPECT_FALSE(sel.rubber_banding());
+    sel.clear_selection();
+    m.set_interaction_style(manipulator_3d::pivot_manipulator, true);
 
     // The current style again: no signal.
     changes.clear();
@@ -691,6 +734,14 @@ TEST(ToolsTest, MeasuresEmitTheirPointsOnlyForCornersOnASurfaceAndReturnToTheNav
     drag_line(c, sky);
     EXPECT_EQ(distances.count(), 0);
     EXPECT_EQ(m.get_interaction_style(), manipulator_3d::distance_tool);
+    // A click on the square, or a press and release two pixels apart, is no segment: no zero
+    // distance, the tool stays, the camera does not move.
+    const Eigen::Vector3d eyeBefore = eye_position(camera);
+    QTest::mouseClick(s.view, Qt::LeftButton, Qt::NoModifier, c);
+    drag_line(c, c + QPoint(1, 1));
+    EXPECT_EQ(distances.count(), 0);
+    EXPECT_EQ(m.get_interaction_style(), manipulator_3d::distance_tool);
+    EXPECT_LT((eye_position(camera) - eyeBefore).norm(), 1e-12);
     drag_line(c - QPoint(40, 0), c + QPoint(40, 0));
     ASSERT_EQ(distances.count(), 1);
     const auto a = distances.at(0).at(0).value<zk::Point3D>().getGlobalCoordinates();

@@ -51,6 +51,28 @@ private:
     void (*m_previous_handler)(int) = nullptr;
 };
 
+// Lowers the limit of open descriptors to the lowest free one, so that no new file can be opened.
+class descriptor_limit
+{
+public:
+    descriptor_limit()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_previous);
+        const int lowest_free = ::dup(STDERR_FILENO);
+        EXPECT_GE(lowest_free, 0);
+        ::close(lowest_free);
+        rlimit lowered = m_previous;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~descriptor_limit() { ::setrlimit(RLIMIT_NOFILE, &m_previous); }
+    descriptor_limit(const descriptor_limit&) = delete;
+    descriptor_limit& operator=(const descriptor_limit&) = delete;
+
+private:
+    rlimit m_previous {};
+};
+
 class CalibrationFile : public ::testing::Test
 {
 protected:
@@ -538,17 +560,18 @@ TEST_F(CalibrationFile, FailedSaveKeepsThePreviousFile)
     EXPECT_TRUE(after == before);
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files).size(), 1) << "no temporary file is left behind";
 
-    // A folder that cannot take a new file: the save fails and the old file stays.
-    ASSERT_TRUE(QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    const bool saved = c->save_to_file(path, 2);
-    QFile::setPermissions(
-        m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (::geteuid() != 0) {
-        EXPECT_FALSE(saved);
-        QFile again(path);
-        ASSERT_TRUE(again.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(again.readAll() == before);
+    // A process that can open no new file, whoever it runs as (a read-only folder does not stop
+    // root): the save fails and the old file stays.
+    bool saved = true;
+    {
+        const descriptor_limit limit;
+        saved = c->save_to_file(path, 2);
     }
+    EXPECT_FALSE(saved);
+    QFile again(path);
+    ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(again.readAll() == before);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files).size(), 1) << "no temporary file is left behind";
 }
 
 // A structured scan named as the model gives the calibration its pose on reading.

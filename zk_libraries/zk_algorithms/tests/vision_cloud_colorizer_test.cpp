@@ -138,7 +138,12 @@ TEST_F(CloudColorizer, presets_without_work_give_empty_entries)
     }
     log_capture logs;
     cloud_colorizer colorizer;
+    EXPECT_EQ(colorizer.presets_count(), 0u);
+    colorizer.set_presets({ &no_images, &unknown_mode, &no_images });
+    EXPECT_EQ(colorizer.presets_count(), 3u);
+    // A new list replaces the old one.
     colorizer.set_presets({ &no_images, &unknown_mode });
+    EXPECT_EQ(colorizer.presets_count(), 2u);
     colorizer_run run;
     run_colorizer(colorizer, run);
     ASSERT_EQ(run.cameras.size(), 2u);

@@ -9,6 +9,7 @@
 #include "graphics_log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kZeroTolerance = 1e-8;
+constexpr double kDegToRadian = std::numbers::pi / 180.0;
 
 Affine3d rot_x(double a)
 {
@@ -68,6 +70,39 @@ Eigen::AlignedBox3d usable_box(const Eigen::AlignedBox3d& box)
     if (box.isEmpty() || !box.min().allFinite() || !box.max().allFinite())
         return Eigen::AlignedBox3d(Vector3d::Zero(), Vector3d::Zero());
     return box;
+}
+
+// The distance from the pivot, along the viewing axis, at which every corner (local coordinates)
+// lies inside both fields of view of the camera's current viewport. The state is synchronised with
+// the camera first: the orientation the rebuild gives the view is the one the corners are seen in.
+double framing_distance(camera_manager& m, camera_manager_state& state, const std::array<Vector3d, 8>& corners)
+{
+    state.sync_with_camera();
+    const Eigen::Matrix3d rotation = state.anti_rolling()
+        ? Eigen::Matrix3d((without_translation(m.view_rotation) * m.base_rotation).linear())
+        : Eigen::Matrix3d(m.view_rotation.linear());
+    // Both half-angles of the viewport as the camera has them now, narrowed a little so that the
+    // farthest corner keeps a margin from the border.
+    double tanY = std::tan(m.get_draw_options().perspective_projection.getFOVY() * kDegToRadian / 2.0);
+    double aspect = 1.0;
+    if (const auto* p = dynamic_cast<const PerspectiveProjection*>(m.get_camera()->getProjection())) {
+        if (p->getFOVY() > 0.0 && p->getFOVY() < 180.0)
+            tanY = std::tan(p->getFOVY() * kDegToRadian / 2.0);
+        if (p->getResolutionWidth() > 0 && p->getResolutionHeight() > 0)
+            aspect = p->getAspectRatio();
+    }
+    constexpr double kFill = 0.92;
+    const double tanX = tanY * aspect * kFill;
+    tanY *= kFill;
+    const Vector3d& centre = m.get_draw_options().model_view_centre;
+    // With the eye D behind the centre, a corner at (x, y, z) about the centre in view axes lies at
+    // depth D - z; it is inside the view when |x| <= tanX (D - z) and |y| <= tanY (D - z).
+    double d = 0.0;
+    for (const Vector3d& corner : corners) {
+        const Vector3d v = rotation * (corner - centre);
+        d = std::max({ d, v.z() + std::abs(v.x()) / tanX, v.z() + std::abs(v.y()) / tanY });
+    }
+    return std::isfinite(d) && d > 0.0 ? d : 1.0;
 }
 
 } // namespace
@@ -542,9 +577,13 @@ void camera_manager::goto_model(const W5Entity* entity)
         return;
     const Eigen::AlignedBox3d box = usable_box(entity->getLocalBoundingBox());
     m_camera->setGlobalReference(entity->getGlobalReference());
-    m_draw_options.model_view_centre = entity->getModelView().getLocalViewMatrix() * box.center();
+    const Affine3d modelView = entity->getModelView().getLocalViewMatrix();
+    m_draw_options.model_view_centre = modelView * box.center();
     const Vector3d ext = box.sizes();
-    m_draw_options.eye_offset = Vector3d(0, 0, ext.maxCoeff() * 1.5 / (2.0 * std::tan(fov_radians() / 2.0)));
+    std::array<Vector3d, 8> corners;
+    for (int k = 0; k < 8; ++k)
+        corners[std::size_t(k)] = modelView * box.corner(Eigen::AlignedBox3d::CornerType(k));
+    m_draw_options.eye_offset = Vector3d(0, 0, framing_distance(*this, *m_state, corners));
     if (m_camera->getProjectionType() == Camera::Orthographic) {
         const double d = ext.norm();
         const Projection* p = m_camera->getProjection();
@@ -575,9 +614,12 @@ void camera_manager::goto_models(const std::vector<const W5Entity*>& entities)
     if (n == 0)
         return;
     const Vector3d mean = sum / double(n);
-    const double e = hull.sizes().maxCoeff();
-    m_draw_options.model_view_centre = mean - m_camera->getGlobalReference().getOffset();
-    const double d = e * 0.9 / (2.0 * std::tan(fov_radians() / 2.0));
+    const Vector3d offset = m_camera->getGlobalReference().getOffset();
+    m_draw_options.model_view_centre = mean - offset;
+    std::array<Vector3d, 8> corners;
+    for (int k = 0; k < 8; ++k)
+        corners[std::size_t(k)] = hull.corner(Eigen::AlignedBox3d::CornerType(k)) - offset;
+    const double d = framing_distance(*this, *m_state, corners);
     m_draw_options.eye_offset = Vector3d(0, 0, d);
     const double nearPlane = std::max(d * 0.0002, 0.001);
     m_camera->getProjection()->setNearPlane(nearPlane);

@@ -188,7 +188,10 @@ void manipulator_3d::keyPressEvent(QKeyEvent* e)
         return;
     }
     // Space only changes what the mouse does: a drawn selection stays, so that the user can look
-    // around it and then edit or extend what it holds.
+    // around it and then edit or extend what it holds. While a shape is being drawn (the button
+    // still down, a polygon open) it does nothing: the gesture belongs to the tool that began it.
+    if (m_screen_selection != nullptr && m_screen_selection->rubber_banding())
+        return;
     const interaction_type type = get_interaction_type();
     if (type == navigation)
         switch_style(m_last_sampling_tool_used, true, false);

@@ -157,6 +157,27 @@ void pick_click(manipulator_3d* m, QMouseEvent* e)
     }
 }
 
+// The distance a notch of the pivot navigations takes its share of. The camera moves towards the
+// point under the cursor, by the same share of its distance to that point whatever the session
+// left the pivot at: beside the point after a framing, at the eye after a project was reopened,
+// after walking, a bubble view or a move to a viewport (which would give a step of a fraction of a
+// millimetre). Without a point under the cursor, the pivot in front of the eye, else the middle of
+// what the view shows, stands in.
+double wheel_distance(const manipulator_3d* m)
+{
+    const camera_manager& c = camera_of(m);
+    const Camera* camera = c.get_camera();
+    double r = 0.0;
+    if (m->pixel_valid())
+        r = (camera->getCameraView().getLocalViewMatrix() * m->pixel_unprojected_point()).norm();
+    else if (c.get_draw_options().eye_offset.z() > 0.01)
+        r = c.get_draw_options().eye_offset.norm();
+    else if (const Eigen::AlignedBox3d& scene = c.scene_bounds(); !scene.isEmpty() && scene.center().allFinite())
+        r = (camera->getGlobalReference().getLocalCoordinates(scene.center()) - camera->getCameraView().getLocalOrigin())
+                .norm();
+    return std::isfinite(r) && r > 0.01 ? r : 0.01;
+}
+
 } // namespace
 
 // lumora_navigation
@@ -276,16 +297,7 @@ void pivot_manipulator::wheelEvent(QWheelEvent* e)
         view_size(m_manipulator, e);
         return;
     }
-    const Eigen::Vector3d& offset = c.get_draw_options().eye_offset;
-    double r = offset.norm();
-    // A pivot at the eye (after walking, a bubble view, a move to a viewport or a camera read from a
-    // project), or behind it once the wheel has moved the eye on, gives no distance to scale by: the
-    // step would stay a fraction of a millimetre. The point under the cursor stands in.
-    if (offset.z() <= 0.01 && m_manipulator->pixel_valid())
-        r = (c.get_camera()->getCameraView().getLocalViewMatrix() * m_manipulator->pixel_unprojected_point()).norm();
-    if (r <= 0.01)
-        r = 0.01;
-    dolly_to_cursor(m_manipulator, e->angleDelta().y() * c.get_draw_options().move_step * r * 0.002 * 0.2);
+    dolly_to_cursor(m_manipulator, e->angleDelta().y() * c.get_draw_options().move_step * wheel_distance(m_manipulator) * 0.002 * 0.2);
     m_manipulator->update();
 }
 
@@ -351,6 +363,9 @@ void walk_mode_navigation::wheelEvent(QWheelEvent* e)
 
 void walk_mode_navigation::keyPressEvent(QKeyEvent* e)
 {
+    // The walk keys are plain keys: Ctrl + Z (undo elsewhere), Ctrl + A or Alt + D are no step.
+    if (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+        return;
     camera_manager& c = camera_of(m_manipulator);
     switch (e->key()) {
     case Qt::Key_Plus:

@@ -47,6 +47,9 @@ int fitted_height(int w, int h, int width, int height)
     return h;
 }
 
+// Pixels between the ends of the shortest distance the tool measures.
+constexpr int kSmallestSegment = 3;
+
 void warn(const QString& title, const QString& text)
 {
     ThreadSafeMsgBox::warning(QApplication::activeWindow(), title, text, QMessageBox::Ok);
@@ -300,10 +303,15 @@ void distance_tool::tool_drag(QMouseEvent* e)
         m_manipulator->screen_selection()->move_line(e->pos());
 }
 
-void distance_tool::tool_release(QMouseEvent*)
+void distance_tool::tool_release(QMouseEvent* e)
 {
-    m_manipulator->screen_selection()->end_line();
+    screen_selection* s = m_manipulator->screen_selection();
+    s->end_line();
     if (!m_manipulator->pressed_point_valid() || !m_manipulator->released_point_valid())
+        return;
+    // A click is no segment: it measures nothing and the tool waits for a drag, so that the click
+    // neither reports a zero distance nor leaves the next drag to the navigation.
+    if ((e->pos() - s->first_point()).manhattanLength() < kSmallestSegment)
         return;
     m_manipulator->emit_distance_annotation(
         m_manipulator->unprojected_point_lb_down(), m_manipulator->unprojected_point_lb_up());

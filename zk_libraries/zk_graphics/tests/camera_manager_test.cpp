@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 using zk::graphics::camera_manager;
@@ -85,6 +86,25 @@ zk::Pose view_looking(double elevation, double roll, double heading = 0)
         * Affine3d(Eigen::AngleAxisd(kPi / 2 + elevation * kPi / 180, Vector3d::UnitX()))
         * Affine3d(Eigen::AngleAxisd(roll * kPi / 180, Vector3d::UnitZ()));
     return zk::Pose(model.inverse());
+}
+
+// The largest |x| and |y| of the normalised device coordinates of the global box's corners, seen by
+// the manager's camera (1 is the view's border); +inf when a corner lies behind the eye.
+Eigen::Vector2d widest_corner(const camera_manager& m, const Eigen::AlignedBox3d& global)
+{
+    const Camera* c = m.get_camera();
+    const auto* perspective = dynamic_cast<const PerspectiveProjection*>(c->getProjection());
+    const Eigen::Projective3d projection = perspective->getProjectionMatrix();
+    const Affine3d view = c->safeGetGlobalCameraViewMatrix();
+    Eigen::Vector2d widest(0, 0);
+    for (int k = 0; k < 8; ++k) {
+        const Vector3d v = view * global.corner(Eigen::AlignedBox3d::CornerType(k));
+        if (v.z() >= 0)
+            return Eigen::Vector2d::Constant(std::numeric_limits<double>::infinity());
+        const Eigen::Vector4d clip = projection * v.homogeneous();
+        widest = widest.cwiseMax((clip.head<2>() / clip.w()).cwiseAbs());
+    }
+    return widest;
 }
 
 } // namespace
@@ -226,17 +246,44 @@ TEST(CameraManager, ResizingKeepsTheAnglePerPixelUpToTheMaximum)
     EXPECT_DOUBLE_EQ(o->getWidth(), 2 * height);
 }
 
-TEST(CameraManager, GotoModelFramesTheBox)
+TEST(CameraManager, FramingShowsEveryCornerOfTheBox)
 {
-    camera_manager m;
-    auto item = box_item(Vector3d(0, 0, 0), Vector3d(10, 4, 2));
-    m.goto_model(item->getEntity());
-    EXPECT_NEAR(m.get_draw_options().eye_offset.z(), 15.0 / (2 * std::tan(kPi / 6)), 1e-9);
-    EXPECT_NEAR(m.get_draw_options().eye_offset.z(), 12.99, 0.005);
-    EXPECT_TRUE(m.get_draw_options().model_view_centre.isApprox(Vector3d(5, 2, 1)));
-    const Vector3d eye = m.get_camera()->getCameraView().getLocalOrigin();
-    EXPECT_NEAR((eye - Vector3d(5, 2, 1)).norm(), 12.99, 0.005);
-    EXPECT_EQ(m.get_num_former_camera_positions(), 1);
+    // Boxes seen along a diagonal (the cube, as a new view sees it), long and thin, flat; in a wide,
+    // a tall and a square view, with the field of view a resize gives the camera.
+    const struct
+    {
+        const char* name;
+        Vector3d low, high;
+        int width, height;
+    } cases[] = {
+        { "unit cube, wide view", Vector3d(0, 0, 0), Vector3d(1, 1, 1), 1280, 720 },
+        { "unit cube, tall view", Vector3d(0, 0, 0), Vector3d(1, 1, 1), 500, 900 },
+        { "long rod", Vector3d(-12, 0, 0), Vector3d(12, 0.3, 0.2), 1000, 1000 },
+        { "10 x 4 x 2 box", Vector3d(0, 0, 0), Vector3d(10, 4, 2), 756, 494 },
+        { "flat slab", Vector3d(4, -6, 1), Vector3d(11, -4, 1), 1600, 600 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Eigen::AlignedBox3d box(c.low, c.high);
+        auto item = box_item(c.low, c.high);
+        camera_manager one;
+        one.update_camera_size(1000, 1000);
+        one.update_camera_size(c.width, c.height);
+        one.goto_model(item->getEntity());
+        EXPECT_LT((one.get_draw_options().model_view_centre - box.center()).norm(), 1e-6);
+        EXPECT_EQ(one.get_num_former_camera_positions(), 1);
+        Eigen::Vector2d widest = widest_corner(one, box);
+        // Inside with a margin, and tight on the side that limits it.
+        EXPECT_LE(widest.maxCoeff(), 0.93);
+        EXPECT_GE(widest.maxCoeff(), 0.9);
+
+        camera_manager list;
+        list.update_camera_size(c.width, c.height);
+        list.goto_models({ item->getEntity() });
+        widest = widest_corner(list, box);
+        EXPECT_LE(widest.maxCoeff(), 0.93);
+        EXPECT_GE(widest.maxCoeff(), 0.9);
+    }
 }
 
 TEST(CameraManager, PlaneAlignmentsSurviveARebuild)
@@ -522,8 +569,8 @@ TEST(CameraManager, FramingFarDataLooksAtItFromSmallLocalCoordinates)
         // The eye in front of the global box centre at the framing distance, looking at it.
         const Affine3d globalModel = camera->safeGetGlobalCameraViewMatrix().inverse();
         const Vector3d eye = globalModel.translation();
-        const double d = 4.0 * 1.5 / (2 * std::tan(kPi / 6));
-        EXPECT_NEAR((eye - globalCentre).norm(), d, 1e-6);
+        EXPECT_NEAR((eye - globalCentre).norm(), m.get_draw_options().eye_offset.norm(), 1e-6);
+        EXPECT_LE(widest_corner(m, Eigen::AlignedBox3d(low, low + size)).maxCoeff(), 0.93);
         EXPECT_NEAR((globalCentre - eye).normalized().dot(forward_of(m)), 1.0, 1e-9);
         // Pivot and eye are small numbers relative to the camera's reference.
         EXPECT_LT(m.get_draw_options().model_view_centre.norm(), 1000.0);
@@ -539,7 +586,8 @@ TEST(CameraManager, FramingFarDataLooksAtItFromSmallLocalCoordinates)
         camera_manager list;
         list.goto_models({ e });
         const Vector3d listEye = list.get_camera()->safeGetGlobalCameraViewMatrix().inverse().translation();
-        EXPECT_NEAR((listEye - globalCentre).norm(), 4.0 * 0.9 / (2 * std::tan(kPi / 6)), 1e-6);
+        EXPECT_NEAR((listEye - globalCentre).norm(), list.get_draw_options().eye_offset.norm(), 1e-6);
+        EXPECT_LE(widest_corner(list, Eigen::AlignedBox3d(low, low + size)).maxCoeff(), 0.93);
         EXPECT_NEAR((globalCentre - listEye).normalized().dot(forward_of(list)), 1.0, 1e-9);
         EXPECT_LT(list.get_camera()->getCameraView().getLocalOrigin().norm(), 1000.0);
     }

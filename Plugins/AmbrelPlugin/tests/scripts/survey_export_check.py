@@ -13,8 +13,8 @@ Usage:
       FILE is a GeoJSON trajectory; ZONE the UTM zone (north) of the project frame. EXPECTED holds one
       line "x y z" per written position in the project frame. ogrinfo must read the file as one
       LineString feature; the document must have no "crs" member, and every position must be the
-      pyproj conversion of the expected one to WGS 84 longitude and latitude within 1e-7 degrees, the
-      height unchanged.
+      pyproj conversion, and gdaltransform's, of the expected one to WGS 84 longitude and latitude
+      within 1e-7 degrees, the height unchanged.
   survey_export_check.py sharpest FRAMES EXPORTED
       FRAMES holds one line "group time image" per stream frame, the frames of one sampling step
       sharing a group number; EXPORTED one exported frame time per line, in order. Scored with
@@ -92,6 +92,16 @@ def check_geojson(path, zone, expected_path):
         lon, lat = to_wgs84.transform(x, y)
         if abs(got[0] - lon) > 1e-7 or abs(got[1] - lat) > 1e-7 or abs(got[2] - z) > 1e-6:
             fail(f"position {got}, expected {(lon, lat, z)}")
+    # GDAL's own conversion agrees (longitude first, the height passed through).
+    gdal = subprocess.run(["gdaltransform", "-s_srs", f"EPSG:{32600 + zone}", "-t_srs", "EPSG:4326"],
+                          input="".join(f"{x!r} {y!r} {z!r}\n" for x, y, z in expected), capture_output=True,
+                          text=True)
+    if gdal.returncode != 0:
+        fail("gdaltransform failed: " + gdal.stderr)
+    for got, line in zip(coordinates, gdal.stdout.split("\n")):
+        lon, lat, z = map(float, line.split())
+        if abs(got[0] - lon) > 1e-7 or abs(got[1] - lat) > 1e-7 or abs(got[2] - z) > 1e-6:
+            fail(f"position {got}, gdaltransform gives {(lon, lat, z)}")
 
 
 def check_sharpest(frames_path, exported_path):

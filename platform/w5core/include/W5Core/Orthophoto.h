@@ -75,8 +75,9 @@ public:
     // The nearest point of the image rectangle (z = 0).
     Eigen::Vector3d closestPoint(const Eigen::Vector3d& local) const;
 
-    // The camera's element with a child "Orthophoto": pixels per metre, axes origin, depth offset
-    // and display settings (the depth values themselves are not stored). parseNode refuses a
+    // The camera's element with a child "Orthophoto": pixels per metre, axes origin, depth offset,
+    // display settings and whether the picture is up to date (the depth values themselves are not
+    // stored). parseNode refuses a
     // pixels-per-metre value that is not a positive number and keeps defaults for absent values.
     QDomElement writeNode(QDomDocument& doc) const override;
     bool parseNode(const QDomElement& element) override;

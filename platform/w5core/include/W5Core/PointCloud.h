@@ -205,7 +205,11 @@ public:
     QList<ColorType*> getColorList() const;
     ColorType* findColor(const QString& name) const;
     int getColorIndex(const QString& name) const;
+    // Replaces a layer of the same name, which is deleted: no pointer to it may still be in use.
     ColorType* addColor(ColorType* layer);
+    // Takes ownership as addColor does, but never replaces: when the cloud holds a layer of that name
+    // already, the argument is deleted and null returned, and the held layer stays as it was.
+    ColorType* addColorIfAbsent(ColorType* layer);
     bool removeColor(ColorType* layer);
     bool removeColor(const QString& name);
     bool removeColor(int index);
@@ -251,6 +255,7 @@ protected:
     std::uint32_t m_storedCount = 0; // point count of the description while unloaded
 
 private:
+    ColorType* attachColor(ColorType* layer, bool replace);
     bool saveBackupArrays(save_context& ctx, QString& error);
     bool readStoredPoints(const array_record& pointsRecord, const array_record* statusRecord,
         zk::utils::uninitialised_vector<float>& points,

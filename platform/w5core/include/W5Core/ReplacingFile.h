@@ -31,3 +31,10 @@ private:
     QString m_path;
     std::unique_ptr<QFileDevice> m_device;
 };
+
+// Replaces the content of path by bytes in one step: they go to a temporary file beside the target
+// named ".<name>.<six letters>.saving", are put on the disk and renamed over the target (through a
+// link to the target, whose permissions are kept). Temporary files of that form that a save stopped
+// before its rename left beside the target are removed first. False, with the reason in error, when
+// any step fails; the target is then as it was.
+W5CORE_EXPORT bool replaceFileContents(const QString& path, const QByteArray& bytes, QString* error = nullptr);

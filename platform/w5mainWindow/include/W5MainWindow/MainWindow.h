@@ -119,6 +119,9 @@ public:
     // Empties the status bar's message (a new command or project makes it stale, and so does time).
     void clearStatusMessage();
     void restoreLayout();
+    // Moves and shrinks the window's normal (not maximised) geometry into the available area of
+    // its screen.
+    void fitNormalGeometryIntoScreen();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -57,8 +57,10 @@ public:
     // The coordinates of the point under the cursor, in the current length unit; empty over the
     // background.
     QString coordinatesText() const { return m_coordinates; }
-    // Shows coordinatesText() at the right of the status bar.
+    // Shows coordinatesText() at the right of the status bar, and beside it the last measurement.
     void showCoordinatesIn(QStatusBar* bar);
+    // The last distance or angle measured in the view ("Distance: 5.831 m"); empty before any.
+    QString measurementText() const { return m_measurement; }
 
 Q_SIGNALS:
     void coordinatesChanged(const QString& text);
@@ -69,6 +71,8 @@ private:
     void showReadout(const zk::graphics::point_readout& readout);
     void reportDistance(const zk::Point3D& a, const zk::Point3D& b);
     void reportAngle(const zk::Point3D& a, const zk::Point3D& vertex, const zk::Point3D& c);
+    // Logs a measurement for the user and keeps it in the status bar until the next one.
+    void showMeasurement(const QString& text);
     // The entities of the checked items of the project that have a place in space.
     std::vector<const W5Entity*> shownEntities() const;
     void updateSceneBounds();
@@ -77,4 +81,6 @@ private:
     zk::graphics::gl_widget* m_glWidget;
     QLabel* m_coordinatesLabel = nullptr;
     QString m_coordinates;
+    QLabel* m_measurementLabel = nullptr;
+    QString m_measurement;
 };

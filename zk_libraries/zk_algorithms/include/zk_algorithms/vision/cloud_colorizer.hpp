@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,7 @@ public:
 
     // The presets stay the caller's.
     void set_presets(const std::vector<panorama_config*>& presets);
+    std::size_t presets_count() const { return m_presets.size(); }
     // One entry per preset with its new cameras (the caller owns them); empty for a preset whose
     // cameras are not kept, that has no images or that cannot be processed.
     std::vector<std::vector<Camera*>> process_all();
