@@ -33,6 +33,14 @@ template<class T> T change_upper_median(std::vector<T>& values)
     return values[values.size() / 2];
 }
 
+// A point votes in its supervoxel's threshold and median only when its radius says something about
+// its neighbourhood: a positive, finite spacing. A missing (zero), negative or non-finite radius
+// does not vote.
+bool change_votes(float radius)
+{
+    return std::isfinite(radius) && radius > 0.0f;
+}
+
 // A 1-float or 3-float layer of the cloud, read; null (logged) when the layer is of another type or
 // holds fewer values than the cloud has points.
 template<class T> const T* change_read_layer(GridPointCloud& cloud, ColorType* layer)
@@ -344,8 +352,10 @@ bool change_detection_processor::impl::compute_change_detection_map(
         values.clear();
         values.reserve(positions.size());
         for (const std::uint32_t p : positions)
-            values.push_back(static_cast<double>(m_pc_data.points_radius[p]) < 0.01 ? 0.0f : m_pc_data.inspections[p]);
-        spv_inspection_map[label] = change_upper_median(values);
+            if (change_votes(m_pc_data.points_radius[p]))
+                values.push_back(m_pc_data.inspections[p]);
+        // A supervoxel without a voter keeps a median of 0: it is never changing.
+        spv_inspection_map[label] = values.empty() ? 0.0f : change_upper_median(values);
     }
     spv_changing_map.clear();
     constexpr float tolerance = zk::math::constants<float>::ZERO_TOLERANCE;
@@ -436,13 +446,13 @@ bool change_detection_processor::compute_min_thresholds(float meanRegistrationEr
     for (const auto& [label, positions] : spv_map) {
         sizes.push_back(positions.size());
         double threshold = clamp;
-        if (!positions.empty()) {
-            radii.clear();
-            radii.reserve(positions.size());
-            for (const std::uint32_t p : positions)
+        radii.clear();
+        radii.reserve(positions.size());
+        for (const std::uint32_t p : positions)
+            if (change_votes(data.points_radius[p]))
                 radii.push_back(data.points_radius[p]);
+        if (!radii.empty())
             threshold = std::max(clamp, change_upper_median(radii));
-        }
         spv_threshold_map[label] = static_cast<float>(threshold);
     }
     stopwatch.stop();

@@ -4,6 +4,7 @@
 // signed towards the scanner. Each run times the five operations on one core and on all cores
 // (the Qt pool and the TBB sorts limited alike; one core still runs the pool's two threads the
 // neighbour step needs) and reports the peak resident memory beside the cloud's own.
+// --pair [DIR] runs Compute on the 5 M pair instead (see run_pair and pair.sh).
 // CHANGE_BENCH_WRITE=DIR writes the points (points.f32, little-endian float32 x, y, z per cell) for
 // the PCL peer beside this file and exits; CHANGE_BENCH_LOG=1 shows the processor's log on the
 // console (the times of its neighbour search and clustering).
@@ -204,6 +205,89 @@ void change_detection_run(benchmark::State& state)
 }
 BENCHMARK(change_detection_run)->ArgName("cores")->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
+// Writes the scan's points as a binary little-endian PLY of float x, y, z.
+bool write_ply(const std::string& path, const GridPointCloud& cloud)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << "ply\nformat binary_little_endian 1.0\nelement vertex " << cloud.getNumPoints()
+        << "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+    out.write(reinterpret_cast<const char*>(cloud.points()), std::streamsize(std::size_t(cloud.getNumPoints()) * 12));
+    return bool(out);
+}
+
+// The pair of the room whose boxes moved 5 cm and 50 cm (CHANGE_PAIR_WIDTH x CHANGE_PAIR_HEIGHT
+// cells, 3270 x 1530 = 5 M by default), both scans with 2 mm of range noise, through the project's
+// normals, radii and cloud-to-cloud inspection; then Compute's five steps as the panel runs them, on
+// the cores the process may use. Prints the inspection's time, Compute's time and its peak memory
+// beyond the loaded cloud, and how the change map meets the truth. With a folder argument, writes the
+// scans there as b.ply (before) and a.ply (after) for the peer first.
+int run_pair(const char* dir)
+{
+    using namespace change_test;
+    const scan_grid grid { env_int("CHANGE_PAIR_WIDTH", 3270), env_int("CHANGE_PAIR_HEIGHT", 1530) };
+    const room_scene before = off_wall_room(false);
+    const room_scene after = off_wall_room(true);
+    if (dir && *dir) {
+        if (!write_ply(std::string(dir) + "/b.ply", *scan_room(before, grid, 0.002, 1).cloud)
+            || !write_ply(std::string(dir) + "/a.ply", *scan_room(after, grid, 0.002, 2).cloud))
+            return 1;
+    }
+    // The processes's cores: the pool, the sorts and the inspection's threads.
+    const int threads = std::max(2, zk::bench::all_cores());
+    QThreadPool::globalInstance()->setMaxThreadCount(threads);
+    tbb::global_control sorts(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
+    QElapsedTimer timer;
+    timer.start();
+    auto pair = make_scan_pair(before, after, grid, 0.002, 0.002);
+    if (!pair)
+        return 1;
+    std::printf("pair of %d x %d cells made in %.1f s (cloud-to-cloud inspection %.2f s)\n", grid.width, grid.height,
+        timer.elapsed() / 1000.0, pair->folder.inspection_seconds);
+
+    GridPointCloud& cloud = *pair->item->getGpc();
+    cloud.load();
+    const double cloudMiB = resident_mib();
+    zk::bench::reset_peak_memory();
+    change_detection_processor processor;
+    processor.m_min_visible_points = 1000;
+    processor.m_neighbours = 16;
+    processor.m_supervoxel_resolution = 0.1;
+    const std::vector<change_detection::target_area> areas { { .left = 0, .top = 0, .width = grid.width, .height = grid.height } };
+    QImage image;
+    std::vector<change_detection::area_statistics> statistics;
+    const std::function<bool()> steps[5] = {
+        [&] { return processor.prepare(pair->item.get()); },
+        [&] { return processor.load_inspection(pair->item.get(), inspection_layer); },
+        [&] { return processor.compute_min_thresholds(0.01f); },
+        [&] { return processor.compute_change_map(); },
+        [&] { return processor.compute_statistics(areas, bench_scale(), QImage(), image, statistics); },
+    };
+    const char* names[5] = { "prepare", "inspection layer", "thresholds", "change map", "statistics" };
+    bool ok = true;
+    double seconds = 0;
+    for (int k = 0; k < 5 && ok; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        ok = steps[k]();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += took;
+        std::printf("  %s: %.2f s, peak so far %.0f MiB beyond the cloud\n", names[k], took, zk::bench::peak_mib() - cloudMiB);
+    }
+    const double peakMiB = zk::bench::peak_mib();
+    if (!ok)
+        return 1;
+    std::vector<bool> flags(std::size_t(grid.width) * std::size_t(grid.height), false);
+    for (const auto& entry : processor.spv_changing_map)
+        for (const std::uint32_t p : entry.second)
+            flags[processor.point_indices()[p]] = true;
+    const change_figures f = measure_changes(before, *pair, flags);
+    std::printf("Compute on %d threads: %.2f s, peak %.0f MiB with the loaded cloud at %.0f MiB: %.0f MiB beyond it\n",
+        threads, seconds, peakMiB, cloudMiB, peakMiB - cloudMiB);
+    std::printf("box A %zu of %zu (%.4f), box B %zu of %zu (%.4f), precision by area %.4f, changing supervoxels %zu\n",
+        f.box_found[0], f.box_changed[0], f.found_share(0), f.box_found[1], f.box_changed[1], f.found_share(1),
+        f.precision(), processor.spv_changing_map.size());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -211,6 +295,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (env_int("CHANGE_BENCH_LOG", 0) != 0)
         zk::utils::logging::logger::instance().set_log_to(zk::utils::logging::log_sink::console);
+    if (argc >= 2 && std::string(argv[1]) == "--pair")
+        return run_pair(argc >= 3 ? argv[2] : nullptr);
     if (const char* dir = std::getenv("CHANGE_BENCH_WRITE"); dir && *dir) {
         const GridPointCloud& cloud = *scan_item().getGpc();
         std::ofstream out(std::string(dir) + "/points.f32", std::ios::binary);

@@ -3,7 +3,9 @@
 # files and cores, ours and Open3D alternating run by run: 1 M points up to 5 cm off a wavy surface of
 # 1.96 M triangles (inspection_bench's generated inputs). Both times hold the building of the search
 # structure (our triangle grid, Open3D's scene) and the distances; the check is the largest gap between
-# our distances and Open3D's. Outside CI. Prints table rows only:
+# our distances and Open3D's. Where CloudCompare is installed, a second row sets the cloud-to-cloud
+# inspection of the same 1 M points against a 1 M-point sampling of the surface beside its C2C
+# distances. Outside CI. Prints table rows only:
 #   bench/peers/inspection.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--cpus LIST]
 # --threads N runs on the first N processors of --cpus (default: processors 0 .. N-1).
 set -euo pipefail
@@ -75,3 +77,39 @@ print(f"| mesh inspection, unsigned, grid build + distances | {points / 1e6:.2f}
       f"| {threads} | {statistics.median(ours):.3f} | Open3D RaycastingScene build + compute_distance "
       f"| {statistics.median(theirs):.3f} | {ratio:.2f} | {check} (load {load}) |")
 EOF
+
+# Cloud-to-cloud inspection (K 3, reading both clouds included) against the peer's nearest-point C2C
+# distances (its approximate and exact passes) on the same 1 M pair, when the peer is installed.
+if command -v CloudCompare >/dev/null && command -v xvfb-run >/dev/null; then
+  /usr/bin/python3 - "$dir" <<'EOF2'
+import sys
+import numpy as np
+for name in ("inspecting", "reference"):
+    p = np.fromfile(f"{sys.argv[1]}/{name}.f32", "<f4").reshape(-1, 3)
+    with open(f"{sys.argv[1]}/{name}.ply", "wb") as f:
+        f.write(f"ply\nformat binary_little_endian 1.0\nelement vertex {len(p)}\nproperty float x\n"
+                f"property float y\nproperty float z\nend_header\n".encode())
+        f.write(p.tobytes())
+EOF2
+  for run in $(seq 1 "$runs"); do
+    taskset -c "$pin" "$bench" "${inputs[@]}" --benchmark_filter="^c2c_k3/cores:$threads/" \
+      --benchmark_format=json > "$dir/c2c_ours_$run.json" 2>/dev/null
+    ( cd "$dir" && taskset -c "$pin" xvfb-run -a CloudCompare -SILENT -AUTO_SAVE OFF -O inspecting.ply -O reference.ply \
+        -C2C_DIST > "$dir/c2c_peer_$run.txt" 2>&1 )
+  done
+  /usr/bin/python3 - "$dir" "$runs" "$threads" "$(cut -d' ' -f1 /proc/loadavg)" <<'EOF2'
+import json, re, statistics, sys
+dir, runs, threads, load = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+ours, theirs = [], []
+for run in range(1, runs + 1):
+    with open(f"{dir}/c2c_ours_{run}.json") as f:
+        b = json.load(f)["benchmarks"][0]
+    ours.append(b["real_time"] / 1000.0)
+    text = open(f"{dir}/c2c_peer_{run}.txt").read()
+    theirs.append(sum(float(t) for t in re.findall(r"Time: ([0-9.]+) s", text)))
+ratio = statistics.median(p / o for o, p in zip(ours, theirs))
+print(f"| cloud-to-cloud inspection, K 3, signed | {int(b['points']) / 1e6:.2f} M points against 1.00 M | {threads} "
+      f"| {statistics.median(ours):.3f} | CloudCompare C2C_DIST, approximate + exact passes | {statistics.median(theirs):.3f} "
+      f"| {ratio:.2f} | {'meets' if ratio >= 1.5 else 'misses'} the goal of 1.5 (load {load}) |")
+EOF2
+fi

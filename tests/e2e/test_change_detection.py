@@ -4,7 +4,7 @@ chosen from the menu bar, opens the change-detection panel; the selected cloud i
 selection", Compute runs, and the panel shows the change image and the statistics table. The image
 saved beside the project and the table copied as text are checked against figures computed here: the
 colour rule of the panel's scale for each patch, painted cells inside each patch (give or take a
-supervoxel), nothing painted elsewhere, counts equal to the painted cells, areas equal to n·π·r², and
+supervoxel), nothing painted elsewhere, counts equal to the painted cells, point-disc areas equal to n·π·r², and
 medians equal to the patches' changes. The screenshot shows the same image, cell for cell."""
 
 import os
@@ -36,8 +36,9 @@ def colour_of(measure):
     return (NEGATIVE if np.signbit(measure) else POSITIVE)[k]
 
 
-def write_wall(s):
-    """<work>/site/site.lum with the grid cloud "wall" and its layers; returns (project, change)."""
+def write_wall(s, with_inspection=True):
+    """<work>/site/site.lum with the grid cloud "wall" and its layers (without the inspection layer
+    "Distance" when with_inspection is false); returns (project, change)."""
     rows, cols = np.mgrid[0:H, 0:W]
     points = np.stack([(cols - W / 2) * SPACING, (H / 2 - rows) * SPACING, np.full((H, W), 3.0)], axis=-1)
     points[:, 0] = np.nan  # column 0 has no point
@@ -53,8 +54,8 @@ def write_wall(s):
     normals.astype("<f4").tofile(base + ".normals.f32")
     radius.astype("<f4").tofile(base + ".radius.f32")
     change.astype("<f4").tofile(base + ".change.f32")
-    layers = ",".join([f"Inclination:3:{base}.normals.f32", f"Radius:1:{base}.radius.f32",
-                       f"Distance:1:{base}.change.f32:distance"])
+    layers = ",".join([f"Inclination:3:{base}.normals.f32", f"Radius:1:{base}.radius.f32"]
+                      + ([f"Distance:1:{base}.change.f32:distance"] if with_inspection else []))
     project = os.path.join(s.work, "site", "site.lum")
     cloud = os.path.join(s.work, "site", "PointClouds", "wall.rgp")
     r = subprocess.run([e2e.FIXTURE, "project", project, "-", "-", "-", "--grid", cloud, str(W), str(H),
@@ -151,29 +152,35 @@ def check_table(text, counts):
         for want, have in zip(cells, got):
             if want is not None and want != have:
                 raise e2e.E2EFailure(f"row {name!r} reads {got}, not {cells}")
-    for name, column, n in (("Changed area (m²)", 0, positive), ("Changed area (m²)", 1, negative),
-                            ("Covered area (m²)", 2, positive + negative)):
+    for name, column, n in (("Point discs πr², changed points (m²)", 0, positive), ("Point discs πr², changed points (m²)", 1, negative),
+                            ("Point discs πr², changing supervoxels (m²)", 2, positive + negative)):
         value = float(rows[name][column])
         if abs(value - n * area) > 1e-4 + 1e-5 * n * area:
             raise e2e.E2EFailure(f"{name} reads {value} m² in column {column}, not {n} x pi r^2 = {n * area:.4f}")
-    print(f"table: {positive} + {negative} changed points, covered area {rows['Covered area (m²)'][2]} m²")
+    print(f"table: {positive} + {negative} changed points, covered area {rows['Point discs πr², changing supervoxels (m²)'][2]} m²")
+
+
+def open_panel_on_wall(s, project):
+    """Starts the program on the project, selects "wall", opens the change-detection panel from the
+    menu bar and presses "Use selection"."""
+    s.start_program([project])
+    s.wait_main_window()
+    s.xdotool("windowmove", "--sync", s.window_id, 0, 0)
+    s.xdotool("windowsize", "--sync", s.window_id, e2e.SCREEN_W, e2e.SCREEN_H)
+
+    row = s.wait_widget("table cell", "wall", timeout=30)
+    x, y, w, h = s.widget_rect(row)
+    s.click(x + min(w / 2, 40), y + h / 2)
+    s.command("Change detection")
+    e2e.poll(lambda: label_text(s, "Drop a grid cloud") or button(s, "Compute"), 15,
+             what="the change-detection panel")
+    press(s, "Use selection")
 
 
 def case():
     with e2e.Session("change_detection") as s:
         project, _ = write_wall(s)
-        s.start_program([project])
-        s.wait_main_window()
-        s.xdotool("windowmove", "--sync", s.window_id, 0, 0)
-        s.xdotool("windowsize", "--sync", s.window_id, e2e.SCREEN_W, e2e.SCREEN_H)
-
-        row = s.wait_widget("table cell", "wall", timeout=30)
-        x, y, w, h = s.widget_rect(row)
-        s.click(x + min(w / 2, 40), y + h / 2)
-        s.command("Change detection")
-        e2e.poll(lambda: label_text(s, "Drop a grid cloud") or button(s, "Compute"), 15,
-                 what="the change-detection panel")
-        press(s, "Use selection")
+        open_panel_on_wall(s, project)
         e2e.poll(lambda: label_text(s, "Choose the inspection layer"), 15, what="the cloud taken by the panel")
         s.screenshot("panel")
         press(s, "Compute")
@@ -214,6 +221,7 @@ def case():
                        what="the statistics page")[0]
         x, y, w, h = s.widget_rect(tab)
         s.click(x + w / 2, y + h / 2)
+        s.screenshot("statistics")
         press(s, "Copy table")
         text = e2e.poll(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=s.env,
                                                capture_output=True, text=True, timeout=10).stdout or None,

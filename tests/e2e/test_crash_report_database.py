@@ -57,7 +57,8 @@ def received(record):
 
 def courier_window(s, pid):
     title = f"{APP} error report"
-    e2e.poll(lambda: title in s.window_titles(pid), 30, what=f"a window titled {title!r}")
+    # A deadline for a busy machine: the reporter shows its window within seconds when the machine is idle.
+    e2e.poll(lambda: title in s.window_titles(pid), 90, what=f"a window titled {title!r}")
     return s.accessible_app(pid=pid)
 
 

@@ -6,6 +6,7 @@ here from the plane's equation), with the points, their statuses and the other l
 
 import glob
 import os
+import re
 import subprocess
 
 import numpy as np
@@ -75,6 +76,8 @@ def case():
         s.screenshot("dialog")
         before = os.stat(cloud_file).st_mtime_ns
         s.click_widget("push button", "Start")
+        # The run writes the stored cloud at once, which it asks to confirm first.
+        s.answer("writes its results into the stored files of the clouds at once", re.compile(r"^&?Yes$"))
         e2e.poll(lambda: s.check_running() and os.stat(cloud_file).st_mtime_ns != before, 120,
                  what="the processed cloud to be saved")
         s.wait_log(r"Job .*finished", 30)

@@ -137,8 +137,8 @@ TEST_F(ChangeDetectionPanelTest, ComputesTheChangeImageAndStatisticsOfAMovedPatc
     ASSERT_NE(item, nullptr);
     use_selection(item);
     ASSERT_EQ(panel->cloud(), item);
-    EXPECT_EQ(panel->inspectionLayers(), (QStringList { QStringLiteral("Radius"), QStringLiteral("Distance") }));
-    EXPECT_EQ(panel->inspectionLayer(), QStringLiteral("Distance")) << "the distance layer comes first";
+    EXPECT_EQ(panel->inspectionLayers(), (QStringList { QStringLiteral("Distance") })) << "never the radius";
+    EXPECT_EQ(panel->inspectionLayer(), QStringLiteral("Distance"));
 
     ASSERT_TRUE(click_compute()) << panel->statusText().toStdString();
 
@@ -190,6 +190,10 @@ TEST_F(ChangeDetectionPanelTest, ComputesTheChangeImageAndStatisticsOfAMovedPatc
     EXPECT_EQ(lines.value(0), QStringLiteral("Whole grid\tPositive\tNegative\tAll"));
     EXPECT_TRUE(lines.contains(QStringLiteral("Points of changing supervoxels\t\t\t%1").arg(painted)));
     EXPECT_TRUE(lines.contains(QStringLiteral("Changed points\t%1\t0\t%1").arg(painted)));
+    // The area rows say that they sum the points' discs.
+    for (const char* row : { "Point discs πr², changing supervoxels (m²)\t", "Point discs πr², changed points (m²)\t",
+             "Point discs πr² × change (m³)\t" })
+        EXPECT_EQ(lines.filter(QString::fromUtf8(row)).size(), 1) << row;
     EXPECT_TRUE(lines.contains(QStringLiteral("Median change (m)\t0.170\t–\t0.170"))) << lines.join('\n').toStdString();
     QTest::mouseClick(field<QPushButton>("copyChangeStatistics"), Qt::LeftButton);
     EXPECT_EQ(QApplication::clipboard()->text(), panel->statisticsText());

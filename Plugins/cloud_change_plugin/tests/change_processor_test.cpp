@@ -237,21 +237,36 @@ TEST(ChangeProcessorTest, ThresholdsAreTheClampOrTheUpperMedianRadius)
 }
 
 // A prepared plane whose partition the test replaces: supervoxel 0 holds two points of inspection
-// 0.2 and 0.4 m, supervoxel 1 points of radius 5 mm with inspection 0.5 m, supervoxel 2 points
-// with NaN inspection values, supervoxel 3 the rest with inspection 0.
+// 0.2 and 0.4 m, supervoxel 1 points of radius 5 mm (a dense scan) with inspection 0.5 m,
+// supervoxel 2 points with NaN inspection values, supervoxel 4 points of inspection 0.5 m whose
+// radius says nothing (0, NaN, infinite, negative), supervoxel 5 four points of radius 2 cm and
+// inspection 0.5 m beside six of radius 0 and inspection 0, supervoxel 3 the rest with inspection 0.
 class ChangeMapTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         item = plane_item(folder, QStringLiteral("plane"), 40, 30,
-            { .radius = [](int column, int row) { return row == 1 && column < 10 ? 0.005f : 0.02f; },
+            { .radius = [](int column, int row) {
+                  if (row == 1 && column < 10)
+                      return 0.005f;
+                  if (row == 3 && column < 10) {
+                      const float silent[] = { 0.0f, std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(), -0.01f, -0.0f };
+                      return silent[column % 5];
+                  }
+                  if (row == 4 && column >= 4 && column < 10)
+                      return 0.0f;
+                  return 0.02f;
+              },
                 .inspection = [](int column, int row) -> float {
                     if (row == 0 && column == 0)
                         return 0.2f;
                     if (row == 0 && column == 1)
                         return 0.4f;
-                    if (row == 1 && column < 10)
+                    if ((row == 1 || row == 3) && column < 10)
+                        return 0.5f;
+                    if (row == 4 && column < 4)
                         return 0.5f;
                     if (row == 2)
                         return std::numeric_limits<float>::quiet_NaN();
@@ -268,7 +283,12 @@ protected:
         for (std::uint32_t p = 0; p < processor.point_indices().size(); ++p) {
             const std::uint32_t i = processor.point_indices()[p];
             const std::uint32_t row = i / 40, column = i % 40;
-            const std::uint32_t label = row == 0 && column < 2 ? 0 : row == 1 && column < 10 ? 1 : row == 2 ? 2 : 3;
+            const std::uint32_t label = row == 0 && column < 2 ? 0
+                : row == 1 && column < 10                     ? 1
+                : row == 2                                    ? 2
+                : row == 3 && column < 10                     ? 4
+                : row == 4 && column < 10                     ? 5
+                                                              : 3;
             processor.spv_map[label].push_back(p);
         }
     }
@@ -278,21 +298,29 @@ protected:
     change_detection_processor processor;
 };
 
-TEST_F(ChangeMapTest, MediansAreUpperMediansAndTinyRadiiOrNaNsNeverChange)
+TEST_F(ChangeMapTest, MediansAreUpperMediansOfThePointsWhoseRadiusVotes)
 {
     replace_partition();
     ASSERT_TRUE(processor.load_inspection(item.get(), inspection_layer));
     ASSERT_TRUE(processor.compute_min_thresholds(0.01f));
     EXPECT_FLOAT_EQ(processor.spv_threshold_map.at(0), 0.02f);
+    EXPECT_FLOAT_EQ(processor.spv_threshold_map.at(1), 0.012f) << "the clamp above the 5 mm spacing";
+    EXPECT_FLOAT_EQ(processor.spv_threshold_map.at(4), 0.012f) << "no radius votes: the clamp";
+    EXPECT_FLOAT_EQ(processor.spv_threshold_map.at(5), 0.02f) << "the radii of 0 do not vote";
     log_capture log;
     ASSERT_TRUE(processor.compute_change_map());
     EXPECT_TRUE(log.contains(log_level::user_info, "Change detection map computed"));
     EXPECT_EQ(processor.spv_inspection_map.at(0), 0.4f);
-    EXPECT_EQ(processor.spv_inspection_map.at(1), 0.0f);
+    EXPECT_EQ(processor.spv_inspection_map.at(1), 0.5f) << "a radius below 1 cm votes";
     EXPECT_TRUE(std::isnan(processor.spv_inspection_map.at(2)));
     EXPECT_EQ(processor.spv_inspection_map.at(3), 0.0f);
-    ASSERT_EQ(processor.spv_changing_map.size(), 1u);
-    EXPECT_EQ(processor.spv_changing_map.at(0), processor.spv_map.at(0));
+    EXPECT_EQ(processor.spv_inspection_map.at(4), 0.0f) << "no point votes: never changing";
+    EXPECT_EQ(processor.spv_inspection_map.at(5), 0.5f) << "the silent points count neither way";
+    ASSERT_EQ(processor.spv_changing_map.size(), 3u);
+    for (const std::uint32_t label : { 0u, 1u, 5u }) {
+        ASSERT_EQ(processor.spv_changing_map.count(label), 1u) << label;
+        EXPECT_EQ(processor.spv_changing_map.at(label), processor.spv_map.at(label));
+    }
     EXPECT_EQ(item->getGpc()->getStatus() & Model::Loaded, 0) << "the steps leave the cloud unloaded";
     EXPECT_FALSE(item->getGpc()->isKdtreeLoaded());
 }

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -21,32 +24,9 @@ constexpr double noise = 0.002;
 // A point of the second scan changed when the first scene shows no surface within this distance.
 constexpr double change_distance = 0.02;
 
-struct scan_pair
-{
-    cloud_folder folder;
-    room_scan after;
-    std::unique_ptr<GridPointCloudItem> item;
-};
-
-// Scans `before` and `after` (the latter with noise), computes the normals and radii of both and
-// the inspection of `after` against `before`; the item holds `after` as read back from its files.
 std::unique_ptr<scan_pair> make_pair(const room_scene& before, const room_scene& after)
 {
-    auto pair = std::make_unique<scan_pair>();
-    room_scan reference = scan_room(before, scan_width, scan_height, 0.0, 1);
-    pair->after = scan_room(after, scan_width, scan_height, noise, 2);
-    if (!pair->folder.save(*reference.cloud, QStringLiteral("before"))
-        || !pair->folder.add_normals_and_radius(*reference.cloud)
-        || !pair->folder.save(*pair->after.cloud, QStringLiteral("after"))
-        || !pair->folder.add_normals_and_radius(*pair->after.cloud)
-        || !pair->folder.add_inspection(*pair->after.cloud, reference.cloud->getFilePath(), inspection_layer))
-        return nullptr;
-    GridPointCloud* stored = GridPointCloud::load_from_xml_file(pair->folder.path_for(QStringLiteral("after")));
-    if (!stored)
-        return nullptr;
-    stored->unload();
-    pair->item = std::make_unique<GridPointCloudItem>(stored);
-    return pair;
+    return make_scan_pair(before, after, scan_grid { scan_width, scan_height }, noise, 0.0);
 }
 
 bool run_processor(change_detection_processor& processor, GridPointCloudItem* item)
@@ -143,6 +123,94 @@ TEST_F(ChangeSceneTest, NothingChangesBetweenTwoScansOfAnUnchangedRoom)
     for (const auto& entry : processor.spv_changing_map)
         changingPoints += entry.second.size();
     EXPECT_EQ(processor.spv_changing_map.size(), 0u) << changingPoints << " points";
+}
+
+// The rule before points of a small radius voted: the flags of the supervoxels whose median, with
+// 0 for every point of a radius below 1 cm, exceeds the threshold of all their radii.
+std::vector<bool> small_radius_rule_flags(const change_detection_processor& processor, float clamp)
+{
+    const auto& radius = processor.points_radius();
+    const auto& values = processor.inspections();
+    std::vector<bool> flags(processor.point_indices().back() + 1, false);
+    for (const auto& [label, positions] : processor.spv_map) {
+        std::vector<float> medians, radii;
+        for (const std::uint32_t p : positions) {
+            medians.push_back(double(radius[p]) < 0.01 ? 0.0f : values[p]);
+            radii.push_back(radius[p]);
+        }
+        std::sort(medians.begin(), medians.end());
+        std::sort(radii.begin(), radii.end());
+        const float threshold = std::max(clamp, radii[radii.size() / 2]);
+        if (std::fabs(medians[medians.size() / 2]) - threshold > 1e-6f)
+            for (const std::uint32_t p : positions)
+                flags[processor.point_indices()[p]] = true;
+    }
+    return flags;
+}
+
+std::vector<bool> changing_flags(const change_detection_processor& processor)
+{
+    std::vector<bool> flags(processor.point_indices().back() + 1, false);
+    for (const auto& entry : processor.spv_changing_map)
+        for (const std::uint32_t p : entry.second)
+            flags[processor.point_indices()[p]] = true;
+    return flags;
+}
+
+// Scans at the angular steps of panoramas of 250 000, 1 M and 5 M points of the room (0.45°,
+// 0.225°, 0.1°; the densest as a window around the boxes), whose radii (one to two point spacings)
+// lie below 1 cm for a few, a third and all of the points. Each moved box is found and nothing
+// else; an unchanged room with fresh noise shows no change; the sparse scan keeps the change map
+// of the rule that set the inspection of a point of radius below 1 cm to 0.
+TEST(ChangeDenseSceneTest, MovedBoxesAreFoundAtEveryDensityAndNothingElse)
+{
+    const struct
+    {
+        const char* what;
+        scan_grid grid;
+    } cases[] = {
+        { "250 k", scan_grid { 334, 157 } },
+        { "1 M", scan_grid { 668, 312 } },
+        { "5 M", scan_grid::window(1501, 701, -29, 36, 15) },
+    };
+    const room_scene before = off_wall_room(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool moved : { true, false }) {
+            auto pair = make_scan_pair(before, off_wall_room(moved), c.grid, noise, noise);
+            ASSERT_NE(pair, nullptr);
+            change_detection_processor processor;
+            ASSERT_TRUE(run_processor(processor, pair->item.get()));
+            const auto& radius = processor.points_radius();
+            const double small = double(std::count_if(radius.begin(), radius.end(), [](float r) { return r < 0.01f; }))
+                / double(radius.size());
+            const std::vector<bool> flags = changing_flags(processor);
+            const std::vector<bool> old = small_radius_rule_flags(processor, 0.012f);
+            const change_figures now = measure_changes(before, *pair, flags);
+            const change_figures then = measure_changes(before, *pair, old);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < flags.size(); ++i)
+                differ += flags[i] != old[i];
+            std::printf("%s %s, %zu x %zu cells, radius < 1 cm %.1f %%: box A %zu of %zu (before the mend %zu), "
+                        "box B %zu of %zu (%zu), precision by area %.4f (%.4f), changing supervoxels %zu, cells "
+                        "unlike the small-radius rule %zu\n",
+                c.what, moved ? "moved" : "unchanged", std::size_t(c.grid.width), std::size_t(c.grid.height),
+                100 * small, now.box_found[0], now.box_changed[0], then.box_found[0], now.box_found[1],
+                now.box_changed[1], then.box_found[1], now.precision(), then.precision(),
+                processor.spv_changing_map.size(), differ);
+            if (!moved) {
+                EXPECT_EQ(processor.spv_changing_map.size(), 0u);
+                continue;
+            }
+            ASSERT_EQ(now.box_changed.size(), 2u);
+            EXPECT_GT(now.box_changed[0], 1000u);
+            EXPECT_GE(now.found_share(0), 0.9);
+            EXPECT_GE(now.found_share(1), 0.9);
+            EXPECT_GE(now.precision(), 0.95);
+            if (std::string(c.what) == "250 k")
+                EXPECT_LE(double(differ), 0.01 * double(flags.size())) << "the sparse scan keeps its change map";
+        }
+    }
 }
 
 } // namespace

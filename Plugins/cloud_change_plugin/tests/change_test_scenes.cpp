@@ -8,6 +8,7 @@
 #include <zk_algorithms/inspection/c2c_inspection.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -141,18 +142,39 @@ room_hit cast_ray(const room_scene& scene, const Eigen::Vector3d& d)
     return hit;
 }
 
+namespace {
+constexpr double degree = 3.141592653589793 / 180.0;
+}
+
 Eigen::Vector3d scan_grid::direction(int column, int row) const
 {
-    constexpr double degree = 3.141592653589793 / 180.0;
-    const double azimuth = 120 * degree - 150 * degree * column / (width - 1);
-    const double elevation = 35 * degree - 70 * degree * row / (height - 1);
+    const double azimuth = 120 * degree - step() * (first_column + column);
+    const double elevation = 35 * degree - row_step() * (first_row + row);
     return { std::cos(elevation) * std::cos(azimuth), std::cos(elevation) * std::sin(azimuth), std::sin(elevation) };
 }
 
 double scan_grid::step() const
 {
-    constexpr double degree = 3.141592653589793 / 180.0;
-    return 150 * degree / (width - 1);
+    return 150 * degree / ((full_width > 0 ? full_width : width) - 1);
+}
+
+double scan_grid::row_step() const
+{
+    return 70 * degree / ((full_height > 0 ? full_height : height) - 1);
+}
+
+scan_grid scan_grid::window(int full_width, int full_height, double azimuth_low, double azimuth_high, double elevation)
+{
+    scan_grid grid { full_width, full_height, full_width, full_height, 0, 0 };
+    const int first_column = std::max(0, int(std::floor((120 - azimuth_high) * degree / grid.step())));
+    const int last_column = std::min(full_width - 1, int(std::ceil((120 - azimuth_low) * degree / grid.step())));
+    const int first_row = std::max(0, int(std::floor((35 - elevation) * degree / grid.row_step())));
+    const int last_row = std::min(full_height - 1, int(std::ceil((35 + elevation) * degree / grid.row_step())));
+    grid.first_column = first_column;
+    grid.first_row = first_row;
+    grid.width = last_column - first_column + 1;
+    grid.height = last_row - first_row + 1;
+    return grid;
 }
 
 scene_distance::scene_distance(const room_scene& scene)
@@ -184,15 +206,34 @@ room_scene two_box_room(bool moved)
     return scene;
 }
 
+room_scene off_wall_room(bool moved)
+{
+    room_scene scene;
+    const double a = moved ? 0.05 : 0.0;
+    const double b = moved ? 0.5 : 0.0;
+    scene.boxes.push_back({ Eigen::AlignedBox3d(Eigen::Vector3d(2.2 - a, -1.1, -0.4), Eigen::Vector3d(3.0 - a, -0.3, 0.4)),
+        0, room_half_x });
+    scene.boxes.push_back({ Eigen::AlignedBox3d(Eigen::Vector3d(2.2 - b, 0.3, -0.4), Eigen::Vector3d(3.0 - b, 1.1, 0.4)),
+        0, room_half_x });
+    return scene;
+}
+
 room_scan scan_room(const room_scene& scene, int width, int height, double noise, std::uint32_t seed)
 {
-    const scan_grid grid { width, height };
+    return scan_room(scene, scan_grid { width, height }, noise, seed);
+}
+
+room_scan scan_room(const room_scene& scene, const scan_grid& grid, double noise, std::uint32_t seed)
+{
+    const int width = grid.width;
+    const int height = grid.height;
     room_scan scan;
     scan.cloud = std::make_unique<GridPointCloud>();
     scan.cloud->resize(width, height);
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     scan.clean.resize(n);
     scan.box.resize(n);
+    scan.footprint.resize(n);
     std::mt19937 random(seed);
     std::normal_distribution<double> rangeNoise(0.0, noise > 0 ? noise : 1.0);
     float* xyz = scan.cloud->points();
@@ -203,6 +244,10 @@ room_scan scan_room(const room_scene& scene, int width, int height, double noise
             const std::size_t i = static_cast<std::size_t>(row) * width + column;
             scan.clean[i] = hit.range * d;
             scan.box[i] = hit.box;
+            // range² · the cell's solid angle / cosine of the incidence.
+            const double cosine = std::max(1e-3, std::abs(d.dot(hit.normal)));
+            scan.footprint[i] = static_cast<float>(hit.range * hit.range * std::sqrt(std::max(0.0, 1.0 - d.z() * d.z()))
+                * grid.step() * grid.row_step() / cosine);
             const Eigen::Vector3d noisy = (hit.range + (noise > 0 ? rangeNoise(random) : 0.0)) * d;
             for (int c = 0; c < 3; ++c)
                 xyz[3 * i + c] = static_cast<float>(noisy[c]);
@@ -240,15 +285,77 @@ bool cloud_folder::add_inspection(GridPointCloud& inspecting, const QString& ref
 {
     zk::algorithms::c2c_inspection c2c;
     c2c.set_inspection_parameters({ inspecting.getFilePath(), reference_path, 6 });
+    const auto start = std::chrono::steady_clock::now();
     try {
         c2c.process();
     } catch (const QString&) {
         return false;
     }
+    inspection_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (c2c.distance_map().size() != inspecting.getNumPoints())
         return false;
     add_float_layer(inspecting, layer, c2c.distance_map());
     return inspecting.save(true);
+}
+
+scan_pair::~scan_pair() = default;
+
+std::unique_ptr<scan_pair> make_scan_pair(const room_scene& before, const room_scene& after, const scan_grid& grid,
+    double noise, double reference_noise)
+{
+    auto pair = std::make_unique<scan_pair>();
+    pair->grid = grid;
+    room_scan reference = scan_room(before, grid, reference_noise, 1);
+    pair->after = scan_room(after, grid, noise, 2);
+    if (!pair->folder.save(*reference.cloud, QStringLiteral("before"))
+        || !pair->folder.add_normals_and_radius(*reference.cloud)
+        || !pair->folder.save(*pair->after.cloud, QStringLiteral("after"))
+        || !pair->folder.add_normals_and_radius(*pair->after.cloud)
+        || !pair->folder.add_inspection(*pair->after.cloud, reference.cloud->getFilePath(), inspection_layer))
+        return nullptr;
+    reference = {};
+    pair->after.cloud.reset();
+    GridPointCloud* stored = GridPointCloud::load_from_xml_file(pair->folder.path_for(QStringLiteral("after")));
+    if (!stored)
+        return nullptr;
+    stored->unload();
+    pair->item = std::make_unique<GridPointCloudItem>(stored);
+    return pair;
+}
+
+change_figures measure_changes(const room_scene& before, const scan_pair& pair, const std::vector<bool>& flagged)
+{
+    change_figures f;
+    std::size_t boxes = 0;
+    for (const int b : pair.after.box)
+        boxes = std::max<std::size_t>(boxes, std::size_t(b + 1));
+    f.box_changed.assign(boxes, 0);
+    f.box_found.assign(boxes, 0);
+    const scene_distance distance(before);
+    const scan_grid& grid = pair.grid;
+    for (int row = 0; row < grid.height; ++row) {
+        for (int column = 0; column < grid.width; ++column) {
+            const std::size_t i = std::size_t(row) * std::size_t(grid.width) + std::size_t(column);
+            const Eigen::Vector3d& point = pair.after.clean[i];
+            const bool changed = distance(point) > 0.02;
+            const bool on = i < flagged.size() && flagged[i];
+            const double area = pair.after.footprint[i];
+            if (changed)
+                f.changed_area += area;
+            if (on) {
+                ++f.flagged;
+                f.flagged_area += area;
+                if (changed)
+                    f.flagged_changed_area += area;
+            }
+            const int b = pair.after.box[i];
+            if (changed && b >= 0) {
+                ++f.box_changed[std::size_t(b)];
+                f.box_found[std::size_t(b)] += on;
+            }
+        }
+    }
+    return f;
 }
 
 std::unique_ptr<GridPointCloud> make_plane(int width, int height, const plane_layers& layers)

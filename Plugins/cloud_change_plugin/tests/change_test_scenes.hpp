@@ -2,6 +2,7 @@
 // Generated grid scans for the change-detection tests: a room with boxes on its walls scanned from
 // its centre, and small flat grids whose layers the tests choose.
 #include <W5Core/GridPointCloud.h>
+#include <W5Db/Items/ModelItems.h>
 
 #include <Eigen/Geometry>
 
@@ -38,6 +39,10 @@ struct room_scene
 // walls.
 room_scene two_box_room(bool moved);
 
+// A room with two boxes of 0.8 m against the wall x = 3; after the move (moved = true) box A stands
+// 5 cm and box B 50 cm off the wall, towards the scanner.
+room_scene off_wall_room(bool moved);
+
 // What a ray from the scanner meets first.
 struct room_hit
 {
@@ -49,13 +54,24 @@ room_hit cast_ray(const room_scene& scene, const Eigen::Vector3d& direction);
 
 // The scan directions: width × height cells over azimuth [-30°, 120°] and elevation [-35°, 35°],
 // row 0 at the top.
+// A grid may be a window of a larger one: its cells are the full grid's cells from (first_column,
+// first_row) on, at the full grid's angular steps (full sizes of 0 mean the grid itself).
 struct scan_grid
 {
     int width = 0;
     int height = 0;
+    int full_width = 0;
+    int full_height = 0;
+    int first_column = 0;
+    int first_row = 0;
     Eigen::Vector3d direction(int column, int row) const;
     // Angle between neighbouring directions, radians.
     double step() const;
+    // Angle between neighbouring rows, radians.
+    double row_step() const;
+    // The window of a full_width × full_height grid that covers azimuths [azimuth_low, azimuth_high]
+    // and elevations [-elevation, elevation], degrees.
+    static scan_grid window(int full_width, int full_height, double azimuth_low, double azimuth_high, double elevation);
 };
 
 // Distances to the surfaces that a scene shows: the room's walls, floor and ceiling where no box
@@ -79,11 +95,13 @@ struct room_scan
     std::unique_ptr<GridPointCloud> cloud;
     std::vector<Eigen::Vector3d> clean;  // noise-free hit of each cell
     std::vector<int> box;                // index of the box hit, -1 for the room itself
+    std::vector<float> footprint;        // m², the surface a cell covers
 };
 
 // A grid scan of the scan_grid's cells with Gaussian range noise of the given standard deviation
 // (metres).
 room_scan scan_room(const room_scene& scene, int width, int height, double noise, std::uint32_t seed);
+room_scan scan_room(const room_scene& scene, const scan_grid& grid, double noise, std::uint32_t seed);
 
 
 // A folder of saved clouds; every cloud it writes is read back from its files.
@@ -99,10 +117,41 @@ public:
     // The cloud-to-cloud inspection of `inspecting` against `reference` (both saved, the reference
     // with normals) written as the 1-float layer `layer` of `inspecting`, saved.
     bool add_inspection(GridPointCloud& inspecting, const QString& reference_path, const QString& layer);
+    // Seconds the last inspection took (reading both clouds included, saving not).
+    double inspection_seconds = 0;
 
 private:
     QTemporaryDir m_dir;
 };
+
+// Two scans of a room, each with range noise of its own: `before` is the reference, `after` the cloud whose
+// inspection layer (`inspection_layer`) is its cloud-to-cloud inspection against `before`, both
+// with the project's normals and radii; the item holds `after` as read back from its files.
+struct scan_pair
+{
+    cloud_folder folder;
+    scan_grid grid;
+    room_scan after;
+    std::unique_ptr<GridPointCloudItem> item;
+    ~scan_pair();
+};
+std::unique_ptr<scan_pair> make_scan_pair(const room_scene& before, const room_scene& after, const scan_grid& grid,
+    double noise, double reference_noise);
+
+// How a change map of `pair` (one flag per cell of its after scan) meets the truth: a cell changed
+// when its noise-free point lies farther than 2 cm from every surface of `before`.
+struct change_figures
+{
+    std::vector<std::size_t> box_changed; // changed cells of each box
+    std::vector<std::size_t> box_found;   // of them, flagged
+    double changed_area = 0;              // m², footprint of the changed cells
+    double flagged_area = 0;              // m², footprint of the flagged cells
+    double flagged_changed_area = 0;      // m², of the flagged cells that changed
+    std::size_t flagged = 0;
+    double found_share(std::size_t box) const { return box_changed[box] ? double(box_found[box]) / double(box_changed[box]) : 1.0; }
+    double precision() const { return flagged_area > 0 ? flagged_changed_area / flagged_area : 1.0; }
+};
+change_figures measure_changes(const room_scene& before, const scan_pair& pair, const std::vector<bool>& flagged);
 
 // A flat grid (z = 0, spacing 1 cm, normals +z) of width × height cells whose layers come from the
 // functions of the cell (column, row); cells for which `hidden` is true are INVALID.

@@ -156,9 +156,9 @@ TEST_F(ChangeDetectionPanelTool, TakesOneGridCloudAndListsItsLayersOfOneFloat)
     w5mw_test::ready_controller()->workspaceManager()->projectSelectionModel()->setSelectedItems({ plain, grid });
     EXPECT_TRUE(panel->itemAccepted());
     EXPECT_EQ(panel->cloud(), grid);
-    EXPECT_EQ(panel->inspectionLayers(),
-        (QStringList { QStringLiteral("Radius"), QStringLiteral("Height"), QStringLiteral("Distance") }));
-    EXPECT_EQ(panel->inspectionLayer(), QStringLiteral("Height")) << "the first that is not the radius";
+    EXPECT_EQ(panel->inspectionLayers(), (QStringList { QStringLiteral("Height"), QStringLiteral("Distance") }))
+        << "the radius measures no change";
+    EXPECT_EQ(panel->inspectionLayer(), QStringLiteral("Height"));
     grid->getGpc()->findColor(QStringLiteral("Distance"))->setDataSemantics(ColorType::Distance);
     panel->setCloud(grid);
     EXPECT_EQ(panel->inspectionLayer(), QStringLiteral("Distance")) << "a distance layer before any other";
@@ -183,6 +183,39 @@ TEST_F(ChangeDetectionPanelTool, TakesOneGridCloudAndListsItsLayersOfOneFloat)
     EXPECT_EQ(panel->cloud(), nullptr);
     tree->removeItem(plain);
     w5mw_test::ready_controller()->workspaceManager()->projectSelectionModel()->setSelectedItems({});
+}
+
+// A cloud whose only layers of one value are the processor's own inputs has no inspection layer: none
+// is offered and Compute refuses instead of painting nothing.
+TEST_F(ChangeDetectionPanelTool, NeverOffersTheRadiusOrTheNormalsAsInspectionLayer)
+{
+    TreeItemModel* tree = w5mw_test::project_tree();
+    const QList<QPair<QString, QString>> layerSets[] = {
+        { { "Inclination", "3f" }, { "Radius", "1f" } },
+        { { "Inclination", "3f" }, { "Radius", "1f" }, { "RGB", "3f" } },
+        { { "Inclination", "1f" }, { "Radius", "1f" } },
+    };
+    for (const auto& layers : layerSets) {
+        GridPointCloud* cloud = cd_grid(6, 5, layers);
+        cloud->setObjectName(QStringLiteral("grid"));
+        auto* item = qobject_cast<GridPointCloudItem*>(tree->addItem(cloud));
+        ASSERT_NE(item, nullptr);
+        panel->setCloud(item);
+        EXPECT_TRUE(panel->inspectionLayers().isEmpty()) << panel->inspectionLayers().join(QLatin1Char(',')).toStdString();
+        EXPECT_TRUE(panel->inspectionLayer().isEmpty());
+        EXPECT_EQ(panel->statusText(), QStringLiteral("The cloud has no inspection layer."));
+        cd_field<QSpinBox>(panel.get(), "minVisiblePoints")->setValue(10);
+        QSignalSpy finished(panel.get(), &ChangeDetectionPanel::computationFinished);
+        QTest::mouseClick(cd_field<QPushButton>(panel.get(), "computeChanges"), Qt::LeftButton);
+        EXPECT_FALSE(panel->isComputing());
+        EXPECT_EQ(finished.count(), 0);
+        EXPECT_TRUE(panel->changeImage().isNull());
+        if (layers[0].second == QLatin1String("3f"))
+            EXPECT_EQ(panel->statusText(), QStringLiteral("The cloud has no inspection layer."));
+        panel->setCloud(nullptr);
+        tree->removeItem(item);
+    }
+    cd_field<QSpinBox>(panel.get(), "minVisiblePoints")->setValue(1000);
 }
 
 // Every refusal before the processor starts is a message (a box, logged when boxes answer by

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -249,6 +250,37 @@ TEST(c2c_inspection, distances_equal_a_brute_force_evaluation_across_poses)
             const double expected = c2c_brute(m_i * p, q, ref, normals, usable, m_r, k, sentinel);
             EXPECT_NEAR(map[a], expected, 1e-6 * std::max(1.0, std::abs(expected))) << "K " << k << " point " << a;
         }
+    }
+}
+
+// The points are searched in an order of their own, on several threads with buffers they keep: each
+// point's distance is the same whatever the order of the cloud, and runs of other K in between change
+// nothing.
+TEST(c2c_inspection, each_distance_is_the_same_in_any_order_of_the_inspected_points)
+{
+    points3 ref = noisy_sphere(20000, 1.0f, { 0, 0, 0 }, 0.01f, 5);
+    std::vector<Eigen::Vector3f> normals;
+    for (const auto& p : ref)
+        normals.push_back(p.normalized());
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.3f, 1.3f);
+    points3 insp;
+    for (int i = 0; i < 30000; ++i)
+        insp.emplace_back(u(rng), u(rng), u(rng));
+    const points3 reversed(insp.rbegin(), insp.rend());
+    c2c_files files;
+    const QString ref_path = files.save(ref, &normals);
+    const QString forward_path = files.save(insp, nullptr);
+    const QString reversed_path = files.save(reversed, nullptr);
+    for (std::size_t k : { 3u, 6u, 3u }) {
+        const auto forward = run_c2c(forward_path, ref_path, k);
+        const auto backward = run_c2c(reversed_path, ref_path, k);
+        ASSERT_EQ(forward.size(), insp.size());
+        ASSERT_EQ(backward.size(), insp.size());
+        std::size_t differ = 0;
+        for (std::size_t a = 0; a < insp.size(); ++a)
+            differ += std::memcmp(&forward[a], &backward[insp.size() - 1 - a], sizeof(float)) != 0;
+        EXPECT_EQ(differ, 0u) << "K " << k;
     }
 }
 

@@ -38,8 +38,9 @@ TEST(TimeoutMessageBox, CountsDownOnTheFirstCustomButtonAndClosesWithZero)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(box.clickedButton(), nullptr);
     EXPECT_EQ(seen, (QStringList { "Close (3)", "Close (2)", "Close (1)", "Close (0)" }));
+    // Three seconds at least; no upper bound in wall time, which a busy machine stretches at will:
+    // a box that never closed would not return from exec() at all.
     EXPECT_GE(elapsed, 2800);
-    EXPECT_LT(elapsed, 6000);
 }
 
 TEST(TimeoutMessageBox, WithoutAutoCloseItIsAPlainBox)

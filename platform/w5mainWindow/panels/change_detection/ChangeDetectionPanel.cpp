@@ -331,9 +331,7 @@ bool ChangeDetectionPanel::setCloud(GridPointCloudItem* cloud)
     }
     listLayers();
     setStatus(m_layer->count() ? tr("Choose the inspection layer and press Compute.")
-                               : tr("The cloud \"%1\" has no layer of one value per point to use as inspection "
-                                    "layer.")
-                                     .arg(cloud->name()));
+                               : tr("The cloud has no inspection layer."));
     return true;
 }
 
@@ -348,16 +346,17 @@ void ChangeDetectionPanel::listLayers()
     GridPointCloud* grid = m_cloud ? m_cloud->getGpc() : nullptr;
     if (!grid)
         return;
-    // A distance layer, such as an inspection writes, before any other; the radii measure no change.
+    // A distance layer, such as an inspection writes, before any other. The radii and the normals are
+    // the processor's own inputs and measure no change: they are never offered.
     int distance = -1;
     int other = -1;
     for (ColorType* layer : grid->getColorList()) {
         if (!is_layer_of(layer, 1))
             continue;
         const QString name = layer->getColorName();
-        m_layer->addItem(name);
-        if (name == QLatin1String("Radius"))
+        if (name == QLatin1String("Radius") || name == QLatin1String("Inclination"))
             continue;
+        m_layer->addItem(name);
         const int at = m_layer->count() - 1;
         if (distance < 0 && layer->getDataSemantics() == ColorType::Distance)
             distance = at;
@@ -420,8 +419,7 @@ bool ChangeDetectionPanel::compute()
                      "which change detection needs.")
                       .arg(item->name());
     else if (layerName.isEmpty())
-        refusal = tr("Choose the inspection layer: the cloud \"%1\" has no layer of one value per point.")
-                      .arg(item->name());
+        refusal = tr("The cloud has no inspection layer.");
     else if (!is_layer_of(grid->findColor(layerName), 1))
         refusal = tr("The layer \"%1\" of the cloud \"%2\" is not a layer of one value per point.")
                       .arg(layerName, item->name());
@@ -655,6 +653,8 @@ void ChangeDetectionPanel::fillTable()
     const QString suffix = units->currLengthSuffix();
     const double perMetre = units->metersToCurr(1.0);
     const int decimals = units->getDecimalsForLinearMeasures();
+    // The area rows are the sums of each point's disc of radius r, the spacing of its neighbours; the
+    // discs overlap, so they are not the area of the surface or of the painted cells.
     QList<QStringList> rows;
     for (std::size_t a = 0; a < m_statistics.size(); ++a) {
         const change_detection::area_statistics& s = m_statistics[a];
@@ -665,12 +665,12 @@ void ChangeDetectionPanel::fillTable()
         areaRow(tr("Grid cells"), QString::number(s.total_samples));
         areaRow(tr("Points of changing supervoxels"), QString::number(s.valid_points));
         areaRow(tr("Masked points"), QString::number(s.mask_samples));
-        areaRow(tr("Covered area (m²)"), float_text(s.covered_area, 4));
+        areaRow(tr("Point discs πr², changing supervoxels (m²)"), float_text(s.covered_area, 4));
         rows.append({ prefix + tr("Changed points"), QString::number(s.positive.count),
             QString::number(s.negative.count), QString::number(s.positive.count + s.negative.count) });
-        rows.append({ prefix + tr("Changed area (m²)"), float_text(s.positive.area, 4), float_text(s.negative.area, 4),
+        rows.append({ prefix + tr("Point discs πr², changed points (m²)"), float_text(s.positive.area, 4), float_text(s.negative.area, 4),
             float_text(double(s.positive.area) + double(s.negative.area), 4) });
-        rows.append({ prefix + tr("Area-weighted change (m³)"), float_text(s.positive.weighted_change, 5),
+        rows.append({ prefix + tr("Point discs πr² × change (m³)"), float_text(s.positive.weighted_change, 5),
             float_text(s.negative.weighted_change, 5),
             float_text(double(s.positive.weighted_change) + double(s.negative.weighted_change), 5) });
         using stats = change_detection::value_statistics;

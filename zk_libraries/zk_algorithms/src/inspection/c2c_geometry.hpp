@@ -13,15 +13,27 @@
 
 namespace zk::algorithms::detail {
 
-// Every triple a < b < c of the neighbours, in lexicographic order, each with the mean of its normals.
-inline std::vector<c2c_inspection::insp_triangle> c2c_triangles(
+// Every triple a < b < c of the neighbours, in lexicographic order, each with the mean of its normals,
+// written over `out` (whose storage is kept from call to call).
+inline void c2c_triangles_into(std::vector<c2c_inspection::insp_triangle>& out,
     const std::vector<Eigen::Vector3f>& positions, const std::vector<Eigen::Vector3d>& normals)
 {
-    std::vector<c2c_inspection::insp_triangle> out;
+    out.clear();
     const std::size_t k = std::min(positions.size(), normals.size());
     if (k < 3)
-        return out;
+        return;
     out.reserve(k * (k - 1) * (k - 2) / 6);
+    if (k == 3) {
+        c2c_inspection::insp_triangle t;
+        for (int i = 0; i < 3; ++i) {
+            t.indices[i] = i;
+            t.vertices[i] = positions[std::size_t(i)];
+            t.normal += normals[std::size_t(i)];
+        }
+        t.normal /= 3.0;
+        out.push_back(t);
+        return;
+    }
     // Three set flags then k - 3 clear ones; each previous permutation is the next triple.
     std::vector<bool> mask(k, false);
     std::fill(mask.begin(), mask.begin() + 3, true);
@@ -39,6 +51,13 @@ inline std::vector<c2c_inspection::insp_triangle> c2c_triangles(
         t.normal /= 3.0;
         out.push_back(t);
     } while (std::prev_permutation(mask.begin(), mask.end()));
+}
+
+inline std::vector<c2c_inspection::insp_triangle> c2c_triangles(
+    const std::vector<Eigen::Vector3f>& positions, const std::vector<Eigen::Vector3d>& normals)
+{
+    std::vector<c2c_inspection::insp_triangle> out;
+    c2c_triangles_into(out, positions, normals);
     return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <execution>
 #include <limits>
 #include <new>
 
@@ -35,6 +36,47 @@ double box_diagonal(const UnstructuredPointCloud& cloud)
 {
     const Eigen::AlignedBox3d box = cloud.getLocalBoundingBox();
     return (box.max() - box.min()).norm();
+}
+
+// Spreads the low 21 bits of v to every third bit.
+std::uint64_t c2c_spread_bits(std::uint64_t v)
+{
+    v &= 0x1fffff;
+    v = (v | v << 32) & 0x1f00000000ffffULL;
+    v = (v | v << 16) & 0x1f0000ff0000ffULL;
+    v = (v | v << 8) & 0x100f00f00f00f00fULL;
+    v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+    v = (v | v << 2) & 0x1249249249249249ULL;
+    return v;
+}
+
+// The drawable points of the inspected cloud in the order of a curve through space (Morton order of
+// their places in the reference's frame), so that one point's search walks the tree where the last
+// one did; each point's search and distance are the same in any order.
+std::vector<std::uint32_t> c2c_search_order(const std::vector<Eigen::Vector3f>& queries, const std::vector<std::uint32_t>& drawable)
+{
+    Eigen::AlignedBox3f box;
+    for (const std::uint32_t a : drawable)
+        box.extend(queries[a]);
+    const Eigen::Vector3f extent = box.sizes().cwiseMax(1e-12f);
+    constexpr float cells = 2097151.0f; // 2^21 - 1 per axis
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(drawable.size());
+    w5std::BalancedParallelFor<>::run(std::uint64_t(0), std::uint64_t(drawable.size()), [&](std::uint64_t i) {
+        const std::uint32_t a = drawable[i];
+        std::uint64_t key = 0;
+        for (int axis = 0; axis < 3; ++axis) {
+            const float t = (queries[a][axis] - box.min()[axis]) / extent[axis];
+            // A coordinate that is not a number sorts last; its search still runs.
+            const float cell = std::isfinite(t) ? std::clamp(t, 0.0f, 1.0f) * cells : cells;
+            key |= c2c_spread_bits(static_cast<std::uint64_t>(cell)) << axis;
+        }
+        keyed[i] = { key, a };
+    }, 0);
+    std::sort(std::execution::par, keyed.begin(), keyed.end());
+    std::vector<std::uint32_t> order(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i)
+        order[i] = keyed[i].second;
+    return order;
 }
 
 } // namespace
@@ -145,20 +187,40 @@ void c2c_inspection::process()
     const float sentinel = m_sentinel_distance;
     float* map = m_distance_map.data();
     worker_failure failures;
-    w5std::ParallelFor<w5std::DefaultCall>::run(std::uint32_t(0), n, [&](std::uint32_t a) {
+    // Each drawable point in the reference's frame, searched in an order that follows space.
+    std::vector<Eigen::Vector3f> queries(n);
+    w5std::BalancedParallelFor<>::run(std::uint64_t(0), std::uint64_t(n), [&](std::uint64_t a) {
+        const Eigen::Vector3d p(ip[3 * a], ip[3 * a + 1], ip[3 * a + 2]);
+        queries[a] = (to_reference * p).cast<float>();
+    }, 0);
+    std::vector<std::uint32_t> drawable;
+    drawable.reserve(n);
+    for (std::uint32_t a = 0; a < n; ++a)
+        if (inspecting.isPointDrawable(a))
+            drawable.push_back(a);
+    const std::vector<std::uint32_t> order = c2c_search_order(queries, drawable);
+    drawable = {};
+    // Blocks of neighbouring points per thread keep each thread's searches in one part of the tree.
+    const int block = static_cast<int>(std::clamp<std::size_t>(order.size() / 256, 1, 4096));
+    w5std::BalancedParallelFor<w5std::DefaultCall>::run(std::uint64_t(0), std::uint64_t(order.size()), [&](std::uint64_t i) {
         failures.guard([&] {
-            if (!inspecting.isPointDrawable(a))
-                return;
+            const std::uint32_t a = order[i];
             const Eigen::Vector3d p(ip[3 * std::size_t(a)], ip[3 * std::size_t(a) + 1], ip[3 * std::size_t(a) + 2]);
-            const Eigen::Vector3f q = (to_reference * p).cast<float>();
-            std::vector<std::uint32_t> found(kk);
-            std::vector<float> sq(kk, std::numeric_limits<float>::max());
+            const Eigen::Vector3f& q = queries[a];
+            // Each thread's buffers, kept from point to point.
+            thread_local std::vector<std::uint32_t> found;
+            thread_local std::vector<float> sq;
+            thread_local std::vector<Eigen::Vector3f> positions;
+            thread_local std::vector<Eigen::Vector3d> nrm;
+            thread_local std::vector<insp_triangle> triangles;
+            found.assign(kk, 0);
+            sq.assign(kk, std::numeric_limits<float>::max());
             nanoflann::KNNResultSet<float, std::uint32_t> result(kk);
             result.init(found.data(), sq.data());
             tree->findNeighbors(result, q.data(), nanoflann::SearchParams());
             const std::size_t got = result.size();
-            std::vector<Eigen::Vector3f> positions(got);
-            std::vector<Eigen::Vector3d> nrm(got);
+            positions.resize(got);
+            nrm.resize(got);
             for (std::size_t j = 0; j < got; ++j) {
                 const std::size_t r = idx[found[j]];
                 const Eigen::Vector3d v(rp[3 * r], rp[3 * r + 1], rp[3 * r + 2]);
@@ -168,14 +230,15 @@ void c2c_inspection::process()
             }
             const Eigen::Vector3d x = m_i * p;
             double best = sentinel;
-            for (const insp_triangle& t : get_triangle_list(positions, nrm)) {
+            c2c_triangles_into(triangles, positions, nrm);
+            for (const insp_triangle& t : triangles) {
                 const double d = c2c_signed_distance(x, t);
                 if (std::abs(d) < std::abs(best))
                     best = d;
             }
             map[a] = static_cast<float>(best);
         });
-    });
+    }, block);
     // The parallel loop only logs a worker's failure; the run is not a success then.
     if (failures.failed()) {
         try {
