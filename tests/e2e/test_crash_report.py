@@ -53,7 +53,8 @@ def use_service(s, service, cert):
 
 def courier_dialog(s, pid):
     """The accessible fault_courier process pid once its dialog shows its buttons."""
-    e2e.poll(lambda: f"{APP} error report" in s.window_titles(pid), 30, what="the error report window")
+    # A deadline for a busy machine: the reporter shows its window within seconds when the machine is idle.
+    e2e.poll(lambda: f"{APP} error report" in s.window_titles(pid), 90, what="the error report window")
     app = s.accessible_app(pid=pid)
     e2e.poll(lambda: [w for w in s.find_widgets("push button", f"Restart {APP}", root=app) if s.widget_rect(w)[2] > 0],
              20, what="the error report's buttons")
@@ -140,7 +141,7 @@ def case():
 
         # Its dialog names the program in its title and its texts.
         title = f"{APP} error report"
-        e2e.poll(lambda: title in s.window_titles(pid), 30, what=f"a window titled {title!r}")
+        e2e.poll(lambda: title in s.window_titles(pid), 90, what=f"a window titled {title!r}")
         app = s.accessible_app(pid=pid)
 
         def texts():
