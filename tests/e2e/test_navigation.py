@@ -1,7 +1,7 @@
 """A new user's mouse in the 3D view: without choosing anything, wheel notches bring the camera
 towards the point under the cursor, a left drag turns it about the point pressed and a middle drag
 pans; each move is read back from the camera the project saves. "Reset view", and a double click
-with the middle button, then look at the whole square again from the south-west and above."""
+with the middle button, then show the whole square again from the south-west and above."""
 
 import numpy as np
 
@@ -95,7 +95,7 @@ def case():
 
             def framed(img):
                 try:
-                    e2e.check_framed_and_drawn(img, view, reset, points, colours, how, min_inside=0.3)
+                    e2e.check_framed_and_drawn(img, view, reset, points, colours, how, min_inside=0.99)
                     return True
                 except e2e.E2EFailure:
                     return False
@@ -103,7 +103,7 @@ def case():
                 s.wait_screen(framed, 10, label="reset", what=f"the square framed after {how}")
             except e2e.E2EFailure:
                 # Says what is wrong with the last frame.
-                e2e.check_framed_and_drawn(s.screenshot("reset"), view, reset, points, colours, how, min_inside=0.3)
+                e2e.check_framed_and_drawn(s.screenshot("reset"), view, reset, points, colours, how, min_inside=0.99)
                 raise
 
 
