@@ -730,10 +730,11 @@ class Session:
 
     # ---- projects ----
 
-    def write_project(self, name, points=None, colours=None, camera=None, offset=(0.0, 0.0, 0.0)):
+    def write_project(self, name, points=None, colours=None, camera=None, offset=(0.0, 0.0, 0.0), layers=()):
         """A project <work>/<name>/<name>.lum, with one cloud of the given global points (n x 3) and
         colours (n x 3 bytes) unless points is None. camera = dict(eye=, direction=, up=, near=,
-        far=, fovy=) stores a view camera."""
+        far=, fovy=) stores a view camera. layers: (name, "1f" or "3f", file of little-endian floats)
+        for each further layer of the cloud."""
         project = os.path.join(self.work, name, name + ".lum")
         args = [FIXTURE, "project", project, "-", "-", "-"]
         if points is not None:
@@ -745,6 +746,8 @@ class Session:
             colours.tofile(src + ".u8")
             cloud = os.path.join(self.work, name, "PointClouds", name + ".rup")
             args[3:6] = [cloud, src + ".f64", src + ".u8"]
+            for layer in layers:
+                args += ["--layer", cloud, *layer]
         args += ["--offset", *map(repr, map(float, offset))]
         if camera:
             args += ["--camera", *map(repr, map(float, [*camera["eye"], *camera["direction"], *camera["up"],

@@ -118,14 +118,17 @@ def fill_options(s, layer):
     s.click_widget("push button", "OK")
 
 
-def imported_survey_with_cameras(s, points):
+def imported_survey_with_cameras(s, points, scene=None):
     """The survey imported from a generated workspace with walks of that many points, its cameras
-    added with the program closed, and the program started again on the project."""
+    added with the program closed, and the program started again on the project. scene(workspace),
+    when given, changes the generated workspace before the import."""
     workspace = os.path.join(s.work, "ws")
     r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(points)], capture_output=True,
                        text=True, timeout=120)
     if r.returncode != 0:
         raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+    if scene:
+        scene(workspace)
     project = project_inside(s, workspace)
     s.start_program([project])
     s.wait_main_window()

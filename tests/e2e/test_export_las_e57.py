@@ -1,8 +1,9 @@
 """A cloud at map coordinates exported with "Export selected..." under names ending in .las and .e57
 gives files of those formats although the chooser shows another format first: the LAS file's header and records
-hold every point at its map coordinates (within the file's 0.1 mm step) in its colour; the E57 file's
-pages all carry their checksum, its XML passes xmllint and its scan holds every point with the pose
-that puts it at its map coordinates."""
+hold every point at its map coordinates (within the file's 0.1 mm step) in its colour with its GPS
+time; the E57 file's pages all carry their checksum, its XML passes xmllint and its scan holds every
+point with the pose that puts it at its map coordinates. After "Delete selected points" on one
+rectangle and "Hide selected points" on another, a second LAS export holds exactly the points left."""
 
 import os
 import struct
@@ -19,12 +20,14 @@ NS = "{http://www.astm.org/COMMIT/E57/2010-e57-v1.0}"
 
 
 def survey_patch():
-    """20 x 15 points 1.5 m apart around CENTRE with millimetres, in a colour gradient."""
+    """20 x 15 points 1.5 m apart around CENTRE with millimetres, in a colour gradient, with GPS times
+    a quarter of a second apart (exact in the layer's single precision)."""
     gx, gy = np.meshgrid(np.arange(20) * 1.5 - 14.0 + 0.1234, np.arange(15) * 1.5 - 10.0 + 0.5678)
     points = CENTRE + np.stack([gx.ravel(), gy.ravel(), 0.2 * np.cos(gx.ravel())], axis=1)
     k = np.arange(len(points))
     colours = np.stack([(k * 7) % 256, 255 - (k * 3) % 256, (k * 11) % 256], axis=1).astype(np.uint8)
-    return points, colours
+    times = 1000.0 + 0.25 * k
+    return points, colours, times
 
 
 def crc32c(data):
@@ -40,7 +43,7 @@ def crc32c(data):
     return crc ^ 0xFFFFFFFF
 
 
-def check_las(path, points, colours):
+def check_las(path, points, colours, times):
     data = open(path, "rb").read()
     if data[:4] != b"LASF" or data[24:26] != b"\x01\x04":
         raise e2e.E2EFailure(f"{path} is no LAS 1.4 file (starts {data[:26]!r})")
@@ -49,22 +52,25 @@ def check_las(path, points, colours):
     scale = np.array(struct.unpack_from("<3d", data, 131))
     origin = np.array(struct.unpack_from("<3d", data, 155))
     count, = struct.unpack_from("<Q", data, 247)
-    if count != len(points) or fmt != 2 or length != 26:
+    # Points with times are records of format 7: format 2's fields, GPS time and colour.
+    if count != len(points) or fmt != 7 or length != 36:
         raise e2e.E2EFailure(f"the LAS file holds {count} records of format {fmt} ({length} bytes), "
-                             f"not {len(points)} of format 2")
-    records = np.frombuffer(data, dtype=np.dtype([("xyz", "<i4", 3), ("rest", "u1", 8), ("rgb", "<u2", 3)]),
-                            count=count, offset=offset)
+                             f"not {len(points)} of format 7 (36 bytes)")
+    records = np.frombuffer(data, dtype=np.dtype([("xyz", "<i4", 3), ("rest", "u1", 10), ("time", "<f8"),
+                                                  ("rgb", "<u2", 3)]), count=count, offset=offset)
     xyz = records["xyz"] * scale + origin
     # The file keeps the tree's order, which need not be the input's: match by nearest point.
     worst = 0.0
-    for p, c in zip(points, colours):
+    for p, c, time in zip(points, colours, times):
         k = np.argmin(np.abs(xyz - p).sum(axis=1))
         worst = max(worst, np.abs(xyz[k] - p).max())
+        if records["time"][k] != time:
+            raise e2e.E2EFailure(f"the LAS point at {p} has the GPS time {records['time'][k]}, not {time}")
         if not np.array_equal(records["rgb"][k], c.astype(np.uint16) * 257):
             raise e2e.E2EFailure(f"the LAS point at {p} has the colour {records['rgb'][k]}, not {c} x 257")
     if worst > scale.max() / 2 + 1e-4:
         raise e2e.E2EFailure(f"LAS coordinates are off the map coordinates by up to {worst:.5f} m")
-    print(f"LAS: {count} points of format 2, step {scale[0]} m, worst error {worst:.5f} m")
+    print(f"LAS: {count} points of format 7 with times {records['time'].min()} ... {records['time'].max()}, step {scale[0]} m, worst error {worst:.5f} m")
 
 
 def check_e57(path, points):
@@ -98,21 +104,65 @@ def check_e57(path, points):
     print(f"E57: {len(data) // 1024} pages with good checksums, {count} points, pose at {t}")
 
 
+def export(s, name, check):
+    target = os.path.join(s.work, name)
+    s.click_widget("table cell", "site", timeout=30)
+    s.menu("File", "Export selected...")
+    s.choose_file("Export selected", target)
+    e2e.poll(lambda: os.path.exists(target) and os.path.getsize(target) > 0, 20, what=f"{name} to be written")
+    s.screenshot("exported-" + name)
+    check(target)
+
+
+def between(values, lines, a, b):
+    """The pixel coordinate halfway between the points of grid line a (all on one side) and those of
+    line b, lines giving each point's line."""
+    low, high = values[lines == a], values[lines == b]
+    if low.max() < high.min():
+        return (low.max() + high.min()) / 2
+    return (low.min() + high.max()) / 2
+
+
+def select_rectangle(s, view, uv, columns, rows):
+    """Drags a rectangle whose sides run halfway between the given columns and rows of the projected
+    grid (survey_patch's order); returns the points inside it."""
+    column, row = np.arange(len(uv)) % 20, np.arange(len(uv)) // 20
+    left, right = sorted((between(uv[:, 0], column, *columns[0]), between(uv[:, 0], column, *columns[1])))
+    top, bottom = sorted((between(uv[:, 1], row, *rows[0]), between(uv[:, 1], row, *rows[1])))
+    s.command("Rectangle")
+    before = s.screenshot("before-drag")
+    s.drag((view[0] + left, view[1] + top), (view[0] + right, view[1] + bottom))
+    s.wait_view_changed(view, before, what="the dragged rectangle to show in the view")
+    return (uv[:, 0] > left) & (uv[:, 0] < right) & (uv[:, 1] > top) & (uv[:, 1] < bottom)
+
+
 def case():
-    points, colours = survey_patch()
+    points, colours, times = survey_patch()
     with e2e.Session("export_las_e57") as s:
-        project = s.write_project("site", points, colours, offset=tuple(CENTRE))
+        layer = os.path.join(s.work, "times.f32")
+        times.astype("<f4").tofile(layer)
+        project = s.write_project("site", points, colours, offset=tuple(CENTRE), camera=dict(
+            eye=tuple(CENTRE + (-0.5, -0.5, 120.0)), direction=(0.0, 0.0, -1.0), up=(0.0, 1.0, 0.0), near=1.0,
+            far=500.0, fovy=45.0), layers=[("GPSTime", "1f", layer)])
         s.start_program([project])
         s.wait_main_window()
-        for name, check in (("site-export.las", lambda p: check_las(p, points, colours)),
+        for name, check in (("site-export.las", lambda p: check_las(p, points, colours, times)),
                             ("site-export.e57", lambda p: check_e57(p, points))):
-            target = os.path.join(s.work, name)
-            s.click_widget("table cell", "site", timeout=30)
-            s.menu("File", "Export selected...")
-            s.choose_file("Export selected", target)
-            e2e.poll(lambda: os.path.exists(target) and os.path.getsize(target) > 0, 20, what=f"{name} to be written")
-            s.screenshot("exported-" + name)
-            check(target)
+            export(s, name, check)
+
+        # Points deleted and points hidden are not exported.
+        view = s.view_rect()
+        camera = e2e.ViewCamera.from_project(s.save_project(project))
+        uv, inside = camera.project(points, view[2:])
+        if not inside.all():
+            raise e2e.E2EFailure(f"{np.count_nonzero(~inside)} points are outside the saved camera's view")
+        deleted = select_rectangle(s, view, uv, ((2, 3), (7, 8)), ((2, 3), (9, 10)))
+        s.command("Delete selected points")
+        hidden = select_rectangle(s, view, uv, ((11, 12), (15, 16)), ((4, 5), (12, 13)))
+        s.command("Hide selected points")
+        left = ~(deleted | hidden)
+        print(f"{deleted.sum()} points deleted, {hidden.sum()} hidden, {left.sum()} left")
+        export(s, "site-left.las", lambda p: check_las(p, points[left], colours[left], times[left]))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
 """A new user's mouse in the 3D view: without choosing anything, wheel notches bring the camera
 towards the point under the cursor, a left drag turns it about the point pressed and a middle drag
-pans; each move is read back from the camera the project saves."""
+pans; each move is read back from the camera the project saves. "Reset view", and a double click
+with the middle button, then show the whole square again from the south-west and above."""
 
 import numpy as np
 
 import lumora_e2e as e2e
 
 COLOUR = np.array((200, 90, 30), dtype=np.uint8)
+# The direction the default view looks along: from the south-west, down at 35 degrees.
+DEFAULT_DIRECTION = np.array([1.0, 1.0, -1.0]) / np.sqrt(3.0)
 
 
 def square():
@@ -70,6 +73,38 @@ def case():
         if moved < 0.2 or angle > 0.5:
             raise e2e.E2EFailure(f"the middle drag moved the eye by {moved:.3f} and turned it {angle:.3f} degrees")
         s.screenshot("navigated")
+
+        # Back to the default view, by the command and by a middle double click after another turn:
+        # the camera looks along the default direction at the whole square, framed in the middle.
+        view = (x0, y0, w, h)
+        for how in ("Reset view", "middle double click"):
+            if how == "Reset view":
+                s.command("Reset view")
+            else:
+                s.drag(centre, (centre[0] + 150, centre[1] - 80), button=1)
+                turned = e2e.ViewCamera.from_project(s.save_project(project))
+                if forward(turned) @ DEFAULT_DIRECTION > np.cos(np.radians(3.0)):
+                    raise e2e.E2EFailure("the drag before the middle double click left the default direction")
+                s.click(*centre, button=2, repeat=2)
+            reset = e2e.ViewCamera.from_project(s.save_project(project))
+            angle = np.degrees(np.arccos(np.clip(forward(reset) @ DEFAULT_DIRECTION, -1, 1)))
+            print(f"{how}: looks {angle:.2f} degrees off the default direction")
+            if angle > 0.5:
+                raise e2e.E2EFailure(f"after {how} the camera looks along {forward(reset).round(3).tolist()}, "
+                                     f"{angle:.2f} degrees off the default view's {DEFAULT_DIRECTION.round(3).tolist()}")
+
+            def framed(img):
+                try:
+                    e2e.check_framed_and_drawn(img, view, reset, points, colours, how, min_inside=0.99)
+                    return True
+                except e2e.E2EFailure:
+                    return False
+            try:
+                s.wait_screen(framed, 10, label="reset", what=f"the square framed after {how}")
+            except e2e.E2EFailure:
+                # Says what is wrong with the last frame.
+                e2e.check_framed_and_drawn(s.screenshot("reset"), view, reset, points, colours, how, min_inside=0.99)
+                raise
 
 
 if __name__ == "__main__":

@@ -221,9 +221,16 @@ def case():
         print(f"qpdf --check: {check.returncode}; report text:\n{text}")
         if check.returncode != 0:
             raise e2e.E2EFailure("qpdf finds the report damaged: " + check.stdout + check.stderr)
-        for wanted in (SITE, COMPANY, f"{expected_width:.3f} m"):
+        for wanted in (SITE, COMPANY):
             if wanted not in text:
                 raise e2e.E2EFailure(f"the report does not hold {wanted!r}:\n{text}")
+        # The measures' values as the report gives them (three decimals), against the clicked pixels.
+        for label, unit, expected in (("Linear distance 2D 1", "m", expected_width),
+                                      ("Area measure 2D 1", "m²", expected_area)):
+            m = re.search(re.escape(label) + r": (-?[\d.]+) " + re.escape(unit) + r"(\s|$)", text)
+            if m is None or abs(float(m.group(1)) - expected) > 0.0005 + 1e-9:
+                raise e2e.E2EFailure(f"the report gives {m.group(0).strip() if m else 'no line'} for "
+                                     f"{label!r}, not {expected:.4f} {unit}:\n{text}")
 
         # Started again, the saved measures are drawn where they were drawn.
         s.focus_main_window()

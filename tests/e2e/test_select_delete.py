@@ -1,7 +1,8 @@
 """Deleting points with a rectangle selection: "Delete selected points" with nothing selected removes
 nothing; after "Rectangle" and a drag in the 3D view it removes exactly the points that the saved
 view camera projects inside the dragged rectangle, which the saved cloud then marks and the view no
-longer draws."""
+longer draws. A point size chosen in the Properties draws the points left that many pixels wide and
+is saved with the project."""
 
 import os
 
@@ -77,6 +78,32 @@ def case():
             shown, _ = e2e.points_in_colour(img, view, camera, points, colours)
             return shown[~expected].mean() >= 0.95 and not shown[expected].any()
         s.wait_screen(redrawn, 10, label="deleted", what="the view to draw only the points left")
+
+        # A point size of 5 pixels from the Properties: each point left covers some 25 pixels of its
+        # colour around the pixel it projects to, where the size before covers at most 9.
+        uv_left = uv[~expected]
+
+        def covered(img):
+            """The median number of pixels in its colour within 3 pixels of each point left."""
+            counts = [e2e.colour_count(img, (view[0] + int(u) - 3, view[1] + int(v) - 3, 7, 7), COLOUR)
+                      for u, v in uv_left]
+            return float(np.median(counts))
+        before = covered(s.screenshot("size-before"))
+        s.select_in_tree(["grid"])
+        s.type_into("Point size", "5")
+        print(f"a point left covers {before} pixels before the point size is chosen")
+        if before > 9:
+            raise e2e.E2EFailure(f"before the point size is chosen a point covers {before} pixels already")
+        img, after = s.wait_screen(lambda img: (lambda c: c if c >= 20 else None)(covered(img)), 10, label="size",
+                                   what="the points drawn five pixels wide")
+        print(f"a point left covers {after} pixels with the point size 5")
+        if after > 36:
+            raise e2e.E2EFailure(f"with the point size 5 a point covers {after} pixels")
+        saved = s.save_project(project)
+        sizes = [e.get("pointSize") for e in saved.iter() if e.get("pointSize") is not None]
+        print(f"saved point sizes: {sizes}")
+        if sizes != ["5"]:
+            raise e2e.E2EFailure(f"the saved project holds the point sizes {sizes}, not the 5 chosen")
 
 
 if __name__ == "__main__":
