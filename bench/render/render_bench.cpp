@@ -257,6 +257,13 @@ void BM_first_frame_and_full_load(benchmark::State& state)
     }
     state.counters["first_frame_ms"] = firstMs;
     state.counters["full_load_ms"] = fullMs;
+    // The cloud's own data (positions and 8-bit colours) against the process's peak resident memory,
+    // which holds it with everything else (the drawing libraries, the drawable index table, the
+    // points as the graphics driver keeps them).
+    const double cloud_mib = double(kCloudPoints) * (3 * sizeof(float) + 3) / (1024.0 * 1024.0);
+    state.counters["cloud_MiB"] = cloud_mib;
+    state.counters["peak_MiB"] = peak_resident_mib();
+    state.counters["peak_per_cloud"] = peak_resident_mib() / cloud_mib;
 }
 
 // The scene upload of the whole cloud (chunks composed from the cloud's layers); the frame around

@@ -110,16 +110,17 @@ cv::Mat opencv_rectified(const cv::Mat& image, const zk::vision::camera_calibrat
 }
 
 // The largest difference of a colour channel between our rectified image and the peer's, once per
-// lens: the check column of the comparison.
-int max_grey_difference(int coefficients)
+// lens and start (from the file: both read it themselves): the check column of the comparison.
+int max_grey_difference(int coefficients, bool file)
 {
-    static std::map<int, int> known;
-    if (known.count(coefficients))
-        return known[coefficients];
+    static std::map<std::pair<int, bool>, int> known;
+    const std::pair key(coefficients, file);
+    if (known.count(key))
+        return known[key];
     vision_inputs& d = inputs();
     auto lens = lens_of(d.photo_image, d.photo, coefficients);
-    const QImage ours = lens->rectified_image_centred_of(d.photo_image);
-    const cv::Mat theirs = opencv_rectified(d.photo_mat, *lens);
+    const QImage ours = file ? lens->rectified_image_centred() : lens->rectified_image_centred_of(d.photo_image);
+    const cv::Mat theirs = opencv_rectified(file ? cv::imread(d.photo.toStdString(), cv::IMREAD_COLOR) : d.photo_mat, *lens);
     int worst = 256;
     if (!ours.isNull() && ours.width() == theirs.cols && ours.height() == theirs.rows) {
         worst = 0;
@@ -131,7 +132,7 @@ int max_grey_difference(int coefficients)
                     worst = std::max(worst, std::abs(int(a[4 * x + k]) - int(b[3 * x + k])));
         }
     }
-    return known[coefficients] = worst;
+    return known[key] = worst;
 }
 
 void rectify_24mp(benchmark::State& state)
@@ -140,7 +141,7 @@ void rectify_24mp(benchmark::State& state)
     const int coefficients = int(state.range(1));
     const auto start_from = static_cast<rectify_start>(state.range(2));
     vision_inputs& d = inputs();
-    state.counters["max_grey_diff"] = max_grey_difference(coefficients);
+    state.counters["max_grey_diff"] = max_grey_difference(coefficients, start_from == from_file);
     limit_to_cores(cores);
     auto camera = lens_of(d.photo_image, d.photo, coefficients);
     if (start_from == same_camera) {

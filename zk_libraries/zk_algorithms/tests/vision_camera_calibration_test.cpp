@@ -660,6 +660,88 @@ TEST(CameraCalibration, CentredRectificationSamplesWhereTheModelSays)
     EXPECT_EQ(sphere->rectified_image_centred_of(panorama), panorama);
 }
 
+// A photograph with smooth colour ramps under noise, whose JPEG coding (chroma halved) leaves values
+// that depend on how a reader decodes it.
+QImage ramp_picture(int w, int h, unsigned seed)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> jitter(-20, 20);
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = qRgb(std::clamp(x * 255 / w + jitter(rng), 0, 255), std::clamp(y * 255 / h + jitter(rng), 0, 255),
+                ((x / 9 + y / 7) % 2) * 200 + 20);
+    }
+    return image;
+}
+
+// A photograph file rectified is OpenCV's: cv::imread's decoding, then remap over the undistortion
+// maps, to the last bit, for colour and grey JPEG files and a BMP file; for the first photograph of a
+// camera, the later ones on kept places, and one whose pixels are those of an image given back while
+// an earlier image is still held (which keeps its own pixels).
+TEST(CameraCalibration, RectificationFromAFileIsOpenCVsReadingAndRemap)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const int w = 318, h = 242;
+    struct file_case
+    {
+        const char* name;
+        bool grey;
+    };
+    for (const file_case fc : { file_case { "colour.jpg", false }, file_case { "grey.jpg", true }, file_case { "colour.bmp", false } }) {
+        std::vector<QString> paths;
+        for (unsigned k = 0; k < 3; ++k) {
+            QImage picture = ramp_picture(w, h, 7 + k);
+            if (fc.grey)
+                picture = picture.convertToFormat(QImage::Format_Grayscale8);
+            paths.push_back(dir.filePath(QStringLiteral("%1-%2").arg(k).arg(QLatin1String(fc.name))));
+            ASSERT_TRUE(picture.save(paths.back(), nullptr, 80)) << fc.name;
+        }
+        std::unique_ptr<camera_calibration> c(camera_calibration::from_camera_model(zk::vision::opencv));
+        c->fx = c->fy = 0.8 * w;
+        c->cx = w / 2.0;
+        c->cy = h / 2.0;
+        const double coefficients[5] = { -0.12, 0.04, 0.001, -0.0005, 0.01 };
+        std::copy(std::begin(coefficients), std::end(coefficients), c->distortion.begin());
+        const cv::Matx33d k(c->fx, 0, c->cx, 0, c->fy, c->cy, 0, 0, 1);
+        cv::Mat map_x, map_y;
+        cv::initUndistortRectifyMap(k, std::vector<double>(c->distortion.begin(), c->distortion.end()), cv::Matx33d::eye(), k,
+            cv::Size(w, h), CV_32FC1, map_x, map_y);
+        const auto gap_to_opencv = [&](const QImage& ours, const QString& path) {
+            cv::Mat theirs;
+            cv::remap(cv::imread(path.toStdString(), cv::IMREAD_COLOR), theirs, map_x, map_y, cv::INTER_LINEAR,
+                cv::BORDER_REPLICATE);
+            channel_gap g;
+            if (ours.isNull() || ours.width() != theirs.cols || ours.height() != theirs.rows)
+                return g;
+            g.worst = 0;
+            for (int y = 0; y < theirs.rows; ++y)
+                for (int x = 0; x < theirs.cols; ++x)
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const int d = std::abs(int(ours.constScanLine(y)[4 * x + ch]) - int(theirs.ptr<uchar>(y)[3 * x + ch]));
+                        g.worst = std::max(g.worst, d);
+                        g.differing += d != 0 ? 1u : 0u;
+                    }
+            return g;
+        };
+        QImage first;
+        for (int run = 0; run < 4; ++run) {
+            c->image_path = paths[std::size_t(run % 3)];
+            QImage rectified = c->rectified_image_centred();
+            ASSERT_EQ(rectified.size(), QSize(w, h)) << fc.name << ", photograph " << run;
+            const channel_gap gap = gap_to_opencv(rectified, c->image_path);
+            EXPECT_EQ(gap.worst, 0) << fc.name << ", photograph " << run;
+            EXPECT_EQ(gap.differing, 0u) << fc.name << ", photograph " << run;
+            if (run == 0)
+                first = rectified;
+        }
+        const channel_gap kept = gap_to_opencv(first, paths[0]);
+        EXPECT_EQ(kept.differing, 0u) << fc.name << ", the first image after the later ones";
+    }
+}
+
 // A checkerboard photographed by a known pinhole camera, rendered by casting each pixel's ray onto
 // the board plane (4x4 supersampling softens the edges for the corner refinement).
 constexpr int board_w = 640;

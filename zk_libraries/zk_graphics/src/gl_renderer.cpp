@@ -38,6 +38,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <exception>
 #include <unordered_map>
 
@@ -451,9 +457,35 @@ void gl_renderer::timerEvent(QTimerEvent* event)
     Q_EMIT update_resources_finished();
 }
 
+namespace {
+
+// The software rasteriser bins every point of a frame into blocks of the C library's heap and frees
+// them when the frame is done. Given back to the system, those pages are zeroed and faulted in again
+// at the next frame on the thread that submits the draws, which is most of that thread's serial time
+// with millions of points. Under that rasteriser the heap keeps what it has (up to 1 GiB at its top),
+// and blocks below 32 MiB come from it rather than from fresh mappings.
+void keep_heap_for_software_rasteriser(QOpenGLFunctions_3_3_Core* f)
+{
+#if defined(__GLIBC__)
+    const auto* name = reinterpret_cast<const char*>(f->glGetString(GL_RENDERER));
+    if (name == nullptr || std::strstr(name, "llvmpipe") == nullptr)
+        return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    });
+#else
+    (void)f;
+#endif
+}
+
+} // namespace
+
 void gl_renderer::load_initial_state()
 {
     QOpenGLFunctions_3_3_Core* f = m_functions;
+    keep_heap_for_software_rasteriser(f);
     f->glClearColor(0, 0, 0, 0);
     f->glEnable(GL_DEPTH_TEST);
     f->glEnable(GL_PROGRAM_POINT_SIZE);

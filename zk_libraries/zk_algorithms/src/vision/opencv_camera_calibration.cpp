@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QDomDocument>
 #include <QDomElement>
+#include <QFile>
+#include <QImageReader>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -205,17 +207,46 @@ void log_mean_reprojection_error(const camera_calibration& c, double rms)
 
 QImage rectified_centred_photo(camera_calibration& c, const QImage& photo);
 
-QImage rectified_centred(camera_calibration& c, bool failure_for_user)
+// The photograph of `path` as OpenCV's reader decodes it (with its orientation applied, as the
+// image reader of the platform does), as opaque 32-bit pixels. Null for what is not opaque 8-bit
+// colour or grey by its header (alpha, palettes, more bits per channel) or what OpenCV does not
+// read: those go through the platform's reader.
+QImage photo_read_by_opencv(const QString& path)
 {
-    W5Image source(c.image_path);
-    if (!source.open()) {
-        if (failure_for_user)
-            ZK_ALG_LOG_USER(log_warning, "Failed to open {}", c.image_path.toStdString());
-        else
-            ZK_ALG_LOG(log_warning, "Failed to open {}", c.image_path.toStdString());
+    const QImage::Format stored = QImageReader(path).imageFormat();
+    if (stored != QImage::Format_RGB32 && stored != QImage::Format_RGB888 && stored != QImage::Format_Grayscale8)
+        return {};
+    cv::Mat decoded;
+    try {
+        decoded = cv::imread(QFile::encodeName(path).toStdString(), cv::IMREAD_ANYCOLOR | cv::IMREAD_ANYDEPTH);
+    } catch (const cv::Exception&) {
         return {};
     }
-    return rectified_centred_photo(c, source.getImage());
+    if (decoded.empty() || decoded.depth() != CV_8U || (decoded.channels() != 3 && decoded.channels() != 1))
+        return {};
+    QImage photo(decoded.cols, decoded.rows, QImage::Format_RGB32);
+    if (photo.isNull())
+        return photo;
+    cv::Mat pixels(photo.height(), photo.width(), CV_8UC4, photo.bits(), static_cast<std::size_t>(photo.bytesPerLine()));
+    cv::cvtColor(decoded, pixels, decoded.channels() == 3 ? cv::COLOR_BGR2BGRA : cv::COLOR_GRAY2BGRA);
+    return photo;
+}
+
+QImage rectified_centred(camera_calibration& c, bool failure_for_user)
+{
+    QImage photo = photo_read_by_opencv(c.image_path);
+    if (photo.isNull()) {
+        W5Image source(c.image_path);
+        if (!source.open()) {
+            if (failure_for_user)
+                ZK_ALG_LOG_USER(log_warning, "Failed to open {}", c.image_path.toStdString());
+            else
+                ZK_ALG_LOG(log_warning, "Failed to open {}", c.image_path.toStdString());
+            return {};
+        }
+        photo = source.getImage();
+    }
+    return rectified_centred_photo(c, photo);
 }
 
 QImage rectified_centred_photo(camera_calibration& c, const QImage& photo)

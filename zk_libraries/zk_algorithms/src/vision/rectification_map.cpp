@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -330,9 +331,22 @@ template<class T> std::unique_ptr<T[], rectification_map::free_deleter> rect_hug
     return std::unique_ptr<T[], rectification_map::free_deleter>(static_cast<T*>(p));
 }
 
-void rect_free_image(void* data)
+// What a rectified image's cleanup needs: its pixels, their size and where a spare goes.
+struct rect_image_pixels
 {
-    std::free(data);
+    void* data = nullptr;
+    std::size_t size = 0;
+    std::weak_ptr<void> spare_owner;
+    void (*give_back)(void* owner, rect_image_pixels& pixels) = nullptr;
+};
+
+void rect_free_image(void* info)
+{
+    auto* pixels = static_cast<rect_image_pixels*>(info);
+    if (const std::shared_ptr<void> owner = pixels->spare_owner.lock())
+        pixels->give_back(owner.get(), *pixels);
+    std::free(pixels->data);
+    delete pixels;
 }
 
 } // namespace
@@ -340,6 +354,11 @@ void rect_free_image(void* data)
 void rectification_map::free_deleter::operator()(void* p) const
 {
     std::free(p);
+}
+
+rectification_map::spare_pixels::~spare_pixels()
+{
+    std::free(data);
 }
 
 rectification_map::rectification_map(const lens_key& key, const tilt_rows& tilt)
@@ -359,13 +378,35 @@ QImage rectification_map::rectify(const QImage& photo, bool keep)
     const int w = m_key.width;
     const int h = m_key.height;
     const std::size_t out_stride = 4 * static_cast<std::size_t>(w);
-    void* out_data = rect_huge_alloc(out_stride * static_cast<std::size_t>(h));
+    const std::size_t out_size = out_stride * static_cast<std::size_t>(h);
+    // The pixels of an image given back since, when there is one: its pages are in memory already,
+    // where fresh ones would be zeroed by the system at their first touch.
+    void* out_data = nullptr;
+    {
+        const std::lock_guard lock(m_spare->mutex);
+        if (m_spare->data != nullptr && m_spare->size == out_size)
+            std::swap(out_data, m_spare->data);
+    }
+    if (out_data == nullptr)
+        out_data = rect_huge_alloc(out_size);
     if (out_data == nullptr)
         return {};
-    QImage out(static_cast<uchar*>(out_data), w, h, static_cast<qsizetype>(out_stride), QImage::Format_ARGB32,
-        rect_free_image, out_data);
-    if (out.isNull()) {
+    auto* pixels = new (std::nothrow) rect_image_pixels { out_data, out_size, m_spare, [](void* owner, rect_image_pixels& given) {
+        auto& spare = *static_cast<spare_pixels*>(owner);
+        const std::lock_guard lock(spare.mutex);
+        if (spare.taking && spare.data == nullptr) {
+            spare.data = std::exchange(given.data, nullptr);
+            spare.size = given.size;
+        }
+    } };
+    if (pixels == nullptr) {
         std::free(out_data);
+        return {};
+    }
+    QImage out(static_cast<uchar*>(out_data), w, h, static_cast<qsizetype>(out_stride), QImage::Format_ARGB32,
+        rect_free_image, pixels);
+    if (out.isNull()) {
+        rect_free_image(pixels);
         return out;
     }
     const int pw = photo.width();
@@ -378,6 +419,10 @@ QImage rectification_map::rectify(const QImage& photo, bool keep)
         m_fraction = rect_huge_array<std::uint16_t>(count);
     }
     const bool stored = m_xy != nullptr;
+    if (stored) {
+        const std::lock_guard lock(m_spare->mutex);
+        m_spare->taking = true;
+    }
     const uchar* bits = photo.constBits();
     const auto stride = static_cast<std::size_t>(photo.bytesPerLine());
     uchar* out_bits = static_cast<uchar*>(out_data);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace zk::vision {
@@ -46,6 +47,8 @@ public:
     // The rectified image (key width x height, ARGB32) of `photo` (photo size, ARGB32 or RGB32, the
     // latter read as opaque), rows in tiles on the parallel loops; null when its memory is not there.
     // With `keep` the places are stored for later calls; with places already held they are only read.
+    // Once places are held, the pixels of a rectified image given back come back to this map as the
+    // next image's, already in memory.
     QImage rectify(const QImage& photo, bool keep);
 
     struct free_deleter
@@ -60,6 +63,18 @@ private:
     std::vector<double> m_columns;
     std::unique_ptr<std::int16_t[], free_deleter> m_xy; // integer column and row of each pixel's top-left sample
     std::unique_ptr<std::uint16_t[], free_deleter> m_fraction; // 32 * row fraction + column fraction, in 1/32
+
+    // The pixels of one rectified image no longer used, for the next; shared with the images' cleanup,
+    // which may run on any thread and after this map is gone.
+    struct spare_pixels
+    {
+        std::mutex mutex;
+        void* data = nullptr;
+        std::size_t size = 0;
+        bool taking = false; // set once places are held: before, a spare would only hold memory
+        ~spare_pixels();
+    };
+    std::shared_ptr<spare_pixels> m_spare = std::make_shared<spare_pixels>();
 };
 
 } // namespace zk::vision
