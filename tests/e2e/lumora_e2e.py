@@ -153,10 +153,19 @@ class Session:
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         self.env = env
 
-        # The X server picks a free display and writes its number once it accepts connections.
-        number = self._spawn_and_read_line(
-            ["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{self.screen[0]}x{self.screen[1]}x24", "-nolisten", "tcp",
-             "-noreset", "+extension", "GLX"], "xvfb.txt")
+        # The X server picks a free display and writes its number once it accepts connections. On a
+        # busy machine where many servers start at once it can stall on a display another one takes:
+        # it is given a generous deadline and, failing that, started once more.
+        xvfb = ["Xvfb", "-displayfd", "{fd}", "-screen", "0", f"{self.screen[0]}x{self.screen[1]}x24", "-nolisten",
+                "tcp", "-noreset", "+extension", "GLX"]
+        try:
+            number = self._spawn_and_read_line(xvfb, "xvfb.txt", timeout=60)
+        except E2EFailure as first:
+            print(f"e2e: starting the X server again: {first}", file=sys.stderr)
+            stalled = self._children.pop()
+            stalled.kill()
+            stalled.wait()
+            number = self._spawn_and_read_line(xvfb, "xvfb-again.txt", timeout=60)
         self.display = ":" + number
         env["DISPLAY"] = self.display
         # A session bus for the accessibility bridge; the at-spi bus is activated on it on demand.

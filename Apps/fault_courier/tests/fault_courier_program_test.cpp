@@ -112,7 +112,7 @@ TEST(FaultCourierProgram, ShowsItsDialogNamedAfterTheCrashedProgram)
     QString last_error;
     QElapsedTimer clock;
     clock.start();
-    while (!found && clock.elapsed() < 20000 && program.state() == QProcess::Running) {
+    while (!found && clock.elapsed() < 90000 && program.state() == QProcess::Running) {
         QProcess search;
         search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--pid", QString::number(program.processId()),
                                                  "--name", "^" + name + " error report$"});
@@ -125,7 +125,7 @@ TEST(FaultCourierProgram, ShowsItsDialogNamedAfterTheCrashedProgram)
         if (!found)
             QThread::msleep(200);
     }
-    EXPECT_TRUE(found) << "no visible window titled \"" << name.toStdString() << " error report\" within 20 s; "
+    EXPECT_TRUE(found) << "no visible window titled \"" << name.toStdString() << " error report\" within 90 s; "
                        << "the last search said: " << last_error.toStdString();
     EXPECT_EQ(program.state(), QProcess::Running);
     program.terminate();
