@@ -678,6 +678,37 @@ public:
                 if (idx >= 0 && static_cast<std::size_t>(idx) < l.active)
                     l.cluster_entry[fill[idx]++] = static_cast<std::uint32_t>(c * 8 + k);
             }
+        renumber_clusters(l);
+    }
+
+    // The clusters come in the samples' order, which may be any: renumbered in the order the depth's
+    // functions, taken in space order as the relaxation takes them, first reach them, so that each
+    // sweep reads them nearly one after the other instead of all over memory. Each function's entries
+    // keep their order (only the numbers change), so every sum adds the same terms in the same order.
+    static void renumber_clusters(Level<Real>& l)
+    {
+        const std::size_t count = l.clusters.size();
+        constexpr std::uint32_t unnumbered = ~std::uint32_t(0);
+        std::vector<std::uint32_t> number(count, unnumbered);
+        std::uint32_t next = 0;
+        for (std::uint32_t& entry : l.cluster_entry) {
+            std::uint32_t& n = number[entry / 8];
+            if (n == unnumbered)
+                n = next++;
+            entry = n * 8 + entry % 8;
+        }
+        // Every cluster kept touches one of the depth's own functions; any other keeps its place
+        // among the numbers after those.
+        for (std::uint32_t& n : number)
+            if (n == unnumbered)
+                n = next++;
+        // In place, cycle by cycle: the cluster at c belongs at number[c].
+        for (std::size_t c = 0; c < count; ++c)
+            while (number[c] != c) {
+                const std::uint32_t to = number[c];
+                std::swap(l.clusters[c], l.clusters[to]);
+                std::swap(number[c], number[to]);
+            }
     }
     void unscreen(int d)
     {
