@@ -909,11 +909,21 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
         quad_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2,
             2, begin, end, false);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
-        carried[d].resize(quad_ring[d].size()); // every entry written below
+        // The depth's own field entries first, each at its ring entry (zero elsewhere): one pass over
+        // the field instead of a look-up in its map, all over memory, for every entry of the ring.
+        detail::parallel_assign(carried[d], quad_ring[d].size(), Point<Real>());
+        detail::parallel_for(0, field.size(), [&](unsigned, std::size_t e) {
+            int depth, x, y, z;
+            unpack_key(field.key(e), depth, x, y, z);
+            if (depth != d)
+                return;
+            const auto r = quad_ring[d].find(x, y, z);
+            if (r != KeyMap::npos)
+                carried[d][r] = field[e];
+        });
         quad_ring[d].for_each([&](std::uint32_t r, int x, int y, int z) {
-            Point<double> v;
-            if (const Point<Real>* f = field.at(pack_key(d, x, y, z)))
-                v = Point<double>((*f)[0], (*f)[1], (*f)[2]);
+            const Point<Real>& own = carried[d][r];
+            Point<double> v(own[0], own[1], own[2]);
             if (d > 0) {
                 const auto& px = t.quad_parents[x + DepthTables::pad];
                 const auto& py = t.quad_parents[y + DepthTables::pad];
