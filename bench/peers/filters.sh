@@ -16,14 +16,13 @@
 # time whatever the count. Times leave reading the file out and count building the search tree.
 # Each row states ours' and the peer's accuracy against the known answer (the planted outliers and the
 # faces' normals of the room, the pair's motion) and its check starts with "**misses its bound**" when
-# either misses a bound of filters_check.py. ICP is given normals of --icp-normals neighbours (400) of
-# both scans, computed before the clock starts.
+# either misses a bound of filters_check.py. Both ICPs are given normals of --icp-normals neighbours
+# (400) of both scans, computed before the clock starts.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build work=/tmp/lumora-peers runs=3 threads=1 cpus= only=sor,normals,icp clouds=room_1M,room_1M_scan,room_1M_cells ours=
-# Neighbours of the normals ICP is given, the same for both: from a dozen the normals of the noisy
-# hall are too rough for either to find the known motion, from 400 both can.
+# Neighbours of the normals both ICPs are given.
 icp_k=400
 while [ $# -gt 0 ]; do
   case $1 in
