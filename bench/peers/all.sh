@@ -2,7 +2,9 @@
 # Every side-by-side comparison of ours with a peer library in one table: runs each topic script
 # bench/peers/<topic>.sh on one thread and on all the cores given (and on two when asked), and prints
 # one markdown table with the machine, the load and the commit above it. A topic script that is not
-# there is skipped with a line saying so; one that fails is named below the table.
+# there is skipped with a line saying so; one that fails is named below the table. A row whose result
+# misses the accuracy bound its topic sets against the known answer has a check starting with
+# "**misses its bound**"; the lines below the table count them.
 #   bench/peers/all.sh [--build DIR] [--work DIR] [--runs N] [--cpus LIST] [--two-cores]
 #                      [--topics filters,rectify,inspection,supervoxels,legacy]
 # --cpus is the set of cores "all cores" means (default: every core of the machine); the one-thread
@@ -79,7 +81,8 @@ echo
 echo "| operation | input | threads | ours s (median) | peer | peer s (median) | peer/ours (median of pairs) | check |"
 echo "|---|---|---|---|---|---|---|---|"
 for line in "${rows[@]}"; do echo "$line"; done
-if [ ${#notes[@]} -gt 0 ]; then
-  echo
-  for line in "${notes[@]}"; do echo "- $line"; done
-fi
+missed=0
+for line in "${rows[@]}"; do [[ $line != *"**misses its bound**"* ]] || missed=$((missed + 1)); done
+notes+=("rows whose result misses its accuracy bound (check marked **misses its bound**): $missed of ${#rows[@]}")
+echo
+for line in "${notes[@]}"; do echo "- $line"; done

@@ -5,7 +5,7 @@
 #   | operation | input | threads | ours s (median) | peer | peer s (median) | peer/ours (median of pairs) | check |
 #   bench/peers/filters.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--cpus LIST]
 #                          [--only sor,normals,icp] [--clouds room_1M,room_1M_scan,room_1M_cells]
-#                          [--ours PROGRAM]
+#                          [--ours PROGRAM] [--icp-normals K]
 # --ours runs that build of our side instead of building it in --build (say an older commit's, to
 # compare two of ours against the same peer runs).
 # --cpus pins every run of every system to the same cores (taskset). The inputs are the 1 M-point room
@@ -14,10 +14,16 @@
 # counts the query point itself (PCL's outlier filter is given k - 1, as it leaves the query out) and
 # the spread is the sample deviation. PCL's outlier filter has no threads: its row gives its one-thread
 # time whatever the count. Times leave reading the file out and count building the search tree.
+# Each row states ours' and the peer's accuracy against the known answer (the planted outliers and the
+# faces' normals of the room, the pair's motion) and its check starts with "**misses its bound**" when
+# either misses a bound of filters_check.py. Both ICPs are given normals of --icp-normals neighbours
+# (400) of both scans, computed before the clock starts.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build work=/tmp/lumora-peers runs=3 threads=1 cpus= only=sor,normals,icp clouds=room_1M,room_1M_scan,room_1M_cells ours=
+# Neighbours of the normals both ICPs are given.
+icp_k=400
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -28,6 +34,7 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift 2 ;;
     --clouds) clouds=$2; shift 2 ;;
     --ours) ours=$2; shift 2 ;;
+    --icp-normals) icp_k=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -54,7 +61,7 @@ if [ ! -x "$pcl" ] || [ "$here/pcl_peer_run.cpp" -nt "$pcl" ]; then
     $(pkg-config --cflags eigen3)
 fi
 o3d=(/usr/bin/python3 "$here/open3d_peer_run.py")
-[ -f "$work/room_1M_scan.xyz" ] || /usr/bin/python3 "$here/make_clouds.py" "$work" --sizes 1000000 >&2
+[ -f "$work/room_1M_scan.truth.u8" ] || /usr/bin/python3 "$here/make_clouds.py" "$work" --sizes 1000000 >&2
 pair=$work/pair
 [ -f "${pair}_truth.txt" ] || "$ours" make-pair --points 1000000 --reference "${pair}_ref.xyz" \
   --moving "${pair}_mov.xyz" --truth "${pair}_truth.txt" >/dev/null
@@ -99,75 +106,12 @@ for r in $(seq 1 "$runs"); do
     for s in $( ((r % 2)) && printf 'ours open3d' || printf 'open3d ours'); do
       out=$work/pair.icp.$s.$t
       case $s in
-        ours) timed icp pair ours "$r" "$out" "$ours" icp --reference "${pair}_ref.xyz" --moving "${pair}_mov.xyz" --threads "$t" --out "$out" ;;
-        open3d) timed icp pair open3d "$r" "$out" "${o3d[@]}" icp "${pair}_ref.xyz" "${pair}_mov.xyz" "$out" ;;
+        ours) timed icp pair ours "$r" "$out" "$ours" icp --reference "${pair}_ref.xyz" --moving "${pair}_mov.xyz" \
+          --normals-k "$icp_k" --threads "$t" --out "$out" ;;
+        open3d) timed icp pair open3d "$r" "$out" "${o3d[@]}" icp "${pair}_ref.xyz" "${pair}_mov.xyz" "$icp_k" "$out" ;;
       esac
     done
   fi
 done
 
-/usr/bin/python3 - "$results" "$t" "${pair}_truth.txt" <<'EOF'
-import collections
-import statistics
-import sys
-
-import numpy as np
-
-results, threads, truth_path = sys.argv[1], sys.argv[2], sys.argv[3]
-runs = collections.defaultdict(dict)  # (op, input, system) -> run -> (seconds, result file)
-for line in open(results):
-    op, inp, system, run, seconds, out = line.rstrip("\n").split("\t")
-    runs[(op, inp, system)][run] = (float(seconds), out)
-
-
-def sor_check(ours, peer):
-    a, b = np.fromfile(ours, dtype=np.uint8), np.fromfile(peer, dtype=np.uint8)
-    if a.size != b.size:
-        return "result sizes differ"
-    differ = int(np.sum(a != b))
-    kept = f"{int(a.sum()):,}".replace(",", " ")
-    return f"same {kept} points kept" if differ == 0 else f"{differ} points kept differently ({kept} kept by ours)"
-
-
-def normals_check(ours, peer):
-    a = np.fromfile(ours, dtype=np.float32).reshape(-1, 3).astype(np.float64)
-    b = np.fromfile(peer, dtype=np.float32).reshape(-1, 3).astype(np.float64)
-    if a.shape != b.shape:
-        return "result sizes differ"
-    na, nb = np.linalg.norm(a, axis=1), np.linalg.norm(b, axis=1)
-    ok = (na > 0.5) & (nb > 0.5)
-    cos = np.abs(np.sum(a * b, axis=1)) / np.where(ok, na * nb, 1.0)
-    within = float(np.mean(ok & (cos >= np.cos(np.radians(1.0)))))
-    return f"{100.0 * within:.3f} % of normals within 1° (verse ignored)"
-
-
-def icp_check(ours, peer):
-    truth = np.loadtxt(truth_path)
-    parts = []
-    for name, path in (("ours", ours), ("peer", peer)):
-        m = np.loadtxt(path)
-        d = truth[:3, :3].T @ m[:3, :3]
-        angle = np.degrees(np.arccos(np.clip((np.trace(d) - 1.0) / 2.0, -1.0, 1.0)))
-        parts.append(f"{name} {angle:.4f}°, {1000.0 * np.linalg.norm(m[:3, 3] - truth[:3, 3]):.2f} mm off the motion")
-    return "; ".join(parts)
-
-
-checks = {"sor": sor_check, "normals": normals_check, "icp": icp_check}
-order = {"sor": 0, "normals": 1, "icp": 2}
-for op, inp in sorted({(k[0], k[1]) for k in runs}, key=lambda k: (order[k[0]], k[1])):
-    ours = runs.get((op, inp, "ours"))
-    if not ours:
-        continue
-    for peer in ("pcl", "open3d"):
-        theirs = runs.get((op, inp, peer))
-        if not theirs:
-            continue
-        both = sorted((r for r in ours if r in theirs), key=int)
-        if not both:
-            continue
-        pairs = [theirs[r][0] / ours[r][0] for r in both]
-        check = checks[op](ours[both[-1]][1], theirs[both[-1]][1])
-        label = "pcl (no threads)" if op == "sor" and peer == "pcl" else peer
-        print(f"| {op} | {inp} | {threads} | {statistics.median(v[0] for v in ours.values()):.3f} | {label} | "
-              f"{statistics.median(v[0] for v in theirs.values()):.3f} | {statistics.median(pairs):.2f}× | {check} |")
-EOF
+/usr/bin/python3 "$here/filters_check.py" "$results" "$t" "${pair}_truth.txt" "$work"

@@ -2,7 +2,7 @@
 // one time theirs: reading the file is left out, building the search tree is counted.
 //   lumora_peer_run sor --cloud F --k 128 --multiplier 2 --threads N --out KEPT.u8
 //   lumora_peer_run normals --cloud F --k 64 --threads N --out NORMALS.f32
-//   lumora_peer_run icp --reference R --moving M --threads N --out MATRIX.txt
+//   lumora_peer_run icp --reference R --moving M --normals-k 400 --threads N --out MATRIX.txt
 //   lumora_peer_run make-pair --points N --reference R --moving M --truth MATRIX.txt
 // Each run prints one line "seconds <s>" on success; results go to --out for the comparison script.
 #include "../registration/bench_scans.hpp"
@@ -100,13 +100,15 @@ double run_normals(const std::string& file, int k, const std::string& out)
     return s;
 }
 
-// Normals of both scans come first and are not timed, as the peers' ICP programs do.
-double run_icp(const std::string& reference_file, const std::string& moving_file, const std::string& out)
+// Normals of both scans, from normals_k neighbours, come first and are not timed, as the peers' ICP
+// programs do.
+double run_icp(const std::string& reference_file, const std::string& moving_file, std::size_t normals_k,
+    const std::string& out)
 {
-    const auto with_normals = [](const std::string& file) {
+    const auto with_normals = [normals_k](const std::string& file) {
         const std::vector<float> xyz = read_xyz(file);
         auto cloud = cloud_of(xyz);
-        const std::vector<float> normals = estimate_normals(xyz, Eigen::Vector3d::Zero(), 12);
+        const std::vector<float> normals = estimate_normals(xyz, Eigen::Vector3d::Zero(), normals_k);
         auto* layer = new ColorType(layername::INCLINATION, QStringLiteral("3f"));
         layer->allocateData(cloud->getNumPoints());
         std::memcpy(layer->readData(), normals.data(), normals.size() * sizeof(float));
@@ -144,6 +146,7 @@ int main(int argc, char** argv)
     int k = 64, threads = 0;
     float multiplier = 2.0f;
     std::size_t points = 1000000;
+    std::size_t normals_k = 400;
     auto* sor = cli.add_subcommand("sor", "statistical outlier removal");
     auto* normals = cli.add_subcommand("normals", "normal estimation");
     auto* icp = cli.add_subcommand("icp", "point-to-plane ICP of a scan pair");
@@ -161,6 +164,7 @@ int main(int argc, char** argv)
         c->add_option("--reference", reference)->required();
         c->add_option("--moving", moving)->required();
     }
+    icp->add_option("--normals-k", normals_k, "neighbours of the scans' normals");
     pair->add_option("--points", points, "points per scan");
     pair->add_option("--truth", truth, "motion that maps the moving scan onto the reference")->required();
     CLI11_PARSE(cli, argc, argv);
@@ -176,7 +180,7 @@ int main(int argc, char** argv)
         else if (*normals)
             s = run_normals(cloud, k, out);
         else if (*icp)
-            s = run_icp(reference, moving, out);
+            s = run_icp(reference, moving, normals_k, out);
         else {
             // The registration benchmark's hall pair: about 60 % overlap, 5 degrees and 37 cm apart.
             const Eigen::Affine3d motion = bench_motion(5.0, 0.0, 0.0, { 0.3, -0.2, 0.05 });

@@ -7,6 +7,11 @@
   room_<N>_scan.xyz  the same points in the order a scanner in the middle of the room takes them:
                      column by column of 0.1 degree of azimuth, each column from the floor up
   repeated_1M.xyz    100 000 room positions, each written ten times, in random order
+and beside each room file its known answer, room_<N>[_cells|_scan].truth.u8, one byte a point in the
+same order: 0, 1 or 2 for a point drawn on a face whose normal is the x, y or z axis, 3 for a planted
+outlier (uniform in the room's box) farther than 0.2 m from every face, 4 for one nearer. 0.2 m is the
+radius of 128 neighbours on the room's faces (0.125 m) and three times the noise: an outlier farther
+off than that stands out to an outlier filter of 128 neighbours, a nearer one may pass for surface.
 Usage: make_clouds.py OUTDIR [--noise 0.023] [--outliers 0.02] [--sizes 1000000,10000000]"""
 import argparse
 import os
@@ -41,21 +46,48 @@ def room(n, noise, outliers, rng):
     pts[:n_surf] = origins[which] + a[:, None] * us[which] + b[:, None] * vs[which]
     pts[:n_surf] += rng.normal(0.0, noise, size=(n_surf, 3))
     pts[n_surf:] = rng.random((n_out, 3)) * size
-    return pts.astype(np.float32)
+    axes = np.array([int(np.argmax(np.abs(np.cross(u, v)))) for _, u, v in faces], dtype=np.uint8)
+    truth = np.full(n, 3, dtype=np.uint8)
+    truth[:n_surf] = axes[which]
+    truth[n_surf:][nearest_face(pts[n_surf:], origins, us, vs) <= 0.2] = 4
+    return pts.astype(np.float32), truth
+
+
+def nearest_face(pts, origins, us, vs):
+    """Distance of each point to the nearest of the faces (rectangles origin + a u + b v)."""
+    best = np.full(len(pts), np.inf)
+    for o, u, v in zip(origins, us, vs):
+        d = pts - o
+        a = np.clip(d @ u / (u @ u), 0.0, 1.0)
+        b = np.clip(d @ v / (v @ v), 0.0, 1.0)
+        best = np.minimum(best, np.linalg.norm(d - a[:, None] * u - b[:, None] * v, axis=1))
+    return best
+
+
+def shuffled(pts, truth, rng):
+    """Points and their answers in one random order; the points come out as a shuffle of pts alone
+    gives them (one row shuffle of the same length draws the same numbers)."""
+    both = np.empty((len(pts), 4), dtype=np.float32)
+    both[:, :3] = pts
+    both[:, 3] = truth
+    rng.shuffle(both)
+    return np.ascontiguousarray(both[:, :3]), both[:, 3].astype(np.uint8)
 
 
 def by_cells(pts):
+    """The order of the points cell by cell."""
     cell = np.floor(np.maximum(pts, 0) * 4.0).astype(np.int64)
     key = (cell[:, 2] << 42) | (cell[:, 1] << 21) | cell[:, 0]
-    return pts[np.argsort(key, kind="stable")]
+    return np.argsort(key, kind="stable")
 
 
 def by_scan(pts):
+    """The order of the points as the scanner takes them."""
     d = pts.astype(np.float64) - np.array([6.0, 4.5, 1.5])
     azimuth = np.degrees(np.arctan2(d[:, 1], d[:, 0])) + 180.0
     column = np.minimum(np.floor(azimuth * 10.0).astype(np.int64), 3599)
     elevation = np.arctan2(d[:, 2], np.hypot(d[:, 0], d[:, 1]))
-    return pts[np.lexsort((elevation, column))]
+    return np.lexsort((elevation, column))
 
 
 def main():
@@ -69,12 +101,12 @@ def main():
     rng = np.random.default_rng(20261217)
     for n in [int(s) for s in args.sizes.split(",")]:
         tag = f"{n // 1000000}M" if n % 1000000 == 0 else str(n)
-        pts = room(n, args.noise, args.outliers, rng)
-        rng.shuffle(pts)
-        pts.tofile(os.path.join(args.outdir, f"room_{tag}.xyz"))
-        by_cells(pts).tofile(os.path.join(args.outdir, f"room_{tag}_cells.xyz"))
-        by_scan(pts).tofile(os.path.join(args.outdir, f"room_{tag}_scan.xyz"))
-    base = room(100000, args.noise, args.outliers, rng)
+        pts, truth = shuffled(*room(n, args.noise, args.outliers, rng), rng)
+        for name, order in (("", None), ("_cells", by_cells(pts)), ("_scan", by_scan(pts))):
+            kept = slice(None) if order is None else order
+            pts[kept].tofile(os.path.join(args.outdir, f"room_{tag}{name}.xyz"))
+            truth[kept].tofile(os.path.join(args.outdir, f"room_{tag}{name}.truth.u8"))
+    base, _ = room(100000, args.noise, args.outliers, rng)
     rep = np.repeat(base, 10, axis=0)
     rng.shuffle(rep)
     rep.tofile(os.path.join(args.outdir, "repeated_1M.xyz"))

@@ -2,9 +2,9 @@
 """Open3D's side of the side-by-side runs (run by run.sh with OMP_NUM_THREADS set).
   open3d_peer_run.py sor CLOUD K MULTIPLIER OUT      kept points, one byte each
   open3d_peer_run.py normals CLOUD K OUT             three float32 per point
-  open3d_peer_run.py icp REFERENCE MOVING OUT        4 x 4 matrix, text
+  open3d_peer_run.py icp REFERENCE MOVING K OUT      4 x 4 matrix, text
 K counts the point itself, as ours and Open3D's searches do; both take the sample deviation.
-ICP is point to plane, with target normals from 12 neighbours computed before the clock starts,
+ICP is point to plane, with target normals from K neighbours computed before the clock starts,
 correspondences within 1 m and then 0.1 m, as our ICP narrows its own window."""
 import sys
 import time
@@ -38,7 +38,7 @@ def main():
         np.asarray(pc.normals, dtype=np.float32).tofile(sys.argv[4])
     elif op == "icp":
         ref, mov = cloud(sys.argv[2]), cloud(sys.argv[3])
-        ref.estimate_normals(o3d.geometry.KDTreeSearchParamKNN(12))
+        ref.estimate_normals(o3d.geometry.KDTreeSearchParamKNN(int(sys.argv[4])))
         start = time.perf_counter()
         method = o3d.pipelines.registration.TransformationEstimationPointToPlane()
         criteria = o3d.pipelines.registration.ICPConvergenceCriteria(max_iteration=50)
@@ -46,7 +46,7 @@ def main():
         for window in (1.0, 0.1):
             t = o3d.pipelines.registration.registration_icp(mov, ref, window, t, method, criteria).transformation
         s = time.perf_counter() - start
-        np.savetxt(sys.argv[4], t)
+        np.savetxt(sys.argv[5], t)
     else:
         sys.exit("unknown operation " + op)
     print(f"seconds {s:.6f}")

@@ -10,7 +10,8 @@
 # all three meet the same neighbours; --thread-counts replaces the default "1 and --threads".
 # Each row also records the CPU seconds of the run and the load average when it started, and for our
 # runs on more than one thread whether the result is the one our single-thread run gave.
-# --pair-points sets the size of each scan of the ICP pair (10000000 for the large pair).
+# --pair-points sets the size of each scan of the ICP pair (10000000 for the large pair); both systems
+# register it with normals of 400 neighbours, as in filters.sh.
 # Parameters mean the same in all three: k counts the query point itself (PCL's outlier filter is
 # given k - 1, as it leaves the query out), the spread is the sample standard deviation in all three,
 # and a point is an outlier when its mean distance is above mean + multiplier x deviation.
@@ -117,8 +118,8 @@ for r in $(seq 1 "$runs"); do
         [[ ,$systems, == *,$s,* ]] || continue
         out=$work/$(basename "$pair").icp.$s.$t
         case $s in
-          ours) run icp "${pair}_ref.xyz" "$t" ours "$r" "$out" "$ours" icp --reference "${pair}_ref.xyz" --moving "${pair}_mov.xyz" --threads "$t" --out "$out" ;;
-          open3d) run icp "${pair}_ref.xyz" "$t" open3d "$r" "$out" $o3d icp "${pair}_ref.xyz" "${pair}_mov.xyz" "$out" ;;
+          ours) run icp "${pair}_ref.xyz" "$t" ours "$r" "$out" "$ours" icp --reference "${pair}_ref.xyz" --moving "${pair}_mov.xyz" --normals-k 400 --threads "$t" --out "$out" ;;
+          open3d) run icp "${pair}_ref.xyz" "$t" open3d "$r" "$out" $o3d icp "${pair}_ref.xyz" "${pair}_mov.xyz" 400 "$out" ;;
         esac
       done
     fi

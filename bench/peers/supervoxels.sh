@@ -8,7 +8,11 @@
 # | operation | input | threads | ours s (median) | peer | peer s (median) | peer/ours (median of pairs) | check |
 # --cpus pins every run of both to the same cores (taskset). The check gives both counts of
 # supervoxels, the share of our points whose supervoxel lies within one of PCL's (compare_labels.py),
-# and whether our labels on N threads are the ones of our run on one.
+# whether our labels on N threads are the ones of our run on one, and each side's accuracy against the
+# known answer, the surface each point was drawn from (surfaces.u32): the share of its points that lie
+# on the surface holding most of their supervoxel. A side under 95 % there misses its bound, and the
+# check then starts with "**misses its bound**". (Supervoxels of 0.1 m cannot all keep to one surface:
+# the building's tables are 5 cm thick and its walls 20 cm.)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -43,7 +47,7 @@ if [ ! -x "$pcl" ] || [ "$root/bench/segmentation/peers/pcl_peer.cpp" -nt "$pcl"
     $(pkg-config --cflags --libs pcl_segmentation pcl_features pcl_filters pcl_sample_consensus pcl_search \
       pcl_kdtree pcl_octree pcl_common) $(pkg-config --cflags eigen3) -llz4
 fi
-[ -f "$dir/curvature.f32" ] || "$ours" --write-scene="$dir" >/dev/null
+[ -f "$dir/surfaces.u32" ] || "$ours" --write-scene="$dir" >/dev/null
 
 pin=()
 [ -z "$cpus" ] || pin=(taskset -c "$cpus")
@@ -77,16 +81,24 @@ for r in $(seq 1 "$runs"); do
   done
 done
 
+# The share of the labelled points of labels $1 lying on the surface that holds most of their group.
+on_surface() {
+  /usr/bin/python3 "$root/bench/segmentation/compare_labels.py" "$1" "$dir/surfaces.u32" |
+    sed -n 's/^ours within one peer group: \([0-9.]*\);.*/\1/p'
+}
+peer_on_surface=$(on_surface "$dir/pcl_supervoxels.u32")
 for t in $counts; do
   agree=$(/usr/bin/python3 "$root/bench/segmentation/compare_labels.py" "$dir/ours.$t/supervoxels.u32" \
     "$dir/pcl_supervoxels.u32" | sed -n 's/^ours within one peer group: \([0-9.]*\);.*/\1/p')
+  ours_on_surface=$(on_surface "$dir/ours.$t/supervoxels.u32")
   same=same
   cmp -s "$dir/ours.1/supervoxels.u32" "$dir/ours.$t/supervoxels.u32" || same=different
-  /usr/bin/python3 - "$results" "$t" "$agree" "$same" <<'EOF'
+  /usr/bin/python3 - "$results" "$t" "$agree" "$same" "$ours_on_surface" "$peer_on_surface" <<'EOF'
 import statistics
 import sys
 
-path, t, agree, same = sys.argv[1:]
+path, t, agree, same, ours_on, peer_on = sys.argv[1:]
+BOUND = 0.95  # share of a side's points on the surface holding most of their supervoxel
 rows = [line.rstrip("\n").split("\t") for line in open(path)]
 rows = [r for r in rows if r[0] == t]
 ours = {r[2]: (float(r[3]), int(r[4])) for r in rows if r[1] == "ours"}
@@ -97,8 +109,13 @@ n_ours = next(iter(ours.values()))[1]
 n_peer = next(iter(peer.values()))[1]
 fmt = lambda n: f"{n:,}".replace(",", " ")  # noqa: E731
 threads = "" if t == "1" else f"; our labels on {t} threads {same} as on 1"
+misses = [f"{name} under {100 * BOUND:.0f} %" for name, v in (("ours", ours_on), ("peer", peer_on))
+          if float(v) < BOUND]
 check = (f"{fmt(n_ours)} supervoxels against {fmt(n_peer)}; {float(agree) * 100:.1f} % of our points within one "
-         f"PCL supervoxel{threads}; load {loads[0]:.1f}-{loads[-1]:.1f}")
+         f"PCL supervoxel{threads}; on the surface holding most of their supervoxel: ours "
+         f"{float(ours_on) * 100:.2f} %, peer {float(peer_on) * 100:.2f} %; load {loads[0]:.1f}-{loads[-1]:.1f}")
+if misses:
+    check = f"**misses its bound** ({'; '.join(misses)}): {check}"
 print(f"| supervoxels 0.1 m with 10-NN graph | building_1M | {t} | "
       f"{statistics.median(v[0] for v in ours.values()):.3f} | PCL SupervoxelClustering (1 thread) | "
       f"{statistics.median(v[0] for v in peer.values()):.3f} | {statistics.median(ratios):.2f} | {check} |")

@@ -4,7 +4,8 @@
 // FILE holds little-endian float32 x, y, z triples (normals: unit triples, one per point). Without
 // --cloud a generated building interior is used: 10 M points for the plane extraction, 1 M for the
 // others. The sphere detector runs on a generated 10 000 x 5 000 scan, the image target detector on a
-// 50 MP wall. --write=DIR stores the 1 M scene (cloud.f32, normals.f32, curvature.f32), the target
+// 50 MP wall. --write=DIR stores the 1 M scene (cloud.f32, normals.f32, curvature.f32, and the surface
+// each point was drawn from, surfaces.u32, one uint32 a point), the target
 // wall's image (targets.png) and the sphere scan's cells row after row (spheres.f32) for the peer
 // programs beside this file, then exits; --write-scene=DIR stores only the 1 M scene. --threads lists
 // the worker counts to measure (default: 1 and all cores). --labels=DIR writes the region and supervoxel
@@ -53,6 +54,9 @@ struct seg_scene
 {
     std::vector<float> xyz;
     std::vector<float> normals;
+    // The surface each point was drawn from (a rectangle or a column of the building; empty for a
+    // cloud read from a file): the known answer the supervoxels' check measures against.
+    std::vector<std::uint32_t> surfaces;
 };
 
 std::string g_cloud_file, g_normals_file;
@@ -120,7 +124,12 @@ seg_scene seg_building(std::size_t n)
     std::mt19937 rng(77);
     std::uniform_real_distribution<float> u01(0.0f, 1.0f);
     std::normal_distribution<float> noise(0.0f, 0.002f);
-    std::vector<std::pair<Eigen::Vector3f, Eigen::Vector3f>> points;
+    struct drawn
+    {
+        Eigen::Vector3f first, normal;
+        std::uint32_t surface;
+    };
+    std::vector<drawn> points;
     points.reserve(n);
     const Eigen::Vector3f inside(12.0f, 8.0f, 2.5f);
     for (std::size_t k = 0; k < area.size(); ++k) {
@@ -132,14 +141,14 @@ seg_scene seg_building(std::size_t n)
                 const Eigen::Vector3f p = r.origin + u01(rng) * r.u + u01(rng) * r.v;
                 if (normal.dot(inside - p) < 0.0f)
                     normal = -normal;
-                points.emplace_back(p + noise(rng) * normal, normal);
+                points.push_back({ p + noise(rng) * normal, normal, static_cast<std::uint32_t>(k) });
             } else {
                 const column& c = columns[k - rects.size()];
                 const float phi = 2.0f * static_cast<float>(M_PI) * u01(rng);
                 const Eigen::Vector3f normal(std::cos(phi), std::sin(phi), 0.0f);
-                points.emplace_back(Eigen::Vector3f(c.centre.x(), c.centre.y(), u01(rng) * c.height)
+                points.push_back({ Eigen::Vector3f(c.centre.x(), c.centre.y(), u01(rng) * c.height)
                         + (c.radius + noise(rng)) * normal,
-                    normal);
+                    normal, static_cast<std::uint32_t>(k) });
             }
         }
     }
@@ -151,9 +160,11 @@ seg_scene seg_building(std::size_t n)
     seg_scene s;
     s.xyz.reserve(3 * points.size());
     s.normals.reserve(3 * points.size());
-    for (const auto& [p, normal] : points) {
+    s.surfaces.reserve(points.size());
+    for (const auto& [p, normal, surface] : points) {
         s.xyz.insert(s.xyz.end(), { p.x(), p.y(), p.z() });
         s.normals.insert(s.normals.end(), { normal.x(), normal.y(), normal.z() });
+        s.surfaces.push_back(surface);
     }
     return s;
 }
@@ -542,6 +553,11 @@ void seg_write_peer_files(const QString& folder, bool scene_only)
     seg_write_floats(QDir(folder).filePath(QStringLiteral("cloud.f32")), s.xyz);
     seg_write_floats(QDir(folder).filePath(QStringLiteral("normals.f32")), o.normals);
     seg_write_floats(QDir(folder).filePath(QStringLiteral("curvature.f32")), o.curvature);
+    if (!s.surfaces.empty()) {
+        std::ofstream out(QDir(folder).filePath(QStringLiteral("surfaces.u32")).toStdString(), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(s.surfaces.data()),
+            static_cast<std::streamsize>(s.surfaces.size() * sizeof(std::uint32_t)));
+    }
     if (scene_only) {
         std::printf("wrote the 1 M scene (%zu points) to %s\n", s.xyz.size() / 3, qPrintable(folder));
         return;

@@ -678,6 +678,37 @@ public:
                 if (idx >= 0 && static_cast<std::size_t>(idx) < l.active)
                     l.cluster_entry[fill[idx]++] = static_cast<std::uint32_t>(c * 8 + k);
             }
+        renumber_clusters(l);
+    }
+
+    // The clusters come in the samples' order, which may be any: renumbered in the order the depth's
+    // functions, taken in space order as the relaxation takes them, first reach them, so that each
+    // sweep reads them nearly one after the other instead of all over memory. Each function's entries
+    // keep their order (only the numbers change), so every sum adds the same terms in the same order.
+    static void renumber_clusters(Level<Real>& l)
+    {
+        const std::size_t count = l.clusters.size();
+        constexpr std::uint32_t unnumbered = ~std::uint32_t(0);
+        std::vector<std::uint32_t> number(count, unnumbered);
+        std::uint32_t next = 0;
+        for (std::uint32_t& entry : l.cluster_entry) {
+            std::uint32_t& n = number[entry / 8];
+            if (n == unnumbered)
+                n = next++;
+            entry = n * 8 + entry % 8;
+        }
+        // Every cluster kept touches one of the depth's own functions; any other keeps its place
+        // among the numbers after those.
+        for (std::uint32_t& n : number)
+            if (n == unnumbered)
+                n = next++;
+        // In place, cycle by cycle: the cluster at c belongs at number[c].
+        for (std::size_t c = 0; c < count; ++c)
+            while (number[c] != c) {
+                const std::uint32_t to = number[c];
+                std::swap(l.clusters[c], l.clusters[to]);
+                std::swap(number[c], number[to]);
+            }
     }
     void unscreen(int d)
     {
@@ -878,11 +909,21 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
         quad_ring[d].build(d, impl.nodes_at_depth[d].size(), detail::NodeCells { impl.nodes_at_depth[d] }, -2,
             2, begin, end, false);
         const auto& t = DepthTables::get(d, boundary1, boundary2);
-        carried[d].resize(quad_ring[d].size()); // every entry written below
+        // The depth's own field entries first, each at its ring entry (zero elsewhere): one pass over
+        // the field instead of a look-up in its map, all over memory, for every entry of the ring.
+        detail::parallel_assign(carried[d], quad_ring[d].size(), Point<Real>());
+        detail::parallel_for(0, field.size(), [&](unsigned, std::size_t e) {
+            int depth, x, y, z;
+            unpack_key(field.key(e), depth, x, y, z);
+            if (depth != d)
+                return;
+            const auto r = quad_ring[d].find(x, y, z);
+            if (r != KeyMap::npos)
+                carried[d][r] = field[e];
+        });
         quad_ring[d].for_each([&](std::uint32_t r, int x, int y, int z) {
-            Point<double> v;
-            if (const Point<Real>* f = field.at(pack_key(d, x, y, z)))
-                v = Point<double>((*f)[0], (*f)[1], (*f)[2]);
+            const Point<Real>& own = carried[d][r];
+            Point<double> v(own[0], own[1], own[2]);
             if (d > 0) {
                 const auto& px = t.quad_parents[x + DepthTables::pad];
                 const auto& py = t.quad_parents[y + DepthTables::pad];
