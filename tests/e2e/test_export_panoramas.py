@@ -13,15 +13,12 @@ import os
 import re
 import struct
 import subprocess
-import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
 
 import lumora_e2e as e2e
-from test_export_survey import (EPOCH, POINTS, SHOTS, add_single_shots, click_in, colourful, import_survey,
-                                listing, result_box)
-from test_import_ambrel import GENERATOR, project_inside
+from test_export_survey import EPOCH, POINTS, SHOTS, click_in, colourful, imported_survey, listing, result_box
 
 NS = "{http://www.astm.org/COMMIT/E57/2010-e57-v1.0}"
 # The UCS typed into the editor: far from the survey (whose walks run near the global origin) and
@@ -267,23 +264,7 @@ def check_gps_times(folder):
 
 def case():
     with e2e.Session("export_panoramas") as s:
-        workspace = os.path.join(s.work, "ws")
-        r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True, text=True,
-                           timeout=120)
-        if r.returncode != 0:
-            raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
-        add_single_shots(workspace)
-        project = project_inside(s, workspace)
-        s.start_program([project])
-        s.wait_main_window()
-        s.xdotool("windowmove", "--sync", s.window_id, 0, 0)
-        s.xdotool("windowsize", "--sync", s.window_id, e2e.SCREEN_W, e2e.SCREEN_H)
-        e2e.poll(lambda: (s.window_geometry() or (0, 0, 0, 0))[2] > e2e.SCREEN_W - 100, 10,
-                 what="the main window to fill the screen")
-        import_survey(s, project)
-        view = s.view_rect()
-        _, drawn = s.wait_screen(lambda img: colourful(img, view) > 2000 and colourful(img, view), 30,
-                                 label="imported", what="the survey's points in the 3D view")
+        project, view, drawn = imported_survey(s)
         before = background(s.screenshot("before"), view)
         documents = os.path.join(s.home, "Documents")
 

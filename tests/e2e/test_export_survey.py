@@ -150,26 +150,33 @@ def las_count(path):
     return struct.unpack_from("<Q", data, 247)[0]
 
 
+def imported_survey(s):
+    """The generated survey with single-shot cameras, imported into its project in the program
+    filling the screen; returns the project, the 3D view's rectangle and its first picture."""
+    workspace = os.path.join(s.work, "ws")
+    r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True, text=True,
+                       timeout=120)
+    if r.returncode != 0:
+        raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+    add_single_shots(workspace)
+    project = project_inside(s, workspace)
+    s.start_program([project])
+    s.wait_main_window()
+    # The whole screen, so that the backpack tool bar shows its buttons whole.
+    s.xdotool("windowmove", "--sync", s.window_id, 0, 0)
+    s.xdotool("windowsize", "--sync", s.window_id, e2e.SCREEN_W, e2e.SCREEN_H)
+    e2e.poll(lambda: (s.window_geometry() or (0, 0, 0, 0))[2] > e2e.SCREEN_W - 100, 10,
+             what="the main window to fill the screen")
+    import_survey(s, project)
+    view = s.view_rect()
+    _, drawn = s.wait_screen(lambda img: colourful(img, view) > 2000 and colourful(img, view), 30,
+                             label="imported", what="the survey's points in the 3D view")
+    return project, view, drawn
+
+
 def case():
     with e2e.Session("export_survey") as s:
-        workspace = os.path.join(s.work, "ws")
-        r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True, text=True,
-                           timeout=120)
-        if r.returncode != 0:
-            raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
-        add_single_shots(workspace)
-        project = project_inside(s, workspace)
-        s.start_program([project])
-        s.wait_main_window()
-        # The whole screen, so that the backpack tool bar shows its buttons whole.
-        s.xdotool("windowmove", "--sync", s.window_id, 0, 0)
-        s.xdotool("windowsize", "--sync", s.window_id, e2e.SCREEN_W, e2e.SCREEN_H)
-        e2e.poll(lambda: (s.window_geometry() or (0, 0, 0, 0))[2] > e2e.SCREEN_W - 100, 10,
-                 what="the main window to fill the screen")
-        import_survey(s, project)
-        view = s.view_rect()
-        _, drawn = s.wait_screen(lambda img: colourful(img, view) > 2000 and colourful(img, view), 30,
-                                 label="imported", what="the survey's points in the 3D view")
+        project, view, drawn = imported_survey(s)
 
         documents = os.path.join(s.home, "Documents")
 
