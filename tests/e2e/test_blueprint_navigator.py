@@ -8,13 +8,12 @@ slider, Reset, Apply) follow."""
 import os
 import re
 import subprocess
-import sys
 import time
 
 import numpy as np
 
 import lumora_e2e as e2e
-from test_import_ambrel import GENERATOR, open_import_of_go, project_inside
+from test_import_ambrel import open_import_of_go, project_inside, write_workspace
 
 POINTS = 20000
 # Seconds after the start of "walk A" (10 s long) of the single-shot cameras the set-up adds.
@@ -121,11 +120,7 @@ def raise_navigator(s):
 
 def case():
     with e2e.Session("blueprint_navigator") as s:
-        workspace = os.path.join(s.work, "ws")
-        r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True,
-                           text=True, timeout=120)
-        if r.returncode != 0:
-            raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+        workspace = write_workspace(s, POINTS)
         project = project_inside(s, workspace)
         s.start_program([project])
         s.wait_main_window()

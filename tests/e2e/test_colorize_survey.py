@@ -8,13 +8,12 @@ point by point, the colours an independent numpy reckoning of the time windows a
 import os
 import re
 import subprocess
-import sys
 
 import numpy as np
 
 import lumora_e2e as e2e
 from test_blueprint_navigator import import_survey
-from test_import_ambrel import GENERATOR, project_inside
+from test_import_ambrel import project_inside, write_workspace
 
 EPOCH = 1420066800.0
 # Few points, so that the view shows most of them unhidden by others.
@@ -122,11 +121,7 @@ def imported_survey_with_cameras(s, points, scene=None):
     """The survey imported from a generated workspace with walks of that many points, its cameras
     added with the program closed, and the program started again on the project. scene(workspace),
     when given, changes the generated workspace before the import."""
-    workspace = os.path.join(s.work, "ws")
-    r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(points)], capture_output=True,
-                       text=True, timeout=120)
-    if r.returncode != 0:
-        raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+    workspace = write_workspace(s, points)
     if scene:
         scene(workspace)
     project = project_inside(s, workspace)

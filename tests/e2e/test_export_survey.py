@@ -8,14 +8,12 @@ import csv
 import json
 import os
 import struct
-import subprocess
-import sys
 
 import numpy as np
 from PIL import Image
 
 import lumora_e2e as e2e
-from test_import_ambrel import GENERATOR, JOB_TITLE, open_import_of_go, project_inside
+from test_import_ambrel import JOB_TITLE, open_import_of_go, project_inside, write_workspace
 
 POINTS = 3000
 EPOCH = 1420066800.0
@@ -153,11 +151,7 @@ def las_count(path):
 def imported_survey(s):
     """The generated survey with single-shot cameras, imported into its project in the program
     filling the screen; returns the project, the 3D view's rectangle and its first picture."""
-    workspace = os.path.join(s.work, "ws")
-    r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True, text=True,
-                       timeout=120)
-    if r.returncode != 0:
-        raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+    workspace = write_workspace(s, POINTS)
     add_single_shots(workspace)
     project = project_inside(s, workspace)
     s.start_program([project])

@@ -18,6 +18,17 @@ JOB_TITLE = 'Import Ambrel survey "go"'
 POINTS = 600000
 
 
+def write_workspace(s, points):
+    """A desktop workspace written by the generator into the session's folder, with walks of that
+    many points; returns its folder."""
+    workspace = os.path.join(s.work, "ws")
+    r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(points)], capture_output=True, text=True,
+                       timeout=120)
+    if r.returncode != 0:
+        raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+    return workspace
+
+
 def project_inside(s, workspace):
     """A project in the workspace's folder "project" (the import looks for its workspace there), holding
     ten grey points along the diagonal of the walks' box, so that the opened view frames the walks."""
@@ -90,11 +101,7 @@ def open_menu(s, *path):
 
 def case():
     with e2e.Session("import_ambrel") as s:
-        workspace = os.path.join(s.work, "ws")
-        r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True, text=True,
-                           timeout=120)
-        if r.returncode != 0:
-            raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+        workspace = write_workspace(s, POINTS)
         project = project_inside(s, workspace)
         s.start_program([project])
         s.wait_main_window()

@@ -4,21 +4,15 @@ and the moving cloud come in as usual."""
 
 import json
 import os
-import subprocess
-import sys
 
 import lumora_e2e as e2e
-from test_import_ambrel import GENERATOR, project_inside
+from test_import_ambrel import project_inside, write_workspace
 from test_survey_editor import POINTS, import_survey
 
 
 def case():
     with e2e.Session("import_ambrel_listed_twice") as s:
-        workspace = os.path.join(s.work, "ws")
-        r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True, text=True,
-                           timeout=120)
-        if r.returncode != 0:
-            raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+        workspace = write_workspace(s, POINTS)
         info_path = os.path.join(workspace, "exports", "lumora", "go", "info.json")
         with open(info_path) as f:
             info = json.load(f)

@@ -9,15 +9,13 @@ the 3D view (not at U x U x P(K))."""
 
 import json
 import os
-import subprocess
-import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
 
 import lumora_e2e as e2e
 from test_export_survey import EPOCH, SHOTS, add_single_shots
-from test_import_ambrel import GENERATOR, JOB_TITLE, open_import_of_go, project_inside
+from test_import_ambrel import JOB_TITLE, open_import_of_go, project_inside, write_workspace
 
 POINTS = 3000
 # The control-points pose: a turn of 0.3 rad about z, then a move by (10, -5, 2).
@@ -84,11 +82,7 @@ def near(img, view, pixel, test, radius=6):
 
 def case():
     with e2e.Session("import_ambrel_ucs_tags") as s:
-        workspace = os.path.join(s.work, "ws")
-        r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True,
-                           text=True, timeout=120)
-        if r.returncode != 0:
-            raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+        workspace = write_workspace(s, POINTS)
         add_single_shots(workspace)
         write_tags_and_pose(workspace)
         acquisition = os.path.join(workspace, "acquisitions", "00001")

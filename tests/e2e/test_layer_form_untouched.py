@@ -4,12 +4,10 @@ than the fields show) and leaves each one, then presses Apply, is asked nothing,
 leaves the title without "*", and the saved layer holds exactly the numbers it held before."""
 
 import os
-import subprocess
-import sys
 import xml.etree.ElementTree as ET
 
 import lumora_e2e as e2e
-from test_import_ambrel import GENERATOR, project_inside
+from test_import_ambrel import project_inside, write_workspace
 from test_survey_editor import POINTS, beside, click_in, import_survey, open_editor, panel_tree, reveal
 
 FIELDS = ("Floor Elevation:", "Ceiling Elevation:", "Width:", "Height:")
@@ -27,11 +25,7 @@ def saved_layers(project):
 
 def case():
     with e2e.Session("layer_form_untouched") as s:
-        workspace = os.path.join(s.work, "ws")
-        r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True,
-                           text=True, timeout=120)
-        if r.returncode != 0:
-            raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+        workspace = write_workspace(s, POINTS)
         project = project_inside(s, workspace)
         s.start_program([project])
         s.wait_main_window()

@@ -6,11 +6,9 @@ survey holds every change."""
 
 import os
 import re
-import subprocess
-import sys
 
 import lumora_e2e as e2e
-from test_import_ambrel import GENERATOR, JOB_TITLE, open_import_of_go, project_inside
+from test_import_ambrel import JOB_TITLE, open_import_of_go, project_inside, write_workspace
 
 POINTS = 20000
 TOOL = re.compile(r"Create/Edit\s*Ambrel Survey")
@@ -163,11 +161,7 @@ def pick(s, name, root, pixels, seed):
 
 def case():
     with e2e.Session("survey_editor") as s:
-        workspace = os.path.join(s.work, "ws")
-        r = subprocess.run([sys.executable, GENERATOR, "write", workspace, str(POINTS)], capture_output=True,
-                           text=True, timeout=120)
-        if r.returncode != 0:
-            raise e2e.E2EFailure("the workspace generator failed: " + r.stderr + r.stdout)
+        workspace = write_workspace(s, POINTS)
         project = project_inside(s, workspace)
         s.start_program([project])
         s.wait_main_window()
