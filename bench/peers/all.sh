@@ -6,7 +6,7 @@
 # misses the accuracy bound its topic sets against the known answer has a check starting with
 # "**misses its bound**"; the lines below the table count them.
 #   bench/peers/all.sh [--build DIR] [--work DIR] [--runs N] [--cpus LIST] [--two-cores]
-#                      [--topics filters,rectify,inspection,supervoxels,legacy]
+#                      [--topics poisson,filters,rectify,inspection,supervoxels,legacy]
 # --cpus is the set of cores "all cores" means (default: every core of the machine); the one-thread
 # runs take its first core and the two-core runs its first two. Every run of ours and of a peer is
 # pinned to the same cores, so that on a shared machine both meet the same neighbours. Each topic
@@ -15,7 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build work=/tmp/lumora-peers runs=3 cpus="0-$(( $(nproc) - 1 ))" two=0
-topics=filters,rectify,inspection,supervoxels,legacy
+topics=poisson,filters,rectify,inspection,supervoxels,legacy
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
@@ -28,13 +28,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# The cores of a taskset list ("0-3,8,10-11"), one a line.
-cores_of() {
-  local part
-  for part in ${1//,/ }; do
-    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
-  done
-}
+. "$here/cores.sh"
 mapfile -t cores < <(cores_of "$cpus")
 if [ ${#cores[@]} -eq 0 ]; then echo "no cores in --cpus $cpus" >&2; exit 2; fi
 passes=("1 ${cores[0]}")
