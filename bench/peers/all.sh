@@ -4,7 +4,8 @@
 # one markdown table with the machine, the load and the commit above it. A topic script that is not
 # there is skipped with a line saying so; one that fails is named below the table. A row whose result
 # misses the accuracy bound its topic sets against the known answer has a check starting with
-# "**misses its bound**"; the lines below the table count them.
+# "**misses its bound**"; the lines below the table count them. The last column is the verdict of the
+# row's operation against its speed goal (goals.py), and a line below counts the operations that meet it.
 #   bench/peers/all.sh [--build DIR] [--work DIR] [--runs N] [--cpus LIST] [--two-cores]
 #                      [--topics poisson,filters,rectify,inspection,supervoxels,legacy]
 # --cpus is the set of cores "all cores" means (default: every core of the machine); the one-thread
@@ -72,11 +73,15 @@ echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit," \
   "$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), $(nproc) cores, runs pinned to cores $cpus," \
   "$runs runs a case; load average $load_before before and $load_after after."
 echo
-echo "| operation | input | threads | ours s (median) | peer | peer s (median) | peer/ours (median of pairs) | check |"
-echo "|---|---|---|---|---|---|---|---|"
-for line in "${rows[@]}"; do echo "$line"; done
+echo "| operation | input | threads | ours s (median) | peer | peer s (median) | peer/ours (median of pairs) | check | goal |"
+echo "|---|---|---|---|---|---|---|---|---|"
+# Each row with its operation's verdict against the goal (goals.py), the count of operations meeting
+# theirs among the notes.
+judged=$(printf '%s\n' "${rows[@]}" | /usr/bin/python3 "$here/goals.py")
+grep '^|' <<< "$judged" || true
 missed=0
 for line in "${rows[@]}"; do [[ $line != *"**misses its bound**"* ]] || missed=$((missed + 1)); done
 notes+=("rows whose result misses its accuracy bound (check marked **misses its bound**): $missed of ${#rows[@]}")
+while IFS= read -r line; do notes+=("${line#- }"); done < <(grep '^- ' <<< "$judged")
 echo
 for line in "${notes[@]}"; do echo "- $line"; done
