@@ -12,7 +12,9 @@
 # known answer, the surface each point was drawn from (surfaces.u32): the share of its points that lie
 # on the surface holding most of their supervoxel. A side under 95 % there misses its bound, and the
 # check then starts with "**misses its bound**". (Supervoxels of 0.1 m cannot all keep to one surface:
-# the building's tables are 5 cm thick and its walls 20 cm.)
+# the building's tables are 5 cm thick and its walls 20 cm.) On N threads a second row gives our
+# scaling, our one-thread time over our N-thread time in the same round; it misses its bound when the
+# labels on N threads are not those on one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -119,5 +121,15 @@ if misses:
 print(f"| supervoxels 0.1 m with 10-NN graph | building_1M | {t} | "
       f"{statistics.median(v[0] for v in ours.values()):.3f} | PCL SupervoxelClustering (1 thread) | "
       f"{statistics.median(v[0] for v in peer.values()):.3f} | {statistics.median(ratios):.2f} | {check} |")
+if t != "1":
+    # Our scaling: the one-thread run over the N-thread run of the same round.
+    single = {r[2]: float(r[3]) for r in (line.rstrip("\n").split("\t") for line in open(path))
+              if r[0] == "1" and r[1] == "ours"}
+    scaling = [single[k] / ours[k][0] for k in ours if k in single]
+    print(f"| supervoxels 0.1 m with 10-NN graph, scaling 1 → {t} threads | building_1M | {t} | "
+          f"{statistics.median(v[0] for v in ours.values()):.3f} | ours on 1 thread | "
+          f"{statistics.median(single.values()):.3f} | {statistics.median(scaling):.2f} | "
+          f"{'**misses its bound** (labels differ): ' if same != 'same' else ''}our labels on {t} threads "
+          f"{same} as on 1; load {loads[0]:.1f}-{loads[-1]:.1f} |")
 EOF
 done
