@@ -1,10 +1,11 @@
 #!/bin/bash
 # Rectification of a 24 MP photograph against OpenCV's initUndistortRectifyMap + remap (bilinear, border
-# replicated), with four and with fourteen distortion coefficients, on the same photograph file and the
+# replicated), with four, five and fourteen distortion coefficients, on the same photograph file and the
 # same cores, ours and OpenCV alternating run by run. Three starts: from the file (our Qt reading
 # against cv::imread), from the decoded photograph, and a later photograph of a camera already seen
 # (our kept places against OpenCV's remap over a map computed before). Both sides run in vision_bench;
-# the check is the largest difference of a colour channel between the two rectified images.
+# the check is the largest difference of a colour channel between the two rectified images, and starts
+# with "**misses its bound**" when a single one differs (the two must agree pixel for pixel).
 # Outside CI. Prints table rows only:
 #   bench/peers/rectify.sh [--build DIR] [--work DIR] [--runs N] [--threads N] [--cpus LIST]
 # --threads N runs on the first N processors of --cpus (default: processors 0 .. N-1).
@@ -89,6 +90,8 @@ for key in sorted(ours[0]):
     ratio = statistics.median(b / a for a, b in zip(o, p))
     diff = ours[0][key][1]
     check = f"max grey diff {int(diff)}" if diff is not None else "no check"
+    if diff is None or int(diff) != 0:
+        check = f"**misses its bound** (not pixel for pixel OpenCV's): {check}"
     print(f"| rectification, {coefficients} coefficients, {starts[start]} | {photo} | {threads} "
           f"| {statistics.median(o):.3f} | {peers[start]} | {statistics.median(p):.3f} | {ratio:.2f} "
           f"| {check} (load {load}) |")

@@ -3,7 +3,7 @@
 // OpenCV peer at the same core count (1 and all), with peak memory:
 //   vision_bench [--image=FILE] [benchmark options]
 // --image: the photograph to rectify (any format both Qt and OpenCV read); a generated 6000 x 4000 one
-// by default. The rectification runs with four and with fourteen distortion coefficients, from the file,
+// by default. The rectification runs with four, five and fourteen distortion coefficients, from the file,
 // from the decoded photograph, and for a later photograph of the same camera.
 #include "../inspection/bench_support.hpp"
 
@@ -64,8 +64,8 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The lens of the rectification runs: k1, k2, p1, p2 alone, or all fourteen coefficients (rational
-// radial terms, thin prism and sensor tilt too).
+// The lens of the rectification runs: k1, k2, p1, p2 alone, with k3 (five), or all fourteen coefficients
+// (rational radial terms, thin prism and sensor tilt too).
 constexpr double bench_coefficients[14] = { -0.12, 0.04, 0.001, -0.0005, 0.01, 0.002, -0.001, 0.0005, 0.001, -0.0004,
     0.0008, 0.0003, 0.01, -0.008 };
 
@@ -196,11 +196,11 @@ void opencv_rectify_24mp(benchmark::State& state)
     }
 }
 
-// 1 core and all cores, with four and with fourteen coefficients, from each start; the mean of five
+// 1 core and all cores, with four, five and fourteen coefficients, from each start; the mean of five
 // runs, as the runs on many cores take a few tens of milliseconds.
 void rectify_args(benchmark::internal::Benchmark* b)
 {
-    b->ArgsProduct({ { 1, all_cores() }, { 4, 14 }, { from_file, in_memory, same_camera } })
+    b->ArgsProduct({ { 1, all_cores() }, { 4, 5, 14 }, { from_file, in_memory, same_camera } })
         ->ArgNames({ "cores", "coefficients", "start" })
         ->Iterations(5)
         ->UseManualTime()
