@@ -110,6 +110,6 @@ for run in range(1, runs + 1):
 ratio = statistics.median(p / o for o, p in zip(ours, theirs))
 print(f"| cloud-to-cloud inspection, K 3, signed | {int(b['points']) / 1e6:.2f} M points against 1.00 M | {threads} "
       f"| {statistics.median(ours):.3f} | CloudCompare C2C_DIST, approximate + exact passes | {statistics.median(theirs):.3f} "
-      f"| {ratio:.2f} | {'meets' if ratio >= 1.5 else 'misses'} the goal of 1.5 (load {load}) |")
+      f"| {ratio:.2f} | no check of the distances (load {load}) |")
 EOF2
 fi
