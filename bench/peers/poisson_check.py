@@ -19,7 +19,7 @@ import open3d as o3d
 from scipy.spatial import cKDTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "meshing"))
-from open_room_compare import surface_samples  # noqa: E402
+from open_room_compare import distances, surface_samples  # noqa: E402
 
 ROOM = (np.array([-3.0, -2.0, 0.0]), np.array([3.0, 2.0, 3.0]))  # seen from inside
 BOX = (np.array([-1.5, -1.0, 0.0]), np.array([-0.5, 0.0, 1.0]))  # seen from outside
@@ -59,12 +59,11 @@ def seen_places(points, normals, rng):
 def mesh_distances(mesh_path, seen, input_tree, cell):
     """95th percentiles (m) of seen place -> mesh and of mesh -> known room near the input, the share
     of the mesh's area away from the input, and the triangle count."""
-    mesh = o3d.io.read_triangle_mesh(mesh_path)
+    # Only the triangles count: a vertex of none would pass for surface in the distances.
+    mesh = o3d.io.read_triangle_mesh(mesh_path).remove_unreferenced_vertices()
     if len(mesh.triangles) == 0:
         return float("inf"), float("inf"), 0.0, 0
-    scene = o3d.t.geometry.RaycastingScene()
-    scene.add_triangles(o3d.t.geometry.TriangleMesh.from_legacy(mesh))
-    to_mesh = scene.compute_distance(o3d.core.Tensor(seen.astype(np.float32))).numpy()
+    to_mesh = distances(seen, mesh)
     samples = surface_samples(mesh, SAMPLES, 3)
     near = input_tree.query(samples, distance_upper_bound=SEEN_CELLS * cell, workers=-1)[0] <= SEEN_CELLS * cell
     to_truth = truth_distance(samples[near])
