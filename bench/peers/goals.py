@@ -82,7 +82,8 @@ def main():
     met = sum(1 for _, ok, _ in operations if ok)
     print(f"- operations meeting their goal (an operation: its rows of one input and thread count): "
           f"{met} of {len(operations)}")
-    missed = [f"{op} ({inp}, {threads} threads)" for (op, inp, threads), ok, _ in operations if not ok]
+    missed = [f"{op} ({inp}, {threads} thread{'' if threads == '1' else 's'})"
+              for (op, inp, threads), ok, _ in operations if not ok]
     if missed:
         print(f"- missing it: {'; '.join(missed)}")
 
