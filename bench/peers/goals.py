@@ -6,8 +6,9 @@
 An operation is the rows of one operation, input and thread count; its ratio is the smallest of its
 rows' ratios (the faster peer). The goals, by the operation's name:
   - "... scaling ...": ours on N threads at least 5 times as fast as ours on one;
-  - "renderer frame ...": ours within 1.5 times the bare draw's time on more than two cores and
-    within 1.3 times on one or two (the ratio is the bare draw's time over ours);
+  - "renderer frame ..." or a peer that is a bare draw ("bare" in its name): ours within 1.5 times
+    the bare draw's time on more than two cores and within 1.3 times on one or two (the ratio is the
+    bare draw's time over ours);
   - "normals ...": at least 2 times as fast as the faster peer;
   - any other: at least 1.5 times as fast as the faster peer.
 A goal needs the same result: an operation with a row whose check starts "**misses its bound**"
@@ -26,11 +27,15 @@ def number(cell):
     return float(m.group(1)) if m else None
 
 
-def goal_of(operation, threads):
+def against_bare_draw(operation, peer):
+    return operation.startswith("renderer frame") or "bare" in peer
+
+
+def goal_of(operation, threads, peer=""):
     """(smallest ratio that meets, text) of an operation's goal."""
     if "scaling" in operation:
         return 5.0, "≥ 5× ours on 1 thread"
-    if operation.startswith("renderer frame"):
+    if against_bare_draw(operation, peer):
         within = 1.3 if threads <= 2 else 1.5
         return 1.0 / within, f"within {within}× the bare draw"
     if operation.startswith("normals"):
@@ -54,7 +59,7 @@ def verdicts(rows):
         if own:
             judged[key] = (all(v.startswith("meets") for v in own), "; ".join(own))
             continue
-        bound, goal = goal_of(key[0], int(number(key[2]) or 0))
+        bound, goal = goal_of(key[0], int(number(key[2]) or 0), members[0][4])
         ratios = [r for r in (number(c[6]) for c in members) if r is not None]
         if not ratios:
             judged[key] = (False, f"misses: no time to compare (goal {goal})")
@@ -62,7 +67,7 @@ def verdicts(rows):
             judged[key] = (False, f"misses: a result misses its bound (goal {goal})")
         else:
             ratio = min(ratios)
-            shown = f"{1.0 / ratio:.2f}× the bare draw" if key[0].startswith("renderer frame") else f"{ratio:.2f}×"
+            shown = f"{1.0 / ratio:.2f}× the bare draw" if against_bare_draw(key[0], members[0][4]) else f"{ratio:.2f}×"
             judged[key] = (ratio >= bound, f"{'meets' if ratio >= bound else 'misses'}: {shown} (goal {goal})")
     out = []
     for row in rows:

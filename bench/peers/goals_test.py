@@ -8,8 +8,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import goals  # noqa: E402
 
 
-def row(op, inp, threads, ratio, check="ok", own=None):
-    cells = [op, inp, str(threads), "1.000", "peer", "2.000", ratio, check] + ([own] if own else [])
+def row(op, inp, threads, ratio, check="ok", own=None, peer="peer"):
+    cells = [op, inp, str(threads), "1.000", peer, "2.000", ratio, check] + ([own] if own else [])
     return "| " + " | ".join(cells) + " |"
 
 
@@ -27,6 +27,7 @@ class Verdicts(unittest.TestCase):
             ([row("Poisson depth 9", "room_1M", 8, "1.50")], True, "1.50×"),
             ([row("renderer frame, 10 M points", "10M", 8, "0.70")], True, "1.43× the bare draw"),
             ([row("renderer frame, 10 M points", "10M", 2, "0.70")], False, "within 1.3×"),
+            ([row("frame of 10 M points", "10M", 8, "0.60", peer="bare glDrawArrays")], False, "1.67× the bare draw"),
             ([row("supervoxels scaling 1 → 8 threads", "building_1M", 8, "1.37")], False, "≥ 5×"),
             ([row("supervoxels scaling 1 → 8 threads", "building_1M", 8, "5.10")], True, "5.10×"),
             ([row("mesh inspection", "1M", 1, "")], False, "no time"),
