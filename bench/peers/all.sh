@@ -6,7 +6,7 @@
 # misses the accuracy bound its topic sets against the known answer has a check starting with
 # "**misses its bound**"; the lines below the table count them.
 #   bench/peers/all.sh [--build DIR] [--work DIR] [--runs N] [--cpus LIST] [--two-cores]
-#                      [--topics filters,rectify,inspection,supervoxels,legacy]
+#                      [--topics filters,rectify,inspection,supervoxels,legacy,render]
 # --cpus is the set of cores "all cores" means (default: every core of the machine); the one-thread
 # runs take its first core and the two-core runs its first two. Every run of ours and of a peer is
 # pinned to the same cores, so that on a shared machine both meet the same neighbours. Each topic
@@ -15,7 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build work=/tmp/lumora-peers runs=3 cpus="0-$(( $(nproc) - 1 ))" two=0
-topics=filters,rectify,inspection,supervoxels,legacy
+topics=filters,rectify,inspection,supervoxels,legacy,render
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
