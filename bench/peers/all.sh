@@ -7,7 +7,7 @@
 # "**misses its bound**"; the lines below the table count them. The last column is the verdict of the
 # row's operation against its speed goal (goals.py), and a line below counts the operations that meet it.
 #   bench/peers/all.sh [--build DIR] [--work DIR] [--runs N] [--cpus LIST] [--two-cores]
-#                      [--topics poisson,filters,rectify,inspection,supervoxels,legacy]
+#                      [--topics poisson,filters,rectify,inspection,supervoxels,legacy,render]
 # --cpus is the set of cores "all cores" means (default: every core of the machine); the one-thread
 # runs take its first core and the two-core runs its first two. Every run of ours and of a peer is
 # pinned to the same cores, so that on a shared machine both meet the same neighbours. Each topic
@@ -16,7 +16,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build work=/tmp/lumora-peers runs=3 cpus="0-$(( $(nproc) - 1 ))" two=0
-topics=poisson,filters,rectify,inspection,supervoxels,legacy
+topics=poisson,filters,rectify,inspection,supervoxels,legacy,render
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;

@@ -2,7 +2,8 @@
 // context (run under xvfb-run):
 //   frame: 10 M coloured points at 1280 x 720 through gl_renderer (deferred passes) against one
 //          buffer, one program and one glDrawArrays, both of point size 1;
-//   load: time to the first frame and to the full load of the cloud with chunked loading on;
+//   load: time to the first frame and to the full load of the cloud with chunked loading on, and
+//         its floor: the bare draws of the same growing point counts, one frame per chunk;
 //   upload: points per second of the scene upload against one glBufferData of the same floats;
 //   pick: one pick_point_in_framebuffer against a bare pair of 5 x 5 read-backs;
 //   mask: the selection mask of a 500-vertex lasso at 1920 x 1080 against cv::fillPoly of the
@@ -184,57 +185,109 @@ void BM_renderer_frame(benchmark::State& state)
     state.counters["points_in_gpu"] = double(s.renderer->tot_points_loaded_in_gpu());
 }
 
-void BM_reference_frame(benchmark::State& state)
+// One buffer of floats (positions, then colours), one program and one depth-tested RGBA8 target: the
+// least a frame of these points can cost.
+struct reference_setup
 {
-    QOpenGLFunctions_3_3_Core* f = gl().f;
-    const std::vector<float> floats = cloud_floats();
-    GLuint vao = 0, vbo = 0;
-    f->glGenVertexArrays(1, &vao);
-    f->glBindVertexArray(vao);
-    f->glGenBuffers(1, &vbo);
-    f->glBindBuffer(GL_ARRAY_BUFFER, vbo);
-    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(floats.size() * sizeof(float)), floats.data(), GL_STATIC_DRAW);
-    f->glEnableVertexAttribArray(0);
-    f->glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
-    f->glEnableVertexAttribArray(1);
-    f->glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 0, reinterpret_cast<void*>(std::uintptr_t(3) * kCloudPoints * sizeof(float)));
-    const GLuint program = build_reference_program(f);
-    auto camera = make_camera();
-    const auto* projection = dynamic_cast<const LinearProjection*>(camera->get_camera()->getProjection());
-    const Eigen::Matrix4f mvp = (projection->getProjectionMatrix().matrix()
-        * camera->get_camera()->getCameraView().getLocalViewMatrix().matrix())
-                                    .cast<float>();
-    GLuint fbo = 0, colour = 0, depth = 0;
-    f->glGenFramebuffers(1, &fbo);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    f->glGenTextures(1, &colour);
-    f->glBindTexture(GL_TEXTURE_2D, colour);
-    f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
-    f->glGenRenderbuffers(1, &depth);
-    f->glBindRenderbuffer(GL_RENDERBUFFER, depth);
-    f->glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, kWidth, kHeight);
-    f->glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
-    f->glViewport(0, 0, kWidth, kHeight);
-    f->glEnable(GL_DEPTH_TEST);
-    for (auto _ : state) {
+    explicit reference_setup(const std::vector<float>& floats)
+        : f(gl().f)
+        , points(GLsizei(floats.size() / 6))
+    {
+        f->glGenVertexArrays(1, &vao);
+        f->glBindVertexArray(vao);
+        f->glGenBuffers(1, &vbo);
+        f->glBindBuffer(GL_ARRAY_BUFFER, vbo);
+        f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(floats.size() * sizeof(float)), floats.data(), GL_STATIC_DRAW);
+        f->glEnableVertexAttribArray(0);
+        f->glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 0, nullptr);
+        f->glEnableVertexAttribArray(1);
+        f->glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 0, reinterpret_cast<void*>(std::uintptr_t(3) * std::uintptr_t(points) * sizeof(float)));
+        program = build_reference_program(f);
+        auto camera = make_camera();
+        const auto* projection = dynamic_cast<const LinearProjection*>(camera->get_camera()->getProjection());
+        mvp = (projection->getProjectionMatrix().matrix() * camera->get_camera()->getCameraView().getLocalViewMatrix().matrix())
+                  .cast<float>();
+        f->glGenFramebuffers(1, &fbo);
+        f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        f->glGenTextures(1, &colour);
+        f->glBindTexture(GL_TEXTURE_2D, colour);
+        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWidth, kHeight, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        f->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+        f->glGenRenderbuffers(1, &depth);
+        f->glBindRenderbuffer(GL_RENDERBUFFER, depth);
+        f->glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, kWidth, kHeight);
+        f->glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
+        f->glViewport(0, 0, kWidth, kHeight);
+        f->glEnable(GL_DEPTH_TEST);
+    }
+    ~reference_setup()
+    {
+        f->glBindVertexArray(0);
+        f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        f->glDeleteFramebuffers(1, &fbo);
+        f->glDeleteTextures(1, &colour);
+        f->glDeleteRenderbuffers(1, &depth);
+        f->glDeleteBuffers(1, &vbo);
+        f->glDeleteVertexArrays(1, &vao);
+        f->glDeleteProgram(program);
+    }
+    reference_setup(const reference_setup&) = delete;
+    reference_setup& operator=(const reference_setup&) = delete;
+    // A frame of the first `count` points of the buffer, finished.
+    void draw(GLsizei count)
+    {
         f->glClearColor(0.2f, 0.2f, 0.2f, 1.0f);
         f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         f->glUseProgram(program);
         f->glUniformMatrix4fv(f->glGetUniformLocation(program, "mvp"), 1, GL_FALSE, mvp.data());
         f->glBindVertexArray(vao);
-        f->glDrawArrays(GL_POINTS, 0, GLsizei(kCloudPoints));
+        f->glDrawArrays(GL_POINTS, 0, count);
         f->glFinish();
     }
+    QOpenGLFunctions_3_3_Core* f;
+    GLsizei points;
+    GLuint vao = 0, vbo = 0, program = 0, fbo = 0, colour = 0, depth = 0;
+    Eigen::Matrix4f mvp;
+};
+
+void BM_reference_frame(benchmark::State& state)
+{
+    reference_setup r(cloud_floats());
+    for (auto _ : state)
+        r.draw(r.points);
     state.counters["peak_MiB"] = peak_resident_mib();
-    f->glBindVertexArray(0);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    f->glDeleteFramebuffers(1, &fbo);
-    f->glDeleteTextures(1, &colour);
-    f->glDeleteRenderbuffers(1, &depth);
-    f->glDeleteBuffers(1, &vbo);
-    f->glDeleteVertexArrays(1, &vao);
-    f->glDeleteProgram(program);
+}
+
+// The floor of the chunked load: as many frames as the cloud has chunks, the k-th drawing k chunks'
+// worth of points, each frame a bare draw of an even sample (the buffer holds the cloud in chunk
+// order, as the chunks take the points).
+void BM_full_load_floor(benchmark::State& state)
+{
+    const std::vector<float> floats = cloud_floats();
+    const std::size_t n = kCloudPoints;
+    const std::size_t chunks = n / 200000 + 1;
+    std::vector<float> ordered(floats.size());
+    std::size_t next = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        for (std::size_t p = c; p < n; p += chunks, ++next) {
+            for (int k = 0; k < 3; ++k) {
+                ordered[3 * next + k] = floats[3 * p + k];
+                ordered[3 * n + 3 * next + k] = floats[3 * n + 3 * p + k];
+            }
+        }
+    }
+    reference_setup r(ordered);
+    double sumMs = 0;
+    for (auto _ : state) {
+        sumMs = 0;
+        for (std::size_t k = 1; k <= chunks; ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            r.draw(GLsizei(n * k / chunks));
+            sumMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    state.counters["frames"] = double(chunks);
+    state.counters["floor_ms"] = sumMs;
 }
 
 // Time to the first frame and to the whole cloud on the GPU, one chunk per frame.
@@ -400,6 +453,7 @@ BENCHMARK(BM_fill_poly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_renderer_frame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_reference_frame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_first_frame_and_full_load)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_full_load_floor)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_scene_upload)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_plain_buffer_upload)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_pick)->Unit(benchmark::kMicrosecond);
