@@ -1138,6 +1138,14 @@ double FEMTree<Real>::evaluate(
             g[a][0] = inside && std::abs(t) < 1 ? (t >= 0 ? -res : res) : 0.0;
             g[a][1] = inside && std::abs(t - 1) < 1 ? (t >= 1 ? -res : res) : 0.0;
         }
+        // The functions at the cell's corners, corner c = i + 2 j + 4 k, two along z at a time.
+        std::uint32_t found[8];
+        for (int c = 0; c < 4; ++c) {
+            std::uint32_t row[2];
+            space.maps[d].find_row(cell[0] + (c & 1), cell[1] + (c >> 1), cell[2], 2, row);
+            found[c] = row[0];
+            found[c + 4] = row[1];
+        }
         // Finer depths can only add where this one has a live node at one of the cell's corners.
         bool any = false;
         for (int c = 0; c < 8; ++c) {
@@ -1146,7 +1154,7 @@ double FEMTree<Real>::evaluate(
             if (w == 0 && !gradient && any)
                 continue;
             const int cx = cell[0] + i, cy = cell[1] + j, cz = cell[2] + k;
-            const auto idx = space.maps[d].find(cx, cy, cz);
+            const auto idx = found[c];
             if (idx == KeyMap::npos) {
                 any = any || (boundary == BOUNDARY_DIRICHLET && impl.corner_maps[d].contains(cx, cy, cz));
                 continue;
