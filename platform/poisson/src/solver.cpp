@@ -1177,6 +1177,38 @@ double FEMTree<Real>::evaluate(
     return value;
 }
 
+template<class Real>
+Real FEMTree<Real>::averageAt(
+    unsigned boundary, const Real* solution, const std::vector<NodeAndPointSample<Real>>& samples) const
+{
+    // Evaluated in leaf order, where neighbours read the same parts of the indices, and summed in
+    // sample order.
+    std::vector<std::uint32_t> order;
+    for (std::size_t j = 0; j < samples.size(); ++j)
+        if (samples[j].sample.weight > 0)
+            order.push_back(static_cast<std::uint32_t>(j));
+    auto key = [&](std::uint32_t j) {
+        const FEMTreeNode* n = samples[j].node;
+        return pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2]);
+    };
+    detail::parallel_sort(order.begin(), order.end(),
+        [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b) || (key(a) == key(b) && a < b); });
+    std::vector<Real> value(samples.size(), Real(0));
+    detail::parallel_for(0, order.size(), [&](unsigned, std::size_t i) {
+        const auto& s = samples[order[i]].sample;
+        value[order[i]] = static_cast<Real>(evaluate(boundary, solution, s.data / s.weight, nullptr));
+    });
+    double sum = 0, weight = 0;
+    for (std::size_t j = 0; j < samples.size(); ++j) {
+        const Real w = samples[j].sample.weight;
+        if (w > 0) {
+            weight += w;
+            sum += value[j] * w;
+        }
+    }
+    return static_cast<Real>(sum / weight);
+}
+
 #define POISSON_INSTANTIATE(Real)                                                                            \
     template class InterpolationInfo<Real>;                                                                  \
     template void FEMTree<Real>::femConstraints(unsigned, unsigned,                                          \
@@ -1188,7 +1220,8 @@ double FEMTree<Real>::evaluate(
         const SolverInfo<Real>&, const Real*, std::size_t, int, const InterpolationInfo<Real>*) const;       \
     template double FEMTree<Real>::residual(unsigned, const std::array<double, 2>&, const Real*,             \
         const Real*, int, const InterpolationInfo<Real>*) const;                                             \
-    template double FEMTree<Real>::evaluate(unsigned, const Real*, const Point<Real>&, Point<Real>*) const;
+    template double FEMTree<Real>::evaluate(unsigned, const Real*, const Point<Real>&, Point<Real>*) const; \
+    template Real FEMTree<Real>::averageAt(unsigned, const Real*, const std::vector<NodeAndPointSample<Real>>&) const;
 POISSON_INSTANTIATE(float)
 POISSON_INSTANTIATE(double)
 #undef POISSON_INSTANTIATE

@@ -443,6 +443,15 @@ public:
             solution.data(), max_depth, interp);
     }
 
+    // Mean of a solution at the samples' positions, weighted by their weights: the iso-value of the
+    // surface through them. The sum runs in sample order, whatever the number of threads.
+    template<class Signature>
+    Real sampleAverage(
+        const DenseNodeData<Real, Signature>& solution, const std::vector<NodeAndPointSample<Real>>& samples) const
+    {
+        return averageAt(SignatureTraits<Signature>::boundary, solution.data(), samples);
+    }
+
     // Evaluation of a solution; thread slots are kept for callers that index by thread.
     template<class Signature> class MultiThreadedEvaluator
     {
@@ -504,6 +513,8 @@ public:
     std::size_t functionCount(unsigned boundary) const;
     double evaluate(
         unsigned boundary, const Real* solution, const Point<Real>& p, Point<Real>* gradient) const;
+    Real averageAt(
+        unsigned boundary, const Real* solution, const std::vector<NodeAndPointSample<Real>>& samples) const;
 
 private:
     void splatDensity(
