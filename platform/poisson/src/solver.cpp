@@ -1138,6 +1138,14 @@ double FEMTree<Real>::evaluate(
             g[a][0] = inside && std::abs(t) < 1 ? (t >= 0 ? -res : res) : 0.0;
             g[a][1] = inside && std::abs(t - 1) < 1 ? (t >= 1 ? -res : res) : 0.0;
         }
+        // The functions at the cell's corners, corner c = i + 2 j + 4 k, two along z at a time.
+        std::uint32_t found[8];
+        for (int c = 0; c < 4; ++c) {
+            std::uint32_t row[2];
+            space.maps[d].find_row(cell[0] + (c & 1), cell[1] + (c >> 1), cell[2], 2, row);
+            found[c] = row[0];
+            found[c + 4] = row[1];
+        }
         // Finer depths can only add where this one has a live node at one of the cell's corners.
         bool any = false;
         for (int c = 0; c < 8; ++c) {
@@ -1146,7 +1154,7 @@ double FEMTree<Real>::evaluate(
             if (w == 0 && !gradient && any)
                 continue;
             const int cx = cell[0] + i, cy = cell[1] + j, cz = cell[2] + k;
-            const auto idx = space.maps[d].find(cx, cy, cz);
+            const auto idx = found[c];
             if (idx == KeyMap::npos) {
                 any = any || (boundary == BOUNDARY_DIRICHLET && impl.corner_maps[d].contains(cx, cy, cz));
                 continue;
@@ -1169,6 +1177,38 @@ double FEMTree<Real>::evaluate(
     return value;
 }
 
+template<class Real>
+Real FEMTree<Real>::averageAt(
+    unsigned boundary, const Real* solution, const std::vector<NodeAndPointSample<Real>>& samples) const
+{
+    // Evaluated in leaf order, where neighbours read the same parts of the indices, and summed in
+    // sample order.
+    std::vector<std::uint32_t> order;
+    for (std::size_t j = 0; j < samples.size(); ++j)
+        if (samples[j].sample.weight > 0)
+            order.push_back(static_cast<std::uint32_t>(j));
+    auto key = [&](std::uint32_t j) {
+        const FEMTreeNode* n = samples[j].node;
+        return pack_key(n->depth, n->offset[0], n->offset[1], n->offset[2]);
+    };
+    detail::parallel_sort(order.begin(), order.end(),
+        [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b) || (key(a) == key(b) && a < b); });
+    std::vector<Real> value(samples.size(), Real(0));
+    detail::parallel_for(0, order.size(), [&](unsigned, std::size_t i) {
+        const auto& s = samples[order[i]].sample;
+        value[order[i]] = static_cast<Real>(evaluate(boundary, solution, s.data / s.weight, nullptr));
+    });
+    double sum = 0, weight = 0;
+    for (std::size_t j = 0; j < samples.size(); ++j) {
+        const Real w = samples[j].sample.weight;
+        if (w > 0) {
+            weight += w;
+            sum += value[j] * w;
+        }
+    }
+    return static_cast<Real>(sum / weight);
+}
+
 #define POISSON_INSTANTIATE(Real)                                                                            \
     template class InterpolationInfo<Real>;                                                                  \
     template void FEMTree<Real>::femConstraints(unsigned, unsigned,                                          \
@@ -1180,7 +1220,8 @@ double FEMTree<Real>::evaluate(
         const SolverInfo<Real>&, const Real*, std::size_t, int, const InterpolationInfo<Real>*) const;       \
     template double FEMTree<Real>::residual(unsigned, const std::array<double, 2>&, const Real*,             \
         const Real*, int, const InterpolationInfo<Real>*) const;                                             \
-    template double FEMTree<Real>::evaluate(unsigned, const Real*, const Point<Real>&, Point<Real>*) const;
+    template double FEMTree<Real>::evaluate(unsigned, const Real*, const Point<Real>&, Point<Real>*) const; \
+    template Real FEMTree<Real>::averageAt(unsigned, const Real*, const std::vector<NodeAndPointSample<Real>>&) const;
 POISSON_INSTANTIATE(float)
 POISSON_INSTANTIATE(double)
 #undef POISSON_INSTANTIATE

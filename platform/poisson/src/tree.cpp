@@ -51,6 +51,21 @@ void make_children(FEMTreeNode* node, NodeAllocator* allocator, NodeInitializer 
     node->children = children;
 }
 
+// Node of a depth at grid index (x, y, z), creating the nodes on the way.
+FEMTreeNode* descend(FEMTreeNode* root, int d, int x, int y, int z, NodeAllocator* allocator,
+    NodeInitializer initializer)
+{
+    FEMTreeNode* node = root;
+    for (int l = 0; l < d; ++l) {
+        if (!node->has_children())
+            make_children(node, allocator, initializer);
+        const int shift = d - l - 1;
+        const int c = ((x >> shift) & 1) | (((y >> shift) & 1) << 1) | (((z >> shift) & 1) << 2);
+        node = &node->children[c];
+    }
+    return node;
+}
+
 template<class F> void for_each_live(FEMTreeNode* root, F&& f)
 {
     std::vector<FEMTreeNode*> stack { root };
@@ -158,6 +173,68 @@ FEMTreeNode* FEMTree<Real>::insert(
     }
     impl_->finalized = false;
     return node;
+}
+
+template<class Real>
+void FEMTree<Real>::gatherSamples(const std::uint64_t* keys, std::size_t count, bool merge, KeyMap& sample_of_leaf,
+    std::vector<NodeAndPointSample<Real>>& samples, NodeAllocator* allocator, NodeInitializer initializer,
+    SampleRuns& runs)
+{
+    struct Entry
+    {
+        std::uint64_t key;
+        std::uint32_t index;
+    };
+    std::vector<Entry> kept;
+    kept.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (keys[i] != KeyMap::empty)
+            kept.push_back({ keys[i], static_cast<std::uint32_t>(i) });
+    if (merge)
+        detail::parallel_sort(kept.begin(), kept.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); });
+    runs.order.resize(kept.size());
+    runs.begin.clear();
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        runs.order[j] = kept[j].index;
+        if (j == 0 || !merge || kept[j].key != kept[j - 1].key)
+            runs.begin.push_back(static_cast<std::uint32_t>(j));
+    }
+    runs.begin.push_back(static_cast<std::uint32_t>(kept.size()));
+    const std::size_t groups = runs.begin.size() - 1;
+    runs.sample.assign(groups, KeyMap::npos);
+    if (merge)
+        detail::parallel_for(0, groups,
+            [&](unsigned, std::size_t g) { runs.sample[g] = sample_of_leaf.find(kept[runs.begin[g]].key); });
+    // New groups in the order of their first points (the first entry of each group).
+    std::vector<std::uint32_t> fresh;
+    for (std::size_t g = 0; g < groups; ++g)
+        if (runs.sample[g] == KeyMap::npos)
+            fresh.push_back(static_cast<std::uint32_t>(g));
+    if (merge)
+        detail::parallel_sort(fresh.begin(), fresh.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return runs.order[runs.begin[a]] < runs.order[runs.begin[b]]; });
+    // The leaves are made in key order, where neighbours share their paths (the tree does not depend
+    // on the order), and the samples appended in the order of their first points.
+    std::vector<const FEMTreeNode*> leaf(groups, nullptr);
+    for (std::size_t g = 0; g < groups; ++g)
+        if (runs.sample[g] == KeyMap::npos) {
+            int d, x, y, z;
+            unpack_key(kept[runs.begin[g]].key, d, x, y, z);
+            leaf[g] = descend(root_, d, x, y, z, allocator, initializer);
+        }
+    runs.first_new = samples.size();
+    for (const std::uint32_t g : fresh) {
+        const auto index = static_cast<std::uint32_t>(samples.size());
+        if (merge)
+            sample_of_leaf.insert(kept[runs.begin[g]].key, index);
+        runs.sample[g] = index;
+        NodeAndPointSample<Real> nps;
+        nps.node = leaf[g];
+        samples.push_back(nps);
+    }
+    if (!fresh.empty())
+        impl_->finalized = false;
 }
 
 template<class Real> const FEMTreeNode* FEMTree<Real>::leaf(const Point<Real>& p) const
@@ -415,17 +492,6 @@ void FEMTree<Real>::finalize(
             keep[n->nodeIndex] = 1;
         }
     };
-    auto descend = [&](int d, int x, int y, int z) {
-        FEMTreeNode* node = root_;
-        for (int l = 0; l < d; ++l) {
-            if (!node->has_children())
-                make_children(node, allocator, init);
-            const int shift = d - l - 1;
-            const int c = ((x >> shift) & 1) | (((y >> shift) & 1) << 1) | (((z >> shift) & 1) << 2);
-            node = &node->children[c];
-        }
-        return node;
-    };
     keep.assign(static_cast<std::size_t>(node_count_) + 1, 0);
     // The neighbourhoods of each depth's data nodes, merged in a bit grid first, so that each node
     // to keep is looked up once.
@@ -444,7 +510,7 @@ void FEMTree<Real>::finalize(
         for (std::uint64_t key : around.keys) {
             int depth, x, y, z;
             unpack_key(key, depth, x, y, z);
-            mark(descend(depth, x, y, z));
+            mark(descend(root_, depth, x, y, z, allocator, init));
         }
     }
     // Prune: children go when none of them is kept and their parent is not above the complete depth.

@@ -218,22 +218,7 @@ template<class Real, unsigned Boundary> Mesh run(const Cloud& cloud, const Setti
     mesh.residuals = info.residuals;
     mesh.level_residuals = info.levelResiduals;
     interp.reset();
-    typename FEMTree<Real>::template MultiThreadedEvaluator<Sol> evaluator(
-        &tree, solution, std::thread::hardware_concurrency());
-    std::vector<double> values(ThreadPool::NumThreads(), 0), weights(ThreadPool::NumThreads(), 0);
-    ThreadPool::Parallel_for(0, samples.size(), [&](unsigned t, std::size_t j) {
-        const Real w = samples[j].sample.weight;
-        if (w > 0) {
-            weights[t] += w;
-            values[t] += evaluator.values(samples[j].sample.data / w, t, samples[j].node) * w;
-        }
-    });
-    double vs = 0, ws = 0;
-    for (std::size_t t = 0; t < values.size(); ++t) {
-        vs += values[t];
-        ws += weights[t];
-    }
-    const Real iso = static_cast<Real>(vs / ws);
+    const Real iso = tree.sampleAverage(solution, samples);
     mesh.iso_value = iso;
     phase("iso-value");
     SparseNodeData<ProjectiveData<Data<Real>, Real>, Dat> colour;

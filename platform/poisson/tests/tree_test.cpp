@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <set>
@@ -105,6 +108,84 @@ TEST(PoissonTree, InitializerDropsInvalidSamplesAndMergesPerLeaf)
     }
     EXPECT_EQ(leaves.size(), samples.size()); // merged: one sample per leaf
     EXPECT_DOUBLE_EQ(weight, 2.0 * 17); // the 16 plane samples and the duplicate, weight 2 each
+}
+
+TEST(PoissonTree, InitializerSumsEachLeafInInputOrderOnAnyThreadCount)
+{
+    // More points than the initializer reads at once, with each leaf's points spread over the whole
+    // input, some dropped, and weights that differ: each leaf's sums must add the points in input
+    // order and the samples come in the order of their leaves' first points, as one pass would give.
+    std::vector<TreeSample> list;
+    std::uint64_t state = 12345;
+    auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / static_cast<double>(1ULL << 53);
+    };
+    for (int i = 0; i < 600000; ++i) {
+        TreeSample s = make_sample(next(), next(), 0.25 + 0.1 * next());
+        s.data.normal = Point<double>(next() - 0.5, next() - 0.5, next());
+        if (i % 97 == 0)
+            s.position[1] = 1.25; // outside the cube
+        if (i % 89 == 0)
+            s.data.normal = Point<double>(0, 0, 0); // refused by the weight function
+        list.push_back(s);
+    }
+    auto weight = [](const Point<double>&, Plain& d) {
+        const double l = std::sqrt(d.normal.squared_norm());
+        return l > 0 ? 0.5 + l : -1.0;
+    };
+    constexpr int depth = 5;
+    // One pass over the list.
+    std::map<std::array<int, 3>, std::size_t> first;
+    std::vector<std::array<int, 3>> cells;
+    std::vector<ProjectivePoint<double>> sums;
+    std::vector<Plain> data;
+    for (TreeSample s : list) {
+        if (!(s.position[0] >= 0 && s.position[0] <= 1 && s.position[1] >= 0 && s.position[1] <= 1))
+            continue;
+        const double w = weight(s.position, s.data);
+        if (w < 0)
+            continue;
+        std::array<int, 3> cell;
+        for (int k = 0; k < 3; ++k)
+            cell[k] = std::min(static_cast<int>(std::floor(s.position[k] * (1 << depth))), (1 << depth) - 1);
+        Plain weighted = s.data;
+        weighted *= w;
+        const auto [it, added] = first.emplace(cell, sums.size());
+        if (added) {
+            cells.push_back(cell);
+            sums.push_back({ s.position * w, w });
+            data.push_back(weighted);
+        } else {
+            sums[it->second].data += s.position * w;
+            sums[it->second].weight += w;
+            data[it->second] += weighted;
+        }
+    }
+    ASSERT_EQ(sums.size(), std::size_t { 4 } << (2 * depth)); // every cell of the slab's four layers
+    for (const unsigned threads : { 1u, 4u }) {
+        ThreadPool::Init(ThreadPool::ParallelType::ASYNC, threads);
+        ListStream stream(list);
+        FEMTree<double> tree(4096);
+        std::vector<NodeAndPointSample<double>> samples;
+        std::vector<Plain> got;
+        EXPECT_EQ(FEMTreeInitializer<double>::Initialize(tree, stream, depth, samples, got, true,
+                      tree.nodeAllocator(), tree.nodeInitializer(), weight),
+            list.size());
+        ThreadPool::Terminate();
+        ASSERT_EQ(samples.size(), sums.size()) << threads << " threads";
+        ASSERT_EQ(got.size(), sums.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            const auto& s = samples[i];
+            bool same = s.node->depth == depth && s.sample.weight == sums[i].weight;
+            for (int k = 0; k < 3; ++k)
+                same = same && s.node->offset[k] == cells[i][k] && s.sample.data[k] == sums[i].data[k]
+                    && got[i].normal[k] == data[i].normal[k];
+            differ += same ? 0 : 1;
+        }
+        EXPECT_EQ(differ, 0u) << threads << " threads";
+    }
 }
 
 TEST(PoissonTree, InitializerRefusesDepthsTheKeysCannotHold)

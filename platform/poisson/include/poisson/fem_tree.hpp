@@ -6,6 +6,7 @@
 // (one per node centre). Functions that refine each other exactly across depths let the solver go
 // from coarse to fine, each depth solving for what the coarser ones left. Heavy code lives in the
 // kit's own translation units, instantiated for float and double; this header only forwards.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "poisson/page_allocator.hpp"
 #include "poisson/poisson_export.h"
 #include "poisson/sample.hpp"
+#include "poisson/thread_pool.hpp"
 
 namespace poisson {
 
@@ -441,6 +443,15 @@ public:
             solution.data(), max_depth, interp);
     }
 
+    // Mean of a solution at the samples' positions, weighted by their weights: the iso-value of the
+    // surface through them. The sum runs in sample order, whatever the number of threads.
+    template<class Signature>
+    Real sampleAverage(
+        const DenseNodeData<Real, Signature>& solution, const std::vector<NodeAndPointSample<Real>>& samples) const
+    {
+        return averageAt(SignatureTraits<Signature>::boundary, solution.data(), samples);
+    }
+
     // Evaluation of a solution; thread slots are kept for callers that index by thread.
     template<class Signature> class MultiThreadedEvaluator
     {
@@ -483,11 +494,27 @@ public:
     }
 
     // ---- kit internals used by the forwarding templates above and by the extractor ----
+    // One block of input points grouped by the leaf they fall in.
+    struct SampleRuns
+    {
+        std::vector<std::uint32_t> order; // block positions of the kept points, by group, each in input order
+        std::vector<std::uint32_t> begin; // first entry of each group in order; one past the last
+        std::vector<std::uint32_t> sample; // each group's sample
+        std::size_t first_new = 0; // groups whose sample is at least this one start it
+    };
+    // Groups the points of a block by their leaf keys (KeyMap::empty: dropped; with merge, one group
+    // per leaf, else one per point), finds each group's sample through sample_of_leaf, and appends a
+    // sample with its leaf (created on the way) for each new group, in the order of their first points.
+    void gatherSamples(const std::uint64_t* keys, std::size_t count, bool merge, KeyMap& sample_of_leaf,
+        std::vector<NodeAndPointSample<Real>>& samples, NodeAllocator* allocator, NodeInitializer initializer,
+        SampleRuns& runs);
     struct Impl;
     Impl& impl() const { return *impl_; }
     std::size_t functionCount(unsigned boundary) const;
     double evaluate(
         unsigned boundary, const Real* solution, const Point<Real>& p, Point<Real>* gradient) const;
+    Real averageAt(
+        unsigned boundary, const Real* solution, const std::vector<NodeAndPointSample<Real>>& samples) const;
 
 private:
     void splatDensity(
@@ -521,8 +548,9 @@ template<class Real> struct FEMTreeInitializer
 {
     // Reads the whole stream into the tree at max_depth. The weight function may change the data and
     // returns the sample's weight; negative weights, non-finite values and positions outside the unit
-    // cube drop the sample. With merging, samples in the same leaf add up into one. Sample data are
-    // stored weighted (data times weight), as are positions. Returns the number of samples read.
+    // cube drop the sample. With merging, samples in the same leaf add up into one, in input order.
+    // Sample data are stored weighted (data times weight), as are positions. Returns the number of
+    // samples read. The weight function is called on the pool's threads, several at a time.
     // A depth outside 0 to max_key_depth throws std::invalid_argument before anything is read.
     template<class Data, class WeightFunction>
     static std::size_t Initialize(FEMTree<Real>& tree, InputDataStream<VectorTypeUnion<Real, Data>>& stream,
@@ -533,39 +561,61 @@ template<class Real> struct FEMTreeInitializer
         if (max_depth < 0 || max_depth > max_key_depth)
             throw std::invalid_argument("poisson: depth " + std::to_string(max_depth) + " outside 0 to "
                 + std::to_string(max_key_depth));
+        // Blocks of points: weights and leaves in parallel, then each leaf's sums in input order.
+        using Sample = VectorTypeUnion<Real, Data>;
+        constexpr std::size_t block = std::size_t { 1 } << 18, piece = 4096;
+        std::vector<Sample> in(block);
+        std::vector<Real> weights(block);
+        std::vector<std::uint64_t> keys(block);
+        typename FEMTree<Real>::SampleRuns runs;
         KeyMap sample_of_leaf;
         std::size_t count = 0;
-        VectorTypeUnion<Real, Data> s;
-        while (stream.read_sample(s)) {
-            ++count;
-            bool ok = true;
-            for (int k = 0; k < 3; ++k)
-                ok = ok && std::isfinite(static_cast<double>(s.position[k])) && s.position[k] >= 0
-                    && s.position[k] <= 1;
-            if (!ok)
-                continue;
-            const Real w = static_cast<Real>(weight_function(s.position, s.data));
-            if (!(w >= 0) || !std::isfinite(static_cast<double>(w)))
-                continue;
-            FEMTreeNode* leaf = tree.insert(s.position, max_depth, allocator, initializer);
-            Data weighted = s.data;
-            weighted *= w;
-            const auto leaf_key = static_cast<std::uint64_t>(leaf->nodeIndex);
-            const auto index = merge_node_samples
-                ? sample_of_leaf.insert(leaf_key, static_cast<std::uint32_t>(samples.size()))
-                : static_cast<std::uint32_t>(samples.size());
-            if (index == samples.size()) {
-                NodeAndPointSample<Real> nps;
-                nps.node = leaf;
-                nps.sample.data = s.position * w;
-                nps.sample.weight = w;
-                samples.push_back(nps);
-                sample_data.push_back(weighted);
-            } else {
-                samples[index].sample.data += s.position * w;
-                samples[index].sample.weight += w;
-                sample_data[index] += weighted;
-            }
+        for (std::size_t n; (n = stream.read(in.data(), block)) > 0;) {
+            count += n;
+            ThreadPool::Parallel_for(
+                0, (n + piece - 1) / piece,
+                [&](unsigned, std::size_t b) {
+                    for (std::size_t i = b * piece; i < std::min(n, b * piece + piece); ++i) {
+                        Sample& s = in[i];
+                        keys[i] = KeyMap::empty;
+                        bool ok = true;
+                        for (int k = 0; k < 3; ++k)
+                            ok = ok && std::isfinite(static_cast<double>(s.position[k])) && s.position[k] >= 0
+                                && s.position[k] <= 1;
+                        if (!ok)
+                            continue;
+                        const Real w = static_cast<Real>(weight_function(s.position, s.data));
+                        if (!(w >= 0) || !std::isfinite(static_cast<double>(w)))
+                            continue;
+                        s.data *= w;
+                        weights[i] = w;
+                        keys[i] = FEMTree<Real>::cellKey(s.position, max_depth);
+                    }
+                },
+                ThreadPool::ScheduleType::DYNAMIC, 1);
+            tree.gatherSamples(keys.data(), n, merge_node_samples, sample_of_leaf, samples, allocator, initializer, runs);
+            sample_data.resize(samples.size(), in[0].data); // every new entry written below
+            ThreadPool::Parallel_for(
+                0, runs.sample.size(),
+                [&](unsigned, std::size_t r) {
+                    const std::uint32_t index = runs.sample[r];
+                    ProjectivePoint<Real>& target = samples[index].sample;
+                    Data& data = sample_data[index];
+                    std::uint32_t k = runs.begin[r];
+                    if (index >= runs.first_new) {
+                        const std::uint32_t i = runs.order[k++];
+                        target.data = in[i].position * weights[i];
+                        target.weight = weights[i];
+                        data = in[i].data;
+                    }
+                    for (; k < runs.begin[r + 1]; ++k) {
+                        const std::uint32_t i = runs.order[k];
+                        target.data += in[i].position * weights[i];
+                        target.weight += weights[i];
+                        data += in[i].data;
+                    }
+                },
+                ThreadPool::ScheduleType::DYNAMIC, 64);
         }
         return count;
     }

@@ -221,25 +221,7 @@ poisson_result reconstruct(UnstructuredPointCloud* cloud, const poisson_mesher::
     interp.reset();
     constraints = DenseNodeData<Real, Sol>();
 
-    Real iso_value;
-    {
-        typename FEMTree<Real>::template MultiThreadedEvaluator<Sol> evaluator(
-            &tree, solution, std::thread::hardware_concurrency());
-        std::vector<double> values(ThreadPool::NumThreads(), 0.0), weights(ThreadPool::NumThreads(), 0.0);
-        ThreadPool::Parallel_for(0, samples.size(), [&](unsigned t, std::size_t j) {
-            const Real w = samples[j].sample.weight;
-            if (w > 0) {
-                weights[t] += w;
-                values[t] += evaluator.values(samples[j].sample.data / w, t, samples[j].node) * w;
-            }
-        });
-        double value_sum = 0, total = 0;
-        for (std::size_t t = 0; t < values.size(); ++t) {
-            value_sum += values[t];
-            total += weights[t];
-        }
-        iso_value = static_cast<Real>(value_sum / total);
-    }
+    const Real iso_value = tree.sampleAverage(solution, samples);
     if (drop_colour)
         samples = decltype(samples)();
 
