@@ -3,6 +3,7 @@
 #include "algorithms_log.hpp"
 #include "inspection/c2c_geometry.hpp"
 #include "job_support.hpp"
+#include "spatial/packed_nearest.hpp"
 
 #include <W5Core/LayerNames.h>
 #include <W5Core/ParallelFor.h>
@@ -200,31 +201,37 @@ void c2c_inspection::process()
             drawable.push_back(a);
     const std::vector<std::uint32_t> order = c2c_search_order(queries, drawable);
     drawable = {};
+    // The points as read and in the reference's frame, laid out in the search order: the search of
+    // one then reads where the one before it did, rather than at a random place of the cloud.
+    std::vector<Eigen::Vector3f> ordered_points(order.size()), ordered_queries(order.size());
+    w5std::BalancedParallelFor<>::run(std::uint64_t(0), std::uint64_t(order.size()), [&](std::uint64_t i) {
+        const std::size_t a = order[i];
+        ordered_points[i] = Eigen::Vector3f(ip[3 * a], ip[3 * a + 1], ip[3 * a + 2]);
+        ordered_queries[i] = queries[a];
+    }, 0);
+    queries = {};
+    const packed_nearest search(*tree, idx, rp);
     // Blocks of neighbouring points per thread keep each thread's searches in one part of the tree.
     const int block = static_cast<int>(std::clamp<std::size_t>(order.size() / 256, 1, 4096));
     w5std::BalancedParallelFor<w5std::DefaultCall>::run(std::uint64_t(0), std::uint64_t(order.size()), [&](std::uint64_t i) {
         failures.guard([&] {
-            const std::uint32_t a = order[i];
-            const Eigen::Vector3d p(ip[3 * std::size_t(a)], ip[3 * std::size_t(a) + 1], ip[3 * std::size_t(a) + 2]);
-            const Eigen::Vector3f& q = queries[a];
+            const Eigen::Vector3d p = ordered_points[i].cast<double>();
+            const Eigen::Vector3f& q = ordered_queries[i];
             // Each thread's buffers, kept from point to point.
             thread_local std::vector<std::uint32_t> found;
             thread_local std::vector<float> sq;
             thread_local std::vector<Eigen::Vector3f> positions;
             thread_local std::vector<Eigen::Vector3d> nrm;
             thread_local std::vector<insp_triangle> triangles;
-            found.assign(kk, 0);
-            sq.assign(kk, std::numeric_limits<float>::max());
-            nanoflann::KNNResultSet<float, std::uint32_t> result(kk);
-            result.init(found.data(), sq.data());
-            tree->findNeighbors(result, q.data(), nanoflann::SearchParams());
-            const std::size_t got = result.size();
+            found.resize(kk);
+            sq.resize(kk);
+            const std::size_t got = search.nearest(q.data(), kk, found.data(), sq.data());
             positions.resize(got);
             nrm.resize(got);
             for (std::size_t j = 0; j < got; ++j) {
-                const std::size_t r = idx[found[j]];
-                const Eigen::Vector3d v(rp[3 * r], rp[3 * r + 1], rp[3 * r + 2]);
-                positions[j] = (m_r * v).cast<float>();
+                const float* v = search.point(found[j]);
+                const std::size_t r = idx[search.tree_position(found[j])];
+                positions[j] = (m_r * Eigen::Vector3d(v[0], v[1], v[2])).cast<float>();
                 nrm[j] = normal_matrix
                     * Eigen::Vector3d(normals[3 * r], normals[3 * r + 1], normals[3 * r + 2]);
             }
@@ -236,7 +243,7 @@ void c2c_inspection::process()
                 if (std::abs(d) < std::abs(best))
                     best = d;
             }
-            map[a] = static_cast<float>(best);
+            map[order[i]] = static_cast<float>(best);
         });
     }, block);
     // The parallel loop only logs a worker's failure; the run is not a success then.
