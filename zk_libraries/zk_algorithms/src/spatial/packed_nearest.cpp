@@ -1,5 +1,7 @@
 #include "spatial/packed_nearest.hpp"
 
+#include "spatial/knn_search.hpp"
+
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -85,20 +87,15 @@ void packed_nearest::search_node(const UpcKdtree::index_t::Node* node, const flo
         }
         return;
     }
-    const int axis = node->node_type.sub.divfeat;
-    const float value = q[axis];
-    const float to_low = value - node->node_type.sub.divlow;
-    const float to_high = value - node->node_type.sub.divhigh;
-    const bool low_first = to_low + to_high < 0.0f;
-    const float cut = low_first ? to_high * to_high : to_low * to_low;
-    search_node(low_first ? node->child1 : node->child2, q, mindist, axes, r);
-    const float was = axes[axis];
-    const float farther = mindist + cut - was;
+    const tree_split split = tree_split_towards(node, q);
+    search_node(split.nearer, q, mindist, axes, r);
+    const float was = axes[split.axis];
+    const float farther = mindist + split.cut - was;
     if (farther <= r.worst()) {
-        axes[axis] = cut;
-        search_node(low_first ? node->child2 : node->child1, q, farther, axes, r);
+        axes[split.axis] = split.cut;
+        search_node(split.farther, q, farther, axes, r);
+        axes[split.axis] = was;
     }
-    axes[axis] = was;
 }
 
 } // namespace zk::algorithms::detail
