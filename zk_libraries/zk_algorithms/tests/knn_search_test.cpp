@@ -3,6 +3,7 @@
 // time against one search per point.
 #include "spatial/knn_search.hpp"
 #include "spatial/leaf_batch_knn.hpp"
+#include "spatial/packed_nearest.hpp"
 
 #include <W5Core/PointCloud.h>
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <utility>
@@ -258,6 +260,60 @@ TEST(KnnSearch, LeafBatchesFindWhatOneSearchPerPointFinds)
             } else if (positions.size() < k) {
                 EXPECT_EQ(scratch.batched_queries(), 0u) << scene.name << ", k " << k;
             }
+        }
+    }
+}
+
+// The search over the packed copy must give what the tree's own search with nanoflann's result set
+// gives, equal distances in the order that search visits them included: the same tree positions in
+// the same ranks with the same squared distances, for queries on the cloud's points (ties at distance
+// zero with their copies), just off them and far outside the tree's box, and none for a query that is
+// not a number.
+TEST(KnnSearch, PackedSearchFindsWhatTheTreesOwnSearchFinds)
+{
+    using zk::algorithms::detail::packed_nearest;
+    const batch_knn_scene scenes[] = {
+        { "random order", 20000, 1, false, false, false },
+        { "ten copies of each position", 2000, 10, false, false, false },
+        { "far points, some invalid", 20000, 1, true, true, true },
+        { "fewer points than k", 4, 1, false, false, false },
+        { "half a million metres from the origin", 20000, 1, true, false, false, 5.0e5f },
+    };
+    for (const batch_knn_scene& scene : scenes) {
+        const auto cloud = batch_knn_cloud(scene);
+        const UpcKdtree::index_t& tree = *cloud->kdtree();
+        const float* points = cloud->points();
+        const packed_nearest search(tree, cloud->pointIndexes(), points);
+        ASSERT_EQ(search.size(), cloud->pointIndexes().size());
+        std::mt19937 rng(3);
+        std::normal_distribution<float> off(0.0f, 0.01f);
+        std::vector<std::array<float, 3>> queries;
+        for (std::uint32_t c = 0; c < cloud->getNumPoints(); c += 13) {
+            const float* p = points + 3 * std::size_t(c);
+            queries.push_back({ p[0], p[1], p[2] });
+            queries.push_back({ p[0] + off(rng), p[1] + off(rng), p[2] + off(rng) });
+        }
+        queries.push_back({ -50.0f, 80.0f, 1.0e4f });
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        queries.push_back({ nan, 0.5f, 0.5f });
+        for (const std::size_t k : { std::size_t(1), std::size_t(3), std::size_t(12), std::size_t(40) }) {
+            std::vector<std::uint32_t> expected(k), found(k);
+            std::vector<float> expected_sq(k), found_sq(k);
+            int wrong = 0;
+            for (const auto& q : queries) {
+                nanoflann::KNNResultSet<float, std::uint32_t> result(k);
+                result.init(expected.data(), expected_sq.data());
+                tree.findNeighbors(result, q.data(), nanoflann::SearchParams());
+                const std::size_t count = search.nearest(q.data(), k, found.data(), found_sq.data());
+                if (count != result.size()) {
+                    ++wrong;
+                    continue;
+                }
+                for (std::size_t r = 0; r < count; ++r)
+                    wrong += search.tree_position(found[r]) != expected[r] || found_sq[r] != expected_sq[r]
+                        || std::memcmp(search.point(found[r]), points + 3 * std::size_t(cloud->pointIndexes()[expected[r]]), 12) != 0;
+            }
+            EXPECT_EQ(wrong, 0) << scene.name << ", k " << k;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "algorithms_log.hpp"
 #include "inspection/c2c_geometry.hpp"
 #include "job_support.hpp"
+#include "spatial/packed_nearest.hpp"
 
 #include <W5Core/LayerNames.h>
 #include <W5Core/ParallelFor.h>
@@ -15,9 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <execution>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace zk::algorithms {
 
@@ -26,6 +27,8 @@ using namespace zk::algorithms::detail;
 namespace {
 
 const char* const c2c_context = "c2c_inspection";
+// Points searched in one call of the parallel loop.
+constexpr std::size_t c2c_search_group = 64;
 
 QString c2c_tr(const char* text)
 {
@@ -50,6 +53,32 @@ std::uint64_t c2c_spread_bits(std::uint64_t v)
     return v;
 }
 
+// Sorts by key, equal keys in the order given: passes of sixteen bits each, skipping a digit
+// that every key shares. A fraction of the time a comparison sort takes, on one thread.
+void c2c_sort_by_key(std::vector<std::pair<std::uint64_t, std::uint32_t>>& keyed)
+{
+    if (keyed.empty())
+        return;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(keyed.size());
+    std::vector<std::uint32_t> starts(std::size_t(1) << 16);
+    for (int shift = 0; shift < 64; shift += 16) {
+        const auto digit = [shift](const std::pair<std::uint64_t, std::uint32_t>& e) {
+            return static_cast<std::size_t>((e.first >> shift) & 0xffff);
+        };
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const auto& e : keyed)
+            ++starts[digit(e)];
+        if (starts[digit(keyed.front())] == keyed.size())
+            continue;
+        std::uint32_t sum = 0;
+        for (std::uint32_t& start : starts)
+            sum += std::exchange(start, sum);
+        for (const auto& e : keyed)
+            sorted[starts[digit(e)]++] = e;
+        keyed.swap(sorted);
+    }
+}
+
 // The drawable points of the inspected cloud in the order of a curve through space (Morton order of
 // their places in the reference's frame), so that one point's search walks the tree where the last
 // one did; each point's search and distance are the same in any order.
@@ -58,21 +87,24 @@ std::vector<std::uint32_t> c2c_search_order(const std::vector<Eigen::Vector3f>& 
     Eigen::AlignedBox3f box;
     for (const std::uint32_t a : drawable)
         box.extend(queries[a]);
-    const Eigen::Vector3f extent = box.sizes().cwiseMax(1e-12f);
-    constexpr float cells = 2097151.0f; // 2^21 - 1 per axis
+    // Cells of one size on every axis: scaled axis by axis, a thin cloud's curve would step along
+    // its thin axis at a far finer pitch than along the others and jump across the cloud.
+    const float extent = std::max(box.sizes().maxCoeff(), 1e-12f);
+    // Sixteen bits per axis, a 65536th of the extent: the sort then makes three passes.
+    constexpr float cells = 65535.0f;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(drawable.size());
     w5std::BalancedParallelFor<>::run(std::uint64_t(0), std::uint64_t(drawable.size()), [&](std::uint64_t i) {
         const std::uint32_t a = drawable[i];
         std::uint64_t key = 0;
         for (int axis = 0; axis < 3; ++axis) {
-            const float t = (queries[a][axis] - box.min()[axis]) / extent[axis];
+            const float t = (queries[a][axis] - box.min()[axis]) / extent;
             // A coordinate that is not a number sorts last; its search still runs.
             const float cell = std::isfinite(t) ? std::clamp(t, 0.0f, 1.0f) * cells : cells;
             key |= c2c_spread_bits(static_cast<std::uint64_t>(cell)) << axis;
         }
         keyed[i] = { key, a };
     }, 0);
-    std::sort(std::execution::par, keyed.begin(), keyed.end());
+    c2c_sort_by_key(keyed);
     std::vector<std::uint32_t> order(keyed.size());
     for (std::size_t i = 0; i < keyed.size(); ++i)
         order[i] = keyed[i].second;
@@ -200,43 +232,54 @@ void c2c_inspection::process()
             drawable.push_back(a);
     const std::vector<std::uint32_t> order = c2c_search_order(queries, drawable);
     drawable = {};
-    // Blocks of neighbouring points per thread keep each thread's searches in one part of the tree.
-    const int block = static_cast<int>(std::clamp<std::size_t>(order.size() / 256, 1, 4096));
-    w5std::BalancedParallelFor<w5std::DefaultCall>::run(std::uint64_t(0), std::uint64_t(order.size()), [&](std::uint64_t i) {
+    // The points as read and in the reference's frame, laid out in the search order: the search of
+    // one then reads where the one before it did, rather than at a random place of the cloud.
+    std::vector<Eigen::Vector3f> ordered_points(order.size()), ordered_queries(order.size());
+    w5std::BalancedParallelFor<>::run(std::uint64_t(0), std::uint64_t(order.size()), [&](std::uint64_t i) {
+        const std::size_t a = order[i];
+        ordered_points[i] = Eigen::Vector3f(ip[3 * a], ip[3 * a + 1], ip[3 * a + 2]);
+        ordered_queries[i] = queries[a];
+    }, 0);
+    queries = {};
+    const packed_nearest search(*tree, idx, rp);
+    // Blocks of neighbouring points per thread keep each thread's searches in one part of the tree;
+    // each call takes a few points, so that the buffers are looked up once for all of them.
+    constexpr std::size_t group = c2c_search_group;
+    const std::size_t groups = (order.size() + group - 1) / group;
+    const int block = static_cast<int>(std::clamp<std::size_t>(groups / 256, 1, 4096 / group));
+    w5std::BalancedParallelFor<w5std::DefaultCall>::run(std::uint64_t(0), std::uint64_t(groups), [&](std::uint64_t g) {
         failures.guard([&] {
-            const std::uint32_t a = order[i];
-            const Eigen::Vector3d p(ip[3 * std::size_t(a)], ip[3 * std::size_t(a) + 1], ip[3 * std::size_t(a) + 2]);
-            const Eigen::Vector3f& q = queries[a];
+            const std::size_t first = g * group;
+            const std::size_t last = std::min(first + group, order.size());
             // Each thread's buffers, kept from point to point.
             thread_local std::vector<std::uint32_t> found;
             thread_local std::vector<float> sq;
             thread_local std::vector<Eigen::Vector3f> positions;
             thread_local std::vector<Eigen::Vector3d> nrm;
             thread_local std::vector<insp_triangle> triangles;
-            found.assign(kk, 0);
-            sq.assign(kk, std::numeric_limits<float>::max());
-            nanoflann::KNNResultSet<float, std::uint32_t> result(kk);
-            result.init(found.data(), sq.data());
-            tree->findNeighbors(result, q.data(), nanoflann::SearchParams());
-            const std::size_t got = result.size();
-            positions.resize(got);
-            nrm.resize(got);
-            for (std::size_t j = 0; j < got; ++j) {
-                const std::size_t r = idx[found[j]];
-                const Eigen::Vector3d v(rp[3 * r], rp[3 * r + 1], rp[3 * r + 2]);
-                positions[j] = (m_r * v).cast<float>();
-                nrm[j] = normal_matrix
-                    * Eigen::Vector3d(normals[3 * r], normals[3 * r + 1], normals[3 * r + 2]);
+            found.resize(kk);
+            sq.resize(kk);
+            for (std::size_t i = first; i < last; ++i) {
+                const std::size_t got = search.nearest(ordered_queries[i].data(), kk, found.data(), sq.data());
+                positions.resize(got);
+                nrm.resize(got);
+                for (std::size_t j = 0; j < got; ++j) {
+                    const float* v = search.point(found[j]);
+                    const std::size_t r = idx[search.tree_position(found[j])];
+                    positions[j] = (m_r * Eigen::Vector3d(v[0], v[1], v[2])).cast<float>();
+                    nrm[j] = normal_matrix
+                        * Eigen::Vector3d(normals[3 * r], normals[3 * r + 1], normals[3 * r + 2]);
+                }
+                const Eigen::Vector3d x = m_i * ordered_points[i].cast<double>();
+                double best = sentinel;
+                c2c_triangles_into(triangles, positions, nrm);
+                for (const insp_triangle& t : triangles) {
+                    const double d = c2c_signed_distance(x, t);
+                    if (std::abs(d) < std::abs(best))
+                        best = d;
+                }
+                map[order[i]] = static_cast<float>(best);
             }
-            const Eigen::Vector3d x = m_i * p;
-            double best = sentinel;
-            c2c_triangles_into(triangles, positions, nrm);
-            for (const insp_triangle& t : triangles) {
-                const double d = c2c_signed_distance(x, t);
-                if (std::abs(d) < std::abs(best))
-                    best = d;
-            }
-            map[a] = static_cast<float>(best);
         });
     }, block);
     // The parallel loop only logs a worker's failure; the run is not a success then.

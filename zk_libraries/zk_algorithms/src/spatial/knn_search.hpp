@@ -160,6 +160,27 @@ private:
     }
 };
 
+// Where the tree's own search goes at an inner node: first to the child on the query's side, then
+// to the other one when the box distance, with `cut` (the squared distance to the other side of the
+// split) in place of its term on `axis`, is within the bound.
+struct tree_split
+{
+    const UpcKdtree::index_t::Node* nearer;
+    const UpcKdtree::index_t::Node* farther;
+    int axis;
+    float cut;
+};
+
+inline tree_split tree_split_towards(const UpcKdtree::index_t::Node* node, const float* q)
+{
+    const int axis = node->node_type.sub.divfeat;
+    const float to_low = q[axis] - node->node_type.sub.divlow;
+    const float to_high = q[axis] - node->node_type.sub.divhigh;
+    if (to_low + to_high < 0.0f)
+        return { node->child1, node->child2, axis, to_high * to_high };
+    return { node->child2, node->child1, axis, to_low * to_low };
+}
+
 struct knn_buffer
 {
     explicit knn_buffer(std::size_t k = 0)

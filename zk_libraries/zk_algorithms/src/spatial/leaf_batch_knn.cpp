@@ -240,19 +240,14 @@ void leaf_batch_knn::gather_node(const UpcKdtree::index_t::Node* node, float min
         }
         return;
     }
-    const int axis = node->node_type.sub.divfeat;
-    const float value = c[axis];
-    const float to_low = value - node->node_type.sub.divlow;
-    const float to_high = value - node->node_type.sub.divhigh;
-    const bool low_first = to_low + to_high < 0.0f;
-    const float cut = low_first ? to_high * to_high : to_low * to_low;
-    gather_node(low_first ? node->child1 : node->child2, mindist, axes, bound, s);
-    const float was = axes[axis];
-    const float farther = mindist + cut - was;
+    const tree_split split = tree_split_towards(node, c);
+    gather_node(split.nearer, mindist, axes, bound, s);
+    const float was = axes[split.axis];
+    const float farther = mindist + split.cut - was;
     if (farther <= bound) {
-        axes[axis] = cut;
-        gather_node(low_first ? node->child2 : node->child1, farther, axes, bound, s);
-        axes[axis] = was;
+        axes[split.axis] = split.cut;
+        gather_node(split.farther, farther, axes, bound, s);
+        axes[split.axis] = was;
     }
 }
 
