@@ -1189,14 +1189,9 @@ double FEMTree<Real>::evaluate(
             g[a][0] = inside && std::abs(t) < 1 ? (t >= 0 ? -res : res) : 0.0;
             g[a][1] = inside && std::abs(t - 1) < 1 ? (t >= 1 ? -res : res) : 0.0;
         }
-        // The functions at the cell's corners, corner c = i + 2 j + 4 k, two along z at a time.
+        // The functions at the cell's corners, corner c = i + 2 j + 4 k, in one block.
         std::uint32_t found[8];
-        for (int c = 0; c < 4; ++c) {
-            std::uint32_t row[2];
-            space.maps[d].find_row(cell[0] + (c & 1), cell[1] + (c >> 1), cell[2], 2, row);
-            found[c] = row[0];
-            found[c + 4] = row[1];
-        }
+        space.maps[d].template find_block<2>(cell[0], cell[1], cell[2], found);
         // Finer depths can only add where this one has a live node at one of the cell's corners.
         bool any = false;
         for (int c = 0; c < 8; ++c) {
