@@ -265,6 +265,40 @@ public:
             out[k] = npos;
     }
 
+    // Ranks of the W^3 indices (x0 + a, y0 + b, z0 + c), 0 <= a, b, c < W <= 8, at
+    // out[a + W b + W W c], npos where absent: inside the box the rows' places come from one cell and
+    // each row's bits are read at once, instead of a look-up per row.
+    template<int W> void find_block(int x0, int y0, int z0, std::uint32_t* out) const
+    {
+        static_assert(W >= 1 && W <= 8);
+        if (!dense_ || x0 < from_[0] || y0 < from_[1] || z0 < from_[2] || x0 + W > to_[0] || y0 + W > to_[1]
+            || z0 + W > to_[2]) {
+            for (int a = 0; a < W; ++a)
+                for (int b = 0; b < W; ++b) {
+                    std::uint32_t row[W];
+                    find_row(x0 + a, y0 + b, z0, W, row);
+                    for (int c = 0; c < W; ++c)
+                        out[a + W * b + W * W * c] = row[c];
+                }
+            return;
+        }
+        const std::size_t plane = size_[1] * size_[2], first = cell(x0, y0, z0);
+        for (int a = 0; a < W; ++a)
+            for (int b = 0; b < W; ++b) {
+                const std::size_t c
+                    = first + static_cast<std::size_t>(a) * plane + static_cast<std::size_t>(b) * size_[2];
+                const std::size_t w = c >> 6;
+                const unsigned shift = static_cast<unsigned>(c & 63);
+                std::uint64_t row = bits_[w] >> shift;
+                if (shift > 64 - W) // the row runs into the next word, which the grid always has
+                    row |= bits_[w + 1] << (64 - shift);
+                std::uint32_t rank = block_rank_[w / block_words] + word_rank_[w]
+                    + bit_count(bits_[w] & ((std::uint64_t { 1 } << shift) - 1));
+                for (int k = 0; k < W; ++k)
+                    out[a + W * b + W * W * k] = (row >> k) & 1 ? rank++ : npos;
+            }
+    }
+
     buffer<std::uint64_t> keys; // increasing key order
 
 private:
@@ -370,6 +404,13 @@ struct OrderedGridIndex
     {
         const auto r = grid.find(x, y, z);
         return r == GridIndex::npos ? r : order[r];
+    }
+    template<int W> void find_block(int x0, int y0, int z0, std::uint32_t* out) const
+    {
+        grid.find_block<W>(x0, y0, z0, out);
+        for (int q = 0; q < W * W * W; ++q)
+            if (out[q] != GridIndex::npos)
+                out[q] = order[out[q]];
     }
     void find_row(int x, int y, int z0, int n, std::uint32_t* out) const
     {

@@ -226,44 +226,60 @@ public:
     // Row r of the depth's operator (gradient, value and screening terms) applied to v (ring-sized).
     double apply(const Level<Real>& l, std::size_t r, const double* v, double* diagonal = nullptr) const
     {
-        int depth, x, y, z;
-        unpack_key(l.ring.key(r), depth, x, y, z);
-        std::uint32_t nb[27];
-        neighbours(l, r, x, y, z, nb);
-        double sum = 0;
-        const int res = 1 << l.depth;
-        const bool interior = x >= 2 && y >= 2 && z >= 2 && x <= res - 2 && y <= res - 2 && z <= res - 2;
-        if (interior) {
-            // Away from the cube's faces every function has the same stencil.
-            for (int q = 0; q < 27; ++q)
-                if (nb[q] != KeyMap::npos)
-                    sum += l.interior_stencil[q] * v[nb[q]];
-            if (diagonal)
-                *diagonal = l.interior_stencil[13];
-        } else {
-            double entries[27];
-            stencil(l, x, y, z, entries);
-            for (int q = 0; q < 27; ++q)
-                if (nb[q] != KeyMap::npos)
-                    sum += entries[q] * v[nb[q]];
-            if (diagonal)
-                *diagonal = entries[13];
-        }
-        if (interp_ != nullptr) {
-            for (std::uint32_t e = l.cluster_begin[r]; e < l.cluster_begin[r + 1]; ++e) {
-                const auto& cl = l.clusters[l.cluster_entry[e] / 8];
-                const int corner = static_cast<int>(l.cluster_entry[e] % 8);
-                double value = 0;
-                for (int k = 0; k < 8; ++k)
-                    if (cl.ring[k] >= 0)
-                        value += cl.basis[k] * v[cl.ring[k]];
-                sum += cl.scale * cl.basis[corner] * interp_->systemDualDouble(cl.position, value);
-                if (diagonal)
-                    *diagonal += cl.scale * cl.basis[corner]
-                        * interp_->systemDualDouble(cl.position, cl.basis[corner]);
-            }
-        }
+        double sum;
+        apply_rows<1>(l, r, v, &sum, diagonal);
         return sum;
+    }
+
+    // Rows r ... r + N - 1 of the operator applied to v, each row's terms added in the same order as
+    // alone: the rows' chains of additions are independent and interleaved, so that their latencies
+    // overlap. An absent neighbour adds a zero product, which leaves a sum that starts at +0 unchanged.
+    template<int N>
+    void apply_rows(const Level<Real>& l, std::size_t r, const double* v, double* out, double* diagonal) const
+    {
+        std::uint32_t nb[N][27];
+        double entries[N][27];
+        const double* weights[N];
+        const int res = 1 << l.depth;
+        for (int n = 0; n < N; ++n) {
+            int depth, x, y, z;
+            unpack_key(l.ring.key(r + n), depth, x, y, z);
+            neighbours(l, r + n, x, y, z, nb[n]);
+            // Away from the cube's faces every function has the same stencil.
+            if (x >= 2 && y >= 2 && z >= 2 && x <= res - 2 && y <= res - 2 && z <= res - 2)
+                weights[n] = l.interior_stencil;
+            else {
+                stencil(l, x, y, z, entries[n]);
+                weights[n] = entries[n];
+            }
+            if (diagonal)
+                diagonal[n] = weights[n][13];
+        }
+        double sum[N];
+        for (int n = 0; n < N; ++n)
+            sum[n] = 0;
+        for (int q = 0; q < 27; ++q)
+            for (int n = 0; n < N; ++n) {
+                const std::uint32_t j = nb[n][q];
+                if (j != KeyMap::npos)
+                    sum[n] += weights[n][q] * v[j];
+            }
+        if (interp_ != nullptr)
+            for (int n = 0; n < N; ++n)
+                for (std::uint32_t e = l.cluster_begin[r + n]; e < l.cluster_begin[r + n + 1]; ++e) {
+                    const auto& cl = l.clusters[l.cluster_entry[e] / 8];
+                    const int corner = static_cast<int>(l.cluster_entry[e] % 8);
+                    double value = 0;
+                    for (int k = 0; k < 8; ++k)
+                        if (cl.ring[k] >= 0)
+                            value += cl.basis[k] * v[cl.ring[k]];
+                    sum[n] += cl.scale * cl.basis[corner] * interp_->systemDualDouble(cl.position, value);
+                    if (diagonal)
+                        diagonal[n] += cl.scale * cl.basis[corner]
+                            * interp_->systemDualDouble(cl.position, cl.basis[corner]);
+                }
+        for (int n = 0; n < N; ++n)
+            out[n] = sum[n];
     }
 
     // The depth's operator applied to v at any ring entry (through the ring's map), without screening.
@@ -409,19 +425,35 @@ public:
     {
         Level<Real>& l = levels_[d];
         const auto& colours = space_.colour_begin[d];
+        // The rows of one colour do not read each other: two at a time, each relaxed on its own.
+        // The diagonal comes with the row: a few products in the screening loop instead of an
+        // array of it per function.
+        auto relax = [&](std::size_t r, double ax, double diagonal) {
+            if (diagonal <= 0)
+                return;
+            const double off = ax - diagonal * l.own[r];
+            const double updated = (rhs[r] - off) / diagonal;
+            l.own[r] += omega * (updated - l.own[r]);
+        };
         for (int it = 0; it < iterations; ++it)
-            for (int c = 0; c < 8; ++c)
-                detail::parallel_for(colours[c], colours[c + 1], [&](unsigned, std::size_t r) {
-                    // The diagonal comes with the row: a few products in the screening loop
-                    // instead of an array of it per function.
-                    double diagonal;
-                    const double ax = apply(l, r, l.own.data(), &diagonal);
-                    if (diagonal <= 0)
-                        return;
-                    const double off = ax - diagonal * l.own[r];
-                    const double updated = (rhs[r] - off) / diagonal;
-                    l.own[r] += omega * (updated - l.own[r]);
-                });
+            for (int c = 0; c < 8; ++c) {
+                const std::size_t begin = colours[c], end = colours[c + 1];
+                detail::parallel_for(
+                    0, (end - begin + 1) / 2,
+                    [&](unsigned, std::size_t pair) {
+                        const std::size_t r = begin + 2 * pair;
+                        double ax[2], diagonal[2];
+                        if (r + 1 < end) {
+                            apply_rows<2>(l, r, l.own.data(), ax, diagonal);
+                            relax(r, ax[0], diagonal[0]);
+                            relax(r + 1, ax[1], diagonal[1]);
+                        } else {
+                            apply_rows<1>(l, r, l.own.data(), ax, diagonal);
+                            relax(r, ax[0], diagonal[0]);
+                        }
+                    },
+                    128);
+            }
     }
 
     void conjugate_gradients(int d, const std::vector<double>& rhs, double accuracy, int max_iterations)
@@ -490,13 +522,7 @@ public:
             }
             return;
         }
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) {
-                std::uint32_t row[3]; // along z, the grid's consecutive axis
-                l.ring.index.find_row(x + a - 1, y + b - 1, z - 1, 3, row);
-                for (int c = 0; c < 3; ++c)
-                    nb[a + 3 * b + 9 * c] = row[c];
-            }
+        l.ring.index.template find_block<3>(x - 1, y - 1, z - 1, nb);
     }
     void acquire(int d)
     {
@@ -839,13 +865,13 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
                                                     ? terms[q].weight * v[static_cast<int>(terms[q].component)]
                                                     : 1.0);
                                 }
+                        // The functions (nx + 2 - a, ny + 2 - b, nz + 2 - c), a, b, c = 0 ... 3.
+                        std::uint32_t block[64];
+                        hat_ring[d].find_block<4>(nx - 1, ny - 1, nz - 1, block);
                         for (int a = 0; a < 4; ++a)
                             for (int b = 0; b < 4; ++b) {
-                                // Functions z = nz + 2 - c for c = 0..3: the row from nz - 1 upwards.
-                                std::uint32_t row[4];
-                                hat_ring[d].find_row(nx + 2 - a, ny + 2 - b, nz - 1, 4, row);
                                 for (int c = 0; c < 4; ++c) {
-                                    const auto idx = row[3 - c];
+                                    const auto idx = block[(3 - a) + 4 * (3 - b) + 16 * (3 - c)];
                                     if (idx == KeyMap::npos)
                                         continue;
                                     double sum = 0;
@@ -877,31 +903,35 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
     // Sums are formed in double and stored in the kit's precision: the finest depth's carried field
     // is the largest array of the constraints.
     std::vector<detail::buffer<Point<Real>>> carried(depths);
-    // Integral of the depth-d function (x, y, z) against the carried field around it.
-    auto integrate = [&](const DepthTables& t, int d, int x, int y, int z) {
-        double f[kMaxTerms][3][4];
-        const int i[3] = { x, y, z };
-        for (std::size_t q = 0; q < terms.size(); ++q)
-            for (int axis = 0; axis < 3; ++axis)
-                for (int m = 0; m < 4; ++m)
-                    f[q][axis][m]
-                        = t.hat_quad[i[axis] + DepthTables::pad][terms[q].derivatives1[axis] * 2
-                              + terms[q].derivatives2[axis]][m]
-                        * (axis == 0 ? terms[q].weight : 1.0);
-        double sum = 0;
+    // Integrals of N depth-d functions at[n] against the carried field around each, out[n]: each
+    // function's terms in the same order as alone, the functions' chains of additions interleaved so
+    // that their latencies overlap.
+    auto integrate = [&]<int N>(const DepthTables& t, int d, const int(&at)[N][3], double(&out)[N]) {
+        double f[N][kMaxTerms][3][4];
+        std::uint32_t block[N][64];
+        for (int n = 0; n < N; ++n) {
+            for (std::size_t q = 0; q < terms.size(); ++q)
+                for (int axis = 0; axis < 3; ++axis)
+                    for (int m = 0; m < 4; ++m)
+                        f[n][q][axis][m]
+                            = t.hat_quad[at[n][axis] + DepthTables::pad]
+                                        [terms[q].derivatives1[axis] * 2 + terms[q].derivatives2[axis]][m]
+                            * (axis == 0 ? terms[q].weight : 1.0);
+            quad_ring[d].find_block<4>(at[n][0] - 2, at[n][1] - 2, at[n][2] - 2, block[n]);
+            out[n] = 0;
+        }
         for (int a = 0; a < 4; ++a)
-            for (int b = 0; b < 4; ++b) {
-                std::uint32_t row[4];
-                quad_ring[d].find_row(x - 2 + a, y - 2 + b, z - 2, 4, row);
-                for (int c = 0; c < 4; ++c) {
-                    if (row[c] == KeyMap::npos)
-                        continue;
-                    const Point<Real>& v = carried[d][row[c]];
-                    for (std::size_t q = 0; q < terms.size(); ++q)
-                        sum += f[q][0][a] * f[q][1][b] * f[q][2][c] * v[static_cast<int>(terms[q].component)];
-                }
-            }
-        return sum;
+            for (int b = 0; b < 4; ++b)
+                for (int c = 0; c < 4; ++c)
+                    for (int n = 0; n < N; ++n) {
+                        const auto idx = block[n][a + 4 * b + 16 * c];
+                        if (idx == KeyMap::npos)
+                            continue;
+                        const Point<Real>& v = carried[d][idx];
+                        for (std::size_t q = 0; q < terms.size(); ++q)
+                            out[n] += f[n][q][0][a] * f[n][q][1][b] * f[n][q][2][c]
+                                * v[static_cast<int>(terms[q].component)];
+                    }
     };
     for (int d = 0; d < depths; ++d) {
         int begin, end;
@@ -944,19 +974,40 @@ void FEMTree<Real>::femConstraints(unsigned boundary1, unsigned boundary2,
         {
             const auto& keys = space.keys[d];
             const std::size_t first = space.begin[d];
-            detail::parallel_for(0, keys.size(), [&](unsigned, std::size_t i) {
-                int depth, x, y, z;
-                unpack_key(keys[i], depth, x, y, z);
-                double sum = integrate(t, d, x, y, z);
+            // The coupling to the finer depths added to each function's own integral.
+            auto finish = [&](std::size_t i, const int(&at)[3], double sum) {
                 if (d + 1 < depths) {
-                    const auto& cx = t.hat_children[x + DepthTables::pad];
-                    const auto& cy = t.hat_children[y + DepthTables::pad];
-                    const auto& cz = t.hat_children[z + DepthTables::pad];
+                    const auto& cx = t.hat_children[at[0] + DepthTables::pad];
+                    const auto& cy = t.hat_children[at[1] + DepthTables::pad];
+                    const auto& cz = t.hat_children[at[2] + DepthTables::pad];
                     for_each_product(hat_ring[d + 1], cx, cy, cz,
                         [&](double w, std::uint32_t idx) { sum += w * chain[d + 1][idx]; });
                 }
                 constraints[first + i] += static_cast<Real>(sum);
-            });
+            };
+            // Two functions at a time.
+            detail::parallel_for(
+                0, (keys.size() + 1) / 2,
+                [&](unsigned, std::size_t pair) {
+                    const std::size_t i = 2 * pair;
+                    int depth;
+                    if (i + 1 < keys.size()) {
+                        int at[2][3];
+                        double sum[2];
+                        unpack_key(keys[i], depth, at[0][0], at[0][1], at[0][2]);
+                        unpack_key(keys[i + 1], depth, at[1][0], at[1][1], at[1][2]);
+                        integrate.template operator()<2>(t, d, at, sum);
+                        finish(i, at[0], sum[0]);
+                        finish(i + 1, at[1], sum[1]);
+                    } else {
+                        int at[1][3];
+                        double sum[1];
+                        unpack_key(keys[i], depth, at[0][0], at[0][1], at[0][2]);
+                        integrate.template operator()<1>(t, d, at, sum);
+                        finish(i, at[0], sum[0]);
+                    }
+                },
+                128);
         }
         if (d + 1 < depths) {
             detail::release_storage(hat_ring[d + 1]);
@@ -1138,14 +1189,9 @@ double FEMTree<Real>::evaluate(
             g[a][0] = inside && std::abs(t) < 1 ? (t >= 0 ? -res : res) : 0.0;
             g[a][1] = inside && std::abs(t - 1) < 1 ? (t >= 1 ? -res : res) : 0.0;
         }
-        // The functions at the cell's corners, corner c = i + 2 j + 4 k, two along z at a time.
+        // The functions at the cell's corners, corner c = i + 2 j + 4 k, in one block.
         std::uint32_t found[8];
-        for (int c = 0; c < 4; ++c) {
-            std::uint32_t row[2];
-            space.maps[d].find_row(cell[0] + (c & 1), cell[1] + (c >> 1), cell[2], 2, row);
-            found[c] = row[0];
-            found[c + 4] = row[1];
-        }
+        space.maps[d].template find_block<2>(cell[0], cell[1], cell[2], found);
         // Finer depths can only add where this one has a live node at one of the cell's corners.
         bool any = false;
         for (int c = 0; c < 8; ++c) {

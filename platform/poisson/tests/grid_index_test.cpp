@@ -82,4 +82,53 @@ TEST(PoissonGridIndex, ForEachWithoutKeysVisitsEveryEntryUnderItsRank)
     poisson::ThreadPool::Terminate();
 }
 
+// A block look-up gives, for every index of the block, the rank that find gives it: inside the grid's
+// box (rows that run from one word of bits into the next among them), across its faces, and in the
+// sparse form.
+template<int W>
+void expect_blocks_match_find(const poisson::detail::GridIndex& index, const std::array<int, 3>& origin)
+{
+    std::uint32_t block[W * W * W];
+    index.find_block<W>(origin[0], origin[1], origin[2], block);
+    for (int a = 0; a < W; ++a)
+        for (int b = 0; b < W; ++b)
+            for (int c = 0; c < W; ++c)
+                ASSERT_EQ(
+                    block[a + W * b + W * W * c], index.find(origin[0] + a, origin[1] + b, origin[2] + c))
+                    << "width " << W << " at " << origin[0] << " " << origin[1] << " " << origin[2] << " + "
+                    << a << " " << b << " " << c;
+}
+
+TEST(PoissonGridIndex, BlocksMatchTheLookUpOfEachIndex)
+{
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> along(0, 63), wobble(0, 2);
+    std::vector<std::array<int, 3>> sheet;
+    for (int i = 0; i < 3000; ++i) {
+        const int x = along(random), y = along(random);
+        sheet.push_back({ x, y, 30 + wobble(random) + x / 16 });
+    }
+    poisson::detail::GridIndex dense;
+    dense.build(6, sheet.size(), Cells { sheet }, -2, 3, -1, 65);
+    std::vector<std::array<int, 3>> origins;
+    std::uniform_int_distribution<int> anywhere(-6, 68), near_sheet(22, 42);
+    for (int i = 0; i < 4000; ++i)
+        origins.push_back({ anywhere(random), anywhere(random), near_sheet(random) });
+    // Every z along one column, so that the rows start at every bit of a word.
+    for (int z = -6; z <= 68; ++z)
+        origins.push_back({ 20, 31, z });
+    for (const auto& o : origins) {
+        expect_blocks_match_find<3>(dense, o);
+        expect_blocks_match_find<4>(dense, o);
+    }
+    const std::vector<std::array<int, 3>> corners { { 0, 0, 0 }, { 4095, 4095, 4095 }, { 4095, 0, 17 } };
+    poisson::detail::GridIndex sparse;
+    sparse.build(12, corners.size(), Cells { corners }, -1, 1, 0, 4096);
+    for (const auto& o :
+        std::vector<std::array<int, 3>> { { -1, -1, -1 }, { 4093, 4093, 4093 }, { 4094, -1, 15 } }) {
+        expect_blocks_match_find<3>(sparse, o);
+        expect_blocks_match_find<4>(sparse, o);
+    }
+}
+
 } // namespace
