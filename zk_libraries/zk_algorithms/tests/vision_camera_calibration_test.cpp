@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -679,7 +680,8 @@ QImage ramp_picture(int w, int h, unsigned seed)
 // A photograph file rectified is OpenCV's: cv::imread's decoding, then remap over the undistortion
 // maps, to the last bit, for colour and grey JPEG files and a BMP file; for the first photograph of a
 // camera, the later ones on kept places, and one whose pixels are those of an image given back while
-// an earlier image is still held (which keeps its own pixels).
+// an earlier image is still held (which keeps its own pixels). A barrel lens samples inside the
+// photograph; a pincushion lens samples past its sides and corners, the border replicated.
 TEST(CameraCalibration, RectificationFromAFileIsOpenCVsReadingAndRemap)
 {
     QTemporaryDir dir;
@@ -689,8 +691,13 @@ TEST(CameraCalibration, RectificationFromAFileIsOpenCVsReadingAndRemap)
     {
         const char* name;
         bool grey;
+        std::array<double, 5> coefficients;
     };
-    for (const file_case fc : { file_case { "colour.jpg", false }, file_case { "grey.jpg", true }, file_case { "colour.bmp", false } }) {
+    const std::array<double, 5> barrel { -0.12, 0.04, 0.001, -0.0005, 0.01 };
+    const std::array<double, 5> pincushion { 0.3, 0.1, -0.002, 0.001, 0.05 };
+    for (const file_case fc : { file_case { "colour.jpg", false, barrel }, file_case { "grey.jpg", true, barrel },
+             file_case { "colour.bmp", false, barrel }, file_case { "pincushion.bmp", false, pincushion },
+             file_case { "grey-pincushion.jpg", true, pincushion } }) {
         std::vector<QString> paths;
         for (unsigned k = 0; k < 3; ++k) {
             QImage picture = ramp_picture(w, h, 7 + k);
@@ -703,8 +710,7 @@ TEST(CameraCalibration, RectificationFromAFileIsOpenCVsReadingAndRemap)
         c->fx = c->fy = 0.8 * w;
         c->cx = w / 2.0;
         c->cy = h / 2.0;
-        const double coefficients[5] = { -0.12, 0.04, 0.001, -0.0005, 0.01 };
-        std::copy(std::begin(coefficients), std::end(coefficients), c->distortion.begin());
+        std::copy(fc.coefficients.begin(), fc.coefficients.end(), c->distortion.begin());
         const cv::Matx33d k(c->fx, 0, c->cx, 0, c->fy, c->cy, 0, 0, 1);
         cv::Mat map_x, map_y;
         cv::initUndistortRectifyMap(k, std::vector<double>(c->distortion.begin(), c->distortion.end()), cv::Matx33d::eye(), k,

@@ -205,13 +205,14 @@ void log_mean_reprojection_error(const camera_calibration& c, double rms)
     ZK_ALG_LOG_USER(log_info, "Mean reprojection error: {} pixels ({} % of image size)", rms, 100.0 * rms / diagonal);
 }
 
+QImage rectified_centred_pixels(camera_calibration& c, const rectification_map::photo_pixels& photo);
 QImage rectified_centred_photo(camera_calibration& c, const QImage& photo);
 
 // The photograph of `path` as OpenCV's reader decodes it (with its orientation applied, as the
-// image reader of the platform does), as opaque 32-bit pixels. Null for what is not opaque 8-bit
+// image reader of the platform does): 8-bit B, G, R or grey. Empty for what is not opaque 8-bit
 // colour or grey by its header (alpha, palettes, more bits per channel) or what OpenCV does not
 // read: those go through the platform's reader.
-QImage photo_read_by_opencv(const QString& path)
+cv::Mat photo_read_by_opencv(const QString& path)
 {
     const QImage::Format stored = QImageReader(path).imageFormat();
     if (stored != QImage::Format_RGB32 && stored != QImage::Format_RGB888 && stored != QImage::Format_Grayscale8)
@@ -224,17 +225,30 @@ QImage photo_read_by_opencv(const QString& path)
     }
     if (decoded.empty() || decoded.depth() != CV_8U || (decoded.channels() != 3 && decoded.channels() != 1))
         return {};
-    QImage photo(decoded.cols, decoded.rows, QImage::Format_RGB32);
-    if (photo.isNull())
-        return photo;
-    cv::Mat pixels(photo.height(), photo.width(), CV_8UC4, photo.bits(), static_cast<std::size_t>(photo.bytesPerLine()));
-    cv::cvtColor(decoded, pixels, decoded.channels() == 3 ? cv::COLOR_BGR2BGRA : cv::COLOR_GRAY2BGRA);
-    return photo;
+    return decoded;
 }
 
 QImage rectified_centred(camera_calibration& c, bool failure_for_user)
 {
-    QImage photo = photo_read_by_opencv(c.image_path);
+    const cv::Mat decoded = photo_read_by_opencv(c.image_path);
+    // Colour is sampled where OpenCV decoded it; grey is spread to the colour channels first.
+    if (decoded.channels() == 3) {
+        rectification_map::photo_pixels pixels;
+        pixels.bits = decoded.data;
+        pixels.stride = decoded.step[0];
+        pixels.width = decoded.cols;
+        pixels.height = decoded.rows;
+        pixels.bytes_per_pixel = 3;
+        return rectified_centred_pixels(c, pixels);
+    }
+    QImage photo;
+    if (!decoded.empty()) {
+        photo = QImage(decoded.cols, decoded.rows, QImage::Format_RGB32);
+        if (!photo.isNull()) {
+            cv::Mat spread(photo.height(), photo.width(), CV_8UC4, photo.bits(), static_cast<std::size_t>(photo.bytesPerLine()));
+            cv::cvtColor(decoded, spread, cv::COLOR_GRAY2BGRA);
+        }
+    }
     if (photo.isNull()) {
         W5Image source(c.image_path);
         if (!source.open()) {
@@ -251,8 +265,22 @@ QImage rectified_centred(camera_calibration& c, bool failure_for_user)
 
 QImage rectified_centred_photo(camera_calibration& c, const QImage& photo)
 {
-    const int w = photo.width();
-    const int h = photo.height();
+    const QImage argb = photo.isNull() || photo.format() == QImage::Format_ARGB32 || photo.format() == QImage::Format_RGB32
+        ? photo
+        : photo.convertToFormat(QImage::Format_ARGB32);
+    rectification_map::photo_pixels pixels;
+    pixels.bits = argb.constBits();
+    pixels.stride = static_cast<std::size_t>(argb.bytesPerLine());
+    pixels.width = argb.width();
+    pixels.height = argb.height();
+    pixels.opaque = argb.format() == QImage::Format_RGB32;
+    return rectified_centred_pixels(c, pixels);
+}
+
+QImage rectified_centred_pixels(camera_calibration& c, const rectification_map::photo_pixels& photo)
+{
+    const int w = photo.width;
+    const int h = photo.height;
     // The enlarged image holds the photograph with its principal point in the centre: the point
     // must lie on the photograph, so that the output is at most twice its size per side, and the
     // sampling maps take sides below 32767 only.
@@ -260,7 +288,7 @@ QImage rectified_centred_photo(camera_calibration& c, const QImage& photo)
         ZK_ALG_LOG_USER(log_warning, "Cannot rectify {}: {}", c.image_path.toStdString(), why);
         return QImage();
     };
-    if (photo.isNull())
+    if (photo.bits == nullptr || w <= 0 || h <= 0)
         return refused("the photograph is empty");
     if (!(std::isfinite(c.fx) && std::isfinite(c.fy) && c.fx > 0.0 && c.fy > 0.0))
         return refused("the focal lengths are not positive numbers");
@@ -300,10 +328,7 @@ QImage rectified_centred_photo(camera_calibration& c, const QImage& photo)
         places = std::make_shared<rectification_map>(key, tilt);
     }
     const bool keep = same_lens;
-    const QImage argb = photo.format() == QImage::Format_ARGB32 || photo.format() == QImage::Format_RGB32
-        ? photo
-        : photo.convertToFormat(QImage::Format_ARGB32);
-    const QImage out = places->rectify(argb, keep);
+    const QImage out = places->rectify(photo, keep);
     c.rectification_places = std::move(places);
     return out;
 }

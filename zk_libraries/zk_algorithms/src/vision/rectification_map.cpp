@@ -147,14 +147,25 @@ std::uint32_t rect_blend(const rect_weights& w, std::uint32_t p00, std::uint32_t
     return out;
 }
 
+// One pixel of a photograph of 4 bytes per pixel (B, G, R, A) or 3 (B, G, R, read with A at 0); the
+// 3-byte read takes no byte past the pixel, so that the last pixel of the photograph can be read.
+template<int bytes> inline std::uint32_t rect_pixel(const uchar* p)
+{
+    std::uint32_t v = 0;
+    if constexpr (bytes == 4)
+        std::memcpy(&v, p, 4);
+    else
+        v = std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
+    return v;
+}
+
 // One place whose 2 x 2 samples may reach past the photograph: each sample clamped to it.
+template<int bytes>
 inline std::uint32_t rect_sample_clamped(int sx, int sy, std::uint16_t fraction, const uchar* photo, std::size_t stride,
     int photo_w, int photo_h)
 {
     const auto pixel = [&](int x, int y) {
-        std::uint32_t v;
-        std::memcpy(&v, photo + static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(x), 4);
-        return v;
+        return rect_pixel<bytes>(photo + static_cast<std::size_t>(y) * stride + bytes * static_cast<std::size_t>(x));
     };
     const rect_weights w = rect_weights_of(fraction);
     const int x0 = std::clamp(sx, 0, photo_w - 1), x1 = std::clamp(sx + 1, 0, photo_w - 1);
@@ -164,14 +175,16 @@ inline std::uint32_t rect_sample_clamped(int sx, int sy, std::uint16_t fraction,
 
 #if defined(__SSE2__)
 // The four channel sums (in 1/1024) of one place whose samples all lie inside: the channels of the
-// left and right samples side by side, so that one multiply-add per row of samples gives them.
+// left and right samples side by side, so that one multiply-add per row of samples gives them. Each
+// row of samples is read as 8 bytes, of which a 3-byte photograph uses 6 (its fourth sum is not used).
+template<int bytes>
 inline __m128i rect_sums_inside(const uchar* p, std::size_t stride, const std::array<std::uint32_t, 2>& weights)
 {
     const __m128i zero = _mm_setzero_si128();
     __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
     __m128i bottom = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)), zero);
-    top = _mm_unpacklo_epi16(top, _mm_srli_si128(top, 8));
-    bottom = _mm_unpacklo_epi16(bottom, _mm_srli_si128(bottom, 8));
+    top = _mm_unpacklo_epi16(top, _mm_srli_si128(top, 2 * bytes));
+    bottom = _mm_unpacklo_epi16(bottom, _mm_srli_si128(bottom, 2 * bytes));
     const __m128i wt = _mm_set1_epi32(static_cast<int>(weights[0]));
     const __m128i wb = _mm_set1_epi32(static_cast<int>(weights[1]));
     return _mm_add_epi32(_mm_madd_epi16(top, wt), _mm_madd_epi16(bottom, wb));
@@ -179,13 +192,19 @@ inline __m128i rect_sums_inside(const uchar* p, std::size_t stride, const std::a
 #endif
 
 // One output row from its places. Groups of four places whose 2 x 2 samples all lie inside take the
-// direct path; the others clamp each sample to the photograph.
-RECT_CLONES void rect_sample_row(const std::int16_t* xy, const std::uint16_t* fraction, int n, const uchar* photo,
-    std::size_t stride, int photo_w, int photo_h, std::uint32_t alpha, bool streaming, std::uint32_t* out)
+// direct path; the others clamp each sample to the photograph. The direct path reads 8 bytes a row of
+// samples, 2 past the second sample of a 3-byte photograph: there the places whose samples reach its
+// last row take the clamping path, which reads no byte past them.
+template<int bytes>
+__attribute__((always_inline)) inline void rect_sample_row_of(const std::int16_t* xy, const std::uint16_t* fraction,
+    int n, const uchar* photo, std::size_t stride, int photo_w, int photo_h, std::uint32_t alpha, bool streaming,
+    std::uint32_t* out)
 {
     const auto offset = [&](int sx, int sy) {
-        return static_cast<std::size_t>(sy) * stride + 4 * static_cast<std::size_t>(sx);
+        return static_cast<std::size_t>(sy) * stride + bytes * static_cast<std::size_t>(sx);
     };
+    // The rows of top-left samples below which the direct path reads the photograph.
+    const int direct_rows = bytes == 4 ? photo_h - 1 : photo_h - 2;
     int x = 0;
 #if defined(__SSE2__)
     const auto& table = rect_weight_table().pairs;
@@ -193,7 +212,7 @@ RECT_CLONES void rect_sample_row(const std::int16_t* xy, const std::uint16_t* fr
     const __m128i opaque = _mm_set1_epi32(static_cast<int>(alpha));
     // The last column and row that can be a top-left sample; below -1 for a photograph of one pixel.
     const __m128i last = _mm_unpacklo_epi16(_mm_set1_epi16(static_cast<short>(photo_w - 2)),
-        _mm_set1_epi16(static_cast<short>(photo_h - 2)));
+        _mm_set1_epi16(static_cast<short>(direct_rows - 1)));
     const __m128i zero = _mm_setzero_si128();
     const bool aligned = streaming && reinterpret_cast<std::uintptr_t>(out) % 16 == 0;
     for (; x + 4 <= n; x += 4) {
@@ -202,20 +221,20 @@ RECT_CLONES void rect_sample_row(const std::int16_t* xy, const std::uint16_t* fr
         if (_mm_movemask_epi8(outside) != 0) {
             for (int k = x; k < x + 4; ++k) {
                 const int sx = xy[2 * k], sy = xy[2 * k + 1];
-                if (sx >= 0 && sy >= 0 && sx < photo_w - 1 && sy < photo_h - 1) {
-                    __m128i sum = _mm_srli_epi32(_mm_add_epi32(rect_sums_inside(photo + offset(sx, sy), stride,
+                if (sx >= 0 && sy >= 0 && sx < photo_w - 1 && sy < direct_rows) {
+                    __m128i sum = _mm_srli_epi32(_mm_add_epi32(rect_sums_inside<bytes>(photo + offset(sx, sy), stride,
                         table[fraction[k] & 1023u]), half), 10);
                     sum = _mm_packs_epi32(sum, sum);
                     out[k] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum))) | alpha;
                 } else {
-                    out[k] = rect_sample_clamped(sx, sy, fraction[k], photo, stride, photo_w, photo_h) | alpha;
+                    out[k] = rect_sample_clamped<bytes>(sx, sy, fraction[k], photo, stride, photo_w, photo_h) | alpha;
                 }
             }
             continue;
         }
         __m128i sums[4];
         for (int k = 0; k < 4; ++k)
-            sums[k] = _mm_srli_epi32(_mm_add_epi32(rect_sums_inside(photo + offset(xy[2 * (x + k)], xy[2 * (x + k) + 1]),
+            sums[k] = _mm_srli_epi32(_mm_add_epi32(rect_sums_inside<bytes>(photo + offset(xy[2 * (x + k)], xy[2 * (x + k) + 1]),
                 stride, table[fraction[x + k] & 1023u]), half), 10);
         const __m128i pixels = _mm_packus_epi16(_mm_packs_epi32(sums[0], sums[1]), _mm_packs_epi32(sums[2], sums[3]));
         // A large output is written once and not read back here: past the caches when it is aligned.
@@ -231,16 +250,23 @@ RECT_CLONES void rect_sample_row(const std::int16_t* xy, const std::uint16_t* fr
         const int sy = xy[2 * x + 1];
         if (sx >= 0 && sy >= 0 && sx < photo_w - 1 && sy < photo_h - 1) {
             const uchar* p = photo + offset(sx, sy);
-            std::uint32_t p00, p01, p10, p11;
-            std::memcpy(&p00, p, 4);
-            std::memcpy(&p01, p + 4, 4);
-            std::memcpy(&p10, p + stride, 4);
-            std::memcpy(&p11, p + stride + 4, 4);
-            out[x] = rect_blend(rect_weights_of(fraction[x]), p00, p01, p10, p11) | alpha;
+            out[x] = rect_blend(rect_weights_of(fraction[x]), rect_pixel<bytes>(p), rect_pixel<bytes>(p + bytes),
+                         rect_pixel<bytes>(p + stride), rect_pixel<bytes>(p + stride + bytes))
+                | alpha;
         } else {
-            out[x] = rect_sample_clamped(sx, sy, fraction[x], photo, stride, photo_w, photo_h) | alpha;
+            out[x] = rect_sample_clamped<bytes>(sx, sy, fraction[x], photo, stride, photo_w, photo_h) | alpha;
         }
     }
+}
+
+RECT_CLONES void rect_sample_row(int bytes, const std::int16_t* xy, const std::uint16_t* fraction, int n,
+    const uchar* photo, std::size_t stride, int photo_w, int photo_h, std::uint32_t alpha, bool streaming,
+    std::uint32_t* out)
+{
+    if (bytes == 4)
+        rect_sample_row_of<4>(xy, fraction, n, photo, stride, photo_w, photo_h, alpha, streaming, out);
+    else
+        rect_sample_row_of<3>(xy, fraction, n, photo, stride, photo_w, photo_h, alpha, streaming, out);
 }
 
 // Float places of one output row, as the lens model gives them; `columns` holds the normalised column
@@ -375,6 +401,17 @@ rectification_map::rectification_map(const lens_key& key, const tilt_rows& tilt)
 
 QImage rectification_map::rectify(const QImage& photo, bool keep)
 {
+    photo_pixels pixels;
+    pixels.bits = photo.constBits();
+    pixels.stride = static_cast<std::size_t>(photo.bytesPerLine());
+    pixels.width = photo.width();
+    pixels.height = photo.height();
+    pixels.opaque = photo.format() == QImage::Format_RGB32;
+    return rectify(pixels, keep);
+}
+
+QImage rectification_map::rectify(const photo_pixels& photo, bool keep)
+{
     const int w = m_key.width;
     const int h = m_key.height;
     const std::size_t out_stride = 4 * static_cast<std::size_t>(w);
@@ -409,9 +446,10 @@ QImage rectification_map::rectify(const QImage& photo, bool keep)
         rect_free_image(pixels);
         return out;
     }
-    const int pw = photo.width();
-    const int ph = photo.height();
-    const std::uint32_t alpha = photo.format() == QImage::Format_RGB32 ? 0xff000000u : 0u;
+    const int pw = photo.width;
+    const int ph = photo.height;
+    const int bytes = photo.bytes_per_pixel == 3 ? 3 : 4;
+    const std::uint32_t alpha = photo.opaque || bytes == 3 ? 0xff000000u : 0u;
     const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
     const bool held = holds_places();
     if (keep && !held) {
@@ -423,8 +461,8 @@ QImage rectification_map::rectify(const QImage& photo, bool keep)
         const std::lock_guard lock(m_spare->mutex);
         m_spare->taking = true;
     }
-    const uchar* bits = photo.constBits();
-    const auto stride = static_cast<std::size_t>(photo.bytesPerLine());
+    const uchar* bits = photo.bits;
+    const std::size_t stride = photo.stride;
     uchar* out_bits = static_cast<uchar*>(out_data);
     const int padded = (w + rect_lanes - 1) / rect_lanes * rect_lanes;
     const int tiles = (h + rect_tile_rows - 1) / rect_tile_rows;
@@ -451,7 +489,7 @@ QImage rectification_map::rectify(const QImage& photo, bool keep)
                 rect_places_row(m_key, m_tilt, m_tilted, m_columns.data(), y, map_x.data(), map_y.data());
                 rect_quantise_row(map_x.data(), map_y.data(), w, pw, ph, xy, fraction);
             }
-            rect_sample_row(xy, fraction, w, bits, stride, pw, ph, alpha, streaming,
+            rect_sample_row(bytes, xy, fraction, w, bits, stride, pw, ph, alpha, streaming,
                 reinterpret_cast<std::uint32_t*>(out_bits + std::size_t(y) * out_stride));
         }
     }, 1);

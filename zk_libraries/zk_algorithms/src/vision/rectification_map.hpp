@@ -51,6 +51,19 @@ public:
     // next image's, already in memory.
     QImage rectify(const QImage& photo, bool keep);
 
+    // A photograph's pixels as rows of B, G, R (3 bytes a pixel, read as opaque) or B, G, R, A (4).
+    struct photo_pixels
+    {
+        const uchar* bits = nullptr;
+        std::size_t stride = 0;
+        int width = 0;
+        int height = 0;
+        int bytes_per_pixel = 4;
+        bool opaque = true;
+    };
+    // The same from pixels in memory.
+    QImage rectify(const photo_pixels& photo, bool keep);
+
     struct free_deleter
     {
         void operator()(void* p) const;
