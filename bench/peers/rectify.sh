@@ -1,8 +1,8 @@
 #!/bin/bash
 # Rectification of a 24 MP photograph against OpenCV's initUndistortRectifyMap + remap (bilinear, border
 # replicated), with four, five and fourteen distortion coefficients, on the same photograph file and the
-# same cores, ours and OpenCV alternating run by run. Three starts: from the file (our Qt reading
-# against cv::imread), from the decoded photograph, and a later photograph of a camera already seen
+# same cores, ours and OpenCV alternating run by run. Three starts: from the file (both decode it with
+# cv::imread), from the decoded photograph, and a later photograph of a camera already seen
 # (our kept places against OpenCV's remap over a map computed before). Both sides run in vision_bench;
 # the check is the largest difference of a colour channel between the two rectified images, and starts
 # with "**misses its bound**" when a single one differs (the two must agree pixel for pixel).
