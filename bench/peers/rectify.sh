@@ -28,21 +28,9 @@ mkdir -p "$work"
 cmake --build "$build" --target vision_bench >/dev/null
 bench=$build/bin/vision_bench
 
-# The processors of the runs: the first N of the list.
-pin=$(/usr/bin/python3 - "$cpus" "$threads" <<'EOF'
-import os, sys
-listing, n = sys.argv[1], int(sys.argv[2])
-cpus = []
-for part in filter(None, listing.split(",")):
-    a, _, b = part.partition("-")
-    cpus += range(int(a), int(b or a) + 1)
-if not cpus:
-    cpus = sorted(os.sched_getaffinity(0))
-if len(cpus) < n:
-    sys.exit(f"--threads {n} needs as many processors, the list has {len(cpus)}")
-print(",".join(map(str, cpus[:n])))
-EOF
-)
+# The cores of the runs: the first N of the list.
+. "$here/cores.sh"
+pin=$(first_cores "$cpus" "$threads")
 
 # The photograph: 6000 x 4000 pixels of stripes and ramps, as vision_bench makes by default.
 photo=$work/rectify_6000x4000.bmp

@@ -31,20 +31,9 @@ mkdir -p "$work"
 cmake --build "$build" --target render_bench >/dev/null
 bench=$build/bin/render_bench
 
-pin=$(/usr/bin/python3 - "$cpus" "$threads" <<'EOF'
-import os, sys
-listing, n = sys.argv[1], int(sys.argv[2])
-cpus = []
-for part in filter(None, listing.split(",")):
-    a, _, b = part.partition("-")
-    cpus += range(int(a), int(b or a) + 1)
-if not cpus:
-    cpus = sorted(os.sched_getaffinity(0))
-if len(cpus) < n:
-    sys.exit(f"--threads {n} needs as many processors, the list has {len(cpus)}")
-print(",".join(map(str, cpus[:n])))
-EOF
-)
+# The cores of the runs: the first N of the list.
+. "$here/cores.sh"
+pin=$(first_cores "$cpus" "$threads")
 
 run_bench() { # output file, filter
   env LP_NUM_THREADS="$threads" taskset -c "$pin" xvfb-run -a -s "-screen 0 1920x1200x24" "$bench" \
