@@ -18,7 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 namespace zk::graphics {
@@ -47,6 +50,18 @@ struct texture_upload_job
     int level = 0;
     int row = 0;
 };
+
+// The worker's queue, shared by the pool and the worker thread.
+struct texture_worker_queue
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<texture_upload_job>> jobs;
+    std::size_t running = 0;
+    bool stopping = false;
+};
+
+static void prepare_images(texture_worker_queue& queue);
 
 namespace {
 
@@ -399,6 +414,7 @@ texture_pool& texture_pool::instance()
 }
 
 texture_pool::texture_pool()
+    : m_queue(std::make_shared<texture_worker_queue>())
 {
     m_textures.max_load_factor(1.0f);
 }
@@ -410,14 +426,25 @@ texture_pool::~texture_pool()
             entry.second->m_job->cancel = true;
     }
     {
-        const std::lock_guard lock(m_jobs_mutex);
-        m_stopping = true;
-        for (auto& job : m_jobs)
+        const std::lock_guard lock(m_queue->mutex);
+        m_queue->stopping = true;
+        for (auto& job : m_queue->jobs)
             job->cancel = true;
     }
-    m_jobs_changed.notify_all();
-    if (m_worker.joinable())
-        m_worker.join();
+    m_queue->changed.notify_all();
+    if (m_worker.joinable()) {
+        // A decoder does not stop in the middle of an image: one still at work when the process
+        // ends is left to end with it (the worker holds the queue and its job), rather than holding
+        // up the exit until the image is read.
+        std::unique_lock lock(m_queue->mutex);
+        const bool idle = m_queue->changed.wait_for(
+            lock, std::chrono::milliseconds(200), [this] { return m_queue->running == 0; });
+        lock.unlock();
+        if (idle)
+            m_worker.join();
+        else
+            m_worker.detach();
+    }
     // At process exit no context is current: the names are dropped, not deleted.
     for (auto& entry : m_textures) {
         entry.second->m_job.reset();
@@ -436,30 +463,31 @@ std::shared_ptr<texture> texture_pool::register_texture(std::shared_ptr<texture>
 void texture_pool::enqueue(std::shared_ptr<texture_upload_job> job)
 {
     {
-        const std::lock_guard lock(m_jobs_mutex);
+        const std::lock_guard lock(m_queue->mutex);
         if (!m_worker.joinable()) {
-            m_worker = std::thread([this] { worker_loop(); });
+            m_worker = std::thread([queue = m_queue] { prepare_images(*queue); });
             // Quitting stops what is in flight rather than waiting for it.
             if (QCoreApplication* app = QCoreApplication::instance())
                 QObject::connect(app, &QCoreApplication::aboutToQuit, app, [this] { cancel_pending_uploads(); });
         }
-        m_jobs.push_back(std::move(job));
+        m_queue->jobs.push_back(std::move(job));
     }
-    m_jobs_changed.notify_all();
+    m_queue->changed.notify_all();
 }
 
-void texture_pool::worker_loop()
+// The worker's loop: it touches only its queue and the jobs it takes.
+static void prepare_images(texture_worker_queue& queue)
 {
     for (;;) {
         std::shared_ptr<texture_upload_job> job;
         {
-            std::unique_lock lock(m_jobs_mutex);
-            m_jobs_changed.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_jobs.empty())
+            std::unique_lock lock(queue.mutex);
+            queue.changed.wait(lock, [&queue] { return queue.stopping || !queue.jobs.empty(); });
+            if (queue.jobs.empty())
                 return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            ++m_jobs_running;
+            job = std::move(queue.jobs.front());
+            queue.jobs.pop_front();
+            ++queue.running;
         }
         std::vector<QImage> levels;
         bool alpha = false;
@@ -512,10 +540,10 @@ void texture_pool::worker_loop()
             }
         }
         {
-            const std::lock_guard lock(m_jobs_mutex);
-            --m_jobs_running;
+            const std::lock_guard lock(queue.mutex);
+            --queue.running;
         }
-        m_jobs_changed.notify_all();
+        queue.changed.notify_all();
         if (!job->cancel.load())
             request_repaint();
     }
@@ -571,8 +599,8 @@ std::shared_ptr<texture> texture_pool::load_texture_file(
 
 void texture_pool::wait_for_prepared_images()
 {
-    std::unique_lock lock(m_jobs_mutex);
-    m_jobs_changed.wait(lock, [this] { return m_jobs.empty() && m_jobs_running == 0; });
+    std::unique_lock lock(m_queue->mutex);
+    m_queue->changed.wait(lock, [this] { return m_queue->jobs.empty() && m_queue->running == 0; });
 }
 
 void texture_pool::finish_pending_uploads()
@@ -609,8 +637,8 @@ std::size_t texture_pool::pending_uploads() const
 void texture_pool::cancel_pending_uploads()
 {
     {
-        const std::lock_guard lock(m_jobs_mutex);
-        for (auto& job : m_jobs)
+        const std::lock_guard lock(m_queue->mutex);
+        for (auto& job : m_queue->jobs)
             job->cancel = true;
     }
     const std::lock_guard lock(m_mutex);

@@ -4,9 +4,7 @@
 #include <QImage>
 #include <QString>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +16,7 @@ namespace zk::graphics {
 
 class gl_framebuffer;
 struct texture_upload_job;
+struct texture_worker_queue;
 
 struct ZK_GRAPHICS_EXPORT texture_options
 {
@@ -128,17 +127,14 @@ private:
     std::shared_ptr<texture> start_background(std::shared_ptr<texture> t, std::shared_ptr<texture_upload_job> job,
         QOpenGLFunctions_3_3_Core* f, const texture_options& options);
     void enqueue(std::shared_ptr<texture_upload_job> job);
-    void worker_loop();
 
     mutable std::mutex m_mutex;
     std::unordered_map<std::uint32_t, std::shared_ptr<texture>> m_textures;
 
-    // The worker thread preparing large images, one at a time (each may need gigabytes).
-    std::mutex m_jobs_mutex;
-    std::condition_variable m_jobs_changed;
-    std::deque<std::shared_ptr<texture_upload_job>> m_jobs;
-    std::size_t m_jobs_running = 0;
-    bool m_stopping = false;
+    // The worker thread preparing large images, one at a time (each may need gigabytes). It shares
+    // its queue with the pool, so that an image still being decoded when the process ends need not
+    // be waited for.
+    std::shared_ptr<texture_worker_queue> m_queue;
     std::thread m_worker;
 };
 
