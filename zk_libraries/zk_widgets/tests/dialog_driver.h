@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 namespace zkw_test {
 
@@ -48,26 +50,64 @@ template<class Widget> void when_modal_shows(std::function<void(Widget*)> action
 
 // Answers a file dialog with typed text (a name or path, or several quoted names) as a user would:
 // selectFile() goes through the folder's listing, which the file system model loads in the
-// background and may not have yet. A dialog that refuses the answer is failed and closed after a
-// while, instead of blocking the test program until its time-out; the same dialog object may be
-// shown again by a later call, which that check leaves alone.
+// background and may not have yet. While the listing is still being read, its selection can
+// rewrite the typed text, and the dialog then says that it cannot find the file: that message is
+// closed and the answer typed again, until the dialog takes it. A dialog that still refuses the
+// answer after a while is failed and closed, instead of blocking the test program until its
+// time-out; the same dialog object may be shown again by a later call, which that check leaves
+// alone.
 inline void type_into_file_dialog(QFileDialog* dialog, const QString& typed)
 {
-    if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
-        edit->setText(typed);
-    } else {
-        dialog->selectFile(typed);
-    }
-    QMetaObject::invokeMethod(dialog, "accept");
     static int answers = 0;
     const int answer = ++answers;
     QPointer<QFileDialog> guard(dialog);
-    QTimer::singleShot(10000, qApp, [guard, answer] {
-        if (guard && guard->isVisible() && answer == answers) {
-            ADD_FAILURE() << "the file dialog did not take the answer";
+    const auto type_and_accept = [guard, typed] {
+        if (!guard)
+            return;
+        // A whole path opens its folder first: a listing of the folder the dialog started in (one
+        // another program may be removing) could otherwise turn the typed path into a bare name.
+        if (QFileInfo(typed).isAbsolute() && !typed.startsWith(QLatin1Char('"')))
+            guard->setDirectory(QFileInfo(typed).absolutePath());
+        if (auto* edit = guard->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            edit->setText(typed);
+        } else {
+            guard->selectFile(typed);
+        }
+        QMetaObject::invokeMethod(guard, "accept");
+    };
+    // Armed before the first answer: the dialog's own message box runs an event loop of its own.
+    auto* watch = new QTimer(qApp);
+    auto* clock = new QElapsedTimer();
+    clock->start();
+    watch->setInterval(50);
+    QObject::connect(watch, &QTimer::timeout, [watch, clock, guard, answer, type_and_accept] {
+        const bool pending = guard && guard->isVisible() && answer == answers;
+        if (!pending) {
+            watch->stop();
+            watch->deleteLater();
+            delete clock;
+            return;
+        }
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        const bool own_box = box && box->parentWidget() == guard;
+        if (clock->elapsed() > 10000) {
+            watch->stop();
+            watch->deleteLater();
+            delete clock;
+            ADD_FAILURE() << "the file dialog did not take the answer"
+                          << (own_box ? ": " + box->text().toStdString() : std::string());
+            if (own_box)
+                box->reject();
             guard->reject();
+            return;
+        }
+        if (own_box) {
+            box->reject();
+            QTimer::singleShot(0, guard.data(), type_and_accept);
         }
     });
+    watch->start();
+    type_and_accept();
 }
 
 // Clicks a standard button of the next message box and records its text.
