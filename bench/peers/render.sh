@@ -39,6 +39,8 @@ run_bench() { # output file, filter
   env LP_NUM_THREADS="$threads" taskset -c "$pin" xvfb-run -a -s "-screen 0 1920x1200x24" "$bench" \
     --benchmark_filter="$2" --benchmark_format=json > "$1" 2>/dev/null
 }
+# Only this pass's results are read: the 10 M load runs only on 8 cores or more.
+rm -f "$work"/render_frame_*.json "$work"/render_load_*.json "$work"/render_floor_*.json
 for run in $(seq 1 "$runs"); do
   run_bench "$work/render_frame_$run.json" '^BM_(renderer|reference)_frame/'
   if [ "$threads" -ge 8 ]; then
