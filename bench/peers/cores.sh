@@ -1,4 +1,4 @@
-# Core lists of the side-by-side scripts, sourced by them.
+# Core lists and options of the side-by-side scripts, sourced by them.
 
 # The cores of a taskset list ("0-3,8,10-11"), one a line.
 cores_of() {
@@ -19,4 +19,17 @@ first_cores() {
     return 1
   fi
   echo "$picked"
+}
+
+# The options every topic script takes (README.md): sets build, work, runs, threads or cpus from an
+# option and its value; fails for any other option, which the script then reads itself.
+common_option() {
+  case $1 in
+    --build) build=$2 ;;
+    --work) work=$2 ;;
+    --runs) runs=$2 ;;
+    --threads) threads=$2 ;;
+    --cpus) cpus=$2 ;;
+    *) return 1 ;;
+  esac
 }

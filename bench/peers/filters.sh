@@ -24,13 +24,10 @@ root=$(cd "$here/../.." && pwd)
 build=$root/build work=/tmp/lumora-peers runs=3 threads=1 cpus= only=sor,normals,icp clouds=room_1M,room_1M_scan,room_1M_cells ours=
 # Neighbours of the normals both ICPs are given.
 icp_k=400
+. "$here/cores.sh"
 while [ $# -gt 0 ]; do
+  if common_option "$@"; then shift 2; continue; fi
   case $1 in
-    --build) build=$2; shift 2 ;;
-    --work) work=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --threads) threads=$2; shift 2 ;;
-    --cpus) cpus=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --clouds) clouds=$2; shift 2 ;;
     --ours) ours=$2; shift 2 ;;

@@ -15,15 +15,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) cpus=
+. "$here/cores.sh"
 while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --work) work=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --threads) threads=$2; shift 2 ;;
-    --cpus) cpus=$2; shift 2 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
+  common_option "$@" || { echo "unknown option $1" >&2; exit 2; }
+  shift 2
 done
 
 need=()

@@ -13,18 +13,14 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build work=/tmp/lumora-peers runs=3 threads=$(nproc) cpus= depths=9,8
+. "$here/cores.sh"
 while [ $# -gt 0 ]; do
+  if common_option "$@"; then shift 2; continue; fi
   case $1 in
-    --build) build=$2; shift 2 ;;
-    --work) work=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --threads) threads=$2; shift 2 ;;
-    --cpus) cpus=$2; shift 2 ;;
     --depths) depths=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
-. "$here/cores.sh"
 
 need=()
 dpkg -s python3-open3d >/dev/null 2>&1 || need+=(python3-open3d)
