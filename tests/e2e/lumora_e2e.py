@@ -785,6 +785,19 @@ class Session:
         read_points, read_colours = read_ply(path)
         return path, read_points, read_colours
 
+    def start_empty(self):
+        """Starts the program on an empty project of its own; returns the project's path and the 3D
+        view's rectangle."""
+        project = self.write_project("empty")
+        self.start_program([project])
+        self.wait_main_window()
+        return project, self.view_rect()
+
+    def add_model_files(self, path):
+        """Adds the file at path as a user does: File > "Add model files...", typed into its dialog."""
+        self.menu("File", "Add model files...")
+        self.choose_file("Add model files", path)
+
     def choose_file(self, title, path, timeout=15):
         """Types path into the file dialog titled title (its file-name field has the focus) and
         confirms with Return; waits until that dialog window is gone."""

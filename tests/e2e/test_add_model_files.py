@@ -25,13 +25,9 @@ def case():
     points, colours = striped_slab()
     with e2e.Session("add_model_files") as s:
         ply, points, colours = s.write_ply("slab", points, colours)
-        project = s.write_project("empty")
-        s.start_program([project])
-        s.wait_main_window()
-        view = s.view_rect()
+        project, view = s.start_empty()
 
-        s.menu("File", "Add model files...")
-        s.choose_file("Add model files", ply)
+        s.add_model_files(ply)
         added = time.monotonic()
         # The project tree lists the new cloud under the file's name.
         s.wait_widget("table cell", "slab", timeout=5)

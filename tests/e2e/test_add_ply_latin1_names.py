@@ -23,14 +23,10 @@ def case():
         path = os.path.join(s.work, "older_tool.ply")
         with open(path, "wb") as f:
             f.write(PLY)
-        project = s.write_project("empty")
-        s.start_program([project])
-        s.wait_main_window()
-        view = s.view_rect()
+        project, view = s.start_empty()
         before = s.screenshot("before")
 
-        s.menu("File", "Add model files...")
-        s.choose_file("Add model files", path)
+        s.add_model_files(path)
         s.wait_widget("table cell", "older_tool", timeout=15)
         s.check_running()
 

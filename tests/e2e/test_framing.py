@@ -48,8 +48,7 @@ def check_corners(s, project, view, corners, colour, when):
 
 
 def add_file(s, view, ply, colour, count):
-    s.menu("File", "Add model files...")
-    s.choose_file("Add model files", ply)
+    s.add_model_files(ply)
     s.wait_screen(lambda img: e2e.colour_count(img, view, colour) >= count, 15, label="added",
                   what=f"the added cloud {ply} in the view")
 
@@ -73,10 +72,7 @@ def case():
     with e2e.Session("framing") as s:
         cube_ply, cube, _ = s.write_ply("cube", cube, np.tile(CUBE, (len(cube), 1)))
         rod_ply, rod, _ = s.write_ply("rod", rod, np.tile(ROD, (len(rod), 1)))
-        project = s.write_project("empty")
-        s.start_program([project])
-        s.wait_main_window()
-        view = s.view_rect()
+        project, view = s.start_empty()
 
         add_file(s, view, cube_ply, CUBE, 50)
         check_corners(s, project, view, cube_corners, CUBE, "the cube added first")

@@ -36,14 +36,10 @@ def case():
     enough = int(0.3 * len(points) / 2)
     with e2e.Session("map_cloud_goto") as s:
         ply, points, colours = s.write_ply("patch", points, colours)
-        project = s.write_project("empty")
-        s.start_program([project])
-        s.wait_main_window()
-        view = s.view_rect()
+        project, view = s.start_empty()
 
         # Added from a file: the view shows it.
-        s.menu("File", "Add model files...")
-        s.choose_file("Add model files", ply)
+        s.add_model_files(ply)
         try:
             s.wait_screen(lambda img: min(colour_pixels(img, view)) >= enough, 10, label="added",
                           what="the added cloud's colours")

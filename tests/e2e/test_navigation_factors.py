@@ -58,12 +58,8 @@ def case():
     points, colours = floor()
     with e2e.Session("navigation_factors") as s:
         ply, points, colours = s.write_ply("floor", points, colours)
-        project = s.write_project("empty")
-        s.start_program([project])
-        s.wait_main_window()
-        view = s.view_rect()
-        s.menu("File", "Add model files...")
-        s.choose_file("Add model files", ply)
+        project, view = s.start_empty()
+        s.add_model_files(ply)
         s.wait_screen(lambda img: e2e.colour_count(img, view, COLOUR) > 5000, 15, label="added", what="the floor")
         first = notch_step(s, project, view, "the session that added the floor")
 
