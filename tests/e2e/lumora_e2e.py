@@ -836,6 +836,24 @@ class Session:
         if getattr(self, "window_id", None):
             self._run(["xdotool", "windowactivate", "--sync", self.window_id], check=False)
 
+    def cpu_share(self, seconds=3.0):
+        """The share of one core the program used (user and system time of all its threads, from
+        /proc/<pid>/stat) while nothing was done to it for the given time. Measured as processor
+        time, so a busy machine cannot make an idle program look busy."""
+        self.check_running()
+        start_cpu, start = process_cpu_seconds(self.program.pid), time.monotonic()
+        time.sleep(seconds)  # the measured interval itself, not a wait for anything
+        self.check_running()
+        return (process_cpu_seconds(self.program.pid) - start_cpu) / (time.monotonic() - start)
+
+
+def process_cpu_seconds(pid):
+    """User plus system processor time of process pid so far, in seconds (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # After the command name: state is field 3, utime 14 and stime 15 (1-based, proc(5)).
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
 
 def _become_subreaper():
     """Orphans of the session's processes (what the bus activated) become this process's children,

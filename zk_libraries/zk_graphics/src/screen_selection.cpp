@@ -362,7 +362,9 @@ void screen_selection::combine_poly(combine_mode mode)
 
 void screen_selection::tick_selection_animation()
 {
-    if (m_rubber_banding || !m_draw_animation)
+    // Only a finished region has ants to move: an empty one (a click that selected nothing, a line
+    // or an angle gesture) leaves nothing to redraw, and an idle view stays idle.
+    if (m_rubber_banding || !m_draw_animation || m_painter_path.isEmpty())
         return;
     m_task = selection_outline;
     redraw();

@@ -223,6 +223,56 @@ TEST(ScreenSelection, EdgeCasesOfGesturesAndTheDashPhase)
     }
 }
 
+// The ants move, and the view is redrawn for them, only while a finished region is there: gestures
+// that leave the region empty ask for no frame at all once they ended, however long the view idles.
+TEST(ScreenSelection, TheAntsRedrawTheViewOnlyWhileARegionIsSelected)
+{
+    const struct
+    {
+        const char* what;
+        gesture leave;
+        bool region;
+    } cases[] = {
+        { "a dragged rectangle", rect_gesture({ 5, 5 }, { 20, 20 }), true },
+        { "a click of the rectangle tool", rect_gesture({ 9, 9 }, { 9, 9 }), false },
+        { "a rectangle subtracted from itself",
+            [](screen_selection& s) {
+                rect_gesture({ 5, 5 }, { 20, 20 })(s);
+                s.set_combine_mode(screen_selection::subtract);
+                rect_gesture({ 2, 2 }, { 30, 25 })(s);
+            },
+            false },
+        { "a distance line",
+            [](screen_selection& s) {
+                s.start_line({ 3, 3 });
+                s.move_line({ 30, 20 });
+                s.end_line();
+            },
+            false },
+        { "an angle",
+            [](screen_selection& s) {
+                s.start_angle();
+                s.add_to_angle({ 3, 3 });
+                s.add_to_angle({ 30, 3 });
+                s.move_angle({ 30, 20 });
+                s.end_angle();
+            },
+            false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sized_screen screen(QSize(40, 30));
+        screen_selection& s = *screen.get_screen_selection();
+        c.leave(s);
+        ASSERT_EQ(s.selection_present(), c.region);
+        const int before = screen.redraws;
+        for (int i = 0; i < 10; ++i)
+            s.tick_selection_animation();
+        EXPECT_EQ(screen.redraws - before, c.region ? 10 : 0);
+        EXPECT_EQ(s.brush_origin(), c.region ? 10u : 0u);
+    }
+}
+
 class ScreenSelectionOutline : public gl_fixture
 { };
 
