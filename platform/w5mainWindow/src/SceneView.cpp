@@ -62,6 +62,13 @@ SceneView::SceneView(TreeItemModel* model, QWidget* parent)
     m_glWidget->manipulator()->set_interaction_style(manipulator_3d::pivot_manipulator, true);
     // Every frame tells the camera what the scene holds, so that its near and far planes keep it.
     connect(m_glWidget, &QOpenGLWidget::frameSwapped, this, &SceneView::updateSceneBounds);
+    // A shape drawn over one project selects nothing of the next: a new, opened or closed project
+    // starts without one.
+    if (m_model) {
+        connect(m_model, &TreeItemModel::projectLoaded, this, &SceneView::clearSelection);
+        connect(m_model, &TreeItemModel::projectClosed, this, &SceneView::clearSelection);
+        connect(m_model, &QAbstractItemModel::modelReset, this, &SceneView::clearSelection);
+    }
 }
 
 SceneView::~SceneView() = default;
@@ -87,6 +94,15 @@ void SceneView::connectManipulator()
 bool SceneView::selectionPresent() const
 {
     return m_glWidget->get_screen_selection()->selection_present();
+}
+
+void SceneView::clearSelection()
+{
+    zk::graphics::screen_selection* selection = m_glWidget->get_screen_selection();
+    if (!selection->selection_present() && !selection->rubber_banding())
+        return;
+    selection->clear_selection();
+    m_glWidget->update();
 }
 
 bool SceneView::requireSelection() const

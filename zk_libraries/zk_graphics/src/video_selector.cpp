@@ -71,9 +71,60 @@ video_selector::video_selector(interacting_screen* screen)
     , m_screen_selection(screen ? screen->get_screen_selection() : nullptr)
 {
     ZK_RELEASE_ASSERT(m_screen, zk::utils::assertion_kind::precondition);
+    if (m_screen_selection)
+        connect(m_screen_selection, &screen_selection::selection_completed, this,
+            &video_selector::note_clouds_under_selection);
 }
 
-video_selector::~video_selector() = default;
+video_selector::~video_selector()
+{
+    forget_clouds_under_selection();
+}
+
+void video_selector::note_clouds_under_selection()
+{
+    forget_clouds_under_selection();
+    TreeItemModel* tim = m_screen->renderer() ? m_screen->renderer()->tree_item_model() : nullptr;
+    if (!tim)
+        return;
+    // A cloud the selection was drawn on that leaves the project takes the selection with it: what
+    // is left of the drawn shape would lie over other points than the ones it was drawn on.
+    auto gone = [this] {
+        forget_clouds_under_selection();
+        if (m_screen_selection && (m_screen_selection->selection_present() || m_screen_selection->rubber_banding())) {
+            m_screen_selection->clear_selection();
+            m_screen->update_because_of_mouse_event();
+        }
+    };
+    for (UnstructuredPointCloudItem* item : tim->root()->findChildren<UnstructuredPointCloudItem*>()) {
+        UnstructuredPointCloud* cloud = item->getUpc();
+        if (!item->isLoadedAndChecked() || !cloud)
+            continue;
+        m_drawn_on.push_back({ item, cloud });
+        m_drawn_on_watches.push_back(connect(item, &QObject::destroyed, this, gone));
+        m_drawn_on_watches.push_back(connect(cloud, &QObject::destroyed, this, gone));
+    }
+}
+
+void video_selector::forget_clouds_under_selection()
+{
+    for (const QMetaObject::Connection& c : m_drawn_on_watches)
+        disconnect(c);
+    m_drawn_on_watches.clear();
+    m_drawn_on.clear();
+}
+
+std::vector<UnstructuredPointCloud*> video_selector::clouds_under_selection() const
+{
+    std::vector<UnstructuredPointCloud*> clouds;
+    if (!m_screen_selection || !m_screen_selection->selection_present())
+        return clouds;
+    for (UnstructuredPointCloud* cloud : loaded_and_checked_clouds())
+        if (std::any_of(m_drawn_on.begin(), m_drawn_on.end(),
+                [cloud](const drawn_on& d) { return d.item && d.cloud == cloud && d.item->getUpc() == cloud; }))
+            clouds.push_back(cloud);
+    return clouds;
+}
 
 std::vector<UnstructuredPointCloud*> video_selector::loaded_and_checked_clouds() const
 {
@@ -130,7 +181,7 @@ std::vector<Eigen::Vector3f> video_selector::selected_3d_points_as_vector()
     detail::reporting_exceptions(selector_tr("Computing points that fall inside the video selection"), [&] {
         W5Stopwatch watch;
         watch.start();
-        std::vector<UnstructuredPointCloud*> clouds = loaded_and_checked_clouds();
+        std::vector<UnstructuredPointCloud*> clouds = clouds_under_selection();
         QMap<QString, int> layers;
         std::size_t total = 0;
         const std::vector<std::vector<bool>> bits = select_points_in_frustum(clouds, layers, total);

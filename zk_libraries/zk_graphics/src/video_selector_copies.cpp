@@ -58,10 +58,12 @@ std::unique_ptr<UnstructuredPointCloud> video_selector::new_cloud_with_selected_
         TreeItemModel* tim = m_screen->renderer() ? m_screen->renderer()->tree_item_model() : nullptr;
         ZK_RELEASE_ASSERT(tim, zk::utils::assertion_kind::precondition);
         std::vector<UnstructuredPointCloud*> clouds;
+        const std::vector<UnstructuredPointCloud*> under = clouds_under_selection();
         // Paired with each cloud: the layer its item shows, empty when it shows none.
         std::vector<std::pair<UnstructuredPointCloud*, QString>> displayed;
         for (UnstructuredPointCloudItem* item : tim->root()->findChildren<UnstructuredPointCloudItem*>()) {
-            if (!item->isLoadedAndChecked() || !item->getUpc())
+            if (!item->isLoadedAndChecked() || !item->getUpc()
+                || std::find(under.begin(), under.end(), item->getUpc()) == under.end())
                 continue;
             clouds.push_back(item->getUpc());
             const ColorType* shown = item->getCurrentColorType();

@@ -129,7 +129,7 @@ void video_selector::delete_selected_3d_points(bool invert)
     unsigned count = 0;
     if (m_screen_selection->selection_present()) {
         const std::unique_ptr<zk::utils::image_mask> mask = m_screen_selection->get_selection_mask();
-        count = delete_points_in_frustum(mask.get(), loaded_and_checked_clouds(), invert);
+        count = delete_points_in_frustum(mask.get(), clouds_under_selection(), invert);
     } else if (m_selection_sphere_set) {
         count = mark_points_in_sphere(invert, status_edit { edit_kind::remove });
     } else {
@@ -145,7 +145,7 @@ unsigned video_selector::hide_selected_3d_points(bool invert)
     if (!m_screen_selection->selection_present())
         return 0;
     const std::unique_ptr<zk::utils::image_mask> mask = m_screen_selection->get_selection_mask();
-    return mark_points_in_mask(*mask, loaded_and_checked_clouds(), invert, status_edit { edit_kind::hide });
+    return mark_points_in_mask(*mask, clouds_under_selection(), invert, status_edit { edit_kind::hide });
 }
 
 unsigned video_selector::label_selected_3d_points_as(bool invert, std::uint16_t label, bool visible)
@@ -153,7 +153,7 @@ unsigned video_selector::label_selected_3d_points_as(bool invert, std::uint16_t 
     const status_edit edit { edit_kind::label, label, visible };
     if (m_screen_selection->selection_present()) {
         const std::unique_ptr<zk::utils::image_mask> mask = m_screen_selection->get_selection_mask();
-        return mark_points_in_mask(*mask, loaded_and_checked_clouds(), invert, edit);
+        return mark_points_in_mask(*mask, clouds_under_selection(), invert, edit);
     }
     if (!m_selection_sphere_set) {
         report_nothing_selected();

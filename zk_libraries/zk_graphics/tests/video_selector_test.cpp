@@ -344,6 +344,68 @@ TEST_F(VideoSelector, DeleteHideAndLabelSetTheirBitsInsideOrOutsideTheSelection)
     }
 }
 
+// A drawn selection belongs to the clouds shown when it was drawn: a cloud added afterwards keeps
+// its points through every edit and copy, and a cloud the selection was drawn on that leaves the
+// project takes the selection with it, so that nothing is edited until a new shape is drawn.
+TEST_F(VideoSelector, TheDrawnSelectionActsOnlyOnTheCloudsItWasDrawnOn)
+{
+    struct edit_case
+    {
+        const char* name;
+        std::function<void(video_selector&)> run;
+        std::uint32_t bit;
+    };
+    const edit_case cases[] = {
+        { "delete", [](video_selector& v) { v.delete_selected_3d_points(false); }, 0x2u },
+        { "hide", [](video_selector& v) { v.hide_selected_3d_points(false); }, 0x400u },
+        { "label", [](video_selector& v) { v.label_selected_3d_points_as(false, 5, true); }, 5u << 16 },
+    };
+    for (const edit_case& e : cases) {
+        SCOPED_TRACE(e.name);
+        scene_screen screen(f(), true);
+        auto firstItem = random_cloud(5000, 8, {});
+        UnstructuredPointCloudItem* drawnOnItem = firstItem.get();
+        UnstructuredPointCloud* drawnOn = screen.add(std::move(firstItem));
+        draw_rect(screen.selection(), { 12, 10 }, { 40, 30 });
+        const auto mask = screen.selection().get_selection_mask();
+        // The same points again, shown after the shape was drawn.
+        UnstructuredPointCloud* later = screen.add(random_cloud(5000, 8, {}));
+        const auto inside = expected_selection(screen.camera(), *drawnOn, *mask);
+        ASSERT_GT(count_of(inside), 50u);
+        ASSERT_EQ(expected_selection(screen.camera(), *later, *mask), inside);
+        std::vector<std::uint32_t> before;
+        for (std::uint32_t i = 0; i < later->getNumPoints(); ++i)
+            before.push_back(later->getPointStatus()[i].status);
+        EXPECT_EQ(screen.selector().clouds_under_selection(), std::vector<UnstructuredPointCloud*> { drawnOn });
+        EXPECT_EQ(screen.selector().selected_3d_points_as_vector().size(), count_of(inside));
+
+        e.run(screen.selector());
+        std::size_t edited = 0;
+        for (std::uint32_t i = 0; i < drawnOn->getNumPoints(); ++i)
+            edited += inside[i] && (drawnOn->getPointStatus()[i].status & e.bit) == e.bit;
+        EXPECT_EQ(edited, count_of(inside));
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), later->getPointStatus(),
+            [](std::uint32_t a, const Model::PointStatus& b) { return a == b.status; }))
+            << "the cloud shown after the shape was drawn was edited";
+        EXPECT_FALSE(later->isModifiedBinaries());
+
+        // The cloud it was drawn on leaves: the shape goes, and the next edit changes nothing.
+        screen.model.removeItem(drawnOnItem);
+        EXPECT_FALSE(screen.selection().selection_present());
+        EXPECT_TRUE(screen.selector().clouds_under_selection().empty());
+        log_capture logs;
+        e.run(screen.selector());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), later->getPointStatus(),
+            [](std::uint32_t a, const Model::PointStatus& b) { return a == b.status; }));
+
+        // A shape drawn now is drawn on the cloud shown now.
+        draw_rect(screen.selection(), { 12, 10 }, { 40, 30 });
+        EXPECT_EQ(screen.selector().clouds_under_selection(), std::vector<UnstructuredPointCloud*> { later });
+        e.run(screen.selector());
+        EXPECT_TRUE(later->isModifiedBinaries());
+    }
+}
+
 TEST_F(VideoSelector, WithoutADrawnShapeTheSphereDecidesByItsRadius)
 {
     scene_screen screen(f(), true);

@@ -45,6 +45,8 @@ public:
     unsigned labelSelectedPoints(quint16 label, bool visible, bool invert);
     // selectionPresent(); otherwise tells the user "Nothing is selected.".
     bool requireSelection() const;
+    // Takes the drawn shape (or the one being drawn) off the view.
+    void clearSelection();
 
     // Frames everything shown, seen obliquely from above (the middle-button double-click).
     void resetView();

@@ -6,7 +6,9 @@
 #include <Eigen/Core>
 
 #include <QMap>
+#include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 
@@ -19,6 +21,7 @@
 class Camera;
 class GridPointCloud;
 class UnstructuredPointCloud;
+class UnstructuredPointCloudItem;
 
 namespace zk::utils {
 class image_mask;
@@ -42,6 +45,10 @@ public:
 
     // The clouds of the loaded and checked cloud items of the screen's project, in tree order.
     std::vector<UnstructuredPointCloud*> loaded_and_checked_clouds() const;
+    // Those of them that the drawn selection was drawn on: the clouds shown when its last gesture
+    // ended. The drawn selection's edits and copies act on these alone, so that a cloud added
+    // afterwards keeps its points; removing one of them (or a new project) clears the selection.
+    std::vector<UnstructuredPointCloud*> clouds_under_selection() const;
 
     // One bitset per cloud with a selected point; the clouds without one leave `clouds`.
     // `layer_counts` gains, per layer name, the number of kept clouds carrying it.
@@ -99,8 +106,20 @@ private:
         bool invert, const status_edit& edit);
     unsigned mark_points_in_sphere(bool invert, const status_edit& edit);
 
+    // Notes the shown clouds as those the selection was drawn on, and watches them go.
+    void note_clouds_under_selection();
+    void forget_clouds_under_selection();
+
+    struct drawn_on
+    {
+        QPointer<UnstructuredPointCloudItem> item;
+        QPointer<UnstructuredPointCloud> cloud;
+    };
+
     interacting_screen* m_screen;
     screen_selection* m_screen_selection;
+    std::vector<drawn_on> m_drawn_on;
+    std::vector<QMetaObject::Connection> m_drawn_on_watches;
     double m_selection_sphere_radius = 2.0;
     Eigen::Vector3d m_selection_sphere_center = Eigen::Vector3d::Zero();
     bool m_selection_sphere_set = false;
