@@ -1,5 +1,8 @@
 """With "Annotation", a double-click on a point of the 3D view logs "Annotated point <index> of cloud
-<file> …" naming the index of the point under the cursor and the cloud's file."""
+<file> …" naming the index of the point under the cursor and the cloud's file, and the search's time
+with its unit once ("Search took 0.004 s.")."""
+
+import re
 
 import numpy as np
 
@@ -37,11 +40,13 @@ def case():
             since = len(s.program_log())
             x, y = view[0] + uv[target, 0], view[1] + uv[target, 1]
             s.double_click(x, y)
-            match = s.wait_log(r"Annotated point (\d+) of cloud (.+?), with global coordinates", 10, since)
+            match = s.wait_log(r"Annotated point (\d+) of cloud (.+?), with global coordinates[^\n]*", 10, since)
             index, name = int(match.group(1)), match.group(2)
-            print(f"double-click at {round(x)}, {round(y)} on point {target}: logged point {index} of cloud {name}")
+            print(f"double-click at {round(x)}, {round(y)} on point {target}: {match.group(0)!r}")
             if index != target or name != "lattice.rup":
                 raise e2e.E2EFailure(f"a double-click on point {target} of lattice.rup logged point {index} of cloud {name}")
+            if not re.search(r"\. Search took \d+\.\d{3} s\. Distance picked point", match.group(0)):
+                raise e2e.E2EFailure(f"the annotation's search time is not given once with its unit: {match.group(0)!r}")
 
 
 if __name__ == "__main__":

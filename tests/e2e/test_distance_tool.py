@@ -3,7 +3,9 @@ centres lie sqrt(34) = 5.831 m apart. Ten times in a row Navigation -> Distance 
 centre to the other: the status bar shows every distance within 1 cm of the truth, the log holds it
 too, and the saved view camera is the one before the measurements (no gesture of the tool moves the
 camera). A click without a drag measures nothing (no "Distance: 0.000 m") and leaves the tool on, so
-that the drag that follows still measures and the click does not set the pivot."""
+that the drag that follows still measures and the click does not set the pivot. Each end of a drag is
+logged as the measure's point it is ("Measure point snapped to point <index> of cloud floor.rup …",
+one on each disc), never as an annotation, with the search's time in seconds given once."""
 
 import re
 
@@ -70,9 +72,22 @@ def case():
         # A click: no measurement, the tool stays, the camera stays.
         s.command("Distance")
         s.wait_log(r"Distance tool is ON")
+        since = len(s.program_log())
         s.click(*pa)
         s.drag(pb, pa)
         value = e2e.poll(lambda: shown_distance(s), 10, what="a shown distance after the drag")
+        # The two ends of the drag, each the nearest point of the floor's cloud: one on each disc.
+        told = s.program_log()[since:]
+        ends = [int(i) for i in re.findall(r"Measure point snapped to point (\d+) of cloud floor\.rup, with "
+                                           r"coordinates [^\n]*?\. Search took \d+\.\d{3} s\. Distance picked", told)]
+        near = sorted(min(np.linalg.norm(points[i] - A), np.linalg.norm(points[i] - B)) for i in ends)
+        print(f"the drag's ends logged as points {ends} of floor.rup, {np.round(near, 4).tolist()} m from a disc centre")
+        wrong = [line for line in told.splitlines() if "Annotated" in line or "seconds" in line]
+        if len(ends) != 2 or near[-1] > 0.031 or wrong:
+            raise e2e.E2EFailure(f"the drag's two ends are not logged as measure points on the discs "
+                                 f"(points {ends}; other lines {wrong}): {told[-2000:]!r}")
+        if {bool(np.linalg.norm(points[i] - A) < 0.031) for i in ends} != {True, False}:
+            raise e2e.E2EFailure(f"the drag's ends {ends} are not one on each disc")
         logged = [float(v) for v in MEASURE.findall(s.program_log())]
         print(f"click, then a drag: shown {value}, logged {logged}")
         if logged[:1] != [value] or len(logged) != 1:

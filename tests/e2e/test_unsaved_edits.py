@@ -1,6 +1,7 @@
 """Edits of points are never lost without a word: after "Delete selected points", "Hide selected
-points" or "Label selected points..." on a rectangle drawn in the 3D view, the title shows "*" and
-the Properties show the points the cloud still holds; Quit (or Close project) asks "The project has
+points" or "Label selected points..." on a rectangle drawn in the 3D view, the title shows "*", the
+log says how many points were deleted, hidden or labelled, and the Properties of the cloud, selected
+in the tree before the edit and left so, show the points it still holds; Quit (or Close project) asks "The project has
 been modified"; "Discard" leaves every file of the project byte for byte as it was, "Save" writes the
 edit into the saved cloud's statuses exactly for the points inside the rectangle. "Export selected..."
 with nothing selected says "Nothing is selected." in a box."""
@@ -31,11 +32,12 @@ def label_points(s):
              what="the label dialog to close")
 
 
-# The command, how it runs, and the statuses the saved cloud must then hold (inside, outside the rectangle).
+# The command, how it runs, the statuses the saved cloud must then hold (inside, outside the
+# rectangle) and what the log says after the count of points edited.
 EDITS = [
-    ("delete", lambda s: s.command("Delete selected points"), DELETED, DELETED),
-    ("hide", lambda s: s.command("Hide selected points"), HIDDEN, HIDDEN | DELETED),
-    ("label", label_points, LABEL << 16, 0xFFFFFFFF),
+    ("delete", lambda s: s.command("Delete selected points"), DELETED, DELETED, " points deleted"),
+    ("hide", lambda s: s.command("Hide selected points"), HIDDEN, HIDDEN | DELETED, " points hidden"),
+    ("label", label_points, LABEL << 16, 0xFFFFFFFF, f" points labelled {LABEL}"),
 ]
 
 
@@ -72,7 +74,7 @@ def points_shown(s):
 def edit_and_quit(s, project, points, colours, edit, answer, close_first=False):
     """Starts the program on the project, runs the edit on a rectangle and leaves with answer;
     returns the points the rectangle holds (a mask)."""
-    name, run, _, _ = edit
+    name, run, _, _, told = edit
     cloud = os.path.splitext(os.path.basename(project))[0]
     s.start_program([project])
     s.wait_main_window()
@@ -89,23 +91,39 @@ def edit_and_quit(s, project, points, colours, edit, answer, close_first=False):
     left, right = between(uv[:, 0], 4, 5), between(uv[:, 0], 16, 17)
     top, bottom = between(uv[:, 1], 3, 4), between(uv[:, 1], 11, 12)
     expected = (uv[:, 0] > left) & (uv[:, 0] < right) & (uv[:, 1] > top) & (uv[:, 1] < bottom)
+    # The cloud stays selected in the tree from here on: its Properties must follow the edit.
+    s.select_in_tree([cloud])
+    shown = points_shown(s)
+    if shown != str(len(points)):
+        raise e2e.E2EFailure(f"before the {name} the Properties show {shown!r} points, not {len(points)}")
     s.command("Rectangle")
     before = s.screenshot(f"{name}-before-drag")
     s.drag((view[0] + left, view[1] + top), (view[0] + right, view[1] + bottom))
     s.wait_view_changed(view, before, what="the dragged rectangle to show in the view")
+    since = len(s.program_log())
     run(s)
     e2e.poll(lambda: s.check_running() and "*" in s.title(), 10, interval=0.2,
              what=f"the title to show the project modified after the {name}")
     print(f"{name}: title {s.title()!r}")
+    said = s.wait_log(r"I: (\d+)" + re.escape(told) + "\n", 10, since)
+    print(f"{name}: the log says {said.group(0).strip()!r}")
+    if int(said.group(1)) != expected.sum():
+        raise e2e.E2EFailure(f"the log says {said.group(0).strip()!r} for the {expected.sum()} points in the rectangle")
 
     if name != "label":
-        s.select_in_tree([cloud])
-        shown = points_shown(s)
         held = len(points) - (expected.sum() if name == "delete" else 0)
         want = f"{held} ({expected.sum()} hidden)" if name == "hide" else str(held)
-        print(f"{name}: the Properties show {shown!r} points")
-        if shown != want:
-            raise e2e.E2EFailure(f"after the {name} the Properties show {shown!r} points, not {want!r}")
+        last = [None]
+
+        def refreshed():
+            last[0] = points_shown(s)
+            return last[0] == want
+        try:
+            e2e.poll(refreshed, 10, interval=0.3, what=f"the Properties to show {want!r} points")
+        except e2e.E2EFailure:
+            raise e2e.E2EFailure(f"after the {name} the Properties of the selected cloud show {last[0]!r} "
+                                 f"points, not {want!r}")
+        print(f"{name}: the Properties show {last[0]!r} points")
 
     s.screenshot(f"{name}-edited")
     s.focus_main_window()
@@ -148,7 +166,7 @@ def case():
         e2e.poll(lambda: s.program.poll() is not None, 20, what="the program to end")
 
         for edit in EDITS:
-            name, _, inside_status, mask = edit
+            name, _, inside_status, mask, _ = edit
             # A project of its own for each edit, so that each starts from untouched points.
             project = write("grid_" + name)
             cloud_file = os.path.join(os.path.dirname(project), "PointClouds", f"grid_{name}.rup")

@@ -55,6 +55,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <numbers>
@@ -515,6 +516,42 @@ TEST(GeoreferenceTagsDialogTest, MasksHideThePointsFarFromOneTargetAndClosingGiv
     EXPECT_EQ(log.count(zk::utils::logging::log_level::user_info, told), 1u)
         << testing::PrintToString(log.texts());
     EXPECT_EQ(s.other->checkState(), Qt::Checked);
+}
+
+// A mask changes the survey cloud's statuses outside the 3D view's own edits: a saved project with its
+// cloud's colour layer loaded is marked modified by each mask, by its reset and by closing the dialog.
+TEST(GeoreferenceTagsDialogTest, EachMaskOfACloudWithALoadedColourLayerMarksTheSavedProjectModified)
+{
+    georef_scene s;
+    UnstructuredPointCloud* cloud = s.survey->getUpc();
+    ASSERT_GT(cloud->getNumColors(), 0);
+    ASSERT_NE(cloud->getColor(0)->readData(), nullptr);
+    ASSERT_TRUE(cloud->getColor(0)->is_data_loaded());
+    ASSERT_NE(s.open(), nullptr);
+    const auto saved = [&] {
+        EXPECT_TRUE(s.tree->saveProject().has_value());
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_FALSE(cloud->isModified());
+        EXPECT_FALSE(s.tree->isProjectModified());
+    };
+    const struct
+    {
+        const char* change;
+        std::function<void()> run;
+    } changes[] = {
+        { "row 0 masked", [&] { s.maskBox(0)->setChecked(true); } },
+        { "its radius changed", [&] { s.slider(0)->setValue(500); } },
+        { "the mask released", [&] { s.maskBox(0)->setChecked(false); } },
+        { "row 2 masked", [&] { s.maskBox(2)->setChecked(true); } },
+        { "the dialog closed", [&] { s.dialog->close(); } },
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.change);
+        saved();
+        c.run();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return s.tree->isProjectModified(); }, 5000));
+    }
 }
 
 TEST(GeoreferenceTagsDialogTest, ADoubleClickOnTheViewMovesTheSelectedTargetThereShowsItAndSavesTheCloud)

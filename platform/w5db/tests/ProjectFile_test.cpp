@@ -589,6 +589,16 @@ TEST_F(ProjectFileTest, EveryChangeOfAModelMarksTheProjectModified)
          } },
         { "a layer added", [&] { cloud->addColor(new ColorType(QStringLiteral("Intensity"), QStringLiteral("1f"))); } },
         { "a layer removed", [&] { cloud->removeColor(QStringLiteral("Intensity")); } },
+        { "a colour layer with its colours added", [&] {
+             auto* rgb = new ColorType(QStringLiteral("RGB"), QStringLiteral("3b"));
+             rgb->allocateData(cloud->getNumPoints());
+             cloud->addColor(rgb);
+         } },
+        { "a status written beside the loaded colour layer", [&] {
+             ASSERT_TRUE(cloud->findColor(QStringLiteral("RGB"))->is_data_loaded());
+             cloud->getPointStatus()[7].status |= 0x2u;
+             cloud->setModifiedBinaries();
+         } },
         { "the item's attributes", [&] { item->setModifiedAttributes(); } },
     };
     for (const auto& c : changes) {

@@ -383,10 +383,11 @@ void click_3d_blueprint_camera_visitor::compute_result()
 // display_click_3d_visitor
 
 display_click_3d_visitor::display_click_3d_visitor(
-    const item_3d_query_result& result, const QString& searchTime, const Vector3d& ucsPoint)
+    const item_3d_query_result& result, const QString& searchTime, const Vector3d& ucsPoint, pick_purpose purpose)
     : m_result(result)
     , m_search_time(searchTime)
     , m_ucs_point(ucsPoint)
+    , m_purpose(purpose)
 { }
 
 display_click_3d_visitor::~display_click_3d_visitor() = default;
@@ -403,63 +404,83 @@ QString display_click_3d_visitor::distance() const
     return UnitsOfMeasure::instance()->format_length_suf_localized(std::sqrt(double(m_result.sqr_distance)));
 }
 
-void display_click_3d_visitor::log(const QString& text) const
+void display_click_3d_visitor::report(const QString& annotation, const QString& subject, const W5Entity* entity) const
 {
+    // The search time carries its own unit ("0.004 s", "1 min 2.0 s").
+    const QString text = m_purpose == pick_purpose::measure
+        ? tr("Measure point snapped to %1, with coordinates %2. Search took %3. Distance picked point -> real "
+             "point: %4.")
+              .arg(subject, coordinates(entity), m_search_time, distance())
+        : annotation;
     ZK_GFX_LOG_USER(log_info, "{}", text.toStdString());
 }
 
 void display_click_3d_visitor::visit(CrossSectionItem* item)
 {
-    log(tr("Annotated segment %1 of string %2 of cross section %3, with global coordinates %4. Search took %5 "
-           "seconds. Distance picked point -> real point: %6.")
+    const W5Entity* entity = entity_of(item);
+    report(tr("Annotated segment %1 of string %2 of cross section %3, with global coordinates %4. Search took %5. "
+              "Distance picked point -> real point: %6.")
+               .arg(m_result.element_index)
+               .arg(m_result.part_index)
+               .arg(item->name(), coordinates(entity), m_search_time, distance()),
+        tr("segment %1 of string %2 of cross section %3")
             .arg(m_result.element_index)
             .arg(m_result.part_index)
-            .arg(item->name(), coordinates(entity_of(item)), m_search_time, distance()));
+            .arg(item->name()),
+        entity);
 }
 
 void display_click_3d_visitor::visit(PolyLineItem* item)
 {
-    log(tr("Annotated segment %1 of string %2 of polyline %3, with global coordinates %4. Search took %5 seconds. "
-           "Distance picked point -> real point: %6.")
-            .arg(m_result.element_index)
-            .arg(m_result.part_index)
-            .arg(item->name(), coordinates(entity_of(item)), m_search_time, distance()));
+    const W5Entity* entity = entity_of(item);
+    report(tr("Annotated segment %1 of string %2 of polyline %3, with global coordinates %4. Search took %5. "
+              "Distance picked point -> real point: %6.")
+               .arg(m_result.element_index)
+               .arg(m_result.part_index)
+               .arg(item->name(), coordinates(entity), m_search_time, distance()),
+        tr("segment %1 of string %2 of polyline %3").arg(m_result.element_index).arg(m_result.part_index).arg(item->name()),
+        entity);
 }
 
 void display_click_3d_visitor::visit(GeometricShapeItem* item)
 {
     GeometricShape* shape = item->geometricShape();
     const QString className = shape != nullptr ? QString::fromLatin1(shape->metaObject()->className()) : QString();
-    log(tr("The clicked point has global coordinates %1, and it belongs to the %2 \"%3\". Search took %4 seconds. "
-           "Distance picked point -> real point: %5.")
-            .arg(coordinates(shape), className, item->name(), m_search_time, distance()));
+    report(tr("The clicked point has global coordinates %1, and it belongs to the %2 \"%3\". Search took %4. "
+              "Distance picked point -> real point: %5.")
+               .arg(coordinates(shape), className, item->name(), m_search_time, distance()),
+        tr("the %1 \"%2\"").arg(className, item->name()), shape);
 }
 
 void display_click_3d_visitor::visit(OrthophotoItem* item)
 {
-    log(tr("The clicked orthophoto %1 has global coordinates %2. Search took %3 seconds. Distance picked point -> "
-           "real point: %4.")
-            .arg(item->name(), coordinates(entity_of(item)), m_search_time, distance()));
+    const W5Entity* entity = entity_of(item);
+    report(tr("The clicked orthophoto %1 has global coordinates %2. Search took %3. Distance picked point -> real "
+              "point: %4.")
+               .arg(item->name(), coordinates(entity), m_search_time, distance()),
+        tr("orthophoto %1").arg(item->name()), entity);
 }
 
 void display_click_3d_visitor::visit(TriangleMeshesItem* item)
 {
     TriangleMeshes* meshes = item->getTriangleMeshes();
     const QString file = meshes != nullptr ? W5File::getFilename(meshes->getFilePath()) : QString();
-    log(tr("Annotated triangle %1 of mesh %2, with UCS coordinates %3. Search took %4 seconds. Distance picked "
-           "point -> real point: %5.")
-            .arg(m_result.element_index)
-            .arg(file, coordinates(meshes), m_search_time, distance()));
+    report(tr("Annotated triangle %1 of mesh %2, with UCS coordinates %3. Search took %4. Distance picked point -> "
+              "real point: %5.")
+               .arg(m_result.element_index)
+               .arg(file, coordinates(meshes), m_search_time, distance()),
+        tr("triangle %1 of mesh %2").arg(m_result.element_index).arg(file), meshes);
 }
 
 void display_click_3d_visitor::visit(UnstructuredPointCloudItem* item)
 {
     UnstructuredPointCloud* cloud = item->getUpc();
     const QString file = cloud != nullptr ? W5File::getFilename(cloud->getFilePath()) : QString();
-    log(tr("Annotated point %1 of cloud %2, with global coordinates %3. Search took %4 seconds. Distance picked "
-           "point -> real point: %5.")
-            .arg(m_result.element_index)
-            .arg(file, coordinates(cloud), m_search_time, distance()));
+    report(tr("Annotated point %1 of cloud %2, with global coordinates %3. Search took %4. Distance picked point -> "
+              "real point: %5.")
+               .arg(m_result.element_index)
+               .arg(file, coordinates(cloud), m_search_time, distance()),
+        tr("point %1 of cloud %2").arg(m_result.element_index).arg(file), cloud);
 }
 
 // click_query
@@ -478,7 +499,7 @@ void click_query::traverse(Visitor& visitor) const
             visitor.processNode(item);
 }
 
-item_3d_query_result click_query::item_3d_query(const Vector3d& global) const
+item_3d_query_result click_query::item_3d_query(const Vector3d& global, pick_purpose purpose) const
 {
     W5Stopwatch watch;
     watch.start();
@@ -503,7 +524,7 @@ item_3d_query_result click_query::item_3d_query(const Vector3d& global) const
                 result.attribute_name = layer->getColorName();
         }
     }
-    display_click_3d_visitor display(result, watch.elapsedTimeString(), ucsPoint);
+    display_click_3d_visitor display(result, watch.elapsedTimeString(), ucsPoint, purpose);
     display.processNode(result.item);
     return result;
 }

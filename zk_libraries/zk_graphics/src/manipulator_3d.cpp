@@ -256,13 +256,14 @@ zk::Point3D manipulator_3d::with_camera_reference(const Eigen::Vector3d& local) 
 
 zk::Point3D manipulator_3d::snapped(const Eigen::Vector3d& local) const
 {
-    const item_3d_query_result r = item_3d_query(with_camera_reference(local).getGlobalCoordinates());
+    const item_3d_query_result r
+        = item_3d_query(with_camera_reference(local).getGlobalCoordinates(), pick_purpose::measure);
     return zk::Point3D(r.point, OffsetReference());
 }
 
-item_3d_query_result manipulator_3d::item_3d_query(const Eigen::Vector3d& global) const
+item_3d_query_result manipulator_3d::item_3d_query(const Eigen::Vector3d& global, pick_purpose purpose) const
 {
-    return m_click_query->item_3d_query(global);
+    return m_click_query->item_3d_query(global, purpose);
 }
 
 item_3d_query_result manipulator_3d::blueprint_camera_query(const Eigen::Vector3d& global) const

@@ -145,23 +145,31 @@ unsigned video_selector::hide_selected_3d_points(bool invert)
     if (!m_screen_selection->selection_present())
         return 0;
     const std::unique_ptr<zk::utils::image_mask> mask = m_screen_selection->get_selection_mask();
-    return mark_points_in_mask(*mask, clouds_under_selection(), invert, status_edit { edit_kind::hide });
+    const unsigned count
+        = mark_points_in_mask(*mask, clouds_under_selection(), invert, status_edit { edit_kind::hide });
+    ZK_GFX_LOG_USER(log_info, "{}",
+        QCoreApplication::translate("zk::graphics::video_selector", "%1 points hidden").arg(count));
+    return count;
 }
 
 unsigned video_selector::label_selected_3d_points_as(bool invert, std::uint16_t label, bool visible)
 {
     const status_edit edit { edit_kind::label, label, visible };
+    unsigned count = 0;
     if (m_screen_selection->selection_present()) {
         const std::unique_ptr<zk::utils::image_mask> mask = m_screen_selection->get_selection_mask();
-        return mark_points_in_mask(*mask, clouds_under_selection(), invert, edit);
-    }
-    if (!m_selection_sphere_set) {
+        count = mark_points_in_mask(*mask, clouds_under_selection(), invert, edit);
+    } else if (m_selection_sphere_set) {
+        ZK_GFX_LOG(log_info, "Selection sphere center {}", m_selection_sphere_center);
+        ZK_GFX_LOG(log_info, "Selection radius: {}", m_selection_sphere_radius);
+        count = mark_points_in_sphere(invert, edit);
+    } else {
         report_nothing_selected();
         return 0;
     }
-    ZK_GFX_LOG(log_info, "Selection sphere center {}", m_selection_sphere_center);
-    ZK_GFX_LOG(log_info, "Selection radius: {}", m_selection_sphere_radius);
-    return mark_points_in_sphere(invert, edit);
+    ZK_GFX_LOG_USER(log_info, "{}",
+        QCoreApplication::translate("zk::graphics::video_selector", "%1 points labelled %2").arg(count).arg(label));
+    return count;
 }
 
 } // namespace zk::graphics

@@ -288,16 +288,22 @@ TEST_F(VideoSelector, DeleteHideAndLabelSetTheirBitsInsideOrOutsideTheSelection)
         std::function<unsigned(video_selector&)> run;
         std::uint32_t edited;   // status of an edited point
         std::uint32_t untouched;
+        const char* told;       // the log line after the count
     };
     const edit_case cases[] = {
-        { "delete", false, [](video_selector& v) { v.delete_selected_3d_points(false); return 0u; }, keep | 0x2u, keep },
-        { "delete outside", true, [](video_selector& v) { v.delete_selected_3d_points(true); return 0u; }, keep | 0x2u, keep },
-        { "hide", false, [](video_selector& v) { return v.hide_selected_3d_points(false); }, keep | 0x400u, keep },
-        { "hide outside", true, [](video_selector& v) { return v.hide_selected_3d_points(true); }, keep | 0x400u, keep },
+        { "delete", false, [](video_selector& v) { v.delete_selected_3d_points(false); return 0u; }, keep | 0x2u, keep,
+            " points deleted" },
+        { "delete outside", true, [](video_selector& v) { v.delete_selected_3d_points(true); return 0u; }, keep | 0x2u,
+            keep, " points deleted" },
+        { "hide", false, [](video_selector& v) { return v.hide_selected_3d_points(false); }, keep | 0x400u, keep,
+            " points hidden" },
+        { "hide outside", true, [](video_selector& v) { return v.hide_selected_3d_points(true); }, keep | 0x400u, keep,
+            " points hidden" },
         { "label hidden", false, [](video_selector& v) { return v.label_selected_3d_points_as(false, 0xBEEF, false); },
-            0xBEEF'0000u | 0x400u | 0x120u, keep },
+            0xBEEF'0000u | 0x400u | 0x120u, keep, " points labelled 48879" },
         { "label visible outside", true,
-            [](video_selector& v) { return v.label_selected_3d_points_as(true, 3, true); }, 0x0003'0000u | 0x120u, keep | 0x400u },
+            [](video_selector& v) { return v.label_selected_3d_points_as(true, 3, true); }, 0x0003'0000u | 0x120u,
+            keep | 0x400u, " points labelled 3" },
     };
     for (const edit_case& e : cases) {
         SCOPED_TRACE(e.name);
@@ -335,9 +341,10 @@ TEST_F(VideoSelector, DeleteHideAndLabelSetTheirBitsInsideOrOutsideTheSelection)
         const std::size_t farEdited = e.invert ? far->getNumPoints() : 0;
         for (std::uint32_t i = 0; i < far->getNumPoints(); ++i)
             EXPECT_EQ(far->getPointStatus()[i].status, e.invert ? e.edited : e.untouched) << i;
-        if (std::string(e.name).rfind("delete", 0) == 0)
-            EXPECT_TRUE(logs.contains(4, std::to_string(edited + farEdited) + " points deleted"));
-        else
+        // The count is logged, for the user too; hide and label also return it.
+        const std::string told = std::to_string(edited + farEdited) + e.told;
+        EXPECT_TRUE(logs.contains(4, told) && logs.contains(64, told)) << testing::PrintToString(logs.texts());
+        if (std::string(e.name).rfind("delete", 0) != 0)
             EXPECT_EQ(count, edited + farEdited);
         EXPECT_TRUE(cloud->isModifiedBinaries());
         EXPECT_EQ(far->isModifiedBinaries(), e.invert) << "a cloud where nothing matched is not flagged";
@@ -436,6 +443,7 @@ TEST_F(VideoSelector, WithoutADrawnShapeTheSphereDecidesByItsRadius)
     EXPECT_EQ(cloud->getPointStatus()[1].status, 7u << 16);
     EXPECT_EQ(cloud->getPointStatus()[2].status, 0u);
     EXPECT_TRUE(logs.contains(4, "Selection radius: 2"));
+    EXPECT_TRUE(logs.contains(64, "2 points labelled 7"));
     EXPECT_TRUE(far->isModifiedBinaries()) << "the sphere pass flags every cloud";
 
     screen.selector().delete_selected_3d_points(true);
@@ -467,6 +475,7 @@ TEST_F(VideoSelector, WithoutADrawnShapeOrASphereSetNothingIsEdited)
     EXPECT_FALSE(cloud->isModifiedBinaries());
     EXPECT_EQ(logs.count(128, "Nothing is selected."), 3u);
     EXPECT_TRUE(logs.containing("points deleted").empty());
+    EXPECT_TRUE(logs.containing("points labelled").empty());
 
     // Set by a caller, the sphere acts.
     screen.selector().selection_sphere_radius() = 0.7;

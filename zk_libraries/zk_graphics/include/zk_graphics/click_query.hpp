@@ -91,7 +91,8 @@ class ZK_GRAPHICS_EXPORT display_click_3d_visitor : public ItemVisitor
 {
     Q_OBJECT
 public:
-    display_click_3d_visitor(const item_3d_query_result& result, const QString& searchTime, const Eigen::Vector3d& ucsPoint);
+    display_click_3d_visitor(const item_3d_query_result& result, const QString& searchTime, const Eigen::Vector3d& ucsPoint,
+        pick_purpose purpose = pick_purpose::annotation);
     ~display_click_3d_visitor() override;
 
     void visit(CrossSectionItem* item) override;
@@ -104,11 +105,13 @@ public:
 private:
     QString coordinates(const W5Entity* entity) const;
     QString distance() const;
-    void log(const QString& text) const;
+    // Logs the annotation's text, or for a measure's pick what it snapped to (subject) where.
+    void report(const QString& annotation, const QString& subject, const W5Entity* entity) const;
 
     item_3d_query_result m_result;
     QString m_search_time;
     Eigen::Vector3d m_ucs_point;
+    pick_purpose m_purpose;
 };
 
 // The item queries of one manipulator.
@@ -118,7 +121,8 @@ public:
     explicit click_query(const manipulator_3d* manipulator)
         : m_manipulator(manipulator)
     { }
-    item_3d_query_result item_3d_query(const Eigen::Vector3d& global) const;
+    item_3d_query_result item_3d_query(const Eigen::Vector3d& global,
+        pick_purpose purpose = pick_purpose::annotation) const;
     item_3d_query_result blueprint_camera_query(const Eigen::Vector3d& global) const;
 
 private:

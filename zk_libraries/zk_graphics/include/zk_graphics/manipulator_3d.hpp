@@ -43,6 +43,14 @@ struct ZK_GRAPHICS_EXPORT item_3d_query_result
     QString attribute_name;
 };
 
+// What a query's pick is for: an annotation (a double-click on the view), or an end of a measure
+// (a distance's or an angle's point, snapped to the nearest item).
+enum class pick_purpose
+{
+    annotation,
+    measure,
+};
+
 // The mouse readout published on every move.
 struct ZK_GRAPHICS_EXPORT point_readout
 {
@@ -147,7 +155,8 @@ public:
     zk::Point3D pre_query_unprojected_point_lb_up() const { return with_camera_reference(m_released_point); }
     zk::Point3D unprojected_point_lb_down() const { return snapped(m_pressed_point); }
     zk::Point3D unprojected_point_lb_up() const { return snapped(m_released_point); }
-    item_3d_query_result item_3d_query(const Eigen::Vector3d& global) const;
+    item_3d_query_result item_3d_query(const Eigen::Vector3d& global,
+        pick_purpose purpose = pick_purpose::annotation) const;
     item_3d_query_result blueprint_camera_query(const Eigen::Vector3d& global) const;
 
     void emit_item3d_point_clicked(QMouseEvent* e);
