@@ -5,7 +5,10 @@ receives the real report and the real newest log and nothing of the private file
 again on the same database sends it again past link loops, then tells, each with its own message: a FIFO named
 settings.txt (the crash information cannot be processed, at once), a report of 2 GiB (larger than
 what is sent), an http service address (refused) and a crash database without its reports folder (no
-report found)."""
+report found). The reports folder or the log folder replaced by a link to a folder of private files
+sends nothing of them: no report at all for the reports folder, the report without a log for the log
+folder (and the reporter says so), as for a log over 16 MiB; a FIFO as the certificate bundle fails the
+upload at once instead of leaving the window disabled."""
 
 import base64
 import json
@@ -124,6 +127,22 @@ def check_received(record, count, dump, log):
     print("received:", {name: (filename, len(content)) for name, (filename, content) in parts.items()})
 
 
+def check_received_without_log(record, count, dump):
+    """The service holds count reports, the last of them the real report without a log part."""
+    requests = received(record)
+    if len(requests) != count:
+        raise e2e.E2EFailure(f"the service received {len(requests)} reports, not {count}")
+    parts = {p["name"]: (p["filename"], base64.b64decode(p["content"])) for p in requests[-1]["parts"]}
+    if sorted(parts) != ["dumpfile", "metadata"]:
+        raise e2e.E2EFailure(f"the report holds the parts {sorted(parts)}, not the report and its metadata alone")
+    with open(dump, "rb") as f:
+        if parts["dumpfile"] != (os.path.basename(dump), f.read()):
+            raise e2e.E2EFailure(f"the service received {parts['dumpfile'][0]!r}, not the report {dump}")
+    if any(SECRET in content for _, content in parts.values()):
+        raise e2e.E2EFailure("the private file reached the service")
+    print("received:", {name: (filename, len(content)) for name, (filename, content) in parts.items()})
+
+
 def case():
     with e2e.Session("crash_report_database") as s:
         url, ca, record = start_service(s)
@@ -198,8 +217,52 @@ def case():
               "the address of the crash report service was refused", "Close")
         write_settings(s, url, ca)
 
-        again(lambda: shutil.rmtree(reports), f"the {APP} crash information couldn't be found.", "Close")
+        # A folder of private files, newer than anything of the crash, in place of the reports folder:
+        # nothing is sent. In place of the log folder: the report goes alone, and the reporter says so.
+        outside = os.path.join(s.work, "outside")
+        os.makedirs(outside)
+        for name in ("ffffffff-ffff-4fff-bfff-ffffffffffff.dmp", "zz-newest.log"):
+            with open(os.path.join(outside, name), "wb") as f:
+                f.write(SECRET)
+            os.utime(os.path.join(outside, name), (later, later))
+
+        def linked(folder):
+            shutil.move(folder, folder + ".real")
+            os.symlink(outside, folder)
+
+        def unlinked(folder):
+            os.remove(folder)
+            shutil.move(folder + ".real", folder)
+
+        again(lambda: linked(reports), f"the {APP} crash information couldn't be found.", "Close")
+        unlinked(reports)
+        print("linked reports folder: the service holds", len(received(record)) - 2, "new reports")
         if len(received(record)) != 2:
+            raise e2e.E2EFailure("a report of a linked reports folder reached the service")
+
+        again(lambda: linked(logs), f"The {APP} log folder could not be read: the report holds no log file.", "OK")
+        unlinked(logs)
+        print("linked log folder:", end=" ")
+        check_received_without_log(record, 3, dump)
+
+        # A log over 16 MiB (sparse) is left out; the report still goes.
+        with open(log, "rb") as f:
+            log_bytes = f.read()
+        again(lambda: os.truncate(log, 17 << 20),
+              f"The {APP} log file is larger than 16 MiB and was left out of the report.", "OK")
+        with open(log, "wb") as f:
+            f.write(log_bytes)
+        print("log over 16 MiB:", end=" ")
+        check_received_without_log(record, 4, dump)
+
+        # A FIFO as the certificate bundle: the upload fails at once, and the report can be saved.
+        fifo = os.path.join(s.work, "ca-fifo.pem")
+        os.mkfifo(fifo)
+        again(lambda: write_settings(s, url, fifo), "Error code: 77", "Close")
+        write_settings(s, url, ca)
+
+        again(lambda: shutil.rmtree(reports), f"the {APP} crash information couldn't be found.", "Close")
+        if len(received(record)) != 4:
             raise e2e.E2EFailure("a refused report reached the service")
 
 

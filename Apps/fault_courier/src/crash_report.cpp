@@ -8,10 +8,14 @@
 #include <QString>
 
 #include <map>
+#include <utility>
 #include <system_error>
 #include <vector>
 
 #include <cerrno>
+#include <cstdio>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,37 +43,117 @@ fs::path report_utf8_path(const std::string& text)
 
 } // namespace
 
-std::optional<fs::path> newest_file_in(const fs::path& folder)
+std::shared_ptr<const report_folder> report_folder::open(const fs::path& path, std::error_code& ec)
 {
-    // Keyed by time: a later entry with the same time replaces the earlier one.
-    std::map<fs::file_time_type, fs::path> by_time;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        // The entry itself, not what a link names: a link could hand any readable file to the service.
-        std::error_code ec;
-        const fs::file_status status = entry.symlink_status(ec);
-        if (ec || !fs::is_regular_file(status))
-            continue;
-        const fs::file_time_type time = fs::last_write_time(entry.path(), ec);
-        if (ec)
-            continue;
-        by_time[time] = entry.path();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return nullptr;
     }
-    if (by_time.empty())
+    ec.clear();
+    return std::shared_ptr<const report_folder>(new report_folder(fd, path));
+}
+
+std::shared_ptr<const report_folder> report_folder::open_folder(const std::string& name, std::error_code& ec) const
+{
+    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return nullptr;
+    }
+    ec.clear();
+    return std::shared_ptr<const report_folder>(new report_folder(fd, m_path / name));
+}
+
+report_folder::report_folder(int fd, fs::path path)
+    : m_fd(fd)
+    , m_path(std::move(path))
+{
+}
+
+report_folder::~report_folder()
+{
+    ::close(m_fd);
+}
+
+std::optional<std::string> report_folder::newest_file(std::error_code& ec) const
+{
+    ec.clear();
+    // A listing of its own: the folder's descriptor keeps its place for the next one.
+    const int listing = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+        ec.assign(errno, std::generic_category());
+        if (listing >= 0)
+            ::close(listing);
+        return std::nullopt;
+    }
+    // Keyed by time: a later entry with the same time replaces the earlier one.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> by_time;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0)
+                ec.assign(errno, std::generic_category());
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        // The entry itself, not what a link names: a link could hand any readable file to the service,
+        // and so could a second hard link to a file elsewhere.
+        struct stat st {};
+        if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            continue;
+        by_time[{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}] = name;
+    }
+    ::closedir(dir);
+    if (ec || by_time.empty())
         return std::nullopt;
     return by_time.rbegin()->second;
 }
 
-std::unique_ptr<report_file> report_file::open(const fs::path& path)
+std::optional<fs::path> newest_file_in(const fs::path& folder)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::error_code ec;
+    const std::shared_ptr<const report_folder> opened = report_folder::open(folder, ec);
+    if (!opened)
+        throw fs::filesystem_error("open", folder, ec);
+    const std::optional<std::string> name = opened->newest_file(ec);
+    if (ec)
+        throw fs::filesystem_error("readdir", folder, ec);
+    if (!name)
+        return std::nullopt;
+    return folder / *name;
+}
+
+std::unique_ptr<report_file> report_file::open(const report_folder& folder, const fs::path& name)
+{
+    if (name.empty() || name.has_parent_path())
+        return nullptr;
+    const int fd = ::openat(folder.descriptor(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < 0) {
         ::close(fd);
         return nullptr;
     }
     return std::unique_ptr<report_file>(new report_file(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+std::unique_ptr<report_file> report_file::open(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::shared_ptr<const report_folder> folder = report_folder::open(parent, ec);
+    return folder ? open(*folder, path.filename()) : nullptr;
+}
+
+std::unique_ptr<report_file> report_file::open(const std::shared_ptr<const report_folder>& folder, const fs::path& path)
+{
+    return folder ? open(*folder, path.filename()) : open(path);
 }
 
 report_file::report_file(int fd, std::uint64_t size)
@@ -121,13 +205,43 @@ std::int32_t prepare_report(crash_report_data& data, const fault_courier_options
 {
     data.app_name = options.app_name;
     data.app_version = options.app_version;
-    data.log_file = newest_file_in(options.log_folder);
+    data.log_file.reset();
+    data.log_dir.reset();
+    data.log_left_out = log_left_out::no;
     std::error_code ec;
-    if (!fs::is_directory(options.crash_db_folder / "reports", ec))
+    // Without its log the report is still worth sending.
+    if (std::shared_ptr<const report_folder> logs = report_folder::open(options.log_folder, ec)) {
+        const std::optional<std::string> name = logs->newest_file(ec);
+        if (ec) {
+            data.log_left_out = log_left_out::folder_unreadable;
+        } else if (name) {
+            data.log_file = options.log_folder / *name;
+            data.log_dir = std::move(logs);
+        }
+    } else {
+        data.log_left_out = log_left_out::folder_unreadable;
+    }
+    if (data.log_left_out != log_left_out::no)
+        std::fprintf(stderr, "fault_courier: the log folder cannot be read (%s); the report goes without a log\n",
+                     ec.message().c_str());
+
+    // A database, or a reports folder, that is missing or a link holds no report of this program.
+    const auto status_of = [](const std::error_code& error) {
+        return error == std::errc::permission_denied ? report_status::database_unreadable : report_status::no_report;
+    };
+    const std::shared_ptr<const report_folder> db = report_folder::open(options.crash_db_folder, ec);
+    if (!db)
+        return status_of(ec);
+    std::shared_ptr<const report_folder> reports = db->open_folder("reports", ec);
+    if (!reports)
+        return status_of(ec);
+    const std::optional<std::string> report = reports->newest_file(ec);
+    if (ec)
+        return report_status::database_unreadable;
+    if (!report)
         return report_status::no_report;
-    data.report_file = newest_file_in(options.crash_db_folder / "reports");
-    if (!data.report_file)
-        return report_status::no_report;
+    data.report_file = options.crash_db_folder / "reports" / *report;
+    data.reports_dir = std::move(reports);
 
     const std::unique_ptr<crashpad::CrashReportDatabase> database =
         crashpad::CrashReportDatabase::InitializeWithoutCreating(options.crash_db_folder);
@@ -175,14 +289,14 @@ bool save_report_to_folder(const crash_report_data& data, const fs::path& dir)
         return false; // an earlier save made it: never write into it again
 
     // The files are opened as they are sent: never through a link that replaced one since.
-    const auto copy = [&](const fs::path& file) {
-        const std::unique_ptr<report_file> opened = report_file::open(file);
+    const auto copy = [&](const std::shared_ptr<const report_folder>& in, const fs::path& file) {
+        const std::unique_ptr<report_file> opened = report_file::open(in, file);
         return opened && opened->copy_to(folder / file.filename());
     };
     const auto fill = [&]() {
-        if (!data.report_file || !copy(*data.report_file))
+        if (!data.report_file || !copy(data.reports_dir, *data.report_file))
             return false;
-        if (data.log_file && !copy(*data.log_file))
+        if (data.log_file && !copy(data.log_dir, *data.log_file))
             return false;
         QFile metadata(QString::fromStdString(report_path_utf8(folder / "metadata.json")));
         if (!metadata.open(QIODevice::WriteOnly | QIODevice::Truncate))

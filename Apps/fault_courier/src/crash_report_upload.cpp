@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -100,6 +102,33 @@ bool upload_add_file_part(curl_mime* mime, const char* name, const std::filesyst
         == CURLE_OK;
 }
 
+// The whole file, when it is a regular file of at most largest_ca_bundle_bytes; opened without
+// blocking, so that a FIFO is refused at once.
+bool read_ca_bundle(const std::string& path, std::string& bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0
+        && static_cast<std::uint64_t>(st.st_size) <= largest_ca_bundle_bytes;
+    bytes.clear();
+    char buffer[1 << 14];
+    while (ok) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        ok = bytes.size() <= largest_ca_bundle_bytes; // it grew while read
+    }
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 upload_settings load_upload_settings()
@@ -134,18 +163,32 @@ upload_result upload_report(const crash_report_data& data, const upload_settings
     if (!data.report_file)
         return {report_status::transfer_setup, -1};
     // Opened once, before anything is sent: what is checked here is what goes.
-    upload_source dump{report_file::open(*data.report_file)};
+    upload_source dump{report_file::open(data.reports_dir, *data.report_file)};
     if (!dump.file)
         return {report_status::no_report, 0};
     if (dump.file->size() > largest_report_bytes)
         return {report_status::report_too_large, 1};
+    std::int32_t log_note = data.log_left_out;
     upload_source log;
     if (data.log_file) {
-        log.file = report_file::open(*data.log_file);
-        if (!log.file)
+        // A log that cannot go holds back nothing else: the report goes without it.
+        log.file = report_file::open(data.log_dir, *data.log_file);
+        if (!log.file) {
             std::fprintf(stderr, "fault_courier: the log file is not a regular file and is not sent\n");
-        else if (log.file->size() > largest_log_bytes)
-            return {report_status::report_too_large, 2};
+            log_note = log_left_out::unreadable;
+        } else if (log.file->size() > largest_log_bytes) {
+            std::fprintf(stderr, "fault_courier: the log file is larger than what is sent and is not sent\n");
+            log.file.reset();
+            log_note = log_left_out::too_large;
+        }
+    }
+    // The certificates to trust, read here: only a regular file of bounded size (libcurl would
+    // block on a FIFO, whatever the time-outs say).
+    std::string ca_bundle;
+    if (!settings.ca_bundle.empty() && !read_ca_bundle(settings.ca_bundle, ca_bundle)) {
+        std::fprintf(stderr, "fault_courier: the certificate bundle is not a regular file of at most %llu bytes\n",
+                     static_cast<unsigned long long>(largest_ca_bundle_bytes));
+        return {report_status::transfer_failed, static_cast<std::int32_t>(CURLE_SSL_CACERT_BADFILE), log_note};
     }
 
     const QByteArray metadata = metadata_json(data);
@@ -181,20 +224,21 @@ upload_result upload_report(const crash_report_data& data, const upload_settings
         && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count())) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &upload_discard_body) == CURLE_OK
         && curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime) == CURLE_OK;
+    curl_blob blob{ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
     if (options_ok && !settings.ca_bundle.empty())
-        options_ok = curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_bundle.c_str()) == CURLE_OK;
+        options_ok = curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
     if (!options_ok)
-        return {report_status::transfer_setup, -1};
+        return {report_status::transfer_setup, -1, log_note};
 
     const CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK)
-        return {report_status::transfer_failed, static_cast<std::int32_t>(result)};
+        return {report_status::transfer_failed, static_cast<std::int32_t>(result), log_note};
     long http_status = 0;
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status) != CURLE_OK)
-        return {report_status::transfer_failed, -1};
+        return {report_status::transfer_failed, -1, log_note};
     if (http_status < 200 || http_status > 299)
-        return {report_status::transfer_failed, static_cast<std::int32_t>(http_status)};
-    return {report_status::ok, 0};
+        return {report_status::transfer_failed, static_cast<std::int32_t>(http_status), log_note};
+    return {report_status::ok, 0, log_note};
 }
 
 upload_result upload_report(const crash_report_data& data)

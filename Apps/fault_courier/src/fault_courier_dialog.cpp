@@ -36,6 +36,29 @@ std::filesystem::path courier_qstring_path(const QString& text)
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// What the user is told of a report that goes, or is saved, without the program's log; empty when
+// nothing is left out.
+QString courier_log_note(std::int32_t reason, const QString& app_name)
+{
+    switch (reason) {
+    case log_left_out::folder_unreadable:
+        return courier_text("The %1 log folder could not be read: the report holds no log file.").arg(app_name);
+    case log_left_out::too_large:
+        return courier_text("The %1 log file is larger than %2 MiB and was left out of the report.")
+            .arg(app_name)
+            .arg(largest_log_bytes >> 20);
+    case log_left_out::unreadable:
+        return courier_text("The %1 log file could not be read and was left out of the report.").arg(app_name);
+    default:
+        return {};
+    }
+}
+
+QString with_note(const QString& text, const QString& note)
+{
+    return note.isEmpty() ? text : text + QStringLiteral("\n\n") + note;
+}
+
 } // namespace
 
 fault_courier_dialog::fault_courier_dialog(fault_courier_options options, QWidget* parent)
@@ -144,8 +167,9 @@ void fault_courier_dialog::send_report_and_close()
     switch (result.code) {
     case report_status::ok:
         QMessageBox(QMessageBox::Information, windowTitle(),
-                    courier_text("Thank you for your feedback. Your report has been submitted and will be analyzed by "
-                                 "our support team."),
+                    with_note(courier_text("Thank you for your feedback. Your report has been submitted and will be "
+                                           "analyzed by our support team."),
+                              courier_log_note(result.log_left_out, app_name)),
                     QMessageBox::Ok, this)
             .exec();
         break;
@@ -182,11 +206,6 @@ void fault_courier_dialog::send_report_and_close()
             text = courier_text("Your report has not been submitted because the address of the crash report service "
                                 "was refused: only an https address ending in /submit is used.\n\nDo you want to "
                                 "save the crash report to disk?");
-        else if (result.detail == 2)
-            text = courier_text("Your report has not been submitted because the %1 log file is larger than %2 MiB."
-                                "\n\nDo you want to save the crash report to disk?")
-                       .arg(app_name)
-                       .arg(largest_log_bytes >> 20);
         else
             text = courier_text("Your report has not been submitted because the %1 crash information is larger than "
                                 "%2 MiB.\n\nDo you want to save the crash report to disk?")
@@ -222,7 +241,8 @@ void fault_courier_dialog::offer_to_save(const crash_report_data& data)
     const QString folder = QDir(dir).filePath(QString::fromStdString(data.report_uuid.value_or(std::string())));
     if (saved) {
         QMessageBox(QMessageBox::Information, windowTitle(),
-                    courier_text("The crash report has been saved to %1.").arg(QDir::toNativeSeparators(folder)),
+                    with_note(courier_text("The crash report has been saved to %1.").arg(QDir::toNativeSeparators(folder)),
+                              courier_log_note(data.log_left_out, QString::fromStdString(m_options.app_name))),
                     QMessageBox::Ok, this)
             .exec();
     } else {

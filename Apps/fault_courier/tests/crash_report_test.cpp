@@ -235,20 +235,86 @@ TEST(PrepareReport, FillsTheRecordOrTellsWhatIsMissing)
     }
 }
 
-TEST(PrepareReport, AMissingFolderIsAFileSystemError)
+// The log folder and the database's folders are opened without following a link: a log folder that
+// is missing, a file or a link leaves only the log out (and the record says why), and a crash database
+// or reports folder that is missing or a link holds no report, whatever the folder it names holds.
+TEST(PrepareReport, FoldersThatAreLinksOrCannotBeOpenedAreNotRead)
+{
+    struct folder_case
+    {
+        const char* what;
+        std::function<void(crash_site&)> arrange;
+        std::int32_t status;
+        std::int32_t log_left_out;
+    };
+    // An outside folder holding a newer file of each kind, and how each folder is replaced by a link to it.
+    const auto outside = [](crash_site& s) {
+        fs::create_directory(s.root / "outside");
+        write_file(s.root / "outside" / "ffff.dmp", "private key material");
+        fs::last_write_time(s.root / "outside" / "ffff.dmp", at_second(500));
+        return s.root / "outside";
+    };
+    const auto linked = [&](fs::path crash_site::*which, const char* sub) {
+        return [&, which, sub](crash_site& s) {
+            const fs::path folder = sub[0] ? s.*which / sub : s.*which;
+            fs::rename(folder, folder.string() + ".real");
+            fs::create_directory_symlink(outside(s), folder);
+        };
+    };
+    const std::vector<folder_case> cases = {
+        {"log folder missing", [](crash_site& s) { fs::remove_all(s.logs); }, report_status::ok,
+         log_left_out::folder_unreadable},
+        {"log folder is a file",
+         [](crash_site& s) {
+             fs::remove_all(s.logs);
+             write_file(s.logs, "not a folder");
+         },
+         report_status::ok, log_left_out::folder_unreadable},
+        {"log folder is a link", linked(&crash_site::logs, ""), report_status::ok, log_left_out::folder_unreadable},
+        {"reports folder is a link", linked(&crash_site::db, "reports"), report_status::no_report, log_left_out::no},
+        {"crash database is a link", linked(&crash_site::db, ""), report_status::no_report, log_left_out::no},
+        {"reports folder missing", [](crash_site& s) { fs::remove_all(s.db / "reports"); }, report_status::no_report,
+         log_left_out::no},
+    };
+    for (const folder_case& c : cases) {
+        crash_site site;
+        site.add_report("3f2a.dmp", "dump", 1);
+        site.add_log("run.log", "log", 1);
+        c.arrange(site);
+        crash_report_data data;
+        EXPECT_EQ(prepare_report(data, site.options()), c.status) << c.what;
+        EXPECT_EQ(data.log_left_out, c.log_left_out) << c.what;
+        if (c.log_left_out != log_left_out::no)
+            EXPECT_FALSE(data.log_file.has_value()) << c.what;
+        else
+            EXPECT_EQ(data.log_file, site.logs / "run.log") << c.what;
+        if (c.status == report_status::ok)
+            EXPECT_EQ(data.report_file, site.db / "reports" / "3f2a.dmp") << c.what;
+        else
+            EXPECT_FALSE(data.report_file.has_value()) << c.what;
+    }
+}
+
+// What is saved comes from the folders as they were opened, even when they are swapped for links to
+// folders holding files of the same names.
+TEST(SaveReport, CopiesFromTheFoldersAsOpenedThoughTheyAreSwappedForLinks)
 {
     crash_site site;
     site.add_report("3f2a.dmp", "dump", 1);
-    fault_courier_options no_logs = site.options();
-    no_logs.log_folder = site.root / "no_logs";
+    site.add_log("run.log", "log", 1);
     crash_report_data data;
-    EXPECT_THROW(prepare_report(data, no_logs), fs::filesystem_error);
-
-    // Without a "reports" folder there is no report: said as such, not as a file-system error.
-    fs::remove_all(site.db / "reports");
-    crash_report_data none;
-    EXPECT_EQ(prepare_report(none, site.options()), report_status::no_report);
-    EXPECT_FALSE(none.report_file.has_value());
+    ASSERT_EQ(prepare_report(data, site.options()), report_status::ok);
+    fs::create_directory(site.root / "outside");
+    write_file(site.root / "outside" / "3f2a.dmp", "private key material");
+    write_file(site.root / "outside" / "run.log", "private key material");
+    for (const fs::path& folder : {site.db / "reports", site.logs}) {
+        fs::rename(folder, folder.string() + ".moved");
+        fs::create_directory_symlink(site.root / "outside", folder);
+    }
+    const fs::path out = site.root / "saved";
+    ASSERT_TRUE(save_report_to_folder(data, out));
+    EXPECT_EQ(read_file(out / "3f2a" / "3f2a.dmp"), "dump");
+    EXPECT_EQ(read_file(out / "3f2a" / "run.log"), "log");
 }
 
 // Links in the reports or log folder are never taken, whatever they name; an entry whose status cannot
@@ -267,6 +333,8 @@ TEST(NewestFile, TakesNoLinkAndSkipsWhatCannotBeRead)
         fs::create_symlink(site.root / "nowhere", folder / "dangling");
         fs::create_symlink(site.root, folder / "to_a_folder");
         ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+        // A second name of a file elsewhere is no file of the folder either.
+        fs::create_hard_link(secret, folder / "hard_link.dmp");
     }
     EXPECT_EQ(newest_file_in(site.db / "reports"), dump);
     EXPECT_EQ(newest_file_in(site.logs), log);
@@ -298,6 +366,10 @@ TEST(ReportFile, OpensOnlyRegularFilesWithoutFollowingLinks)
     EXPECT_EQ(report_file::open(site.root / "fifo"), nullptr);
     EXPECT_EQ(report_file::open(site.root), nullptr);
     EXPECT_EQ(report_file::open(site.root / "missing"), nullptr);
+    // A regular file with a second hard link could be any file of the same file system.
+    fs::create_hard_link(plain, site.root / "second_name");
+    EXPECT_EQ(report_file::open(plain), nullptr);
+    EXPECT_EQ(report_file::open(site.root / "second_name"), nullptr);
 
     ASSERT_TRUE(opened->copy_to(site.root / "copy"));
     EXPECT_EQ(read_file(site.root / "copy"), "12345");

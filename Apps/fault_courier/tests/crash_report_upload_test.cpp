@@ -4,6 +4,12 @@
 
 #include <QElapsedTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <curl/curl.h>
 
 using namespace courier_test;
@@ -174,7 +180,8 @@ TEST(UploadReport, SendsNoFileThroughALink)
         fs::remove(replaced);
         fs::create_symlink(prepared.site.root / "secret.txt", replaced);
         const upload_result result = upload_report(prepared.data, settings_for(service.url(), local_certificate().cert));
-        EXPECT_EQ(result, (report ? upload_result{report_status::no_report, 0} : upload_result{report_status::ok, 0}));
+        EXPECT_EQ(result, (report ? upload_result{report_status::no_report, 0}
+                                  : upload_result{report_status::ok, 0, log_left_out::unreadable}));
     }
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u) << "only the report whose log was replaced is sent";
@@ -183,37 +190,116 @@ TEST(UploadReport, SendsNoFileThroughALink)
         EXPECT_FALSE(part.content.contains("private key material")) << part.name;
 }
 
-// A report or log larger than what is sent is refused before anything goes, each with its own detail.
+// A report larger than what is sent is refused before anything goes; a log larger than its limit is
+// left out and the report goes without it.
 TEST(UploadReport, RefusesAReportOrLogLargerThanItsLimit)
 {
     https_service service(local_certificate(), 200);
     struct size_case
     {
         const char* what;
-        bool report;
         std::uint64_t bytes;
         upload_result expected;
     };
     const std::vector<size_case> cases = {
-        {"report one byte over", true, largest_report_bytes + 1, {report_status::report_too_large, 1}},
-        {"report of 2 GiB", true, std::uint64_t(2) << 30, {report_status::report_too_large, 1}},
-        {"log one byte over", false, largest_log_bytes + 1, {report_status::report_too_large, 2}},
+        {"report one byte over", largest_report_bytes + 1, {report_status::report_too_large, 1}},
+        {"report of 2 GiB", std::uint64_t(2) << 30, {report_status::report_too_large, 1}},
     };
     for (const size_case& c : cases) {
         prepared_site prepared;
         // Sparse: the size is the file's, without the disk space.
-        fs::resize_file(c.report ? *prepared.data.report_file : *prepared.data.log_file, c.bytes);
+        fs::resize_file(*prepared.data.report_file, c.bytes);
         EXPECT_EQ(upload_report(prepared.data, settings_for(service.url(), local_certificate().cert)), c.expected)
             << c.what;
     }
     EXPECT_TRUE(service.requests().empty());
-    // Below the limits the report goes.
+    for (const std::uint64_t log_bytes : {largest_log_bytes + 1, std::uint64_t(2) << 30}) {
+        prepared_site prepared;
+        fs::resize_file(*prepared.data.log_file, log_bytes);
+        EXPECT_EQ(upload_report(prepared.data, settings_for(service.url(), local_certificate().cert)),
+                  (upload_result{report_status::ok, 0, log_left_out::too_large}))
+            << log_bytes;
+    }
+    ASSERT_EQ(service.requests().size(), 2u);
+    for (const auto& request : service.requests())
+        EXPECT_EQ(part_names(request), (std::vector<std::string>{"dumpfile", "metadata"}));
+    // Below the limits the report goes with its log.
     prepared_site prepared;
     fs::resize_file(*prepared.data.log_file, 1 << 20);
     EXPECT_EQ(upload_report(prepared.data, settings_for(service.url(), local_certificate().cert)),
               (upload_result{report_status::ok, 0}));
-    ASSERT_EQ(service.requests().size(), 1u);
-    EXPECT_EQ(service.requests().front()[1].content.size(), 1 << 20);
+    ASSERT_EQ(service.requests().size(), 3u);
+    EXPECT_EQ(service.requests().back()[1].content.size(), 1 << 20);
+}
+
+// What is sent comes from the folders as they were opened when the report was prepared, though they
+// are swapped for links to folders holding files of the same names; a log folder that could not be
+// opened at all sends the report alone, and the result says why.
+TEST(UploadReport, SendsFromTheFoldersAsPreparedThoughTheyAreSwappedForLinks)
+{
+    https_service service(local_certificate(), 200);
+    prepared_site prepared;
+    const crash_site& site = prepared.site;
+    fs::create_directory(site.root / "outside");
+    write_file(site.root / "outside" / "3f2a.dmp", "private key material");
+    write_file(site.root / "outside" / "run.log", "private key material");
+    for (const fs::path& folder : {site.db / "reports", site.logs}) {
+        fs::rename(folder, folder.string() + ".moved");
+        fs::create_directory_symlink(site.root / "outside", folder);
+    }
+    EXPECT_EQ(upload_report(prepared.data, settings_for(service.url(), local_certificate().cert)),
+              (upload_result{report_status::ok, 0}));
+
+    // Prepared now, the linked log folder is not read, and the linked reports folder holds no report.
+    crash_report_data again;
+    EXPECT_EQ(prepare_report(again, site.options()), report_status::no_report);
+    EXPECT_EQ(again.log_left_out, log_left_out::folder_unreadable);
+    fs::remove(site.db / "reports");
+    fs::rename(site.db / "reports.moved", site.db / "reports");
+    crash_report_data without_log;
+    ASSERT_EQ(prepare_report(without_log, site.options()), report_status::ok);
+    EXPECT_EQ(upload_report(without_log, settings_for(service.url(), local_certificate().cert)),
+              (upload_result{report_status::ok, 0, log_left_out::folder_unreadable}));
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(part_names(requests[0]), (std::vector<std::string>{"dumpfile", "logfile", "metadata"}));
+    EXPECT_EQ(requests[0][0].content.toStdString(), std::string("MDMP\0\x01\x02 binary", 16));
+    EXPECT_EQ(requests[0][1].content.toStdString(), "last log line\n");
+    EXPECT_EQ(part_names(requests[1]), (std::vector<std::string>{"dumpfile", "metadata"}));
+    for (const auto& request : requests)
+        for (const received_part& part : request)
+            EXPECT_FALSE(part.content.contains("private key material")) << part.name;
+}
+
+// The certificate bundle is read only when it is a regular file of bounded size: a FIFO fails at once
+// (libcurl would wait on it for good), and so does a bundle too large to be one.
+TEST(UploadReport, ReadsOnlyARegularCertificateBundleOfBoundedSize)
+{
+    https_service service(local_certificate(), 200);
+    QTemporaryDir temp;
+    const fs::path fifo = fs::path(temp.path().toStdString()) / "ca.pem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path huge = fs::path(temp.path().toStdString()) / "huge.pem";
+    write_file(huge, read_file(local_certificate().cert.toStdString()));
+    fs::resize_file(huge, largest_ca_bundle_bytes + 1);
+    for (const fs::path& bundle : {fifo, huge, fs::path(temp.path().toStdString())}) {
+        prepared_site prepared;
+        auto sent = std::async(std::launch::async, [&] {
+            return upload_report(prepared.data, settings_for(service.url(), qpath(bundle)));
+        });
+        if (sent.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let a reader blocked on the FIFO go, then fail.
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+            sent.wait();
+            ADD_FAILURE() << "the upload waited on the bundle " << bundle;
+            continue;
+        }
+        EXPECT_EQ(sent.get(), (upload_result{report_status::transfer_failed, CURLE_SSL_CACERT_BADFILE})) << bundle;
+    }
+    EXPECT_TRUE(service.requests().empty());
 }
 
 TEST(UploadSettings, ReadsTheSettingsFileAndKeepsDefaultsForBadValues)

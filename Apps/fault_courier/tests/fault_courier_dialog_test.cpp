@@ -262,13 +262,15 @@ TEST(FaultCourierDialog, TellsWhyAReportCouldNotBeSent)
          },
          QMessageBox::Critical,
          "Your report has not been submitted because the Lumora Viewer crash information couldn't be found."},
-        {"log folder is a file",
+        {"reports folder is a link to another folder",
          [](crash_site& s) {
-             s.add_report("3f2a.dmp", "dump", 1);
-             fs::remove_all(s.logs);
-             write_file(s.logs, "not a folder");
+             fs::create_directory(s.root / "outside");
+             write_file(s.root / "outside" / "3f2a.dmp", "private");
+             fs::remove_all(s.db / "reports");
+             fs::create_directory_symlink(s.root / "outside", s.db / "reports");
          },
-         QMessageBox::Critical, "Your report has not been submitted because an internal error occurred."},
+         QMessageBox::Critical,
+         "Your report has not been submitted because the Lumora Viewer crash information couldn't be found."},
     };
     for (const failure_case& c : cases) {
         crash_site site;
@@ -306,9 +308,6 @@ TEST(FaultCourierDialog, TellsOfARefusedAddressOrATooLargeReportAndOffersToSave)
         {"report too large", "https://127.0.0.1:9/submit", largest_report_bytes + 1, 3,
          "Your report has not been submitted because the Lumora Viewer crash information is larger than 64 MiB.\n\n"
          "Do you want to save the crash report to disk?"},
-        {"log too large", "https://127.0.0.1:9/submit", 4, largest_log_bytes + 1,
-         "Your report has not been submitted because the Lumora Viewer log file is larger than 16 MiB.\n\n"
-         "Do you want to save the crash report to disk?"},
     };
     for (const refusal_case& c : cases) {
         dialog_site d;
@@ -326,6 +325,78 @@ TEST(FaultCourierDialog, TellsOfARefusedAddressOrATooLargeReportAndOffersToSave)
         EXPECT_EQ(box.buttons, QMessageBox::StandardButtons(QMessageBox::Save | QMessageBox::Close)) << c.what;
         EXPECT_EQ(dialog.result(), QDialog::Accepted) << c.what;
     }
+}
+
+// A log folder that cannot be read and a log too large to send leave only the log out: the report is
+// sent, or saved, and the user is told that it holds no log.
+TEST(FaultCourierDialog, AReportGoesWithoutALogThatCannotGoAndSaysSo)
+{
+    const QString thanks = "Thank you for your feedback. Your report has been submitted and will be analyzed by our "
+                           "support team.\n\n";
+    const QString no_folder = "The Lumora Viewer log folder could not be read: the report holds no log file.";
+    struct log_case
+    {
+        const char* what;
+        std::function<void(crash_site&)> arrange;
+        QString note;
+    };
+    const std::vector<log_case> cases = {
+        {"log folder missing", [](crash_site& s) { fs::remove_all(s.logs); }, no_folder},
+        {"log folder is a file",
+         [](crash_site& s) {
+             fs::remove_all(s.logs);
+             write_file(s.logs, "not a folder");
+         },
+         no_folder},
+        {"log folder is a link to another folder",
+         [](crash_site& s) {
+             fs::create_directory(s.root / "outside");
+             write_file(s.root / "outside" / "newer.log", "private");
+             fs::last_write_time(s.root / "outside" / "newer.log", at_second(500));
+             fs::rename(s.logs, s.root / "logs.real");
+             fs::create_directory_symlink(s.root / "outside", s.logs);
+         },
+         no_folder},
+        {"log too large", [](crash_site& s) { fs::resize_file(s.logs / "run.log", largest_log_bytes + 1); },
+         "The Lumora Viewer log file is larger than 16 MiB and was left out of the report."},
+    };
+    for (const log_case& c : cases) {
+        dialog_site d;
+        c.arrange(d.site);
+        https_service service(dialog_certificate(), 200);
+        store_upload_settings(settings_for(service.url(), dialog_certificate().cert));
+        fault_courier_dialog dialog(d.site.options());
+        dialog.show();
+        modal_answerer answerer({modal_answerer::press(QMessageBox::Ok)});
+        click(child<QPushButton>(dialog, "button_quit"));
+        ASSERT_EQ(answerer.seen().size(), 1u) << c.what;
+        EXPECT_EQ(answerer.seen()[0].icon, QMessageBox::Information) << c.what;
+        EXPECT_EQ(answerer.seen()[0].text, thanks + c.note) << c.what;
+        const auto requests = service.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.what;
+        ASSERT_EQ(requests[0].size(), 2u) << c.what;
+        EXPECT_EQ(requests[0][0].name, "dumpfile") << c.what;
+        EXPECT_EQ(requests[0][0].content, "dump") << c.what;
+        EXPECT_EQ(requests[0][1].name, "metadata") << c.what;
+    }
+
+    // Saved when it cannot be sent: the saved report holds no log, and the user is told so.
+    dialog_site d;
+    fs::remove_all(d.site.logs);
+    store_upload_settings(settings_for("", QString()));
+    const fs::path out = d.site.root / "saved";
+    fs::create_directory(out);
+    fault_courier_dialog dialog(d.site.options());
+    dialog.show();
+    modal_answerer answerer({modal_answerer::press(QMessageBox::Save), modal_answerer::choose_folder(qpath(out)),
+                             modal_answerer::press(QMessageBox::Ok)});
+    click(child<QPushButton>(dialog, "button_quit"));
+    ASSERT_EQ(answerer.seen().size(), 3u);
+    EXPECT_EQ(answerer.seen()[2].icon, QMessageBox::Information);
+    EXPECT_EQ(answerer.seen()[2].text,
+              "The crash report has been saved to " + qpath(out / "3f2a") + ".\n\n" + no_folder);
+    EXPECT_EQ(read_file(out / "3f2a" / "3f2a.dmp"), "dump");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out / "3f2a"), fs::directory_iterator()), 2);
 }
 
 TEST(FaultCourierDialog, SendsTheEmailOnlyWhenAllowed)

@@ -54,25 +54,33 @@ QString text_at(const rapidjson::Value& root, std::initializer_list<const char*>
     return value->IsString() ? QString::fromUtf8(value->GetString(), int(value->GetStringLength())) : QString();
 }
 
-double number(const QString& text)
+// A number written as decimal text; nothing for any other text (an empty one too).
+std::optional<double> number(const QString& text)
 {
     bool ok = false;
     const double value = QLocale::c().toDouble(text.trimmed(), &ok);
-    return ok ? value : 0.0;
+    if (!ok)
+        return std::nullopt;
+    return value;
 }
 
-// The values of "[a, b, ...]" (first and last character dropped), split at ", ".
-std::vector<double> vector_of(const QString& text)
+// The values of "[a, b, ...]" (first and last character dropped), split at ", "; nothing when one of
+// them is not a number.
+std::optional<std::vector<double>> vector_of(const QString& text)
 {
     std::vector<double> values;
     if (text.size() < 2)
         return values;
-    for (const QString& part : text.mid(1, text.size() - 2).split(QStringLiteral(", "), Qt::SkipEmptyParts))
-        values.push_back(number(part));
+    for (const QString& part : text.mid(1, text.size() - 2).split(QStringLiteral(", "), Qt::SkipEmptyParts)) {
+        const std::optional<double> value = number(part);
+        if (!value)
+            return std::nullopt;
+        values.push_back(*value);
+    }
     return values;
 }
 
-// "[a, b, c; d, e, f; g, h, i]": exactly three rows of three values.
+// "[a, b, c; d, e, f; g, h, i]": exactly three rows of three numbers.
 std::optional<Eigen::Matrix3d> matrix_of(const QString& text)
 {
     if (text.size() < 2)
@@ -85,8 +93,12 @@ std::optional<Eigen::Matrix3d> matrix_of(const QString& text)
         const QStringList values = rows[r].split(QStringLiteral(", "), Qt::SkipEmptyParts);
         if (values.size() != 3)
             return std::nullopt;
-        for (int c = 0; c < 3; ++c)
-            m(r, c) = number(values[c]);
+        for (int c = 0; c < 3; ++c) {
+            const std::optional<double> value = number(values[c]);
+            if (!value)
+                return std::nullopt;
+            m(r, c) = *value;
+        }
     }
     return m;
 }
@@ -102,6 +114,12 @@ QString safe_device_id(QString id)
 std::string invalid(const std::string& what)
 {
     return fmt::format("Ambrel preset: invalid calibration {} found in the file.", what);
+}
+
+std::string not_numbers(const char* what, int camera, const QString& text)
+{
+    return fmt::format("Ambrel preset: the {} \"{}\" of camera {} holds a value that is not a number.", what,
+        text.left(60).toStdString(), camera);
 }
 
 constexpr int kLargestSensorSide = 65535;
@@ -146,6 +164,10 @@ tl::expected<ambrel_preset_calibration, std::string> read_ambrel_preset_calibrat
     const Eigen::Affine3d head = AmbrelTrajectory::json_camera_to_imu_transform_to_matrix4(poseText, true, &ok);
     if (!ok || !head.matrix().allFinite())
         return tl::make_unexpected(std::string("Ambrel preset: invalid calibration matrix found in the file."));
+    // The head's pose turns and moves every camera: a scale or a mirror in it is no pose.
+    if (!preset_is_rotation(head.linear()))
+        return tl::make_unexpected(
+            std::string("Ambrel preset: the head pose pose_Camera_wrt_centralRef is not a rotation and a translation."));
     const rapidjson::Value* returned = member(document, "acquisitionConfiguration");
     returned = returned ? member(*returned, "VelodyneIMU") : nullptr;
     returned = returned ? member(*returned, "OccamReturnParameters") : nullptr;
@@ -165,10 +187,18 @@ tl::expected<ambrel_preset_calibration, std::string> read_ambrel_preset_calibrat
     Eigen::Affine3d rz(Eigen::AngleAxisd(EIGEN_PI / 2, Eigen::Vector3d::UnitZ()));
     for (int i = 0; i < kCameras; ++i) {
         const QByteArray n = QByteArray::number(i);
-        const std::vector<double> d = vector_of(text_at(parameters, { ("D_" + n).constData() }));
+        const QString dText = text_at(parameters, { ("D_" + n).constData() });
+        const QString tText = text_at(parameters, { ("T_" + n).constData() });
+        const std::optional<std::vector<double>> dValues = vector_of(dText);
         const auto k = matrix_of(text_at(parameters, { ("K_" + n).constData() }));
-        const std::vector<double> t = vector_of(text_at(parameters, { ("T_" + n).constData() }));
+        const std::optional<std::vector<double>> tValues = vector_of(tText);
         const auto r = matrix_of(text_at(parameters, { ("R_" + n).constData() }));
+        if (!dValues)
+            return tl::make_unexpected(not_numbers("distortion", i, dText));
+        if (!tValues)
+            return tl::make_unexpected(not_numbers("translation", i, tText));
+        const std::vector<double>& d = *dValues;
+        const std::vector<double>& t = *tValues;
         if (d.size() < 5 || !preset_all_finite(d))
             return tl::make_unexpected(invalid("distortion"));
         if (!k)
@@ -245,24 +275,25 @@ void AmbrelPreset::setImages(const QStringList& paths)
 
 bool AmbrelPreset::loadCalibration(const QString& path, int)
 {
+    m_failure.clear();
+    const auto fail = [this](const std::string& reason) {
+        AMBREL_PRESET_LOG(log_level::warning, "{}", reason);
+        static const std::string prefix = "Ambrel preset: ";
+        m_failure = QString::fromStdString(reason.starts_with(prefix) ? reason.substr(prefix.size()) : reason);
+        return false;
+    };
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        AMBREL_PRESET_LOG(log_level::warning, "Ambrel preset: Cannot load the ambrel calibration file.");
-        return false;
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return fail("Ambrel preset: Cannot load the ambrel calibration file.");
     auto read = read_ambrel_preset_calibration(file.readAll());
-    if (!read) {
-        AMBREL_PRESET_LOG(log_level::warning, "{}", read.error());
-        return false;
-    }
+    if (!read)
+        return fail(read.error());
     // Every camera is checked before the first file is written.
     const QString folder = zk_application::instance()->getFolderPath(W5::Images);
     for (int i = 0; i < camera_count && i < int(cameras.size()) && i < int(read->cameras.size()); ++i) {
         const QString target = QStringLiteral("%1/%2_%3.cal").arg(folder, read->device).arg(i);
-        if (!read->cameras[std::size_t(i)]->save_to_file(target, 1)) {
-            AMBREL_PRESET_LOG(log_level::warning, "Ambrel preset: cannot write the calibration file {}", target.toStdString());
-            return false;
-        }
+        if (!read->cameras[std::size_t(i)]->save_to_file(target, 1))
+            return fail("Ambrel preset: cannot write the calibration file " + target.toStdString());
         cameras[std::size_t(i)].calibration_file = target;
     }
     return true;

@@ -22,8 +22,8 @@ struct ambrel_preset_calibration
 
 // Reads a backpack calibration document (strict JSON, checked as UTF-8, deep nesting refused). A
 // message saying what is wrong when it does not hold five usable calibrations: sensor sizes from 1
-// to 65535, finite positive focal lengths, finite principal points, distortions and translations,
-// and rotations that are rotations.
+// to 65535, finite positive focal lengths, finite principal points, distortions and translations
+// whose every value is a number, rotations that are rotations, and a head pose whose turn is one.
 tl::expected<ambrel_preset_calibration, std::string> read_ambrel_preset_calibration(const QByteArray& bytes);
 
 class AmbrelPreset : public zk::vision::panorama_config
@@ -37,4 +37,9 @@ public:
     // when the file cannot be read, holds no valid calibration or a calibration cannot be written.
     // Nothing is written for a document that is refused.
     bool loadCalibration(const QString& path, int option) override;
+    // Why the last loadCalibration() failed, as a phrase for the user; empty after a success.
+    const QString& failure() const { return m_failure; }
+
+private:
+    QString m_failure;
 };

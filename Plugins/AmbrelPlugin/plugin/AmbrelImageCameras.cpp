@@ -524,9 +524,11 @@ void AmbrelCommands::import_camera_occam(const QString& imagesFolder, const QStr
         auto preset = std::make_unique<AmbrelPreset>();
         preset->setImages(f.paths);
         if (!preset->loadCalibration(calibrationFile, 0)) {
-            // Without a calibration no frame can be stitched; the reason is logged by the preset.
+            // Without a calibration no frame can be stitched.
             AMBREL_IMAGES_USER_LOG(log_level::error, "{}",
-                tr("Failed to read camera calibration file %1").arg(QDir::toNativeSeparators(calibrationFile)).toStdString());
+                tr("Failed to read camera calibration file %1: %2")
+                    .arg(QDir::toNativeSeparators(calibrationFile), preset->failure())
+                    .toStdString());
             return;
         }
         accepted.push_back({ t, current, std::move(preset) });

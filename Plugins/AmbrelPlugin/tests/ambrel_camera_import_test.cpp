@@ -766,3 +766,48 @@ TEST_F(camera_import_fixture, PanoramicFramesBecomeOneCameraPerFrameAtTheImageSt
         EXPECT_TRUE(camera->safeGetGlobalCameraViewMatrix().isApprox(created * pose.inverse() * ucs, 1e-9));
     }
 }
+
+// A panoramic camera whose calibration holds a damaged number or a head pose that is no rotation
+// imports nothing, and the user is told which file failed and why.
+TEST_F(camera_import_fixture, PanoramicFramesWithADamagedCalibrationAreRefusedWithTheReason)
+{
+    AmbrelTrajectoryItem* walk = trajectory("walk", T0, T0 + 10);
+    ASSERT_NE(walk, nullptr);
+    const QString folder = input("pano_damaged");
+    QDir().mkpath(folder);
+    const QString stem = QStringLiteral("img_")
+        + QDateTime::fromMSecsSinceEpoch(qint64(std::llround((T0 + 2.0) * 1000.0)), Qt::LocalTime)
+              .toString(QStringLiteral("yyyy-MM-dd-hh.mm.ss.zzz"));
+    for (int c = 0; c < 5; ++c)
+        write(folder + QStringLiteral("/%1-%2.jpg").arg(stem).arg(c), jpeg_of(test_image(64, 48, 7u + c)));
+
+    const QByteArray good = panoramic_calibration();
+    const QByteArray identity = R"([1,0,0,0,1,0,0,0,1])";
+    ASSERT_TRUE(good.contains("[0, 0, 0, 0, 0]"));
+    ASSERT_TRUE(good.contains(identity)) << good.toStdString();
+    struct damaged
+    {
+        const char* name;
+        QByteArray json;
+        std::string reason;
+    };
+    const damaged cases[] = {
+        { "distortion of letters", QByteArray(good).replace("[0, 0, 0, 0, 0]", "[a, b, c, d, e]"),
+            "the distortion \"[a, b, c, d, e]\" of camera 0 holds a value that is not a number." },
+        { "head pose 1000 I", QByteArray(good).replace(identity, "[1000,0,0,0,1000,0,0,0,1000]"),
+            "the head pose pose_Camera_wrt_centralRef is not a rotation and a translation." },
+    };
+    for (const damaged& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString calibration = write(input(QStringLiteral("damaged_%1.json").arg(&c - cases)), c.json);
+        zk::test_support::log_capture log;
+        Ambrel::CameraImportSettingsMap cameras;
+        cameras.insert(0, { camera_model::occam, folder, calibration, 1.5, 0.25 });
+        commands()->importCameras(cameras, { { 0, walk } }, {}, nullptr);
+        EXPECT_EQ(log.count(log_level::error,
+                      "Failed to read camera calibration file " + QDir::toNativeSeparators(calibration).toStdString() + ": "
+                          + c.reason),
+            1u);
+        EXPECT_TRUE(walk->blueprintCameras().isEmpty());
+    }
+}

@@ -27,7 +27,8 @@ namespace camera_preset_cases {
 using zk::utils::logging::log_level;
 
 // A backpack calibration of five cameras; values that a case replaces come from overrides.
-QByteArray calibration_json(const QString& device, const QJsonObject& overrides = {})
+QByteArray calibration_json(const QString& device, const QJsonObject& overrides = {},
+    const QJsonArray& headRotation = QJsonArray { 1, 0, 0, 0, 1, 0, 0, 0, 1 })
 {
     QJsonObject returned { { "deviceID_string", device }, { "sensor width", "1280" }, { "sensor height", "960" } };
     for (int i = 0; i < 5; ++i) {
@@ -39,8 +40,7 @@ QByteArray calibration_json(const QString& device, const QJsonObject& overrides 
     }
     for (auto it = overrides.begin(); it != overrides.end(); ++it)
         returned.insert(it.key(), it.value());
-    const QJsonObject pose { { "rotation", QJsonArray { 1, 0, 0, 0, 1, 0, 0, 0, 1 } },
-        { "translation", QJsonArray { 0.0, 0.0, 0.5 } } };
+    const QJsonObject pose { { "rotation", headRotation }, { "translation", QJsonArray { 0.0, 0.0, 0.5 } } };
     const QJsonObject root { { "acquisitionConfiguration",
         QJsonObject { { "SensorsManager-Parameters",
                           QJsonObject { { "Velodyne-IMU-Camera",
@@ -182,6 +182,51 @@ TEST_F(ambrel_preset_files, BadCalibrationsAreRefused)
         EXPECT_FALSE(preset.loadCalibration(write(calibration_json("C3:D4", { { "sensor width", "-1280" } })), 0));
         EXPECT_TRUE(logs.contains(log_level::warning,
             "Ambrel preset: the sensor size \"-1280\" x \"960\" is not two whole numbers from 1 to 65535."));
+    }
+    // A value that is not a number is refused, never read as 0, and so is a head pose that scales or
+    // mirrors; what the user is told names the reason.
+    {
+        struct refused
+        {
+            const char* name;
+            QByteArray json;
+            const char* reason;
+        };
+        const refused numbers[] = {
+            { "distortion of letters", calibration_json("C3:D4", { { "D_1", "[a, b, c, d, e]" } }),
+                "the distortion \"[a, b, c, d, e]\" of camera 1 holds a value that is not a number." },
+            { "one distortion of letters", calibration_json("C3:D4", { { "D_4", "[0.1, -0.2, x, 0.002, 0.05]" } }),
+                "the distortion \"[0.1, -0.2, x, 0.002, 0.05]\" of camera 4 holds a value that is not a number." },
+            { "translation of letters", calibration_json("C3:D4", { { "T_0", "[x, y, z]" } }),
+                "the translation \"[x, y, z]\" of camera 0 holds a value that is not a number." },
+            { "rotation with one unreadable entry",
+                calibration_json("C3:D4", { { "R_3", "[1, nope, 0; 0, 1, 0; 0, 0, 1]" } }),
+                "invalid calibration rotation found in the file." },
+            { "intrinsics with one unreadable entry",
+                calibration_json("C3:D4", { { "K_2", "[600, 0, 640; 0, 610, 480; 0, zero, 1]" } }),
+                "invalid calibration intrinsic matrix found in the file." },
+            { "head pose 1000 I", calibration_json("C3:D4", {}, QJsonArray { 1000, 0, 0, 0, 1000, 0, 0, 0, 1000 }),
+                "the head pose pose_Camera_wrt_centralRef is not a rotation and a translation." },
+            { "mirroring head pose", calibration_json("C3:D4", {}, QJsonArray { 1, 0, 0, 0, -1, 0, 0, 0, 1 }),
+                "the head pose pose_Camera_wrt_centralRef is not a rotation and a translation." },
+            { "skewed head pose", calibration_json("C3:D4", {}, QJsonArray { 1, 0.2, 0, 0, 1, 0, 0, 0, 1 }),
+                "the head pose pose_Camera_wrt_centralRef is not a rotation and a translation." },
+        };
+        for (const refused& c : numbers) {
+            SCOPED_TRACE(c.name);
+            zk::test_support::log_capture logs;
+            AmbrelPreset preset;
+            EXPECT_FALSE(preset.loadCalibration(write(c.json), 0));
+            EXPECT_EQ(preset.failure().toStdString(), c.reason);
+            EXPECT_TRUE(logs.contains(log_level::warning, std::string("Ambrel preset: ") + c.reason));
+            EXPECT_EQ(QDir(folder).entryList({ "C3_D4_*.cal" }, QDir::Files), QStringList());
+        }
+        // A head turned by a printed rotation is still a pose.
+        written << "G7_H8_*.cal";
+        AmbrelPreset turned;
+        EXPECT_TRUE(turned.loadCalibration(
+            write(calibration_json("G7:H8", {}, QJsonArray { 0.7071, -0.7071, 0, 0.7071, 0.7071, 0, 0, 0, 1 })), 0));
+        EXPECT_TRUE(turned.failure().isEmpty());
     }
     // A rotation printed with few digits is still one.
     {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -14,6 +14,9 @@ namespace zk::utils {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What is read of a lock file at most: a path of the executable and a process id.
+constexpr std::size_t largest_lock_file_bytes = 512;
 
 fs::path lock_file_of(const fs::path& file)
 {
@@ -30,6 +33,73 @@ bool means_absent(const std::error_code& ec)
         if (ec == e)
             return true;
     return false;
+}
+
+// A lock file that is not a regular file, cannot be read, or whose lines do not end within
+// largest_lock_file_bytes.
+struct strange_lock_file : fs::filesystem_error
+{
+    using fs::filesystem_error::filesystem_error;
+};
+
+struct lock_content
+{
+    bool absent = false; // removed since it was looked up
+    std::string text;
+};
+
+// The two lines of a lock file, read without blocking on a FIFO or a device and without following a
+// link, and never more than largest_lock_file_bytes of them; raises strange_lock_file.
+lock_content read_lock_file(const fs::path& lock_file)
+{
+    const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return { true, {} };
+        if (error == ELOOP)
+            throw strange_lock_file("the lock file is a symbolic link", lock_file,
+                std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        throw strange_lock_file("the lock file cannot be read", lock_file, std::error_code(error, std::generic_category()));
+    }
+    struct closer
+    {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_at_end { fd };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw strange_lock_file("the lock file cannot be read", lock_file, std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(st.st_mode))
+        throw strange_lock_file("the lock file is not a regular file", lock_file,
+            std::make_error_code(std::errc::invalid_argument));
+
+    lock_content content;
+    content.text.resize(largest_lock_file_bytes);
+    std::size_t got = 0;
+    while (got < content.text.size()) {
+        const ssize_t n = ::read(fd, content.text.data() + got, content.text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw strange_lock_file("the lock file cannot be read", lock_file, std::error_code(errno, std::generic_category()));
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    content.text.resize(got);
+    // Filled to the limit: the two lines must end within it (what follows them is not read).
+    if (got == largest_lock_file_bytes) {
+        const std::size_t first_end = content.text.find('\n');
+        if (first_end == std::string::npos || content.text.find('\n', first_end + 1) == std::string::npos) {
+            char more = 0;
+            if (::read(fd, &more, 1) != 0)
+                throw strange_lock_file("the lock file's lines are longer than "
+                        + std::to_string(largest_lock_file_bytes) + " bytes",
+                    lock_file, std::make_error_code(std::errc::file_too_large));
+        }
+    }
+    return content;
 }
 
 bool write_lock_content(int fd, const std::string& text)
@@ -69,21 +139,25 @@ bool file_locker::is_locked(const fs::path& path)
 {
     const auto lock_file = lock_file_of(path);
     std::error_code ec;
-    const bool exists = fs::exists(lock_file, ec);
-    if (ec) {
-        if (means_absent(ec))
-            return false;
+    const bool exists = fs::exists(fs::symlink_status(lock_file, ec));
+    if (ec && !means_absent(ec))
         throw fs::filesystem_error("exists", lock_file, ec);
-    }
-    if (!exists)
+    if (ec || !exists)
         return false;
 
-    std::ifstream in(lock_file);
-    std::string exe_path;
-    if (!std::getline(in, exe_path) || exe_path.empty())
+    const lock_content content = read_lock_file(lock_file);
+    if (content.absent)
         return false;
-    std::string pid_line;
-    if (!std::getline(in, pid_line) || pid_line.empty())
+    const std::size_t first_end = content.text.find('\n');
+    const std::string exe_path = content.text.substr(0, first_end);
+    if (exe_path.empty())
+        return false;
+    if (first_end == std::string::npos)
+        return false;
+    const std::size_t second_end = content.text.find('\n', first_end + 1);
+    const std::string pid_line = content.text.substr(first_end + 1,
+        second_end == std::string::npos ? std::string::npos : second_end - first_end - 1);
+    if (pid_line.empty())
         return false;
     const std::int64_t pid = std::stoll(pid_line);
 
@@ -101,21 +175,39 @@ bool file_locker::is_locked() const
 
 std::error_code file_locker::lock()
 {
+    bool strange = false;
     try {
         if (is_locked(m_path))
             return zk::make_error_code(utils_error::already_exists);
+    } catch (const strange_lock_file&) {
+        // No readable short text file names no running process: it is taken over like a stale one.
+        strange = true;
     } catch (const fs::filesystem_error&) {
-        return zk::make_error_code(utils_error::file_not_found);
+        return zk::make_error_code(utils_error::file_not_found); // its folder cannot be looked into
     } catch (const std::invalid_argument&) {
         // A damaged lock file names no running process: take it over like a stale one.
     } catch (const std::out_of_range&) { }
 
     const auto lock_file = lock_file_of(m_path);
+    // Anything but a regular file (a FIFO, a link) is removed first: it is never opened for writing,
+    // which could block or write through a link.
+    if (strange) {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(lock_file, ec);
+        if (!ec && status.type() != fs::file_type::regular && status.type() != fs::file_type::directory)
+            ::unlink(lock_file.c_str());
+    }
     // Create it exclusively, so two programs racing for a free file cannot both win; a stale lock
     // file is overwritten.
     int fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST)
-        fd = ::open(lock_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == EEXIST) {
+        fd = ::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0)) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
     if (fd < 0)
         return zk::make_error_code(utils_error::file_not_found);
 

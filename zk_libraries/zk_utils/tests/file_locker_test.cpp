@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 
 using zk::utils::file_locker;
 using zk_test::read_file;
@@ -235,5 +240,101 @@ TEST(file_locker, lock_file_that_cannot_be_created)
         locker.set_filename(dir / "read_only" / "a.txt");
         EXPECT_EQ(locker.lock(), code(zk::utils_error::file_not_found));
         fs::permissions(dir / "read_only", fs::perms::owner_all);
+    }
+}
+
+// A lock file that is no plain, short text file (a FIFO, a link, a device-like entry, a huge or
+// endless first line) is read without blocking or following it and with a few hundred bytes at most:
+// the query reports it, and lock() takes it over as a stale one, leaving what a link names alone.
+TEST(file_locker, strange_lock_files_are_reported_without_blocking_and_taken_over)
+{
+    temp_dir dir;
+    const auto file = dir / "site.prj";
+    const auto lock_file = dir / ".~lock~.#site.prj#";
+    const auto target = dir / "elsewhere.txt";
+    const std::string exe = zk::utils::get_current_exe_path().string();
+
+    struct row
+    {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<row> rows {
+        { "a FIFO", [&] { ASSERT_EQ(mkfifo(lock_file.c_str(), 0644), 0); } },
+        { "a link to a live lock",
+            [&] {
+                zk_test::write_file(target, own_lock_content());
+                fs::create_symlink(target, lock_file);
+            } },
+        { "a link to a FIFO",
+            [&] {
+                ASSERT_EQ(mkfifo(target.c_str(), 0644), 0);
+                fs::create_symlink(target, lock_file);
+            } },
+        { "a first line longer than the limit",
+            [&] { zk_test::write_file(lock_file, std::string(600, 'a') + "/" + fs::path(exe).filename().string()
+                                          + "\n" + std::to_string(getpid()) + "\n"); } },
+        { "a sparse file of 1 GiB",
+            [&] {
+                zk_test::write_file(lock_file, "");
+                fs::resize_file(lock_file, std::uintmax_t(1) << 30);
+            } },
+        { "a live lock followed by an endless line",
+            [&] { zk_test::write_file(lock_file, exe + "\n" + std::to_string(getpid()) + std::string(4000, '7')); } },
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::error_code ignored;
+        fs::remove(lock_file, ignored);
+        fs::remove(target, ignored);
+        r.make();
+        const std::string before_target = fs::is_regular_file(target) ? read_file(target) : std::string();
+
+        // The query runs beside the test, so that a reader that blocks fails instead of hanging it.
+        auto query = std::async(std::launch::async, [&] {
+            try {
+                (void)file_locker::is_locked(file);
+                return std::string("no error");
+            } catch (const fs::filesystem_error& e) {
+                return std::string(e.what());
+            } catch (const std::exception& e) {
+                return std::string("another error: ") + e.what();
+            }
+        });
+        if (query.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let a reader blocked on the FIFO go, then fail.
+            const int fd = ::open(lock_file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+            query.wait();
+            ADD_FAILURE() << "reading the lock file blocked";
+            continue;
+        }
+        const std::string reported = query.get();
+        EXPECT_NE(reported.find(lock_file.filename().string()), std::string::npos)
+            << "the error names the lock file: " << reported;
+        EXPECT_EQ(reported.find("another error"), std::string::npos) << reported;
+        EXPECT_NE(reported, "no error");
+
+        auto taken = std::async(std::launch::async, [&] {
+            file_locker locker;
+            locker.set_filename(file);
+            const bool locked = locker.is_locked();
+            const std::string content = read_file(lock_file);
+            return locked && fs::is_regular_file(fs::symlink_status(lock_file)) && content == own_lock_content();
+        });
+        if (taken.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            const int fd = ::open(lock_file.c_str(), O_RDONLY | O_NONBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (fd >= 0)
+                ::close(fd);
+            taken.wait();
+            ADD_FAILURE() << "taking the lock over blocked";
+            continue;
+        }
+        EXPECT_TRUE(taken.get()) << "the strange lock file is replaced by this program's lock";
+        if (!before_target.empty()) {
+            EXPECT_EQ(read_file(target), before_target) << "what the link named is not touched";
+        }
     }
 }

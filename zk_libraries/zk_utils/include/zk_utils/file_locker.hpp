@@ -29,9 +29,11 @@ public:
 
     bool is_locked() const;
 
-    // Whether a running program holds the lock. Raises std::filesystem::filesystem_error when the
-    // lock file cannot be queried, std::invalid_argument or std::out_of_range when its process id
-    // line is not a number.
+    // Whether a running program holds the lock. The lock file is read without blocking or following
+    // a link, and 512 bytes of it at most. Raises std::filesystem::filesystem_error when the lock
+    // file cannot be queried or read, is not a regular file (a FIFO, a link, a folder) or its two
+    // lines do not end within those bytes; std::invalid_argument or std::out_of_range when its
+    // process id line is not a number. lock() takes such a lock file over as a stale one.
     static bool is_locked(const std::filesystem::path& path);
 
     // unlock(), keep the new path, lock() (its result is not reported).
