@@ -101,8 +101,9 @@ public:
     using column_writer = std::function<QString(int row, const record&)>;
     using pose_column_writer = std::function<QString(int row, const KeyPair&)>;
 
-    // The project's current user coordinate system; camera and trajectory poses are mapped through it.
-    Eigen::Affine3d ucs_transform = Eigen::Affine3d::Identity();
+    // Every position and orientation a delivery writes (camera lists, trajectory CSV and GeoJSON, the
+    // images in E57 files) is in global coordinates, the frame its clouds are written in, whatever user
+    // coordinate system is current: the receiver places each image on its cloud.
 
     // Error 6 (directory not empty) when the destination holds the target's images folder or camera
     // list, 9 (object creation failed) when a folder or the camera list cannot be written.

@@ -4,10 +4,16 @@
 
 #include "AmbrelCommands.h"
 #include "AmbrelPlugin.h"
+#include "ambrel_export_commands.h"
 #include "ambrel_export_survey_dialog.h"
 #include "ambrel_survey_exporter.h"
 #include "ambrel_test_support.h"
 #include "e57_test_xml.h"
+
+#include "CloudsPickerDialog.h"
+#include <dialog_driver.h>
+
+#include <W5MainWindow/Controller.h>
 
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
@@ -18,6 +24,7 @@
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/Trajectory.h>
+#include <W5Core/UCS.h>
 #include <W5Core/Units.h>
 
 #include <zk_ambrel_camera_processing/DataFileWriter.hpp>
@@ -32,13 +39,20 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QRadioButton>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -191,6 +205,12 @@ struct survey_export_fixture : ::testing::Test
     {
         const QString destination = path(folder);
         ASSERT_TRUE(exporter.export_survey(survey, destination, 1, 3, 1.0, false).has_value());
+        check_geojson_files(destination);
+    }
+
+    void check_geojson_files(const QString& destination) const
+    {
+        const QString folder = QDir(destination).dirName() + "/";
         const QStringList files = QDir(destination).entryList({ "trajectory*.geojson" }, QDir::Files, QDir::Name);
         ASSERT_EQ(files.size(), 2) << files.join(", ").toStdString();
         for (const QString& file : files) {
@@ -240,7 +260,7 @@ QSize image_size(const QString& file)
 }
 
 // Each camera-list target on the whole survey: header, names, times in its time base and positions
-// in the user coordinate system; the images 2:1. No ".las"/".e57" writer is loaded in this program,
+// in global coordinates, the frame of the clouds; the images 2:1. No ".las"/".e57" writer is loaded in this program,
 // so the clouds are reported as failed, not as exported.
 TEST_F(survey_export_fixture, CameraListTargetsWriteImagesAndRowsOfBothSources)
 {
@@ -257,8 +277,7 @@ TEST_F(survey_export_fixture, CameraListTargetsWriteImagesAndRowsOfBothSources)
         { 4, "ID,Filename,Timestamp,X,Y,Z,Qw,Qx,Qy,Qz", "unix", "panorama/", ".jpg" },
         { 5, "Filename,Timestamp,X,Y,Z,Qx,Qy,Qz,Qw", "unix", "", ".jpg" },
     };
-    survey_exporter exporter;
-    exporter.ucs_transform = Eigen::Translation3d(-E0, -N0, -H0) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ());
+    const survey_exporter exporter;
     for (const target_case& c : cases) {
         SCOPED_TRACE(c.target);
         const QString destination = path(QStringLiteral("out%1/").arg(c.target));
@@ -274,7 +293,7 @@ TEST_F(survey_export_fixture, CameraListTargetsWriteImagesAndRowsOfBothSources)
             EXPECT_TRUE(cloud.startsWith(c.target == 4 ? "ASTM-E57" : "LASF")) << name;
         }
 
-        QStringList rows = camera_rows(exporter.ucs_transform);
+        QStringList rows = camera_rows(Eigen::Affine3d::Identity());
         for (QString& row : rows)
             row = QString::fromLatin1(c.prefix) + row.section(' ', 0, 0) + QString::fromLatin1(c.suffix) + ' '
                 + row.section(' ', 1);
@@ -478,14 +497,88 @@ TEST_F(survey_export_fixture, DialogCountIsWhatEachTargetWrites)
     }
 }
 
-// Under a user coordinate system (turned 30 degrees about a site origin) the GeoJSON still gives the
-// map positions: the UCS is no UTM frame.
-TEST_F(survey_export_fixture, CollageTrajectoryUnderAUcsKeepsItsMapPositions)
+// The files of a folder below it (name -> bytes), clouds left out: their files carry fresh GUIDs.
+std::map<QString, QByteArray> delivery_files(const QString& folder)
 {
-    survey_exporter exporter;
-    exporter.ucs_transform
-        = Eigen::AngleAxisd(EIGEN_PI / 6, Eigen::Vector3d::UnitZ()) * Eigen::Translation3d(-E0 - 5, -N0 + 3, -H0);
-    check_collage_geojson(exporter, "collage_ucs/");
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (!file.endsWith(".e57") && !file.endsWith(".las"))
+            files[QDir(folder).relativeFilePath(file)] = ambrel_test::read_file(file);
+    }
+    return files;
+}
+
+// Under a user coordinate system (turned about a slanted axis, its origin beside the site) each
+// survey command writes, byte for byte, what the export writes in global coordinates: the cameras
+// and trajectories stay in the frame of the clouds, which are written in global coordinates. So the
+// camera lists, trajectory files and images of Topcon, Orbit, Benaco, Cintoo and Geo-plus do not
+// depend on the UCS, and Topcon's GeoJSON keeps its map positions.
+TEST_F(survey_export_fixture, CommandsUnderAUcsWriteTheDeliveryOfTheGlobalFrame)
+{
+    auto* ucsObject = new UCS();
+    ucsObject->setName("site frame");
+    ucsObject->safeSetGlobalModelViewMatrix(Eigen::Translation3d(E0 - 5, N0 + 3, H0 - 2)
+        * Eigen::AngleAxisd(EIGEN_PI / 6, Eigen::Vector3d(1, 2, 3).normalized()));
+    auto* ucs = qobject_cast<UCSItem*>(model->addItem(ucsObject));
+    ASSERT_NE(ucs, nullptr);
+    model->set_current_ucs(ucs);
+    ASSERT_FALSE(model->getCurrentUCSglobalCameraView().isApprox(Eigen::Affine3d::Identity()));
+    model->setItemSelection(QList<TreeItem*> { survey });
+    const QList<zk::Command*> commands = zk::ambrel::create_export_commands();
+    for (zk::Command* c : commands)
+        c->setWorkspaceManager(Lum3Controller::instance()->workspaceManager());
+
+    for (int target = 1; target <= 5; ++target) {
+        SCOPED_TRACE(target);
+        int sources = 0;
+        double step = 0.0;
+        QString destination;
+        QString result;
+        const auto fill_dialog = [&](zk::gui::ambrel_export_survey_dialog* dialog) {
+            dialog->findChild<QGroupBox*>("group_box_export_streaming")->setChecked(true);
+            dialog->findChild<W5DoubleSpinBox*>("spin_box_streaming_sampling_step")->setValue(2.0);
+            if (auto* both = dialog->findChild<QRadioButton*>("radio_export_cloud_and_images"))
+                both->setChecked(true);
+            auto* name = zkw_test::named_child<QLineEdit>(*dialog, "lineEdit_dest_name");
+            name->selectAll();
+            QTest::keyClicks(name, QUuid::createUuid().toString(QUuid::WithoutBraces));
+            sources = dialog->image_sources();
+            step = dialog->streaming_sampling_step();
+            destination = dialog->export_directory();
+            zkw_test::answer_message_box(QMessageBox::Close, &result, 60000);
+            QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "button_ok"), Qt::LeftButton);
+        };
+        if (target == 4)
+            zkw_test::when_modal_shows<CloudsPickerDialog>([&](CloudsPickerDialog* picker) {
+                zkw_test::when_modal_shows<zk::gui::ambrel_export_survey_dialog>(fill_dialog);
+                picker->accept();
+            });
+        else
+            zkw_test::when_modal_shows<zk::gui::ambrel_export_survey_dialog>(fill_dialog);
+        commands[target]->run();
+        ASSERT_FALSE(destination.isEmpty());
+        EXPECT_TRUE(result.contains("have been exported to")) << result.toStdString();
+        EXPECT_EQ(sources, 3);
+
+        const QString reference = path(QStringLiteral("global%1/").arg(target));
+        ASSERT_TRUE(survey_exporter().export_survey(survey, reference, target, sources, step, false).has_value());
+        const auto got = delivery_files(destination);
+        const auto want = delivery_files(reference);
+        EXPECT_FALSE(want.empty());
+        for (const auto& [name, bytes] : want) {
+            const auto found = got.find(name);
+            ASSERT_NE(found, got.end()) << name.toStdString();
+            EXPECT_EQ(found->second, bytes) << name.toStdString() << ":\n" << found->second.left(400).toStdString()
+                                            << "\ninstead of\n" << bytes.left(400).toStdString();
+        }
+        EXPECT_EQ(got.size(), want.size());
+        if (target == 1)
+            check_geojson_files(destination);
+        QDir(destination).removeRecursively();
+    }
+    qDeleteAll(commands);
 }
 
 // Every k-th sample, k = ceil(n / 5000): 5000 samples keep all, 5001 keep every second.
