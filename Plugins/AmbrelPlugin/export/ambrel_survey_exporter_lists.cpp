@@ -457,7 +457,12 @@ int survey_exporter::export_trajectory(
                 continue;
             }
         }
-        const QString name = format == 2 ? QStringLiteral("trajectory.geojson") : QStringLiteral("trajectory.csv");
+        // A GeoJSON line is named after its walk (the trajectory item), so that the receiver tells the
+        // lines apart; a walk's name is outside input and becomes one plain file name.
+        QString walk = W5File::sanitizeFilename(item->name());
+        if (walk.isEmpty())
+            walk = QStringLiteral("trajectory");
+        const QString name = format == 2 ? walk + QStringLiteral(".geojson") : QStringLiteral("trajectory.csv");
         const QString target = make_unique_path(W5File::makeAbsoluteUniqueLocation(folder, name));
 
         QByteArray text;

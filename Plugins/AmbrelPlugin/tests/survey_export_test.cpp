@@ -211,8 +211,9 @@ struct survey_export_fixture : ::testing::Test
     void check_geojson_files(const QString& destination) const
     {
         const QString folder = QDir(destination).dirName() + "/";
-        const QStringList files = QDir(destination).entryList({ "trajectory*.geojson" }, QDir::Files, QDir::Name);
-        ASSERT_EQ(files.size(), 2) << files.join(", ").toStdString();
+        // One line per walk, named after it.
+        const QStringList files = QDir(destination).entryList({ "*.geojson" }, QDir::Files, QDir::Name);
+        ASSERT_EQ(files, QStringList({ "track0.geojson", "track1.geojson" }));
         for (const QString& file : files) {
             QStringList positions;
             for (int k = 0; k <= 10; ++k)
@@ -330,10 +331,10 @@ TEST_F(survey_export_fixture, DestinationHoldingTheTargetsOutputIsRefused)
     }
     const QString full = path("full/");
     QDir().mkpath(full + "panorama");
-    ASSERT_TRUE(ambrel_test::write_file(full + "trajectory.geojson", "keep"));
+    ASSERT_TRUE(ambrel_test::write_file(full + "track0.geojson", "keep"));
     for (int target : { 0, 1, 3 })
         EXPECT_TRUE(exporter.export_survey(survey, full, target, 3, 1.0, false).has_value()) << target;
-    EXPECT_EQ(ambrel_test::read_file(full + "trajectory.geojson"), QByteArray("keep"));
+    EXPECT_EQ(ambrel_test::read_file(full + "track0.geojson"), QByteArray("keep"));
 }
 
 // A camera list that cannot be written is an error, not a count of rows nobody will find.
@@ -358,10 +359,10 @@ TEST_F(survey_export_fixture, BenacoWritesOneTrajectoryPerCloudFolder)
     const QString destination = path("benaco/");
     const auto result = exporter.export_survey(survey, destination, 3, 3, 1.0, false);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->cameras, 0);
     EXPECT_FALSE(QFileInfo::exists(path("south wing")));
     const QStringList folders = QDir(destination).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(folders.size(), 2) << folders.join(", ").toStdString();
+    int images = 0;
     for (int i = 0; i < 2; ++i) {
         const QString folder = destination + (i == 0 ? QStringLiteral("north wing") : folders.filter("south").value(0));
         QStringList rows;
@@ -369,9 +370,14 @@ TEST_F(survey_export_fixture, BenacoWritesOneTrajectoryPerCloudFolder)
             rows << QStringLiteral("- %1 %2 %3 %4").arg(T0 + 20.0 * i + k, 0, 'f', 6).arg(E0 + k, 0, 'f', 6).arg(N0, 0, 'f', 6).arg(H0, 0, 'f', 6);
         check({ "csv", folder + "/trajectory.csv", "Timestamp_GPS,X,Y,Z,Qw,Qx,Qy,Qz",
             expected_rows(QStringLiteral("benaco%1").arg(i), rows), "gps" });
-        EXPECT_EQ(QDir(folder).entryList({ "*.e57" }, QDir::Files).size(), 1) << folder.toStdString();
+        const QStringList e57 = QDir(folder).entryList({ "*.e57" }, QDir::Files);
+        ASSERT_EQ(e57.size(), 1) << folder.toStdString();
+        images += ambrel_test::e57_xml(folder + "/" + e57.front()).count("<sphericalRepresentation");
     }
     EXPECT_EQ(result->clouds, 2);
+    // No camera list, but the E57 files carry the images: those are the cameras reported.
+    EXPECT_GT(images, 3);
+    EXPECT_EQ(result->cameras, images);
 }
 
 // With the stream asked for, the E57 file of the walk's cloud carries the stream's frames of the
@@ -481,9 +487,9 @@ TEST_F(survey_export_fixture, DialogCountIsWhatEachTargetWrites)
         dialog.findChild<QGroupBox*>("group_box_export_streaming")->setChecked(true);
         dialog.findChild<W5DoubleSpinBox*>("spin_box_streaming_sampling_step")->setValue(2.0);
         const QString destination = path(QStringLiteral("count%1/").arg(target));
-        ASSERT_TRUE(exporter.export_survey(survey, destination, target, dialog.image_sources(),
-                        dialog.streaming_sampling_step(), false)
-                        .has_value());
+        const auto result = exporter.export_survey(
+            survey, destination, target, dialog.image_sources(), dialog.streaming_sampling_step(), false);
+        ASSERT_TRUE(result.has_value());
         int written = 0;
         QDirIterator files(destination, QDir::Files, QDirIterator::Subdirectories);
         while (files.hasNext()) {
@@ -494,6 +500,43 @@ TEST_F(survey_export_fixture, DialogCountIsWhatEachTargetWrites)
                 written += ambrel_test::e57_xml(file).count("<sphericalRepresentation");
         }
         EXPECT_EQ(dialog.image_count(), written);
+        // The result box counts the images written, in E57 clouds as in camera lists.
+        EXPECT_EQ(result->cameras, written);
+        EXPECT_TRUE(result->left_out.isEmpty()) << result->left_out.join("\n").toStdString();
+    }
+}
+
+// Single-shot cameras whose image is gone or cannot be read are left out and said so, with their
+// reason, by every kind of target: in the E57 clouds (ATIS, Benaco) as in the camera lists (Orbit,
+// Geo-plus); the counts are those of the images written, and the result box lists them.
+TEST_F(survey_export_fixture, CamerasLeftOutAreListedWithTheirReason)
+{
+    ASSERT_TRUE(QFile::remove(path("input/shots/IMG_1.jpg")));
+    ASSERT_TRUE(ambrel_test::write_file(path("input/shots/IMG_3.jpg"), "no picture"));
+    for (const int target : { 0, 2, 3, 5 }) {
+        SCOPED_TRACE(target);
+        const QString destination = path(QStringLiteral("left%1/").arg(target));
+        const auto result = survey_exporter().export_survey(survey, destination, target, 1, 2.0, false);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->cameras, 1);
+        ASSERT_EQ(result->left_out.size(), 2) << result->left_out.join("\n").toStdString();
+        // The item of a gone image is named after its file; the reasons name the files.
+        EXPECT_TRUE(result->left_out[0].startsWith("IMG_1"));
+        EXPECT_TRUE(result->left_out[0].contains("IMG_1.jpg"));
+        EXPECT_TRUE(result->left_out[1].startsWith("IMG_3"));
+        EXPECT_TRUE(result->left_out[1].contains("read")) << result->left_out[1].toStdString();
+
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        zkw_test::when_modal_shows<QMessageBox>([&](QMessageBox* box) {
+            text = box->text();
+            icon = box->icon();
+            box->button(QMessageBox::Close)->click();
+        });
+        zk::ambrel::show_export_success(*result, destination, "Export");
+        EXPECT_TRUE(text.startsWith("2 point clouds and 1 cameras have been exported to")) << text.toStdString();
+        EXPECT_TRUE(text.contains("2 cameras were left out:\n" + result->left_out.join('\n'))) << text.toStdString();
+        EXPECT_EQ(icon, QMessageBox::Warning);
     }
 }
 
@@ -600,7 +643,7 @@ TEST_F(survey_export_fixture, GeoJsonThinsLongTrajectoriesToAbout5000Positions)
         const int k = n > 5000 ? 2 : 1;
         for (int i = 0; i < n; i += k)
             positions << QStringLiteral("%1 %2 %3").arg(E0 + i * 0.01, 0, 'f', 6).arg(N0, 0, 'f', 6).arg(H0, 0, 'f', 6);
-        check({ "geojson", destination + "trajectory.geojson", "32", expected_rows(QStringLiteral("thin%1").arg(n), positions) });
+        check({ "geojson", destination + "track0.geojson", "32", expected_rows(QStringLiteral("thin%1").arg(n), positions) });
     }
 }
 
