@@ -488,12 +488,9 @@ bool ambrel_cameras_exporter::export_model(model_entry& front)
     }
     AMBREL_PANORAMA_LOG(log_level::info, "Everything is loaded, hence start export the list of cameras of the model \"{}\"",
         cloud->name().toStdString());
+    // The group of the model's panoramas comes with its first panorama: an export that adds none
+    // leaves no empty group behind.
     GroupItem* group = nullptr;
-    if (m_options.add_to_project && tree) {
-        group = new GroupItem(QCoreApplication::translate("QObject", "Exported panoramas"));
-        if (!tree->addItem(group, item))
-            group = nullptr;
-    }
     cloud->computeDrawablePointIndexes();
     const std::vector<std::uint32_t> drawable = cloud->drawablePointIndexes();
     ColorType* timesLayer = cloud->findColor(QStringLiteral("Timestamps"));
@@ -533,7 +530,7 @@ bool ambrel_cameras_exporter::export_model(model_entry& front)
             AMBREL_PANORAMA_LOG(log_level::info, "Exporting single shot camera: {}", entry->output_path.toStdString());
         else
             AMBREL_PANORAMA_LOG(log_level::info, "Export streaming camera: {}", entry->output_path.toStdString());
-        if (export_virtual_scan(*entry, group))
+        if (export_virtual_scan(*entry, item, group))
             ++m_exported;
         ++m_progress;
         setProgressValue(unsigned(m_progress));

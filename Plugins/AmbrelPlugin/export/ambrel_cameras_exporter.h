@@ -131,8 +131,9 @@ private:
         model_entry& entry);
     void export_models();
     bool export_model(model_entry& entry);
-    // False when nothing was written for the camera.
-    bool export_virtual_scan(const camera_entry& camera, GroupItem* group);
+    // False when nothing was written for the camera. With add to project the panorama goes into the
+    // model's group of panoramas under its cloud, made with the first one.
+    bool export_virtual_scan(const camera_entry& camera, UnstructuredPointCloudItem* cloud, GroupItem*& group);
     void end(int status);
 
     std::deque<std::unique_ptr<model_entry>> m_queue;

@@ -67,7 +67,8 @@ ColorType* new_float_layer(GridPointCloud& grid, const QString& name)
 
 } // namespace
 
-bool ambrel_cameras_exporter::export_virtual_scan(const camera_entry& entry, GroupItem* group)
+bool ambrel_cameras_exporter::export_virtual_scan(
+    const camera_entry& entry, UnstructuredPointCloudItem* cloud, GroupItem*& group)
 {
     const QString base = W5File::getBasename(entry.output_path);
     W5Thread progress;
@@ -208,23 +209,33 @@ bool ambrel_cameras_exporter::export_virtual_scan(const camera_entry& entry, Gro
         });
     }
 
-    if (m_options.add_to_project && group) {
+    TreeItemModel* tree = m_options.add_to_project ? Lum3Controller::instance()->workspaceManager()->projectHierarchy()
+                                                   : nullptr;
+    if (tree && cloud) {
         grid->removeColor(QStringLiteral("Depth"));
         grid->setModifiedAttributes();
-        TreeItemModel* tree = Lum3Controller::instance()->workspaceManager()->projectHierarchy();
-        if (grid->save(false)) {
-            ModelItem* item = tree->addModel(grid->getFilePath());
-            if (item) {
-                item->save();
-                tree->setGroup2(item, group);
-                if (auto* cloudItem = qobject_cast<UnstructuredPointCloudItem*>(item))
-                    if (UnstructuredPointCloud* added = cloudItem->getUpc())
-                        cloudItem->setCurrentColor(added->getColorIndex(QStringLiteral("Color")));
-                AMBREL_SCAN_LOG(log_level::debug, "Model {} added to project", fileName.toStdString());
-            } else {
-                AMBREL_SCAN_LOG(log_level::error, "Unable to save the virtual scan {}", fileName.toStdString());
-                m_failures << tr("The 3D panorama %1 could not be added to the project.").arg(fileName);
-            }
+        // Named after its camera and time, as its panorama file.
+        grid->setName(base);
+        GroupItem* made = nullptr;
+        if (!group) {
+            made = new GroupItem(QCoreApplication::translate("QObject", "Exported panoramas"));
+            if (tree->addItem(made, cloud))
+                group = made;
+            else
+                made = nullptr;
+        }
+        ModelItem* item = group && grid->save(false) ? tree->addModel(grid->getFilePath()) : nullptr;
+        if (!item && made) {
+            tree->removeItem(made);
+            group = nullptr;
+        }
+        if (item) {
+            item->save();
+            tree->setGroup2(item, group);
+            if (auto* cloudItem = qobject_cast<UnstructuredPointCloudItem*>(item))
+                if (UnstructuredPointCloud* added = cloudItem->getUpc())
+                    cloudItem->setCurrentColor(added->getColorIndex(QStringLiteral("Color")));
+            AMBREL_SCAN_LOG(log_level::debug, "Model {} added to project", fileName.toStdString());
         } else {
             AMBREL_SCAN_LOG(log_level::error, "Unable to save the virtual scan {}", fileName.toStdString());
             m_failures << tr("The 3D panorama %1 could not be added to the project.").arg(fileName);

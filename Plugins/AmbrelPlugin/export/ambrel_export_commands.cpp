@@ -83,10 +83,8 @@ bool warn_without_cameras(AmbrelSurveyItem* survey, const QString& title)
 void run_survey_export(AmbrelSurveyItem* survey, const zk::gui::ambrel_export_survey_dialog& dialog, int target,
     const QString& title)
 {
-    zk::ambrel::survey_exporter exporter;
-    if (Lum3Controller* controller = Lum3Controller::instance())
-        if (TreeItemModel* tree = controller->workspaceManager()->projectHierarchy())
-            exporter.ucs_transform = tree->getCurrentUCSglobalCameraView();
+    // The delivery's positions are written in its clouds' frame, global coordinates, under any UCS.
+    const zk::ambrel::survey_exporter exporter;
     const QString destination = dialog.export_directory();
     const auto result = exporter.export_survey(survey, destination, target, dialog.image_sources(),
         dialog.streaming_sampling_step(), dialog.sharp_frames_only());

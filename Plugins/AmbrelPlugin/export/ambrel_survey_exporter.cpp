@@ -27,6 +27,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 #include <QtCore/QPointer>
 #include <QtCore/QUrl>
 #include <QtGui/QDesktopServices>
@@ -76,6 +77,18 @@ const target_row& target_of(int target)
     ZK_RELEASE_ASSERT(target >= 0 && target < 6, zk::utils::assertion_kind::assertion);
     return kTargets[target];
 }
+
+} // namespace
+
+QString camera_label(const BlueprintCameraItem& item)
+{
+    if (!item.name().isEmpty())
+        return item.name();
+    const Camera* camera = item.getCamera();
+    return camera ? W5File::getBasename(camera->getImage().getFilename()) : QString();
+}
+
+namespace {
 
 void collect_trajectories(TreeItem* item, QList<AmbrelTrajectoryItem*>& found)
 {
@@ -144,6 +157,8 @@ tl::expected<survey_export_result, std::error_code> survey_exporter::export_surv
         return tl::unexpected(zk::make_error_code(zk::utils_error::object_creation_failed));
 
     const QList<AmbrelTrajectoryItem*> trajectories = find_trajectory_items(survey);
+    m_left_out.clear();
+    m_e57_images = 0;
     survey_export_result result;
     int failed = 0;
     result.clouds = export_clouds(survey, destination, cloud_format_for_target(target), image_sources,
@@ -160,6 +175,8 @@ tl::expected<survey_export_result, std::error_code> survey_exporter::export_surv
     }
     if (const int format = trajectory_format_for_target(target); format >= 0)
         export_trajectory(survey, destination, format, column_flags_for_target(target));
+    result.cameras += m_e57_images;
+    result.left_out = m_left_out;
     return result;
 }
 
@@ -198,13 +215,16 @@ int survey_exporter::export_clouds(AmbrelSurveyItem* survey, const QString& dest
             const QString source = cloud ? cloud->getFilePath() : QString();
             // The cloud's single-shot cameras go into its E57 file where the target takes images there.
             QVariantList cameras;
+            QHash<const Camera*, QString> names;
             if (cloud_format >= 2 && (image_sources & single_shot_images)) {
                 QList<AmbrelTrajectoryItem*> trajectories;
                 collect_trajectories(item, trajectories);
                 for (AmbrelTrajectoryItem* trajectory : trajectories)
                     for (BlueprintCameraItem* camera : trajectory->blueprintCameras())
-                        if (Camera* object = camera->getCamera())
+                        if (Camera* object = camera->getCamera()) {
                             cameras << QVariant::fromValue<QObject*>(object);
+                            names.insert(object, camera_label(*camera));
+                        }
             }
             // And the frames of their camera streams, made one at a time while the file is written.
             frame_source frames;
@@ -213,11 +233,23 @@ int survey_exporter::export_clouds(AmbrelSurveyItem* survey, const QString& dest
                 collect_trajectories(item, trajectories);
                 frames = streaming_frame_source(trajectories, sampling_step, sharpest_frames_only);
             }
+            // What the file took of its cameras, and why it left any out.
+            std::int64_t images = 0;
+            QStringList left;
+            const E57ImageReport report = [&](const Camera& camera, const QString& reason) {
+                if (reason.isEmpty())
+                    ++images;
+                else
+                    left << QStringLiteral("%1: %2").arg(names.value(&camera, camera.name()), reason);
+            };
             if (export_cloud(source, target, cloud_format, color, image_sources, sampling_step, sharpest_frames_only,
-                    cameras, frames))
+                    cameras, frames, report)) {
                 ++exported;
-            else
+                m_e57_images += images;
+                m_left_out << left;
+            } else {
                 ++failures;
+            }
         }
     }
     for (const QPointer<UnstructuredPointCloudItem>& item : shown) {
@@ -281,7 +313,7 @@ void survey_exporter::add_reflectance_and_time_options(
 
 bool survey_exporter::export_cloud(const QString& source_path, const QString& target_path, int cloud_format,
     const QString& color_layer, int image_sources, double sampling_step, bool sharpest_frames_only,
-    const QVariantList& cameras, const frame_source& frames) const
+    const QVariantList& cameras, const frame_source& frames, const E57ImageReport& report) const
 {
     std::unique_ptr<W5Object> object(source_path.isEmpty() ? nullptr : ObjectFactory::instance()->createObject(source_path));
     auto* cloud = qobject_cast<UnstructuredPointCloud*>(object.get());
@@ -309,6 +341,8 @@ bool survey_exporter::export_cloud(const QString& source_path, const QString& ta
         options.insert(QStringLiteral("E57Cameras"), cameras);
     if (frames)
         options.insert(QStringLiteral("E57StreamFrameSource"), QVariant::fromValue(E57FrameSource(frames)));
+    if (report)
+        options.insert(QStringLiteral("E57ImageReport"), QVariant::fromValue(report));
     if (!application->exportObject(cloud, target_path, filter.getFullDescription(), &handler, options)) {
         AMBREL_SURVEY_EXPORT_USER_LOG(log_level::warning, "{}",
             tr_plugin("Cannot export cloud to\"%1\".").arg(target_path).toStdString());
@@ -366,8 +400,17 @@ void show_export_success(const survey_export_result& result, const QString& fold
     if (result.failed_clouds > 0)
         text += QLatin1Char('\n')
             + tr_plugin("%1 point clouds could not be exported; the log tells why.").arg(result.failed_clouds);
-    QMessageBox box(result.failed_clouds > 0 ? QMessageBox::Warning : QMessageBox::Information, title, text,
-        QMessageBox::NoButton, QApplication::activeWindow());
+    // So is a camera left out, with the reason.
+    constexpr int kListed = 10;
+    if (!result.left_out.isEmpty()) {
+        text += QLatin1Char('\n') + tr_plugin("%1 cameras were left out:").arg(result.left_out.size());
+        text += QLatin1Char('\n') + result.left_out.mid(0, kListed).join(QLatin1Char('\n'));
+        if (result.left_out.size() > kListed)
+            text += QLatin1Char('\n') + tr_plugin("and %1 more; the log lists them.").arg(result.left_out.size() - kListed);
+    }
+    const bool warn = result.failed_clouds > 0 || !result.left_out.isEmpty();
+    QMessageBox box(warn ? QMessageBox::Warning : QMessageBox::Information, title, text, QMessageBox::NoButton,
+        QApplication::activeWindow());
     QPushButton* open = box.addButton(tr_plugin("Open Folder"), QMessageBox::ActionRole);
     box.addButton(QMessageBox::Close);
     box.exec();

@@ -21,6 +21,7 @@
 
 class AmbrelSurveyItem;
 class AmbrelTrajectoryItem;
+class BlueprintCameraItem;
 class Camera;
 class QImage;
 class QObject;
@@ -33,12 +34,15 @@ class WorkspaceManager;
 
 namespace zk::ambrel {
 
-// What one survey export wrote. Clouds that could not be loaded or exported are counted apart.
+// What one survey export wrote. Clouds that could not be loaded or exported are counted apart;
+// cameras are the images written, as files with a camera list and in the E57 clouds; the cameras left
+// out are listed, one "<camera>: <why>" each.
 struct survey_export_result
 {
     std::int64_t clouds = 0;
     std::int64_t cameras = 0;
     std::int64_t failed_clouds = 0;
+    QStringList left_out;
 };
 
 // Image sources of an export (bit set).
@@ -101,8 +105,9 @@ public:
     using column_writer = std::function<QString(int row, const record&)>;
     using pose_column_writer = std::function<QString(int row, const KeyPair&)>;
 
-    // The project's current user coordinate system; camera and trajectory poses are mapped through it.
-    Eigen::Affine3d ucs_transform = Eigen::Affine3d::Identity();
+    // Every position and orientation a delivery writes (camera lists, trajectory CSV and GeoJSON, the
+    // images in E57 files) is in global coordinates, the frame its clouds are written in, whatever user
+    // coordinate system is current: the receiver places each image on its cloud.
 
     // Error 6 (directory not empty) when the destination holds the target's images folder or camera
     // list, 9 (object creation failed) when a folder or the camera list cannot be written.
@@ -119,7 +124,8 @@ public:
     // the stream frames it carries, made one at a time while the file is written.
     bool export_cloud(const QString& source_path, const QString& target_path, int cloud_format,
         const QString& color_layer, int image_sources, double sampling_step, bool sharpest_frames_only,
-        const QVariantList& cameras = {}, const frame_source& frames = {}) const;
+        const QVariantList& cameras = {}, const frame_source& frames = {},
+        const std::function<void(const Camera&, const QString&)>& report = {}) const;
     // The kept frames of the trajectories' camera streams, trajectory after trajectory, each made when
     // asked for and named as in the camera list; the exporter must outlive the source.
     frame_source streaming_frame_source(
@@ -161,6 +167,11 @@ public:
     // Sum of the squared Laplacian of every frame; lowest double for a frame that cannot be opened.
     void compute_sharpness_scores(
         AmbrelTrajectoryItem* trajectory_item, const std::vector<double>& times, std::vector<double>& scores) const;
+
+private:
+    // The cameras left out and the images the E57 clouds took, since the export began.
+    mutable QStringList m_left_out;
+    mutable std::int64_t m_e57_images = 0;
 };
 
 // GPS time: seconds since 1980-01-06 00:00 UTC with the leap seconds counted, kept as whole seconds
@@ -186,6 +197,9 @@ Eigen::Vector3d rotation_to_omega_phi_kappa(const Eigen::Matrix3d& r);
 Eigen::Vector3d rotation_to_yaw_pitch_roll(const Eigen::Matrix3d& r);
 // The nearest rotation of the linear part (by its singular value decomposition).
 Eigen::Matrix3d rotation_part(const Eigen::Affine3d& transform);
+
+// A single-shot camera as the export's messages name it: its item's name, else its image's base name.
+QString camera_label(const BlueprintCameraItem& item);
 
 // path itself when free, else "<base> (1).<suffix>", "<base> (2).<suffix>", ... in its folder.
 QString make_unique_path(const QString& path);

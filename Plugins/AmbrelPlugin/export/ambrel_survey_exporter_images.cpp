@@ -82,6 +82,7 @@ std::optional<survey_exporter::record> survey_exporter::export_camera(const Came
     if (image.isNull() || image.width() <= 0 || image.height() <= 0) {
         AMBREL_IMAGES_EXPORT_USER_LOG(log_level::warning, "{}",
             tr_plugin("The image data for %1 is invalid. The camera will not be exported.").arg(name).toStdString());
+        m_left_out << tr_plugin("%1: its image cannot be read").arg(name);
         return std::nullopt;
     }
     // Every file of the images folder was written by this export (the export refuses a destination
@@ -105,6 +106,7 @@ std::optional<survey_exporter::record> survey_exporter::export_camera(const Came
             tr_plugin("The image of %1 could not be written to \"%2\". The camera will not be exported.")
                 .arg(name, QDir::toNativeSeparators(path))
                 .toStdString());
+        m_left_out << tr_plugin("%1: its image could not be written to \"%2\"").arg(name, QDir::toNativeSeparators(path));
         return std::nullopt;
     }
     return record { unique, timestamp, camera->safeGetGlobalModelViewMatrix() };
@@ -130,6 +132,9 @@ QList<survey_exporter::record> survey_exporter::export_cameras_static(
                 tr_plugin("The image data for camera %1 wasn't found. The camera will not be exported.")
                     .arg(item->name())
                     .toStdString());
+            m_left_out << (file.isEmpty() ? tr_plugin("%1: it has no image").arg(camera_label(*item))
+                                          : tr_plugin("%1: its image \"%2\" was not found")
+                                                .arg(camera_label(*item), QDir::toNativeSeparators(file)));
             continue;
         }
         const QImage image(QFileInfo(file).absoluteFilePath());

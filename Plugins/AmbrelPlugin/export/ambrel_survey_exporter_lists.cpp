@@ -51,6 +51,15 @@ Eigen::Matrix3d rot_y(double a)
     return Eigen::AngleAxisd(a, Eigen::Vector3d::UnitY()).toRotationMatrix();
 }
 
+// Global coordinates to the frame the delivery's clouds are written in: they are written with
+// "ExportGlobalCoordinates", so it is the identity, whatever user coordinate system is current, and
+// every camera and trajectory position lands on its cloud.
+const Eigen::Affine3d& clouds_frame()
+{
+    static const Eigen::Affine3d frame = Eigen::Affine3d::Identity();
+    return frame;
+}
+
 QString fixed(double v)
 {
     return QString::asprintf("%.10f", v);
@@ -264,7 +273,7 @@ void survey_exporter::camera_list_columns(int flags, const QString& images_folde
 {
     headers.clear();
     writers.clear();
-    const Eigen::Affine3d u = ucs_transform;
+    const Eigen::Affine3d u = clouds_frame();
     const Eigen::Matrix3d c = camera_axes_correction();
     if (flags & column_id) {
         headers << QStringLiteral("ID");
@@ -330,7 +339,7 @@ void survey_exporter::trajectory_columns(
 {
     headers.clear();
     writers.clear();
-    const Eigen::Affine3d u = ucs_transform;
+    const Eigen::Affine3d u = clouds_frame();
     const Eigen::Quaterniond uq(rotation_part(u));
     bool gps = false;
     if (const QString header = time_header(flags, gps); !header.isEmpty()) {
@@ -448,7 +457,12 @@ int survey_exporter::export_trajectory(
                 continue;
             }
         }
-        const QString name = format == 2 ? QStringLiteral("trajectory.geojson") : QStringLiteral("trajectory.csv");
+        // A GeoJSON line is named after its walk (the trajectory item), so that the receiver tells the
+        // lines apart; a walk's name is outside input and becomes one plain file name.
+        QString walk = W5File::sanitizeFilename(item->name());
+        if (walk.isEmpty())
+            walk = QStringLiteral("trajectory");
+        const QString name = format == 2 ? walk + QStringLiteral(".geojson") : QStringLiteral("trajectory.csv");
         const QString target = make_unique_path(W5File::makeAbsoluteUniqueLocation(folder, name));
 
         QByteArray text;

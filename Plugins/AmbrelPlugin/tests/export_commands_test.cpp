@@ -12,6 +12,7 @@
 
 #include <W5MainWindow/Controller.h>
 #include <W5MainWindow/MainWindow.h>
+#include <W5MainWindow/ProcessListWindow.h>
 
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
@@ -209,8 +210,9 @@ TEST_F(export_commands_fixture, OrbitExportFromTheCommand)
     qDeleteAll(commands);
 }
 
-// A stopped panorama export removes the destination it created, and only its own files from one the
-// user had (here holding a hidden file); the view gets its options back either way.
+// A panorama export the user stops from the process list, run as the commands run it: the
+// destination it created goes, a folder the user had stays with everything in it; the view gets its
+// options back either way and no box is shown.
 TEST_F(export_commands_fixture, StoppedPanoramaExportRemovesOnlyWhatItMade)
 {
     add_single_shot(1.0);
@@ -221,33 +223,47 @@ TEST_F(export_commands_fixture, StoppedPanoramaExportRemovesOnlyWhatItMade)
     zk::graphics::camera_manager* camera = window->cameraManager();
     ASSERT_NE(camera, nullptr);
     const bool hideBefore = camera->get_draw_options().hide_backfacing;
+    ProcessListWindow* processes = Lum3Controller::instance()->processListWindow();
+    ASSERT_NE(processes, nullptr);
+    // The user presses the Stop button of the export's row as soon as it shows.
+    const QMetaObject::Connection stop = QObject::connect(processes, &ProcessListWindow::processAdded, [processes] {
+        const QList<QPushButton*> buttons = processes->findChildren<QPushButton*>();
+        ASSERT_FALSE(buttons.isEmpty());
+        buttons.back()->click();
+    });
 
     const QString own = dir.filePath("users_folder/");
-    QDir().mkpath(own);
+    QDir().mkpath(own + "earlier");
+    ASSERT_TRUE(ambrel_test::write_file(own + "notes.txt", "mine"));
     ASSERT_TRUE(ambrel_test::write_file(own + ".hidden", "keep"));
+    ASSERT_TRUE(ambrel_test::write_file(own + "earlier/scan.e57", "old"));
     const QString made = dir.filePath("made_by_export/");
     for (const QString& destination : { own, made }) {
         SCOPED_TRACE(destination.toStdString());
-        zk::ambrel::panorama_export_context context;
-        context.destination = destination;
-        context.created_destination = !QFileInfo(destination).isDir();
-        QDir().mkpath(destination);
-        context.camera_manager = camera;
-        context.saved_draw_options = std::make_unique<zk::graphics::draw_options>(camera->get_draw_options());
         zk::io::ambrel_cameras_exporter::options options;
         options.hide_backfacing_points = !hideBefore;
+        options.compute_normals = false;
         // Scans for the project go on without a file writer, so the export reaches its cameras.
         options.add_to_project = true;
-        context.exporter = std::make_shared<zk::io::ambrel_cameras_exporter>(
-            survey, destination, 1, 1.0, QList<ModelItem*> {}, 0, options);
-        context.exporter->cancelProcess();
-        context.exporter->process();
-        ASSERT_EQ(context.exporter->status(), zk::io::ambrel_cameras_exporter::canceled);
-        zk::ambrel::on_panorama_export_finished(context);
-        EXPECT_EQ(context.exporter, nullptr);
+        QString box;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                box = shown->text();
+                shown->done(0);
+            }
+        });
+        watch.start(20);
+        zk::ambrel::export_panoramas(survey, destination, 1, 1.0, {}, 0, options, camera, "Export 3D Panorama");
+        QTest::qWait(100);
+        EXPECT_TRUE(box.isEmpty()) << box.toStdString();
         EXPECT_EQ(camera->get_draw_options().hide_backfacing, hideBefore);
     }
+    QObject::disconnect(stop);
+    EXPECT_EQ(ambrel_test::read_file(own + "notes.txt"), QByteArray("mine"));
     EXPECT_EQ(ambrel_test::read_file(own + ".hidden"), QByteArray("keep"));
+    EXPECT_EQ(ambrel_test::read_file(own + "earlier/scan.e57"), QByteArray("old"));
+    EXPECT_EQ(QDir(own).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 3);
     EXPECT_FALSE(QFileInfo::exists(made));
 }
 

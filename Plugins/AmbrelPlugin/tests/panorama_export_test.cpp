@@ -6,6 +6,7 @@
 #include "AmbrelPlugin.h"
 #include "ambrel_cameras_exporter.h"
 #include "ambrel_export_commands.h"
+#include "ambrel_survey_exporter.h"
 #include "ambrel_test_support.h"
 #include "e57_test_xml.h"
 
@@ -226,9 +227,20 @@ TEST_F(panorama_export_fixture, VirtualScanMeasuresTheRoomAndLeavesTheCloudAsItW
     EXPECT_EQ(cloud->getCurrentColor(), color);
     EXPECT_FALSE(room->isModified());
 
-    // The group and the scan under the cloud.
+    // The group and the scan under the cloud, named after its camera and time as its file.
     GridPointCloudItem* scan = exported_scan();
     ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(scan->name(), "single_shot_camera_" + QString::number(trajectory->getID()) + "_1600000002_0");
+    ASSERT_NE(scan->parentItem(), nullptr);
+    EXPECT_EQ(scan->parentItem()->name(), "Exported panoramas");
+    EXPECT_EQ(scan->parentItem()->parentItem(), cloud);
+    // The panorama is no cloud of the survey: a survey export delivers the room alone, as before.
+    EXPECT_EQ(survey->clouds(), QList<UnstructuredPointCloudItem*> { cloud });
+    const QString delivery = dir.filePath("atis/");
+    const auto delivered = zk::ambrel::survey_exporter().export_survey(survey, delivery, 0, 1, 1.0, false);
+    ASSERT_TRUE(delivered.has_value());
+    EXPECT_EQ(delivered->clouds, 1);
+    EXPECT_EQ(QDir(delivery).entryList(QDir::Files), QStringList { "room.e57" });
     ASSERT_TRUE(scan->load());
     auto* grid = qobject_cast<GridPointCloud*>(scan->getModel());
     ASSERT_NE(grid, nullptr);
@@ -342,13 +354,15 @@ TEST_F(panorama_export_fixture, SingleShotCameraAsImportedIsColouredFromItsImage
     EXPECT_EQ(shaded->getNumPoints(), grid->getNumPoints());
 }
 
-// A camera whose image cannot be read is a failure of the export, not a success.
+// A camera whose image cannot be read is a failure of the export, not a success; the project gets
+// no empty group of panoramas.
 TEST_F(panorama_export_fixture, CameraWithoutReadableImageIsAFailure)
 {
     shot->getImage().close();
     shot->getImage().setFilename(dir.filePath("input/gone.jpg"));
     zk::io::ambrel_cameras_exporter::options options;
     options.compute_normals = false;
+    options.add_to_project = true;
     const QString destination = dir.filePath("unreadable/");
     QDir().mkpath(destination);
     zk::io::ambrel_cameras_exporter exporter(survey, destination, 1, 1.0, {}, 0, options);
@@ -356,6 +370,8 @@ TEST_F(panorama_export_fixture, CameraWithoutReadableImageIsAFailure)
     EXPECT_EQ(exporter.status(), zk::io::ambrel_cameras_exporter::failed);
     EXPECT_TRUE(exporter.failures().join("\n").contains("gone.jpg")) << exporter.failures().join("\n").toStdString();
     EXPECT_EQ(exporter.exported_panoramas(), 0);
+    for (TreeItem* child : cloud->childItems())
+        EXPECT_EQ(qobject_cast<GroupItem*>(child), nullptr) << child->name().toStdString();
 }
 
 // Two clouds with a time window each: the first, marked for its camera and put back, is unloaded

@@ -4,10 +4,16 @@
 
 #include "AmbrelCommands.h"
 #include "AmbrelPlugin.h"
+#include "ambrel_export_commands.h"
 #include "ambrel_export_survey_dialog.h"
 #include "ambrel_survey_exporter.h"
 #include "ambrel_test_support.h"
 #include "e57_test_xml.h"
+
+#include "CloudsPickerDialog.h"
+#include <dialog_driver.h>
+
+#include <W5MainWindow/Controller.h>
 
 #include <W5Db/Items.h>
 #include <W5Db/TreeItemModel.h>
@@ -18,6 +24,7 @@
 #include <W5Core/ColorType.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/Trajectory.h>
+#include <W5Core/UCS.h>
 #include <W5Core/Units.h>
 
 #include <zk_ambrel_camera_processing/DataFileWriter.hpp>
@@ -32,13 +39,20 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QUuid>
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QRadioButton>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -191,8 +205,15 @@ struct survey_export_fixture : ::testing::Test
     {
         const QString destination = path(folder);
         ASSERT_TRUE(exporter.export_survey(survey, destination, 1, 3, 1.0, false).has_value());
-        const QStringList files = QDir(destination).entryList({ "trajectory*.geojson" }, QDir::Files, QDir::Name);
-        ASSERT_EQ(files.size(), 2) << files.join(", ").toStdString();
+        check_geojson_files(destination);
+    }
+
+    void check_geojson_files(const QString& destination) const
+    {
+        const QString folder = QDir(destination).dirName() + "/";
+        // One line per walk, named after it.
+        const QStringList files = QDir(destination).entryList({ "*.geojson" }, QDir::Files, QDir::Name);
+        ASSERT_EQ(files, QStringList({ "track0.geojson", "track1.geojson" }));
         for (const QString& file : files) {
             QStringList positions;
             for (int k = 0; k <= 10; ++k)
@@ -240,7 +261,7 @@ QSize image_size(const QString& file)
 }
 
 // Each camera-list target on the whole survey: header, names, times in its time base and positions
-// in the user coordinate system; the images 2:1. No ".las"/".e57" writer is loaded in this program,
+// in global coordinates, the frame of the clouds; the images 2:1. No ".las"/".e57" writer is loaded in this program,
 // so the clouds are reported as failed, not as exported.
 TEST_F(survey_export_fixture, CameraListTargetsWriteImagesAndRowsOfBothSources)
 {
@@ -257,8 +278,7 @@ TEST_F(survey_export_fixture, CameraListTargetsWriteImagesAndRowsOfBothSources)
         { 4, "ID,Filename,Timestamp,X,Y,Z,Qw,Qx,Qy,Qz", "unix", "panorama/", ".jpg" },
         { 5, "Filename,Timestamp,X,Y,Z,Qx,Qy,Qz,Qw", "unix", "", ".jpg" },
     };
-    survey_exporter exporter;
-    exporter.ucs_transform = Eigen::Translation3d(-E0, -N0, -H0) * Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ());
+    const survey_exporter exporter;
     for (const target_case& c : cases) {
         SCOPED_TRACE(c.target);
         const QString destination = path(QStringLiteral("out%1/").arg(c.target));
@@ -274,7 +294,7 @@ TEST_F(survey_export_fixture, CameraListTargetsWriteImagesAndRowsOfBothSources)
             EXPECT_TRUE(cloud.startsWith(c.target == 4 ? "ASTM-E57" : "LASF")) << name;
         }
 
-        QStringList rows = camera_rows(exporter.ucs_transform);
+        QStringList rows = camera_rows(Eigen::Affine3d::Identity());
         for (QString& row : rows)
             row = QString::fromLatin1(c.prefix) + row.section(' ', 0, 0) + QString::fromLatin1(c.suffix) + ' '
                 + row.section(' ', 1);
@@ -311,10 +331,10 @@ TEST_F(survey_export_fixture, DestinationHoldingTheTargetsOutputIsRefused)
     }
     const QString full = path("full/");
     QDir().mkpath(full + "panorama");
-    ASSERT_TRUE(ambrel_test::write_file(full + "trajectory.geojson", "keep"));
+    ASSERT_TRUE(ambrel_test::write_file(full + "track0.geojson", "keep"));
     for (int target : { 0, 1, 3 })
         EXPECT_TRUE(exporter.export_survey(survey, full, target, 3, 1.0, false).has_value()) << target;
-    EXPECT_EQ(ambrel_test::read_file(full + "trajectory.geojson"), QByteArray("keep"));
+    EXPECT_EQ(ambrel_test::read_file(full + "track0.geojson"), QByteArray("keep"));
 }
 
 // A camera list that cannot be written is an error, not a count of rows nobody will find.
@@ -339,10 +359,10 @@ TEST_F(survey_export_fixture, BenacoWritesOneTrajectoryPerCloudFolder)
     const QString destination = path("benaco/");
     const auto result = exporter.export_survey(survey, destination, 3, 3, 1.0, false);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->cameras, 0);
     EXPECT_FALSE(QFileInfo::exists(path("south wing")));
     const QStringList folders = QDir(destination).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(folders.size(), 2) << folders.join(", ").toStdString();
+    int images = 0;
     for (int i = 0; i < 2; ++i) {
         const QString folder = destination + (i == 0 ? QStringLiteral("north wing") : folders.filter("south").value(0));
         QStringList rows;
@@ -350,9 +370,14 @@ TEST_F(survey_export_fixture, BenacoWritesOneTrajectoryPerCloudFolder)
             rows << QStringLiteral("- %1 %2 %3 %4").arg(T0 + 20.0 * i + k, 0, 'f', 6).arg(E0 + k, 0, 'f', 6).arg(N0, 0, 'f', 6).arg(H0, 0, 'f', 6);
         check({ "csv", folder + "/trajectory.csv", "Timestamp_GPS,X,Y,Z,Qw,Qx,Qy,Qz",
             expected_rows(QStringLiteral("benaco%1").arg(i), rows), "gps" });
-        EXPECT_EQ(QDir(folder).entryList({ "*.e57" }, QDir::Files).size(), 1) << folder.toStdString();
+        const QStringList e57 = QDir(folder).entryList({ "*.e57" }, QDir::Files);
+        ASSERT_EQ(e57.size(), 1) << folder.toStdString();
+        images += ambrel_test::e57_xml(folder + "/" + e57.front()).count("<sphericalRepresentation");
     }
     EXPECT_EQ(result->clouds, 2);
+    // No camera list, but the E57 files carry the images: those are the cameras reported.
+    EXPECT_GT(images, 3);
+    EXPECT_EQ(result->cameras, images);
 }
 
 // With the stream asked for, the E57 file of the walk's cloud carries the stream's frames of the
@@ -462,9 +487,9 @@ TEST_F(survey_export_fixture, DialogCountIsWhatEachTargetWrites)
         dialog.findChild<QGroupBox*>("group_box_export_streaming")->setChecked(true);
         dialog.findChild<W5DoubleSpinBox*>("spin_box_streaming_sampling_step")->setValue(2.0);
         const QString destination = path(QStringLiteral("count%1/").arg(target));
-        ASSERT_TRUE(exporter.export_survey(survey, destination, target, dialog.image_sources(),
-                        dialog.streaming_sampling_step(), false)
-                        .has_value());
+        const auto result = exporter.export_survey(
+            survey, destination, target, dialog.image_sources(), dialog.streaming_sampling_step(), false);
+        ASSERT_TRUE(result.has_value());
         int written = 0;
         QDirIterator files(destination, QDir::Files, QDirIterator::Subdirectories);
         while (files.hasNext()) {
@@ -475,17 +500,128 @@ TEST_F(survey_export_fixture, DialogCountIsWhatEachTargetWrites)
                 written += ambrel_test::e57_xml(file).count("<sphericalRepresentation");
         }
         EXPECT_EQ(dialog.image_count(), written);
+        // The result box counts the images written, in E57 clouds as in camera lists.
+        EXPECT_EQ(result->cameras, written);
+        EXPECT_TRUE(result->left_out.isEmpty()) << result->left_out.join("\n").toStdString();
     }
 }
 
-// Under a user coordinate system (turned 30 degrees about a site origin) the GeoJSON still gives the
-// map positions: the UCS is no UTM frame.
-TEST_F(survey_export_fixture, CollageTrajectoryUnderAUcsKeepsItsMapPositions)
+// Single-shot cameras whose image is gone or cannot be read are left out and said so, with their
+// reason, by every kind of target: in the E57 clouds (ATIS, Benaco) as in the camera lists (Orbit,
+// Geo-plus); the counts are those of the images written, and the result box lists them.
+TEST_F(survey_export_fixture, CamerasLeftOutAreListedWithTheirReason)
 {
-    survey_exporter exporter;
-    exporter.ucs_transform
-        = Eigen::AngleAxisd(EIGEN_PI / 6, Eigen::Vector3d::UnitZ()) * Eigen::Translation3d(-E0 - 5, -N0 + 3, -H0);
-    check_collage_geojson(exporter, "collage_ucs/");
+    ASSERT_TRUE(QFile::remove(path("input/shots/IMG_1.jpg")));
+    ASSERT_TRUE(ambrel_test::write_file(path("input/shots/IMG_3.jpg"), "no picture"));
+    for (const int target : { 0, 2, 3, 5 }) {
+        SCOPED_TRACE(target);
+        const QString destination = path(QStringLiteral("left%1/").arg(target));
+        const auto result = survey_exporter().export_survey(survey, destination, target, 1, 2.0, false);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->cameras, 1);
+        ASSERT_EQ(result->left_out.size(), 2) << result->left_out.join("\n").toStdString();
+        // The item of a gone image is named after its file; the reasons name the files.
+        EXPECT_TRUE(result->left_out[0].startsWith("IMG_1"));
+        EXPECT_TRUE(result->left_out[0].contains("IMG_1.jpg"));
+        EXPECT_TRUE(result->left_out[1].startsWith("IMG_3"));
+        EXPECT_TRUE(result->left_out[1].contains("read")) << result->left_out[1].toStdString();
+
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        zkw_test::when_modal_shows<QMessageBox>([&](QMessageBox* box) {
+            text = box->text();
+            icon = box->icon();
+            box->button(QMessageBox::Close)->click();
+        });
+        zk::ambrel::show_export_success(*result, destination, "Export");
+        EXPECT_TRUE(text.startsWith("2 point clouds and 1 cameras have been exported to")) << text.toStdString();
+        EXPECT_TRUE(text.contains("2 cameras were left out:\n" + result->left_out.join('\n'))) << text.toStdString();
+        EXPECT_EQ(icon, QMessageBox::Warning);
+    }
+}
+
+// The files of a folder below it (name -> bytes), clouds left out: their files carry fresh GUIDs.
+std::map<QString, QByteArray> delivery_files(const QString& folder)
+{
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (!file.endsWith(".e57") && !file.endsWith(".las"))
+            files[QDir(folder).relativeFilePath(file)] = ambrel_test::read_file(file);
+    }
+    return files;
+}
+
+// Under a user coordinate system (turned about a slanted axis, its origin beside the site) each
+// survey command writes, byte for byte, what the export writes in global coordinates: the cameras
+// and trajectories stay in the frame of the clouds, which are written in global coordinates. So the
+// camera lists, trajectory files and images of Topcon, Orbit, Benaco, Cintoo and Geo-plus do not
+// depend on the UCS, and Topcon's GeoJSON keeps its map positions.
+TEST_F(survey_export_fixture, CommandsUnderAUcsWriteTheDeliveryOfTheGlobalFrame)
+{
+    auto* ucsObject = new UCS();
+    ucsObject->setName("site frame");
+    ucsObject->safeSetGlobalModelViewMatrix(Eigen::Translation3d(E0 - 5, N0 + 3, H0 - 2)
+        * Eigen::AngleAxisd(EIGEN_PI / 6, Eigen::Vector3d(1, 2, 3).normalized()));
+    auto* ucs = qobject_cast<UCSItem*>(model->addItem(ucsObject));
+    ASSERT_NE(ucs, nullptr);
+    model->set_current_ucs(ucs);
+    ASSERT_FALSE(model->getCurrentUCSglobalCameraView().isApprox(Eigen::Affine3d::Identity()));
+    model->setItemSelection(QList<TreeItem*> { survey });
+    const QList<zk::Command*> commands = zk::ambrel::create_export_commands();
+    for (zk::Command* c : commands)
+        c->setWorkspaceManager(Lum3Controller::instance()->workspaceManager());
+
+    for (int target = 1; target <= 5; ++target) {
+        SCOPED_TRACE(target);
+        int sources = 0;
+        double step = 0.0;
+        QString destination;
+        QString result;
+        const auto fill_dialog = [&](zk::gui::ambrel_export_survey_dialog* dialog) {
+            dialog->findChild<QGroupBox*>("group_box_export_streaming")->setChecked(true);
+            dialog->findChild<W5DoubleSpinBox*>("spin_box_streaming_sampling_step")->setValue(2.0);
+            if (auto* both = dialog->findChild<QRadioButton*>("radio_export_cloud_and_images"))
+                both->setChecked(true);
+            auto* name = zkw_test::named_child<QLineEdit>(*dialog, "lineEdit_dest_name");
+            name->selectAll();
+            QTest::keyClicks(name, QUuid::createUuid().toString(QUuid::WithoutBraces));
+            sources = dialog->image_sources();
+            step = dialog->streaming_sampling_step();
+            destination = dialog->export_directory();
+            zkw_test::answer_message_box(QMessageBox::Close, &result, 60000);
+            QTest::mouseClick(zkw_test::named_child<QPushButton>(*dialog, "button_ok"), Qt::LeftButton);
+        };
+        if (target == 4)
+            zkw_test::when_modal_shows<CloudsPickerDialog>([&](CloudsPickerDialog* picker) {
+                zkw_test::when_modal_shows<zk::gui::ambrel_export_survey_dialog>(fill_dialog);
+                picker->accept();
+            });
+        else
+            zkw_test::when_modal_shows<zk::gui::ambrel_export_survey_dialog>(fill_dialog);
+        commands[target]->run();
+        ASSERT_FALSE(destination.isEmpty());
+        EXPECT_TRUE(result.contains("have been exported to")) << result.toStdString();
+        EXPECT_EQ(sources, 3);
+
+        const QString reference = path(QStringLiteral("global%1/").arg(target));
+        ASSERT_TRUE(survey_exporter().export_survey(survey, reference, target, sources, step, false).has_value());
+        const auto got = delivery_files(destination);
+        const auto want = delivery_files(reference);
+        EXPECT_FALSE(want.empty());
+        for (const auto& [name, bytes] : want) {
+            const auto found = got.find(name);
+            ASSERT_NE(found, got.end()) << name.toStdString();
+            EXPECT_EQ(found->second, bytes) << name.toStdString() << ":\n" << found->second.left(400).toStdString()
+                                            << "\ninstead of\n" << bytes.left(400).toStdString();
+        }
+        EXPECT_EQ(got.size(), want.size());
+        if (target == 1)
+            check_geojson_files(destination);
+        QDir(destination).removeRecursively();
+    }
+    qDeleteAll(commands);
 }
 
 // Every k-th sample, k = ceil(n / 5000): 5000 samples keep all, 5001 keep every second.
@@ -507,7 +643,7 @@ TEST_F(survey_export_fixture, GeoJsonThinsLongTrajectoriesToAbout5000Positions)
         const int k = n > 5000 ? 2 : 1;
         for (int i = 0; i < n; i += k)
             positions << QStringLiteral("%1 %2 %3").arg(E0 + i * 0.01, 0, 'f', 6).arg(N0, 0, 'f', 6).arg(H0, 0, 'f', 6);
-        check({ "geojson", destination + "trajectory.geojson", "32", expected_rows(QStringLiteral("thin%1").arg(n), positions) });
+        check({ "geojson", destination + "track0.geojson", "32", expected_rows(QStringLiteral("thin%1").arg(n), positions) });
     }
 }
 

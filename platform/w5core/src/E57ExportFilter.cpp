@@ -262,12 +262,13 @@ std::vector<const Camera*> e57_cameras_of(const QVariant& value)
 // The camera's image as a JPEG with its size, axes and pose in the file's frame (global
 // coordinates less fileOrigin); nothing for a camera without an image or of a projection E57 has no
 // representation for.
-std::optional<e57_image> e57_image_of(const Camera& camera, const Eigen::Vector3d& fileOrigin)
+std::optional<e57_image> e57_image_of(const Camera& camera, const Eigen::Vector3d& fileOrigin, QString& reason)
 {
     const bool spherical = camera.getProjectionType() == Camera::Spherical;
     if (!spherical && camera.getProjectionType() != Camera::Perspective) {
         W5_LOG(w5core_log::warning, "The camera {} has a projection that E57 cannot describe; skipped",
             camera.name());
+        reason = tr_e57_export("its projection has no E57 representation");
         return std::nullopt;
     }
     e57_image image;
@@ -287,6 +288,8 @@ std::optional<e57_image> e57_image_of(const Camera& camera, const Eigen::Vector3
         if (pixels.isNull()) {
             W5_LOG(w5core_log::warning, "The camera {} has no readable image ({}); skipped", camera.name(),
                 path);
+            reason = path.isEmpty() ? tr_e57_export("it has no image")
+                                    : tr_e57_export("its image \"%1\" cannot be read").arg(path);
             return std::nullopt;
         }
         QBuffer buffer(&image.jpeg);
@@ -296,6 +299,7 @@ std::optional<e57_image> e57_image_of(const Camera& camera, const Eigen::Vector3
         if (!writer.write(pixels.convertToFormat(QImage::Format_RGB888))) {
             W5_LOG(w5core_log::warning, "The image of camera {} cannot be encoded as JPEG; skipped",
                 camera.name());
+            reason = tr_e57_export("its image cannot be encoded as JPEG");
             return std::nullopt;
         }
     }
@@ -306,6 +310,7 @@ std::optional<e57_image> e57_image_of(const Camera& camera, const Eigen::Vector3
     }
     if (image.size.isEmpty()) {
         W5_LOG(w5core_log::warning, "The image of camera {} has no size; skipped", camera.name());
+        reason = tr_e57_export("its image is empty");
         return std::nullopt;
     }
 
@@ -596,10 +601,17 @@ tl::expected<void, QString> E57ExportFilter::write(UnstructuredPointCloud& cloud
         ? Eigen::Vector3d::Zero()
         : Eigen::Vector3d(cloud.getGlobalReference().getOffset());
     // False when the file cannot be written; a camera without a usable image is passed over.
+    const QVariant reportOption = options.value(QStringLiteral("E57ImageReport"));
+    const E57ImageReport report
+        = reportOption.canConvert<E57ImageReport>() ? reportOption.value<E57ImageReport>() : E57ImageReport();
     const auto writeImage = [&](const Camera& camera) {
-        std::optional<e57_image> image = e57_image_of(camera, imageOrigin);
-        if (!image)
+        QString reason;
+        std::optional<e57_image> image = e57_image_of(camera, imageOrigin, reason);
+        if (!image) {
+            if (report)
+                report(camera, reason);
             return true;
+        }
         if (!paged.align(8))
             return false;
         const auto length = static_cast<std::uint64_t>(image->jpeg.size());
@@ -613,6 +625,8 @@ tl::expected<void, QString> E57ExportFilter::write(UnstructuredPointCloud& cloud
             return false;
         placed.image.jpeg.clear(); // only one image is held at a time
         images.push_back(std::move(placed));
+        if (report)
+            report(camera, QString());
         return true;
     };
     for (const Camera* camera : cameras) {

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace ambrel_items {
@@ -180,7 +181,15 @@ AmbrelSurvey* AmbrelSurveyItem::getSurvey() const
 QList<UnstructuredPointCloudItem*> AmbrelSurveyItem::clouds() const
 {
     QList<UnstructuredPointCloudItem*> result;
-    ambrel_items::collect(this, result);
+    const std::function<void(const TreeItem*)> walk = [&](const TreeItem* item) {
+        for (TreeItem* child : item->childItems()) {
+            if (auto* cloud = qobject_cast<UnstructuredPointCloudItem*>(child))
+                result.append(cloud);
+            else
+                walk(child);
+        }
+    };
+    walk(this);
     return result;
 }
 

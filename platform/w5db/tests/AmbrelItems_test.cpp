@@ -29,6 +29,32 @@ template<class T> T* named(const TreeItemModel& model, const QString& name)
 }
 } // namespace
 
+// The survey's clouds are the clouds below it, in groups too, but not the clouds below one of them
+// (the 3D panoramas made from a walk's cameras, in their group under the walk's cloud).
+TEST(AmbrelItems, SurveyCloudsLeaveOutTheCloudsBelowAnotherCloud)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    TreeItemModel model;
+    ASSERT_TRUE(model.newProject(dir.filePath("site/walk.lum")));
+    auto* survey = qobject_cast<AmbrelSurveyItem*>(model.addItem(new AmbrelSurvey()));
+    ASSERT_NE(survey, nullptr);
+    const auto cloud = [&](const QString& name, TreeItem* parent) {
+        return qobject_cast<UnstructuredPointCloudItem*>(model.addItem(
+            w5db_test::makeSavedCloud(dir.filePath("site/PointClouds/" + name + ".rup"), 4, name), parent));
+    };
+    UnstructuredPointCloudItem* walk = cloud("walk", survey);
+    TreeItem* wing = model.addItem(new GroupItem(QStringLiteral("wing")), survey);
+    ASSERT_NE(wing, nullptr);
+    UnstructuredPointCloudItem* grouped = cloud("grouped", wing);
+    TreeItem* panoramas = model.addItem(new GroupItem(QStringLiteral("Exported panoramas")), walk);
+    ASSERT_NE(panoramas, nullptr);
+    UnstructuredPointCloudItem* panorama = cloud("panorama", panoramas);
+    UnstructuredPointCloudItem* below = cloud("below", grouped);
+    ASSERT_TRUE(walk && grouped && panorama && below);
+    EXPECT_EQ(survey->clouds(), (QList<UnstructuredPointCloudItem*> { walk, grouped }));
+}
+
 TEST(AmbrelItems, SurveyTreeFindsCloudsTrajectoriesCamerasAndLayersAndReopensEqual)
 {
     QTemporaryDir dir;

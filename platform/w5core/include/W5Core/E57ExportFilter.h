@@ -17,6 +17,10 @@ class UnstructuredPointCloud;
 // a frame only after the one before has been written and released, so one frame is held at a time.
 using E57FrameSource = std::function<std::unique_ptr<Camera>()>;
 Q_DECLARE_METATYPE(E57FrameSource)
+// Told of every camera of the images options once it was written (an empty reason) or passed over
+// (why, in the user's words).
+using E57ImageReport = std::function<void(const Camera& camera, const QString& reason)>;
+Q_DECLARE_METATYPE(E57ImageReport)
 
 // Writer of clouds as E57 files (version 1.0): one data3D scan holding the drawable points with
 // finite coordinates as single-precision cartesian x, y, z in the cloud's own frame, and the pose
@@ -32,7 +36,8 @@ Q_DECLARE_METATYPE(E57FrameSource)
 // Images: the cameras (Camera objects, QObject pointers in a QVariantList) of "E57Cameras" are
 // written as images2D when "ExportAmbrelCamera" or "ExportProjectors" is true, those of
 // "E57StreamFrames" when "ExportCameraStream" is true, followed by the frames of "E57StreamFrameSource"
-// (an E57FrameSource) taken one at a time: each camera's image file as a JPEG blob
+// (an E57FrameSource) taken one at a time, "E57ImageReport" (an E57ImageReport) told of each: each
+// camera's image file as a JPEG blob
 // (other image files are converted), a sphere camera with a spherical representation, a
 // perspective camera with a pinhole one, and the camera's pose. Other options are ignored.
 class W5CORE_EXPORT E57ExportFilter : public IExportFilter

@@ -70,7 +70,8 @@ public:
     QIcon icon() const override;
 
     AmbrelSurvey* getSurvey() const;
-    // The cloud items below the survey, in tree order.
+    // The survey's own cloud items below it, in tree order: the clouds below another cloud (the 3D
+    // panoramas made from its cameras) are not the survey's.
     QList<UnstructuredPointCloudItem*> clouds() const;
     // The trajectory item below that cloud item; null when none.
     AmbrelTrajectoryItem* trajectoryFlythrough(UnstructuredPointCloudItem* cloud) const;
