@@ -342,6 +342,9 @@ void BlueprintNavigator::changedLayerSelection()
     const QImage* image = image_source ? image_source->getRenderedImage(true) : nullptr;
     if (image && !image->isNull()) {
         m_blueprint_item = new QGraphicsPixmapItem(QPixmap::fromImage(*image));
+        // The plan keeps its own copy: the blueprint's is not held twice while the plan shows it,
+        // nor after the navigator closes.
+        image_source->resetRenderedImage();
         m_blueprint_item->setZValue(0);
         m_blueprint_item->setShapeMode(QGraphicsPixmapItem::BoundingRectShape);
         m_blueprint_item->setFlags({});

@@ -5,6 +5,9 @@
 #include <QtGui/QImageReader>
 #include <QtGui/QImageWriter>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 QList<FileFilterName> filters_for(const QList<QByteArray>& mimeTypes)
 {
@@ -69,6 +72,42 @@ QImage W5Image::getThumbnail() const
     if (!image.isNull() && image.width() != 200)
         image = image.scaledToWidth(200, Qt::SmoothTransformation);
     return image;
+}
+
+QSize W5Image::fittedSize(const QSize& size, int maxSide)
+{
+    const int longest = std::max(size.width(), size.height());
+    if (longest <= maxSide)
+        return size;
+    const double f = double(maxSide) / longest;
+    return { std::clamp(int(std::lround(size.width() * f)), 1, maxSide),
+        std::clamp(int(std::lround(size.height() * f)), 1, maxSide) };
+}
+
+QImage W5Image::readFitted(int maxSide) const
+{
+    if (maxSide < 1)
+        return QImage();
+    if (!m_image.isNull()) {
+        const QSize fit = fittedSize(m_image.size(), maxSide);
+        return fit == m_image.size() ? m_image : m_image.scaled(fit, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    QImageReader reader(m_filePath);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (!reader.canRead() || !size.isValid())
+        return QImage();
+    // The size and the scaled size are those of the stored picture, before any turn it is given.
+    const QSize fit = fittedSize(size, maxSide);
+    if (fit != size)
+        reader.setScaledSize(fit);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        W5_LOG(w5core_log::warning, "Cannot read image {}: {}", m_filePath, reader.errorString());
+        return image;
+    }
+    const QSize got = fittedSize(image.size(), maxSide);
+    return got == image.size() ? image : image.scaled(got, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 QList<FileFilterName> W5Image::getImportFilters()

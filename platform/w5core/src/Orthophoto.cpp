@@ -50,6 +50,19 @@ QImage* Orthophoto::getRenderedImage(bool)
     return m_rendered.get();
 }
 
+QImage Orthophoto::fittedRenderedImage(int maxSide)
+{
+    if (maxSide < 1)
+        return QImage();
+    if (m_rendered && !m_rendered->isNull()) {
+        const QSize fit = W5Image::fittedSize(m_rendered->size(), maxSide);
+        return fit == m_rendered->size() ? *m_rendered
+                                         : m_rendered->scaled(fit, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    const QImage stored = getImage().readFitted(maxSide);
+    return stored.isNull() ? stored : renderedFrom(stored);
+}
+
 void Orthophoto::resetRenderedImage()
 {
     m_rendered.reset();
@@ -199,18 +212,32 @@ QImage* Orthoblueprint::getRenderedImage(bool)
 {
     if (m_rendered)
         return m_rendered.get();
+    const bool wasOpen = getImage().isLoaded();
     if (!getImage().open())
         return nullptr;
-    const QImage counts = getImage().getImage().convertToFormat(QImage::Format_ARGB32);
-    auto out = std::make_unique<QImage>(counts.size(), QImage::Format_RGB32);
+    m_rendered = std::make_unique<QImage>(renderedFrom(getImage().getImage()));
+    // The rendered picture is what is shown; the stored one is read again when needed.
+    if (!wasOpen)
+        getImage().close();
+    return m_rendered.get();
+}
+
+QImage Orthoblueprint::renderedFrom(const QImage& stored) const
+{
+    const QImage counts = stored.convertToFormat(QImage::Format_ARGB32);
+    QImage out(counts.size(), QImage::Format_RGB32);
+    if (out.isNull())
+        return out;
     const QColor bg = backgroundColor();
     const QColor fg = foregroundColor();
-    for (int y = 0; y < counts.height(); ++y)
+    for (int y = 0; y < counts.height(); ++y) {
+        const auto* in = reinterpret_cast<const QRgb*>(counts.constScanLine(y));
+        auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < counts.width(); ++x) {
-            const double a = qAlpha(counts.pixel(x, y)) / 255.0;
+            const double a = qAlpha(in[x]) / 255.0;
             auto mix = [a](int b, int f) { return static_cast<int>(std::lround(b + (f - b) * a)); };
-            out->setPixel(x, y, qRgb(mix(bg.red(), fg.red()), mix(bg.green(), fg.green()), mix(bg.blue(), fg.blue())));
+            row[x] = qRgb(mix(bg.red(), fg.red()), mix(bg.green(), fg.green()), mix(bg.blue(), fg.blue()));
         }
-    m_rendered = std::move(out);
-    return m_rendered.get();
+    }
+    return out;
 }

@@ -50,6 +50,49 @@ TEST(orthophoto, a_blueprint_shows_its_opacity_between_background_and_foreground
     EXPECT_EQ(copy.foregroundColor(), QColor(10, 20, 30));
 }
 
+// The view's copy of a blueprint: its colours as the whole picture shows them, fitted into the
+// asked side with the proportions kept, read without keeping the stored picture open; and the whole
+// rendered picture does not keep the stored one open either.
+TEST(orthophoto, a_blueprint_gives_a_fitted_copy_without_holding_its_picture)
+{
+    QTemporaryDir dir;
+    // Left half transparent, right half opaque, 64 x 16 pixels.
+    QImage counts(64, 16, QImage::Format_ARGB32);
+    for (int y = 0; y < counts.height(); ++y)
+        for (int x = 0; x < counts.width(); ++x)
+            counts.setPixel(x, y, qRgba(255, 255, 255, x < 32 ? 0 : 255));
+    const QString path = dir.filePath("xray.png");
+    ASSERT_TRUE(counts.save(path));
+    struct Case
+    {
+        int side;
+        QSize size;
+    } cases[] = { { 16, { 16, 4 } }, { 63, { 63, 16 } }, { 64, { 64, 16 } }, { 4096, { 64, 16 } }, { 1, { 1, 1 } } };
+    for (const bool rendered : { false, true }) {
+        Orthoblueprint blueprint;
+        blueprint.setBackgroundColor(QColor(200, 220, 240));
+        blueprint.setForegroundColor(QColor(10, 20, 30));
+        blueprint.getImage().setFilename(path);
+        if (rendered) {
+            ASSERT_NE(blueprint.getRenderedImage(), nullptr);
+            EXPECT_FALSE(blueprint.getImage().isLoaded()) << "the rendered picture keeps the stored one open";
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "side " << c.side << (rendered ? ", rendered first" : ""));
+            const QImage fitted = blueprint.fittedRenderedImage(c.side);
+            ASSERT_EQ(fitted.size(), c.size);
+            EXPECT_FALSE(blueprint.getImage().isLoaded());
+            if (c.size.width() < 4)
+                continue;
+            EXPECT_EQ(QColor(fitted.pixel(0, fitted.height() / 2)), QColor(200, 220, 240));
+            EXPECT_EQ(QColor(fitted.pixel(fitted.width() - 1, fitted.height() / 2)), QColor(10, 20, 30));
+        }
+    }
+    Orthoblueprint unreadable;
+    unreadable.getImage().setFilename(dir.filePath("missing.png"));
+    EXPECT_TRUE(unreadable.fittedRenderedImage(16).isNull());
+}
+
 } // namespace
 
 // An orthophoto and a blueprint come back from their element as what they were: the camera of their

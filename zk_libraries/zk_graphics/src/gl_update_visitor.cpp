@@ -1040,6 +1040,10 @@ void gl_update_visitor::visit(AmbrelSurveyLayerItem* item)
     ZK_GL_CHECK_ERROR(m_functions);
 }
 
+namespace {
+constexpr int kOrthophotoViewSide = 2048;
+} // namespace
+
 void gl_update_visitor::visit(OrthophotoItem* item)
 {
     scene_primitives* p = m_renderer->primitives();
@@ -1050,8 +1054,12 @@ void gl_update_visitor::visit(OrthophotoItem* item)
         r->add_geometry(p->quad_geometry);
         item->set_rendering_resources(r);
         std::shared_ptr<texture> t;
-        if (const QImage* image = orthophoto ? orthophoto->getRenderedImage() : nullptr; image && !image->isNull())
-            t = texture_pool::instance().load_texture(*image, m_functions, texture_options(0));
+        // A copy of at most kOrthophotoViewSide pixels a side, made for the upload and let go after
+        // it: a blueprint of 8192 x 8192 pixels would otherwise be held twice over while the
+        // project is open. The orthophoto viewers show the picture whole.
+        if (const QImage image = orthophoto ? orthophoto->fittedRenderedImage(kOrthophotoViewSide) : QImage();
+            !image.isNull())
+            t = texture_pool::instance().load_texture(image, m_functions, texture_options(0));
         if (t) {
             r->texture_id = std::int32_t(t->id());
         } else {

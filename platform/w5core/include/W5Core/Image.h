@@ -24,6 +24,13 @@ public:
     QString getFilename() const { return m_filePath; }
     // The image scaled to 200 px width, read scaled; null when the file is not an image.
     QImage getThumbnail() const;
+    // The picture with neither side above maxSide pixels (the proportions kept): a scaled copy when
+    // it is open, otherwise read from the file scaled while it is decoded, so that the whole picture
+    // is never held; null when it cannot be read.
+    QImage readFitted(int maxSide) const;
+    // The size with neither side above maxSide, the proportions kept (sides rounded to nearest, at
+    // least 1); the size itself when it fits.
+    static QSize fittedSize(const QSize& size, int maxSide);
 
     static QList<FileFilterName> getImportFilters();
     static QList<FileFilterName> getExportFilters();

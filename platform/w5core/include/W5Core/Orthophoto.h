@@ -27,6 +27,10 @@ public:
     // The picture as shown (owned by the orthophoto, valid until the next reset); null without one.
     virtual QImage* getRenderedImage(bool currentColors = true);
     void resetRenderedImage();
+    // The picture as shown with neither side above maxSide pixels, made for the caller and not kept:
+    // without a rendered picture it is read scaled from the file, so the whole picture is not held.
+    // Null when the picture does not read.
+    QImage fittedRenderedImage(int maxSide);
     void setImageUpdated(bool updated) { m_imageUpdated = updated; }
     bool isImageUpdated() const { return m_imageUpdated; }
 
@@ -83,6 +87,9 @@ public:
     bool parseNode(const QDomElement& element) override;
 
 protected:
+    // The picture as shown from its stored pixels.
+    virtual QImage renderedFrom(const QImage& stored) const { return stored; }
+
     std::unique_ptr<QImage> m_rendered;
 
 private:
@@ -120,11 +127,16 @@ public:
     void set_generation_contrast_gamma(double g) { m_gamma = g; }
 
     // The picture's opacity laid from the background onto the foreground colour.
+    // Made once and kept until the next reset; the stored picture is closed again when it was not
+    // open before.
     QImage* getRenderedImage(bool currentColors = true) override;
 
     // The orthophoto's element with a child "Orthoblueprint": foreground colour and contrast settings.
     QDomElement writeNode(QDomDocument& doc) const override;
     bool parseNode(const QDomElement& element) override;
+
+protected:
+    QImage renderedFrom(const QImage& stored) const override;
 
 private:
     QColor m_foreground { Qt::black };
