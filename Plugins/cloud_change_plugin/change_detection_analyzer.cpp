@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <execution>
 #include <limits>
@@ -31,14 +32,6 @@ template<class T> T change_upper_median(std::vector<T>& values)
     if (values.size() >= 2)
         std::sort(std::execution::par, values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-// A point votes in its supervoxel's threshold and median only when its radius says something about
-// its neighbourhood: a positive, finite spacing. A missing (zero), negative or non-finite radius
-// does not vote.
-bool change_votes(float radius)
-{
-    return std::isfinite(radius) && radius > 0.0f;
 }
 
 // A 1-float or 3-float layer of the cloud, read; null (logged) when the layer is of another type or
@@ -63,6 +56,11 @@ template<class T> const T* change_read_layer(GridPointCloud& cloud, ColorType* l
         return nullptr;
     }
     return data;
+}
+
+bool change_cancelled(const std::atomic<bool>* cancel)
+{
+    return cancel && cancel->load(std::memory_order_relaxed);
 }
 
 // Unloads the cloud when the scope ends.
@@ -94,8 +92,9 @@ public:
     const GridPointCloud* m_cloud = nullptr;
 
     bool load_data(GridPointCloud* cloud, std::uint32_t min_visible_points);
-    bool build_neighbours(GridPointCloud* cloud, std::int32_t k);
-    bool build_partition(double resolution, std::unordered_map<label_t, positions_t>& spv_map);
+    bool build_neighbours(GridPointCloud* cloud, std::int32_t k, const std::atomic<bool>* cancel);
+    bool build_partition(
+        double resolution, std::unordered_map<label_t, positions_t>& spv_map, const std::atomic<bool>* cancel);
     bool load_inspection(GridPointCloud* cloud, const QString& layer, std::uint32_t min_visible_points);
     bool compute_change_detection_map(const std::unordered_map<label_t, positions_t>& spv_map,
         const std::unordered_map<label_t, float>& spv_threshold_map,
@@ -169,10 +168,17 @@ bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uin
     return true;
 }
 
-bool change_detection_processor::impl::build_neighbours(GridPointCloud* cloud, std::int32_t k)
+bool change_detection_processor::impl::build_neighbours(
+    GridPointCloud* cloud, std::int32_t k, const std::atomic<bool>* cancel)
 {
     CHANGE_DETECTION_LOG(log_level::info, "Building neighbor indices...");
-    if (!cloud->load())
+    const auto cancelled = [cancel] {
+        if (!change_cancelled(cancel))
+            return false;
+        CHANGE_DETECTION_LOG(log_level::info, "Building neighbor indices cancelled");
+        return true;
+    };
+    if (cancelled() || !cloud->load())
         return false;
     change_cloud_unloader unloader { cloud };
     cloud->loadKdtree(Model::NOT_DRAWABLE);
@@ -233,10 +239,18 @@ bool change_detection_processor::impl::build_neighbours(GridPointCloud* cloud, s
         const std::size_t first = static_cast<std::size_t>(t) * slice;
         const std::size_t last = t + 1 == threads ? n : first + slice;
         std::vector<float> distances(wanted);
-        for (std::size_t p = first; p < last; ++p)
+        for (std::size_t p = first; p < last; ++p) {
+            // A cancel is looked for every few thousand searches: a few milliseconds apart.
+            if ((p - first) % 4096 == 0 && change_cancelled(cancel))
+                return;
             counts[p] = static_cast<std::uint32_t>(
                 tree->knnSearch(points[p].data(), wanted, neighbours.entries.data() + p * wanted, distances.data()));
+        }
     });
+    if (cancelled()) {
+        m_pc_data.neighbours = {};
+        return false;
+    }
     neighbours.start.resize(n + 1);
     std::size_t at = 0;
     for (std::size_t p = 0; p < n; ++p) {
@@ -254,7 +268,7 @@ bool change_detection_processor::impl::build_neighbours(GridPointCloud* cloud, s
 }
 
 bool change_detection_processor::impl::build_partition(
-    double resolution, std::unordered_map<label_t, positions_t>& spv_map)
+    double resolution, std::unordered_map<label_t, positions_t>& spv_map, const std::atomic<bool>* cancel)
 {
     CHANGE_DETECTION_LOG(log_level::info, "Build point cloud supervoxel partition..");
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel resolution: {}m", resolution);
@@ -264,8 +278,13 @@ bool change_detection_processor::impl::build_partition(
     W5Stopwatch stopwatch;
     stopwatch.start();
     zk::segmentation::supervoxel::process_packed(
-        m_pc_data.points, m_pc_data.normals, m_pc_data.neighbours, resolution, metric, representatives, labels);
+        m_pc_data.points, m_pc_data.normals, m_pc_data.neighbours, resolution, metric, representatives, labels, cancel);
     stopwatch.stop();
+    if (change_cancelled(cancel)) {
+        CHANGE_DETECTION_LOG(log_level::info, "Supervoxel extraction cancelled");
+        m_pc_data.neighbours = {};
+        return false;
+    }
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel extraction took: {}", stopwatch.elapsedTimeString().toStdString());
     m_pc_data.neighbours = {};
     // A resolution that is not a positive number gives no labels: no partition.
@@ -352,7 +371,7 @@ bool change_detection_processor::impl::compute_change_detection_map(
         values.clear();
         values.reserve(positions.size());
         for (const std::uint32_t p : positions)
-            if (change_votes(m_pc_data.points_radius[p]))
+            if (change_votes(m_pc_data.points_radius[p], m_pc_data.inspections[p]))
                 values.push_back(m_pc_data.inspections[p]);
         // A supervoxel without a voter keeps a median of 0: it is never changing.
         spv_inspection_map[label] = values.empty() ? 0.0f : change_upper_median(values);
@@ -391,11 +410,11 @@ bool change_detection_processor::prepare(GridPointCloudItem* item)
         return false;
     // Inspection values of an earlier cloud or partition no longer apply.
     m_impl->m_pc_data.inspections = {};
-    if (!m_impl->build_neighbours(cloud, m_neighbours)) {
+    if (!m_impl->build_neighbours(cloud, m_neighbours, m_cancel_request)) {
         m_impl->m_pc_data.neighbours = {};
         return false;
     }
-    return m_impl->build_partition(m_supervoxel_resolution, spv_map);
+    return m_impl->build_partition(m_supervoxel_resolution, spv_map, m_cancel_request);
 }
 
 bool change_detection_processor::has_partition() const
@@ -449,7 +468,7 @@ bool change_detection_processor::compute_min_thresholds(float meanRegistrationEr
         radii.clear();
         radii.reserve(positions.size());
         for (const std::uint32_t p : positions)
-            if (change_votes(data.points_radius[p]))
+            if (change_usable_radius(data.points_radius[p]))
                 radii.push_back(data.points_radius[p]);
         if (!radii.empty())
             threshold = std::max(clamp, change_upper_median(radii));

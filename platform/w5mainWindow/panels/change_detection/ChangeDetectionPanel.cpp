@@ -10,6 +10,7 @@
 #include <W5Core/ColorType.h>
 #include <W5Core/ExtensionSystem.h>
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/LayerNames.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Core/Units.h>
 
@@ -39,6 +40,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -119,6 +121,49 @@ bool is_layer_of(const ColorType* layer, int channels)
     return layer && layer->getElementType() == ColorType::Float && layer->getNumChannels() == channels;
 }
 
+// The standard layers that hold something other than a change: the processor's own inputs (normals,
+// radii), what the scanner measured or recorded (reflectance, range, confidence, ambient light, times,
+// hits), colours, positions, labels and the change detection's own thresholds.
+bool measures_no_change(const QString& name)
+{
+    static const QString* const others[] = { &layername::INCLINATION, &layername::RADIUS, &layername::REFLECTANCE,
+        &layername::REFLECTANCE_3D, &layername::COLOR, &layername::CONFIDENCE, &layername::CURVATURE,
+        &layername::AMBIENT_LIGHT, &layername::SUPERVOXEL, &layername::ALTITUDES_ON_X_AXIS,
+        &layername::ALTITUDES_ON_Y_AXIS, &layername::ALTITUDES_ON_Z_AXIS, &layername::RANGE, &layername::GPS_TIME,
+        &layername::ambrel::CONFIDENCE, &layername::RGB, &layername::ambrel::RECOLORIZED,
+        &layername::ambrel::TIMESTAMPS, &layername::ambrel::HIT_COUNT, &layername::ambrel::VOX_COUNT,
+        &layername::ambrel::CLOSEST_CAM, &layername::CHANGES_THRESHOLD, &layername::CHANGES_REGIONS };
+    return std::any_of(std::begin(others), std::end(others), [&name](const QString* other) { return *other == name; });
+}
+
+// What the processor counts of a point: a radius that is a positive, finite spacing and an
+// inspection value that is a finite number. Without one such visible point nothing can be told.
+enum class change_voters { some, no_radius, no_value };
+
+change_voters find_voters(GridPointCloud& grid, ColorType& radiusLayer, ColorType& valueLayer)
+{
+    const bool radiusResident = radiusLayer.is_data_loaded();
+    const bool valueResident = valueLayer.is_data_loaded();
+    const auto* radius = static_cast<const float*>(radiusLayer.readData());
+    const auto* value = static_cast<const float*>(valueLayer.readData());
+    change_voters found = change_voters::some;
+    // Layers that cannot be read are the processor's to report.
+    if (radius && value) {
+        found = change_voters::no_radius;
+        const std::uint32_t n = std::min({ grid.getNumPoints(), radiusLayer.getNumPoints(), valueLayer.getNumPoints() });
+        for (std::uint32_t i = 0; i < n && found != change_voters::some; ++i) {
+            if (!grid.isPointDrawable(i) || !(std::isfinite(radius[i]) && radius[i] > 0.0f))
+                continue;
+            found = std::isfinite(value[i]) ? change_voters::some : change_voters::no_value;
+        }
+    }
+    if (!radiusResident)
+        radiusLayer.unload();
+    if (!valueResident)
+        valueLayer.unload();
+    return found;
+}
+
 i_change_detection_factory* change_detection_factory()
 {
     zk_application* application = zk_application::instance();
@@ -155,6 +200,8 @@ struct ChangeDetectionPanel::run
 
     QImage changeImage;
     std::vector<change_detection::area_statistics> statistics;
+    QPointer<GridPointCloudItem> cloud;
+    QString cloudName;
     std::atomic<bool> cancelRequested { false };
     bool cancelled = false;
     bool succeeded = false;
@@ -346,26 +393,22 @@ void ChangeDetectionPanel::listLayers()
     GridPointCloud* grid = m_cloud ? m_cloud->getGpc() : nullptr;
     if (!grid)
         return;
-    // A distance layer, such as an inspection writes, before any other. The radii and the normals are
-    // the processor's own inputs and measure no change: they are never offered.
+    // The layers of one value that the cloud's own names say measure something else are never
+    // offered; every other one is, a layer imported under a name of its own included. Only a layer of
+    // distances, such as an inspection writes, is chosen for the user: without one nothing is, so
+    // that Compute runs only on a layer the user picked.
     int distance = -1;
-    int other = -1;
     for (ColorType* layer : grid->getColorList()) {
         if (!is_layer_of(layer, 1))
             continue;
         const QString name = layer->getColorName();
-        if (name == QLatin1String("Radius") || name == QLatin1String("Inclination"))
+        if (measures_no_change(name))
             continue;
         m_layer->addItem(name);
-        const int at = m_layer->count() - 1;
         if (distance < 0 && layer->getDataSemantics() == ColorType::Distance)
-            distance = at;
-        if (other < 0)
-            other = at;
+            distance = m_layer->count() - 1;
     }
-    const int preferred = distance >= 0 ? distance : other;
-    if (preferred >= 0)
-        m_layer->setCurrentIndex(preferred);
+    m_layer->setCurrentIndex(distance);
 }
 
 QStringList ChangeDetectionPanel::inspectionLayers() const
@@ -396,17 +439,19 @@ bool ChangeDetectionPanel::compute()
         setStatus(tr("A computation is running."));
         return false;
     }
-    GridPointCloudItem* item = m_cloud;
-    if (!item) {
-        refuse(tr("Drop a grid cloud into the panel, or select one in the project and use the selection."));
+    // A refused computation shows no result: an earlier one may be of another cloud or layer.
+    const auto refused = [this](const QString& text) {
+        clearResult();
+        refuse(text);
         return false;
-    }
+    };
+    GridPointCloudItem* item = m_cloud;
+    if (!item)
+        return refused(tr("Drop a grid cloud into the panel, or select one in the project and use the selection."));
     GridPointCloud* grid = item->getGpc();
     const bool wasLoaded = grid && grid->getStatus() == Model::Loaded;
-    if (!grid || !grid->load()) {
-        refuse(tr("The cloud \"%1\" cannot be read.").arg(item->name()));
-        return false;
-    }
+    if (!grid || !grid->load())
+        return refused(tr("The cloud \"%1\" cannot be read.").arg(item->name()));
     const QString layerName = m_layer->currentText();
     const std::uint32_t minPoints = static_cast<std::uint32_t>(m_minPoints->value());
     QString refusal;
@@ -419,7 +464,10 @@ bool ChangeDetectionPanel::compute()
                      "which change detection needs.")
                       .arg(item->name());
     else if (layerName.isEmpty())
-        refusal = tr("The cloud has no inspection layer.");
+        refusal = m_layer->count() ? tr("Choose the inspection layer: no layer of the cloud \"%1\" is known to "
+                                        "hold distances.")
+                                         .arg(item->name())
+                                   : tr("The cloud has no inspection layer.");
     else if (!is_layer_of(grid->findColor(layerName), 1))
         refusal = tr("The layer \"%1\" of the cloud \"%2\" is not a layer of one value per point.")
                       .arg(layerName, item->name());
@@ -428,24 +476,35 @@ bool ChangeDetectionPanel::compute()
                       .arg(item->name())
                       .arg(grid->getNumPointsVisible(1))
                       .arg(minPoints);
+    else {
+        switch (find_voters(*grid, *grid->findColor(QStringLiteral("Radius")), *grid->findColor(layerName))) {
+        case change_voters::no_radius:
+            refusal = tr("No point of the cloud \"%1\" has a usable radius (a positive spacing in its layer "
+                         "\"Radius\"), so no change can be told.")
+                          .arg(item->name());
+            break;
+        case change_voters::no_value:
+            refusal = tr("No point of the cloud \"%1\" with a usable radius has a number in the layer \"%2\", so no "
+                         "change can be told.")
+                          .arg(item->name(), layerName);
+            break;
+        case change_voters::some:
+            break;
+        }
+    }
     if (!refusal.isEmpty()) {
         if (!wasLoaded)
             grid->unload();
-        refuse(refusal);
-        return false;
+        return refused(refusal);
     }
 
     i_change_detection_factory* factory = m_processor ? nullptr : change_detection_factory();
-    if (!m_processor && !factory) {
-        refuse(tr("Change detection is not available: its plug-in is not loaded."));
-        return false;
-    }
+    if (!m_processor && !factory)
+        return refused(tr("Change detection is not available: its plug-in is not loaded."));
     if (!m_processor)
         m_processor.reset(factory->create());
-    if (!m_processor) {
-        refuse(tr("Change detection is not available: its processor could not be made."));
-        return false;
-    }
+    if (!m_processor)
+        return refused(tr("Change detection is not available: its processor could not be made."));
     m_processor->m_min_visible_points = minPoints;
     m_processor->m_neighbours = m_neighbours->value();
     m_processor->m_supervoxel_resolution = m_resolution->actualValue();
@@ -471,12 +530,11 @@ bool ChangeDetectionPanel::compute()
     r->scale = defaultColorScale();
     r->mask = QImage(copy->getWidth(), copy->getHeight(), QImage::Format_ARGB32);
     r->mask.fill(0);
+    r->cloud = item;
+    r->cloudName = item->name();
     m_run = r;
-    // What is shown always belongs to the last computation.
-    m_changeImage = QImage();
-    m_statistics.clear();
-    showResult();
-    m_resultCloudName = item->name();
+    // The long steps stop early once the flag is raised.
+    m_processor->m_cancel_request = &r->cancelRequested;
 
     m_thread = QThread::create([r, this] {
         GridPointCloudItem* snapshot = r->snapshot.get();
@@ -511,7 +569,10 @@ bool ChangeDetectionPanel::compute()
                 r->exceptionText = QStringLiteral("unknown exception");
             }
             if (!ok) {
-                r->failedStep = step;
+                if (r->cancelRequested)
+                    r->cancelled = true;
+                else
+                    r->failedStep = step;
                 return;
             }
         }
@@ -538,7 +599,7 @@ void ChangeDetectionPanel::cancel()
         return;
     m_run->cancelRequested = true;
     m_cancel->setEnabled(false);
-    setStatus(tr("Cancelling after the current operation…"));
+    setStatus(tr("Cancelling…"));
 }
 
 void ChangeDetectionPanel::stepStarted(int step)
@@ -559,22 +620,30 @@ void ChangeDetectionPanel::runEnded()
     m_thread = nullptr;
     const std::shared_ptr<run> r = m_run;
     r->snapshot.reset();
+    if (m_processor)
+        m_processor->m_cancel_request = nullptr;
     setComputing(false);
     if (r->succeeded) {
         m_progress->setValue(StepCount);
         m_changeImage = r->changeImage;
         m_statistics = r->statistics;
+        m_resultCloud = r->cloud;
+        m_resultCloudName = r->cloudName;
         showResult();
         setStatus(tr("Change detection of \"%1\" done.").arg(m_resultCloudName));
         CHANGE_PANEL_LOG(info, "Change detection of {} done", m_resultCloudName);
         Q_EMIT computationFinished(true);
         return;
     }
-    m_progress->setValue(0);
     if (r->cancelled) {
+        // A cancelled run of the same cloud leaves the last result shown; one of another cloud does not.
+        if (!m_resultCloud || m_resultCloud != r->cloud)
+            clearResult();
+        m_progress->setValue(0);
         setStatus(tr("Change detection cancelled."));
-        CHANGE_PANEL_LOG(info, "Change detection of {} cancelled", m_resultCloudName);
+        CHANGE_PANEL_LOG(info, "Change detection of {} cancelled", r->cloudName);
     } else {
+        clearResult();
         QString text = step_failure_text(r->failedStep, r->layer);
         if (!r->exceptionText.isEmpty())
             text += QLatin1Char(' ') + tr("(%1)").arg(r->exceptionText);
@@ -593,6 +662,16 @@ void ChangeDetectionPanel::setComputing(bool computing)
     m_neighbours->setEnabled(!computing);
     m_resolution->setEnabled(!computing);
     m_registrationError->setEnabled(!computing);
+}
+
+void ChangeDetectionPanel::clearResult()
+{
+    m_changeImage = QImage();
+    m_statistics.clear();
+    m_resultCloud = nullptr;
+    m_resultCloudName.clear();
+    m_progress->setValue(0);
+    showResult();
 }
 
 void ChangeDetectionPanel::showResult()

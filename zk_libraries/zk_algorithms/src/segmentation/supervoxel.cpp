@@ -20,6 +20,11 @@ namespace zk::segmentation {
 
 namespace {
 
+bool svx_stopped(const std::atomic<bool>* stop)
+{
+    return stop && stop->load(std::memory_order_relaxed);
+}
+
 // Union-find root with path compression.
 std::uint32_t svx_find(std::vector<std::uint32_t>& parent, std::uint32_t i)
 {
@@ -291,7 +296,7 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
 
 void supervoxel::process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
     double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
-    std::vector<std::uint32_t>& labels)
+    std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop)
 {
     const auto single = static_cast<float>(resolution);
     if (!svx_resolution_ok(single)) {
@@ -301,12 +306,12 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
     }
     // Only the number of seeds matters here, and it does not depend on the order of the points.
     const std::size_t seeds = svx_count_cells(points, single);
-    process_packed(points, normals, neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels);
+    process_packed(points, normals, neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels, stop);
 }
 
 void supervoxel::process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
     std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
-    std::vector<std::uint32_t>& labels)
+    std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop)
 {
     const auto n = static_cast<std::uint32_t>(points.size());
     representatives.clear();
@@ -323,7 +328,7 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
                 fitted.entries.insert(fitted.entries.end(), neighbours.begin(i), neighbours.end(i));
         }
         fitted.start[n] = fitted.entries.size();
-        process_packed(points, normals, fitted, required, metric, representatives, labels);
+        process_packed(points, normals, fitted, required, metric, representatives, labels, stop);
         return;
     }
 
@@ -341,10 +346,22 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
     const auto list_of = [&neighbours](std::uint32_t i) {
         return std::span<const std::uint32_t>(neighbours.begin(i), neighbours.end(i));
     };
-    for (std::uint32_t i = 0; i < n; ++i)
+    // A stopped run leaves both outputs empty; the checks come a few milliseconds apart.
+    const auto stopped = [&] {
+        if (!svx_stopped(stop))
+            return false;
+        representatives.clear();
+        labels.clear();
+        return true;
+    };
+    constexpr std::uint32_t points_between_checks = 1u << 16;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (i % points_between_checks == 0 && stopped())
+            return;
         for (const std::uint32_t j : list_of(i))
             if (j != i)
                 distance[i] = std::min(distance[i], distance_of(i, j));
+    }
     svx_lists work(neighbours);
 
     double lambda;
@@ -365,10 +382,15 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
         ZK_ALG_LOG(zk::algorithms::detail::log_debug,
             "Supervoxel iteration {}: lambda value={}, required supervoxels={}, computed supervoxel={}", iteration,
             lambda, required, c);
+        if (stopped())
+            return;
         if (representatives.size() <= 1 || c == c0)
             break;
         const std::size_t at_start = c;
+        std::uint32_t visited = 0;
         for (const std::uint32_t i : representatives) {
+            if (++visited % 4096 == 0 && stopped())
+                return;
             if (work.empty(i))
                 continue;
             queue.clear();
@@ -439,6 +461,8 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
     }
 
     // Boundary refinement: a point moves to a neighbour's supervoxel whose representative is closer.
+    if (stopped())
+        return;
     svx_fifo fifo(n);
     for (std::uint32_t i = 0; i < n; ++i)
         for (const std::uint32_t j : list_of(i))
@@ -450,7 +474,9 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
     // that did not take it once never will in the same scan, and one that did is its label or was
     // beaten by a nearer one since.
     std::vector<std::uint32_t> weighed;
-    while (!fifo.empty()) {
+    for (std::uint32_t popped = 1; !fifo.empty(); ++popped) {
+        if (popped % points_between_checks == 0 && stopped())
+            return;
         const std::uint32_t l = fifo.pop();
         bool changed = false;
         weighed.clear();

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -136,6 +137,9 @@ public:
     std::int32_t m_neighbours = 16;
     // Seed spacing of the supervoxel clustering, metres.
     double m_supervoxel_resolution = 0.1;
+    // When set, a flag that another thread may raise while an operation runs: `prepare` then stops
+    // within its neighbour search or its supervoxel clustering and gives false. Null: never stopped.
+    const std::atomic<bool>* m_cancel_request = nullptr;
 
     // Loads the visible points of the item's grid cloud with their "Inclination" and "Radius" layers
     // and partitions them into supervoxels; discards everything of an earlier partition first.
