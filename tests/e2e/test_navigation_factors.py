@@ -1,11 +1,13 @@
 """The navigation's factors, read back from the cameras the project saves, are the same in every
-session: one wheel notch over a point of the floor brings the camera 4.8 % of its distance closer to
-that point, in the session that added the floor (the view framed on it), after the project was
-reopened (the saved camera restored, its pivot at the eye; also with the pointer over the sky,
-where the middle of the scene stands in for the point) and after "Reset view"; a left drag of 200
-pixels turns the view 10 degrees (0.05 degree per pixel); a right drag of 100 pixels down dollies
-the camera 0.002 of its distance to the pivot per pixel away from it, and a right drag sideways
-does nothing; a middle drag pans by 0.002 of that distance per pixel."""
+session: in the session that added the floor (the view framed on it), after the project was
+reopened (the saved camera restored) and after "Reset view", with the gestures pressed over the sky
+(where a press chooses no pivot), all about the pivot a framing gives, where the viewing axis meets
+the floor: a left drag of 200 pixels turns the view 10 degrees (0.05 degree per pixel) about it, a
+right drag sideways does nothing and one of 100 pixels down dollies the camera 0.002 of its
+distance to the pivot per pixel away from it, a middle drag pans by 0.002 of that distance per
+pixel; one wheel notch over a point of the floor brings the camera 4.8 % of its distance closer to
+that point (also over the sky after reopening, where the middle of the scene stands in for the
+point), within 0.15 %."""
 
 import numpy as np
 
@@ -14,6 +16,9 @@ import lumora_e2e as e2e
 COLOUR = np.array((200, 150, 60), dtype=np.uint8)
 NOTCH = 120 * 0.002 * 0.2  # the share of the distance one notch moves
 P = np.array([1.5, 1.0, 0.0])  # the point the wheel is turned over, off the floor's centre
+# Tight enough that a step scaled by another distance than the one to the point (4.5 % instead of
+# 4.8 % after a reopening) fails.
+WHEEL_TOLERANCE = 0.0015
 
 
 def floor():
@@ -42,7 +47,7 @@ def notch_step(s, project, view, when):
         before = after
     print(f"{when}: one notch over the point moves the camera {np.round(np.array(steps) * 100, 3).tolist()} % "
           f"of its distance to it")
-    bad = [x for x in steps if abs(x - NOTCH) > 0.004]
+    bad = [x for x in steps if abs(x - NOTCH) > WHEEL_TOLERANCE]
     if bad:
         raise e2e.E2EFailure(f"{when}: wheel notches moved the camera {np.round(np.array(steps) * 100, 2).tolist()} % "
                              f"of its distance to the point under the cursor, not {NOTCH * 100:.1f} %")
@@ -61,44 +66,9 @@ def case():
         project, view = s.start_empty()
         s.add_model_files(ply)
         s.wait_screen(lambda img: e2e.colour_count(img, view, COLOUR) > 5000, 15, label="added", what="the floor")
+        figures = [gestures(s, project, view, "the session that added the floor")]
         first = notch_step(s, project, view, "the session that added the floor")
 
-        # Orbit: 200 pixels to the right from the middle of the view.
-        centre = (view[0] + view[2] / 2, view[1] + view[3] / 2)
-        c0 = camera(s, project)
-        s.drag(centre, (centre[0] + 200, centre[1]))
-        c1 = camera(s, project)
-        orbit = turned_degrees(c0, c1)
-        print(f"a 200-pixel left drag turned the view {orbit:.3f} degrees")
-        if abs(orbit - 10.0) > 0.3:
-            raise e2e.E2EFailure(f"a 200-pixel left drag turned the view {orbit:.3f} degrees, not 10")
-
-        # Right drags: sideways nothing, downwards away from the pivot (the point pressed with the
-        # left button above, whose pixel stays in the middle of the view).
-        pivot = c1.to_camera(np.zeros((1, 3)))  # only for the print
-        s.drag(centre, (centre[0] + 150, centre[1]), button=3)
-        c2 = camera(s, project)
-        if np.abs(c2.local - c1.local).max() > 1e-6:
-            raise e2e.E2EFailure("a sideways right drag moved the camera")
-        d1 = np.linalg.norm(c1.eye() - pressed_point(c1, view, centre))
-        s.drag(centre, (centre[0], centre[1] + 100), button=3)
-        c3 = camera(s, project)
-        d3 = np.linalg.norm(c3.eye() - pressed_point(c1, view, centre))
-        expected = d1 * (1 + 0.002) ** 100
-        print(f"a 100-pixel right drag down: distance to the pivot {d1:.3f} -> {d3:.3f} (expected about "
-              f"{expected:.3f}); pivot in the camera frame {pivot.round(2).tolist()}")
-        if not d1 * 1.15 < d3 < expected * 1.02:
-            raise e2e.E2EFailure(f"a 100-pixel right drag down took the camera from {d1:.3f} to {d3:.3f} from the pivot")
-
-        # Pan: 120 pixels to the left with the middle button.
-        s.drag(centre, (centre[0] - 120, centre[1]), button=2)
-        c4 = camera(s, project)
-        moved = np.linalg.norm(c4.eye() - c3.eye())
-        per_pixel = moved / 120
-        print(f"a 120-pixel middle drag moved the eye {moved:.3f} ({per_pixel / d3:.5f} of the pivot distance per "
-              f"pixel; scene under the cursor per pixel {1 / c3.pixels_per_unit_at(pressed_point(c1, view, centre), view[3]):.4f})")
-        if abs(per_pixel / d3 - 0.002) > 0.0002:
-            raise e2e.E2EFailure(f"the middle drag moved {per_pixel / d3:.5f} of the pivot distance per pixel, not 0.002")
         # The whole floor in the view, the sky around it, for the next session.
         s.command("Reset view")
         s.wait_view_settled(view, what="the view after Reset view")
@@ -111,8 +81,8 @@ def case():
         view = s.view_rect()
         s.wait_screen(lambda img: e2e.colour_count(img, view, COLOUR) > 2000, 30, label="reopened",
                       what="the floor after reopening")
-        # Over the sky, with the pivot at the eye of the restored camera: the camera goes straight
-        # ahead by the share of its distance to the middle of the scene.
+        # Over the sky the camera goes straight ahead by the share of its distance to the pivot, the
+        # middle of the scene here.
         sky = (view[0] + 6, view[1] + 6)
         if e2e.colour_near(s.screenshot("sky"), sky, COLOUR, 40, radius=3):
             raise e2e.E2EFailure("the view's corner shows the floor, not the sky")
@@ -124,15 +94,86 @@ def case():
         share = np.linalg.norm(after.eye() - before.eye()) / np.linalg.norm(before.eye())
         print(f"after reopening, a notch over the sky moves the camera {share * 100:.3f} % of its distance to the "
               f"floor's middle")
-        if abs(share - NOTCH) > 0.004:
+        if abs(share - NOTCH) > WHEEL_TOLERANCE:
             raise e2e.E2EFailure(f"after reopening, a notch over the sky moved the camera {share * 100:.3f} % of its "
                                  f"distance to the scene, not {NOTCH * 100:.1f} %")
+        figures.append(gestures(s, project, view, "after reopening the project"))
         reopened = notch_step(s, project, view, "after reopening the project")
 
         s.command("Reset view")
         s.wait_view_settled(view, what="the view after Reset view")
+        figures.append(gestures(s, project, view, "after Reset view"))
         reset = notch_step(s, project, view, "after Reset view")
         print(f"per notch: {np.mean(first) * 100:.2f} %, {np.mean(reopened) * 100:.2f} %, {np.mean(reset) * 100:.2f} %")
+        for when, (orbit, swung, dolly, pan) in zip(("added", "reopened", "reset"), figures):
+            print(f"{when}: orbit {orbit:.2f} degrees (eye moved {swung:.3f}), right drag {dolly:.3f}, "
+                  f"middle drag {pan:.3f}")
+
+
+def axis_point(cam):
+    """Where the camera's viewing axis meets the floor (z = 0): the pivot a framing gives it."""
+    forward = cam.local[:3, :3] @ np.array([0.0, 0.0, -1.0])
+    eye = cam.eye()
+    if forward[2] > -1e-6:
+        raise e2e.E2EFailure(f"the camera looks away from the floor (direction {forward.round(3).tolist()})")
+    return eye + forward * (-eye[2] / forward[2])
+
+
+def gestures(s, project, view, when):
+    """Orbit, right drags and pan, each pressed over the sky (where a press chooses no pivot), all
+    about the pivot a framing gives: where the viewing axis meets the floor. Returns (orbit degrees,
+    eye movement of the orbit, distance of the right drag, distance of the middle drag)."""
+    sky = (view[0] + 6, view[1] + 6)
+    if e2e.colour_near(s.screenshot("sky"), sky, COLOUR, 40, radius=3):
+        raise e2e.E2EFailure(f"{when}: the view's corner shows the floor, not the sky")
+    c0 = camera(s, project)
+    pivot = axis_point(c0)
+    r0 = np.linalg.norm(c0.eye() - pivot)
+
+    # Orbit: 200 pixels to the right turn the view 10 degrees about the pivot.
+    s.drag(sky, (sky[0] + 200, sky[1]))
+    c1 = camera(s, project)
+    orbit = turned_degrees(c0, c1)
+    r1 = np.linalg.norm(c1.eye() - pivot)
+    # About the pivot: it stays at its pixel and the eye at its distance (a turn in place would leave
+    # the eye and move the pivot's pixel by some 200 pixels).
+    (u0, v0), = c0.project(pivot.reshape(1, 3), view[2:])[0]
+    (u1, v1), = c1.project(pivot.reshape(1, 3), view[2:])[0]
+    slid = float(np.hypot(u1 - u0, v1 - v0))
+    swung = np.linalg.norm(c1.eye() - c0.eye())
+    print(f"{when}: a 200-pixel left drag turned the view {orbit:.3f} degrees and moved the eye {swung:.3f}; the "
+          f"pivot at {pivot.round(3).tolist()} moved {slid:.1f} pixels, its distance {r0:.3f} -> {r1:.3f}")
+    if abs(orbit - 10.0) > 0.3 or slid > 2.0 or abs(r1 - r0) > 0.01 * r0:
+        raise e2e.E2EFailure(f"{when}: a 200-pixel left drag turned the view {orbit:.3f} degrees, the pivot's pixel "
+                             f"moved {slid:.1f} and its distance went {r0:.3f} -> {r1:.3f}: not 10 degrees about it")
+
+    # Right drags: sideways nothing, downwards away from the pivot by 0.002 of the distance per pixel.
+    s.drag(sky, (sky[0] + 150, sky[1]), button=3)
+    c2 = camera(s, project)
+    if np.abs(c2.local - c1.local).max() > 1e-6:
+        raise e2e.E2EFailure(f"{when}: a sideways right drag moved the camera")
+    s.drag(sky, (sky[0], sky[1] + 100), button=3)
+    c3 = camera(s, project)
+    r3 = np.linalg.norm(c3.eye() - pivot)
+    dolly = np.linalg.norm(c3.eye() - c2.eye())
+    # Each move event adds its pixels times 0.002 of the distance it finds: 1.002^100 for single
+    # pixels, 1.01^20 for the 20 steps of the drag, 1.2 for one event.
+    print(f"{when}: a 100-pixel right drag down moved the eye {dolly:.3f}, from {r1:.3f} to {r3:.3f} from the pivot "
+          f"(x {r3 / r1:.4f})")
+    if not 1.195 < r3 / r1 < 1.225 or abs(np.linalg.norm(c3.eye() - c2.eye()) - (r3 - r1)) > 0.01 * r1:
+        raise e2e.E2EFailure(f"{when}: a 100-pixel right drag down took the camera from {r1:.3f} to {r3:.3f} from the "
+                             f"pivot (x {r3 / r1:.4f}, not 1.2 to 1.22)")
+
+    # Pan: 120 pixels to the left with the middle button, 0.002 of the distance per pixel.
+    s.drag(sky, (sky[0] + 120, sky[1]), button=2)
+    c4 = camera(s, project)
+    pan = np.linalg.norm(c4.eye() - c3.eye())
+    print(f"{when}: a 120-pixel middle drag moved the eye {pan:.3f} ({pan / 120 / r3:.5f} of the pivot distance per "
+          f"pixel)")
+    if abs(pan / 120 / r3 - 0.002) > 0.0002:
+        raise e2e.E2EFailure(f"{when}: the middle drag moved {pan / 120 / r3:.5f} of the pivot distance per pixel, "
+                             f"not 0.002")
+    return orbit, swung, dolly, pan
 
 
 def pressed_point(cam, view, pixel):

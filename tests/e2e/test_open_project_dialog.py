@@ -11,7 +11,7 @@ COLOURS = np.array([(200, 90, 30), (40, 110, 220)], dtype=np.uint8)
 
 
 def case():
-    # Away from the origin's axes, and below and left of the view's centre, clear of the pivot's mark.
+    # Away from the origin's axes, and below and left of the view's centre.
     gx, gy = np.meshgrid(np.linspace(4.0, 6.0, 13), np.linspace(2.4, 3.6, 7))
     points = np.stack([gx.ravel(), gy.ravel(), np.zeros(gx.size)], axis=1)
     colours = COLOURS[(points[:, 0] > 5.0).astype(int)]
@@ -31,8 +31,12 @@ def case():
         camera.check_aspect(view)
         img = s.screenshot("saved")
         hit, inside = e2e.points_in_colour(img, view, camera, points, colours)
+        # The viewing axis misses the cloud: the pivot, and the mark drawn over it, is at its middle.
+        (mx, my), = camera.project(((points.min(axis=0) + points.max(axis=0)) / 2).reshape(1, 3), view[2:])[0]
+        uv, _ = camera.project(points, view[2:])
+        inside &= np.hypot(uv[:, 0] - mx, uv[:, 1] - my) > 16
         print(f"{hit.sum()} of {inside.sum()} points in the view show their colour ({len(points)} points)")
-        if inside.sum() < 0.9 * len(points) or hit[inside].mean() < 0.95:
+        if inside.sum() < 0.7 * len(points) or hit[inside].mean() < 0.95:
             raise e2e.E2EFailure(f"{inside.sum()} of {len(points)} points in the saved camera's view, "
                                  f"{hit[inside].mean():.1%} of those in their colour: "
                                  + e2e.describe_misses(img, view, camera, points, hit, inside))

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace zk::graphics {
@@ -384,15 +385,64 @@ void camera_manager::apply_auto_near_far(bool follow_pivot)
 bool camera_manager::set_scene_bounds(const Eigen::AlignedBox3d& global_box)
 {
     m_scene_bounds = global_box;
-    if (!m_draw_options.auto_near_far || !m_state->anti_rolling())
-        return false;
-    const Projection* projection = m_camera->getProjection();
-    const double nearBefore = projection->getNearPlane();
-    const double farBefore = projection->getFarPlane();
-    apply_auto_near_far(false);
-    if (projection->getNearPlane() == nearBefore && projection->getFarPlane() == farBefore)
+    const bool placed = place_pivot_in_scene();
+    bool planes = false;
+    if (m_draw_options.auto_near_far && m_state->anti_rolling()) {
+        const Projection* projection = m_camera->getProjection();
+        const double nearBefore = projection->getNearPlane();
+        const double farBefore = projection->getFarPlane();
+        apply_auto_near_far(false);
+        planes = projection->getNearPlane() != nearBefore || projection->getFarPlane() != farBefore;
+    }
+    if (!placed && !planes)
         return false;
     Q_EMIT camera_changed();
+    return true;
+}
+
+bool camera_manager::place_pivot_in_scene()
+{
+    if (!m_pivot_from_scene)
+        return false;
+    const Eigen::AlignedBox3d& global = m_scene_bounds;
+    if (global.isEmpty() || !global.min().allFinite() || !global.max().allFinite())
+        return false;
+    m_pivot_from_scene = false;
+    const OffsetReference& reference = m_camera->getGlobalReference();
+    const Vector3d a = reference.getLocalCoordinates(global.min());
+    const Vector3d b = reference.getLocalCoordinates(global.max());
+    const Vector3d low = a.cwiseMin(b), high = a.cwiseMax(b);
+    const Vector3d middle = (low + high) / 2.0;
+    const Vector3d eye = m_camera->getCameraView().getLocalOrigin();
+    const Vector3d forward = (m_camera->getCameraView().getLocalViewMatrix().linear().transpose() * Vector3d(0, 0, -1)).normalized();
+    // The stretch of the viewing axis inside the box, in front of the eye (a flat box, a floor,
+    // gives a single point).
+    double t0 = 0.0, t1 = std::numeric_limits<double>::infinity();
+    const double slack = 1e-9 * std::max(1.0, (high - low).norm() + (middle - eye).norm());
+    bool crosses = forward.allFinite();
+    for (int k = 0; k < 3 && crosses; ++k) {
+        if (std::abs(forward[k]) < 1e-12) {
+            crosses = eye[k] >= low[k] - slack && eye[k] <= high[k] + slack;
+            continue;
+        }
+        double near = (low[k] - eye[k]) / forward[k];
+        double far = (high[k] - eye[k]) / forward[k];
+        if (near > far)
+            std::swap(near, far);
+        t0 = std::max(t0, near);
+        t1 = std::min(t1, far);
+        crosses = t0 <= t1 + slack;
+    }
+    Vector3d pivot = middle;
+    if (crosses)
+        pivot = eye + std::clamp((middle - eye).dot(forward), t0, std::max(t0, t1)) * forward;
+    // A pivot at the eye turns the camera in place: the middle of the scene then, or nothing.
+    if ((pivot - eye).norm() <= slack)
+        pivot = middle;
+    if (!pivot.allFinite() || (pivot - eye).norm() <= slack)
+        return false;
+    change_model_view_centre(pivot);
+    calculate_model_view_matrix();
     return true;
 }
 
@@ -475,6 +525,7 @@ void camera_manager::move_right_up(double right, double up)
 
 void camera_manager::change_model_view_centre(const Vector3d& c)
 {
+    m_pivot_from_scene = false;
     const Eigen::Matrix3d r = m_camera->getCameraView().getLocalViewMatrix().linear();
     m_draw_options.eye_offset += r * (m_draw_options.model_view_centre - c);
     m_draw_options.model_view_centre = c;
@@ -482,6 +533,7 @@ void camera_manager::change_model_view_centre(const Vector3d& c)
 
 void camera_manager::reset_pivot()
 {
+    m_pivot_from_scene = false;
     m_draw_options.model_view_centre = m_camera->getCameraView().getLocalOrigin();
     m_draw_options.eye_offset = Vector3d::Zero();
 }
@@ -531,6 +583,7 @@ void camera_manager::align(plane p, const EntityItem* item)
     }
     m_camera->setCameraView(e->getCameraView());
     m_camera->setGlobalReference(e->getGlobalReference());
+    m_pivot_from_scene = false;
     m_draw_options.model_view_centre = modelView * box.center();
     m_camera->setCameraViewMatrix(v);
     if (m_draw_options.anti_rolling_enabled) {
@@ -578,6 +631,7 @@ void camera_manager::goto_model(const W5Entity* entity)
     const Eigen::AlignedBox3d box = usable_box(entity->getLocalBoundingBox());
     m_camera->setGlobalReference(entity->getGlobalReference());
     const Affine3d modelView = entity->getModelView().getLocalViewMatrix();
+    m_pivot_from_scene = false;
     m_draw_options.model_view_centre = modelView * box.center();
     const Vector3d ext = box.sizes();
     std::array<Vector3d, 8> corners;
@@ -615,6 +669,7 @@ void camera_manager::goto_models(const std::vector<const W5Entity*>& entities)
         return;
     const Vector3d mean = sum / double(n);
     const Vector3d offset = m_camera->getGlobalReference().getOffset();
+    m_pivot_from_scene = false;
     m_draw_options.model_view_centre = mean - offset;
     std::array<Vector3d, 8> corners;
     for (int k = 0; k < 8; ++k)
@@ -638,6 +693,7 @@ void camera_manager::go_among_models(const std::vector<W5Entity*>& entities)
             hull.extend(usable_box(e->getGlobalBoundingBox()));
     }
     const Vector3d c = hull.isEmpty() ? Vector3d(Vector3d::Zero()) : Vector3d(hull.center());
+    m_pivot_from_scene = false;
     m_draw_options.model_view_centre = c - m_camera->getGlobalReference().getOffset();
     m_draw_options.eye_offset = Vector3d::Zero();
     m_state->sync_with_camera();
@@ -648,6 +704,7 @@ void camera_manager::go_among_models(const std::vector<W5Entity*>& entities)
 void camera_manager::jump_to(const zk::Pose& view)
 {
     m_camera->setCameraView(view);
+    m_pivot_from_scene = false;
     m_draw_options.model_view_centre = view.getLocalOrigin();
     m_draw_options.eye_offset = Vector3d::Zero();
     m_state->sync_with_camera();
@@ -813,6 +870,7 @@ void camera_manager::deserialize(const QDomElement& e)
     if (!loaded) {
         set_default_projection_type(Camera::Perspective);
         m_camera->setCameraView(zk::Pose());
+        m_pivot_from_scene = false;
         m_draw_options.model_view_centre = Vector3d::Zero();
         m_draw_options.eye_offset = Vector3d::Zero();
         m_state->sync_with_camera();
@@ -820,6 +878,8 @@ void camera_manager::deserialize(const QDomElement& e)
         m_draw_options.model_view_centre = loaded->getCameraView().getLocalOrigin();
         m_draw_options.eye_offset = Vector3d::Zero();
         set_camera(loaded.get(), true);
+        // The bounds known now may be those of the project before: the next ones place the pivot.
+        m_pivot_from_scene = true;
     }
     remember_current_camera_position();
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -537,6 +538,104 @@ TEST(CameraManager, ViewCameraRoundTripsThroughASavedProject)
     EXPECT_NEAR(a->getFOVY(), b->getFOVY(), 1e-9);
     EXPECT_EQ(b->getResolutionWidth(), 1280);
     EXPECT_EQ(reopened.get_num_former_camera_positions(), 1);
+}
+
+// The gestures of the pivot navigation as the camera manager sees them: a left drag turns about the
+// pivot, a middle drag pans and a right drag dollies by the pivot's distance.
+void orbit_pan_dolly(camera_manager& m)
+{
+    m.camera_pan_tilt(200, 30);
+    const double s = std::max(m.get_draw_options().eye_offset.norm(), 0.5) * m.get_draw_options().move_step * 0.002;
+    m.get_draw_options().eye_offset.x() -= 120 * s;
+    m.get_draw_options().eye_offset.z() += 100 * s;
+    m.calculate_model_view_matrix();
+}
+
+// A camera restored from a project stays where it was saved and turns, pans and dollies as the
+// framed camera it was saved from: once the scene's bounds are known its pivot goes where the
+// framing had it, not at the eye.
+TEST(CameraManager, ARestoredCameraTakesItsPivotFromTheScene)
+{
+    auto floor = box_item(Vector3d(-5, -4, 0), Vector3d(7, 6, 0));
+    const Eigen::AlignedBox3d bounds = floor->getEntity()->getGlobalBoundingBox();
+    camera_manager saved;
+    saved.update_camera_size(1280, 720);
+    saved.goto_position(zk::Pose::buildCameraViewFromReferenceFrame(
+        Vector3d(-10, -10, 10), Vector3d(1, 1, -1).normalized(), Vector3d(0, 0, 1))
+                            .getLocalViewMatrix()
+                            .inverse(),
+        false);
+    saved.goto_models({ floor->getEntity() });
+    QDomDocument doc;
+    const QDomElement element = saved.serialize(doc);
+    const Vector3d pivot = saved.get_draw_options().model_view_centre;
+    ASSERT_GT(saved.get_draw_options().eye_offset.norm(), 5.0);
+
+    const struct
+    {
+        const char* name;
+        std::function<void(camera_manager&)> restore;
+    } cases[] = {
+        { "bounds after the camera",
+            [&](camera_manager& m) {
+                m.deserialize(element);
+                EXPECT_TRUE(m.pivot_waits_for_scene());
+                EXPECT_TRUE(m.set_scene_bounds(bounds));
+            } },
+        { "the bounds of the project before, then none, then the scene's",
+            [&](camera_manager& m) {
+                m.set_scene_bounds(Eigen::AlignedBox3d(Vector3d(100, 100, 0), Vector3d(110, 120, 5)));
+                m.deserialize(element);
+                m.set_scene_bounds(Eigen::AlignedBox3d());
+                EXPECT_TRUE(m.pivot_waits_for_scene());
+                m.set_scene_bounds(bounds);
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera_manager reopened;
+        reopened.update_camera_size(1280, 720);
+        c.restore(reopened);
+        EXPECT_FALSE(reopened.pivot_waits_for_scene());
+        EXPECT_LT(max_difference(reopened.get_camera()->getCameraView().getLocalViewMatrix(),
+                      saved.get_camera()->getCameraView().getLocalViewMatrix()),
+            1e-9)
+            << "placing the pivot moved the camera";
+        EXPECT_LT((reopened.get_draw_options().model_view_centre - pivot).norm(), 1e-6);
+        EXPECT_NEAR(reopened.get_draw_options().eye_offset.norm(), saved.get_draw_options().eye_offset.norm(), 1e-6);
+        camera_manager framed(saved);
+        orbit_pan_dolly(framed);
+        orbit_pan_dolly(reopened);
+        EXPECT_LT(max_difference(reopened.get_camera()->getCameraView().getLocalViewMatrix(),
+                      framed.get_camera()->getCameraView().getLocalViewMatrix()),
+            1e-6);
+    }
+
+    // A pivot the user chose before the bounds came stays.
+    {
+        camera_manager reopened;
+        reopened.deserialize(element);
+        reopened.change_model_view_centre(Vector3d(1, 1, 0));
+        reopened.set_scene_bounds(bounds);
+        EXPECT_LT((reopened.get_draw_options().model_view_centre - Vector3d(1, 1, 0)).norm(), 1e-12);
+    }
+    // A camera looking past the scene turns about the scene's middle.
+    {
+        camera_manager away;
+        away.goto_position(zk::Pose::buildCameraViewFromReferenceFrame(Vector3d(20, 20, 5), Vector3d(1, 0, 0), Vector3d(0, 0, 1))
+                               .getLocalViewMatrix()
+                               .inverse(),
+            false);
+        QDomDocument other;
+        const QDomElement past = away.serialize(other);
+        camera_manager reopened;
+        reopened.deserialize(past);
+        reopened.set_scene_bounds(bounds);
+        EXPECT_LT((reopened.get_draw_options().model_view_centre - bounds.center()).norm(), 1e-9);
+        EXPECT_LT(max_difference(reopened.get_camera()->getCameraView().getLocalViewMatrix(),
+                      away.get_camera()->getCameraView().getLocalViewMatrix()),
+            1e-9);
+    }
 }
 
 TEST(CameraManager, FramingFarDataLooksAtItFromSmallLocalCoordinates)

@@ -100,7 +100,8 @@ public:
     void update_near_far_plane(double nearPlane, double farPlane);
     // The global box of everything the view shows (empty: unknown). With the automatic planes on
     // (and anti-rolling) the far plane is widened to hold it, now and at every rebuild, so that no
-    // zoom loses the scene. True when the planes changed.
+    // zoom loses the scene. A camera restored from a project gets its pivot from the first usable
+    // box (see deserialize). True when the planes or the pivot changed.
     bool set_scene_bounds(const Eigen::AlignedBox3d& global_box);
     const Eigen::AlignedBox3d& scene_bounds() const { return m_scene_bounds; }
     bool draw_enabled() const { return m_draw_enabled; }
@@ -154,7 +155,13 @@ public:
     int camera_pos_recovered() const { return m_pos_recovered; }
 
     QDomElement serialize(QDomDocument& doc) const;
+    // The restored camera stays where it was saved; its pivot is placed where a framing would put
+    // it, once the scene's bounds are known: the point of the scene on the viewing axis nearest
+    // the scene's middle, else (the axis misses the scene) the middle itself. Until then, and for
+    // good once a pivot is chosen or the camera is moved to another place, it is at the eye.
     void deserialize(const QDomElement& e);
+    // The pivot of a restored camera still waits for the scene's bounds.
+    bool pivot_waits_for_scene() const { return m_pivot_from_scene; }
 
     // The frames the states read and write.
     Eigen::Affine3d base_rotation = Eigen::Affine3d::Identity();
@@ -187,6 +194,10 @@ private:
     std::deque<zk::Pose> m_former_positions;
     int m_pos_recovered = 0;
     Eigen::AlignedBox3d m_scene_bounds;
+    bool m_pivot_from_scene = false;
+
+    // The pivot of a restored camera from the scene's bounds; false while they are unknown.
+    bool place_pivot_in_scene();
 };
 
 } // namespace zk::graphics
