@@ -36,7 +36,7 @@ struct prepared_site
 
     explicit prepared_site(bool with_log = true)
     {
-        site.add_report("3f2a.dmp", std::string("MDMP\0\x01\x02 binary", 16), 1);
+        site.add_report("3f2a.dmp", std::string("MDMP\0\x01\x02 binary", 14), 1);
         if (with_log)
             site.add_log("run.log", "last log line\n", 1);
         data.user_comment = "it crashed while saving";
@@ -264,7 +264,7 @@ TEST(UploadReport, SendsFromTheFoldersAsPreparedThoughTheyAreSwappedForLinks)
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(part_names(requests[0]), (std::vector<std::string>{"dumpfile", "logfile", "metadata"}));
-    EXPECT_EQ(requests[0][0].content.toStdString(), std::string("MDMP\0\x01\x02 binary", 16));
+    EXPECT_EQ(requests[0][0].content.toStdString(), std::string("MDMP\0\x01\x02 binary", 14));
     EXPECT_EQ(requests[0][1].content.toStdString(), "last log line\n");
     EXPECT_EQ(part_names(requests[1]), (std::vector<std::string>{"dumpfile", "metadata"}));
     for (const auto& request : requests)

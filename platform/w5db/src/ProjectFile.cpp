@@ -252,12 +252,17 @@ tl::expected<void, std::error_code> TreeItemModel::lockProject(
                     QStringLiteral("Cannot create the lock file of %1; the project is not locked").arg(path));
             return {};
         } catch (const std::exception& e) {
-            // A lock file that cannot be read names no running program: it is stale.
-            W5DB_LOG(zk::db::detail::log_warning,
-                QStringLiteral("Damaged lock file of %1 (%2) removed")
-                    .arg(path, QString::fromUtf8(e.what())));
+            // A lock file that cannot be read names no running program: it is stale. One that cannot
+            // be removed either (a folder) is left alone, and the project opens unlocked.
             lock.reset();
-            QFile::remove(lockFilePath(path));
+            if (!QFile::remove(lockFilePath(path))) {
+                W5DB_LOG(zk::db::detail::log_warning,
+                    QStringLiteral("Damaged lock file of %1 (%2) cannot be removed; the project is not locked")
+                        .arg(path, QString::fromUtf8(e.what())));
+                return {};
+            }
+            W5DB_LOG(zk::db::detail::log_warning,
+                QStringLiteral("Damaged lock file of %1 (%2) removed").arg(path, QString::fromUtf8(e.what())));
         }
     }
     return fail(zk::db::project_error::io_error, tr("Cannot lock the project \"%1\".").arg(path));

@@ -775,6 +775,15 @@ TEST_F(ProjectFileTest, LocksOfRunningProgramsHoldAndStaleLocksAreTakenOver)
     second.closeProject();
     ASSERT_TRUE(writeAll(lockFile, "/usr/bin/whatever\nnot a number\n"));
     EXPECT_TRUE(model.loadProject(projectPath()));
+
+    // A folder in place of the lock file cannot be read nor removed: the project opens, unlocked.
+    model.closeProject();
+    ASSERT_TRUE(QDir().mkpath(lockFile + QStringLiteral("/inside")));
+    EXPECT_TRUE(model.loadProject(projectPath()));
+    EXPECT_EQ(model.projectFilePath(), projectPath());
+    EXPECT_TRUE(QFileInfo(lockFile).isDir()) << "what is not a lock file is left alone";
+    model.closeProject();
+    EXPECT_TRUE(QDir(lockFile).removeRecursively());
 }
 
 TEST_F(ProjectFileTest, ExtraElementsTravelWithTheProject)
