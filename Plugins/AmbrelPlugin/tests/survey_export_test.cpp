@@ -213,7 +213,7 @@ struct survey_export_fixture : ::testing::Test
         const QString folder = QDir(destination).dirName() + "/";
         // One line per walk, named after it.
         const QStringList files = QDir(destination).entryList({ "*.geojson" }, QDir::Files, QDir::Name);
-        ASSERT_EQ(files, QStringList({ "track0.geojson", "track1.geojson" }));
+        ASSERT_EQ(files, QStringList({ "north wing.geojson", "south wing.geojson" }));
         for (const QString& file : files) {
             QStringList positions;
             for (int k = 0; k <= 10; ++k)
@@ -331,10 +331,10 @@ TEST_F(survey_export_fixture, DestinationHoldingTheTargetsOutputIsRefused)
     }
     const QString full = path("full/");
     QDir().mkpath(full + "panorama");
-    ASSERT_TRUE(ambrel_test::write_file(full + "track0.geojson", "keep"));
+    ASSERT_TRUE(ambrel_test::write_file(full + "north wing.geojson", "keep"));
     for (int target : { 0, 1, 3 })
         EXPECT_TRUE(exporter.export_survey(survey, full, target, 3, 1.0, false).has_value()) << target;
-    EXPECT_EQ(ambrel_test::read_file(full + "track0.geojson"), QByteArray("keep"));
+    EXPECT_EQ(ambrel_test::read_file(full + "north wing.geojson"), QByteArray("keep"));
 }
 
 // A camera list that cannot be written is an error, not a count of rows nobody will find.
@@ -643,7 +643,7 @@ TEST_F(survey_export_fixture, GeoJsonThinsLongTrajectoriesToAbout5000Positions)
         const int k = n > 5000 ? 2 : 1;
         for (int i = 0; i < n; i += k)
             positions << QStringLiteral("%1 %2 %3").arg(E0 + i * 0.01, 0, 'f', 6).arg(N0, 0, 'f', 6).arg(H0, 0, 'f', 6);
-        check({ "geojson", destination + "track0.geojson", "32", expected_rows(QStringLiteral("thin%1").arg(n), positions) });
+        check({ "geojson", destination + "north wing.geojson", "32", expected_rows(QStringLiteral("thin%1").arg(n), positions) });
     }
 }
 
