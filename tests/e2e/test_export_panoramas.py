@@ -4,9 +4,11 @@ from its camera's image (the survey import keeps only the images' file names), a
 background is the one it had before the export. "Autodesk ReCap..." exports with its dialog's default
 format and reports success; its clouds give their times from the acquisition start, a GPS date.
 Choosing the refused "RCP project" says so and leaves no empty folder behind. Under a user coordinate system made in the UCS editor (turned 30 degrees,
-far from the survey), "Topcon Collage Web..." writes GeoJSON lines at the walks' map positions: within
-1e-7 degrees of gdaltransform, and ogrinfo reads them. "Orbit 3DM..." writes LAS GPS times and camera
-list GPS times of one time base, each within 1 us of the instant's GPS time."""
+far from the survey), "Topcon Collage Web..." writes GeoJSON lines at the walks' map positions, one
+file per walk named after it: within 1e-7 degrees of gdaltransform, and ogrinfo reads them. "Orbit
+3DM..." writes LAS GPS times and camera list GPS times of one time base, each within 1 us of the
+instant's GPS time. Panoramas added to the project are named after their camera and time, and a later
+ATIS export delivers the walks' clouds alone."""
 
 import json
 import os
@@ -18,7 +20,8 @@ import xml.etree.ElementTree as ET
 import numpy as np
 
 import lumora_e2e as e2e
-from test_export_survey import EPOCH, POINTS, SHOTS, click_in, colourful, imported_survey, listing, result_box
+from test_export_survey import (EPOCH, POINTS, SHOTS, click_in, colourful, e57_xml, imported_survey, listing,
+                                make_ucs, result_box)
 
 NS = "{http://www.astm.org/COMMIT/E57/2010-e57-v1.0}"
 # The UCS typed into the editor: far from the survey (whose walks run near the global origin) and
@@ -182,29 +185,12 @@ def check_panoramas(folder):
         print(f"{f}: {len(fields['colorRed'])} points, blue {blue} in {share:.4f} of them, red spans {spread}")
 
 
-def make_ucs(s):
-    s.command("UCS editor...")
-    s.press("New UCS", timeout=20)
-    name_field = s.field_beside("Name")
-    e2e.poll(lambda: s.text_of(name_field) != "Global coordinate system", 10, what="the new UCS in the editor")
-    s.type_into("Name", UCS_NAME)
-    for axis, value in zip("XYZ", UCS_ORIGIN):
-        s.type_into(re.compile(rf"\s*{axis}$"), repr(float(value)))
-    for axis, value in zip("XYZ", UCS_ANGLES):
-        s.type_into(f"Rotation about {axis}", f"{value:g}")
-    since = len(s.program_log())
-    s.press("Apply")
-    at = s.wait_log(r"UCS (.+) now at \(([^,]+), ([^,]+), ([^)]+)\)", timeout=15, since=since)
-    if at.group(1) != UCS_NAME:
-        raise e2e.E2EFailure(f"the editor applied {at.group(0)}")
-
-
-def check_geojson(folder):
-    """Each walk's line: the walk's samples at x = s, y = s / 2, z = 1.5 (s = 0 ... 10) in the
-    project's UTM zone, as gdaltransform converts them, within 1e-7 degrees."""
-    files = sorted(f for f in os.listdir(folder) if f.startswith("trajectory") and f.endswith(".geojson"))
-    if not files:
-        raise e2e.E2EFailure(f"no GeoJSON trajectory in {sorted(os.listdir(folder))}")
+def check_geojson(folder, walks):
+    """Each walk's line, in a file named after the walk: the walk's samples at x = s, y = s / 2, z = 1.5
+    (s = 0 ... 10) in the project's UTM zone, as gdaltransform converts them, within 1e-7 degrees."""
+    files = sorted(f for f in os.listdir(folder) if f.endswith(".geojson"))
+    if files != sorted(w + ".geojson" for w in walks):
+        raise e2e.E2EFailure(f"the GeoJSON files are {files}, not one per walk of {walks}")
     expected = [(float(k), k / 2.0, 1.5) for k in range(11)]
     r = subprocess.run(["gdaltransform", "-s_srs", ZONE_EPSG, "-t_srs", "EPSG:4326"],
                        input="".join(f"{x!r} {y!r} {z!r}\n" for x, y, z in expected), capture_output=True,
@@ -324,9 +310,41 @@ def case():
         # Orbit 3DM: the LAS clouds' GPS times and the camera list's are one time base.
         check_gps_times(survey_export(s, "Orbit 3DM...", "Export to Orbit 3DM", "orbit run"))
 
-        # A UCS of the user's, then Topcon Collage Web: the GeoJSON keeps the map positions.
-        make_ucs(s)
-        check_geojson(survey_export(s, "Topcon Collage Web...", "Export to Topcon Collage Web", "collage run"))
+        # A UCS of the user's, then Topcon Collage Web: the GeoJSON keeps the map positions, one file
+        # per walk named after it (the walks' clouds in the project, as their cloud files).
+        make_ucs(s, UCS_NAME, UCS_ORIGIN, UCS_ANGLES)
+        items = list(s.save_project(project).iter("Item"))
+        by_id = {i.get("id"): i for i in items}
+        walks = sorted(by_id[i.get("parent")].get("name") for i in items if i.get("class") == "AmbrelTrajectoryItem")
+        check_geojson(survey_export(s, "Topcon Collage Web...", "Export to Topcon Collage Web", "collage run"), walks)
+
+        # 3D panoramas added to the project, the dialog's default: each is named after its camera and
+        # time, as its file, in a group under its walk's cloud; the survey's exports go on delivering
+        # the walks' clouds alone, as before.
+        s.command("Export 3D Panorama...")
+        pick_follow_survey(s)
+        dialog = s.wait_widget("dialog", "Export 3D Panorama", timeout=30)
+        name_destination(s, dialog, "added run")
+        click_in(s, dialog, "push button", "Export")
+        text = panorama_box(s, "added-result")
+        if "All selected cameras successfully exported" not in text:
+            raise e2e.E2EFailure(f"the panorama export adding to the project says {text!r}")
+        files = sorted(f[:-4] for f in os.listdir(find_folder(documents, "added run")) if f.endswith(".e57"))
+        items = list(s.save_project(project).iter("Item"))
+        by_id = {i.get("id"): i for i in items}
+        scans = [i for i in items if i.get("class") == "GridPointCloudItem"]
+        names = sorted(i.get("name") for i in scans)
+        groups = {by_id[i.get("parent")].get("name") for i in scans if i.get("parent") in by_id}
+        if names != files or groups != {"Exported panoramas"}:
+            raise e2e.E2EFailure(f"the panoramas in the project are named {names} in {groups}; their files {files}")
+        print("panoramas in the project:", names)
+        atis = survey_export(s, "ATIS cloud...", "Export to ATIS cloud platform", "atis after panoramas")
+        clouds = sorted(f for f in os.listdir(atis) if f.endswith(".e57"))
+        if clouds != ["walk A.e57", "walk B.e57", "walk B_moving.e57"]:
+            raise e2e.E2EFailure(f"the ATIS export after the panoramas holds {sorted(os.listdir(atis))}")
+        images = {f: e57_xml(os.path.join(atis, f)).count("<sphericalRepresentation") for f in clouds}
+        if images != {"walk A.e57": 2, "walk B.e57": 1, "walk B_moving.e57": 0}:
+            raise e2e.E2EFailure(f"the ATIS files after the panoramas carry these numbers of images: {images}")
 
 
 if __name__ == "__main__":

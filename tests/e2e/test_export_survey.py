@@ -1,12 +1,16 @@
 """A backpack survey imported with its single-shot camera images is exported: ATIS cloud from the backpack
 export button of the tool bar, canceled in its dialog first (nothing is written), then with a typed
-destination name (an E57 file per cloud with its walk's images, the counts in the result box, the walks
-drawn again after); then Orbit 3DM from the menu bar (a LAS file per cloud holding its points, the three
-images at 2:1 and their camera list with GPS times and the walks' positions)."""
+destination name (an E57 file per cloud with its walk's images, the clouds and the images they carry
+counted in the result box, the walks drawn again after); then, under a user coordinate system made in
+the UCS editor (turned about all three axes, its origin away from the walks), Orbit 3DM from the menu
+bar (a LAS file per cloud holding its points, the three images at 2:1 and their camera list with GPS
+times, each camera at the point of its walk's LAS file where the camera was, within 1 mm); last,
+Geo-plus with an image that cannot be read: the result box names the camera left out and why."""
 
 import csv
 import json
 import os
+import re
 import struct
 
 import numpy as np
@@ -21,6 +25,56 @@ EPOCH = 1420066800.0
 # the import shifts single-shot times by -0.7 s.
 SHOTS = {"shot_a1.jpg": 2.7, "shot_a2.jpg": 6.7, "shot_b1.jpg": 24.7}
 TITLE = "Orbit 3DM..."
+# The UCS of the Orbit export: turned about all three axes, its origin away from the walks.
+WALK_UCS = ("walk frame", (7.0, -4.0, 2.5), (15.0, -10.0, 40.0))
+
+
+def make_ucs(s, name, origin, angles):
+    """A new UCS typed into the UCS editor and applied (it becomes the current one)."""
+    s.command("UCS editor...")
+    s.press("New UCS", timeout=20)
+    name_field = s.field_beside("Name")
+    e2e.poll(lambda: s.text_of(name_field) != "Global coordinate system", 10, what="the new UCS in the editor")
+    s.type_into("Name", name)
+    for axis, value in zip("XYZ", origin):
+        s.type_into(re.compile(rf"\s*{axis}$"), repr(float(value)))
+    for axis, value in zip("XYZ", angles):
+        s.type_into(f"Rotation about {axis}", f"{value:g}")
+    since = len(s.program_log())
+    s.press("Apply")
+    at = s.wait_log(r"UCS (.+) now at \(([^,]+), ([^,]+), ([^)]+)\)", timeout=15, since=since)
+    if at.group(1) != name:
+        raise e2e.E2EFailure(f"the editor applied {at.group(0)}")
+
+
+def las_points(path):
+    """The x, y, z of every point of a LAS 1.4 file, from its integers, scales and offsets."""
+    data = open(path, "rb").read()
+    scale = np.array(struct.unpack_from("<3d", data, 131))
+    offset = np.array(struct.unpack_from("<3d", data, 155))
+    start, = struct.unpack_from("<I", data, 96)
+    length, = struct.unpack_from("<H", data, 105)
+    count, = struct.unpack_from("<Q", data, 247)
+    records = np.frombuffer(data, dtype=np.uint8, count=count * length, offset=start).reshape(count, length)
+    xyz = records[:, :12].copy().view("<i4").reshape(count, 3)
+    return xyz * scale + offset
+
+
+def ply_points(path):
+    """The x, y, z of the generator's binary PLY cloud (x y z, normals, colours, time per vertex)."""
+    data = open(path, "rb").read()
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    record = np.dtype([("xyz", "<f4", 3), ("n", "<f4", 3), ("rgb", "u1", 3), ("t", "<f8")])
+    return np.frombuffer(data[end:], dtype=record)["xyz"].astype(float)
+
+
+def rigid_fit(src, dst):
+    """R, t with dst = R src + t in the least-squares sense (the Kabsch solution)."""
+    cs, cd = src.mean(axis=0), dst.mean(axis=0)
+    u, _, vt = np.linalg.svd((src - cs).T @ (dst - cd))
+    d = np.sign(np.linalg.det(vt.T @ u.T))
+    r = vt.T @ np.diag([1.0, 1.0, d]) @ u.T
+    return r, cd - r @ cs
 
 
 def add_single_shots(workspace):
@@ -197,7 +251,8 @@ def case():
         if len(destinations) != 1:
             raise e2e.E2EFailure(f"{len(destinations)} folders named \"atis run\" under {documents}")
         atis = destinations[0]
-        if not text.startswith("3 point clouds") or atis not in text.replace("\n", ""):
+        # The cameras are the images the E57 files carry: two of walk A, one of walk B.
+        if not text.startswith("3 point clouds and 3 cameras have been exported to") or atis not in text.replace("\n", ""):
             raise e2e.E2EFailure(f"the result box says {text!r}")
         clouds = sorted(f for f in os.listdir(atis) if f.endswith(".e57"))
         if clouds != ["walk A.e57", "walk B.e57", "walk B_moving.e57"]:
@@ -211,7 +266,9 @@ def case():
         s.wait_screen(lambda img: colourful(img, view) > drawn // 2, 30, label="after-export",
                       what="the survey's points drawn again after the export")
 
-        # Orbit 3DM from the menu bar: LAS clouds, the three 2:1 images and their camera list.
+        # A UCS of the user's, then Orbit 3DM from the menu bar: LAS clouds, the three 2:1 images and
+        # their camera list.
+        make_ucs(s, *WALK_UCS)
         s.command(TITLE)
         dialog = export_dialog(s, "Export to Orbit 3DM", "orbit run")
         s.screenshot("dialog-orbit")
@@ -248,7 +305,52 @@ def case():
             if abs(float(row[1]) - gps) > 1e-4 or max(abs(x - walked), abs(y - walked / 2), abs(z - 1.5)) > 1e-6:
                 raise e2e.E2EFailure(f"the camera list row {row} is not at GPS time {gps:.4f} and "
                                      f"({walked}, {walked / 2}, 1.5)")
-        print("Orbit export:", sorted(os.listdir(orbit)), "rows", len(rows) - 1)
+        # Each camera where its walk's LAS cloud has the point at which the camera was: the walk's LAS
+        # points fitted to the generator's points of that walk give the cloud file's frame, in which
+        # the camera's place on the walk (x = s, y = s / 2, z = 1.5 after s seconds) must be the row's.
+        workspace = os.path.dirname(os.path.dirname(project))
+        frames = {}
+        for walk, guid in (("walk A", 10), ("walk B", 11)):
+            src = ply_points(os.path.join(workspace, "exports", "lumora", "go", f"{guid}.ply"))
+            dst = las_points(os.path.join(orbit, walk + ".las"))
+            if src.shape != dst.shape:
+                raise e2e.E2EFailure(f"{walk}.las holds {dst.shape[0]} points of the walk's {src.shape[0]}")
+            r, t = rigid_fit(src, dst)
+            residual = np.abs(src @ r.T + t - dst).max()
+            if residual > 1e-3:
+                raise e2e.E2EFailure(f"{walk}.las is no rigid image of the walk's points (off by {residual} m)")
+            frames[walk] = (r, t)
+        worst = 0.0
+        for row in rows[1:]:
+            t = SHOTS[row[0] + ".jpg"] - 0.7
+            walk, walked = ("walk B", t - 20.0) if t > 20.0 else ("walk A", t)
+            r, shift = frames[walk]
+            want = r @ np.array([walked, walked / 2, 1.5]) + shift
+            off = np.abs(np.array([float(v) for v in row[2:5]]) - want).max()
+            worst = max(worst, off)
+            if off > 1e-3:
+                raise e2e.E2EFailure(f"the camera list row {row} is {off:.3f} m off the point of {walk}.las "
+                                     f"at the camera, {want.tolist()}")
+        print("Orbit export:", sorted(os.listdir(orbit)), "rows", len(rows) - 1,
+              f"within {worst:.1e} m of their clouds' points under the UCS")
+
+        # An image that cannot be read any more (the import's copy in the project's folder): Geo-plus
+        # leaves its camera out and says which and why.
+        copies = [os.path.join(r, f) for r, _, names in os.walk(os.path.dirname(project)) for f in names
+                  if f == "shot_b1.jpg"]
+        if len(copies) != 1:
+            raise e2e.E2EFailure(f"the project holds {len(copies)} copies of shot_b1.jpg: {copies}")
+        with open(copies[0], "wb") as f:
+            f.write(b"no picture")
+        s.command("Geo-Plus...")
+        dialog = export_dialog(s, "Export to Geo-plus VisionLidar", "geoplus run")
+        click_in(s, dialog, "push button", "Export")
+        text = result_box(s)
+        print("Geo-plus result:", text)
+        left = re.search(r"(\d+) cameras were left out:\n(.*)", text, re.S)
+        if not text.startswith("3 point clouds and 2 cameras have been exported to") or not left \
+                or left.group(1) != "1" or "shot_b1" not in left.group(2) or "cannot be read" not in left.group(2):
+            raise e2e.E2EFailure(f"the result box says {text!r}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #include "ambrel_export_dialog_base.h"
+#include "ambrel_survey_exporter.h"
 
 #include <W5Db/Items.h>
 
+#include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
 #include <W5Core/File.h>
 #include <W5Core/FolderName.h>
@@ -392,14 +394,13 @@ void ambrel_export_dialog_base::update_image_count()
         if (group_box_export_streaming->isChecked()) {
             const double step = streaming_sampling_step();
             for (UnstructuredPointCloudItem* cloud : clouds) {
-                // A trajectory without a camera stream gives no streaming image.
+                // The frames the export keeps, one per step along the trajectory: what it writes, not the
+                // trajectory's length over the step (frames far apart give fewer). A trajectory without
+                // a camera stream gives no streaming image.
                 AmbrelTrajectoryItem* item = m_survey->trajectoryFlythrough(cloud);
-                if (item && !item->hasStreamingCamera())
-                    continue;
-                Flythrough* flythrough = item ? item->getFlythrough() : nullptr;
-                const Trajectory* trajectory = flythrough ? flythrough->trajectory() : nullptr;
-                if (trajectory && step > 0)
-                    count = int(std::trunc(trajectory->length / step + count));
+                const AmbrelTrajectory* trajectory = item ? item->getAmbrelTrajectory() : nullptr;
+                if (item && item->hasStreamingCamera() && trajectory && step > 0)
+                    count += zk::ambrel::streaming_frame_count(*trajectory, step);
             }
         }
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 class AmbrelSurveyItem;
+class AmbrelTrajectory;
 class AmbrelTrajectoryItem;
 class BlueprintCameraItem;
 class Camera;
@@ -173,6 +174,11 @@ private:
     mutable QStringList m_left_out;
     mutable std::int64_t m_e57_images = 0;
 };
+
+// The number of stream frames an export keeps of the trajectory's camera stream at that sampling step:
+// one per step along the trajectory, the first frame included (the choice of the sharpest frame of a
+// step does not change their number).
+int streaming_frame_count(const AmbrelTrajectory& trajectory, double sampling_step);
 
 // GPS time: seconds since 1980-01-06 00:00 UTC with the leap seconds counted, kept as whole seconds
 // and a fraction in [0, 1) so that ten decimals stay exact.

@@ -224,6 +224,15 @@ std::optional<double> streaming_frame_picker::next()
     return std::nullopt;
 }
 
+int streaming_frame_count(const AmbrelTrajectory& trajectory, double sampling_step)
+{
+    streaming_frame_picker picker(trajectory.trajectory(), trajectory.streamingCameraTimestamps(), {}, sampling_step, false);
+    int count = 0;
+    while (picker.next())
+        ++count;
+    return count;
+}
+
 survey_exporter::frame_source survey_exporter::streaming_frame_source(
     const QList<AmbrelTrajectoryItem*>& trajectories, double sampling_step, bool sharpest_frames_only) const
 {

@@ -457,13 +457,19 @@ int survey_exporter::export_trajectory(
                 continue;
             }
         }
-        // A GeoJSON line is named after its walk (the trajectory item), so that the receiver tells the
-        // lines apart; a walk's name is outside input and becomes one plain file name.
-        QString walk = W5File::sanitizeFilename(item->name());
+        // A GeoJSON line is named after its walk, as the walk's cloud file is, so that the receiver
+        // tells the lines apart; the name is outside input and becomes one plain file name.
+        QString walk = W5File::sanitizeFilename(cloud->name());
+        if (walk.isEmpty())
+            walk = W5File::sanitizeFilename(item->name());
         if (walk.isEmpty())
             walk = QStringLiteral("trajectory");
         const QString name = format == 2 ? walk + QStringLiteral(".geojson") : QStringLiteral("trajectory.csv");
-        const QString target = make_unique_path(W5File::makeAbsoluteUniqueLocation(folder, name));
+        // Beside the walk's cloud file of the same name (which the folder's naming rule would count as
+        // taken), the line keeps that name: only a file of the very same name makes it unique.
+        const QString target = make_unique_path(format == 2
+                ? QDir(folder).absoluteFilePath(W5File::sanitizeFilename(name))
+                : W5File::makeAbsoluteUniqueLocation(folder, name));
 
         QByteArray text;
         if (format == 2) {

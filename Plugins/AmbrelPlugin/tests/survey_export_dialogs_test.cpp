@@ -105,13 +105,15 @@ struct survey_export_dialog_fixture : ::testing::Test
         ASSERT_NE(model->addItem(item, trajectory), nullptr);
     }
 
-    // A stream of one frame: the dialog asks only whether a stream is set.
-    void add_stream(AmbrelTrajectoryItem* trajectory)
+    // A frame every half second (every 0.5 m along the trajectory) for that many seconds from T0.
+    void add_stream(AmbrelTrajectoryItem* trajectory, double seconds)
     {
         const QString data = dir.filePath("input/" + trajectory->name() + ".scamraw");
         zk::ambrel_camera_processing::DataFileWriter writer(data);
         ASSERT_TRUE(writer.open());
-        ASSERT_GT(writer.appendFrame(T0, 0.0, ambrel_test::jpeg_of(ambrel_test::test_image(16, 8, 1))), 0);
+        const QByteArray frame = ambrel_test::jpeg_of(ambrel_test::test_image(16, 8, 1));
+        for (double t = 0.0; t <= seconds + 1e-9; t += 0.5)
+            ASSERT_GT(writer.appendFrame(T0 + t, 0.0, frame), 0);
         writer.close();
         trajectory->getAmbrelTrajectory()->setStreamingCamera(data, QString(), 0.0, Eigen::Affine3d::Identity());
         ASSERT_TRUE(trajectory->hasStreamingCamera());
@@ -217,13 +219,14 @@ TEST_F(survey_export_dialog_fixture, DestinationChecksOfBothDialogs)
     }
 }
 
-// The count follows the sources and the step; in feet the step is entered in feet and read back in
-// metres, and so is the minimum jump.
+// The count follows the sources and the step: the stream frames the export keeps, one a step along
+// the trajectory from its first frame (not the trajectory's length over the step); in feet the step is
+// entered in feet and read back in metres, and so is the minimum jump.
 TEST_F(survey_export_dialog_fixture, ImageCountAndLengthsInTheDisplayUnit)
 {
     AmbrelTrajectoryItem* first = add_trajectory("first", 25.9);
     ASSERT_NE(first, nullptr);
-    add_stream(first);
+    add_stream(first, 25.0);
     add_single_shot(first);
     add_single_shot(first);
 
@@ -236,9 +239,10 @@ TEST_F(survey_export_dialog_fixture, ImageCountAndLengthsInTheDisplayUnit)
     EXPECT_TRUE(streaming->isEnabled());
     EXPECT_EQ(dialog.image_count(), 2);
     streaming->setChecked(true);
-    step->setValue(2.0);
-    EXPECT_EQ(dialog.image_count(), 2 + 12);
-    EXPECT_EQ(label->text(), "14 image(s) will be exported");
+    // Frames every 0.5 m up to 25 m at a 1.9 m step: those at 0, 2, 4, ... 24 m.
+    step->setValue(1.9);
+    EXPECT_EQ(dialog.image_count(), 2 + 13);
+    EXPECT_EQ(label->text(), "15 image(s) will be exported");
     singles->setChecked(false);
     streaming->setChecked(false);
     EXPECT_EQ(dialog.image_count(), 0);
@@ -248,16 +252,16 @@ TEST_F(survey_export_dialog_fixture, ImageCountAndLengthsInTheDisplayUnit)
     streaming->setChecked(true);
     EXPECT_EQ(dialog.image_sources(), 3);
 
-    // Two streaming trajectories of 2.5 m at a 1 m step add 4, not 5; one without a camera stream
-    // adds none.
-    add_stream(add_trajectory("second", 2.5));
-    add_stream(add_trajectory("third", 2.5));
+    // At a 0.9 m step: every metre of the first (26 frames), and the frames at 0, 1 and 2 m of two
+    // streams of 2 s on 2.5 m trajectories; one without a camera stream adds none.
+    add_stream(add_trajectory("second", 2.5), 2.0);
+    add_stream(add_trajectory("third", 2.5), 2.0);
     add_trajectory("no stream", 7.0);
     ambrel_export_virtual_scans_dialog three(survey);
     child<QCheckBox>(three, "check_box_export_single_shot")->setChecked(false);
     child<QGroupBox>(three, "group_box_export_streaming")->setChecked(true);
-    child<W5DoubleSpinBox>(three, "spin_box_streaming_sampling_step")->setValue(1.0);
-    EXPECT_EQ(three.image_count(), 25 + 4);
+    child<W5DoubleSpinBox>(three, "spin_box_streaming_sampling_step")->setValue(0.9);
+    EXPECT_EQ(three.image_count(), 26 + 3 + 3);
 
     {
         zkw_test::units_scope feet(UnitsOfMeasure::Feet, UnitsOfMeasure::Degrees);
@@ -274,8 +278,8 @@ TEST_F(survey_export_dialog_fixture, ImageCountAndLengthsInTheDisplayUnit)
         jump->setValue(1.0);
         EXPECT_NEAR(inFeet.streaming_sampling_step(), 3.048, 1e-9);
         EXPECT_NEAR(inFeet.min_jump(), 0.3048, 1e-9);
-        // 25.9 m / 3.048 m = 8.5, 2.5 m / 3.048 m = 0.8 each.
-        EXPECT_EQ(inFeet.image_count(), 8);
+        // 10 ft = 3.048 m: the first's frames at 0, 3.5, 7, ... 24.5 m, the first frame of the others.
+        EXPECT_EQ(inFeet.image_count(), 8 + 1 + 1);
     }
     ambrel_export_survey_dialog inMetres(survey, 6);
     child<W5DoubleSpinBox>(inMetres, "spin_box_disc_filter_min_jump")->setValue(1.0);

@@ -155,9 +155,10 @@ struct survey_export_fixture : ::testing::Test
     }
 
     // One frame per time; flat (no texture at all) where asked.
-    void add_stream(AmbrelTrajectoryItem* item, const std::vector<double>& times, const std::set<int>& flat)
+    void add_stream(AmbrelTrajectoryItem* item, const std::vector<double>& times, const std::set<int>& flat,
+        const QString& name = QStringLiteral("camera"))
     {
-        const QString data = path("input/camera.scamraw");
+        const QString data = path("input/" + name + ".scamraw");
         zk::ambrel_camera_processing::DataFileWriter writer(data);
         ASSERT_TRUE(writer.open());
         for (std::size_t i = 0; i < times.size(); ++i)
@@ -213,7 +214,7 @@ struct survey_export_fixture : ::testing::Test
         const QString folder = QDir(destination).dirName() + "/";
         // One line per walk, named after it.
         const QStringList files = QDir(destination).entryList({ "*.geojson" }, QDir::Files, QDir::Name);
-        ASSERT_EQ(files, QStringList({ "track0.geojson", "track1.geojson" }));
+        ASSERT_EQ(files, QStringList({ "north wing.geojson", "south wing.geojson" }));
         for (const QString& file : files) {
             QStringList positions;
             for (int k = 0; k <= 10; ++k)
@@ -331,10 +332,10 @@ TEST_F(survey_export_fixture, DestinationHoldingTheTargetsOutputIsRefused)
     }
     const QString full = path("full/");
     QDir().mkpath(full + "panorama");
-    ASSERT_TRUE(ambrel_test::write_file(full + "track0.geojson", "keep"));
+    ASSERT_TRUE(ambrel_test::write_file(full + "north wing.geojson", "keep"));
     for (int target : { 0, 1, 3 })
         EXPECT_TRUE(exporter.export_survey(survey, full, target, 3, 1.0, false).has_value()) << target;
-    EXPECT_EQ(ambrel_test::read_file(full + "track0.geojson"), QByteArray("keep"));
+    EXPECT_EQ(ambrel_test::read_file(full + "north wing.geojson"), QByteArray("keep"));
 }
 
 // A camera list that cannot be written is an error, not a count of rows nobody will find.
@@ -476,33 +477,49 @@ TEST_F(survey_export_fixture, CollageTrajectoryIsWgs84GeoJson)
 }
 
 // The dialog's image count with streaming images alone is what each target writes: image files in
-// its images folder plus the images its E57 files carry. Only the first walk has a camera stream.
+// its images folder plus the images its E57 files carry, and so is the result box's count. Only the
+// first walk (10 m at 1 m/s) has a camera stream: a frame every second at a 2 m step, and a frame
+// every 1.5 s at a 1 m step, which keeps 7 frames where the walk's length over the step would say 10.
 TEST_F(survey_export_fixture, DialogCountIsWhatEachTargetWrites)
 {
-    survey_exporter exporter;
-    for (int target = 0; target < 6; ++target) {
-        SCOPED_TRACE(target);
-        zk::gui::ambrel_export_survey_dialog dialog(survey, target);
-        dialog.findChild<QCheckBox*>("check_box_export_single_shot")->setChecked(false);
-        dialog.findChild<QGroupBox*>("group_box_export_streaming")->setChecked(true);
-        dialog.findChild<W5DoubleSpinBox*>("spin_box_streaming_sampling_step")->setValue(2.0);
-        const QString destination = path(QStringLiteral("count%1/").arg(target));
-        const auto result = exporter.export_survey(
-            survey, destination, target, dialog.image_sources(), dialog.streaming_sampling_step(), false);
-        ASSERT_TRUE(result.has_value());
-        int written = 0;
-        QDirIterator files(destination, QDir::Files, QDirIterator::Subdirectories);
-        while (files.hasNext()) {
-            const QString file = files.next();
-            if (file.endsWith(".jpg"))
-                ++written;
-            else if (file.endsWith(".e57"))
-                written += ambrel_test::e57_xml(file).count("<sphericalRepresentation");
+    struct stream_case
+    {
+        double spacing; // seconds between frames, from 0.5 s
+        double step; // metres
+        int kept;
+    };
+    for (const stream_case& c : { stream_case { 1.0, 2.0, 5 }, stream_case { 1.5, 1.0, 7 } }) {
+        SCOPED_TRACE(c.spacing);
+        std::vector<double> times;
+        for (double t = 0.5; t < 10.0; t += c.spacing)
+            times.push_back(T0 + t);
+        add_stream(trajectories[0], times, {}, QStringLiteral("every%1").arg(c.spacing));
+        const survey_exporter exporter;
+        for (int target = 0; target < 6; ++target) {
+            SCOPED_TRACE(target);
+            zk::gui::ambrel_export_survey_dialog dialog(survey, target);
+            dialog.findChild<QCheckBox*>("check_box_export_single_shot")->setChecked(false);
+            dialog.findChild<QGroupBox*>("group_box_export_streaming")->setChecked(true);
+            dialog.findChild<W5DoubleSpinBox*>("spin_box_streaming_sampling_step")->setValue(c.step);
+            const QString destination = path(QStringLiteral("count%1_%2/").arg(c.spacing).arg(target));
+            const auto result = exporter.export_survey(
+                survey, destination, target, dialog.image_sources(), dialog.streaming_sampling_step(), false);
+            ASSERT_TRUE(result.has_value());
+            int written = 0;
+            QDirIterator files(destination, QDir::Files, QDirIterator::Subdirectories);
+            while (files.hasNext()) {
+                const QString file = files.next();
+                if (file.endsWith(".jpg"))
+                    ++written;
+                else if (file.endsWith(".e57"))
+                    written += ambrel_test::e57_xml(file).count("<sphericalRepresentation");
+            }
+            EXPECT_EQ(written, c.kept);
+            EXPECT_EQ(dialog.image_count(), written);
+            // The result box counts the images written, in E57 clouds as in camera lists.
+            EXPECT_EQ(result->cameras, written);
+            EXPECT_TRUE(result->left_out.isEmpty()) << result->left_out.join("\n").toStdString();
         }
-        EXPECT_EQ(dialog.image_count(), written);
-        // The result box counts the images written, in E57 clouds as in camera lists.
-        EXPECT_EQ(result->cameras, written);
-        EXPECT_TRUE(result->left_out.isEmpty()) << result->left_out.join("\n").toStdString();
     }
 }
 
@@ -643,7 +660,7 @@ TEST_F(survey_export_fixture, GeoJsonThinsLongTrajectoriesToAbout5000Positions)
         const int k = n > 5000 ? 2 : 1;
         for (int i = 0; i < n; i += k)
             positions << QStringLiteral("%1 %2 %3").arg(E0 + i * 0.01, 0, 'f', 6).arg(N0, 0, 'f', 6).arg(H0, 0, 'f', 6);
-        check({ "geojson", destination + "track0.geojson", "32", expected_rows(QStringLiteral("thin%1").arg(n), positions) });
+        check({ "geojson", destination + "north wing.geojson", "32", expected_rows(QStringLiteral("thin%1").arg(n), positions) });
     }
 }
 
