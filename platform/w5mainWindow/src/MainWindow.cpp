@@ -714,6 +714,8 @@ void HostMainWindow::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    if (controller)
+        controller->projectCommands()->removeDiscardedFiles();
     QSettings settings;
     settings.setValue(QStringLiteral("MainWindow/geometry"), saveGeometry());
     settings.setValue(QStringLiteral("MainWindow/state"), saveState());
