@@ -34,9 +34,12 @@ def check_corners(s, project, view, corners, colour, when):
     if outside:
         raise e2e.E2EFailure(f"{when}: the corners {[corners[i].round(3).tolist() for i in outside]} project to "
                              f"{[uv[i].round(1).tolist() for i in outside]}, outside the {w} x {h} view")
-    # The pivot's axes are drawn over the box centre: corners seen there are not looked for.
+    # The pivot's axes are drawn over the box centre, the global coordinate system's over the origin:
+    # corners seen there are not looked for.
     (cx, cy), = camera.project(((corners.min(axis=0) + corners.max(axis=0)) / 2).reshape(1, 3), view[2:])[0]
+    (ox, oy), = camera.project(np.zeros((1, 3)), view[2:])[0]
     unseen = [i for i in range(len(corners)) if np.hypot(uv[i, 0] - cx, uv[i, 1] - cy) > 10
+              and np.hypot(uv[i, 0] - ox, uv[i, 1] - oy) > 10
               and not e2e.colour_near(img, (view[0] + uv[i, 0], view[1] + uv[i, 1]), colour, 24, radius=3)]
     if unseen:
         raise e2e.E2EFailure(f"{when}: no {colour.tolist()} pixel at the corners' pixels "

@@ -30,6 +30,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDomDocument>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
@@ -37,6 +39,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <mutex>
 
@@ -54,15 +58,30 @@ QString project_file_filter()
 
 // Where the user made or kept the last project (the folder holding its project folder), else the
 // user's documents: never the program's own working folder.
+// The folder itself when it exists, else its nearest existing parent: a folder that is not there
+// would be taken by the file dialog for a file name to pre-fill.
+QString existing_folder(const QString& path)
+{
+    QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    while (!QFileInfo(folder).isDir()) {
+        const QString up = QFileInfo(folder).absolutePath();
+        if (up == folder)
+            return QDir::homePath();
+        folder = up;
+    }
+    return folder;
+}
+
 QString new_project_start_folder()
 {
     if (Lum3Controller* controller = Lum3Controller::instance())
         for (const QString& recent : controller->recentProjects()) {
             QDir folder = QFileInfo(recent).absoluteDir();
             if (folder.cdUp())
-                return folder.absolutePath();
+                return existing_folder(folder.absolutePath());
         }
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return QFileInfo(documents).isDir() ? documents : QDir::homePath();
 }
 
 // Our own model formats, read through their description files (not through an import filter).
@@ -159,6 +178,39 @@ private:
 
 // Keeps what an import filter reads: each model is saved as a native model file in the project folder
 // and added to the tree (the filter deletes its object when the call returns).
+// The data folder beside a model file: "<folder>/<base name>_data".
+QString data_folder_of(const QString& modelFile)
+{
+    const QFileInfo info(modelFile);
+    return info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral("_data");
+}
+
+QString clean_absolute(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The model files a saved project file references (absolute, cleaned): none without a saved file,
+// nothing known when the file cannot be read.
+std::optional<QSet<QString>> files_referenced_by(const QString& projectFile)
+{
+    QSet<QString> referenced;
+    if (projectFile.isEmpty() || !QFileInfo::exists(projectFile))
+        return referenced;
+    QFile file(projectFile);
+    QDomDocument document;
+    if (!file.open(QIODevice::ReadOnly) || !document.setContent(&file))
+        return std::nullopt;
+    const QDir folder = QFileInfo(projectFile).absoluteDir();
+    const QDomNodeList models = document.elementsByTagName(QStringLiteral("Model"));
+    for (int i = 0; i < models.count(); ++i) {
+        const QString stored = models.at(i).toElement().attribute(QStringLiteral("file"));
+        if (!stored.isEmpty())
+            referenced.insert(QDir::cleanPath(folder.absoluteFilePath(stored)));
+    }
+    return referenced;
+}
+
 class project_import_handler : public ImportCallbackHandler
 {
 public:
@@ -187,7 +239,15 @@ public:
             path = W5File::makeStandardFolderPlusUniqueFilename(
                 W5::ProjectFolder, name + QLatin1Char('.') + model->defaultSuffix());
             model->setFilePath(path);
-            if (!model->save(true)) {
+            const bool fileExisted = QFileInfo::exists(path);
+            const QString dataFolder = data_folder_of(path);
+            const bool folderExisted = QFileInfo::exists(dataFolder);
+            const bool saved = model->save(true);
+            if (!fileExisted) {
+                std::lock_guard lock(m_mutex);
+                m_written.append({ path, folderExisted ? QString() : dataFolder });
+            }
+            if (!saved) {
                 setProblem(
                     QCoreApplication::translate("ProjectCommands", "the imported data cannot be saved to %1")
                         .arg(path));
@@ -214,6 +274,12 @@ public:
         std::lock_guard lock(m_mutex);
         return m_problem;
     }
+    // The model files (with the data folders that were new) that the import wrote where no file was.
+    QList<QPair<QString, QString>> written() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_written;
+    }
 
 private:
     void setProblem(const QString& text)
@@ -228,7 +294,10 @@ private:
     mutable std::mutex m_mutex;
     QString m_problem;
     QList<QPointer<TreeItem>> m_items;
+    QList<QPair<QString, QString>> m_written;
 };
+
+
 
 // The topmost of the items: an item whose ancestor is listed goes with that ancestor.
 QList<TreeItem*> topmost_items(const QList<TreeItem*>& items)
@@ -321,6 +390,31 @@ ProjectCommands::ProjectCommands(Lum3Controller* controller)
     : QObject(controller)
     , m_controller(controller)
 { }
+
+void ProjectCommands::watchProject(TreeItemModel* model)
+{
+    if (!model || m_watched == model)
+        return;
+    if (m_watched)
+        disconnect(m_watched, nullptr, this, nullptr);
+    m_watched = model;
+    // Saved, the changes are no longer discardable; another project has files of its own.
+    const auto forget = [this] { m_created.clear(); };
+    connect(model, &TreeItemModel::projectSaved, this, forget);
+    connect(model, &TreeItemModel::projectLoaded, this, forget);
+    connect(model, &TreeItemModel::projectClosed, this, forget);
+}
+
+void ProjectCommands::removeDiscardedFiles()
+{
+    const QList<CreatedFile> discarded = std::exchange(m_discarded, {});
+    for (const CreatedFile& created : discarded) {
+        const bool removed = QFile::remove(created.model);
+        if (!created.dataFolder.isEmpty() && QFileInfo(created.dataFolder).isDir())
+            QDir(created.dataFolder).removeRecursively();
+        MW_LOG(info, "Discarded changes: {} {}", removed ? "removed" : "could not remove", created.model);
+    }
+}
 
 void ProjectCommands::removeItems(const QList<TreeItem*>& items, bool permanently)
 {
@@ -451,6 +545,10 @@ QStringList ProjectCommands::addModelFiles(const QStringList& files)
                 thread_reason_collector said;
                 project_import_handler handler(model, file);
                 app->importFile(file, &handler, {});
+                watchProject(model);
+                for (const auto& [written, folder] : handler.written())
+                    m_created.append({ clean_absolute(model->projectFilePath()), clean_absolute(written),
+                        folder.isEmpty() ? QString() : clean_absolute(folder) });
                 for (const QPointer<TreeItem>& item : handler.items())
                     if (item)
                         show_added(m_controller, item);
@@ -577,8 +675,17 @@ ProjectCommands::SavedState ProjectCommands::maybeSave()
     switch (answer) {
     case QMessageBox::Save:
         return saveProject() ? SavedBefore : Canceled;
-    case QMessageBox::Discard:
+    case QMessageBox::Discard: {
+        // What adding model files wrote for these changes goes once the project is closed, unless the
+        // saved project references it.
+        m_discarded.clear();
+        const QString project = clean_absolute(model->projectFilePath());
+        if (const auto referenced = files_referenced_by(model->projectFilePath()))
+            for (const CreatedFile& created : m_created)
+                if (created.project == project && !referenced->contains(created.model))
+                    m_discarded.append(created);
         return NotSaved;
+    }
     default:
         return Canceled;
     }
@@ -618,9 +725,10 @@ bool ProjectCommands::saveProjectAs()
 
 QString ProjectCommands::askNewProjectPath(QWidget* parent)
 {
+    // The name is that of a folder to make, not of a file to replace: the dialog asks nothing.
     const QString chosen = QFileDialogEx::getSaveFileName(parent,
         QCoreApplication::translate("ProjectCommands", "New project"), new_project_start_folder(),
-        project_file_filter());
+        project_file_filter(), nullptr, QFileDialog::DontConfirmOverwrite);
     if (chosen.isEmpty())
         return {};
     const QFileInfo info(chosen);
@@ -629,7 +737,17 @@ QString ProjectCommands::askNewProjectPath(QWidget* parent)
         : info.fileName();
     if (name.isEmpty())
         return {};
-    return info.absolutePath() + QLatin1Char('/') + name + QLatin1Char('/') + name + QStringLiteral(".lum");
+    const QString folder = info.absolutePath() + QLatin1Char('/') + name;
+    if (QFileInfo(folder).exists() && !QFileInfo(folder).isDir()) {
+        const QString text = QCoreApplication::translate("ProjectCommands",
+            "A project cannot be made at \"%1\": a project is a folder of its name, and \"%2\" is a file "
+            "there. The file is left as it is; choose another name for the project.")
+                                 .arg(QDir::toNativeSeparators(folder), name);
+        MW_LOG(warning, "{}", text);
+        ThreadSafeMsgBox::warning(parent, QCoreApplication::translate("ProjectCommands", "New project"), text);
+        return {};
+    }
+    return folder + QLatin1Char('/') + name + QStringLiteral(".lum");
 }
 
 bool ProjectCommands::newProject()
@@ -638,12 +756,16 @@ bool ProjectCommands::newProject()
     if (!model || maybeSave() == Canceled)
         return false;
     const QString path = askNewProjectPath(dialogParent());
-    if (path.isEmpty())
+    if (path.isEmpty()) {
+        m_discarded.clear(); // the project stays open with its changes
         return false;
+    }
     if (auto result = model->newProject(path); !result) {
+        m_discarded.clear();
         ThreadSafeMsgBox::warning(dialogParent(), tr("New project"), failure_text(result.error(), model));
         return false;
     }
+    removeDiscardedFiles();
     return true;
 }
 
@@ -654,12 +776,16 @@ bool ProjectCommands::openProject()
         return false;
     const QString path = QFileDialogEx::getOpenFileName(
         dialogParent(), tr("Open project"), QString(), project_file_filter());
-    if (path.isEmpty())
+    if (path.isEmpty()) {
+        m_discarded.clear();
         return false;
+    }
     if (auto result = m_controller->load_project(path); !result) {
+        m_discarded.clear();
         ThreadSafeMsgBox::warning(dialogParent(), tr("Open project"), failure_text(result.error(), model));
         return false;
     }
+    removeDiscardedFiles();
     return true;
 }
 
@@ -669,5 +795,6 @@ bool ProjectCommands::closeProject()
     if (!model || maybeSave() == Canceled)
         return false;
     model->closeProject();
+    removeDiscardedFiles();
     return true;
 }

@@ -131,14 +131,21 @@ void Lum3Controller::registerWindowCommands()
     zk::WorkspaceManager* manager = window->workspaceManager();
     ProjectCommands* pc = m_projectCommands;
     static const zk::ActionInfo infos[] = {
-        { "lum.ui.actions.file.new", "New project", "Create a new project", "", "Ctrl+N" },
-        { "lum.ui.actions.file.open", "Open project...", "Open a project file", "", "Ctrl+O" },
-        { "lum.ui.actions.file.save", "Save project", "Save the project", "", "Ctrl+S" },
-        { "lum.ui.actions.file.save.as", "Save project as...", "Save the project under a new name", "", "" },
-        { "lum.ui.actions.file.close", "Close project", "Close the project", "", "" },
-        { "lum.ui.actions.file.add.model", "Add model files...", "Add model files to the project", "", "" },
-        { "lum.ui.actions.file.export", "Export selected...", "Export the selected item", "", "" },
-        { "lum.ui.actions.file.quit", "Quit", "Quit the program", "", "Ctrl+Q" },
+        { "lum.ui.actions.file.new", "New project", "Create a new project",
+            ":/lumora/toolbar/icons/new_project.svg", "Ctrl+N" },
+        { "lum.ui.actions.file.open", "Open project...", "Open a project file",
+            ":/lumora/toolbar/icons/open_project.svg", "Ctrl+O" },
+        { "lum.ui.actions.file.save", "Save project", "Save the project",
+            ":/lumora/toolbar/icons/save_project.svg", "Ctrl+S" },
+        { "lum.ui.actions.file.save.as", "Save project as...", "Save the project under a new name",
+            ":/lumora/toolbar/icons/save_project_as.svg", "" },
+        { "lum.ui.actions.file.close", "Close project", "Close the project",
+            ":/lumora/toolbar/icons/close_project.svg", "" },
+        { "lum.ui.actions.file.add.model", "Add model files...", "Add model files to the project",
+            ":/lumora/toolbar/icons/add_model_files.svg", "" },
+        { "lum.ui.actions.file.export", "Export selected...", "Export the selected item",
+            ":/lumora/toolbar/icons/export_selected.svg", "" },
+        { "lum.ui.actions.file.quit", "Quit", "Quit the program", ":/lumora/toolbar/icons/quit.svg", "Ctrl+Q" },
         // No shortcut: Del belongs to the project tree, where the selection is.
         { "lum.ui.actions.edit.delete", "Delete", "Remove the selected items from the project", "", "" },
         { "lum.ui.actions.windows.processes", "Processes", "Show the running processes", "", "" },
@@ -207,10 +214,11 @@ void Lum3Controller::registerWindowCommands()
     // and say so.
     static const zk::ActionInfo selectionInfos[] = {
         { "lum.ui.actions.selection.delete.points", "Delete selected points",
-            "Mark the points inside the selection deleted", "", "" },
-        { "lum.ui.actions.selection.hide.points", "Hide selected points", "Hide the points inside the selection", "", "" },
+            "Mark the points inside the selection deleted", ":/lumora/toolbar/icons/delete_points.svg", "" },
+        { "lum.ui.actions.selection.hide.points", "Hide selected points", "Hide the points inside the selection",
+            ":/lumora/toolbar/icons/hide_points.svg", "" },
         { "lum.ui.actions.selection.label.points", "Label selected points...",
-            "Give the points inside the selection a label", "", "" },
+            "Give the points inside the selection a label", ":/lumora/toolbar/icons/label_points.svg", "" },
     };
     const std::function<void()> selectionActions[] = {
         [window] {
@@ -237,15 +245,18 @@ void Lum3Controller::registerWindowCommands()
 
     // The view's selection styles and the annotation pick; the texts are those the tool panels show.
     static const zk::ActionInfo styleInfos[] = {
-        { "lum.ui.actions.selection.rect", "Rectangle", "Select points with a rectangle drawn in the 3D view", "",
+        { "lum.ui.actions.selection.rect", "Rectangle", "Select points with a rectangle drawn in the 3D view",
+            ":/lumora/toolbar/icons/select_rectangle.svg",
             "" },
         { "lum.ui.actions.selection.polyline", "Polygon",
-            "Select points with a polygon drawn in the 3D view: click its corners, double-click to close it", "",
+            "Select points with a polygon drawn in the 3D view: click its corners, double-click to close it",
+            ":/lumora/toolbar/icons/select_polygon.svg",
             "" },
         { "lum.ui.actions.selection.lasso", "Lasso", "Select points with a free-hand outline drawn in the 3D view",
-            "", "" },
+            ":/lumora/toolbar/icons/select_lasso.svg", "" },
         { "lum.ui.actions.pick.annotation", "Annotation",
-            "Double-click a point of the 3D view to annotate it; Esc cancels", "", "" },
+            "Double-click a point of the 3D view to annotate it; Esc cancels",
+            ":/lumora/toolbar/icons/annotation.svg", "" },
     };
     NavigationCommands* nc = m_navigationCommands;
     const std::function<void()> styleActions[] = {
@@ -260,7 +271,8 @@ void Lum3Controller::registerWindowCommands()
 
     // Framing the selected item in the 3D view.
     static const zk::ActionInfo goToInfo
-        = { "lum.ui.actions.navigation.goto", "Go to", "Frame the selected item in the 3D view", "", "" };
+        = { "lum.ui.actions.navigation.goto", "Go to", "Frame the selected item in the 3D view",
+            ":/lumora/toolbar/icons/go_to.svg", "" };
     ModelCommands* mc = m_modelCommands;
     manager->registerCommand(new window_command(goToInfo, [window, mc] {
         const QList<TreeItem*> selected = window->workspaceManager()->projectSelectionModel()->selectedItems();

@@ -533,9 +533,17 @@ QToolBar* HostMainWindow::toolbarFor(const QString& key)
     auto* bar
         = addToolBar(QCoreApplication::translate("Toolboxes", it == table.end() ? "Custom" : it.value()));
     bar->setObjectName(key);
-    bar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    bar->setToolButtonStyle(iconsOnly(key) ? Qt::ToolButtonIconOnly : Qt::ToolButtonTextUnderIcon);
     m_toolbars.insert(key, bar);
     return bar;
+}
+
+bool HostMainWindow::iconsOnly(const QString& toolbox)
+{
+    // The program's own bars, whose every command has an icon of ours: the text is the tool tip.
+    static const QStringList own { QStringLiteral("lum.ui.toolbox.launcher"), QStringLiteral("lum.ui.toolbox.viewer"),
+        QStringLiteral("lum.ui.toolbox.measures"), QStringLiteral("lum.ui.toolbox.orthophotos.and.sections") };
+    return own.contains(toolbox);
 }
 
 QString HostMainWindow::toolbarGroupOf(const QString& identifier)
@@ -598,6 +606,14 @@ void HostMainWindow::rebuildMenusAndToolbars()
             || (edition && !edition->showsToolbox(static_cast<int>(toolboxKeys.indexOf(place.toolbox)))))
             continue;
         QToolBar* bar = toolbarFor(place.toolbox);
+        if (iconsOnly(place.toolbox)) {
+            // What the button no longer writes, its tool tip says first.
+            QString name = command->action()->iconText();
+            if (name.endsWith(QLatin1String("...")))
+                name.chop(3);
+            const QString more = command->tooltip();
+            command->action()->setToolTip(more.isEmpty() || more == name ? name : name + QLatin1Char('\n') + more);
+        }
         QString group = toolbarGroupOf(command->identifier());
         // A stacked toolbox is one button for all its commands: the first shown, the rest in its menu.
         if (group.isEmpty() && place.toolbox.startsWith(QLatin1String("lum.ui.toolbox.stacked.action.")))
@@ -613,7 +629,7 @@ void HostMainWindow::rebuildMenusAndToolbars()
             button = new QToolButton(bar);
             button->setObjectName(group);
             button->setPopupMode(QToolButton::MenuButtonPopup);
-            button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+            button->setToolButtonStyle(bar->toolButtonStyle());
             button->setMenu(new QMenu(button));
             bar->addWidget(button);
         }
@@ -714,6 +730,8 @@ void HostMainWindow::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    if (controller)
+        controller->projectCommands()->removeDiscardedFiles();
     QSettings settings;
     settings.setValue(QStringLiteral("MainWindow/geometry"), saveGeometry());
     settings.setValue(QStringLiteral("MainWindow/state"), saveState());

@@ -966,7 +966,9 @@ TEST(ToolsTest, TheToolsOfTheNavigationMenuApplyOrReportTheirResults)
     drag(s.view, Qt::LeftButton, c - QPoint(50, 50), c + QPoint(50, 50));
     const double g = 2.0 * std::atan(100.0 * std::tan(f * std::numbers::pi / 360.0) / size.height()) * 180.0
         / std::numbers::pi;
-    EXPECT_NEAR(dynamic_cast<PerspectiveProjection*>(camera.get_camera()->getProjection())->getFOVY(), g, 1e-6);
+    // The tool starts from the view options' field of view, which after a resize may differ from the
+    // camera's in its last digits: some 1e-6 of a degree, where a rectangle one pixel off gives 0.15.
+    EXPECT_NEAR(dynamic_cast<PerspectiveProjection*>(camera.get_camera()->getProjection())->getFOVY(), g, 2e-5);
     EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
     EXPECT_TRUE(pivot->isChecked());
 

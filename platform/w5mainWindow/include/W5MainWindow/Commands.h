@@ -22,6 +22,7 @@ class QActionGroup;
 class QObject;
 class QWidget;
 class TreeItem;
+class TreeItemModel;
 class UnstructuredPointCloud;
 
 namespace zk {
@@ -79,9 +80,26 @@ public:
     // "<folder>/<name>/<name>.lum" from a file dialog; empty when cancelled.
     static QString askNewProjectPath(QWidget* parent);
 
+    // After a Discard, once the project is closed (or the program ends): removes the model files and
+    // data folders that adding model files wrote for the discarded changes and that the saved project
+    // does not reference. Nothing else is ever removed.
+    void removeDiscardedFiles();
+
 private:
+    // A model file written by adding a model file, and its data folder when the write made it.
+    struct CreatedFile
+    {
+        QString project; // the project file it was written for
+        QString model;
+        QString dataFolder;
+    };
+
     QWidget* dialogParent() const;
+    void watchProject(TreeItemModel* model);
     Lum3Controller* m_controller;
+    QList<CreatedFile> m_created;
+    QList<CreatedFile> m_discarded;
+    QPointer<TreeItemModel> m_watched;
 };
 
 // Commands on one model of the project and the 3D view. GUI thread.

@@ -100,6 +100,8 @@ public:
     // The button of a tool bar that groups alternatives of one kind, with the command's identifier's
     // group key: "navigationStyles" or "selectionShapes"; empty when the command has a button of its own.
     static QString toolbarGroupOf(const QString& identifier);
+    // The tool bars that show their commands by their icons alone.
+    static bool iconsOnly(const QString& toolbox);
     // The action has a button in that tool bar, of its own or in a group button's menu.
     bool toolboxOffers(const QString& key, const QAction* action) const;
 

@@ -12,7 +12,7 @@ namespace {
 const zk::ActionInfo open_in_editor_info = { OpenInOrthophotoEditorCommand::identifier_text,
     QT_TRANSLATE_NOOP("Action", "Open in orthophoto editor"),
     QT_TRANSLATE_NOOP("Action", "Show the selected orthophoto with its measures in the orthophoto editor"),
-    "", "" };
+    ":/lumora/toolbar/icons/orthophoto_editor.svg", "" };
 
 } // namespace
 
