@@ -211,7 +211,12 @@ def case():
         shot = s.screenshot("fitted-where")
         x0, y0 = int(sphere_xy[0] - 2 * pixel_radius), int(sphere_xy[1] - 2 * pixel_radius)
         region = shot[y0:y0 + int(4 * pixel_radius), x0:x0 + int(4 * pixel_radius)].astype(int)
-        rows, cols = np.nonzero((region[:, :, 0] - region[:, :, 1] > 50) & (region[:, :, 0] - region[:, :, 2] > 50))
+        # Within 1.6 radii of where the sphere is: the camera's pivot marker, red and green, sits where
+        # the viewing axis meets the floor, about two radii to the sphere's upper left.
+        yy, xx = np.mgrid[0:region.shape[0], 0:region.shape[1]]
+        near = np.hypot(x0 + xx - sphere_xy[0], y0 + yy - sphere_xy[1]) <= 1.6 * pixel_radius
+        rows, cols = np.nonzero((region[:, :, 0] - region[:, :, 1] > 50) & (region[:, :, 0] - region[:, :, 2] > 50)
+                                & near)
         disc_xy = np.array([x0 + (cols.min() + cols.max()) / 2.0, y0 + (rows.min() + rows.max()) / 2.0])
         disc_r = (cols.max() - cols.min() + rows.max() - rows.min()) / 4.0
         print(f"red disc centre {np.round(disc_xy, 1).tolist()}, radius {disc_r:.1f} px")
