@@ -42,34 +42,77 @@ bool change_votes(float radius)
 }
 
 // A 1-float or 3-float layer of the cloud, read; null (logged) when the layer is of another type or
-// holds fewer values than the cloud has points.
-template<class T> const T* change_read_layer(GridPointCloud& cloud, ColorType* layer)
+// holds fewer values than the cloud has points. Values that were resident before stay resident: the
+// program may be showing them.
+template<class T> class change_layer_read
 {
-    if (!layer)
-        return nullptr;
-    if (!layer->dynamicTypecheck<T>()) {
-        CHANGE_DETECTION_LOG(log_level::error, "Layer {} has type {}, which is not the expected {}",
-            layer->getColorName().toStdString(), layer->getTypeTag().toStdString(),
-            sizeof(T) == sizeof(float) ? "1f" : "3f");
-        return nullptr;
+public:
+    change_layer_read(GridPointCloud& cloud, ColorType* layer)
+        : m_layer(layer)
+    {
+        if (!layer)
+            return;
+        if (!layer->dynamicTypecheck<T>()) {
+            CHANGE_DETECTION_LOG(log_level::error, "Layer {} has type {}, which is not the expected {}",
+                layer->getColorName().toStdString(), layer->getTypeTag().toStdString(),
+                sizeof(T) == sizeof(float) ? "1f" : "3f");
+            return;
+        }
+        m_wasResident = layer->is_data_loaded();
+        const T* data = static_cast<const T*>(layer->readData());
+        if (!data)
+            return;
+        m_read = true;
+        if (layer->getNumPoints() < cloud.getNumPoints()) {
+            CHANGE_DETECTION_LOG(log_level::error, "Layer {} holds {} values for {} points",
+                layer->getColorName().toStdString(), layer->getNumPoints(), cloud.getNumPoints());
+            return;
+        }
+        m_data = data;
     }
-    const T* data = static_cast<const T*>(layer->readData());
-    if (!data)
-        return nullptr;
-    if (layer->getNumPoints() < cloud.getNumPoints()) {
-        CHANGE_DETECTION_LOG(log_level::error, "Layer {} holds {} values for {} points",
-            layer->getColorName().toStdString(), layer->getNumPoints(), cloud.getNumPoints());
-        layer->unload();
-        return nullptr;
+    ~change_layer_read()
+    {
+        if (m_read && !m_wasResident)
+            m_layer->unload();
     }
-    return data;
-}
+    change_layer_read(const change_layer_read&) = delete;
+    change_layer_read& operator=(const change_layer_read&) = delete;
 
-// Unloads the cloud when the scope ends.
-struct change_cloud_unloader
+    const T* data() const { return m_data; }
+
+private:
+    ColorType* m_layer = nullptr;
+    const T* m_data = nullptr;
+    bool m_wasResident = false;
+    bool m_read = false;
+};
+
+// The cloud loaded and locked against changes of its arrays and layers for a scope; unloaded at the
+// end only when it was not loaded before (the program may be showing it).
+class change_cloud_read
 {
-    GridPointCloud* cloud;
-    ~change_cloud_unloader() { cloud->unload(); }
+public:
+    explicit change_cloud_read(GridPointCloud* cloud)
+        : m_cloud(cloud)
+        , m_lock(cloud->dataMutex())
+        , m_wasLoaded(cloud->getStatus() == Model::Loaded)
+        , m_loaded(cloud->load())
+    { }
+    ~change_cloud_read()
+    {
+        if (m_loaded && !m_wasLoaded)
+            m_cloud->unload();
+    }
+    change_cloud_read(const change_cloud_read&) = delete;
+    change_cloud_read& operator=(const change_cloud_read&) = delete;
+
+    bool loaded() const { return m_loaded; }
+
+private:
+    GridPointCloud* m_cloud;
+    std::lock_guard<std::recursive_mutex> m_lock;
+    bool m_wasLoaded;
+    bool m_loaded;
 };
 
 } // namespace
@@ -94,7 +137,7 @@ public:
     const GridPointCloud* m_cloud = nullptr;
 
     bool load_data(GridPointCloud* cloud, std::uint32_t min_visible_points);
-    bool build_neighbours(GridPointCloud* cloud, std::int32_t k);
+    bool build_neighbours(std::int32_t k);
     bool build_partition(double resolution, std::unordered_map<label_t, positions_t>& spv_map);
     bool load_inspection(GridPointCloud* cloud, const QString& layer, std::uint32_t min_visible_points);
     bool compute_change_detection_map(const std::unordered_map<label_t, positions_t>& spv_map,
@@ -106,32 +149,29 @@ public:
 bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uint32_t min_visible_points)
 {
     CHANGE_DETECTION_LOG(log_level::info, "Loading point indices, point coordinates, inclination layer and radius...");
-    if (!cloud || !cloud->load())
+    if (!cloud)
         return false;
-    change_cloud_unloader unloader { cloud };
+    const change_cloud_read read(cloud);
+    if (!read.loaded())
+        return false;
 
     ColorType* inclinationLayer = cloud->findColor(QStringLiteral("Inclination"));
     ColorType* radiusLayer = cloud->findColor(QStringLiteral("Radius"));
     if (!inclinationLayer || !radiusLayer)
         return false;
-    const auto* inclination = change_read_layer<Eigen::Vector3f>(*cloud, inclinationLayer);
+    const change_layer_read<Eigen::Vector3f> inclinationRead(*cloud, inclinationLayer);
+    const auto* inclination = inclinationRead.data();
     if (!inclination)
         return false;
-    const auto* radius = change_read_layer<float>(*cloud, radiusLayer);
-    if (!radius) {
-        inclinationLayer->unload();
+    const change_layer_read<float> radiusRead(*cloud, radiusLayer);
+    const auto* radius = radiusRead.data();
+    if (!radius)
         return false;
-    }
-    const auto release_layers = [&] {
-        inclinationLayer->unload();
-        radiusLayer->unload();
-    };
 
     const std::uint32_t num_visible_points = cloud->getNumPointsVisible(1);
     if (num_visible_points < min_visible_points) {
         CHANGE_DETECTION_LOG(log_level::error, "Not enough visible points. Found only {} visible points",
             num_visible_points);
-        release_layers();
         return false;
     }
 
@@ -156,7 +196,6 @@ bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uin
         m_pc_data.normals.push_back(inclination[i]);
         m_pc_data.points_radius.push_back(radius[i]);
     }
-    release_layers();
     // The visible count and the drawable indices are the cloud's own; a disagreement is the cloud's
     // fault, refused rather than carried on with arrays of another length.
     if (m_pc_data.point_indices.size() != num_visible_points) {
@@ -169,19 +208,9 @@ bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uin
     return true;
 }
 
-bool change_detection_processor::impl::build_neighbours(GridPointCloud* cloud, std::int32_t k)
+bool change_detection_processor::impl::build_neighbours(std::int32_t k)
 {
     CHANGE_DETECTION_LOG(log_level::info, "Building neighbor indices...");
-    if (!cloud->load())
-        return false;
-    change_cloud_unloader unloader { cloud };
-    cloud->loadKdtree(Model::NOT_DRAWABLE);
-    struct tree_release
-    {
-        GridPointCloud* cloud;
-        ~tree_release() { cloud->unloadKdtree(); }
-    } release_tree { cloud };
-
     // A pool limit of 0 or less counts as one thread.
     const int threads = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
     if (threads == 1) {
@@ -199,19 +228,11 @@ bool change_detection_processor::impl::build_neighbours(GridPointCloud* cloud, s
         CHANGE_DETECTION_LOG(log_level::error, "Invalid number of point in slice.");
         return false;
     }
-    // The tree's positions must be the visible points in cloud order, the positions of the arrays.
-    const UpcTreePositions tree_positions = cloud->pointIndexes();
-    if (tree_positions.size() != n) {
-        CHANGE_DETECTION_LOG(log_level::error, "The k-d tree holds {} points for {} visible points",
-            tree_positions.size(), n);
-        return false;
-    }
-    for (std::size_t p = 0; p < n; ++p) {
-        if (tree_positions[p] != m_pc_data.point_indices[p]) {
-            CHANGE_DETECTION_LOG(log_level::error, "The k-d tree does not hold the visible points in cloud order");
-            return false;
-        }
-    }
+    // The tree the cloud would build over its visible points, split for split, but over the copied
+    // points: the cloud is neither read nor changed here, and its own tree stays as it is.
+    static_assert(sizeof(Eigen::Vector3f) == 3 * sizeof(float));
+    UpcKdtree own_tree;
+    own_tree.build(m_pc_data.points.front().data(), UpcTreePositions::identity(n));
 
     m_pc_data.neighbours = {};
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel neighborhood size: {}", k);
@@ -220,7 +241,7 @@ bool change_detection_processor::impl::build_neighbours(GridPointCloud* cloud, s
     if (static_cast<std::int64_t>(wanted) != k)
         CHANGE_DETECTION_LOG(log_level::warning, "Neighborhood size {} taken as {} for {} points", k, wanted, n);
 
-    const UpcKdtree::index_t* tree = cloud->kdtree();
+    const UpcKdtree::index_t* tree = own_tree.index();
     auto& neighbours = m_pc_data.neighbours;
     const auto& points = m_pc_data.points;
     W5Stopwatch stopwatch;
@@ -263,15 +284,20 @@ bool change_detection_processor::impl::build_partition(
     std::vector<std::uint32_t> labels;
     W5Stopwatch stopwatch;
     stopwatch.start();
-    zk::segmentation::supervoxel::process_packed(
-        m_pc_data.points, m_pc_data.normals, m_pc_data.neighbours, resolution, metric, representatives, labels);
+    // The coordinates and the normals are not needed after the partition: the clustering takes them
+    // over and lets them go as soon as it holds them in its own order.
+    const std::size_t n = m_pc_data.points.size();
+    zk::segmentation::supervoxel::process_packed(std::move(m_pc_data.points), std::move(m_pc_data.normals),
+        m_pc_data.neighbours, resolution, metric, representatives, labels);
+    m_pc_data.points = {};
+    m_pc_data.normals = {};
     stopwatch.stop();
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel extraction took: {}", stopwatch.elapsedTimeString().toStdString());
     m_pc_data.neighbours = {};
     // A resolution that is not a positive number gives no labels: no partition.
-    if (labels.size() != m_pc_data.points.size()) {
+    if (labels.size() != n) {
         CHANGE_DETECTION_LOG(log_level::error, "The supervoxel clustering labelled {} of {} points",
-            labels.size(), m_pc_data.points.size());
+            labels.size(), n);
         return false;
     }
     for (std::size_t p = 0; p < labels.size(); ++p)
@@ -284,9 +310,11 @@ bool change_detection_processor::impl::load_inspection(
     GridPointCloud* cloud, const QString& layerName, std::uint32_t min_visible_points)
 {
     CHANGE_DETECTION_LOG(log_level::info, "Loading inspection layer {}...", layerName.toStdString());
-    if (!cloud || !cloud->load())
+    if (!cloud)
         return false;
-    change_cloud_unloader unloader { cloud };
+    const change_cloud_read read(cloud);
+    if (!read.loaded())
+        return false;
     if (!m_pc_data.inspections.empty()) {
         CHANGE_DETECTION_LOG(log_level::info, "Clearing inspection data before load new inspection layer...");
         m_pc_data.inspections = {};
@@ -294,7 +322,8 @@ bool change_detection_processor::impl::load_inspection(
     ColorType* layer = cloud->findColor(layerName);
     if (!layer)
         return false;
-    const float* values = change_read_layer<float>(*cloud, layer);
+    const change_layer_read<float> layerRead(*cloud, layer);
+    const float* values = layerRead.data();
     if (!values)
         return false;
 
@@ -302,13 +331,11 @@ bool change_detection_processor::impl::load_inspection(
     if (num_visible_points < min_visible_points) {
         CHANGE_DETECTION_LOG(log_level::error, "Not enough visible points. Found only {} visible points",
             num_visible_points);
-        layer->unload();
         return false;
     }
     // The layer must belong to the prepared cloud: same cloud, same visible points.
     const auto refuse = [&](const char* why) {
         CHANGE_DETECTION_LOG(log_level::error, "Inspection layer {} refused: {}", layerName.toStdString(), why);
-        layer->unload();
         m_pc_data.inspections = {};
         return false;
     };
@@ -329,7 +356,6 @@ bool change_detection_processor::impl::load_inspection(
     }
     if (m_pc_data.inspections.size() != m_pc_data.point_indices.size())
         return refuse("the cloud's visible points differ from the prepared ones");
-    layer->unload();
     return true;
 }
 
@@ -380,10 +406,16 @@ change_detection_processor::~change_detection_processor() = default;
 
 bool change_detection_processor::prepare(GridPointCloudItem* item)
 {
+    return load_points(item) && build_partition();
+}
+
+bool change_detection_processor::load_points(GridPointCloudItem* item)
+{
     spv_map.clear();
     spv_threshold_map.clear();
     spv_inspection_map.clear();
     spv_changing_map.clear();
+    m_impl->m_pc_data.neighbours = {};
     GridPointCloud* cloud = item ? item->getGpc() : nullptr;
     if (!cloud)
         return false;
@@ -391,7 +423,18 @@ bool change_detection_processor::prepare(GridPointCloudItem* item)
         return false;
     // Inspection values of an earlier cloud or partition no longer apply.
     m_impl->m_pc_data.inspections = {};
-    if (!m_impl->build_neighbours(cloud, m_neighbours)) {
+    return true;
+}
+
+bool change_detection_processor::build_partition()
+{
+    spv_map.clear();
+    spv_threshold_map.clear();
+    spv_inspection_map.clear();
+    spv_changing_map.clear();
+    if (m_impl->m_pc_data.points.empty())
+        return false;
+    if (!m_impl->build_neighbours(m_neighbours)) {
         m_impl->m_pc_data.neighbours = {};
         return false;
     }
@@ -414,7 +457,7 @@ bool change_detection_processor::compute_min_thresholds(float meanRegistrationEr
     spv_threshold_map.clear();
     CHANGE_DETECTION_LOG(log_level::info, "Computing min threshold for each supervoxel...");
     const auto& data = m_impl->m_pc_data;
-    if (data.points.empty()) {
+    if (data.point_indices.empty()) {
         CHANGE_DETECTION_LOG(log_level::error, "Points vector is empty.");
         return false;
     }

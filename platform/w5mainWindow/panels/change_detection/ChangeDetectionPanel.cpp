@@ -141,11 +141,11 @@ QString float_text(double value, int decimals)
 
 } // namespace
 
-// One computation: what the worker reads, what it writes and how it ended. The snapshot is the
-// worker's own copy of the cloud, so the project's cloud can change, be shown or be removed meanwhile.
+// One computation: what the worker reads, what it writes and how it ended. The processor has copied
+// what it needs of the cloud before the worker starts, so the worker never touches the project's
+// cloud, which can change, be shown or be removed meanwhile.
 struct ChangeDetectionPanel::run
 {
-    std::unique_ptr<GridPointCloudItem> snapshot;
     i_change_detection* processor = nullptr;
     QString layer;
     float registrationError = 0.0f;
@@ -451,11 +451,6 @@ bool ChangeDetectionPanel::compute()
     m_processor->m_supervoxel_resolution = m_resolution->actualValue();
 
     auto r = std::make_shared<run>();
-    auto* copy = new GridPointCloud(*grid);
-    copy->setObjectName(item->name());
-    r->snapshot = std::make_unique<GridPointCloudItem>(copy);
-    if (!wasLoaded)
-        grid->unload();
     r->processor = m_processor.get();
     r->layer = layerName;
     r->registrationError = static_cast<float>(m_registrationError->actualValue());
@@ -465,12 +460,30 @@ bool ChangeDetectionPanel::compute()
     whole.id = 0;
     whole.left = 0;
     whole.top = 0;
-    whole.width = copy->getWidth();
-    whole.height = copy->getHeight();
+    whole.width = grid->getWidth();
+    whole.height = grid->getHeight();
     r->areas.push_back(whole);
     r->scale = defaultColorScale();
-    r->mask = QImage(copy->getWidth(), copy->getHeight(), QImage::Format_ARGB32);
-    r->mask.fill(0);
+    // No mask: nothing is masked.
+    r->mask = QImage();
+    // Here, on the thread where the cloud may change, the processor copies what it reads of it: the
+    // visible points with their normals and radii, then the inspection layer. The worker builds the
+    // partition and the rest from those copies alone.
+    int readStep = Prepare;
+    try {
+        if (m_processor->load_points(item)) {
+            readStep = LoadInspection;
+            if (m_processor->load_inspection(item, layerName))
+                readStep = -1;
+        }
+    } catch (const std::exception& e) {
+        r->exceptionText = QString::fromStdString(e.what());
+    } catch (...) {
+        r->exceptionText = QStringLiteral("unknown exception");
+    }
+    r->failedStep = readStep;
+    if (!wasLoaded)
+        grid->unload();
     m_run = r;
     // What is shown always belongs to the last computation.
     m_changeImage = QImage();
@@ -479,8 +492,11 @@ bool ChangeDetectionPanel::compute()
     m_resultCloudName = item->name();
 
     m_thread = QThread::create([r, this] {
-        GridPointCloudItem* snapshot = r->snapshot.get();
+        if (r->failedStep >= 0)
+            return;
         for (int step = Prepare; step < StepCount; ++step) {
+            if (step == LoadInspection)
+                continue;
             if (r->cancelRequested) {
                 r->cancelled = true;
                 return;
@@ -490,10 +506,7 @@ bool ChangeDetectionPanel::compute()
             try {
                 switch (step) {
                 case Prepare:
-                    ok = r->processor->prepare(snapshot);
-                    break;
-                case LoadInspection:
-                    ok = r->processor->load_inspection(snapshot, r->layer);
+                    ok = r->processor->build_partition();
                     break;
                 case Thresholds:
                     ok = r->processor->compute_min_thresholds(r->registrationError);
@@ -558,7 +571,6 @@ void ChangeDetectionPanel::runEnded()
     delete m_thread;
     m_thread = nullptr;
     const std::shared_ptr<run> r = m_run;
-    r->snapshot.reset();
     setComputing(false);
     if (r->succeeded) {
         m_progress->setValue(StepCount);

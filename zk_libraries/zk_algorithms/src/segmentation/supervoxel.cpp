@@ -6,6 +6,9 @@
 
 #include <W5Core/Stopwatch.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -130,26 +133,30 @@ struct svx_oriented
     Eigen::Vector3f p, n;
 };
 
-// The working neighbour lists in one pool: list i is pool[start[i], start[i] + size[i]). A list keeps
-// its room when it shrinks and moves to the end of the pool when it outgrows it; compact() packs the
-// lists that are left when the abandoned room outweighs them.
+// The working neighbour lists. At first each one is the caller's list, read in place: a pass only
+// reads a list and then replaces or empties it, so no copy is made. A replaced list lives in a pool:
+// list i is pool[start[i], start[i] + size[i]), with room[i] slots; it keeps its room when it shrinks
+// and moves to the end of the pool when it outgrows it; compact() packs the pooled lists that are left
+// when the abandoned room outweighs them. A list with no room is still the caller's.
 class svx_lists
 {
 public:
     explicit svx_lists(const supervoxel::packed_neighbours& lists)
-        : m_start(lists.start.begin(), lists.start.end() - 1)
-        , m_size(m_start.size())
-        , m_room(m_start.size())
+        : m_lists(lists)
+        , m_start(lists.lists(), 0)
+        , m_size(lists.lists())
+        , m_room(lists.lists(), 0)
     {
-        m_pool.reserve(lists.entries.size() + lists.entries.size() / 2);
-        m_pool.assign(lists.entries.begin(), lists.entries.end());
-        for (std::size_t i = 0; i < m_start.size(); ++i)
-            m_size[i] = m_room[i] = static_cast<std::uint32_t>(lists.start[i + 1] - lists.start[i]);
+        for (std::size_t i = 0; i < m_size.size(); ++i)
+            m_size[i] = static_cast<std::uint32_t>(lists.start[i + 1] - lists.start[i]);
     }
 
     bool empty(std::uint32_t i) const { return m_size[i] == 0; }
-    std::uint32_t* begin(std::uint32_t i) { return m_pool.data() + m_start[i]; }
-    std::uint32_t* end(std::uint32_t i) { return begin(i) + m_size[i]; }
+    const std::uint32_t* begin(std::uint32_t i) const
+    {
+        return m_room[i] == 0 ? m_lists.begin(i) : m_pool.data() + m_start[i];
+    }
+    const std::uint32_t* end(std::uint32_t i) const { return begin(i) + m_size[i]; }
     void clear(std::uint32_t i) { m_size[i] = 0; }
 
     void assign(std::uint32_t i, const std::vector<std::uint32_t>& values)
@@ -160,33 +167,40 @@ public:
             m_room[i] = count;
             m_pool.insert(m_pool.end(), values.begin(), values.end());
         } else {
-            std::copy(values.begin(), values.end(), begin(i));
+            std::copy(values.begin(), values.end(), m_pool.begin() + static_cast<std::ptrdiff_t>(m_start[i]));
         }
         m_size[i] = count;
     }
 
-    // Packs the lists of `owners` (every other list is empty) once the pool holds more than twice
-    // what they need.
+    // Packs the pooled lists of `owners` (every other list is empty) once the pool holds more than
+    // twice what they need.
     void compact(const std::vector<std::uint32_t>& owners)
     {
         std::size_t live = 0;
         for (const std::uint32_t i : owners)
-            live += m_size[i];
+            if (m_room[i] != 0)
+                live += m_size[i];
         if (m_pool.size() <= 2 * live + 1024)
             return;
         std::vector<std::uint32_t> packed;
         packed.reserve(live + live / 2);
         for (const std::uint32_t i : owners) {
+            if (m_room[i] == 0)
+                continue;
             const std::size_t from = m_start[i];
             m_start[i] = packed.size();
-            m_room[i] = m_size[i];
+            // A pooled list keeps some room, so that it never reads as the caller's again.
+            m_room[i] = std::max<std::uint32_t>(m_size[i], 1);
             packed.insert(packed.end(), m_pool.begin() + static_cast<std::ptrdiff_t>(from),
                 m_pool.begin() + static_cast<std::ptrdiff_t>(from + m_size[i]));
+            if (m_size[i] == 0)
+                packed.push_back(0);
         }
         m_pool.swap(packed);
     }
 
 private:
+    const supervoxel::packed_neighbours& m_lists;
     std::vector<std::uint32_t> m_pool;
     std::vector<std::size_t> m_start;
     std::vector<std::uint32_t> m_size, m_room;
@@ -304,32 +318,13 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
     process_packed(points, normals, neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels);
 }
 
-void supervoxel::process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
-    std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
-    std::vector<std::uint32_t>& labels)
-{
-    const auto n = static_cast<std::uint32_t>(points.size());
-    representatives.clear();
-    labels.clear();
-    if (n == 0)
-        return;
-    if (neighbours.lists() != n) {
-        // One list a point: those beyond the points are left out, missing ones are empty.
-        packed_neighbours fitted;
-        fitted.start.assign(std::size_t(n) + 1, 0);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            fitted.start[i] = fitted.entries.size();
-            if (i < neighbours.lists())
-                fitted.entries.insert(fitted.entries.end(), neighbours.begin(i), neighbours.end(i));
-        }
-        fitted.start[n] = fitted.entries.size();
-        process_packed(points, normals, fitted, required, metric, representatives, labels);
-        return;
-    }
+namespace {
 
-    std::vector<svx_oriented> at(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        at[i] = { points[i], normals[i] };
+// The clustering of process_packed (required form) on the points with their normals, one list a point.
+void svx_cluster(std::vector<svx_oriented> at, const supervoxel::packed_neighbours& neighbours, std::int32_t required,
+    const vccs_metric& metric, std::vector<std::uint32_t>& representatives, std::vector<std::uint32_t>& labels)
+{
+    const auto n = static_cast<std::uint32_t>(at.size());
     const auto distance_of = [&](std::uint32_t a, std::uint32_t b) { return metric(at[a].p, at[b].p, at[a].n, at[b].n); };
 
     std::vector<std::uint32_t> parent(n), count(n, 1);
@@ -341,85 +336,93 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
     const auto list_of = [&neighbours](std::uint32_t i) {
         return std::span<const std::uint32_t>(neighbours.begin(i), neighbours.end(i));
     };
-    for (std::uint32_t i = 0; i < n; ++i)
-        for (const std::uint32_t j : list_of(i))
-            if (j != i)
-                distance[i] = std::min(distance[i], distance_of(i, j));
-    svx_lists work(neighbours);
+    // Each point's nearest neighbour on its own: spread over the threads.
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 4096), [&](const tbb::blocked_range<std::uint32_t>& range) {
+        for (std::uint32_t i = range.begin(); i != range.end(); ++i)
+            for (const std::uint32_t j : list_of(i))
+                if (j != i)
+                    distance[i] = std::min(distance[i], distance_of(i, j));
+    });
 
-    double lambda;
+    // The merge passes. Their working data go when they end.
     {
-        std::vector<float> sorted = distance;
-        const auto middle = sorted.begin() + n / 2;
-        std::nth_element(sorted.begin(), middle, sorted.end());
-        lambda = *middle > FLT_EPSILON ? static_cast<double>(*middle) : static_cast<double>(FLT_EPSILON);
-    }
+        svx_lists work(neighbours);
+        double lambda;
+        {
+            std::vector<float> sorted = distance;
+            const auto middle = sorted.begin() + n / 2;
+            std::nth_element(sorted.begin(), middle, sorted.end());
+            lambda = *middle > FLT_EPSILON ? static_cast<double>(*middle) : static_cast<double>(FLT_EPSILON);
+        }
 
-    const auto reached = [required](std::size_t c) { return required >= 0 && c == static_cast<std::size_t>(required); };
-    std::size_t c = n, c0 = 0;
-    std::vector<std::uint8_t> marked(n, 0);
-    std::vector<std::uint32_t> queue, kept;
-    for (int iteration = 0;; ++iteration) {
-        W5Stopwatch stopwatch;
-        stopwatch.start();
-        ZK_ALG_LOG(zk::algorithms::detail::log_debug,
-            "Supervoxel iteration {}: lambda value={}, required supervoxels={}, computed supervoxel={}", iteration,
-            lambda, required, c);
-        if (representatives.size() <= 1 || c == c0)
-            break;
-        const std::size_t at_start = c;
-        for (const std::uint32_t i : representatives) {
-            if (work.empty(i))
-                continue;
-            queue.clear();
-            kept.clear();
-            queue.push_back(i);
-            marked[i] = 1;
-            for (std::uint32_t* e = work.begin(i); e != work.end(i); ++e) {
-                *e = svx_find(parent, *e);
-                if (marked[*e] == 0) {
-                    marked[*e] = 1;
-                    queue.push_back(*e);
-                }
-            }
-            for (std::size_t k = 1; k < queue.size(); ++k) {
-                const std::uint32_t l = queue[k];
-                if (reached(c)) {
-                    kept.push_back(l);
+        const auto reached = [required](std::size_t c) { return required >= 0 && c == static_cast<std::size_t>(required); };
+        std::size_t c = n, c0 = 0;
+        std::vector<std::uint8_t> marked(n, 0);
+        std::vector<std::uint32_t> queue, kept;
+        for (int iteration = 0;; ++iteration) {
+            W5Stopwatch stopwatch;
+            stopwatch.start();
+            ZK_ALG_LOG(zk::algorithms::detail::log_debug,
+                "Supervoxel iteration {}: lambda value={}, required supervoxels={}, computed supervoxel={}", iteration,
+                lambda, required, c);
+            if (representatives.size() <= 1 || c == c0)
+                break;
+            const std::size_t at_start = c;
+            for (const std::uint32_t i : representatives) {
+                if (work.empty(i))
                     continue;
-                }
-                const float cost = distance_of(i, l) * static_cast<float>(count[l]);
-                if (lambda - static_cast<double>(cost) > 0.0) {
-                    parent[l] = i;
-                    count[i] += count[l];
-                    for (const std::uint32_t* e = work.begin(l); e != work.end(l); ++e) {
-                        const std::uint32_t r = svx_find(parent, *e);
-                        if (marked[r] == 0) {
-                            marked[r] = 1;
-                            queue.push_back(r);
-                        }
+                queue.clear();
+                kept.clear();
+                queue.push_back(i);
+                marked[i] = 1;
+                // The list is replaced below, so its entries' representatives are not written back.
+                for (const std::uint32_t* e = work.begin(i); e != work.end(i); ++e) {
+                    const std::uint32_t r = svx_find(parent, *e);
+                    if (marked[r] == 0) {
+                        marked[r] = 1;
+                        queue.push_back(r);
                     }
-                    work.clear(l);
-                    --c;
-                } else {
-                    kept.push_back(l);
                 }
+                for (std::size_t k = 1; k < queue.size(); ++k) {
+                    const std::uint32_t l = queue[k];
+                    if (reached(c)) {
+                        kept.push_back(l);
+                        continue;
+                    }
+                    const float cost = distance_of(i, l) * static_cast<float>(count[l]);
+                    if (lambda - static_cast<double>(cost) > 0.0) {
+                        parent[l] = i;
+                        count[i] += count[l];
+                        for (const std::uint32_t* e = work.begin(l); e != work.end(l); ++e) {
+                            const std::uint32_t r = svx_find(parent, *e);
+                            if (marked[r] == 0) {
+                                marked[r] = 1;
+                                queue.push_back(r);
+                            }
+                        }
+                        work.clear(l);
+                        --c;
+                    } else {
+                        kept.push_back(l);
+                    }
+                }
+                work.assign(i, kept);
+                for (const std::uint32_t q : queue)
+                    marked[q] = 0;
+                if (reached(c))
+                    break;
             }
-            work.assign(i, kept);
-            for (const std::uint32_t q : queue)
-                marked[q] = 0;
+            c0 = at_start;
+            std::erase_if(representatives, [&](std::uint32_t r) { return svx_find(parent, r) != r; });
+            c = representatives.size();
             if (reached(c))
                 break;
+            work.compact(representatives);
+            ZK_ALG_LOG(zk::algorithms::detail::log_debug, "Iteration took {}", stopwatch.elapsedTimeString().toStdString());
+            lambda *= 2.0;
         }
-        c0 = at_start;
-        std::erase_if(representatives, [&](std::uint32_t r) { return svx_find(parent, r) != r; });
-        c = representatives.size();
-        if (reached(c))
-            break;
-        work.compact(representatives);
-        ZK_ALG_LOG(zk::algorithms::detail::log_debug, "Iteration took {}", stopwatch.elapsedTimeString().toStdString());
-        lambda *= 2.0;
     }
+    std::vector<std::uint32_t>().swap(count);
 
     // Labels are positions in the representatives from here on: the refinement only compares them,
     // and the representatives' points and normals sit together in a table of their own.
@@ -433,10 +436,19 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
         return metric(at[a].p, centre[label].p, at[a].n, centre[label].n);
     };
     labels.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        labels[i] = position[svx_find(parent, i)];
-        distance[i] = distance_to(i, labels[i]);
-    }
+    // Every point's root, read without compressing the paths, so that the points can be spread over
+    // the threads; the roots are the same.
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 4096), [&](const tbb::blocked_range<std::uint32_t>& range) {
+        for (std::uint32_t i = range.begin(); i != range.end(); ++i) {
+            std::uint32_t root = i;
+            while (parent[root] != root)
+                root = parent[root];
+            labels[i] = position[root];
+            distance[i] = distance_to(i, labels[i]);
+        }
+    });
+    std::vector<std::uint32_t>().swap(parent);
+    std::vector<std::uint32_t>().swap(position);
 
     // Boundary refinement: a point moves to a neighbour's supervoxel whose representative is closer.
     svx_fifo fifo(n);
@@ -472,6 +484,60 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
                     fifo.push(q);
     }
 
+}
+
+} // namespace
+
+void supervoxel::process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
+    std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
+    std::vector<std::uint32_t>& labels)
+{
+    const auto n = static_cast<std::uint32_t>(points.size());
+    representatives.clear();
+    labels.clear();
+    if (n == 0)
+        return;
+    if (neighbours.lists() != n) {
+        // One list a point: those beyond the points are left out, missing ones are empty.
+        packed_neighbours fitted;
+        fitted.start.assign(std::size_t(n) + 1, 0);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            fitted.start[i] = fitted.entries.size();
+            if (i < neighbours.lists())
+                fitted.entries.insert(fitted.entries.end(), neighbours.begin(i), neighbours.end(i));
+        }
+        fitted.start[n] = fitted.entries.size();
+        process_packed(points, normals, fitted, required, metric, representatives, labels);
+        return;
+    }
+
+    std::vector<svx_oriented> at(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        at[i] = { points[i], normals[i] };
+    svx_cluster(std::move(at), neighbours, required, metric, representatives, labels);
+}
+
+void supervoxel::process_packed(points_t&& points, points_t&& normals, const packed_neighbours& neighbours,
+    double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
+    std::vector<std::uint32_t>& labels)
+{
+    const auto single = static_cast<float>(resolution);
+    const auto n = static_cast<std::uint32_t>(points.size());
+    if (!svx_resolution_ok(single) || n == 0 || neighbours.lists() != n || normals.size() != points.size()) {
+        const points_t p = std::move(points);
+        const points_t q = std::move(normals);
+        process_packed(p, q, neighbours, resolution, metric, representatives, labels);
+        return;
+    }
+    const std::size_t seeds = svx_count_cells(points, single);
+    representatives.clear();
+    labels.clear();
+    std::vector<svx_oriented> at(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+        at[i] = { points[i], normals[i] };
+    points_t().swap(points);
+    points_t().swap(normals);
+    svx_cluster(std::move(at), neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels);
 }
 
 } // namespace zk::segmentation

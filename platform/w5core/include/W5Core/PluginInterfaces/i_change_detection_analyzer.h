@@ -142,6 +142,13 @@ public:
     virtual bool prepare(GridPointCloudItem* item) = 0;
     // True when a partition exists.
     virtual bool has_partition() const = 0;
+    // `prepare` in its two halves, for a caller that reads the cloud on the thread where it may change
+    // and builds the partition on another: `load_points` discards everything of an earlier partition
+    // and copies what the processor needs of the cloud (its only reading of it for the partition);
+    // `build_partition` then finds the neighbours and the supervoxels without the cloud.
+    // `load_inspection` may come between the two. `prepare` is the one followed by the other.
+    virtual bool load_points(GridPointCloudItem* item) = 0;
+    virtual bool build_partition() = 0;
     // Loads the named 1-float layer of the cloud that `prepare` loaded. Another cloud, a missing layer
     // or a layer of another type gives false.
     virtual bool load_inspection(GridPointCloudItem* item, const QString& layer) = 0;
