@@ -11,9 +11,13 @@
 
 #include <QThreadPool>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <execution>
 #include <limits>
@@ -31,6 +35,40 @@ template<class T> T change_upper_median(std::vector<T>& values)
     if (values.size() >= 2)
         std::sort(std::execution::par, values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// The same for one supervoxel's values, many supervoxels at once: the element a sort would put at ⌊n/2⌋,
+// selected in place. Values that are not numbers have no order to select by: those lists are sorted
+// as above.
+template<class T> T change_upper_median_of_few(std::vector<T>& values)
+{
+    if (values.size() < 2)
+        return values[0];
+    if (std::any_of(values.begin(), values.end(), [](T v) { return std::isnan(v); }))
+        return change_upper_median(values);
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// The supervoxels of a partition in the partition map's own order.
+using change_entries = std::vector<const std::pair<const std::uint32_t, std::vector<std::uint32_t>>*>;
+change_entries change_entries_of(const std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& map)
+{
+    change_entries entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map)
+        entries.push_back(&entry);
+    return entries;
+}
+
+// f(k) for every k below n, spread over the threads.
+template<class F> void change_for_each(std::size_t n, const F& f)
+{
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t k = range.begin(); k != range.end(); ++k)
+            f(k);
+    });
 }
 
 // A point votes in its supervoxel's threshold and median only when its radius says something about
@@ -180,22 +218,13 @@ bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uin
     m_pc_data.normals = {};
     m_pc_data.points_radius = {};
     m_pc_data.point_indices.reserve(num_visible_points);
-    m_pc_data.points.reserve(num_visible_points);
-    m_pc_data.normals.reserve(num_visible_points);
-    m_pc_data.points_radius.reserve(num_visible_points);
     m_pc_data.grid_width = static_cast<std::uint32_t>(std::max(0, cloud->getWidth()));
     m_pc_data.grid_height = static_cast<std::uint32_t>(std::max(0, cloud->getHeight()));
 
-    const float* xyz = cloud->points();
     const std::uint32_t count = cloud->getNumPoints();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!cloud->isPointDrawable(i))
-            continue;
-        m_pc_data.point_indices.push_back(i);
-        m_pc_data.points.emplace_back(xyz[3 * std::size_t(i)], xyz[3 * std::size_t(i) + 1], xyz[3 * std::size_t(i) + 2]);
-        m_pc_data.normals.push_back(inclination[i]);
-        m_pc_data.points_radius.push_back(radius[i]);
-    }
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (cloud->isPointDrawable(i))
+            m_pc_data.point_indices.push_back(i);
     // The visible count and the drawable indices are the cloud's own; a disagreement is the cloud's
     // fault, refused rather than carried on with arrays of another length.
     if (m_pc_data.point_indices.size() != num_visible_points) {
@@ -204,6 +233,21 @@ bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uin
         m_pc_data = {};
         return false;
     }
+    // The values of the visible points, copied on all threads: the caller may be waiting.
+    const std::size_t n = m_pc_data.point_indices.size();
+    m_pc_data.points.resize(n);
+    m_pc_data.normals.resize(n);
+    m_pc_data.points_radius.resize(n);
+    const float* xyz = cloud->points();
+    change_for_each((n + 4095) / 4096, [&](std::size_t block) {
+        const std::size_t last = std::min(n, (block + 1) * 4096);
+        for (std::size_t p = block * 4096; p < last; ++p) {
+            const std::size_t i = m_pc_data.point_indices[p];
+            m_pc_data.points[p] = Eigen::Vector3f(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
+            m_pc_data.normals[p] = inclination[i];
+            m_pc_data.points_radius[p] = radius[i];
+        }
+    });
     m_cloud = cloud;
     return true;
 }
@@ -250,13 +294,19 @@ bool change_detection_processor::impl::build_neighbours(std::int32_t k)
     // (a search finds fewer only when the tree holds fewer points than it should).
     neighbours.entries.resize(n * wanted);
     std::vector<std::uint32_t> counts(n, 0);
+    // A slice is a run of the tree's leaf order: each query then finds its neighbours among the points
+    // the queries before it read, still in cache. Every point's search is its own; only the order of
+    // the searches differs from taking the positions in turn.
+    const std::vector<std::uint32_t>& leaf_order = tree->vAcc;
     w5std::ParallelFor<>::run(0, threads, [&](int t) {
         const std::size_t first = static_cast<std::size_t>(t) * slice;
         const std::size_t last = t + 1 == threads ? n : first + slice;
         std::vector<float> distances(wanted);
-        for (std::size_t p = first; p < last; ++p)
+        for (std::size_t j = first; j < last; ++j) {
+            const std::size_t p = leaf_order[j];
             counts[p] = static_cast<std::uint32_t>(
                 tree->knnSearch(points[p].data(), wanted, neighbours.entries.data() + p * wanted, distances.data()));
+        }
     });
     neighbours.start.resize(n + 1);
     std::size_t at = 0;
@@ -300,8 +350,18 @@ bool change_detection_processor::impl::build_partition(
             labels.size(), n);
         return false;
     }
-    for (std::size_t p = 0; p < labels.size(); ++p)
-        spv_map[labels[p]].push_back(static_cast<std::uint32_t>(p));
+    // Each supervoxel's list made at its size at once, the supervoxels entering the map in the order
+    // of their first points.
+    std::vector<std::uint32_t> sizes(representatives.size(), 0);
+    for (const std::uint32_t label : labels)
+        if (label < sizes.size())
+            ++sizes[label];
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        auto [entry, added] = spv_map.try_emplace(labels[p]);
+        if (added && labels[p] < sizes.size())
+            entry->second.reserve(sizes[labels[p]]);
+        entry->second.push_back(static_cast<std::uint32_t>(p));
+    }
     CHANGE_DETECTION_LOG(log_level::info, "Extracted {} supervoxels.", spv_map.size());
     return true;
 }
@@ -344,17 +404,26 @@ bool change_detection_processor::impl::load_inspection(
     if (num_visible_points != m_pc_data.point_indices.size())
         return refuse("the cloud's visible points differ from the prepared ones");
 
-    m_pc_data.inspections.reserve(num_visible_points);
+    // As many drawable points as prepared, and every prepared one (ascending) drawable: the same points.
+    const std::size_t n = m_pc_data.point_indices.size();
     const std::uint32_t count = cloud->getNumPoints();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!cloud->isPointDrawable(i))
-            continue;
-        const std::size_t position = m_pc_data.inspections.size();
-        if (position >= m_pc_data.point_indices.size() || m_pc_data.point_indices[position] != i)
-            return refuse("the cloud's visible points differ from the prepared ones");
-        m_pc_data.inspections.push_back(values[i]);
-    }
-    if (m_pc_data.inspections.size() != m_pc_data.point_indices.size())
+    m_pc_data.inspections.resize(n);
+    std::atomic<bool> same { true };
+    change_for_each((n + 4095) / 4096, [&](std::size_t block) {
+        const std::size_t last = std::min(n, (block + 1) * 4096);
+        for (std::size_t p = block * 4096; p < last; ++p) {
+            const std::uint32_t i = m_pc_data.point_indices[p];
+            if (i >= count || !cloud->isPointDrawable(i)) {
+                same = false;
+                return;
+            }
+            m_pc_data.inspections[p] = values[i];
+        }
+    });
+    std::size_t drawable = 0;
+    for (std::uint32_t i = 0; i < count && same; ++i)
+        drawable += cloud->isPointDrawable(i) ? 1 : 0;
+    if (!same || drawable != n)
         return refuse("the cloud's visible points differ from the prepared ones");
     return true;
 }
@@ -373,16 +442,19 @@ bool change_detection_processor::impl::compute_change_detection_map(
         return false;
     }
     spv_inspection_map.clear();
-    std::vector<float> values;
-    for (const auto& [label, positions] : spv_map) {
-        values.clear();
-        values.reserve(positions.size());
-        for (const std::uint32_t p : positions)
+    const change_entries entries = change_entries_of(spv_map);
+    std::vector<float> medians(entries.size());
+    change_for_each(entries.size(), [&](std::size_t k) {
+        std::vector<float> values;
+        values.reserve(entries[k]->second.size());
+        for (const std::uint32_t p : entries[k]->second)
             if (change_votes(m_pc_data.points_radius[p]))
                 values.push_back(m_pc_data.inspections[p]);
         // A supervoxel without a voter keeps a median of 0: it is never changing.
-        spv_inspection_map[label] = values.empty() ? 0.0f : change_upper_median(values);
-    }
+        medians[k] = values.empty() ? 0.0f : change_upper_median_of_few(values);
+    });
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        spv_inspection_map[entries[k]->first] = medians[k];
     spv_changing_map.clear();
     constexpr float tolerance = zk::math::constants<float>::ZERO_TOLERANCE;
     for (const auto& [label, positions] : spv_map) {
@@ -483,21 +555,24 @@ bool change_detection_processor::compute_min_thresholds(float meanRegistrationEr
     CHANGE_DETECTION_LOG(log_level::debug, "Find out supervoxels' inspection's cutoff");
     W5Stopwatch stopwatch;
     stopwatch.start();
-    std::vector<std::size_t> sizes;
-    sizes.reserve(spv_map.size());
-    std::vector<double> radii;
-    for (const auto& [label, positions] : spv_map) {
-        sizes.push_back(positions.size());
+    const change_entries entries = change_entries_of(spv_map);
+    std::vector<std::size_t> sizes(entries.size());
+    std::vector<float> thresholdOf(entries.size());
+    change_for_each(entries.size(), [&](std::size_t k) {
+        const positions_t& positions = entries[k]->second;
+        sizes[k] = positions.size();
         double threshold = clamp;
-        radii.clear();
+        std::vector<double> radii;
         radii.reserve(positions.size());
         for (const std::uint32_t p : positions)
             if (change_votes(data.points_radius[p]))
                 radii.push_back(data.points_radius[p]);
         if (!radii.empty())
-            threshold = std::max(clamp, change_upper_median(radii));
-        spv_threshold_map[label] = static_cast<float>(threshold);
-    }
+            threshold = std::max(clamp, change_upper_median_of_few(radii));
+        thresholdOf[k] = static_cast<float>(threshold);
+    });
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        spv_threshold_map[entries[k]->first] = thresholdOf[k];
     stopwatch.stop();
     CHANGE_DETECTION_LOG(log_level::debug, "Took: {}", stopwatch.elapsedTimeString().toStdString());
     if (!sizes.empty()) {

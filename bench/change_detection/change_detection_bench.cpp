@@ -6,7 +6,8 @@
 // neighbour step needs) and reports the peak resident memory beside the cloud's own.
 // --pair [DIR] runs Compute on the 5 M pair instead, --room [DIR] on the 5 M panorama pair of the same
 // room, --panel [DIR] that panorama pair through the program's change-detection panel (see run_pair
-// and pair.sh).
+// and pair.sh). --prepare DIR saves the panorama pair's scans there once, for the peer (PLY) and for
+// --room DIR and --panel DIR, which then read the saved cloud and time Compute alone.
 // CHANGE_BENCH_WRITE=DIR writes the points (points.f32, little-endian float32 x, y, z per cell) for
 // the PCL peer beside this file and exits; CHANGE_BENCH_LOG=1 shows the processor's log on the
 // console (the times of its neighbour search and clustering).
@@ -280,6 +281,32 @@ std::unique_ptr<change_test::scan_pair> make_pair(const change_test::scan_grid& 
     return pair;
 }
 
+// A folder that --prepare filled: the after scan saved there with its layers, read back.
+QString prepared_cloud(const char* dir)
+{
+    if (!dir || !*dir)
+        return QString();
+    const QString path = QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("after.rgp"));
+    return QFileInfo::exists(path) ? path : QString();
+}
+
+// Makes the panorama pair, writes the scans as PLY for the peer and saves the after scan with its
+// normals, radii and inspection layer as after.rgp, so that later runs time only Compute.
+int prepare_files(const char* dir)
+{
+    if (!dir || !*dir)
+        return 2;
+    auto pair = make_pair(pair_grid(true), dir);
+    if (!pair)
+        return 1;
+    std::unique_ptr<GridPointCloud> stored(
+        GridPointCloud::load_from_xml_file(pair->folder.path_for(QStringLiteral("after"))));
+    if (!stored)
+        return 1;
+    stored->setFilePath(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("after.rgp")));
+    return stored->save(true) ? 0 : 1;
+}
+
 void print_figures(const change_test::scan_pair& pair, const std::vector<std::uint8_t>& cells, std::size_t changing)
 {
     std::vector<bool> flags(cells.begin(), cells.end());
@@ -300,12 +327,25 @@ int run_pair(bool room, const char* dir)
     const int threads = std::max(2, zk::bench::all_cores());
     QThreadPool::globalInstance()->setMaxThreadCount(threads);
     tbb::global_control sorts(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
-    auto pair = make_pair(grid, dir);
-    if (!pair)
-        return 1;
-
-    GridPointCloud& cloud = *pair->item->getGpc();
+    // A prepared folder gives the cloud without the pair (and without the figures of the truth).
+    const QString prepared = prepared_cloud(dir);
+    std::unique_ptr<scan_pair> pair;
+    std::unique_ptr<GridPointCloudItem> item;
+    if (prepared.isEmpty()) {
+        pair = make_pair(grid, dir);
+        if (!pair)
+            return 1;
+    } else {
+        GridPointCloud* stored = GridPointCloud::load_from_xml_file(prepared);
+        if (!stored)
+            return 1;
+        item = std::make_unique<GridPointCloudItem>(stored);
+    }
+    GridPointCloudItem* const cloudItem = pair ? pair->item.get() : item.get();
+    GridPointCloud& cloud = *cloudItem->getGpc();
     cloud.load();
+    for (ColorType* layer : cloud.getColorList())
+        layer->readData();
     const double cloudMiB = resident_mib();
     zk::bench::reset_peak_memory();
     change_detection_processor processor;
@@ -316,8 +356,8 @@ int run_pair(bool room, const char* dir)
     QImage image;
     std::vector<change_detection::area_statistics> statistics;
     const std::function<bool()> steps[5] = {
-        [&] { return processor.prepare(pair->item.get()); },
-        [&] { return processor.load_inspection(pair->item.get(), inspection_layer); },
+        [&] { return processor.prepare(cloudItem); },
+        [&] { return processor.load_inspection(cloudItem, inspection_layer); },
         [&] { return processor.compute_min_thresholds(0.01f); },
         [&] { return processor.compute_change_map(); },
         [&] { return processor.compute_statistics(areas, bench_scale(), QImage(), image, statistics); },
@@ -345,7 +385,8 @@ int run_pair(bool room, const char* dir)
             labels[p] = entry.first;
     std::printf("Compute (processor) on %d threads: %.2f s, peak %.0f MiB with the loaded cloud at %.0f MiB: %.0f MiB beyond it\n",
         threads, seconds, peakMiB, cloudMiB, peakMiB - cloudMiB);
-    print_figures(*pair, flags, processor.spv_changing_map.size());
+    if (pair)
+        print_figures(*pair, flags, processor.spv_changing_map.size());
     dump_result(flags, labels);
     return 0;
 }
@@ -361,10 +402,15 @@ int run_panel(const char* dir)
     const int threads = std::max(2, zk::bench::all_cores());
     QThreadPool::globalInstance()->setMaxThreadCount(threads);
     tbb::global_control sorts(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
-    auto pair = make_pair(grid, dir);
-    if (!pair)
-        return 1;
-    pair->item.reset();
+    QString prepared = prepared_cloud(dir);
+    std::unique_ptr<scan_pair> pair;
+    if (prepared.isEmpty()) {
+        pair = make_pair(grid, dir);
+        if (!pair)
+            return 1;
+        pair->item.reset();
+        prepared = pair->folder.path_for(QStringLiteral("after"));
+    }
 
     QTemporaryDir plugins;
     const QString module = QStringLiteral(CHANGE_BENCH_PLUGIN_MODULE);
@@ -384,7 +430,7 @@ int run_panel(const char* dir)
     QTemporaryDir project;
     if (!tree || !tree->newProject(QDir(project.path()).filePath(QStringLiteral("changes.lum"))).has_value())
         return 1;
-    GridPointCloud* stored = GridPointCloud::load_from_xml_file(pair->folder.path_for(QStringLiteral("after")));
+    GridPointCloud* stored = GridPointCloud::load_from_xml_file(prepared);
     if (!stored)
         return 1;
     stored->setObjectName(QStringLiteral("after"));
@@ -397,7 +443,10 @@ int run_panel(const char* dir)
     if (!panel || !panel->setCloud(item) || !panel->setInspectionLayer(inspection_layer))
         return 1;
     QCoreApplication::processEvents();
+    // The cloud as the program holds a loaded cloud: its points, statuses and layers in memory.
     stored->load();
+    for (ColorType* layer : stored->getColorList())
+        layer->readData();
     const double cloudMiB = resident_mib();
     zk::bench::reset_peak_memory();
     bool success = false;
@@ -423,7 +472,8 @@ int run_panel(const char* dir)
             flags[std::size_t(row) * std::size_t(grid.width) + std::size_t(column)] = qAlpha(image.pixel(column, row)) != 0;
     std::printf("Compute (panel) on %d threads: %.2f s, peak %.0f MiB with the loaded cloud at %.0f MiB: %.0f MiB beyond it\n",
         threads, seconds, peakMiB, cloudMiB, peakMiB - cloudMiB);
-    print_figures(*pair, flags, 0);
+    if (pair)
+        print_figures(*pair, flags, 0);
     dump_result(flags, {});
     panel->setCloud(nullptr);
     tree->closeProject();
@@ -445,6 +495,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (env_int("CHANGE_BENCH_LOG", 0) != 0)
         zk::utils::logging::logger::instance().set_log_to(zk::utils::logging::log_sink::console);
+    if (mode == "--prepare")
+        return prepare_files(dir);
     if (mode == "--pair" || mode == "--room")
         return run_pair(mode == "--room", dir);
     if (const char* dir = std::getenv("CHANGE_BENCH_WRITE"); dir && *dir) {

@@ -8,6 +8,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <array>
@@ -103,28 +104,31 @@ struct svx_grid
 };
 
 // The number of seeds grid_sample gives: its occupied cells, whichever point of a cell comes first.
-// The points are taken in their own order, which keeps neighbouring cells together, and a point in
-// the cell of the point before it skips the octree.
+// Every finite point's cell, found on all threads, sorted; the distinct ones are counted. (The octree
+// is made only for the depth the log reports.)
 std::size_t svx_count_cells(const supervoxel::points_t& points, float resolution)
 {
     const svx_grid grid(points, resolution);
-    zk::spatial::octree<bool> tree(grid.size[0], grid.size[1], grid.size[2]);
+    const zk::spatial::octree<bool> tree(grid.size[0], grid.size[1], grid.size[2]);
     ZK_ALG_LOG(zk::algorithms::detail::log_info, "Octree depth: {}", tree.depth());
-    std::size_t cells = 0;
-    bool have_last = false;
-    std::array<std::int32_t, 3> last {};
-    for (const Eigen::Vector3f& p : points) {
-        if (!p.allFinite())
-            continue;
-        const std::array<std::int32_t, 3> c = grid.cell(p);
-        if (have_last && c == last)
-            continue;
-        have_last = true;
-        last = c;
-        if (tree.insert(c[0], c[1], c[2], true).second)
-            ++cells;
-    }
-    return cells;
+    const std::size_t n = points.size();
+    std::vector<std::array<std::int32_t, 3>> cells(n);
+    std::vector<std::uint8_t> finite(n, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i)
+            if (points[i].allFinite()) {
+                cells[i] = grid.cell(points[i]);
+                finite[i] = 1;
+            }
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (finite[i] != 0)
+            cells[kept++] = cells[i];
+    cells.resize(kept);
+    std::vector<std::uint8_t>().swap(finite);
+    tbb::parallel_sort(cells.begin(), cells.end());
+    return static_cast<std::size_t>(std::unique(cells.begin(), cells.end()) - cells.begin());
 }
 
 // A point with its normal: the merge and the refinement read both of a point at once.
@@ -137,7 +141,9 @@ struct svx_oriented
 // reads a list and then replaces or empties it, so no copy is made. A replaced list lives in a pool:
 // list i is pool[start[i], start[i] + size[i]), with room[i] slots; it keeps its room when it shrinks
 // and moves to the end of the pool when it outgrows it; compact() packs the pooled lists that are left
-// when the abandoned room outweighs them. A list with no room is still the caller's.
+// when the abandoned room outweighs them, in place. A list with no room is still the caller's. The
+// pool's first block has the room of the caller's lists, which the first pass's lists rarely exceed,
+// so that it is seldom moved while it grows (only the part written takes memory).
 class svx_lists
 {
 public:
@@ -149,6 +155,7 @@ public:
     {
         for (std::size_t i = 0; i < m_size.size(); ++i)
             m_size[i] = static_cast<std::uint32_t>(lists.start[i + 1] - lists.start[i]);
+        m_pool.reserve(lists.entries.size() + 1024);
     }
 
     bool empty(std::uint32_t i) const { return m_size[i] == 0; }
@@ -182,21 +189,27 @@ public:
                 live += m_size[i];
         if (m_pool.size() <= 2 * live + 1024)
             return;
-        std::vector<std::uint32_t> packed;
-        packed.reserve(live + live / 2);
-        for (const std::uint32_t i : owners) {
-            if (m_room[i] == 0)
-                continue;
+        // In the order of their places in the pool, each list moves down to the end of the ones
+        // before it: it never lands on a list not yet moved.
+        std::vector<std::uint32_t> pooled;
+        pooled.reserve(owners.size());
+        for (const std::uint32_t i : owners)
+            if (m_room[i] != 0)
+                pooled.push_back(i);
+        std::sort(pooled.begin(), pooled.end(), [this](std::uint32_t a, std::uint32_t b) { return m_start[a] < m_start[b]; });
+        std::size_t end = 0;
+        for (const std::uint32_t i : pooled) {
             const std::size_t from = m_start[i];
-            m_start[i] = packed.size();
+            if (from != end)
+                std::copy(m_pool.begin() + static_cast<std::ptrdiff_t>(from),
+                    m_pool.begin() + static_cast<std::ptrdiff_t>(from + m_size[i]),
+                    m_pool.begin() + static_cast<std::ptrdiff_t>(end));
+            m_start[i] = end;
             // A pooled list keeps some room, so that it never reads as the caller's again.
             m_room[i] = std::max<std::uint32_t>(m_size[i], 1);
-            packed.insert(packed.end(), m_pool.begin() + static_cast<std::ptrdiff_t>(from),
-                m_pool.begin() + static_cast<std::ptrdiff_t>(from + m_size[i]));
-            if (m_size[i] == 0)
-                packed.push_back(0);
+            end += m_room[i];
         }
-        m_pool.swap(packed);
+        m_pool.resize(end);
     }
 
 private:
@@ -452,12 +465,28 @@ void svx_cluster(std::vector<svx_oriented> at, const supervoxel::packed_neighbou
 
     // Boundary refinement: a point moves to a neighbour's supervoxel whose representative is closer.
     svx_fifo fifo(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        for (const std::uint32_t j : list_of(i))
-            if (labels[j] != labels[i]) {
-                fifo.push(i);
-                fifo.push(j);
-            }
+    {
+        // Which points have a neighbour of another supervoxel, found on all threads; then those
+        // points are queued in index order, as a scan of every point would queue them.
+        std::vector<std::uint8_t> boundary(n, 0);
+        tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 4096), [&](const tbb::blocked_range<std::uint32_t>& range) {
+            for (std::uint32_t i = range.begin(); i != range.end(); ++i)
+                for (const std::uint32_t j : list_of(i))
+                    if (labels[j] != labels[i]) {
+                        boundary[i] = 1;
+                        break;
+                    }
+        });
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (boundary[i] == 0)
+                continue;
+            for (const std::uint32_t j : list_of(i))
+                if (labels[j] != labels[i]) {
+                    fifo.push(i);
+                    fifo.push(j);
+                }
+        }
+    }
     // The supervoxels already weighed for the point in hand: a point's distance only falls, so one
     // that did not take it once never will in the same scan, and one that did is its label or was
     // beaten by a nearer one since.
