@@ -604,6 +604,12 @@ TEST(Supervoxel, GivesTheSameSupervoxelsAsTheFirstClusteringOnATableOfScenes)
             supervoxel::process_packed(s.points, s.normals, packed, double(resolution), metric, reps, labels);
             EXPECT_EQ(reps, expected_reps);
             EXPECT_EQ(labels, expected_labels);
+            // And with the points and normals taken over, which are then let go.
+            svxt_points points = s.points, normals = s.normals;
+            supervoxel::process_packed(std::move(points), std::move(normals), packed, double(resolution), metric, reps, labels);
+            EXPECT_EQ(reps, expected_reps);
+            EXPECT_EQ(labels, expected_labels);
+            EXPECT_TRUE(points.empty() && normals.empty());
             // Counts met in the middle of a pass, the first pass's leftovers, and never.
             for (const std::int32_t required : { 0, 1, n / 2, n / 5, n / 9, n + 3 }) {
                 SCOPED_TRACE(required);

@@ -6,6 +6,8 @@
 
 #include <W5Core/Stopwatch.h>
 
+#include <zk_utils/uninitialised_allocator.hpp>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
@@ -25,7 +27,7 @@ namespace zk::segmentation {
 namespace {
 
 // Union-find root with path compression.
-std::uint32_t svx_find(std::vector<std::uint32_t>& parent, std::uint32_t i)
+template<class V> std::uint32_t svx_find(V& parent, std::uint32_t i)
 {
     std::uint32_t root = i;
     while (parent[root] != root)
@@ -129,6 +131,15 @@ std::size_t svx_count_cells(const supervoxel::points_t& points, float resolution
     std::vector<std::uint8_t>().swap(finite);
     tbb::parallel_sort(cells.begin(), cells.end());
     return static_cast<std::size_t>(std::unique(cells.begin(), cells.end()) - cells.begin());
+}
+
+// f(i) for every i below n, spread over the threads.
+template<class F> void svx_for_each(std::uint32_t n, const F& f)
+{
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 4096), [&](const tbb::blocked_range<std::uint32_t>& range) {
+        for (std::uint32_t i = range.begin(); i != range.end(); ++i)
+            f(i);
+    });
 }
 
 // A point with its normal: the merge and the refinement read both of a point at once.
@@ -243,6 +254,17 @@ public:
         ++m_count;
     }
 
+    // The point `ahead` places behind the front, or none (n) when fewer are queued.
+    std::uint32_t peek(std::size_t ahead) const
+    {
+        if (ahead >= m_count)
+            return static_cast<std::uint32_t>(m_ring.size());
+        std::size_t at = m_head + ahead;
+        if (at >= m_ring.size())
+            at -= m_ring.size();
+        return m_ring[at];
+    }
+
     std::uint32_t pop()
     {
         const std::uint32_t q = m_ring[m_head];
@@ -334,27 +356,31 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
 namespace {
 
 // The clustering of process_packed (required form) on the points with their normals, one list a point.
-void svx_cluster(std::vector<svx_oriented> at, const supervoxel::packed_neighbours& neighbours, std::int32_t required,
+void svx_cluster(zk::utils::uninitialised_vector<svx_oriented> at, const supervoxel::packed_neighbours& neighbours, std::int32_t required,
     const vccs_metric& metric, std::vector<std::uint32_t>& representatives, std::vector<std::uint32_t>& labels)
 {
     const auto n = static_cast<std::uint32_t>(at.size());
     const auto distance_of = [&](std::uint32_t a, std::uint32_t b) { return metric(at[a].p, at[b].p, at[a].n, at[b].n); };
 
-    std::vector<std::uint32_t> parent(n), count(n, 1);
-    std::iota(parent.begin(), parent.end(), 0u);
+    // The working arrays are written first on all threads: their pages come in side by side.
+    zk::utils::uninitialised_vector<std::uint32_t> parent(n), count(n);
+    svx_for_each(n, [&](std::uint32_t i) {
+        parent[i] = i;
+        count[i] = 1;
+    });
     representatives.resize(n);
     std::iota(representatives.begin(), representatives.end(), 0u);
-    std::vector<float> distance(n, FLT_MAX);
+    zk::utils::uninitialised_vector<float> distance(n);
     // The refinement reads the caller's lists over and over: packed, they are read in order.
     const auto list_of = [&neighbours](std::uint32_t i) {
         return std::span<const std::uint32_t>(neighbours.begin(i), neighbours.end(i));
     };
     // Each point's nearest neighbour on its own: spread over the threads.
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 4096), [&](const tbb::blocked_range<std::uint32_t>& range) {
-        for (std::uint32_t i = range.begin(); i != range.end(); ++i)
-            for (const std::uint32_t j : list_of(i))
-                if (j != i)
-                    distance[i] = std::min(distance[i], distance_of(i, j));
+    svx_for_each(n, [&](std::uint32_t i) {
+        distance[i] = FLT_MAX;
+        for (const std::uint32_t j : list_of(i))
+            if (j != i)
+                distance[i] = std::min(distance[i], distance_of(i, j));
     });
 
     // The merge passes. Their working data go when they end.
@@ -362,7 +388,7 @@ void svx_cluster(std::vector<svx_oriented> at, const supervoxel::packed_neighbou
         svx_lists work(neighbours);
         double lambda;
         {
-            std::vector<float> sorted = distance;
+            std::vector<float> sorted(distance.begin(), distance.end());
             const auto middle = sorted.begin() + n / 2;
             std::nth_element(sorted.begin(), middle, sorted.end());
             lambda = *middle > FLT_EPSILON ? static_cast<double>(*middle) : static_cast<double>(FLT_EPSILON);
@@ -435,7 +461,7 @@ void svx_cluster(std::vector<svx_oriented> at, const supervoxel::packed_neighbou
             lambda *= 2.0;
         }
     }
-    std::vector<std::uint32_t>().swap(count);
+    decltype(count)().swap(count);
 
     // Labels are positions in the representatives from here on: the refinement only compares them,
     // and the representatives' points and normals sit together in a table of their own.
@@ -460,7 +486,7 @@ void svx_cluster(std::vector<svx_oriented> at, const supervoxel::packed_neighbou
             distance[i] = distance_to(i, labels[i]);
         }
     });
-    std::vector<std::uint32_t>().swap(parent);
+    decltype(parent)().swap(parent);
     std::vector<std::uint32_t>().swap(position);
 
     // Boundary refinement: a point moves to a neighbour's supervoxel whose representative is closer.
@@ -492,6 +518,16 @@ void svx_cluster(std::vector<svx_oriented> at, const supervoxel::packed_neighbou
     // beaten by a nearer one since.
     std::vector<std::uint32_t> weighed;
     while (!fifo.empty()) {
+        // What the points a few places behind will read, asked for now: the queue runs through the
+        // whole cloud in waves, and waiting for each of them in turn is most of the time.
+        if (const std::uint32_t soon = fifo.peek(12); soon < n)
+            __builtin_prefetch(&neighbours.start[soon]);
+        if (const std::uint32_t next = fifo.peek(6); next < n) {
+            __builtin_prefetch(neighbours.begin(next));
+            __builtin_prefetch(&at[next]);
+            __builtin_prefetch(&distance[next]);
+            __builtin_prefetch(&labels[next]);
+        }
         const std::uint32_t l = fifo.pop();
         bool changed = false;
         weighed.clear();
@@ -540,9 +576,8 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
         return;
     }
 
-    std::vector<svx_oriented> at(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        at[i] = { points[i], normals[i] };
+    zk::utils::uninitialised_vector<svx_oriented> at(n);
+    svx_for_each(n, [&](std::uint32_t i) { at[i] = { points[i], normals[i] }; });
     svx_cluster(std::move(at), neighbours, required, metric, representatives, labels);
 }
 
@@ -561,9 +596,8 @@ void supervoxel::process_packed(points_t&& points, points_t&& normals, const pac
     const std::size_t seeds = svx_count_cells(points, single);
     representatives.clear();
     labels.clear();
-    std::vector<svx_oriented> at(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        at[i] = { points[i], normals[i] };
+    zk::utils::uninitialised_vector<svx_oriented> at(n);
+    svx_for_each(n, [&](std::uint32_t i) { at[i] = { points[i], normals[i] }; });
     points_t().swap(points);
     points_t().swap(normals);
     svx_cluster(std::move(at), neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels);
