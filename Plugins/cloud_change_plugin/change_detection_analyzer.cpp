@@ -13,6 +13,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <Eigen/Core>
 
@@ -62,12 +63,15 @@ change_entries change_entries_of(const std::unordered_map<std::uint32_t, std::ve
     return entries;
 }
 
-// f(k) for every k below n, spread over the threads.
+// f(k) for every k below n, spread over the threads. Isolated: the caller may hold the cloud's lock,
+// and a thread waiting here must not pick up an outer task that could ask for it.
 template<class F> void change_for_each(std::size_t n, const F& f)
 {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t k = range.begin(); k != range.end(); ++k)
-            f(k);
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t k = range.begin(); k != range.end(); ++k)
+                f(k);
+        });
     });
 }
 
