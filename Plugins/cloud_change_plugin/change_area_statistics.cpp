@@ -137,7 +137,10 @@ bool change_detection_processor::compute_statistics(const std::vector<change_det
             for (const std::uint32_t p : it->second) {
                 const float x = std::fabs(values[p]);
                 const float r = radii[p];
-                const float a = r * pi * r;
+                // A point that does not vote adds no disc: its radius or its value measures nothing.
+                const bool votes = change_votes(r, values[p]);
+                const float a = votes ? r * pi * r : 0.0f;
+                const float weighted = votes ? a * x : 0.0f;
                 const std::uint32_t i = indices[p];
                 const std::uint32_t u = width == 0 ? 0 : i % width;
                 const std::uint32_t v = width == 0 ? 0 : i / width;
@@ -162,7 +165,7 @@ bool change_detection_processor::compute_statistics(const std::vector<change_det
                     histogramBin.total += static_cast<double>(a);
                     auto& side = positive ? accumulator.positive : accumulator.negative;
                     ++side.count;
-                    side.weighted_change += a * x;
+                    side.weighted_change += weighted;
                     side.area += a;
                     side.values.push_back(magnitude);
                 }

@@ -75,12 +75,9 @@ template<class F> void change_for_each(std::size_t n, const F& f)
     });
 }
 
-// A point votes in its supervoxel's threshold and median only when its radius says something about
-// its neighbourhood: a positive, finite spacing. A missing (zero), negative or non-finite radius
-// does not vote.
-bool change_votes(float radius)
+bool change_cancelled(const std::atomic<bool>* cancel)
 {
-    return std::isfinite(radius) && radius > 0.0f;
+    return cancel && cancel->load(std::memory_order_relaxed);
 }
 
 // A 1-float or 3-float layer of the cloud, read; null (logged) when the layer is of another type or
@@ -179,8 +176,9 @@ public:
     const GridPointCloud* m_cloud = nullptr;
 
     bool load_data(GridPointCloud* cloud, std::uint32_t min_visible_points);
-    bool build_neighbours(std::int32_t k);
-    bool build_partition(double resolution, std::unordered_map<label_t, positions_t>& spv_map);
+    bool build_neighbours(std::int32_t k, const std::atomic<bool>* cancel);
+    bool build_partition(
+        double resolution, std::unordered_map<label_t, positions_t>& spv_map, const std::atomic<bool>* cancel);
     bool load_inspection(GridPointCloud* cloud, const QString& layer, std::uint32_t min_visible_points);
     bool compute_change_detection_map(const std::unordered_map<label_t, positions_t>& spv_map,
         const std::unordered_map<label_t, float>& spv_threshold_map,
@@ -256,9 +254,17 @@ bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uin
     return true;
 }
 
-bool change_detection_processor::impl::build_neighbours(std::int32_t k)
+bool change_detection_processor::impl::build_neighbours(std::int32_t k, const std::atomic<bool>* cancel)
 {
     CHANGE_DETECTION_LOG(log_level::info, "Building neighbor indices...");
+    const auto cancelled = [cancel] {
+        if (!change_cancelled(cancel))
+            return false;
+        CHANGE_DETECTION_LOG(log_level::info, "Building neighbor indices cancelled");
+        return true;
+    };
+    if (cancelled())
+        return false;
     // A pool limit of 0 or less counts as one thread.
     const int threads = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
     if (threads == 1) {
@@ -281,6 +287,8 @@ bool change_detection_processor::impl::build_neighbours(std::int32_t k)
     static_assert(sizeof(Eigen::Vector3f) == 3 * sizeof(float));
     UpcKdtree own_tree;
     own_tree.build(m_pc_data.points.front().data(), UpcTreePositions::identity(n));
+    if (cancelled())
+        return false;
 
     m_pc_data.neighbours = {};
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel neighborhood size: {}", k);
@@ -307,11 +315,18 @@ bool change_detection_processor::impl::build_neighbours(std::int32_t k)
         const std::size_t last = t + 1 == threads ? n : first + slice;
         std::vector<float> distances(wanted);
         for (std::size_t j = first; j < last; ++j) {
+            // A cancel is looked for every few thousand searches: a few milliseconds apart.
+            if ((j - first) % 4096 == 0 && change_cancelled(cancel))
+                return;
             const std::size_t p = leaf_order[j];
             counts[p] = static_cast<std::uint32_t>(
                 tree->knnSearch(points[p].data(), wanted, neighbours.entries.data() + p * wanted, distances.data()));
         }
     });
+    if (cancelled()) {
+        m_pc_data.neighbours = {};
+        return false;
+    }
     neighbours.start.resize(n + 1);
     std::size_t at = 0;
     for (std::size_t p = 0; p < n; ++p) {
@@ -329,7 +344,7 @@ bool change_detection_processor::impl::build_neighbours(std::int32_t k)
 }
 
 bool change_detection_processor::impl::build_partition(
-    double resolution, std::unordered_map<label_t, positions_t>& spv_map)
+    double resolution, std::unordered_map<label_t, positions_t>& spv_map, const std::atomic<bool>* cancel)
 {
     CHANGE_DETECTION_LOG(log_level::info, "Build point cloud supervoxel partition..");
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel resolution: {}m", resolution);
@@ -342,10 +357,15 @@ bool change_detection_processor::impl::build_partition(
     // over and lets them go as soon as it holds them in its own order.
     const std::size_t n = m_pc_data.points.size();
     zk::segmentation::supervoxel::process_packed(std::move(m_pc_data.points), std::move(m_pc_data.normals),
-        m_pc_data.neighbours, resolution, metric, representatives, labels);
+        m_pc_data.neighbours, resolution, metric, representatives, labels, cancel);
     m_pc_data.points = {};
     m_pc_data.normals = {};
     stopwatch.stop();
+    if (change_cancelled(cancel)) {
+        CHANGE_DETECTION_LOG(log_level::info, "Supervoxel extraction cancelled");
+        m_pc_data.neighbours = {};
+        return false;
+    }
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel extraction took: {}", stopwatch.elapsedTimeString().toStdString());
     m_pc_data.neighbours = {};
     // A resolution that is not a positive number gives no labels: no partition.
@@ -452,7 +472,7 @@ bool change_detection_processor::impl::compute_change_detection_map(
         std::vector<float> values;
         values.reserve(entries[k]->second.size());
         for (const std::uint32_t p : entries[k]->second)
-            if (change_votes(m_pc_data.points_radius[p]))
+            if (change_votes(m_pc_data.points_radius[p], m_pc_data.inspections[p]))
                 values.push_back(m_pc_data.inspections[p]);
         // A supervoxel without a voter keeps a median of 0: it is never changing.
         medians[k] = values.empty() ? 0.0f : change_upper_median_of_few(values);
@@ -510,11 +530,26 @@ bool change_detection_processor::build_partition()
     spv_changing_map.clear();
     if (m_impl->m_pc_data.points.empty())
         return false;
-    if (!m_impl->build_neighbours(m_neighbours)) {
+    if (!m_impl->build_neighbours(m_neighbours, m_cancel_request)) {
         m_impl->m_pc_data.neighbours = {};
         return false;
     }
-    return m_impl->build_partition(m_supervoxel_resolution, spv_map);
+    return m_impl->build_partition(m_supervoxel_resolution, spv_map, m_cancel_request);
+}
+
+change_detection::voters change_detection_processor::find_voters() const
+{
+    const auto& data = m_impl->m_pc_data;
+    const std::size_t n = std::min(data.points_radius.size(), data.inspections.size());
+    change_detection::voters found = change_detection::voters::no_usable_radius;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!change_usable_radius(data.points_radius[p]))
+            continue;
+        if (std::isfinite(data.inspections[p]))
+            return change_detection::voters::some;
+        found = change_detection::voters::no_number;
+    }
+    return found;
 }
 
 bool change_detection_processor::has_partition() const
@@ -569,7 +604,7 @@ bool change_detection_processor::compute_min_thresholds(float meanRegistrationEr
         std::vector<double> radii;
         radii.reserve(positions.size());
         for (const std::uint32_t p : positions)
-            if (change_votes(data.points_radius[p]))
+            if (change_usable_radius(data.points_radius[p]))
                 radii.push_back(data.points_radius[p]);
         if (!radii.empty())
             threshold = std::max(clamp, change_upper_median_of_few(radii));

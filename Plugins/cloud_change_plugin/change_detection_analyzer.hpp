@@ -1,10 +1,27 @@
 #pragma once
 #include <W5Core/PluginInterfaces/i_change_detection_analyzer.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
+
+// A point's radius says something about its neighbourhood when it is a positive, finite spacing;
+// only such radii make a supervoxel's threshold. A missing (zero), negative or non-finite radius
+// does not.
+inline bool change_usable_radius(float radius)
+{
+    return std::isfinite(radius) && radius > 0.0f;
+}
+
+// A point votes in its supervoxel's median, and counts in the area sums of the statistics, when its
+// radius is usable and its inspection value is a finite number: a value that is not (no match in
+// the other scan) measures nothing.
+inline bool change_votes(float radius, float inspection)
+{
+    return change_usable_radius(radius) && std::isfinite(inspection);
+}
 
 // Change detection on a grid cloud: its visible points are split into supervoxels, each supervoxel gets
 // a minimum change threshold from the registration error and its points' spacing, and a supervoxel
@@ -25,6 +42,7 @@ public:
     bool load_points(GridPointCloudItem* item) override;
     bool build_partition() override;
     bool load_inspection(GridPointCloudItem* item, const QString& layer) override;
+    change_detection::voters find_voters() const override;
     bool compute_min_thresholds(float meanRegistrationError) override;
     bool compute_change_map() override;
     bool compute_statistics(const std::vector<change_detection::target_area>& areas,

@@ -17,6 +17,11 @@
 //     row by row from the top, stored as they are; a cell with a NaN coordinate is not drawable).
 //     layers: comma-separated name:channels:values.f32 entries (width x height x channels floats),
 //     with ":distance" appended for a layer of distances.
+//     --wall-grid <cloud.rgp> <width> <height> (repeatable): adds a grid cloud generated here, for
+//     clouds too large to hand over as arrays: a wall of width x height points 2 mm apart, 3 m in
+//     front of the origin and facing it, with "Inclination" (0, 0, -1), "Radius" 2 mm and the
+//     distance layer "Distance": 0.17 in the middle third of the wall, a deterministic noise of at
+//     most 2 mm elsewhere.
 //   lum_e2e_fixture textured-meshes <project.lum> <folder> <width> <height> <count>
 //     count square meshes sharing one JPEG texture of width x height pixels (top half red, bottom
 //     half blue), seen from above.
@@ -259,6 +264,54 @@ int add_grid(TreeItemModel& model, const QString& cloudPath, int width, int heig
     return 0;
 }
 
+// The generated wall of --wall-grid, saved and added to the project.
+int add_wall_grid(TreeItemModel& model, const QString& cloudPath, int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return fail(QStringLiteral("--wall-grid needs a positive width and height"));
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    GridPointCloud cloud;
+    cloud.resize(width, height);
+    auto* normals = new ColorType(QStringLiteral("Inclination"), QStringLiteral("3f"));
+    auto* radius = new ColorType(QStringLiteral("Radius"), QStringLiteral("1f"));
+    auto* distance = new ColorType(QStringLiteral("Distance"), QStringLiteral("1f"));
+    if (!normals->allocateData(std::uint32_t(n)) || !radius->allocateData(std::uint32_t(n))
+        || !distance->allocateData(std::uint32_t(n)))
+        return fail(QStringLiteral("out of memory"));
+    distance->setDataSemantics(ColorType::Distance);
+    float* p = cloud.points();
+    auto* normal = static_cast<float*>(normals->readData());
+    auto* r = static_cast<float*>(radius->readData());
+    auto* d = static_cast<float*>(distance->readData());
+    constexpr float spacing = 0.002f;
+    std::uint32_t noise = 12345u;
+    for (int row = 0; row < height; ++row)
+        for (int column = 0; column < width; ++column) {
+            const std::size_t i = std::size_t(row) * std::size_t(width) + std::size_t(column);
+            p[3 * i] = float(column - width / 2) * spacing;
+            p[3 * i + 1] = float(height / 2 - row) * spacing;
+            p[3 * i + 2] = 3.0f;
+            normal[3 * i + 2] = -1.0f;
+            r[i] = spacing;
+            noise = noise * 1664525u + 1013904223u;
+            const bool moved = column >= width / 3 && column < 2 * width / 3 && row >= height / 3 && row < 2 * height / 3;
+            d[i] = moved ? 0.17f : (float(noise >> 8) / float(1u << 24) - 0.5f) * 0.004f;
+        }
+    for (ColorType* layer : { normals, radius, distance }) {
+        layer->markModified();
+        cloud.addColor(layer);
+    }
+    cloud.recompute_num_valid_points();
+    cloud.computeBoundingBox();
+    cloud.setFilePath(cloudPath);
+    cloud.setName(QFileInfo(cloudPath).completeBaseName());
+    if (!cloud.save(true))
+        return fail(QStringLiteral("cannot save the grid ") + cloudPath);
+    if (!qobject_cast<GridPointCloudItem*>(model.addModel(cloud.getFilePath())))
+        return fail(QStringLiteral("the project does not take the grid"));
+    return 0;
+}
+
 int write_project(const QStringList& args)
 {
     if (args.size() < 6)
@@ -271,6 +324,7 @@ int write_project(const QStringList& args)
     QString colourName = QStringLiteral("RGB");
     std::vector<ExtraLayer> extras;
     QStringList grids; // path, width, height, points, layers of each grid
+    QStringList walls; // path, width, height of each generated wall
     for (int i = 6; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--offset")) {
             if (!numbers(args, i + 1, 3, offset))
@@ -306,6 +360,11 @@ int write_project(const QStringList& args)
                 return fail(QStringLiteral("--grid needs <cloud.rgp> <width> <height> <points.f64> <layers>"));
             grids << args.mid(i + 1, 5);
             i += 5;
+        } else if (args[i] == QLatin1String("--wall-grid")) {
+            if (i + 3 >= args.size())
+                return fail(QStringLiteral("--wall-grid needs <cloud.rgp> <width> <height>"));
+            walls << args.mid(i + 1, 3);
+            i += 3;
         } else {
             return fail(QStringLiteral("unknown option ") + args[i]);
         }
@@ -346,6 +405,9 @@ int write_project(const QStringList& args)
             = add_grid(model, grids[k], grids[k + 1].toInt(), grids[k + 2].toInt(), *points, grids[k + 4]))
             return failed;
     }
+    for (int k = 0; k + 2 < walls.size(); k += 3)
+        if (const int failed = add_wall_grid(model, walls[k], walls[k + 1].toInt(), walls[k + 2].toInt()))
+            return failed;
     if (camera)
         set_view_camera(model, *camera);
     if (!model.saveProject())

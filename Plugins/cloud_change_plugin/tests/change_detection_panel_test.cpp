@@ -26,6 +26,8 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -38,6 +40,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -243,33 +246,121 @@ TEST_F(ChangeDetectionPanelTest, HandsTheProcessorTheParametersInMetresWhateverT
     EXPECT_TRUE(log.contains(log_level::debug, "Mean scan registration error: 0.004m"));
 }
 
-TEST_F(ChangeDetectionPanelTest, CancelStopsBetweenTwoOperationsAndTheNextComputeRuns)
+// A Cancel stops the running operation inside its long loops: the neighbour search and the
+// supervoxel clustering end early, the next operation does not start, and a cancelled rerun leaves
+// the last result of the cloud shown. The worker waits at a line it logs while Cancel is clicked.
+TEST_F(ChangeDetectionPanelTest, CancelStopsInsideTheLongStepsAndKeepsTheLastResult)
 {
     GridPointCloudItem* item = add_wall(wall_scan {});
     ASSERT_NE(item, nullptr);
     panel->setCloud(item);
-    QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
-    log_capture log;
+    ASSERT_TRUE(click_compute()) << panel->statusText().toStdString();
+    const QImage image = panel->changeImage();
+    const QString table = panel->statisticsText();
+    ASSERT_FALSE(image.isNull());
+    ASSERT_FALSE(table.isEmpty());
+
+    const struct
     {
-        // The worker waits in its first operation while Cancel is clicked.
-        cloud_change_test::log_gate gate("Building neighbor indices");
-        QTest::mouseClick(field<QPushButton>("computeChanges"), Qt::LeftButton);
-        ASSERT_TRUE(panel->isComputing());
-        ASSERT_TRUE(gate.wait_for_arrival());
-        EXPECT_TRUE(field<QPushButton>("cancelChanges")->isEnabled());
-        QTest::mouseClick(field<QPushButton>("cancelChanges"), Qt::LeftButton);
-        EXPECT_FALSE(field<QPushButton>("computeChanges")->isEnabled());
+        const char* gate;      // where the worker waits while Cancel is clicked
+        const char* stopped;   // what it logs when it stops there
+        const char* unreached; // what it would log at the end of the operation
+    } cases[] = {
+        { "Building neighbor indices", "Building neighbor indices cancelled", "Filling the neighbors indices took" },
+        { "Supervoxel neighborhood size", "Building neighbor indices cancelled", "Filling the neighbors indices took" },
+        { "Supervoxel iteration 1:", "Supervoxel extraction cancelled", "Supervoxel extraction took" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gate);
+        QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
+        log_capture log;
+        {
+            cloud_change_test::log_gate gate(c.gate);
+            QTest::mouseClick(field<QPushButton>("computeChanges"), Qt::LeftButton);
+            ASSERT_TRUE(panel->isComputing());
+            ASSERT_TRUE(gate.wait_for_arrival());
+            EXPECT_TRUE(field<QPushButton>("cancelChanges")->isEnabled());
+            QTest::mouseClick(field<QPushButton>("cancelChanges"), Qt::LeftButton);
+            EXPECT_FALSE(field<QPushButton>("computeChanges")->isEnabled());
+        }
+        ASSERT_TRUE(finished.wait(60000));
+        EXPECT_FALSE(finished.first().first().toBool());
+        EXPECT_EQ(panel->statusText(), QStringLiteral("Change detection cancelled."));
+        EXPECT_FALSE(log.containing(c.stopped).empty()) << "the operation stopped inside";
+        EXPECT_TRUE(log.containing(c.unreached).empty()) << "the operation did not run to its end";
+        EXPECT_TRUE(log.containing("Extracted").empty());
+        EXPECT_TRUE(log.containing("Computing min threshold").empty()) << "the next operation did not start";
+        EXPECT_EQ(panel->changeImage(), image) << "the last result stays";
+        EXPECT_EQ(panel->statisticsText(), table);
+        EXPECT_TRUE(field<QPushButton>("saveChangeImage")->isEnabled());
+        EXPECT_TRUE(field<QPushButton>("computeChanges")->isEnabled());
     }
-    ASSERT_TRUE(finished.wait(60000));
-    EXPECT_FALSE(finished.first().first().toBool());
-    EXPECT_EQ(panel->statusText(), QStringLiteral("Change detection cancelled."));
-    EXPECT_FALSE(log.containing("Extracted").empty()) << "the running operation ran to its end";
-    EXPECT_TRUE(log.containing("Computing min threshold").empty()) << "the next operation did not start";
-    EXPECT_TRUE(panel->changeImage().isNull());
-    EXPECT_TRUE(field<QPushButton>("computeChanges")->isEnabled());
 
     EXPECT_TRUE(click_compute()) << panel->statusText().toStdString();
-    EXPECT_FALSE(panel->changeImage().isNull());
+    EXPECT_EQ(panel->changeImage(), image);
+}
+
+// A cloud on which no point can vote (no usable radius, or no inspection value that is a number)
+// tells so instead of painting nothing and saying "done"; the result of the cloud computed before
+// it is no longer shown, nor its progress.
+TEST_F(ChangeDetectionPanelTest, ACloudOnWhichNoPointVotesIsRefusedAndTheLastResultCleared)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const QString noRadius = QStringLiteral("No point of the cloud \"other\" has a usable radius (a positive spacing in "
+                                            "its layer \"Radius\"), so no change can be told.");
+    const QString noValue = QStringLiteral("No point of the cloud \"other\" with a usable radius has a number in the "
+                                           "layer \"Distance\", so no change can be told.");
+    const struct
+    {
+        const char* what;
+        const char* layer;
+        float value;
+        const QString& message;
+    } cases[] = {
+        { "radius 0", "Radius", 0.0f, noRadius },
+        { "negative radius", "Radius", -0.02f, noRadius },
+        { "radius not a number", "Radius", nan, noRadius },
+        { "infinite radius", "Radius", inf, noRadius },
+        { "inspection not a number", "Distance", nan, noValue },
+        { "infinite inspection", "Distance", -inf, noValue },
+    };
+    GridPointCloudItem* wall = add_wall(wall_scan {});
+    ASSERT_NE(wall, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        panel->setCloud(wall);
+        ASSERT_TRUE(click_compute()) << panel->statusText().toStdString();
+        ASSERT_EQ(field<QProgressBar>("changeProgress")->value(), ChangeDetectionPanel::StepCount);
+
+        GridPointCloudItem* other = add_wall(wall_scan {}, QStringLiteral("other"));
+        ASSERT_NE(other, nullptr);
+        ASSERT_TRUE(other->getGpc()->load());
+        ColorType* layer = other->getGpc()->findColor(QString::fromLatin1(c.layer));
+        ASSERT_NE(layer, nullptr);
+        auto* values = static_cast<float*>(layer->readData());
+        std::fill_n(values, other->getGpc()->getNumPoints(), c.value);
+        layer->markModified();
+        panel->setCloud(other);
+        ASSERT_EQ(panel->inspectionLayer(), QStringLiteral("Distance"));
+
+        QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
+        log_capture log;
+        QTest::mouseClick(field<QPushButton>("computeChanges"), Qt::LeftButton);
+        EXPECT_FALSE(panel->isComputing());
+        EXPECT_EQ(finished.count(), 0);
+        EXPECT_EQ(panel->statusText(), c.message);
+        EXPECT_TRUE(log.contains(log_level::warning, ("Change detection: " + c.message).toStdString()));
+        EXPECT_TRUE(panel->changeImage().isNull());
+        EXPECT_TRUE(panel->statistics().empty());
+        EXPECT_TRUE(panel->statisticsText().isEmpty());
+        EXPECT_EQ(field<QProgressBar>("changeProgress")->value(), 0);
+        EXPECT_TRUE(field<QLabel>("changeImage")->pixmap(Qt::ReturnByValue).isNull());
+        EXPECT_FALSE(field<QPushButton>("saveChangeImage")->isEnabled());
+        EXPECT_FALSE(field<QPushButton>("copyChangeStatistics")->isEnabled());
+        panel->setCloud(nullptr);
+        tree()->removeItem(other);
+    }
 }
 
 TEST_F(ChangeDetectionPanelTest, ARefusalOfTheProcessorIsShownAsAMessage)

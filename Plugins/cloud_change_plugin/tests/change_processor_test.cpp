@@ -293,7 +293,9 @@ TEST(ChangeProcessorTest, ThresholdsAreTheClampOrTheUpperMedianRadius)
 // 0.2 and 0.4 m, supervoxel 1 points of radius 5 mm (a dense scan) with inspection 0.5 m,
 // supervoxel 2 points with NaN inspection values, supervoxel 4 points of inspection 0.5 m whose
 // radius says nothing (0, NaN, infinite, negative), supervoxel 5 four points of radius 2 cm and
-// inspection 0.5 m beside six of radius 0 and inspection 0, supervoxel 3 the rest with inspection 0.
+// inspection 0.5 m beside six of radius 0 and inspection 0, supervoxel 6 four points of inspection
+// 0.5 m beside six whose inspection is not a number (one infinite), supervoxel 3 the rest with
+// inspection 0.
 class ChangeMapTest : public ::testing::Test
 {
 protected:
@@ -321,6 +323,10 @@ protected:
                         return 0.5f;
                     if (row == 4 && column < 4)
                         return 0.5f;
+                    if (row == 5 && column < 10)
+                        return column < 4 ? 0.5f
+                            : column == 9 ? std::numeric_limits<float>::infinity()
+                                          : std::numeric_limits<float>::quiet_NaN();
                     if (row == 2)
                         return std::numeric_limits<float>::quiet_NaN();
                     return 0.0f;
@@ -341,6 +347,7 @@ protected:
                 : row == 2                                    ? 2
                 : row == 3 && column < 10                     ? 4
                 : row == 4 && column < 10                     ? 5
+                : row == 5 && column < 10                     ? 6
                                                               : 3;
             processor.spv_map[label].push_back(p);
         }
@@ -365,17 +372,58 @@ TEST_F(ChangeMapTest, MediansAreUpperMediansOfThePointsWhoseRadiusVotes)
     EXPECT_TRUE(log.contains(log_level::user_info, "Change detection map computed"));
     EXPECT_EQ(processor.spv_inspection_map.at(0), 0.4f);
     EXPECT_EQ(processor.spv_inspection_map.at(1), 0.5f) << "a radius below 1 cm votes";
-    EXPECT_TRUE(std::isnan(processor.spv_inspection_map.at(2)));
+    EXPECT_EQ(processor.spv_inspection_map.at(2), 0.0f) << "values that are not numbers do not vote";
     EXPECT_EQ(processor.spv_inspection_map.at(3), 0.0f);
     EXPECT_EQ(processor.spv_inspection_map.at(4), 0.0f) << "no point votes: never changing";
     EXPECT_EQ(processor.spv_inspection_map.at(5), 0.5f) << "the silent points count neither way";
-    ASSERT_EQ(processor.spv_changing_map.size(), 3u);
-    for (const std::uint32_t label : { 0u, 1u, 5u }) {
+    EXPECT_EQ(processor.spv_inspection_map.at(6), 0.5f) << "nor do the values that are not finite";
+    EXPECT_FLOAT_EQ(processor.spv_threshold_map.at(6), 0.02f) << "their radii still make the threshold";
+    ASSERT_EQ(processor.spv_changing_map.size(), 4u);
+    for (const std::uint32_t label : { 0u, 1u, 5u, 6u }) {
         ASSERT_EQ(processor.spv_changing_map.count(label), 1u) << label;
         EXPECT_EQ(processor.spv_changing_map.at(label), processor.spv_map.at(label));
     }
     EXPECT_EQ(item->getGpc()->getStatus() & Model::Loaded, 0) << "the steps leave the cloud unloaded";
     EXPECT_FALSE(item->getGpc()->isKdtreeLoaded());
+}
+
+// Whether any point can vote is told from the values read: a point counts only with a usable radius
+// and an inspection value that is a number, both of the same point.
+TEST(ChangeProcessorTest, FindsWhetherAnyReadPointVotes)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    using voters = change_detection::voters;
+    const struct
+    {
+        const char* what;
+        std::function<float(int, int)> radius, inspection;
+        voters expected;
+        std::function<bool(int, int)> hidden = {};
+    } cases[] = {
+        { "every radius 0", [](int, int) { return 0.0f; }, [](int, int) { return 0.1f; }, voters::no_usable_radius },
+        { "radii negative, infinite or not numbers", [](int c, int) { return c % 3 == 0 ? -0.02f : c % 3 == 1 ? inf : nan; },
+            [](int, int) { return 0.1f; }, voters::no_usable_radius },
+        { "numbers only where the radius is 0", [](int c, int) { return c < 20 ? 0.02f : 0.0f; },
+            [](int c, int) { return c < 20 ? nan : 0.1f; }, voters::no_number },
+        { "infinite values", [](int, int) { return 0.02f; }, [](int c, int) { return c % 2 ? inf : -inf; },
+            voters::no_number },
+        { "one voter", [](int, int) { return 0.02f; }, [](int c, int r) { return c == 39 && r == 29 ? 0.0f : nan; },
+            voters::some },
+        { "the one voter hidden", [](int, int) { return 0.02f; }, [](int c, int r) { return c == 39 && r == 29 ? 0.0f : nan; },
+            voters::no_number, [](int c, int r) { return c == 39 && r == 29; } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud_folder folder;
+        auto item = plane_item(folder, QStringLiteral("plane"), 40, 30, { .radius = c.radius, .inspection = c.inspection, .hidden = c.hidden });
+        ASSERT_TRUE(item);
+        change_detection_processor processor;
+        processor.m_min_visible_points = 100;
+        ASSERT_TRUE(processor.load_points(item.get()));
+        ASSERT_TRUE(processor.load_inspection(item.get(), inspection_layer));
+        EXPECT_EQ(processor.find_voters(), c.expected);
+    }
 }
 
 TEST_F(ChangeMapTest, OperationsOutOfOrderFailWithTheirMessages)

@@ -157,11 +157,12 @@ std::vector<bool> changing_flags(const change_detection_processor& processor)
     return flags;
 }
 
-// Scans at the angular steps of panoramas of 250 000, 1 M and 5 M points of the room (0.45°,
-// 0.225°, 0.1°; the densest as a window around the boxes), whose radii (one to two point spacings)
-// lie below 1 cm for a few, a third and all of the points. Each moved box is found and nothing
-// else; an unchanged room with fresh noise shows no change; the sparse scan keeps the change map
-// of the rule that set the inspection of a point of radius below 1 cm to 0.
+// Scans of 250 000 cells (0.2° steps) and at the angular steps of panoramas of 1 M and 5 M points
+// of the room (0.225°, 0.1°; the densest as a window around the boxes), whose radii (one to two
+// point spacings) lie below 1 cm for about 9 %, 8 % and all of the points. Each moved box
+// is found and nothing else; an unchanged room with fresh noise shows no change. On the sparse
+// scan the cells where the map differs from that of the rule that set the inspection of a point of
+// radius below 1 cm to 0 are changes that rule missed: it loses nothing that rule found.
 TEST(ChangeDenseSceneTest, MovedBoxesAreFoundAtEveryDensityAndNothingElse)
 {
     const struct
@@ -169,7 +170,7 @@ TEST(ChangeDenseSceneTest, MovedBoxesAreFoundAtEveryDensityAndNothingElse)
         const char* what;
         scan_grid grid;
     } cases[] = {
-        { "250 k", scan_grid { 334, 157 } },
+        { "250 k", scan_grid { 732, 342 } },
         { "1 M", scan_grid { 668, 312 } },
         { "5 M", scan_grid::window(1501, 701, -29, 36, 15) },
     };
@@ -207,8 +208,22 @@ TEST(ChangeDenseSceneTest, MovedBoxesAreFoundAtEveryDensityAndNothingElse)
             EXPECT_GE(now.found_share(0), 0.9);
             EXPECT_GE(now.found_share(1), 0.9);
             EXPECT_GE(now.precision(), 0.95);
-            if (std::string(c.what) == "250 k")
-                EXPECT_LE(double(differ), 0.01 * double(flags.size())) << "the sparse scan keeps its change map";
+            if (std::string(c.what) == "250 k") {
+                EXPECT_GE(small, 0.05) << "the scan has radii below 1 cm, on which the two rules differ";
+                std::vector<bool> gained(flags.size()), lost(flags.size());
+                for (std::size_t i = 0; i < flags.size(); ++i) {
+                    gained[i] = flags[i] && !old[i];
+                    lost[i] = old[i] && !flags[i];
+                }
+                const change_figures more = measure_changes(before, *pair, gained);
+                const auto fewer = std::size_t(std::count(lost.begin(), lost.end(), true));
+                std::printf("%s: %zu cells flagged beyond the small-radius rule, precision by area %.4f; %zu of its "
+                            "cells not flagged\n",
+                    c.what, more.flagged, more.precision(), fewer);
+                EXPECT_GT(more.flagged, 1000u) << "the two rules differ on this scan";
+                EXPECT_GE(more.precision(), 0.95) << "the cells flagged beyond the small-radius rule changed";
+                EXPECT_LE(double(fewer), 0.001 * double(flags.size())) << "nothing that rule found is lost";
+            }
         }
     }
 }

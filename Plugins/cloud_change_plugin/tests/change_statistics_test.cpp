@@ -468,4 +468,54 @@ TEST_F(ChangeImageTest, AChangingSupervoxelWithoutThresholdOrMedianIsAnError)
     EXPECT_TRUE(processor.compute_statistics({}, two_colour_scale(), QImage(), image, results));
 }
 
+// Points that do not vote (a radius of 0, negative, not a number or infinite, or an inspection value
+// that is not a number) are painted and counted with their supervoxel but add no disc to the area
+// rows: the sums are those of the voting points alone.
+TEST(ChangeAreaSumsTest, OnlyVotingPointsAddTheirDiscs)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr int width = 20, height = 10;
+    const float radii[] = { 0.01f, 0.0f, nan, -0.01f, inf };
+    auto plane = make_plane(width, height,
+        { .radius = [&](int column, int) { return radii[column % 5]; },
+            .inspection = [](int, int row) { return row == 0 ? nan : 0.2f; } });
+    cloud_folder folder;
+    ASSERT_TRUE(folder.save(*plane, QStringLiteral("plane")));
+    GridPointCloudItem item(plane.release());
+    change_detection_processor processor;
+    processor.m_min_visible_points = 100;
+    ASSERT_TRUE(processor.prepare(&item));
+    ASSERT_TRUE(processor.load_inspection(&item, inspection_layer));
+    processor.spv_map.clear();
+    for (std::uint32_t p = 0; p < processor.point_indices().size(); ++p)
+        processor.spv_map[0].push_back(p);
+    ASSERT_TRUE(processor.compute_min_thresholds(0.01f));
+    ASSERT_TRUE(processor.compute_change_map());
+    ASSERT_EQ(processor.spv_changing_map.size(), 1u);
+
+    QImage image;
+    std::vector<change_detection::area_statistics> results;
+    ASSERT_TRUE(processor.compute_statistics({ { .left = 0, .top = 0, .width = width, .height = height } },
+        two_colour_scale(), QImage(), image, results));
+    ASSERT_EQ(results.size(), 1u);
+    const auto& r = results[0];
+    // Voters: the columns of radius 1 cm below row 0, 4 columns of 9 rows.
+    constexpr double pi = 3.14159265358979323846;
+    const double disc = pi * 0.01 * 0.01;
+    const double voters = 4 * 9;
+    EXPECT_EQ(r.valid_points, std::uint64_t(width * height));
+    EXPECT_EQ(r.positive.count, std::uint64_t(width * height));
+    EXPECT_NEAR(r.covered_area, voters * disc, 1e-6 * voters * disc);
+    EXPECT_NEAR(r.positive.area, voters * disc, 1e-6 * voters * disc);
+    EXPECT_NEAR(r.positive.weighted_change, voters * disc * 0.2, 1e-6 * voters * disc);
+    EXPECT_EQ(r.negative.area, 0.0f);
+    EXPECT_EQ(r.histogram.at(2).count, width * height);
+    EXPECT_NEAR(r.histogram.at(2).total, voters * disc, 1e-6 * voters * disc);
+    EXPECT_FLOAT_EQ(r.positive.stats.median, 0.2f);
+    for (int v = 0; v < height; ++v)
+        for (int u = 0; u < width; ++u)
+            ASSERT_EQ(image.pixel(u, v), pos0.rgba()) << u << ", " << v;
+}
+
 } // namespace

@@ -158,7 +158,7 @@ TEST_F(ChangeDetectionPanelTool, TakesOneGridCloudAndListsItsLayersOfOneFloat)
     EXPECT_EQ(panel->cloud(), grid);
     EXPECT_EQ(panel->inspectionLayers(), (QStringList { QStringLiteral("Height"), QStringLiteral("Distance") }))
         << "the radius measures no change";
-    EXPECT_EQ(panel->inspectionLayer(), QStringLiteral("Height"));
+    EXPECT_TRUE(panel->inspectionLayer().isEmpty()) << "no layer is known to hold distances: none is chosen";
     grid->getGpc()->findColor(QStringLiteral("Distance"))->setDataSemantics(ColorType::Distance);
     panel->setCloud(grid);
     EXPECT_EQ(panel->inspectionLayer(), QStringLiteral("Distance")) << "a distance layer before any other";
@@ -218,6 +218,65 @@ TEST_F(ChangeDetectionPanelTool, NeverOffersTheRadiusOrTheNormalsAsInspectionLay
     cd_field<QSpinBox>(panel.get(), "minVisiblePoints")->setValue(1000);
 }
 
+// The standard layers that measure something else are never offered, whatever their semantics; any
+// other layer of one value is, in the cloud's order, and only one of distances is chosen.
+TEST_F(ChangeDetectionPanelTool, OffersOnlyLayersThatMayHoldAChangeAndChoosesOnlyDistances)
+{
+    TreeItemModel* tree = w5mw_test::project_tree();
+    const QStringList others { "Curvature", "Reflectance", "3D Reflectance", "Range", "Confidence", "AMBREL_Confidence",
+        "AmbientLight", "GPSTime", "Timestamps", "Supervoxel", "Altitudes on X axis", "Altitudes on Y axis",
+        "Altitudes on Z axis", "Changes Threshold", "Changes Regions", "AMBREL_Closestcam", "Color", "RGB",
+        "AMBREL_Recolorized", "HitCount", "VoxCount" };
+    const struct
+    {
+        const char* what;
+        QStringList layers;       // of one float, after "Inclination" and "Radius"
+        QStringList distances;    // of them, those of distance semantics
+        QStringList offered;
+        const char* chosen;
+    } cases[] = {
+        { "only curvature", { "Curvature" }, {}, {}, "" },
+        { "every other standard layer, altitudes as distances", others,
+            { "Altitudes on X axis", "Altitudes on Y axis", "Altitudes on Z axis", "Range" }, {}, "" },
+        { "an imported layer of its own name", { "Curvature", "M3C2 distance" }, {}, { "M3C2 distance" }, "" },
+        { "an imported layer of distances", { "Reflectance", "C2C absolute distances" }, { "C2C absolute distances" },
+            { "C2C absolute distances" }, "C2C absolute distances" },
+        { "the first of the distance layers", { "Height", "Range", "Changes", "Distance" }, { "Range", "Changes", "Distance" },
+            { "Height", "Changes", "Distance" }, "Changes" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QList<QPair<QString, QString>> layers { { "Inclination", "3f" }, { "Radius", "1f" } };
+        for (const QString& name : c.layers)
+            layers.append({ name, "1f" });
+        GridPointCloud* cloud = cd_grid(6, 5, layers);
+        for (const QString& name : c.distances)
+            cloud->findColor(name)->setDataSemantics(ColorType::Distance);
+        cloud->setObjectName(QStringLiteral("grid"));
+        auto* item = qobject_cast<GridPointCloudItem*>(tree->addItem(cloud));
+        ASSERT_NE(item, nullptr);
+        panel->setCloud(item);
+        EXPECT_EQ(panel->inspectionLayers(), c.offered) << panel->inspectionLayers().join(',').toStdString();
+        EXPECT_EQ(panel->inspectionLayer(), QString::fromUtf8(c.chosen));
+        EXPECT_EQ(panel->statusText(), c.offered.isEmpty() ? QStringLiteral("The cloud has no inspection layer.")
+                                                           : QStringLiteral("Choose the inspection layer and press Compute."));
+        // Nothing is computed on a layer the user did not choose.
+        cd_field<QSpinBox>(panel.get(), "minVisiblePoints")->setValue(10);
+        QSignalSpy finished(panel.get(), &ChangeDetectionPanel::computationFinished);
+        if (!*c.chosen) {
+            QTest::mouseClick(cd_field<QPushButton>(panel.get(), "computeChanges"), Qt::LeftButton);
+            EXPECT_FALSE(panel->isComputing());
+            EXPECT_EQ(finished.count(), 0);
+            EXPECT_EQ(panel->statusText(), c.offered.isEmpty()
+                    ? QStringLiteral("The cloud has no inspection layer.")
+                    : QStringLiteral("Choose the inspection layer: no layer of the cloud \"grid\" is known to hold distances."));
+        }
+        panel->setCloud(nullptr);
+        tree->removeItem(item);
+    }
+    cd_field<QSpinBox>(panel.get(), "minVisiblePoints")->setValue(1000);
+}
+
 // Every refusal before the processor starts is a message (a box, logged when boxes answer by
 // themselves) and the panel's status line; nothing is computed.
 TEST_F(ChangeDetectionPanelTool, RefusalsAreShownAsMessages)
@@ -230,6 +289,7 @@ TEST_F(ChangeDetectionPanelTool, RefusalsAreShownAsMessages)
         int minPoints;
         const char* retype; // a 1f layer replaced by a 3f one of the name after choosing it
         QString message;
+        bool choose = true; // "Distance" chosen as the inspection layer where the cloud has it
     } cases[] = {
         { "no cloud", {}, 1000, nullptr,
             "Drop a grid cloud into the panel, or select one in the project and use the selection." },
@@ -252,6 +312,8 @@ TEST_F(ChangeDetectionPanelTool, RefusalsAreShownAsMessages)
             "The cloud \"grid\" has 30 visible points, fewer than the minimum of 1000." },
         { "no processor", cd_complete_layers, 10, nullptr,
             "Change detection is not available: its plug-in is not loaded." },
+        { "no layer chosen", cd_complete_layers, 10, nullptr,
+            "Choose the inspection layer: no layer of the cloud \"grid\" is known to hold distances.", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,6 +325,8 @@ TEST_F(ChangeDetectionPanelTool, RefusalsAreShownAsMessages)
             ASSERT_NE(item, nullptr);
         }
         panel->setCloud(item);
+        if (c.choose && panel->inspectionLayers().contains(QStringLiteral("Distance")))
+            ASSERT_TRUE(panel->setInspectionLayer(QStringLiteral("Distance")));
         cd_field<QSpinBox>(panel.get(), "minVisiblePoints")->setValue(c.minPoints);
         if (c.retype) {
             ASSERT_TRUE(panel->setInspectionLayer(QString::fromLatin1(c.retype)));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <deque>
 #include <numeric>
@@ -610,6 +611,17 @@ TEST(Supervoxel, GivesTheSameSupervoxelsAsTheFirstClusteringOnATableOfScenes)
             EXPECT_EQ(reps, expected_reps);
             EXPECT_EQ(labels, expected_labels);
             EXPECT_TRUE(points.empty() && normals.empty());
+            // A stop flag that is never raised changes nothing, the points taken over or not.
+            const std::atomic<bool> never { false };
+            supervoxel::process_packed(s.points, s.normals, packed, double(resolution), metric, reps, labels, &never);
+            EXPECT_EQ(reps, expected_reps);
+            EXPECT_EQ(labels, expected_labels);
+            points = s.points;
+            normals = s.normals;
+            supervoxel::process_packed(
+                std::move(points), std::move(normals), packed, double(resolution), metric, reps, labels, &never);
+            EXPECT_EQ(reps, expected_reps);
+            EXPECT_EQ(labels, expected_labels);
             // Counts met in the middle of a pass, the first pass's leftovers, and never.
             for (const std::int32_t required : { 0, 1, n / 2, n / 5, n / 9, n + 3 }) {
                 SCOPED_TRACE(required);
@@ -624,6 +636,80 @@ TEST(Supervoxel, GivesTheSameSupervoxelsAsTheFirstClusteringOnATableOfScenes)
             }
         }
     }
+}
+
+// A stop flag raised before the run, or by the run's own progress line in its second pass, ends
+// the clustering there with both outputs empty; the passes after it do not run.
+TEST(Supervoxel, ARaisedStopFlagEndsTheRunWithoutAResult)
+{
+    // A sheet of 400 x 300 points 1 cm apart, each linked to its eight neighbours and itself.
+    constexpr int width = 400, height = 300;
+    svxt_points points, normals;
+    for (int r = 0; r < height; ++r)
+        for (int q = 0; q < width; ++q) {
+            points.push_back({ 0.01f * q, 0.01f * r, 0.002f * std::sin(0.3f * q) });
+            normals.push_back(Eigen::Vector3f::UnitZ());
+        }
+    supervoxel::neighbours_t lists(points.size());
+    for (int r = 0; r < height; ++r)
+        for (int q = 0; q < width; ++q)
+            for (int dr = -1; dr <= 1; ++dr)
+                for (int dq = -1; dq <= 1; ++dq)
+                    if (r + dr >= 0 && r + dr < height && q + dq >= 0 && q + dq < width)
+                        lists[std::size_t(r) * width + q].push_back(std::uint32_t((r + dr) * width + q + dq));
+    const auto packed = supervoxel::packed_neighbours::of(lists);
+    const vccs_metric metric(0.1f);
+
+    // Raises the flag when the clustering logs a text that starts with the given one.
+    class raiser : public zk::utils::logging::sink_base
+    {
+    public:
+        raiser(std::atomic<bool>& flag, std::string text)
+            : m_flag(flag)
+            , m_text(std::move(text))
+        { }
+        void sink_msg(const zk::utils::logging::log_message& msg) override
+        {
+            if (msg.text.rfind(m_text, 0) == 0)
+                m_flag = true;
+        }
+
+    private:
+        std::atomic<bool>& m_flag;
+        std::string m_text;
+    };
+
+    for (const auto& [raised_at, taken_over] : { std::pair { "", false }, std::pair { "Supervoxel iteration 1:", false },
+             std::pair { "", true }, std::pair { "Supervoxel iteration 1:", true } }) {
+        SCOPED_TRACE(raised_at);
+        SCOPED_TRACE(taken_over ? "points taken over" : "points read");
+        std::atomic<bool> stop { *raised_at == 0 };
+        auto owned = std::make_unique<raiser>(stop, raised_at);
+        const zk::utils::logging::sink_base* sink = owned.get();
+        zk::utils::logging::logger::instance().sinks.push_back(std::move(owned));
+        log_capture logs;
+        std::vector<std::uint32_t> reps { 1, 2 }, labels { 3 };
+        if (taken_over) {
+            svxt_points own_points = points, own_normals = normals;
+            supervoxel::process_packed(
+                std::move(own_points), std::move(own_normals), packed, 0.1, metric, reps, labels, &stop);
+        } else {
+            supervoxel::process_packed(points, normals, packed, 0.1, metric, reps, labels, &stop);
+        }
+        zk::utils::logging::logger::instance().remove_sink(sink);
+        EXPECT_TRUE(stop);
+        EXPECT_TRUE(reps.empty());
+        EXPECT_TRUE(labels.empty());
+        EXPECT_EQ(svxt_count_starting(logs, "Supervoxel iteration 0:"), *raised_at == 0 ? 0u : 1u);
+        EXPECT_EQ(svxt_count_starting(logs, "Supervoxel iteration 2:"), 0u);
+    }
+
+    // Unraised, the same sheet gives its partition.
+    const std::atomic<bool> never { false };
+    std::vector<std::uint32_t> reps, labels;
+    supervoxel::process_packed(points, normals, packed, 0.1, metric, reps, labels, &never);
+    svxt_check_partition(reps, labels, points.size());
+    EXPECT_GT(reps.size(), 100u);
 }
 
 } // namespace

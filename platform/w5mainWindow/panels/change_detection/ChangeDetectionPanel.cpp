@@ -10,6 +10,7 @@
 #include <W5Core/ColorType.h>
 #include <W5Core/ExtensionSystem.h>
 #include <W5Core/GridPointCloud.h>
+#include <W5Core/LayerNames.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Core/Units.h>
 
@@ -39,6 +40,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -119,6 +121,21 @@ bool is_layer_of(const ColorType* layer, int channels)
     return layer && layer->getElementType() == ColorType::Float && layer->getNumChannels() == channels;
 }
 
+// The standard layers that hold something other than a change: the processor's own inputs (normals,
+// radii), what the scanner measured or recorded (reflectance, range, confidence, ambient light, times,
+// hits), colours, positions, labels and the change detection's own thresholds.
+bool measures_no_change(const QString& name)
+{
+    static const QString* const others[] = { &layername::INCLINATION, &layername::RADIUS, &layername::REFLECTANCE,
+        &layername::REFLECTANCE_3D, &layername::COLOR, &layername::CONFIDENCE, &layername::CURVATURE,
+        &layername::AMBIENT_LIGHT, &layername::SUPERVOXEL, &layername::ALTITUDES_ON_X_AXIS,
+        &layername::ALTITUDES_ON_Y_AXIS, &layername::ALTITUDES_ON_Z_AXIS, &layername::RANGE, &layername::GPS_TIME,
+        &layername::ambrel::CONFIDENCE, &layername::RGB, &layername::ambrel::RECOLORIZED,
+        &layername::ambrel::TIMESTAMPS, &layername::ambrel::HIT_COUNT, &layername::ambrel::VOX_COUNT,
+        &layername::ambrel::CLOSEST_CAM, &layername::CHANGES_THRESHOLD, &layername::CHANGES_REGIONS };
+    return std::any_of(std::begin(others), std::end(others), [&name](const QString* other) { return *other == name; });
+}
+
 i_change_detection_factory* change_detection_factory()
 {
     zk_application* application = zk_application::instance();
@@ -155,6 +172,8 @@ struct ChangeDetectionPanel::run
 
     QImage changeImage;
     std::vector<change_detection::area_statistics> statistics;
+    QPointer<GridPointCloudItem> cloud;
+    QString cloudName;
     std::atomic<bool> cancelRequested { false };
     bool cancelled = false;
     bool succeeded = false;
@@ -346,26 +365,22 @@ void ChangeDetectionPanel::listLayers()
     GridPointCloud* grid = m_cloud ? m_cloud->getGpc() : nullptr;
     if (!grid)
         return;
-    // A distance layer, such as an inspection writes, before any other. The radii and the normals are
-    // the processor's own inputs and measure no change: they are never offered.
+    // The layers of one value that the cloud's own names say measure something else are never
+    // offered; every other one is, a layer imported under a name of its own included. Only a layer of
+    // distances, such as an inspection writes, is chosen for the user: without one nothing is, so
+    // that Compute runs only on a layer the user picked.
     int distance = -1;
-    int other = -1;
     for (ColorType* layer : grid->getColorList()) {
         if (!is_layer_of(layer, 1))
             continue;
         const QString name = layer->getColorName();
-        if (name == QLatin1String("Radius") || name == QLatin1String("Inclination"))
+        if (measures_no_change(name))
             continue;
         m_layer->addItem(name);
-        const int at = m_layer->count() - 1;
         if (distance < 0 && layer->getDataSemantics() == ColorType::Distance)
-            distance = at;
-        if (other < 0)
-            other = at;
+            distance = m_layer->count() - 1;
     }
-    const int preferred = distance >= 0 ? distance : other;
-    if (preferred >= 0)
-        m_layer->setCurrentIndex(preferred);
+    m_layer->setCurrentIndex(distance);
 }
 
 QStringList ChangeDetectionPanel::inspectionLayers() const
@@ -396,17 +411,19 @@ bool ChangeDetectionPanel::compute()
         setStatus(tr("A computation is running."));
         return false;
     }
-    GridPointCloudItem* item = m_cloud;
-    if (!item) {
-        refuse(tr("Drop a grid cloud into the panel, or select one in the project and use the selection."));
+    // A refused computation shows no result: an earlier one may be of another cloud or layer.
+    const auto refused = [this](const QString& text) {
+        clearResult();
+        refuse(text);
         return false;
-    }
+    };
+    GridPointCloudItem* item = m_cloud;
+    if (!item)
+        return refused(tr("Drop a grid cloud into the panel, or select one in the project and use the selection."));
     GridPointCloud* grid = item->getGpc();
     const bool wasLoaded = grid && grid->getStatus() == Model::Loaded;
-    if (!grid || !grid->load()) {
-        refuse(tr("The cloud \"%1\" cannot be read.").arg(item->name()));
-        return false;
-    }
+    if (!grid || !grid->load())
+        return refused(tr("The cloud \"%1\" cannot be read.").arg(item->name()));
     const QString layerName = m_layer->currentText();
     const std::uint32_t minPoints = static_cast<std::uint32_t>(m_minPoints->value());
     QString refusal;
@@ -419,7 +436,10 @@ bool ChangeDetectionPanel::compute()
                      "which change detection needs.")
                       .arg(item->name());
     else if (layerName.isEmpty())
-        refusal = tr("The cloud has no inspection layer.");
+        refusal = m_layer->count() ? tr("Choose the inspection layer: no layer of the cloud \"%1\" is known to "
+                                        "hold distances.")
+                                         .arg(item->name())
+                                   : tr("The cloud has no inspection layer.");
     else if (!is_layer_of(grid->findColor(layerName), 1))
         refusal = tr("The layer \"%1\" of the cloud \"%2\" is not a layer of one value per point.")
                       .arg(layerName, item->name());
@@ -431,21 +451,16 @@ bool ChangeDetectionPanel::compute()
     if (!refusal.isEmpty()) {
         if (!wasLoaded)
             grid->unload();
-        refuse(refusal);
-        return false;
+        return refused(refusal);
     }
 
     i_change_detection_factory* factory = m_processor ? nullptr : change_detection_factory();
-    if (!m_processor && !factory) {
-        refuse(tr("Change detection is not available: its plug-in is not loaded."));
-        return false;
-    }
+    if (!m_processor && !factory)
+        return refused(tr("Change detection is not available: its plug-in is not loaded."));
     if (!m_processor)
         m_processor.reset(factory->create());
-    if (!m_processor) {
-        refuse(tr("Change detection is not available: its processor could not be made."));
-        return false;
-    }
+    if (!m_processor)
+        return refused(tr("Change detection is not available: its processor could not be made."));
     m_processor->m_min_visible_points = minPoints;
     m_processor->m_neighbours = m_neighbours->value();
     m_processor->m_supervoxel_resolution = m_resolution->actualValue();
@@ -466,15 +481,20 @@ bool ChangeDetectionPanel::compute()
     r->scale = defaultColorScale();
     // No mask: nothing is masked.
     r->mask = QImage();
+    r->cloud = item;
+    r->cloudName = item->name();
     // Here, on the thread where the cloud may change, the processor copies what it reads of it: the
     // visible points with their normals and radii, then the inspection layer. The worker builds the
     // partition and the rest from those copies alone.
     int readStep = Prepare;
+    change_detection::voters voters = change_detection::voters::some;
     try {
         if (m_processor->load_points(item)) {
             readStep = LoadInspection;
-            if (m_processor->load_inspection(item, layerName))
+            if (m_processor->load_inspection(item, layerName)) {
                 readStep = -1;
+                voters = m_processor->find_voters();
+            }
         }
     } catch (const std::exception& e) {
         r->exceptionText = QString::fromStdString(e.what());
@@ -484,12 +504,23 @@ bool ChangeDetectionPanel::compute()
     r->failedStep = readStep;
     if (!wasLoaded)
         grid->unload();
+    // What was read decides whether anything can be told: without a point that votes, nothing is
+    // computed.
+    switch (voters) {
+    case change_detection::voters::no_usable_radius:
+        return refused(tr("No point of the cloud \"%1\" has a usable radius (a positive spacing in its layer "
+                          "\"Radius\"), so no change can be told.")
+                           .arg(item->name()));
+    case change_detection::voters::no_number:
+        return refused(tr("No point of the cloud \"%1\" with a usable radius has a number in the layer \"%2\", so no "
+                          "change can be told.")
+                           .arg(item->name(), layerName));
+    case change_detection::voters::some:
+        break;
+    }
     m_run = r;
-    // What is shown always belongs to the last computation.
-    m_changeImage = QImage();
-    m_statistics.clear();
-    showResult();
-    m_resultCloudName = item->name();
+    // The long steps stop early once the flag is raised.
+    m_processor->m_cancel_request = &r->cancelRequested;
 
     m_thread = QThread::create([r, this] {
         if (r->failedStep >= 0)
@@ -524,7 +555,10 @@ bool ChangeDetectionPanel::compute()
                 r->exceptionText = QStringLiteral("unknown exception");
             }
             if (!ok) {
-                r->failedStep = step;
+                if (r->cancelRequested)
+                    r->cancelled = true;
+                else
+                    r->failedStep = step;
                 return;
             }
         }
@@ -551,7 +585,7 @@ void ChangeDetectionPanel::cancel()
         return;
     m_run->cancelRequested = true;
     m_cancel->setEnabled(false);
-    setStatus(tr("Cancelling after the current operation…"));
+    setStatus(tr("Cancelling…"));
 }
 
 void ChangeDetectionPanel::stepStarted(int step)
@@ -571,22 +605,30 @@ void ChangeDetectionPanel::runEnded()
     delete m_thread;
     m_thread = nullptr;
     const std::shared_ptr<run> r = m_run;
+    if (m_processor)
+        m_processor->m_cancel_request = nullptr;
     setComputing(false);
     if (r->succeeded) {
         m_progress->setValue(StepCount);
         m_changeImage = r->changeImage;
         m_statistics = r->statistics;
+        m_resultCloud = r->cloud;
+        m_resultCloudName = r->cloudName;
         showResult();
         setStatus(tr("Change detection of \"%1\" done.").arg(m_resultCloudName));
         CHANGE_PANEL_LOG(info, "Change detection of {} done", m_resultCloudName);
         Q_EMIT computationFinished(true);
         return;
     }
-    m_progress->setValue(0);
     if (r->cancelled) {
+        // A cancelled run of the same cloud leaves the last result shown; one of another cloud does not.
+        if (!m_resultCloud || m_resultCloud != r->cloud)
+            clearResult();
+        m_progress->setValue(0);
         setStatus(tr("Change detection cancelled."));
-        CHANGE_PANEL_LOG(info, "Change detection of {} cancelled", m_resultCloudName);
+        CHANGE_PANEL_LOG(info, "Change detection of {} cancelled", r->cloudName);
     } else {
+        clearResult();
         QString text = step_failure_text(r->failedStep, r->layer);
         if (!r->exceptionText.isEmpty())
             text += QLatin1Char(' ') + tr("(%1)").arg(r->exceptionText);
@@ -605,6 +647,16 @@ void ChangeDetectionPanel::setComputing(bool computing)
     m_neighbours->setEnabled(!computing);
     m_resolution->setEnabled(!computing);
     m_registrationError->setEnabled(!computing);
+}
+
+void ChangeDetectionPanel::clearResult()
+{
+    m_changeImage = QImage();
+    m_statistics.clear();
+    m_resultCloud = nullptr;
+    m_resultCloudName.clear();
+    m_progress->setValue(0);
+    showResult();
 }
 
 void ChangeDetectionPanel::showResult()

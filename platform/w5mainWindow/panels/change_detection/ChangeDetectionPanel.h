@@ -31,8 +31,9 @@ class RecipyDropWidget;
 // the processor's parameters; "Compute" runs the processor that the change-detection factory of the
 // extension system makes: the processor copies what it reads of the cloud (the visible points, their
 // normals, radii and inspection values) on the GUI thread, then a thread of its own runs the other
-// operations one after the other on those copies alone (a cancel takes effect between two
-// operations), so that the cloud can be changed or removed meanwhile. The whole grid is the one target area,
+// operations one after the other on those copies alone, so that the cloud can be changed or removed
+// meanwhile (a cancel stops the running operation too, within its neighbour search and its
+// supervoxel clustering). The whole grid is the one target area,
 // nothing is masked and the colour scale is the panel's default one. The change image and the
 // statistics table show the result; the image can be saved beside the project, the table copied as
 // text. Every refusal is shown as a message and in the panel's status line.
@@ -56,7 +57,10 @@ public:
     // the cloud's data cannot be read.
     bool setCloud(GridPointCloudItem* cloud);
     GridPointCloudItem* cloud() const;
-    // The cloud's layers of one float per point, in the cloud's order.
+    // The cloud's layers of one float per point that may hold a change, in the cloud's order: every
+    // such layer but the standard ones that measure something else (normals, radii, curvature,
+    // reflectance, range, confidence, ambient light, times and the like). Only a layer of distances
+    // is chosen for the user; without one no layer is.
     QStringList inspectionLayers() const;
     QString inspectionLayer() const;
     // False when the cloud has no such layer listed.
@@ -66,11 +70,11 @@ public:
     // computationFinished follows.
     bool compute();
     bool isComputing() const;
-    // Asks the running computation to stop after its current operation.
+    // Asks the running computation to stop; the last result of the same cloud stays shown.
     void cancel();
 
     // The last computation's result, in the cloud's grid (one pixel per cell, transparent where
-    // nothing changed); null before the first success.
+    // nothing changed); null before the first success and after a refused or failed computation.
     const QImage& changeImage() const { return m_changeImage; }
     const std::vector<change_detection::area_statistics>& statistics() const { return m_statistics; }
     // The statistics table as tab-separated lines, the header line first; empty without a result.
@@ -104,6 +108,7 @@ private:
     void setComputing(bool computing);
     void stepStarted(int step);
     void runEnded();
+    void clearResult();
     void showResult();
     void showImage();
     void fillTable();
@@ -115,6 +120,7 @@ private:
     QThread* m_thread = nullptr;
     QImage m_changeImage;
     std::vector<change_detection::area_statistics> m_statistics;
+    QPointer<GridPointCloudItem> m_resultCloud;
     QString m_resultCloudName;
 
     RecipyDropWidget* m_drop;

@@ -26,6 +26,11 @@ namespace zk::segmentation {
 
 namespace {
 
+bool svx_stopped(const std::atomic<bool>* stop)
+{
+    return stop && stop->load(std::memory_order_relaxed);
+}
+
 // Union-find root with path compression.
 template<class V> std::uint32_t svx_find(V& parent, std::uint32_t i)
 {
@@ -340,7 +345,7 @@ void supervoxel::process(const points_t& points, const points_t& normals, const 
 
 void supervoxel::process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
     double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
-    std::vector<std::uint32_t>& labels)
+    std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop)
 {
     const auto single = static_cast<float>(resolution);
     if (!svx_resolution_ok(single)) {
@@ -350,14 +355,15 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
     }
     // Only the number of seeds matters here, and it does not depend on the order of the points.
     const std::size_t seeds = svx_count_cells(points, single);
-    process_packed(points, normals, neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels);
+    process_packed(points, normals, neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels, stop);
 }
 
 namespace {
 
 // The clustering of process_packed (required form) on the points with their normals, one list a point.
 void svx_cluster(zk::utils::uninitialised_vector<svx_oriented> at, const supervoxel::packed_neighbours& neighbours, std::int32_t required,
-    const vccs_metric& metric, std::vector<std::uint32_t>& representatives, std::vector<std::uint32_t>& labels)
+    const vccs_metric& metric, std::vector<std::uint32_t>& representatives, std::vector<std::uint32_t>& labels,
+    const std::atomic<bool>* stop)
 {
     const auto n = static_cast<std::uint32_t>(at.size());
     const auto distance_of = [&](std::uint32_t a, std::uint32_t b) { return metric(at[a].p, at[b].p, at[a].n, at[b].n); };
@@ -375,13 +381,31 @@ void svx_cluster(zk::utils::uninitialised_vector<svx_oriented> at, const supervo
     const auto list_of = [&neighbours](std::uint32_t i) {
         return std::span<const std::uint32_t>(neighbours.begin(i), neighbours.end(i));
     };
-    // Each point's nearest neighbour on its own: spread over the threads.
-    svx_for_each(n, [&](std::uint32_t i) {
-        distance[i] = FLT_MAX;
-        for (const std::uint32_t j : list_of(i))
-            if (j != i)
-                distance[i] = std::min(distance[i], distance_of(i, j));
+    // A stopped run leaves both outputs empty; the checks come a few milliseconds apart.
+    const auto stopped = [&] {
+        if (!svx_stopped(stop))
+            return false;
+        representatives.clear();
+        labels.clear();
+        return true;
+    };
+    constexpr std::uint32_t points_between_checks = 1u << 16;
+    if (stopped())
+        return;
+    // Each point's nearest neighbour on its own: spread over the threads, a block given up once the
+    // run is stopped.
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 4096), [&](const tbb::blocked_range<std::uint32_t>& range) {
+        if (svx_stopped(stop))
+            return;
+        for (std::uint32_t i = range.begin(); i != range.end(); ++i) {
+            distance[i] = FLT_MAX;
+            for (const std::uint32_t j : list_of(i))
+                if (j != i)
+                    distance[i] = std::min(distance[i], distance_of(i, j));
+        }
     });
+    if (stopped())
+        return;
 
     // The merge passes. Their working data go when they end.
     {
@@ -404,10 +428,15 @@ void svx_cluster(zk::utils::uninitialised_vector<svx_oriented> at, const supervo
             ZK_ALG_LOG(zk::algorithms::detail::log_debug,
                 "Supervoxel iteration {}: lambda value={}, required supervoxels={}, computed supervoxel={}", iteration,
                 lambda, required, c);
+            if (stopped())
+                return;
             if (representatives.size() <= 1 || c == c0)
                 break;
             const std::size_t at_start = c;
+            std::uint32_t visited = 0;
             for (const std::uint32_t i : representatives) {
+                if (++visited % 4096 == 0 && stopped())
+                    return;
                 if (work.empty(i))
                     continue;
                 queue.clear();
@@ -490,6 +519,8 @@ void svx_cluster(zk::utils::uninitialised_vector<svx_oriented> at, const supervo
     std::vector<std::uint32_t>().swap(position);
 
     // Boundary refinement: a point moves to a neighbour's supervoxel whose representative is closer.
+    if (stopped())
+        return;
     svx_fifo fifo(n);
     {
         // Which points have a neighbour of another supervoxel, found on all threads; then those
@@ -517,7 +548,9 @@ void svx_cluster(zk::utils::uninitialised_vector<svx_oriented> at, const supervo
     // that did not take it once never will in the same scan, and one that did is its label or was
     // beaten by a nearer one since.
     std::vector<std::uint32_t> weighed;
-    while (!fifo.empty()) {
+    for (std::uint32_t popped = 1; !fifo.empty(); ++popped) {
+        if (popped % points_between_checks == 0 && stopped())
+            return;
         // What the points a few places behind will read, asked for now: the queue runs through the
         // whole cloud in waves, and waiting for each of them in turn is most of the time.
         if (const std::uint32_t soon = fifo.peek(12); soon < n)
@@ -555,7 +588,7 @@ void svx_cluster(zk::utils::uninitialised_vector<svx_oriented> at, const supervo
 
 void supervoxel::process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
     std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
-    std::vector<std::uint32_t>& labels)
+    std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop)
 {
     const auto n = static_cast<std::uint32_t>(points.size());
     representatives.clear();
@@ -572,25 +605,25 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
                 fitted.entries.insert(fitted.entries.end(), neighbours.begin(i), neighbours.end(i));
         }
         fitted.start[n] = fitted.entries.size();
-        process_packed(points, normals, fitted, required, metric, representatives, labels);
+        process_packed(points, normals, fitted, required, metric, representatives, labels, stop);
         return;
     }
 
     zk::utils::uninitialised_vector<svx_oriented> at(n);
     svx_for_each(n, [&](std::uint32_t i) { at[i] = { points[i], normals[i] }; });
-    svx_cluster(std::move(at), neighbours, required, metric, representatives, labels);
+    svx_cluster(std::move(at), neighbours, required, metric, representatives, labels, stop);
 }
 
 void supervoxel::process_packed(points_t&& points, points_t&& normals, const packed_neighbours& neighbours,
     double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
-    std::vector<std::uint32_t>& labels)
+    std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop)
 {
     const auto single = static_cast<float>(resolution);
     const auto n = static_cast<std::uint32_t>(points.size());
     if (!svx_resolution_ok(single) || n == 0 || neighbours.lists() != n || normals.size() != points.size()) {
         const points_t p = std::move(points);
         const points_t q = std::move(normals);
-        process_packed(p, q, neighbours, resolution, metric, representatives, labels);
+        process_packed(p, q, neighbours, resolution, metric, representatives, labels, stop);
         return;
     }
     const std::size_t seeds = svx_count_cells(points, single);
@@ -600,7 +633,7 @@ void supervoxel::process_packed(points_t&& points, points_t&& normals, const pac
     svx_for_each(n, [&](std::uint32_t i) { at[i] = { points[i], normals[i] }; });
     points_t().swap(points);
     points_t().swap(normals);
-    svx_cluster(std::move(at), neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels);
+    svx_cluster(std::move(at), neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels, stop);
 }
 
 } // namespace zk::segmentation

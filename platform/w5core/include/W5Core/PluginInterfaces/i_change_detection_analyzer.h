@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -111,6 +112,11 @@ struct color_lut
     std::size_t get_hist_inf_idx(double value) const;
 };
 
+// What the loaded points can tell: `some` when at least one has a usable radius (a positive, finite
+// spacing) and an inspection value that is a number; otherwise whether none has a usable radius or
+// none of those that have one has a number.
+enum class voters { some, no_usable_radius, no_number };
+
 } // namespace change_detection
 
 // Finds where a grid point cloud has changed, from a signed per-point inspection layer (metres) of the
@@ -136,6 +142,10 @@ public:
     std::int32_t m_neighbours = 16;
     // Seed spacing of the supervoxel clustering, metres.
     double m_supervoxel_resolution = 0.1;
+    // When set, a flag that another thread may raise while an operation runs: `prepare` and
+    // `build_partition` then stop within their neighbour search or their supervoxel clustering and
+    // give false. Null: never stopped.
+    const std::atomic<bool>* m_cancel_request = nullptr;
 
     // Loads the visible points of the item's grid cloud with their "Inclination" and "Radius" layers
     // and partitions them into supervoxels; discards everything of an earlier partition first.
@@ -152,6 +162,9 @@ public:
     // Loads the named 1-float layer of the cloud that `prepare` loaded. Another cloud, a missing layer
     // or a layer of another type gives false.
     virtual bool load_inspection(GridPointCloudItem* item, const QString& layer) = 0;
+    // After `load_points` (or `prepare`) and `load_inspection`: whether any loaded point votes, read
+    // from the processor's own copies.
+    virtual change_detection::voters find_voters() const = 0;
     // Gives every supervoxel its minimum change threshold from the mean registration error (metres;
     // not finite: 1 mm) and the spacing of its points.
     virtual bool compute_min_thresholds(float meanRegistrationError) = 0;

@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -72,18 +73,20 @@ public:
         double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
         std::vector<std::uint32_t>& labels);
     // Both on packed lists, with the same results; lists beyond the point count are not read, and a
-    // point without a list (fewer lists than points) has no neighbours.
+    // point without a list (fewer lists than points) has no neighbours. `stop`, when given, is looked
+    // at now and then while the clustering runs: once it is raised the run ends with both outputs
+    // empty. It changes nothing of a run it does not stop.
     static void process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
         std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
-        std::vector<std::uint32_t>& labels);
+        std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop = nullptr);
     static void process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
         double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
-        std::vector<std::uint32_t>& labels);
+        std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop = nullptr);
     // The same, taking the points and the normals over: they are released (left empty) once the
     // clustering holds them in its own layout, so that they are not held twice.
     static void process_packed(points_t&& points, points_t&& normals, const packed_neighbours& neighbours,
         double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
-        std::vector<std::uint32_t>& labels);
+        std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop = nullptr);
 };
 
 } // namespace zk::segmentation
