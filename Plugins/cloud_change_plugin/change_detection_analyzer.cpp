@@ -11,6 +11,10 @@
 
 #include <QThreadPool>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <Eigen/Core>
 
 #include <algorithm>
@@ -34,28 +38,41 @@ template<class T> T change_upper_median(std::vector<T>& values)
     return values[values.size() / 2];
 }
 
-// A 1-float or 3-float layer of the cloud, read; null (logged) when the layer is of another type or
-// holds fewer values than the cloud has points.
-template<class T> const T* change_read_layer(GridPointCloud& cloud, ColorType* layer)
+// The same for one supervoxel's values, many supervoxels at once: the element a sort would put at ⌊n/2⌋,
+// selected in place. Values that are not numbers have no order to select by: those lists are sorted
+// as above.
+template<class T> T change_upper_median_of_few(std::vector<T>& values)
 {
-    if (!layer)
-        return nullptr;
-    if (!layer->dynamicTypecheck<T>()) {
-        CHANGE_DETECTION_LOG(log_level::error, "Layer {} has type {}, which is not the expected {}",
-            layer->getColorName().toStdString(), layer->getTypeTag().toStdString(),
-            sizeof(T) == sizeof(float) ? "1f" : "3f");
-        return nullptr;
-    }
-    const T* data = static_cast<const T*>(layer->readData());
-    if (!data)
-        return nullptr;
-    if (layer->getNumPoints() < cloud.getNumPoints()) {
-        CHANGE_DETECTION_LOG(log_level::error, "Layer {} holds {} values for {} points",
-            layer->getColorName().toStdString(), layer->getNumPoints(), cloud.getNumPoints());
-        layer->unload();
-        return nullptr;
-    }
-    return data;
+    if (values.size() < 2)
+        return values[0];
+    if (std::any_of(values.begin(), values.end(), [](T v) { return std::isnan(v); }))
+        return change_upper_median(values);
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// The supervoxels of a partition in the partition map's own order.
+using change_entries = std::vector<const std::pair<const std::uint32_t, std::vector<std::uint32_t>>*>;
+change_entries change_entries_of(const std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& map)
+{
+    change_entries entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map)
+        entries.push_back(&entry);
+    return entries;
+}
+
+// f(k) for every k below n, spread over the threads. Isolated: the caller may hold the cloud's lock,
+// and a thread waiting here must not pick up an outer task that could ask for it.
+template<class F> void change_for_each(std::size_t n, const F& f)
+{
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t k = range.begin(); k != range.end(); ++k)
+                f(k);
+        });
+    });
 }
 
 bool change_cancelled(const std::atomic<bool>* cancel)
@@ -63,11 +80,78 @@ bool change_cancelled(const std::atomic<bool>* cancel)
     return cancel && cancel->load(std::memory_order_relaxed);
 }
 
-// Unloads the cloud when the scope ends.
-struct change_cloud_unloader
+// A 1-float or 3-float layer of the cloud, read; null (logged) when the layer is of another type or
+// holds fewer values than the cloud has points. Values that were resident before stay resident: the
+// program may be showing them.
+template<class T> class change_layer_read
 {
-    GridPointCloud* cloud;
-    ~change_cloud_unloader() { cloud->unload(); }
+public:
+    change_layer_read(GridPointCloud& cloud, ColorType* layer)
+        : m_layer(layer)
+    {
+        if (!layer)
+            return;
+        if (!layer->dynamicTypecheck<T>()) {
+            CHANGE_DETECTION_LOG(log_level::error, "Layer {} has type {}, which is not the expected {}",
+                layer->getColorName().toStdString(), layer->getTypeTag().toStdString(),
+                sizeof(T) == sizeof(float) ? "1f" : "3f");
+            return;
+        }
+        m_wasResident = layer->is_data_loaded();
+        const T* data = static_cast<const T*>(layer->readData());
+        if (!data)
+            return;
+        m_read = true;
+        if (layer->getNumPoints() < cloud.getNumPoints()) {
+            CHANGE_DETECTION_LOG(log_level::error, "Layer {} holds {} values for {} points",
+                layer->getColorName().toStdString(), layer->getNumPoints(), cloud.getNumPoints());
+            return;
+        }
+        m_data = data;
+    }
+    ~change_layer_read()
+    {
+        if (m_read && !m_wasResident)
+            m_layer->unload();
+    }
+    change_layer_read(const change_layer_read&) = delete;
+    change_layer_read& operator=(const change_layer_read&) = delete;
+
+    const T* data() const { return m_data; }
+
+private:
+    ColorType* m_layer = nullptr;
+    const T* m_data = nullptr;
+    bool m_wasResident = false;
+    bool m_read = false;
+};
+
+// The cloud loaded and locked against changes of its arrays and layers for a scope; unloaded at the
+// end only when it was not loaded before (the program may be showing it).
+class change_cloud_read
+{
+public:
+    explicit change_cloud_read(GridPointCloud* cloud)
+        : m_cloud(cloud)
+        , m_lock(cloud->dataMutex())
+        , m_wasLoaded(cloud->getStatus() == Model::Loaded)
+        , m_loaded(cloud->load())
+    { }
+    ~change_cloud_read()
+    {
+        if (m_loaded && !m_wasLoaded)
+            m_cloud->unload();
+    }
+    change_cloud_read(const change_cloud_read&) = delete;
+    change_cloud_read& operator=(const change_cloud_read&) = delete;
+
+    bool loaded() const { return m_loaded; }
+
+private:
+    GridPointCloud* m_cloud;
+    std::lock_guard<std::recursive_mutex> m_lock;
+    bool m_wasLoaded;
+    bool m_loaded;
 };
 
 } // namespace
@@ -92,7 +176,7 @@ public:
     const GridPointCloud* m_cloud = nullptr;
 
     bool load_data(GridPointCloud* cloud, std::uint32_t min_visible_points);
-    bool build_neighbours(GridPointCloud* cloud, std::int32_t k, const std::atomic<bool>* cancel);
+    bool build_neighbours(std::int32_t k, const std::atomic<bool>* cancel);
     bool build_partition(
         double resolution, std::unordered_map<label_t, positions_t>& spv_map, const std::atomic<bool>* cancel);
     bool load_inspection(GridPointCloud* cloud, const QString& layer, std::uint32_t min_visible_points);
@@ -105,32 +189,29 @@ public:
 bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uint32_t min_visible_points)
 {
     CHANGE_DETECTION_LOG(log_level::info, "Loading point indices, point coordinates, inclination layer and radius...");
-    if (!cloud || !cloud->load())
+    if (!cloud)
         return false;
-    change_cloud_unloader unloader { cloud };
+    const change_cloud_read read(cloud);
+    if (!read.loaded())
+        return false;
 
     ColorType* inclinationLayer = cloud->findColor(QStringLiteral("Inclination"));
     ColorType* radiusLayer = cloud->findColor(QStringLiteral("Radius"));
     if (!inclinationLayer || !radiusLayer)
         return false;
-    const auto* inclination = change_read_layer<Eigen::Vector3f>(*cloud, inclinationLayer);
+    const change_layer_read<Eigen::Vector3f> inclinationRead(*cloud, inclinationLayer);
+    const auto* inclination = inclinationRead.data();
     if (!inclination)
         return false;
-    const auto* radius = change_read_layer<float>(*cloud, radiusLayer);
-    if (!radius) {
-        inclinationLayer->unload();
+    const change_layer_read<float> radiusRead(*cloud, radiusLayer);
+    const auto* radius = radiusRead.data();
+    if (!radius)
         return false;
-    }
-    const auto release_layers = [&] {
-        inclinationLayer->unload();
-        radiusLayer->unload();
-    };
 
     const std::uint32_t num_visible_points = cloud->getNumPointsVisible(1);
     if (num_visible_points < min_visible_points) {
         CHANGE_DETECTION_LOG(log_level::error, "Not enough visible points. Found only {} visible points",
             num_visible_points);
-        release_layers();
         return false;
     }
 
@@ -139,23 +220,13 @@ bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uin
     m_pc_data.normals = {};
     m_pc_data.points_radius = {};
     m_pc_data.point_indices.reserve(num_visible_points);
-    m_pc_data.points.reserve(num_visible_points);
-    m_pc_data.normals.reserve(num_visible_points);
-    m_pc_data.points_radius.reserve(num_visible_points);
     m_pc_data.grid_width = static_cast<std::uint32_t>(std::max(0, cloud->getWidth()));
     m_pc_data.grid_height = static_cast<std::uint32_t>(std::max(0, cloud->getHeight()));
 
-    const float* xyz = cloud->points();
     const std::uint32_t count = cloud->getNumPoints();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!cloud->isPointDrawable(i))
-            continue;
-        m_pc_data.point_indices.push_back(i);
-        m_pc_data.points.emplace_back(xyz[3 * std::size_t(i)], xyz[3 * std::size_t(i) + 1], xyz[3 * std::size_t(i) + 2]);
-        m_pc_data.normals.push_back(inclination[i]);
-        m_pc_data.points_radius.push_back(radius[i]);
-    }
-    release_layers();
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (cloud->isPointDrawable(i))
+            m_pc_data.point_indices.push_back(i);
     // The visible count and the drawable indices are the cloud's own; a disagreement is the cloud's
     // fault, refused rather than carried on with arrays of another length.
     if (m_pc_data.point_indices.size() != num_visible_points) {
@@ -164,12 +235,26 @@ bool change_detection_processor::impl::load_data(GridPointCloud* cloud, std::uin
         m_pc_data = {};
         return false;
     }
+    // The values of the visible points, copied on all threads: the caller may be waiting.
+    const std::size_t n = m_pc_data.point_indices.size();
+    m_pc_data.points.resize(n);
+    m_pc_data.normals.resize(n);
+    m_pc_data.points_radius.resize(n);
+    const float* xyz = cloud->points();
+    change_for_each((n + 4095) / 4096, [&](std::size_t block) {
+        const std::size_t last = std::min(n, (block + 1) * 4096);
+        for (std::size_t p = block * 4096; p < last; ++p) {
+            const std::size_t i = m_pc_data.point_indices[p];
+            m_pc_data.points[p] = Eigen::Vector3f(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
+            m_pc_data.normals[p] = inclination[i];
+            m_pc_data.points_radius[p] = radius[i];
+        }
+    });
     m_cloud = cloud;
     return true;
 }
 
-bool change_detection_processor::impl::build_neighbours(
-    GridPointCloud* cloud, std::int32_t k, const std::atomic<bool>* cancel)
+bool change_detection_processor::impl::build_neighbours(std::int32_t k, const std::atomic<bool>* cancel)
 {
     CHANGE_DETECTION_LOG(log_level::info, "Building neighbor indices...");
     const auto cancelled = [cancel] {
@@ -178,16 +263,8 @@ bool change_detection_processor::impl::build_neighbours(
         CHANGE_DETECTION_LOG(log_level::info, "Building neighbor indices cancelled");
         return true;
     };
-    if (cancelled() || !cloud->load())
+    if (cancelled())
         return false;
-    change_cloud_unloader unloader { cloud };
-    cloud->loadKdtree(Model::NOT_DRAWABLE);
-    struct tree_release
-    {
-        GridPointCloud* cloud;
-        ~tree_release() { cloud->unloadKdtree(); }
-    } release_tree { cloud };
-
     // A pool limit of 0 or less counts as one thread.
     const int threads = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
     if (threads == 1) {
@@ -205,19 +282,13 @@ bool change_detection_processor::impl::build_neighbours(
         CHANGE_DETECTION_LOG(log_level::error, "Invalid number of point in slice.");
         return false;
     }
-    // The tree's positions must be the visible points in cloud order, the positions of the arrays.
-    const UpcTreePositions tree_positions = cloud->pointIndexes();
-    if (tree_positions.size() != n) {
-        CHANGE_DETECTION_LOG(log_level::error, "The k-d tree holds {} points for {} visible points",
-            tree_positions.size(), n);
+    // The tree the cloud would build over its visible points, split for split, but over the copied
+    // points: the cloud is neither read nor changed here, and its own tree stays as it is.
+    static_assert(sizeof(Eigen::Vector3f) == 3 * sizeof(float));
+    UpcKdtree own_tree;
+    own_tree.build(m_pc_data.points.front().data(), UpcTreePositions::identity(n));
+    if (cancelled())
         return false;
-    }
-    for (std::size_t p = 0; p < n; ++p) {
-        if (tree_positions[p] != m_pc_data.point_indices[p]) {
-            CHANGE_DETECTION_LOG(log_level::error, "The k-d tree does not hold the visible points in cloud order");
-            return false;
-        }
-    }
 
     m_pc_data.neighbours = {};
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel neighborhood size: {}", k);
@@ -226,7 +297,7 @@ bool change_detection_processor::impl::build_neighbours(
     if (static_cast<std::int64_t>(wanted) != k)
         CHANGE_DETECTION_LOG(log_level::warning, "Neighborhood size {} taken as {} for {} points", k, wanted, n);
 
-    const UpcKdtree::index_t* tree = cloud->kdtree();
+    const UpcKdtree::index_t* tree = own_tree.index();
     auto& neighbours = m_pc_data.neighbours;
     const auto& points = m_pc_data.points;
     W5Stopwatch stopwatch;
@@ -235,14 +306,19 @@ bool change_detection_processor::impl::build_neighbours(
     // (a search finds fewer only when the tree holds fewer points than it should).
     neighbours.entries.resize(n * wanted);
     std::vector<std::uint32_t> counts(n, 0);
+    // A slice is a run of the tree's leaf order: each query then finds its neighbours among the points
+    // the queries before it read, still in cache. Every point's search is its own; only the order of
+    // the searches differs from taking the positions in turn.
+    const std::vector<std::uint32_t>& leaf_order = tree->vAcc;
     w5std::ParallelFor<>::run(0, threads, [&](int t) {
         const std::size_t first = static_cast<std::size_t>(t) * slice;
         const std::size_t last = t + 1 == threads ? n : first + slice;
         std::vector<float> distances(wanted);
-        for (std::size_t p = first; p < last; ++p) {
+        for (std::size_t j = first; j < last; ++j) {
             // A cancel is looked for every few thousand searches: a few milliseconds apart.
-            if ((p - first) % 4096 == 0 && change_cancelled(cancel))
+            if ((j - first) % 4096 == 0 && change_cancelled(cancel))
                 return;
+            const std::size_t p = leaf_order[j];
             counts[p] = static_cast<std::uint32_t>(
                 tree->knnSearch(points[p].data(), wanted, neighbours.entries.data() + p * wanted, distances.data()));
         }
@@ -277,8 +353,13 @@ bool change_detection_processor::impl::build_partition(
     std::vector<std::uint32_t> labels;
     W5Stopwatch stopwatch;
     stopwatch.start();
-    zk::segmentation::supervoxel::process_packed(
-        m_pc_data.points, m_pc_data.normals, m_pc_data.neighbours, resolution, metric, representatives, labels, cancel);
+    // The coordinates and the normals are not needed after the partition: the clustering takes them
+    // over and lets them go as soon as it holds them in its own order.
+    const std::size_t n = m_pc_data.points.size();
+    zk::segmentation::supervoxel::process_packed(std::move(m_pc_data.points), std::move(m_pc_data.normals),
+        m_pc_data.neighbours, resolution, metric, representatives, labels, cancel);
+    m_pc_data.points = {};
+    m_pc_data.normals = {};
     stopwatch.stop();
     if (change_cancelled(cancel)) {
         CHANGE_DETECTION_LOG(log_level::info, "Supervoxel extraction cancelled");
@@ -288,13 +369,23 @@ bool change_detection_processor::impl::build_partition(
     CHANGE_DETECTION_LOG(log_level::info, "Supervoxel extraction took: {}", stopwatch.elapsedTimeString().toStdString());
     m_pc_data.neighbours = {};
     // A resolution that is not a positive number gives no labels: no partition.
-    if (labels.size() != m_pc_data.points.size()) {
+    if (labels.size() != n) {
         CHANGE_DETECTION_LOG(log_level::error, "The supervoxel clustering labelled {} of {} points",
-            labels.size(), m_pc_data.points.size());
+            labels.size(), n);
         return false;
     }
-    for (std::size_t p = 0; p < labels.size(); ++p)
-        spv_map[labels[p]].push_back(static_cast<std::uint32_t>(p));
+    // Each supervoxel's list made at its size at once, the supervoxels entering the map in the order
+    // of their first points.
+    std::vector<std::uint32_t> sizes(representatives.size(), 0);
+    for (const std::uint32_t label : labels)
+        if (label < sizes.size())
+            ++sizes[label];
+    for (std::size_t p = 0; p < labels.size(); ++p) {
+        auto [entry, added] = spv_map.try_emplace(labels[p]);
+        if (added && labels[p] < sizes.size())
+            entry->second.reserve(sizes[labels[p]]);
+        entry->second.push_back(static_cast<std::uint32_t>(p));
+    }
     CHANGE_DETECTION_LOG(log_level::info, "Extracted {} supervoxels.", spv_map.size());
     return true;
 }
@@ -303,9 +394,11 @@ bool change_detection_processor::impl::load_inspection(
     GridPointCloud* cloud, const QString& layerName, std::uint32_t min_visible_points)
 {
     CHANGE_DETECTION_LOG(log_level::info, "Loading inspection layer {}...", layerName.toStdString());
-    if (!cloud || !cloud->load())
+    if (!cloud)
         return false;
-    change_cloud_unloader unloader { cloud };
+    const change_cloud_read read(cloud);
+    if (!read.loaded())
+        return false;
     if (!m_pc_data.inspections.empty()) {
         CHANGE_DETECTION_LOG(log_level::info, "Clearing inspection data before load new inspection layer...");
         m_pc_data.inspections = {};
@@ -313,7 +406,8 @@ bool change_detection_processor::impl::load_inspection(
     ColorType* layer = cloud->findColor(layerName);
     if (!layer)
         return false;
-    const float* values = change_read_layer<float>(*cloud, layer);
+    const change_layer_read<float> layerRead(*cloud, layer);
+    const float* values = layerRead.data();
     if (!values)
         return false;
 
@@ -321,13 +415,11 @@ bool change_detection_processor::impl::load_inspection(
     if (num_visible_points < min_visible_points) {
         CHANGE_DETECTION_LOG(log_level::error, "Not enough visible points. Found only {} visible points",
             num_visible_points);
-        layer->unload();
         return false;
     }
     // The layer must belong to the prepared cloud: same cloud, same visible points.
     const auto refuse = [&](const char* why) {
         CHANGE_DETECTION_LOG(log_level::error, "Inspection layer {} refused: {}", layerName.toStdString(), why);
-        layer->unload();
         m_pc_data.inspections = {};
         return false;
     };
@@ -336,19 +428,27 @@ bool change_detection_processor::impl::load_inspection(
     if (num_visible_points != m_pc_data.point_indices.size())
         return refuse("the cloud's visible points differ from the prepared ones");
 
-    m_pc_data.inspections.reserve(num_visible_points);
+    // As many drawable points as prepared, and every prepared one (ascending) drawable: the same points.
+    const std::size_t n = m_pc_data.point_indices.size();
     const std::uint32_t count = cloud->getNumPoints();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!cloud->isPointDrawable(i))
-            continue;
-        const std::size_t position = m_pc_data.inspections.size();
-        if (position >= m_pc_data.point_indices.size() || m_pc_data.point_indices[position] != i)
-            return refuse("the cloud's visible points differ from the prepared ones");
-        m_pc_data.inspections.push_back(values[i]);
-    }
-    if (m_pc_data.inspections.size() != m_pc_data.point_indices.size())
+    m_pc_data.inspections.resize(n);
+    std::atomic<bool> same { true };
+    change_for_each((n + 4095) / 4096, [&](std::size_t block) {
+        const std::size_t last = std::min(n, (block + 1) * 4096);
+        for (std::size_t p = block * 4096; p < last; ++p) {
+            const std::uint32_t i = m_pc_data.point_indices[p];
+            if (i >= count || !cloud->isPointDrawable(i)) {
+                same = false;
+                return;
+            }
+            m_pc_data.inspections[p] = values[i];
+        }
+    });
+    std::size_t drawable = 0;
+    for (std::uint32_t i = 0; i < count && same; ++i)
+        drawable += cloud->isPointDrawable(i) ? 1 : 0;
+    if (!same || drawable != n)
         return refuse("the cloud's visible points differ from the prepared ones");
-    layer->unload();
     return true;
 }
 
@@ -366,16 +466,19 @@ bool change_detection_processor::impl::compute_change_detection_map(
         return false;
     }
     spv_inspection_map.clear();
-    std::vector<float> values;
-    for (const auto& [label, positions] : spv_map) {
-        values.clear();
-        values.reserve(positions.size());
-        for (const std::uint32_t p : positions)
+    const change_entries entries = change_entries_of(spv_map);
+    std::vector<float> medians(entries.size());
+    change_for_each(entries.size(), [&](std::size_t k) {
+        std::vector<float> values;
+        values.reserve(entries[k]->second.size());
+        for (const std::uint32_t p : entries[k]->second)
             if (change_votes(m_pc_data.points_radius[p], m_pc_data.inspections[p]))
                 values.push_back(m_pc_data.inspections[p]);
         // A supervoxel without a voter keeps a median of 0: it is never changing.
-        spv_inspection_map[label] = values.empty() ? 0.0f : change_upper_median(values);
-    }
+        medians[k] = values.empty() ? 0.0f : change_upper_median_of_few(values);
+    });
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        spv_inspection_map[entries[k]->first] = medians[k];
     spv_changing_map.clear();
     constexpr float tolerance = zk::math::constants<float>::ZERO_TOLERANCE;
     for (const auto& [label, positions] : spv_map) {
@@ -399,10 +502,16 @@ change_detection_processor::~change_detection_processor() = default;
 
 bool change_detection_processor::prepare(GridPointCloudItem* item)
 {
+    return load_points(item) && build_partition();
+}
+
+bool change_detection_processor::load_points(GridPointCloudItem* item)
+{
     spv_map.clear();
     spv_threshold_map.clear();
     spv_inspection_map.clear();
     spv_changing_map.clear();
+    m_impl->m_pc_data.neighbours = {};
     GridPointCloud* cloud = item ? item->getGpc() : nullptr;
     if (!cloud)
         return false;
@@ -410,11 +519,37 @@ bool change_detection_processor::prepare(GridPointCloudItem* item)
         return false;
     // Inspection values of an earlier cloud or partition no longer apply.
     m_impl->m_pc_data.inspections = {};
-    if (!m_impl->build_neighbours(cloud, m_neighbours, m_cancel_request)) {
+    return true;
+}
+
+bool change_detection_processor::build_partition()
+{
+    spv_map.clear();
+    spv_threshold_map.clear();
+    spv_inspection_map.clear();
+    spv_changing_map.clear();
+    if (m_impl->m_pc_data.points.empty())
+        return false;
+    if (!m_impl->build_neighbours(m_neighbours, m_cancel_request)) {
         m_impl->m_pc_data.neighbours = {};
         return false;
     }
     return m_impl->build_partition(m_supervoxel_resolution, spv_map, m_cancel_request);
+}
+
+change_detection::voters change_detection_processor::find_voters() const
+{
+    const auto& data = m_impl->m_pc_data;
+    const std::size_t n = std::min(data.points_radius.size(), data.inspections.size());
+    change_detection::voters found = change_detection::voters::no_usable_radius;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!change_usable_radius(data.points_radius[p]))
+            continue;
+        if (std::isfinite(data.inspections[p]))
+            return change_detection::voters::some;
+        found = change_detection::voters::no_number;
+    }
+    return found;
 }
 
 bool change_detection_processor::has_partition() const
@@ -433,7 +568,7 @@ bool change_detection_processor::compute_min_thresholds(float meanRegistrationEr
     spv_threshold_map.clear();
     CHANGE_DETECTION_LOG(log_level::info, "Computing min threshold for each supervoxel...");
     const auto& data = m_impl->m_pc_data;
-    if (data.points.empty()) {
+    if (data.point_indices.empty()) {
         CHANGE_DETECTION_LOG(log_level::error, "Points vector is empty.");
         return false;
     }
@@ -459,21 +594,24 @@ bool change_detection_processor::compute_min_thresholds(float meanRegistrationEr
     CHANGE_DETECTION_LOG(log_level::debug, "Find out supervoxels' inspection's cutoff");
     W5Stopwatch stopwatch;
     stopwatch.start();
-    std::vector<std::size_t> sizes;
-    sizes.reserve(spv_map.size());
-    std::vector<double> radii;
-    for (const auto& [label, positions] : spv_map) {
-        sizes.push_back(positions.size());
+    const change_entries entries = change_entries_of(spv_map);
+    std::vector<std::size_t> sizes(entries.size());
+    std::vector<float> thresholdOf(entries.size());
+    change_for_each(entries.size(), [&](std::size_t k) {
+        const positions_t& positions = entries[k]->second;
+        sizes[k] = positions.size();
         double threshold = clamp;
-        radii.clear();
+        std::vector<double> radii;
         radii.reserve(positions.size());
         for (const std::uint32_t p : positions)
             if (change_usable_radius(data.points_radius[p]))
                 radii.push_back(data.points_radius[p]);
         if (!radii.empty())
-            threshold = std::max(clamp, change_upper_median(radii));
-        spv_threshold_map[label] = static_cast<float>(threshold);
-    }
+            threshold = std::max(clamp, change_upper_median_of_few(radii));
+        thresholdOf[k] = static_cast<float>(threshold);
+    });
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        spv_threshold_map[entries[k]->first] = thresholdOf[k];
     stopwatch.stop();
     CHANGE_DETECTION_LOG(log_level::debug, "Took: {}", stopwatch.elapsedTimeString().toStdString());
     if (!sizes.empty()) {

@@ -39,7 +39,10 @@ public:
 
     bool prepare(GridPointCloudItem* item) override;
     bool has_partition() const override;
+    bool load_points(GridPointCloudItem* item) override;
+    bool build_partition() override;
     bool load_inspection(GridPointCloudItem* item, const QString& layer) override;
+    change_detection::voters find_voters() const override;
     bool compute_min_thresholds(float meanRegistrationError) override;
     bool compute_change_map() override;
     bool compute_statistics(const std::vector<change_detection::target_area>& areas,

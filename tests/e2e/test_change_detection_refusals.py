@@ -7,8 +7,9 @@ with every radius 0) and "big" (a wall of 5 M points that the fixture generates)
 - "curved": the panel offers no layer, says "The cloud has no inspection layer." and Compute answers
   with the same message; nothing is "done" and the earlier image is gone.
 - "flat": Compute says that no point has a usable radius, shows no image and says nothing is done.
-- "big": Cancel clicked while the neighbour search runs, and again while the supervoxel clustering
-  runs, ends the computation within a second each time."""
+- "big": Compute shows its first step within a second and a half (the cloud is read before the work
+  starts, on the thread that draws the window); Cancel clicked while the neighbour search runs, and
+  again while the supervoxel clustering runs, ends the computation within a second each time."""
 
 import os
 import subprocess
@@ -23,6 +24,8 @@ BIG_W, BIG_H = 2500, 2000  # 5 M points
 NO_LAYER = "The cloud has no inspection layer."
 NO_RADIUS = 'No point of the cloud "flat" has a usable radius'
 CANCEL_SECONDS = 1.0
+RUNNING = "Preparing the cloud and its supervoxels"
+SHOWN_SECONDS = 1.5
 
 
 def write_project(s):
@@ -110,6 +113,19 @@ def cancel_within_a_second(s, started, what, since):
     return len(log)
 
 
+def compute_shown_soon(s):
+    """Presses Compute and times how long the window takes to show that the work started."""
+    x, y, w, h = s.widget_rect(e2e.poll(lambda: button(s, "Compute"), 15, what="the Compute button"))
+    clicked = time.monotonic()
+    s.click(x + w / 2, y + h / 2)
+    e2e.poll(lambda: label_text(s, RUNNING), 60, interval=0.05, what="the first step shown")
+    seconds = time.monotonic() - clicked
+    print(f"first step shown {seconds:.2f} s after the click")
+    if seconds > SHOWN_SECONDS:
+        raise e2e.E2EFailure(f"the window showed the first step {seconds:.2f} s after the click, "
+                             f"more than {SHOWN_SECONDS} s")
+
+
 def case():
     with e2e.Session("change_detection_refusals") as s:
         project = write_project(s)
@@ -155,7 +171,7 @@ def case():
         take(s, "big")
         e2e.poll(lambda: label_text(s, "Choose the inspection layer"), 120, interval=0.5, what="the big cloud taken")
         since = len(s.program_log())
-        press(s, "Compute")
+        compute_shown_soon(s)
         since = cancel_within_a_second(s, r"Supervoxel neighborhood size", "in the neighbour search", since)
         press(s, "Compute")
         cancel_within_a_second(s, r"Build point cloud supervoxel partition", "in the clustering", since)

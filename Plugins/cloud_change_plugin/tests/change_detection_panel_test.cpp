@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -265,7 +266,7 @@ TEST_F(ChangeDetectionPanelTest, CancelStopsInsideTheLongStepsAndKeepsTheLastRes
         const char* stopped;   // what it logs when it stops there
         const char* unreached; // what it would log at the end of the operation
     } cases[] = {
-        { "Loading point indices", "Building neighbor indices cancelled", "Filling the neighbors indices took" },
+        { "Building neighbor indices", "Building neighbor indices cancelled", "Filling the neighbors indices took" },
         { "Supervoxel neighborhood size", "Building neighbor indices cancelled", "Filling the neighbors indices took" },
         { "Supervoxel iteration 1:", "Supervoxel extraction cancelled", "Supervoxel extraction took" },
     };
@@ -288,7 +289,7 @@ TEST_F(ChangeDetectionPanelTest, CancelStopsInsideTheLongStepsAndKeepsTheLastRes
         EXPECT_FALSE(log.containing(c.stopped).empty()) << "the operation stopped inside";
         EXPECT_TRUE(log.containing(c.unreached).empty()) << "the operation did not run to its end";
         EXPECT_TRUE(log.containing("Extracted").empty());
-        EXPECT_TRUE(log.containing("Loading inspection layer").empty()) << "the next operation did not start";
+        EXPECT_TRUE(log.containing("Computing min threshold").empty()) << "the next operation did not start";
         EXPECT_EQ(panel->changeImage(), image) << "the last result stays";
         EXPECT_EQ(panel->statisticsText(), table);
         EXPECT_TRUE(field<QPushButton>("saveChangeImage")->isEnabled());
@@ -390,7 +391,7 @@ TEST_F(ChangeDetectionPanelTest, AnotherPanelShownCancelsTheComputationAndLetsGo
     panel->setCloud(item);
     QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
     {
-        cloud_change_test::log_gate gate("Loading point indices");
+        cloud_change_test::log_gate gate("Building neighbor indices");
         ASSERT_TRUE(panel->compute());
         ASSERT_TRUE(gate.wait_for_arrival());
         ASSERT_NE(host_window()->recipeWindow()->showRecipy(RecipeWindow::UCSEditor), nullptr);
@@ -399,9 +400,71 @@ TEST_F(ChangeDetectionPanelTest, AnotherPanelShownCancelsTheComputationAndLetsGo
     ASSERT_TRUE(finished.wait(60000));
     EXPECT_FALSE(finished.first().first().toBool());
     EXPECT_EQ(panel->statusText(), QStringLiteral("Change detection cancelled."));
-    // The cloud of the project is as it was: the computation worked on a copy.
+    // The cloud of the project is as it was.
     EXPECT_EQ(item->getGpc()->getNumPointsVisible(1), std::uint32_t((wall_scan {}.width - 1) * wall_scan {}.height));
     host_window()->recipeWindow()->closeCurrent();
+}
+
+// While the worker builds the partition the user may go on with the cloud: hide points, replace its
+// layers, even remove it from the project. The worker reads none of it: the result is the one of the
+// cloud as it was at the click, and the cloud itself is neither unloaded nor changed by the run.
+TEST_F(ChangeDetectionPanelTest, TheCloudMayBeChangedOrRemovedWhileTheComputationRuns)
+{
+    GridPointCloudItem* item = add_wall(wall_scan {});
+    ASSERT_NE(item, nullptr);
+    panel->setCloud(item);
+    ASSERT_TRUE(click_compute()) << panel->statusText().toStdString();
+    const QImage undisturbed = panel->changeImage();
+    const QString table = panel->statisticsText();
+    ASSERT_FALSE(undisturbed.isNull());
+
+    GridPointCloud* cloud = item->getGpc();
+    ASSERT_EQ(cloud->getStatus(), Model::Loaded);
+    ColorType* inspection = cloud->findColor(QStringLiteral("Distance"));
+    ASSERT_NE(inspection, nullptr);
+    const float* before = static_cast<const float*>(inspection->readData());
+    const std::vector<float> values(before, before + cloud->getNumPoints());
+
+    struct edit_t
+    {
+        const char* what;
+        std::function<void(GridPointCloudItem*)> edit;
+    };
+    const edit_t edits[] = {
+        { "points hidden", [](GridPointCloudItem* i) {
+             for (std::uint32_t p = 0; p < i->getGpc()->getNumPoints(); p += 2)
+                 i->getGpc()->setPointStatus(p, Model::INVALID);
+             i->getGpc()->recompute_num_valid_points();
+         } },
+        { "layers replaced", [](GridPointCloudItem* i) {
+             change_test::add_constant_layer(*i->getGpc(), QStringLiteral("Distance"), QStringLiteral("1f"), 0.5f);
+             change_test::add_constant_layer(*i->getGpc(), QStringLiteral("Radius"), QStringLiteral("1f"), 0.0f);
+         } },
+        { "cloud removed", [](GridPointCloudItem* i) { tree()->removeItem(i); } },
+    };
+    int index = 0;
+    for (const edit_t& e : edits) {
+        SCOPED_TRACE(e.what);
+        GridPointCloudItem* fresh = add_wall(wall_scan {}, QStringLiteral("wall%1").arg(index++));
+        ASSERT_NE(fresh, nullptr);
+        panel->setCloud(fresh);
+        QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
+        {
+            cloud_change_test::log_gate gate("Building neighbor indices");
+            ASSERT_TRUE(panel->compute());
+            ASSERT_TRUE(gate.wait_for_arrival());
+            e.edit(fresh);
+        }
+        ASSERT_TRUE(finished.wait(60000));
+        EXPECT_TRUE(finished.first().first().toBool()) << panel->statusText().toStdString();
+        EXPECT_EQ(panel->changeImage(), undisturbed);
+        EXPECT_EQ(panel->statisticsText(), table);
+    }
+    // The first cloud, loaded as the view holds it, is still loaded with its values after its runs.
+    EXPECT_EQ(cloud->getStatus(), Model::Loaded);
+    ASSERT_TRUE(inspection->is_data_loaded());
+    const float* after = static_cast<const float*>(inspection->readData());
+    EXPECT_TRUE(std::equal(values.begin(), values.end(), after));
 }
 
 // The room of the processor's own tests, scanned before and after its two boxes moved (2 mm of range

@@ -193,6 +193,59 @@ TEST(ChangeProcessorTest, PartitionCoversEveryVisiblePointForAnyNeighbourhoodSiz
     }
 }
 
+// The program hands the processor the cloud it shows: loaded, with layers resident and perhaps a k-d
+// tree of its own. The processor reads it and leaves it so; the result is the one of the same cloud
+// unloaded, whether prepare runs whole or in its halves with the inspection layer read in between.
+TEST(ChangeProcessorTest, ALoadedCloudIsReadAndLeftAsItWas)
+{
+    cloud_folder folder;
+    const plane_layers layers { .radius = [](int column, int) { return column < 20 ? 0.01f : 0.02f; },
+        .inspection = [](int column, int row) { return column > 30 && row > 10 ? 0.2f : 0.001f * float(row % 3); },
+        .hidden = [](int column, int row) { return (column + row) % 7 == 0; } };
+    auto unloaded = plane_item(folder, QStringLiteral("unloaded"), 48, 24, layers);
+    auto shown = plane_item(folder, QStringLiteral("shown"), 48, 24, layers);
+    ASSERT_TRUE(unloaded && shown);
+    GridPointCloud* cloud = shown->getGpc();
+    ASSERT_TRUE(cloud->load());
+    cloud->loadKdtree(Model::REMOVED);
+    for (const QString& name : { QStringLiteral("Inclination"), QStringLiteral("Radius"), inspection_layer })
+        ASSERT_NE(cloud->findColor(name)->readData(), nullptr);
+    const pool_limit limit(4);
+
+    const auto run = [](GridPointCloudItem* item, bool halves) {
+        auto processor = std::make_unique<change_detection_processor>();
+        processor->m_min_visible_points = 100;
+        processor->m_supervoxel_resolution = 0.05;
+        if (halves) {
+            EXPECT_TRUE(processor->load_points(item));
+            EXPECT_FALSE(processor->has_partition());
+            EXPECT_TRUE(processor->load_inspection(item, inspection_layer));
+            EXPECT_TRUE(processor->build_partition());
+        } else {
+            EXPECT_TRUE(processor->prepare(item));
+            EXPECT_TRUE(processor->load_inspection(item, inspection_layer));
+        }
+        EXPECT_TRUE(processor->compute_min_thresholds(0.01f));
+        EXPECT_TRUE(processor->compute_change_map());
+        return processor;
+    };
+    const auto reference = run(unloaded.get(), false);
+    ASSERT_FALSE(reference->spv_changing_map.empty());
+    EXPECT_EQ(unloaded->getGpc()->getStatus() & Model::Loaded, 0);
+    for (const bool halves : { false, true }) {
+        SCOPED_TRACE(halves ? "in halves" : "whole");
+        const auto processor = run(shown.get(), halves);
+        EXPECT_EQ(processor->spv_map, reference->spv_map);
+        EXPECT_EQ(processor->spv_changing_map, reference->spv_changing_map);
+        EXPECT_EQ(processor->inspections(), reference->inspections());
+        EXPECT_EQ(cloud->getStatus(), Model::Loaded);
+        EXPECT_TRUE(cloud->isKdtreeLoaded()) << "the cloud's own tree is kept";
+        EXPECT_EQ(cloud->kdtreeMask(), Model::REMOVED);
+        for (const QString& name : { QStringLiteral("Inclination"), QStringLiteral("Radius"), inspection_layer })
+            EXPECT_TRUE(cloud->findColor(name)->is_data_loaded()) << name.toStdString();
+    }
+}
+
 TEST(ChangeProcessorTest, ThresholdsAreTheClampOrTheUpperMedianRadius)
 {
     cloud_folder folder;
@@ -332,6 +385,45 @@ TEST_F(ChangeMapTest, MediansAreUpperMediansOfThePointsWhoseRadiusVotes)
     }
     EXPECT_EQ(item->getGpc()->getStatus() & Model::Loaded, 0) << "the steps leave the cloud unloaded";
     EXPECT_FALSE(item->getGpc()->isKdtreeLoaded());
+}
+
+// Whether any point can vote is told from the values read: a point counts only with a usable radius
+// and an inspection value that is a number, both of the same point.
+TEST(ChangeProcessorTest, FindsWhetherAnyReadPointVotes)
+{
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    using voters = change_detection::voters;
+    const struct
+    {
+        const char* what;
+        std::function<float(int, int)> radius, inspection;
+        voters expected;
+        std::function<bool(int, int)> hidden = {};
+    } cases[] = {
+        { "every radius 0", [](int, int) { return 0.0f; }, [](int, int) { return 0.1f; }, voters::no_usable_radius },
+        { "radii negative, infinite or not numbers", [](int c, int) { return c % 3 == 0 ? -0.02f : c % 3 == 1 ? inf : nan; },
+            [](int, int) { return 0.1f; }, voters::no_usable_radius },
+        { "numbers only where the radius is 0", [](int c, int) { return c < 20 ? 0.02f : 0.0f; },
+            [](int c, int) { return c < 20 ? nan : 0.1f; }, voters::no_number },
+        { "infinite values", [](int, int) { return 0.02f; }, [](int c, int) { return c % 2 ? inf : -inf; },
+            voters::no_number },
+        { "one voter", [](int, int) { return 0.02f; }, [](int c, int r) { return c == 39 && r == 29 ? 0.0f : nan; },
+            voters::some },
+        { "the one voter hidden", [](int, int) { return 0.02f; }, [](int c, int r) { return c == 39 && r == 29 ? 0.0f : nan; },
+            voters::no_number, [](int c, int r) { return c == 39 && r == 29; } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cloud_folder folder;
+        auto item = plane_item(folder, QStringLiteral("plane"), 40, 30, { .radius = c.radius, .inspection = c.inspection, .hidden = c.hidden });
+        ASSERT_TRUE(item);
+        change_detection_processor processor;
+        processor.m_min_visible_points = 100;
+        ASSERT_TRUE(processor.load_points(item.get()));
+        ASSERT_TRUE(processor.load_inspection(item.get(), inspection_layer));
+        EXPECT_EQ(processor.find_voters(), c.expected);
+    }
 }
 
 TEST_F(ChangeMapTest, OperationsOutOfOrderFailWithTheirMessages)

@@ -148,19 +148,29 @@ constexpr double degree = 3.141592653589793 / 180.0;
 
 Eigen::Vector3d scan_grid::direction(int column, int row) const
 {
-    const double azimuth = 120 * degree - step() * (first_column + column);
-    const double elevation = 35 * degree - row_step() * (first_row + row);
+    const double azimuth = azimuth_first * degree - step() * (first_column + column);
+    const double elevation = elevation_first * degree - row_step() * (first_row + row);
     return { std::cos(elevation) * std::cos(azimuth), std::cos(elevation) * std::sin(azimuth), std::sin(elevation) };
 }
 
 double scan_grid::step() const
 {
-    return 150 * degree / ((full_width > 0 ? full_width : width) - 1);
+    return azimuth_span * degree / ((full_width > 0 ? full_width : width) - 1);
 }
 
 double scan_grid::row_step() const
 {
-    return 70 * degree / ((full_height > 0 ? full_height : height) - 1);
+    return elevation_span * degree / ((full_height > 0 ? full_height : height) - 1);
+}
+
+scan_grid scan_grid::panorama(int width, int height, double elevation)
+{
+    scan_grid grid { width, height };
+    grid.azimuth_first = 180;
+    grid.azimuth_span = 360.0 * (width - 1) / width;
+    grid.elevation_first = elevation;
+    grid.elevation_span = 2 * elevation;
+    return grid;
 }
 
 scan_grid scan_grid::window(int full_width, int full_height, double azimuth_low, double azimuth_high, double elevation)

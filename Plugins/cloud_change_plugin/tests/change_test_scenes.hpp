@@ -53,7 +53,7 @@ struct room_hit
 room_hit cast_ray(const room_scene& scene, const Eigen::Vector3d& direction);
 
 // The scan directions: width × height cells over azimuth [-30°, 120°] and elevation [-35°, 35°],
-// row 0 at the top.
+// row 0 at the top (the angles are fields: `panorama` makes a grid all the way round).
 // A grid may be a window of a larger one: its cells are the full grid's cells from (first_column,
 // first_row) on, at the full grid's angular steps (full sizes of 0 mean the grid itself).
 struct scan_grid
@@ -64,6 +64,11 @@ struct scan_grid
     int full_height = 0;
     int first_column = 0;
     int first_row = 0;
+    // Azimuth and elevation of the first column and row, and the spans to the last ones, degrees.
+    double azimuth_first = 120;
+    double azimuth_span = 150;
+    double elevation_first = 35;
+    double elevation_span = 70;
     Eigen::Vector3d direction(int column, int row) const;
     // Angle between neighbouring directions, radians.
     double step() const;
@@ -72,6 +77,8 @@ struct scan_grid
     // The window of a full_width × full_height grid that covers azimuths [azimuth_low, azimuth_high]
     // and elevations [-elevation, elevation], degrees.
     static scan_grid window(int full_width, int full_height, double azimuth_low, double azimuth_high, double elevation);
+    // width × height cells all the way round (no column repeated) over elevations [-elevation, elevation].
+    static scan_grid panorama(int width, int height, double elevation);
 };
 
 // Distances to the surfaces that a scene shows: the room's walls, floor and ceiling where no box

@@ -605,9 +605,21 @@ TEST(Supervoxel, GivesTheSameSupervoxelsAsTheFirstClusteringOnATableOfScenes)
             supervoxel::process_packed(s.points, s.normals, packed, double(resolution), metric, reps, labels);
             EXPECT_EQ(reps, expected_reps);
             EXPECT_EQ(labels, expected_labels);
-            // A stop flag that is never raised changes nothing.
+            // And with the points and normals taken over, which are then let go.
+            svxt_points points = s.points, normals = s.normals;
+            supervoxel::process_packed(std::move(points), std::move(normals), packed, double(resolution), metric, reps, labels);
+            EXPECT_EQ(reps, expected_reps);
+            EXPECT_EQ(labels, expected_labels);
+            EXPECT_TRUE(points.empty() && normals.empty());
+            // A stop flag that is never raised changes nothing, the points taken over or not.
             const std::atomic<bool> never { false };
             supervoxel::process_packed(s.points, s.normals, packed, double(resolution), metric, reps, labels, &never);
+            EXPECT_EQ(reps, expected_reps);
+            EXPECT_EQ(labels, expected_labels);
+            points = s.points;
+            normals = s.normals;
+            supervoxel::process_packed(
+                std::move(points), std::move(normals), packed, double(resolution), metric, reps, labels, &never);
             EXPECT_EQ(reps, expected_reps);
             EXPECT_EQ(labels, expected_labels);
             // Counts met in the middle of a pass, the first pass's leftovers, and never.
@@ -667,15 +679,23 @@ TEST(Supervoxel, ARaisedStopFlagEndsTheRunWithoutAResult)
         std::string m_text;
     };
 
-    for (const char* raised_at : { "", "Supervoxel iteration 1:" }) {
+    for (const auto& [raised_at, taken_over] : { std::pair { "", false }, std::pair { "Supervoxel iteration 1:", false },
+             std::pair { "", true }, std::pair { "Supervoxel iteration 1:", true } }) {
         SCOPED_TRACE(raised_at);
+        SCOPED_TRACE(taken_over ? "points taken over" : "points read");
         std::atomic<bool> stop { *raised_at == 0 };
         auto owned = std::make_unique<raiser>(stop, raised_at);
         const zk::utils::logging::sink_base* sink = owned.get();
         zk::utils::logging::logger::instance().sinks.push_back(std::move(owned));
         log_capture logs;
         std::vector<std::uint32_t> reps { 1, 2 }, labels { 3 };
-        supervoxel::process_packed(points, normals, packed, 0.1, metric, reps, labels, &stop);
+        if (taken_over) {
+            svxt_points own_points = points, own_normals = normals;
+            supervoxel::process_packed(
+                std::move(own_points), std::move(own_normals), packed, 0.1, metric, reps, labels, &stop);
+        } else {
+            supervoxel::process_packed(points, normals, packed, 0.1, metric, reps, labels, &stop);
+        }
         zk::utils::logging::logger::instance().remove_sink(sink);
         EXPECT_TRUE(stop);
         EXPECT_TRUE(reps.empty());

@@ -136,34 +136,6 @@ bool measures_no_change(const QString& name)
     return std::any_of(std::begin(others), std::end(others), [&name](const QString* other) { return *other == name; });
 }
 
-// What the processor counts of a point: a radius that is a positive, finite spacing and an
-// inspection value that is a finite number. Without one such visible point nothing can be told.
-enum class change_voters { some, no_radius, no_value };
-
-change_voters find_voters(GridPointCloud& grid, ColorType& radiusLayer, ColorType& valueLayer)
-{
-    const bool radiusResident = radiusLayer.is_data_loaded();
-    const bool valueResident = valueLayer.is_data_loaded();
-    const auto* radius = static_cast<const float*>(radiusLayer.readData());
-    const auto* value = static_cast<const float*>(valueLayer.readData());
-    change_voters found = change_voters::some;
-    // Layers that cannot be read are the processor's to report.
-    if (radius && value) {
-        found = change_voters::no_radius;
-        const std::uint32_t n = std::min({ grid.getNumPoints(), radiusLayer.getNumPoints(), valueLayer.getNumPoints() });
-        for (std::uint32_t i = 0; i < n && found != change_voters::some; ++i) {
-            if (!grid.isPointDrawable(i) || !(std::isfinite(radius[i]) && radius[i] > 0.0f))
-                continue;
-            found = std::isfinite(value[i]) ? change_voters::some : change_voters::no_value;
-        }
-    }
-    if (!radiusResident)
-        radiusLayer.unload();
-    if (!valueResident)
-        valueLayer.unload();
-    return found;
-}
-
 i_change_detection_factory* change_detection_factory()
 {
     zk_application* application = zk_application::instance();
@@ -186,11 +158,11 @@ QString float_text(double value, int decimals)
 
 } // namespace
 
-// One computation: what the worker reads, what it writes and how it ended. The snapshot is the
-// worker's own copy of the cloud, so the project's cloud can change, be shown or be removed meanwhile.
+// One computation: what the worker reads, what it writes and how it ended. The processor has copied
+// what it needs of the cloud before the worker starts, so the worker never touches the project's
+// cloud, which can change, be shown or be removed meanwhile.
 struct ChangeDetectionPanel::run
 {
-    std::unique_ptr<GridPointCloudItem> snapshot;
     i_change_detection* processor = nullptr;
     QString layer;
     float registrationError = 0.0f;
@@ -476,22 +448,6 @@ bool ChangeDetectionPanel::compute()
                       .arg(item->name())
                       .arg(grid->getNumPointsVisible(1))
                       .arg(minPoints);
-    else {
-        switch (find_voters(*grid, *grid->findColor(QStringLiteral("Radius")), *grid->findColor(layerName))) {
-        case change_voters::no_radius:
-            refusal = tr("No point of the cloud \"%1\" has a usable radius (a positive spacing in its layer "
-                         "\"Radius\"), so no change can be told.")
-                          .arg(item->name());
-            break;
-        case change_voters::no_value:
-            refusal = tr("No point of the cloud \"%1\" with a usable radius has a number in the layer \"%2\", so no "
-                         "change can be told.")
-                          .arg(item->name(), layerName);
-            break;
-        case change_voters::some:
-            break;
-        }
-    }
     if (!refusal.isEmpty()) {
         if (!wasLoaded)
             grid->unload();
@@ -510,11 +466,6 @@ bool ChangeDetectionPanel::compute()
     m_processor->m_supervoxel_resolution = m_resolution->actualValue();
 
     auto r = std::make_shared<run>();
-    auto* copy = new GridPointCloud(*grid);
-    copy->setObjectName(item->name());
-    r->snapshot = std::make_unique<GridPointCloudItem>(copy);
-    if (!wasLoaded)
-        grid->unload();
     r->processor = m_processor.get();
     r->layer = layerName;
     r->registrationError = static_cast<float>(m_registrationError->actualValue());
@@ -524,21 +475,59 @@ bool ChangeDetectionPanel::compute()
     whole.id = 0;
     whole.left = 0;
     whole.top = 0;
-    whole.width = copy->getWidth();
-    whole.height = copy->getHeight();
+    whole.width = grid->getWidth();
+    whole.height = grid->getHeight();
     r->areas.push_back(whole);
     r->scale = defaultColorScale();
-    r->mask = QImage(copy->getWidth(), copy->getHeight(), QImage::Format_ARGB32);
-    r->mask.fill(0);
+    // No mask: nothing is masked.
+    r->mask = QImage();
     r->cloud = item;
     r->cloudName = item->name();
+    // Here, on the thread where the cloud may change, the processor copies what it reads of it: the
+    // visible points with their normals and radii, then the inspection layer. The worker builds the
+    // partition and the rest from those copies alone.
+    int readStep = Prepare;
+    change_detection::voters voters = change_detection::voters::some;
+    try {
+        if (m_processor->load_points(item)) {
+            readStep = LoadInspection;
+            if (m_processor->load_inspection(item, layerName)) {
+                readStep = -1;
+                voters = m_processor->find_voters();
+            }
+        }
+    } catch (const std::exception& e) {
+        r->exceptionText = QString::fromStdString(e.what());
+    } catch (...) {
+        r->exceptionText = QStringLiteral("unknown exception");
+    }
+    r->failedStep = readStep;
+    if (!wasLoaded)
+        grid->unload();
+    // What was read decides whether anything can be told: without a point that votes, nothing is
+    // computed.
+    switch (voters) {
+    case change_detection::voters::no_usable_radius:
+        return refused(tr("No point of the cloud \"%1\" has a usable radius (a positive spacing in its layer "
+                          "\"Radius\"), so no change can be told.")
+                           .arg(item->name()));
+    case change_detection::voters::no_number:
+        return refused(tr("No point of the cloud \"%1\" with a usable radius has a number in the layer \"%2\", so no "
+                          "change can be told.")
+                           .arg(item->name(), layerName));
+    case change_detection::voters::some:
+        break;
+    }
     m_run = r;
     // The long steps stop early once the flag is raised.
     m_processor->m_cancel_request = &r->cancelRequested;
 
     m_thread = QThread::create([r, this] {
-        GridPointCloudItem* snapshot = r->snapshot.get();
+        if (r->failedStep >= 0)
+            return;
         for (int step = Prepare; step < StepCount; ++step) {
+            if (step == LoadInspection)
+                continue;
             if (r->cancelRequested) {
                 r->cancelled = true;
                 return;
@@ -548,10 +537,7 @@ bool ChangeDetectionPanel::compute()
             try {
                 switch (step) {
                 case Prepare:
-                    ok = r->processor->prepare(snapshot);
-                    break;
-                case LoadInspection:
-                    ok = r->processor->load_inspection(snapshot, r->layer);
+                    ok = r->processor->build_partition();
                     break;
                 case Thresholds:
                     ok = r->processor->compute_min_thresholds(r->registrationError);
@@ -619,7 +605,6 @@ void ChangeDetectionPanel::runEnded()
     delete m_thread;
     m_thread = nullptr;
     const std::shared_ptr<run> r = m_run;
-    r->snapshot.reset();
     if (m_processor)
         m_processor->m_cancel_request = nullptr;
     setComputing(false);

@@ -29,8 +29,10 @@ class RecipyDropWidget;
 // The recipe panel of change detection. The user drops (or takes from the selection) one grid cloud
 // of the project, chooses one of its layers of one value per point as the inspection layer and sets
 // the processor's parameters; "Compute" runs the processor that the change-detection factory of the
-// extension system makes, on a copy of the cloud and on a thread of its own, one operation after
-// the other (a cancel stops the running operation too, within its neighbour search and its
+// extension system makes: the processor copies what it reads of the cloud (the visible points, their
+// normals, radii and inspection values) on the GUI thread, then a thread of its own runs the other
+// operations one after the other on those copies alone, so that the cloud can be changed or removed
+// meanwhile (a cancel stops the running operation too, within its neighbour search and its
 // supervoxel clustering). The whole grid is the one target area,
 // nothing is masked and the colour scale is the panel's default one. The change image and the
 // statistics table show the result; the image can be saved beside the project, the table copied as

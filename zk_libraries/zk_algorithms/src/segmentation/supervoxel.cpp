@@ -6,6 +6,12 @@
 
 #include <W5Core/Stopwatch.h>
 
+#include <zk_utils/uninitialised_allocator.hpp>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <array>
 #include <cfloat>
@@ -26,7 +32,7 @@ bool svx_stopped(const std::atomic<bool>* stop)
 }
 
 // Union-find root with path compression.
-std::uint32_t svx_find(std::vector<std::uint32_t>& parent, std::uint32_t i)
+template<class V> std::uint32_t svx_find(V& parent, std::uint32_t i)
 {
     std::uint32_t root = i;
     while (parent[root] != root)
@@ -105,28 +111,40 @@ struct svx_grid
 };
 
 // The number of seeds grid_sample gives: its occupied cells, whichever point of a cell comes first.
-// The points are taken in their own order, which keeps neighbouring cells together, and a point in
-// the cell of the point before it skips the octree.
+// Every finite point's cell, found on all threads, sorted; the distinct ones are counted. (The octree
+// is made only for the depth the log reports.)
 std::size_t svx_count_cells(const supervoxel::points_t& points, float resolution)
 {
     const svx_grid grid(points, resolution);
-    zk::spatial::octree<bool> tree(grid.size[0], grid.size[1], grid.size[2]);
+    const zk::spatial::octree<bool> tree(grid.size[0], grid.size[1], grid.size[2]);
     ZK_ALG_LOG(zk::algorithms::detail::log_info, "Octree depth: {}", tree.depth());
-    std::size_t cells = 0;
-    bool have_last = false;
-    std::array<std::int32_t, 3> last {};
-    for (const Eigen::Vector3f& p : points) {
-        if (!p.allFinite())
-            continue;
-        const std::array<std::int32_t, 3> c = grid.cell(p);
-        if (have_last && c == last)
-            continue;
-        have_last = true;
-        last = c;
-        if (tree.insert(c[0], c[1], c[2], true).second)
-            ++cells;
-    }
-    return cells;
+    const std::size_t n = points.size();
+    std::vector<std::array<std::int32_t, 3>> cells(n);
+    std::vector<std::uint8_t> finite(n, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4096), [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i)
+            if (points[i].allFinite()) {
+                cells[i] = grid.cell(points[i]);
+                finite[i] = 1;
+            }
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (finite[i] != 0)
+            cells[kept++] = cells[i];
+    cells.resize(kept);
+    std::vector<std::uint8_t>().swap(finite);
+    tbb::parallel_sort(cells.begin(), cells.end());
+    return static_cast<std::size_t>(std::unique(cells.begin(), cells.end()) - cells.begin());
+}
+
+// f(i) for every i below n, spread over the threads.
+template<class F> void svx_for_each(std::uint32_t n, const F& f)
+{
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 4096), [&](const tbb::blocked_range<std::uint32_t>& range) {
+        for (std::uint32_t i = range.begin(); i != range.end(); ++i)
+            f(i);
+    });
 }
 
 // A point with its normal: the merge and the refinement read both of a point at once.
@@ -135,26 +153,33 @@ struct svx_oriented
     Eigen::Vector3f p, n;
 };
 
-// The working neighbour lists in one pool: list i is pool[start[i], start[i] + size[i]). A list keeps
-// its room when it shrinks and moves to the end of the pool when it outgrows it; compact() packs the
-// lists that are left when the abandoned room outweighs them.
+// The working neighbour lists. At first each one is the caller's list, read in place: a pass only
+// reads a list and then replaces or empties it, so no copy is made. A replaced list lives in a pool:
+// list i is pool[start[i], start[i] + size[i]), with room[i] slots; it keeps its room when it shrinks
+// and moves to the end of the pool when it outgrows it; compact() packs the pooled lists that are left
+// when the abandoned room outweighs them, in place. A list with no room is still the caller's. The
+// pool's first block has the room of the caller's lists, which the first pass's lists rarely exceed,
+// so that it is seldom moved while it grows (only the part written takes memory).
 class svx_lists
 {
 public:
     explicit svx_lists(const supervoxel::packed_neighbours& lists)
-        : m_start(lists.start.begin(), lists.start.end() - 1)
-        , m_size(m_start.size())
-        , m_room(m_start.size())
+        : m_lists(lists)
+        , m_start(lists.lists(), 0)
+        , m_size(lists.lists())
+        , m_room(lists.lists(), 0)
     {
-        m_pool.reserve(lists.entries.size() + lists.entries.size() / 2);
-        m_pool.assign(lists.entries.begin(), lists.entries.end());
-        for (std::size_t i = 0; i < m_start.size(); ++i)
-            m_size[i] = m_room[i] = static_cast<std::uint32_t>(lists.start[i + 1] - lists.start[i]);
+        for (std::size_t i = 0; i < m_size.size(); ++i)
+            m_size[i] = static_cast<std::uint32_t>(lists.start[i + 1] - lists.start[i]);
+        m_pool.reserve(lists.entries.size() + 1024);
     }
 
     bool empty(std::uint32_t i) const { return m_size[i] == 0; }
-    std::uint32_t* begin(std::uint32_t i) { return m_pool.data() + m_start[i]; }
-    std::uint32_t* end(std::uint32_t i) { return begin(i) + m_size[i]; }
+    const std::uint32_t* begin(std::uint32_t i) const
+    {
+        return m_room[i] == 0 ? m_lists.begin(i) : m_pool.data() + m_start[i];
+    }
+    const std::uint32_t* end(std::uint32_t i) const { return begin(i) + m_size[i]; }
     void clear(std::uint32_t i) { m_size[i] = 0; }
 
     void assign(std::uint32_t i, const std::vector<std::uint32_t>& values)
@@ -165,33 +190,46 @@ public:
             m_room[i] = count;
             m_pool.insert(m_pool.end(), values.begin(), values.end());
         } else {
-            std::copy(values.begin(), values.end(), begin(i));
+            std::copy(values.begin(), values.end(), m_pool.begin() + static_cast<std::ptrdiff_t>(m_start[i]));
         }
         m_size[i] = count;
     }
 
-    // Packs the lists of `owners` (every other list is empty) once the pool holds more than twice
-    // what they need.
+    // Packs the pooled lists of `owners` (every other list is empty) once the pool holds more than
+    // twice what they need.
     void compact(const std::vector<std::uint32_t>& owners)
     {
         std::size_t live = 0;
         for (const std::uint32_t i : owners)
-            live += m_size[i];
+            if (m_room[i] != 0)
+                live += m_size[i];
         if (m_pool.size() <= 2 * live + 1024)
             return;
-        std::vector<std::uint32_t> packed;
-        packed.reserve(live + live / 2);
-        for (const std::uint32_t i : owners) {
+        // In the order of their places in the pool, each list moves down to the end of the ones
+        // before it: it never lands on a list not yet moved.
+        std::vector<std::uint32_t> pooled;
+        pooled.reserve(owners.size());
+        for (const std::uint32_t i : owners)
+            if (m_room[i] != 0)
+                pooled.push_back(i);
+        std::sort(pooled.begin(), pooled.end(), [this](std::uint32_t a, std::uint32_t b) { return m_start[a] < m_start[b]; });
+        std::size_t end = 0;
+        for (const std::uint32_t i : pooled) {
             const std::size_t from = m_start[i];
-            m_start[i] = packed.size();
-            m_room[i] = m_size[i];
-            packed.insert(packed.end(), m_pool.begin() + static_cast<std::ptrdiff_t>(from),
-                m_pool.begin() + static_cast<std::ptrdiff_t>(from + m_size[i]));
+            if (from != end)
+                std::copy(m_pool.begin() + static_cast<std::ptrdiff_t>(from),
+                    m_pool.begin() + static_cast<std::ptrdiff_t>(from + m_size[i]),
+                    m_pool.begin() + static_cast<std::ptrdiff_t>(end));
+            m_start[i] = end;
+            // A pooled list keeps some room, so that it never reads as the caller's again.
+            m_room[i] = std::max<std::uint32_t>(m_size[i], 1);
+            end += m_room[i];
         }
-        m_pool.swap(packed);
+        m_pool.resize(end);
     }
 
 private:
+    const supervoxel::packed_neighbours& m_lists;
     std::vector<std::uint32_t> m_pool;
     std::vector<std::size_t> m_start;
     std::vector<std::uint32_t> m_size, m_room;
@@ -219,6 +257,17 @@ public:
             at -= m_ring.size();
         m_ring[at] = q;
         ++m_count;
+    }
+
+    // The point `ahead` places behind the front, or none (n) when fewer are queued.
+    std::uint32_t peek(std::size_t ahead) const
+    {
+        if (ahead >= m_count)
+            return static_cast<std::uint32_t>(m_ring.size());
+        std::size_t at = m_head + ahead;
+        if (at >= m_ring.size())
+            at -= m_ring.size();
+        return m_ring[at];
     }
 
     std::uint32_t pop()
@@ -309,6 +358,234 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
     process_packed(points, normals, neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels, stop);
 }
 
+namespace {
+
+// The clustering of process_packed (required form) on the points with their normals, one list a point.
+void svx_cluster(zk::utils::uninitialised_vector<svx_oriented> at, const supervoxel::packed_neighbours& neighbours, std::int32_t required,
+    const vccs_metric& metric, std::vector<std::uint32_t>& representatives, std::vector<std::uint32_t>& labels,
+    const std::atomic<bool>* stop)
+{
+    const auto n = static_cast<std::uint32_t>(at.size());
+    const auto distance_of = [&](std::uint32_t a, std::uint32_t b) { return metric(at[a].p, at[b].p, at[a].n, at[b].n); };
+
+    // The working arrays are written first on all threads: their pages come in side by side.
+    zk::utils::uninitialised_vector<std::uint32_t> parent(n), count(n);
+    svx_for_each(n, [&](std::uint32_t i) {
+        parent[i] = i;
+        count[i] = 1;
+    });
+    representatives.resize(n);
+    std::iota(representatives.begin(), representatives.end(), 0u);
+    zk::utils::uninitialised_vector<float> distance(n);
+    // The refinement reads the caller's lists over and over: packed, they are read in order.
+    const auto list_of = [&neighbours](std::uint32_t i) {
+        return std::span<const std::uint32_t>(neighbours.begin(i), neighbours.end(i));
+    };
+    // A stopped run leaves both outputs empty; the checks come a few milliseconds apart.
+    const auto stopped = [&] {
+        if (!svx_stopped(stop))
+            return false;
+        representatives.clear();
+        labels.clear();
+        return true;
+    };
+    constexpr std::uint32_t points_between_checks = 1u << 16;
+    if (stopped())
+        return;
+    // Each point's nearest neighbour on its own: spread over the threads, a block given up once the
+    // run is stopped.
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 4096), [&](const tbb::blocked_range<std::uint32_t>& range) {
+        if (svx_stopped(stop))
+            return;
+        for (std::uint32_t i = range.begin(); i != range.end(); ++i) {
+            distance[i] = FLT_MAX;
+            for (const std::uint32_t j : list_of(i))
+                if (j != i)
+                    distance[i] = std::min(distance[i], distance_of(i, j));
+        }
+    });
+    if (stopped())
+        return;
+
+    // The merge passes. Their working data go when they end.
+    {
+        svx_lists work(neighbours);
+        double lambda;
+        {
+            std::vector<float> sorted(distance.begin(), distance.end());
+            const auto middle = sorted.begin() + n / 2;
+            std::nth_element(sorted.begin(), middle, sorted.end());
+            lambda = *middle > FLT_EPSILON ? static_cast<double>(*middle) : static_cast<double>(FLT_EPSILON);
+        }
+
+        const auto reached = [required](std::size_t c) { return required >= 0 && c == static_cast<std::size_t>(required); };
+        std::size_t c = n, c0 = 0;
+        std::vector<std::uint8_t> marked(n, 0);
+        std::vector<std::uint32_t> queue, kept;
+        for (int iteration = 0;; ++iteration) {
+            W5Stopwatch stopwatch;
+            stopwatch.start();
+            ZK_ALG_LOG(zk::algorithms::detail::log_debug,
+                "Supervoxel iteration {}: lambda value={}, required supervoxels={}, computed supervoxel={}", iteration,
+                lambda, required, c);
+            if (stopped())
+                return;
+            if (representatives.size() <= 1 || c == c0)
+                break;
+            const std::size_t at_start = c;
+            std::uint32_t visited = 0;
+            for (const std::uint32_t i : representatives) {
+                if (++visited % 4096 == 0 && stopped())
+                    return;
+                if (work.empty(i))
+                    continue;
+                queue.clear();
+                kept.clear();
+                queue.push_back(i);
+                marked[i] = 1;
+                // The list is replaced below, so its entries' representatives are not written back.
+                for (const std::uint32_t* e = work.begin(i); e != work.end(i); ++e) {
+                    const std::uint32_t r = svx_find(parent, *e);
+                    if (marked[r] == 0) {
+                        marked[r] = 1;
+                        queue.push_back(r);
+                    }
+                }
+                for (std::size_t k = 1; k < queue.size(); ++k) {
+                    const std::uint32_t l = queue[k];
+                    if (reached(c)) {
+                        kept.push_back(l);
+                        continue;
+                    }
+                    const float cost = distance_of(i, l) * static_cast<float>(count[l]);
+                    if (lambda - static_cast<double>(cost) > 0.0) {
+                        parent[l] = i;
+                        count[i] += count[l];
+                        for (const std::uint32_t* e = work.begin(l); e != work.end(l); ++e) {
+                            const std::uint32_t r = svx_find(parent, *e);
+                            if (marked[r] == 0) {
+                                marked[r] = 1;
+                                queue.push_back(r);
+                            }
+                        }
+                        work.clear(l);
+                        --c;
+                    } else {
+                        kept.push_back(l);
+                    }
+                }
+                work.assign(i, kept);
+                for (const std::uint32_t q : queue)
+                    marked[q] = 0;
+                if (reached(c))
+                    break;
+            }
+            c0 = at_start;
+            std::erase_if(representatives, [&](std::uint32_t r) { return svx_find(parent, r) != r; });
+            c = representatives.size();
+            if (reached(c))
+                break;
+            work.compact(representatives);
+            ZK_ALG_LOG(zk::algorithms::detail::log_debug, "Iteration took {}", stopwatch.elapsedTimeString().toStdString());
+            lambda *= 2.0;
+        }
+    }
+    decltype(count)().swap(count);
+
+    // Labels are positions in the representatives from here on: the refinement only compares them,
+    // and the representatives' points and normals sit together in a table of their own.
+    std::vector<std::uint32_t> position(n, 0);
+    std::vector<svx_oriented> centre(representatives.size());
+    for (std::size_t k = 0; k < representatives.size(); ++k) {
+        position[representatives[k]] = static_cast<std::uint32_t>(k);
+        centre[k] = at[representatives[k]];
+    }
+    const auto distance_to = [&](std::uint32_t a, std::uint32_t label) {
+        return metric(at[a].p, centre[label].p, at[a].n, centre[label].n);
+    };
+    labels.resize(n);
+    // Every point's root, read without compressing the paths, so that the points can be spread over
+    // the threads; the roots are the same.
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 4096), [&](const tbb::blocked_range<std::uint32_t>& range) {
+        for (std::uint32_t i = range.begin(); i != range.end(); ++i) {
+            std::uint32_t root = i;
+            while (parent[root] != root)
+                root = parent[root];
+            labels[i] = position[root];
+            distance[i] = distance_to(i, labels[i]);
+        }
+    });
+    decltype(parent)().swap(parent);
+    std::vector<std::uint32_t>().swap(position);
+
+    // Boundary refinement: a point moves to a neighbour's supervoxel whose representative is closer.
+    if (stopped())
+        return;
+    svx_fifo fifo(n);
+    {
+        // Which points have a neighbour of another supervoxel, found on all threads; then those
+        // points are queued in index order, as a scan of every point would queue them.
+        std::vector<std::uint8_t> boundary(n, 0);
+        tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, n, 4096), [&](const tbb::blocked_range<std::uint32_t>& range) {
+            for (std::uint32_t i = range.begin(); i != range.end(); ++i)
+                for (const std::uint32_t j : list_of(i))
+                    if (labels[j] != labels[i]) {
+                        boundary[i] = 1;
+                        break;
+                    }
+        });
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (boundary[i] == 0)
+                continue;
+            for (const std::uint32_t j : list_of(i))
+                if (labels[j] != labels[i]) {
+                    fifo.push(i);
+                    fifo.push(j);
+                }
+        }
+    }
+    // The supervoxels already weighed for the point in hand: a point's distance only falls, so one
+    // that did not take it once never will in the same scan, and one that did is its label or was
+    // beaten by a nearer one since.
+    std::vector<std::uint32_t> weighed;
+    for (std::uint32_t popped = 1; !fifo.empty(); ++popped) {
+        if (popped % points_between_checks == 0 && stopped())
+            return;
+        // What the points a few places behind will read, asked for now: the queue runs through the
+        // whole cloud in waves, and waiting for each of them in turn is most of the time.
+        if (const std::uint32_t soon = fifo.peek(12); soon < n)
+            __builtin_prefetch(&neighbours.start[soon]);
+        if (const std::uint32_t next = fifo.peek(6); next < n) {
+            __builtin_prefetch(neighbours.begin(next));
+            __builtin_prefetch(&at[next]);
+            __builtin_prefetch(&distance[next]);
+            __builtin_prefetch(&labels[next]);
+        }
+        const std::uint32_t l = fifo.pop();
+        bool changed = false;
+        weighed.clear();
+        for (const std::uint32_t q : list_of(l)) {
+            const std::uint32_t t = labels[q];
+            if (t == labels[l] || std::find(weighed.begin(), weighed.end(), t) != weighed.end())
+                continue;
+            weighed.push_back(t);
+            const float w = distance_to(l, t);
+            if (distance[l] > w) {
+                labels[l] = t;
+                distance[l] = w;
+                changed = true;
+            }
+        }
+        if (changed)
+            for (const std::uint32_t q : list_of(l))
+                if (labels[q] != labels[l])
+                    fifo.push(q);
+    }
+
+}
+
+} // namespace
+
 void supervoxel::process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
     std::int32_t required, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
     std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop)
@@ -332,172 +609,31 @@ void supervoxel::process_packed(const points_t& points, const points_t& normals,
         return;
     }
 
-    std::vector<svx_oriented> at(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        at[i] = { points[i], normals[i] };
-    const auto distance_of = [&](std::uint32_t a, std::uint32_t b) { return metric(at[a].p, at[b].p, at[a].n, at[b].n); };
+    zk::utils::uninitialised_vector<svx_oriented> at(n);
+    svx_for_each(n, [&](std::uint32_t i) { at[i] = { points[i], normals[i] }; });
+    svx_cluster(std::move(at), neighbours, required, metric, representatives, labels, stop);
+}
 
-    std::vector<std::uint32_t> parent(n), count(n, 1);
-    std::iota(parent.begin(), parent.end(), 0u);
-    representatives.resize(n);
-    std::iota(representatives.begin(), representatives.end(), 0u);
-    std::vector<float> distance(n, FLT_MAX);
-    // The refinement reads the caller's lists over and over: packed, they are read in order.
-    const auto list_of = [&neighbours](std::uint32_t i) {
-        return std::span<const std::uint32_t>(neighbours.begin(i), neighbours.end(i));
-    };
-    // A stopped run leaves both outputs empty; the checks come a few milliseconds apart.
-    const auto stopped = [&] {
-        if (!svx_stopped(stop))
-            return false;
-        representatives.clear();
-        labels.clear();
-        return true;
-    };
-    constexpr std::uint32_t points_between_checks = 1u << 16;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (i % points_between_checks == 0 && stopped())
-            return;
-        for (const std::uint32_t j : list_of(i))
-            if (j != i)
-                distance[i] = std::min(distance[i], distance_of(i, j));
-    }
-    svx_lists work(neighbours);
-
-    double lambda;
-    {
-        std::vector<float> sorted = distance;
-        const auto middle = sorted.begin() + n / 2;
-        std::nth_element(sorted.begin(), middle, sorted.end());
-        lambda = *middle > FLT_EPSILON ? static_cast<double>(*middle) : static_cast<double>(FLT_EPSILON);
-    }
-
-    const auto reached = [required](std::size_t c) { return required >= 0 && c == static_cast<std::size_t>(required); };
-    std::size_t c = n, c0 = 0;
-    std::vector<std::uint8_t> marked(n, 0);
-    std::vector<std::uint32_t> queue, kept;
-    for (int iteration = 0;; ++iteration) {
-        W5Stopwatch stopwatch;
-        stopwatch.start();
-        ZK_ALG_LOG(zk::algorithms::detail::log_debug,
-            "Supervoxel iteration {}: lambda value={}, required supervoxels={}, computed supervoxel={}", iteration,
-            lambda, required, c);
-        if (stopped())
-            return;
-        if (representatives.size() <= 1 || c == c0)
-            break;
-        const std::size_t at_start = c;
-        std::uint32_t visited = 0;
-        for (const std::uint32_t i : representatives) {
-            if (++visited % 4096 == 0 && stopped())
-                return;
-            if (work.empty(i))
-                continue;
-            queue.clear();
-            kept.clear();
-            queue.push_back(i);
-            marked[i] = 1;
-            for (std::uint32_t* e = work.begin(i); e != work.end(i); ++e) {
-                *e = svx_find(parent, *e);
-                if (marked[*e] == 0) {
-                    marked[*e] = 1;
-                    queue.push_back(*e);
-                }
-            }
-            for (std::size_t k = 1; k < queue.size(); ++k) {
-                const std::uint32_t l = queue[k];
-                if (reached(c)) {
-                    kept.push_back(l);
-                    continue;
-                }
-                const float cost = distance_of(i, l) * static_cast<float>(count[l]);
-                if (lambda - static_cast<double>(cost) > 0.0) {
-                    parent[l] = i;
-                    count[i] += count[l];
-                    for (const std::uint32_t* e = work.begin(l); e != work.end(l); ++e) {
-                        const std::uint32_t r = svx_find(parent, *e);
-                        if (marked[r] == 0) {
-                            marked[r] = 1;
-                            queue.push_back(r);
-                        }
-                    }
-                    work.clear(l);
-                    --c;
-                } else {
-                    kept.push_back(l);
-                }
-            }
-            work.assign(i, kept);
-            for (const std::uint32_t q : queue)
-                marked[q] = 0;
-            if (reached(c))
-                break;
-        }
-        c0 = at_start;
-        std::erase_if(representatives, [&](std::uint32_t r) { return svx_find(parent, r) != r; });
-        c = representatives.size();
-        if (reached(c))
-            break;
-        work.compact(representatives);
-        ZK_ALG_LOG(zk::algorithms::detail::log_debug, "Iteration took {}", stopwatch.elapsedTimeString().toStdString());
-        lambda *= 2.0;
-    }
-
-    // Labels are positions in the representatives from here on: the refinement only compares them,
-    // and the representatives' points and normals sit together in a table of their own.
-    std::vector<std::uint32_t> position(n, 0);
-    std::vector<svx_oriented> centre(representatives.size());
-    for (std::size_t k = 0; k < representatives.size(); ++k) {
-        position[representatives[k]] = static_cast<std::uint32_t>(k);
-        centre[k] = at[representatives[k]];
-    }
-    const auto distance_to = [&](std::uint32_t a, std::uint32_t label) {
-        return metric(at[a].p, centre[label].p, at[a].n, centre[label].n);
-    };
-    labels.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        labels[i] = position[svx_find(parent, i)];
-        distance[i] = distance_to(i, labels[i]);
-    }
-
-    // Boundary refinement: a point moves to a neighbour's supervoxel whose representative is closer.
-    if (stopped())
+void supervoxel::process_packed(points_t&& points, points_t&& normals, const packed_neighbours& neighbours,
+    double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
+    std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop)
+{
+    const auto single = static_cast<float>(resolution);
+    const auto n = static_cast<std::uint32_t>(points.size());
+    if (!svx_resolution_ok(single) || n == 0 || neighbours.lists() != n || normals.size() != points.size()) {
+        const points_t p = std::move(points);
+        const points_t q = std::move(normals);
+        process_packed(p, q, neighbours, resolution, metric, representatives, labels, stop);
         return;
-    svx_fifo fifo(n);
-    for (std::uint32_t i = 0; i < n; ++i)
-        for (const std::uint32_t j : list_of(i))
-            if (labels[j] != labels[i]) {
-                fifo.push(i);
-                fifo.push(j);
-            }
-    // The supervoxels already weighed for the point in hand: a point's distance only falls, so one
-    // that did not take it once never will in the same scan, and one that did is its label or was
-    // beaten by a nearer one since.
-    std::vector<std::uint32_t> weighed;
-    for (std::uint32_t popped = 1; !fifo.empty(); ++popped) {
-        if (popped % points_between_checks == 0 && stopped())
-            return;
-        const std::uint32_t l = fifo.pop();
-        bool changed = false;
-        weighed.clear();
-        for (const std::uint32_t q : list_of(l)) {
-            const std::uint32_t t = labels[q];
-            if (t == labels[l] || std::find(weighed.begin(), weighed.end(), t) != weighed.end())
-                continue;
-            weighed.push_back(t);
-            const float w = distance_to(l, t);
-            if (distance[l] > w) {
-                labels[l] = t;
-                distance[l] = w;
-                changed = true;
-            }
-        }
-        if (changed)
-            for (const std::uint32_t q : list_of(l))
-                if (labels[q] != labels[l])
-                    fifo.push(q);
     }
-
+    const std::size_t seeds = svx_count_cells(points, single);
+    representatives.clear();
+    labels.clear();
+    zk::utils::uninitialised_vector<svx_oriented> at(n);
+    svx_for_each(n, [&](std::uint32_t i) { at[i] = { points[i], normals[i] }; });
+    points_t().swap(points);
+    points_t().swap(normals);
+    svx_cluster(std::move(at), neighbours, static_cast<std::int32_t>(seeds), metric, representatives, labels, stop);
 }
 
 } // namespace zk::segmentation

@@ -112,6 +112,11 @@ struct color_lut
     std::size_t get_hist_inf_idx(double value) const;
 };
 
+// What the loaded points can tell: `some` when at least one has a usable radius (a positive, finite
+// spacing) and an inspection value that is a number; otherwise whether none has a usable radius or
+// none of those that have one has a number.
+enum class voters { some, no_usable_radius, no_number };
+
 } // namespace change_detection
 
 // Finds where a grid point cloud has changed, from a signed per-point inspection layer (metres) of the
@@ -137,8 +142,9 @@ public:
     std::int32_t m_neighbours = 16;
     // Seed spacing of the supervoxel clustering, metres.
     double m_supervoxel_resolution = 0.1;
-    // When set, a flag that another thread may raise while an operation runs: `prepare` then stops
-    // within its neighbour search or its supervoxel clustering and gives false. Null: never stopped.
+    // When set, a flag that another thread may raise while an operation runs: `prepare` and
+    // `build_partition` then stop within their neighbour search or their supervoxel clustering and
+    // give false. Null: never stopped.
     const std::atomic<bool>* m_cancel_request = nullptr;
 
     // Loads the visible points of the item's grid cloud with their "Inclination" and "Radius" layers
@@ -146,9 +152,19 @@ public:
     virtual bool prepare(GridPointCloudItem* item) = 0;
     // True when a partition exists.
     virtual bool has_partition() const = 0;
+    // `prepare` in its two halves, for a caller that reads the cloud on the thread where it may change
+    // and builds the partition on another: `load_points` discards everything of an earlier partition
+    // and copies what the processor needs of the cloud (its only reading of it for the partition);
+    // `build_partition` then finds the neighbours and the supervoxels without the cloud.
+    // `load_inspection` may come between the two. `prepare` is the one followed by the other.
+    virtual bool load_points(GridPointCloudItem* item) = 0;
+    virtual bool build_partition() = 0;
     // Loads the named 1-float layer of the cloud that `prepare` loaded. Another cloud, a missing layer
     // or a layer of another type gives false.
     virtual bool load_inspection(GridPointCloudItem* item, const QString& layer) = 0;
+    // After `load_points` (or `prepare`) and `load_inspection`: whether any loaded point votes, read
+    // from the processor's own copies.
+    virtual change_detection::voters find_voters() const = 0;
     // Gives every supervoxel its minimum change threshold from the mean registration error (metres;
     // not finite: 1 mm) and the spacing of its points.
     virtual bool compute_min_thresholds(float meanRegistrationError) = 0;

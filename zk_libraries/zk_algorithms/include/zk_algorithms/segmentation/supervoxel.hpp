@@ -82,6 +82,11 @@ public:
     static void process_packed(const points_t& points, const points_t& normals, const packed_neighbours& neighbours,
         double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
         std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop = nullptr);
+    // The same, taking the points and the normals over: they are released (left empty) once the
+    // clustering holds them in its own layout, so that they are not held twice.
+    static void process_packed(points_t&& points, points_t&& normals, const packed_neighbours& neighbours,
+        double resolution, const vccs_metric& metric, std::vector<std::uint32_t>& representatives,
+        std::vector<std::uint32_t>& labels, const std::atomic<bool>* stop = nullptr);
 };
 
 } // namespace zk::segmentation
