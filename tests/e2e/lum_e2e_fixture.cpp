@@ -34,7 +34,8 @@
 //     writes <prefix>.f64 (n x 3 doubles, global), <prefix>.status (n uint32) and, when the cloud
 //     has a layer named "RGB" (or the layer given) or any "3b" layer, <prefix>.u8 (n x 3 bytes), and
 //     for each layer of one channel <prefix>.<layer name>.f64 (n doubles), for each layer of three
-//     float channels <prefix>.<layer name>.f64 (n x 3 doubles); prints "points <n>".
+//     float channels <prefix>.<layer name>.f64 (n x 3 doubles), <prefix>.#<layer index>.f64 for a
+//     layer whose name takes more than 200 bytes; prints "points <n>".
 
 #include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
@@ -488,7 +489,9 @@ int dump(const QStringList& args)
         for (std::uint32_t k = 0; k < n; ++k)
             for (int c = 0; c < channels; ++c)
                 values[std::size_t(k) * std::size_t(channels) + std::size_t(c)] = layer->cast<double>(k, c);
-        if (!write_all(prefix + QLatin1Char('.') + layer->getColorName() + QStringLiteral(".f64"), values.data(),
+        const QString name = layer->getColorName().toUtf8().size() > 200 ? QStringLiteral("#%1").arg(i)
+                                                                          : layer->getColorName();
+        if (!write_all(prefix + QLatin1Char('.') + name + QStringLiteral(".f64"), values.data(),
                 values.size() * sizeof(double)))
             return fail(QStringLiteral("cannot write ") + prefix);
     }

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -37,18 +39,24 @@ std::string ply_property_name(const QString& layerName)
 }
 
 // Property names of the scalar layers, each once in the header: the coordinate, normal and colour
-// names are the writer's own, and a name already given gets "_2", "_3", ...
+// names are the writer's own, and a name already given gets "_2", "_3", ... The names taken only
+// grow, so each name's search goes on from where its last one stopped (linear in the layer count).
 std::vector<std::string> unique_property_names(const std::vector<ColorType*>& layers)
 {
-    std::vector<std::string> taken { "x", "y", "z", "nx", "ny", "nz", "red", "green", "blue" };
+    std::unordered_set<std::string> taken { "x", "y", "z", "nx", "ny", "nz", "red", "green", "blue" };
+    std::unordered_map<std::string, int> nextSuffix; // per name: the next k of "_k", 1 for the name itself
     std::vector<std::string> names;
+    names.reserve(layers.size());
     for (ColorType* layer : layers) {
         const std::string base = ply_property_name(layer->getColorName());
-        std::string name = base;
-        for (int k = 2; std::find(taken.begin(), taken.end(), name) != taken.end(); ++k)
-            name = base + "_" + std::to_string(k);
-        taken.push_back(name);
-        names.push_back(name);
+        int& k = nextSuffix[base];
+        k = std::max(k, 1);
+        std::string name;
+        do {
+            name = k == 1 ? base : base + "_" + std::to_string(k);
+            ++k;
+        } while (!taken.insert(name).second);
+        names.push_back(std::move(name));
     }
     return names;
 }
