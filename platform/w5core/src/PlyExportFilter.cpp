@@ -165,9 +165,14 @@ tl::expected<void, QString> PlyExportFilter::write(UnstructuredPointCloud& cloud
         out.put("property float nx\nproperty float ny\nproperty float nz\n");
     if (colour)
         out.put("property uchar red\nproperty uchar green\nproperty uchar blue\n");
-    for (const std::string& name : unique_property_names(scalars)) {
-        out.put("property float ");
-        out.put(name);
+    // A layer of doubles (times, for one) stays one; every other layer is written as float.
+    std::vector<bool> doubles;
+    for (ColorType* layer : scalars)
+        doubles.push_back(layer->getElementType() == ColorType::Double);
+    const std::vector<std::string> scalarNames = unique_property_names(scalars);
+    for (std::size_t k = 0; k < scalars.size(); ++k) {
+        out.put(doubles[k] ? "property double " : "property float ");
+        out.put(scalarNames[k]);
         out.put("\n");
     }
     // The backpack's reference map needs the places the operator walks: the cloud's targets (the
@@ -221,8 +226,12 @@ tl::expected<void, QString> PlyExportFilter::write(UnstructuredPointCloud& cloud
             value(c.g);
             value(c.b);
         }
-        for (ColorType* layer : scalars)
-            value(layer->cast<float>(i));
+        for (std::size_t s = 0; s < scalars.size(); ++s) {
+            if (doubles[s])
+                value(scalars[s]->cast<double>(i));
+            else
+                value(scalars[s]->cast<float>(i));
+        }
         if (!binary)
             out.data().back() = '\n';
         if (static_cast<std::size_t>(out.data().size()) >= flushBytes || k + 1 == indexes.size()) {

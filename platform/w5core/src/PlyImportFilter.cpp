@@ -285,12 +285,14 @@ struct vertex_plan
     {
         target_kind kind = target_kind::skip;
         int layer = -1;
+        bool doubleLayer = false; // a layer of doubles, else of floats
         std::uint64_t offset = 0; // in the binary record
     };
     std::vector<slot> slots; // one per property
     bool normals = false;
     bool colours = false;
     std::vector<QString> layerNames;
+    std::vector<bool> layerDoubles; // per layer: of doubles (a double property), else of floats
     std::uint64_t stride = 0;
 };
 
@@ -300,7 +302,7 @@ struct vertex_outputs
     float* points = nullptr;
     float* normals = nullptr;
     std::uint8_t* colours = nullptr;
-    std::vector<float*> layers;
+    std::vector<void*> layers; // floats or doubles, as the slot's layer is
 };
 
 tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
@@ -324,6 +326,7 @@ tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
                 s.layer = static_cast<int>(plan.layerNames.size());
                 plan.layerNames.push_back(layer_name_of(p.name));
             }
+            s.doubleLayer = p.type == ply_type::f64;
         }
         ++seen[static_cast<int>(s.kind)];
         plan.slots.push_back(s);
@@ -346,6 +349,16 @@ tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
         }
     }
     make_layer_names_unique(plan.layerNames, vertex.properties);
+    // A double property is a layer of doubles, but for the core's layers of one float a point, which
+    // keep their layout.
+    plan.layerDoubles.assign(plan.layerNames.size(), false);
+    for (vertex_plan::slot& s : plan.slots) {
+        if (s.kind != target_kind::layer)
+            continue;
+        const auto layer = static_cast<std::size_t>(s.layer);
+        s.doubleLayer = s.doubleLayer && !is_scalar_core_layer_name(plan.layerNames[layer]);
+        plan.layerDoubles[layer] = s.doubleLayer;
+    }
     plan.stride = offset;
     return plan;
 }
@@ -409,7 +422,10 @@ void store_vertex_value(const vertex_plan::slot& s, ply_type type, double v, std
         out.colours[3 * i + (static_cast<int>(s.kind) - static_cast<int>(target_kind::red))] = colour_byte(v, type);
         break;
     case target_kind::layer:
-        out.layers[static_cast<std::size_t>(s.layer)][i] = to_float(v);
+        if (s.doubleLayer)
+            static_cast<double*>(out.layers[static_cast<std::size_t>(s.layer)])[i] = v;
+        else
+            static_cast<float*>(out.layers[static_cast<std::size_t>(s.layer)])[i] = to_float(v);
         break;
     case target_kind::skip:
         break;
@@ -684,8 +700,9 @@ private:
         }
         std::vector<std::unique_ptr<ColorType>> layers;
         layers.reserve(plan->layerNames.size());
-        for (const QString& layerName : plan->layerNames)
-            layers.push_back(std::make_unique<ColorType>(layerName, QStringLiteral("1f")));
+        for (std::size_t k = 0; k < plan->layerNames.size(); ++k)
+            layers.push_back(std::make_unique<ColorType>(
+                plan->layerNames[k], plan->layerDoubles[k] ? QStringLiteral("1d") : QStringLiteral("1f")));
         std::vector<ColorType*> added;
         added.reserve(layers.size());
         for (const auto& layer : layers)
@@ -694,7 +711,7 @@ private:
         if (!cloud.addNewColors(std::move(layers)))
             return read_error(tr_ply("two properties would become one layer"));
         for (ColorType* layer : added)
-            out.layers.push_back(static_cast<float*>(layer->readData()));
+            out.layers.push_back(layer->readData());
         if (n == 0)
             return {};
         if (!out.points || (plan->colours && !out.colours) || (plan->normals && !out.normals)

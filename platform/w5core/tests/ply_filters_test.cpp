@@ -23,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -446,6 +447,61 @@ TEST(PlyFiltersTest, LayersNamedLikeEachOtherOrLikeTheCoordinatesGetPropertiesOf
             EXPECT_EQ(found, 1);
         }
         EXPECT_EQ(read->cloud->getNumColors(), 2 + 1 + int(std::size(extra)));
+    }
+}
+
+// A layer of doubles is written as a double property and read back as doubles: 900 times a tenth of
+// a second apart around 1.7e9 s, which a float would round to a handful of values, come back exact,
+// beside a float layer that stays float.
+TEST(PlyFiltersTest, DoubleLayersStayDoublesThroughTheFile)
+{
+    QTemporaryDir dir;
+    constexpr std::uint32_t count = 900;
+    UnstructuredPointCloud cloud;
+    cloud.resize(count);
+    auto* times = cloud.addColor(new ColorType(layername::ambrel::TIMESTAMPS, QStringLiteral("1d")));
+    auto* angles = cloud.addColor(new ColorType(QStringLiteral("Scan angle"), QStringLiteral("1f")));
+    auto* t = static_cast<double*>(times->readData());
+    auto* a = static_cast<float*>(angles->readData());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        cloud.points()[3 * i] = float(i % 30);
+        cloud.points()[3 * i + 1] = float(i / 30);
+        cloud.points()[3 * i + 2] = 0.5f;
+        t[i] = 1.7e9 + 0.1 * i + 1e-6 * (i % 7);
+        a[i] = 0.25f * float(i);
+    }
+    ImportCallbackHandler::standardUpcCleaning(&cloud);
+    EXPECT_LT(std::set<float>(t, t + count).size(), 20u); // as floats the times would collapse
+    for (const int storage : { 0, 1 }) {
+        for (const bool global : { false, true }) {
+            SCOPED_TRACE(std::to_string(storage) + (global ? " global" : " local"));
+            const QString path = dir.filePath(QStringLiteral("times.ply"));
+            ASSERT_TRUE(PlyExportFilter::write(cloud, path,
+                { { QStringLiteral("StorageMode"), storage }, { QStringLiteral("EnrichedPLYforAmbrel"), true },
+                    { QStringLiteral("ExportGlobalCoordinates"), global } }));
+            const QByteArray file = read_bytes(path);
+            const QByteArray header = file.left(file.indexOf("end_header"));
+            EXPECT_TRUE(header.contains("\nproperty double Timestamps\n")) << header.toStdString();
+            EXPECT_TRUE(header.contains("\nproperty float Scan_angle\n")) << header.toStdString();
+            auto read = PlyImportFilter::read(path);
+            ASSERT_TRUE(read) << read.error().toStdString();
+            const UnstructuredPointCloud& back = *read->cloud;
+            ASSERT_EQ(back.getNumPoints(), count);
+            // The core's own "Timestamps" is the reader's to fill: the property's layer has a name of its own.
+            const ColorType* backTimes = back.findColor(layername::ambrel::TIMESTAMPS + QStringLiteral(" (PLY)"));
+            const ColorType* backAngles = back.findColor(QStringLiteral("Scan_angle"));
+            ASSERT_NE(backTimes, nullptr);
+            ASSERT_NE(backAngles, nullptr);
+            EXPECT_EQ(backTimes->getTypeTag(), QStringLiteral("1d"));
+            EXPECT_EQ(backAngles->getTypeTag(), QStringLiteral("1f"));
+            std::set<double> distinct;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                ASSERT_EQ(backTimes->cast<double>(i), t[i]) << i;
+                ASSERT_EQ(backAngles->cast<float>(i), a[i]) << i;
+                distinct.insert(backTimes->cast<double>(i));
+            }
+            EXPECT_EQ(distinct.size(), count);
+        }
     }
 }
 
