@@ -117,7 +117,7 @@ void write_ply_seeds(const std::filesystem::path& seeds)
     // Properties whose names differ only after a NUL byte: read in time linear in their number.
     std::string alike = "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty float x\n"
                         "property float y\nproperty float z\n";
-    constexpr int alike_names = 1500;
+    constexpr int alike_names = 2500;
     for (int i = 0; i < alike_names; ++i)
         alike += "property char " + std::string(1, '\0') + std::to_string(i) + "\n";
     alike += "end_header\n";
