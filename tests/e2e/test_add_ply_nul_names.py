@@ -1,7 +1,7 @@
 """A PLY file of 3000 properties whose names differ only after a NUL byte ("a\\0" and a number), beside a
 property named by one NUL byte and one of 300 bytes, added with "Add model files...": the import
 (on the window's thread) is over within seconds, and the saved cloud holds every property as a layer of
-its own: the NUL shown by its picture, the unnamed one as "unnamed", the long one under its whole name,
+its own: the NUL shown as "<NUL>", the unnamed one as "unnamed", the long one under its whole name,
 its file under a shortened name."""
 
 import os
@@ -29,7 +29,7 @@ def ply_bytes():
 
 
 def expected_layers():
-    return ["a\u2400%d" % i for i in range(COUNT)] + ["unnamed", LONG]
+    return ["a<NUL>%d" % i for i in range(COUNT)] + ["unnamed", LONG]
 
 
 def case():
@@ -45,6 +45,7 @@ def case():
         took = time.monotonic() - started
         print(f"the file of {COUNT + 2} properties is in the project after {took:.1f} s")
         s.check_running()
+        s.screenshot("added")
 
         tree = s.save_project(project, timeout=60)
         models = [m.get("file") for m in tree.getroot().iter("Model")]

@@ -89,22 +89,30 @@ QString unnamed_layer_name()
 
 // A property name as a layer name, decoded with its length: UTF-8 when the bytes are UTF-8, else
 // Latin-1 (older tools write names in a single-byte code page), so that two names of different bytes
-// stay two names. A control byte is shown by its visible picture (U+2400 to U+241F, U+2421 for DEL):
-// an invisible character would make a name look like another, and a NUL would end it for many
-// readers. A name of NUL bytes only has no text: it is the unnamed layer's name.
+// stay two names. A control byte is shown by its ASCII name in angle brackets ("<NUL>", "<ESC>",
+// "<DEL>"), which every font draws: an invisible character would make a name look like another, and
+// a NUL would end it for many readers. A name of NUL bytes only has no text: it is the unnamed
+// layer's name.
 QString layer_name_of(const std::string& bytes)
 {
     const QByteArray raw = QByteArray::fromStdString(bytes);
     if (!raw.isEmpty() && raw.count('\0') == raw.size())
         return unnamed_layer_name();
-    QString name = QString::fromUtf8(raw.constData(), raw.size());
-    if (name.toUtf8() != raw)
-        name = QString::fromLatin1(raw.constData(), raw.size());
-    for (QChar& c : name) {
+    QString decoded = QString::fromUtf8(raw.constData(), raw.size());
+    if (decoded.toUtf8() != raw)
+        decoded = QString::fromLatin1(raw.constData(), raw.size());
+    static const char* const control_names[] = { "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",
+        "HT", "LF", "VT", "FF", "CR", "SO", "SI", "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM",
+        "SUB", "ESC", "FS", "GS", "RS", "US" };
+    QString name;
+    name.reserve(decoded.size());
+    for (const QChar c : decoded) {
         if (c.unicode() < 0x20)
-            c = QChar(char16_t(0x2400 + c.unicode()));
+            name += QLatin1Char('<') + QLatin1String(control_names[c.unicode()]) + QLatin1Char('>');
         else if (c.unicode() == 0x7f)
-            c = QChar(char16_t(0x2421));
+            name += QLatin1String("<DEL>");
+        else
+            name += c;
     }
     return name;
 }

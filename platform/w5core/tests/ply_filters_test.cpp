@@ -906,12 +906,12 @@ TEST(PlyFiltersTest, PropertyNamesThatDecodeAlikeBecomeLayersOfTheirOwn)
             QStringLiteral("caf\u00e9 (PLY)") },
         { "an overlong sequence", "\xc0\xaf", "\xe0\x80\xaf", QStringLiteral("\u00c0\u00af"),
             QStringLiteral("\u00e0\u0080\u00af") },
-        // Control bytes are shown by their pictures, a NUL among them: what follows it stays.
+        // Control bytes are shown by their names, a NUL among them: what follows it stays.
         { "names alike but for what follows a NUL", QByteArray("a\0" "1", 3), QByteArray("a\0" "2", 3),
-            QStringLiteral("a\u2400" "1"), QStringLiteral("a\u2400" "2") },
-        { "other control bytes", "b\x01\x1f", "b\x7f", QStringLiteral("b\u2401\u241f"), QStringLiteral("b\u2421") },
-        { "a NUL, then the UTF-8 of its picture", QByteArray("a\0", 2), "a\xe2\x90\x80", QStringLiteral("a\u2400"),
-            QStringLiteral("a\u2400 (PLY)") },
+            QStringLiteral("a<NUL>1"), QStringLiteral("a<NUL>2") },
+        { "other control bytes", "b\x01\x1f", "b\x1b\x7f", QStringLiteral("b<SOH><US>"), QStringLiteral("b<ESC><DEL>") },
+        { "a NUL, then the text it is shown as", QByteArray("a\0", 2), "a<NUL>", QStringLiteral("a<NUL>"),
+            QStringLiteral("a<NUL> (PLY)") },
         // A name of NUL bytes has no text: the unnamed layer's name.
         { "names of NUL bytes only", QByteArray(1, '\0'), QByteArray(2, '\0'), QStringLiteral("unnamed"),
             QStringLiteral("unnamed (PLY)") },
@@ -980,7 +980,7 @@ TEST(PlyFiltersTest, TensOfThousandsOfPropertiesAreReadInSeconds)
     };
     const names cases[] = {
         { "alike but for what follows a NUL", [&](int i) { return QByteArray(1, '\0') + three(i); },
-            [&](int i) { return QStringLiteral("\u2400") + QString::fromLatin1(three(i)); } },
+            [&](int i) { return QStringLiteral("<NUL>") + QString::fromLatin1(three(i)); } },
         { "distinct", [&](int i) { return three(i); }, [&](int i) { return QString::fromLatin1(three(i)); } },
         { "UTF-8 and Latin-1 of the same text",
             [&](int i) { return (i % 2 ? QByteArray("\xe9") : QByteArray("\xc3\xa9")) + three(i / 2); },
