@@ -18,7 +18,8 @@
 # rest of the platform runs uninstrumented. LUMORA_FUZZ_INSTRUMENT_PLATFORM instead builds sanitized,
 # instrumented copies of the whole libraries here (for long fuzzing sessions; that is most of the
 # platform compiled a second time).
-# CTest runs each harness once over its corpus (label "fuzz"): a regression run, not a fuzzing session.
+# CTest runs each harness once over its corpus (label "fuzz"): a regression run, not a fuzzing session;
+# an input that runs longer than the harness's time-out fails it.
 
 option(LUMORA_FUZZ "Build the libFuzzer harnesses of the readers, with sanitizers" OFF)
 
@@ -122,8 +123,14 @@ endfunction()
 # the PLATFORM and INCLUDE_FROM libraries; a sanitized test of the same reader names them as its
 # INSTRUMENTED sources, so that they are compiled once for both. DICTIONARY is a libFuzzer dictionary, copied beside the harness as <name>.dict (run
 # it with -dict=fuzz/<name>.dict); without it, fuzz/<name>.dict of the calling folder is, if it exists.
+# TIMEOUT is the seconds one input may take in the regression run (libFuzzer's -timeout, default
+# ZK_FUZZ_INPUT_TIMEOUT): an input that makes a reader slow fails the run as a crash does.
+set(ZK_FUZZ_INPUT_TIMEOUT 30 CACHE STRING "Seconds one corpus input may take in the harnesses' regression runs")
 function(zk_add_fuzzer name)
-  cmake_parse_arguments(F "" "DICTIONARY" "SOURCES;INCLUDE_FROM;LINK;PLATFORM;INSTRUMENT" ${ARGN})
+  cmake_parse_arguments(F "" "DICTIONARY;TIMEOUT" "SOURCES;INCLUDE_FROM;LINK;PLATFORM;INSTRUMENT" ${ARGN})
+  if(NOT F_TIMEOUT)
+    set(F_TIMEOUT ${ZK_FUZZ_INPUT_TIMEOUT})
+  endif()
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
   if(NOT F_DICTIONARY AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
     set(F_DICTIONARY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}.dict)
@@ -163,7 +170,8 @@ function(zk_add_fuzzer name)
   # Qt, whose caches live until the process ends. -detect_leaks=0 only turns off libFuzzer's check
   # after each input; LeakSanitizer's own check at exit is turned off by ASAN_OPTIONS.
   add_test(NAME fuzz.${name}
-           COMMAND ${name} -runs=0 -detect_leaks=0 -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${name}- ${corpus})
+           COMMAND ${name} -runs=0 -detect_leaks=0 -timeout=${F_TIMEOUT}
+                   -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz/${name}- ${corpus})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300
                        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;UBSAN_OPTIONS=print_stacktrace=1;ASAN_OPTIONS=detect_leaks=0")
 endfunction()

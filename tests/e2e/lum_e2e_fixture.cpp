@@ -9,8 +9,8 @@
 //     of "-" (with "-" for both arrays) writes a project without a cloud. Each --cloud adds one
 //     more cloud of the same kind after the first, with the same offset.
 //     --colour-name <name> names every cloud's colour layer (default "RGB");
-//     --layer <cloud.rup> <name> <1f|3f> <values.f32> adds to the cloud of that path a float layer
-//     of one or three channels, n or n x 3 floats;
+//     --layer <cloud.rup> <name> <1f|3f|1d> <values> adds to the cloud of that path a float layer
+//     of one or three channels (n or n x 3 floats) or a layer of n doubles;
 //     --mesh <mesh.rtm> <vertices.f64> <colours.u8> adds a triangle mesh: each three vertices (n x 3
 //     doubles, global coordinates) make one triangle, each vertex with its colour (n x 3 bytes).
 //     --grid <cloud.rgp> <width> <height> <points.f64> <layers> (repeatable): each adds a grid cloud of width x height cells (points: width x height x 3 doubles,
@@ -39,7 +39,8 @@
 //     writes <prefix>.f64 (n x 3 doubles, global), <prefix>.status (n uint32) and, when the cloud
 //     has a layer named "RGB" (or the layer given) or any "3b" layer, <prefix>.u8 (n x 3 bytes), and
 //     for each layer of one channel <prefix>.<layer name>.f64 (n doubles), for each layer of three
-//     float channels <prefix>.<layer name>.f64 (n x 3 doubles); prints "points <n>".
+//     float channels <prefix>.<layer name>.f64 (n x 3 doubles), <prefix>.#<layer index>.f64 for a
+//     layer whose name takes more than 200 bytes; prints "points <n>".
 
 #include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
@@ -131,7 +132,7 @@ void set_view_camera(TreeItemModel& model, const std::array<double, 12>& c)
         {});
 }
 
-// A float layer of one or three channels for a cloud given with --layer.
+// A float layer of one or three channels, or a layer of doubles, for a cloud given with --layer.
 struct ExtraLayer
 {
     QString cloudPath, name, typeTag, valuesPath;
@@ -161,8 +162,9 @@ int add_cloud(TreeItemModel& model, const QString& cloudPath, const QByteArray& 
         if (extra.cloudPath != cloudPath)
             continue;
         const std::size_t channels = extra.typeTag == QLatin1String("3f") ? 3 : 1;
+        const std::size_t size = extra.typeTag == QLatin1String("1d") ? sizeof(double) : sizeof(float);
         const auto values = read_all(extra.valuesPath);
-        if (!values || std::size_t(values->size()) != n * channels * sizeof(float))
+        if (!values || std::size_t(values->size()) != n * channels * size)
             return fail(QStringLiteral("the values of the layer ") + extra.name + QStringLiteral(" do not fit the cloud"));
         auto* floats = new ColorType(extra.name, extra.typeTag);
         if (!floats->allocateData(std::uint32_t(n)))
@@ -346,8 +348,10 @@ int write_project(const QStringList& args)
                 return fail(QStringLiteral("--colour-name needs a name"));
             colourName = args[++i];
         } else if (args[i] == QLatin1String("--layer")) {
-            if (i + 4 >= args.size() || (args[i + 3] != QLatin1String("1f") && args[i + 3] != QLatin1String("3f")))
-                return fail(QStringLiteral("--layer needs <cloud.rup> <name> <1f|3f> <values.f32>"));
+            if (i + 4 >= args.size()
+                || (args[i + 3] != QLatin1String("1f") && args[i + 3] != QLatin1String("3f")
+                    && args[i + 3] != QLatin1String("1d")))
+                return fail(QStringLiteral("--layer needs <cloud.rup> <name> <1f|3f|1d> <values>"));
             extras.push_back({ args[i + 1], args[i + 2], args[i + 3], args[i + 4] });
             i += 4;
         } else if (args[i] == QLatin1String("--mesh")) {
@@ -550,7 +554,9 @@ int dump(const QStringList& args)
         for (std::uint32_t k = 0; k < n; ++k)
             for (int c = 0; c < channels; ++c)
                 values[std::size_t(k) * std::size_t(channels) + std::size_t(c)] = layer->cast<double>(k, c);
-        if (!write_all(prefix + QLatin1Char('.') + layer->getColorName() + QStringLiteral(".f64"), values.data(),
+        const QString name = layer->getColorName().toUtf8().size() > 200 ? QStringLiteral("#%1").arg(i)
+                                                                          : layer->getColorName();
+        if (!write_all(prefix + QLatin1Char('.') + name + QStringLiteral(".f64"), values.data(),
                 values.size() * sizeof(double)))
             return fail(QStringLiteral("cannot write ") + prefix);
     }

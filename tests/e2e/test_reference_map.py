@@ -5,7 +5,8 @@ is exported as an enriched PLY with its "Color" layer; the two scans alone are m
 with their one-channel "Intensity" layer converted to RGB. Every file is checked against an independent
 computation: the sample counts and spacing against the figures typed, the points on the mesh with its
 triangles' normals and colours, the levelled clouds against a numpy levelling of the inputs, and the PLY
-files through Open3D (count, normals, colours) and their own headers (the float layers)."""
+files through Open3D (count, normals, colours) and their own headers (the float layers, and the scans'
+"Timestamps" of 900 distinct times each as a double layer, value for value)."""
 
 import os
 import re
@@ -39,6 +40,12 @@ def triangle_normals():
 def mesh_area():
     return 0.5 * np.linalg.norm(np.cross(TRIANGLES[:, 1] - TRIANGLES[:, 0], TRIANGLES[:, 2] - TRIANGLES[:, 0]),
                                 axis=1).sum()
+
+
+def scan_times(k, count):
+    """The "Timestamps" of scan k (doubles): 900 distinct times a tenth of a second apart around
+    1.7e9 s, which a float would round to one or two values."""
+    return 1.7e9 + 100.0 * k + 0.1 * (np.arange(count) % 900) + 1e-4 * k
 
 
 def scans():
@@ -193,23 +200,29 @@ def by_position(points):
 
 
 def check_export(s, path, expected_points, expected_normals, expected_colours, expected_floats, expected_walked,
-                 label):
+                 label, expected_doubles=None):
     """The PLY read by Open3D holds exactly the expected points (in any order) with their normals and
-    colours; its header lists the expected float layers after x, y, z, the normals and the colours,
-    and their values follow the points; the trajectory points annotated on the map follow the
+    colours; its header lists the expected float and double layers after x, y, z, the normals and the
+    colours, and their values follow the points; the trajectory points annotated on the map follow the
     vertices, in the order they were annotated."""
+    expected_doubles = expected_doubles or {}
     walked = trajectory_points_in_file(path)
     if walked.shape != expected_walked.shape or np.abs(walked - expected_walked).max(initial=0.0) > 1e-9:
         raise e2e.E2EFailure(f"{label}: the file's trajectory points are {walked.tolist()}, expected "
                              f"{expected_walked.tolist()}")
     count, properties = ply_header(path)
     names = [n for _, n in properties]
-    want = ["x", "y", "z", "nx", "ny", "nz", "red", "green", "blue", *expected_floats]
-    if names != want or count != len(expected_points):
+    want = ["x", "y", "z", "nx", "ny", "nz", "red", "green", "blue"]
+    # The layers follow in the merged cloud's order.
+    layers = {**expected_floats, **expected_doubles}
+    if names[:9] != want or sorted(names[9:]) != sorted(layers) or count != len(expected_points):
+        want += sorted(layers)
         raise e2e.E2EFailure(f"{label}: the header lists {count} vertices with {properties}; expected "
                              f"{len(expected_points)} with {want}")
     if [t for t, n in properties if n in expected_floats] != ["float"] * len(expected_floats):
         raise e2e.E2EFailure(f"{label}: the layers {expected_floats} are not float properties: {properties}")
+    if [t for t, n in properties if n in expected_doubles] != ["double"] * len(expected_doubles):
+        raise e2e.E2EFailure(f"{label}: the layers {list(expected_doubles)} are not double properties: {properties}")
     points, normals, colours = read_ply_with_open3d(s, path)
     if len(points) != len(expected_points):
         raise e2e.E2EFailure(f"{label}: Open3D reads {len(points)} points, {len(expected_points)} expected")
@@ -220,14 +233,14 @@ def check_export(s, path, expected_points, expected_normals, expected_colours, e
         raise e2e.E2EFailure(f"{label}: the normals are not the points' own")
     if not np.array_equal(colours[got], expected_colours[want_order].astype(int)):
         raise e2e.E2EFailure(f"{label}: the colours are not the points' own")
-    if expected_floats:
+    if layers:
         vertices = ply_vertices(path)
-        for name, values in expected_floats.items():
+        for name, values in layers.items():
             if not np.array_equal(vertices[name][by_position(np.column_stack([vertices[k] for k in "xyz"]))],
                                   values[want_order]):
                 raise e2e.E2EFailure(f"{label}: the values of the layer {name} are not the points' own")
     print(f"{label}: {count} points with normals and colours, float layers {list(expected_floats)}, "
-          f"{len(walked)} trajectory points")
+          f"double layers {list(expected_doubles)}, {len(walked)} trajectory points")
 
 
 def case():
@@ -248,10 +261,12 @@ def case():
             colours.tofile(src + ".u8")
             normals.astype("<f4").tofile(src + ".normals.f32")
             intensities.astype("<f4").tofile(src + ".intensity.f32")
+            scan_times(k, len(points)).astype("<f8").tofile(src + ".times.f64")
             cloud = os.path.join(folder, "PointClouds", name + ".rup")
             args += ([cloud, src + ".f64", src + ".u8"] if k == 0 else ["--cloud", cloud, src + ".f64", src + ".u8"])
             layers += ["--layer", cloud, "Inclination", "3f", src + ".normals.f32",
-                       "--layer", cloud, "Intensity", "1f", src + ".intensity.f32"]
+                       "--layer", cloud, "Intensity", "1f", src + ".intensity.f32",
+                       "--layer", cloud, "Timestamps", "1d", src + ".times.f64"]
         args += layers + ["--colour-name", "Color", "--mesh", os.path.join(folder, "Meshes", "terrain.rtm"),
                           os.path.join(inputs, "mesh.f64"), os.path.join(inputs, "mesh.u8"),
                           "--camera", *map(repr, [*EYE, 0.0, 0.0, -1.0, 0.0, 1.0, 0.0, 1.0, 500.0, 45.0])]
@@ -349,6 +364,7 @@ def case():
         points = np.vstack([p for p, _, _, _ in scan_data])
         normals = np.vstack([n for _, _, n, _ in scan_data]).astype(float)
         intensities = np.concatenate([i for _, _, _, i in scan_data])
+        times = np.concatenate([scan_times(k, len(p)) for k, (p, _, _, _) in enumerate(scan_data)])
         cells, winners, _ = level(points, SCANS_STEP)
         check_levelled(s, merged2, points, cells, winners, SCANS_STEP, "the merge of the scans")
         ply2 = os.path.join(s.work, "reference-scans.ply")
@@ -357,7 +373,12 @@ def case():
         values = intensities[kept].astype(float)
         grey = np.floor(np.clip((values - values.min()) / (values.max() - values.min()), 0, 1) * 255.0 + 0.5)
         check_export(s, ply2, points[kept], normals[kept], np.repeat(grey[:, None], 3, axis=1),
-                     {"Intensity": intensities[kept]}, np.zeros((2, 3)), "the map of the scans")
+                     {"Intensity": intensities[kept]}, np.zeros((2, 3)), "the map of the scans",
+                     {"Timestamps": times[kept]})
+        distinct = len(np.unique(ply_vertices(ply2)["Timestamps"]))
+        if distinct != len(np.unique(times[kept])):
+            raise e2e.E2EFailure(f"the map's times take {distinct} values, {len(np.unique(times[kept]))} expected")
+        print(f"the map's times take {distinct} distinct values")
         s.screenshot("exported")
 
 

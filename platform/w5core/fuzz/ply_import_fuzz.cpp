@@ -114,6 +114,20 @@ void write_ply_seeds(const std::filesystem::path& seeds)
         put_be(std::uint64_t(k), 4);
     put_be(0x3f800000, 4);
     zk::fuzz::write_seed(seeds, "big_endian_faces_camera", be);
+    // Properties whose names differ only after a NUL byte: read in time linear in their number.
+    std::string alike = "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty float x\n"
+                        "property float y\nproperty float z\n";
+    constexpr int alike_names = 2500;
+    for (int i = 0; i < alike_names; ++i)
+        alike += "property char " + std::string(1, '\0') + std::to_string(i) + "\n";
+    alike += "end_header\n";
+    for (int v = 0; v < 2; ++v) {
+        const float xyz[3] = { float(v), 1.0f, 2.0f };
+        alike.append(reinterpret_cast<const char*>(xyz), sizeof xyz);
+        for (int i = 0; i < alike_names; ++i)
+            alike.push_back(char(i % 100));
+    }
+    zk::fuzz::write_seed(seeds, "timeout-names_alike_after_a_nul", alike);
     zk::fuzz::write_seed(seeds, "ascii_square_faces",
         "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
         "property float nx\nproperty float ny\nproperty float nz\nproperty uchar red\nproperty uchar green\n"
@@ -132,6 +146,8 @@ void write_ply_seeds(const std::filesystem::path& seeds)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    // Headers of tens of thousands of properties: as large as the reader takes a header.
+    zk::fuzz::default_max_len(argc, argv, std::size_t(1) << 20);
     // Lives until the process ends: destroying it among the exit handlers would outlive what it uses.
     new QCoreApplication(*argc, *argv);
     zk::fuzz::write_seeds_if_asked(*argc, *argv, write_ply_seeds);

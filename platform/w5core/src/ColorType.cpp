@@ -18,6 +18,35 @@
 #include <new>
 
 namespace {
+// Bytes of a layer's file name before what the save appends ("~<n>", the type tag and
+// ".<generation>.arr"): file systems hold names of at most 255 bytes.
+constexpr int max_layer_file_base_bytes = 160;
+
+// The layer name as the start of its file names: sanitized, and a long name cut after its last whole
+// character that fits (the layer keeps its full name; two names alike in their first bytes get files
+// of their own through the save's "~<n>").
+QString layer_file_base(const QString& name)
+{
+    QString base = W5File::sanitizeFilename(name);
+    int bytes = 0;
+    int end = 0;
+    while (end < base.size()) {
+        const char16_t c = base.at(end).unicode();
+        const bool pair = QChar::isHighSurrogate(c) && end + 1 < base.size() && base.at(end + 1).isLowSurrogate();
+        const int size = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+        if (bytes + size > max_layer_file_base_bytes)
+            break;
+        bytes += size;
+        end += pair ? 2 : 1;
+    }
+    if (end == base.size())
+        return base;
+    // No blank or dot at the end of a name (sanitizeFilename's rule).
+    while (end > 0 && (base.at(end - 1) == QLatin1Char(' ') || base.at(end - 1) == QLatin1Char('.')))
+        --end;
+    return end > 0 ? base.left(end) : QStringLiteral("unnamed");
+}
+
 // Locks the owning cloud's data mutex when the layer is attached.
 class owner_lock
 {
@@ -121,7 +150,7 @@ void ColorType::setColorName(const QString& name)
 
 QString ColorType::defaultFileName() const
 {
-    return W5File::sanitizeFilename(m_name) + QLatin1Char('.') + getTypeTag();
+    return layer_file_base(m_name) + QLatin1Char('.') + getTypeTag();
 }
 
 QString ColorType::getLocation() const
@@ -252,7 +281,7 @@ bool ColorType::writeData(const QString& fileName)
         target = QDir::cleanPath(m_pathName + QLatin1Char('/') + fileName);
     else {
         // Two layer names can sanitize to one file name: never write over a sibling's file.
-        const QString base = W5File::sanitizeFilename(m_name);
+        const QString base = layer_file_base(m_name);
         target = QDir::cleanPath(m_pathName + QLatin1Char('/') + defaultFileName());
         for (int n = 2; m_owner && m_owner->isLayerFileUsedByOther(this, target); ++n)
             target = QDir::cleanPath(

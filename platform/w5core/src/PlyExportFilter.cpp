@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -37,18 +39,24 @@ std::string ply_property_name(const QString& layerName)
 }
 
 // Property names of the scalar layers, each once in the header: the coordinate, normal and colour
-// names are the writer's own, and a name already given gets "_2", "_3", ...
+// names are the writer's own, and a name already given gets "_2", "_3", ... The names taken only
+// grow, so each name's search goes on from where its last one stopped (linear in the layer count).
 std::vector<std::string> unique_property_names(const std::vector<ColorType*>& layers)
 {
-    std::vector<std::string> taken { "x", "y", "z", "nx", "ny", "nz", "red", "green", "blue" };
+    std::unordered_set<std::string> taken { "x", "y", "z", "nx", "ny", "nz", "red", "green", "blue" };
+    std::unordered_map<std::string, int> nextSuffix; // per name: the next k of "_k", 1 for the name itself
     std::vector<std::string> names;
+    names.reserve(layers.size());
     for (ColorType* layer : layers) {
         const std::string base = ply_property_name(layer->getColorName());
-        std::string name = base;
-        for (int k = 2; std::find(taken.begin(), taken.end(), name) != taken.end(); ++k)
-            name = base + "_" + std::to_string(k);
-        taken.push_back(name);
-        names.push_back(name);
+        int& k = nextSuffix[base];
+        k = std::max(k, 1);
+        std::string name;
+        do {
+            name = k == 1 ? base : base + "_" + std::to_string(k);
+            ++k;
+        } while (!taken.insert(name).second);
+        names.push_back(std::move(name));
     }
     return names;
 }
@@ -157,9 +165,14 @@ tl::expected<void, QString> PlyExportFilter::write(UnstructuredPointCloud& cloud
         out.put("property float nx\nproperty float ny\nproperty float nz\n");
     if (colour)
         out.put("property uchar red\nproperty uchar green\nproperty uchar blue\n");
-    for (const std::string& name : unique_property_names(scalars)) {
-        out.put("property float ");
-        out.put(name);
+    // A layer of doubles (times, for one) stays one; every other layer is written as float.
+    std::vector<bool> doubles;
+    for (ColorType* layer : scalars)
+        doubles.push_back(layer->getElementType() == ColorType::Double);
+    const std::vector<std::string> scalarNames = unique_property_names(scalars);
+    for (std::size_t k = 0; k < scalars.size(); ++k) {
+        out.put(doubles[k] ? "property double " : "property float ");
+        out.put(scalarNames[k]);
         out.put("\n");
     }
     // The backpack's reference map needs the places the operator walks: the cloud's targets (the
@@ -213,8 +226,12 @@ tl::expected<void, QString> PlyExportFilter::write(UnstructuredPointCloud& cloud
             value(c.g);
             value(c.b);
         }
-        for (ColorType* layer : scalars)
-            value(layer->cast<float>(i));
+        for (std::size_t s = 0; s < scalars.size(); ++s) {
+            if (doubles[s])
+                value(scalars[s]->cast<double>(i));
+            else
+                value(scalars[s]->cast<float>(i));
+        }
         if (!binary)
             out.data().back() = '\n';
         if (static_cast<std::size_t>(out.data().size()) >= flushBytes || k + 1 == indexes.size()) {

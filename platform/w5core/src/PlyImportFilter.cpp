@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <bit>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,6 +81,42 @@ QString tr_ply(const char* text)
     return QCoreApplication::translate("PlyImportFilter", text);
 }
 
+// The name of a layer whose property has no text, as the project names what has no name.
+QString unnamed_layer_name()
+{
+    return QStringLiteral("unnamed");
+}
+
+// A property name as a layer name, decoded with its length: UTF-8 when the bytes are UTF-8, else
+// Latin-1 (older tools write names in a single-byte code page), so that two names of different bytes
+// stay two names. A control byte is shown by its ASCII name in angle brackets ("<NUL>", "<ESC>",
+// "<DEL>"), which every font draws: an invisible character would make a name look like another, and
+// a NUL would end it for many readers. A name of NUL bytes only has no text: it is the unnamed
+// layer's name.
+QString layer_name_of(const std::string& bytes)
+{
+    const QByteArray raw = QByteArray::fromStdString(bytes);
+    if (!raw.isEmpty() && raw.count('\0') == raw.size())
+        return unnamed_layer_name();
+    QString decoded = QString::fromUtf8(raw.constData(), raw.size());
+    if (decoded.toUtf8() != raw)
+        decoded = QString::fromLatin1(raw.constData(), raw.size());
+    static const char* const control_names[] = { "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",
+        "HT", "LF", "VT", "FF", "CR", "SO", "SI", "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM",
+        "SUB", "ESC", "FS", "GS", "RS", "US" };
+    QString name;
+    name.reserve(decoded.size());
+    for (const QChar c : decoded) {
+        if (c.unicode() < 0x20)
+            name += QLatin1Char('<') + QLatin1String(control_names[c.unicode()]) + QLatin1Char('>');
+        else if (c.unicode() == 0x7f)
+            name += QLatin1String("<DEL>");
+        else
+            name += c;
+    }
+    return name;
+}
+
 std::vector<std::string_view> split_words(std::string_view line)
 {
     std::vector<std::string_view> words;
@@ -103,6 +142,8 @@ bool parse_count(std::string_view text, std::uint64_t& out)
 tl::expected<ply_header, QString> parse_header(const std::string& head)
 {
     ply_header header;
+    // The property names of each element so far.
+    std::vector<std::unordered_set<std::string>> propertyNames;
     std::size_t pos = 0;
     bool sawFormat = false;
     bool first = true;
@@ -143,6 +184,7 @@ tl::expected<ply_header, QString> parse_header(const std::string& head)
                 return read_error(tr_ply("malformed element line"));
             e.name = std::string(w[1]);
             header.elements.push_back(std::move(e));
+            propertyNames.emplace_back();
         } else if (w[0] == "property") {
             if (header.elements.empty())
                 return read_error(tr_ply("property before any element"));
@@ -167,9 +209,8 @@ tl::expected<ply_header, QString> parse_header(const std::string& head)
             } else {
                 return read_error(tr_ply("malformed property line"));
             }
-            for (const ply_property& other : header.elements.back().properties)
-                if (other.name == p.name)
-                    return read_error(tr_ply("property %1 given twice").arg(QString::fromStdString(p.name)));
+            if (!propertyNames[header.elements.size() - 1].insert(p.name).second)
+                return read_error(tr_ply("property %1 given twice").arg(layer_name_of(p.name)));
             header.elements.back().properties.push_back(std::move(p));
         } else if (w[0] == "end_header") {
             if (!sawFormat)
@@ -190,18 +231,19 @@ constexpr std::size_t target_kinds = static_cast<std::size_t>(target_kind::layer
 // The layers the core gives a meaning (and a layout) to. A scalar property of one of these names is
 // read under a name of its own, so that it never takes the place of the reader's normals or colours
 // and no reader finds one float where it expects another layout.
+const QString* const core_layer_names[] = { &layername::REFLECTANCE, &layername::REFLECTANCE_3D, &layername::COLOR,
+    &layername::INCLINATION, &layername::RADIUS, &layername::CONFIDENCE, &layername::CURVATURE,
+    &layername::AMBIENT_LIGHT, &layername::SUPERVOXEL, &layername::ALTITUDES_ON_X_AXIS, &layername::ALTITUDES_ON_Y_AXIS,
+    &layername::ALTITUDES_ON_Z_AXIS, &layername::RANGE, &layername::GPS_TIME, &layername::ambrel::CONFIDENCE,
+    &layername::RGB, &layername::ambrel::RECOLORIZED, &layername::ambrel::TIMESTAMPS, &layername::ambrel::HIT_COUNT,
+    &layername::ambrel::VOX_COUNT, &layername::ambrel::DISTANCE, &layername::ambrel::CHANGES,
+    &layername::ambrel::CLOSEST_CAM, &layername::CHANGES_THRESHOLD, &layername::SUPERVOXEL_MEDIAN_INSPECTION,
+    &layername::POS_NEG_CHANGES, &layername::ABS_CHANGES, &layername::CHANGES_REGIONS };
+
 bool is_core_layer_name(const QString& name)
 {
-    static const QString* const names[] = { &layername::REFLECTANCE, &layername::REFLECTANCE_3D,
-        &layername::COLOR, &layername::INCLINATION, &layername::RADIUS, &layername::CONFIDENCE,
-        &layername::CURVATURE, &layername::AMBIENT_LIGHT, &layername::SUPERVOXEL, &layername::ALTITUDES_ON_X_AXIS,
-        &layername::ALTITUDES_ON_Y_AXIS, &layername::ALTITUDES_ON_Z_AXIS, &layername::RANGE, &layername::GPS_TIME,
-        &layername::ambrel::CONFIDENCE, &layername::RGB, &layername::ambrel::RECOLORIZED,
-        &layername::ambrel::TIMESTAMPS, &layername::ambrel::HIT_COUNT, &layername::ambrel::VOX_COUNT,
-        &layername::ambrel::DISTANCE, &layername::ambrel::CHANGES, &layername::ambrel::CLOSEST_CAM,
-        &layername::CHANGES_THRESHOLD, &layername::SUPERVOXEL_MEDIAN_INSPECTION, &layername::POS_NEG_CHANGES,
-        &layername::ABS_CHANGES, &layername::CHANGES_REGIONS };
-    return std::any_of(std::begin(names), std::end(names), [&](const QString* core) { return *core == name; });
+    return std::any_of(std::begin(core_layer_names), std::end(core_layer_names),
+        [&](const QString* core) { return *core == name; });
 }
 
 // Core layers that hold one float per point: a scalar property of that name is that layer.
@@ -210,37 +252,38 @@ bool is_scalar_core_layer_name(const QString& name)
     return name == layername::REFLECTANCE || name == layername::REFLECTANCE_3D || name == layername::AMBIENT_LIGHT;
 }
 
-// A property name as a layer name: UTF-8 when the bytes are UTF-8, else Latin-1 (older tools write
-// names in a single-byte code page), so that two names of different bytes stay two names.
-QString layer_name_of(const std::string& bytes)
-{
-    const QByteArray raw = QByteArray::fromStdString(bytes);
-    const QString utf8 = QString::fromUtf8(raw);
-    return utf8.toUtf8() == raw ? utf8 : QString::fromLatin1(raw);
-}
-
 // Layer names that the cloud can hold side by side: a layer of a core name other than the scalar
 // ones, and a name that an earlier layer of the file already has, becomes "<name> (PLY)",
 // "<name> (PLY 2)", ...: a name that no property of the file, no other layer and no core layer has
 // (the reader's own colour and normal layers, or a layer being filled, would otherwise be replaced).
+// The names taken only grow, so each name's search goes on from where its last one stopped: every
+// candidate is tried once, and the time is linear in the number of properties.
 void make_layer_names_unique(std::vector<QString>& layerNames, const std::vector<ply_property>& properties)
 {
-    std::vector<QString> propertyNames;
+    QSet<QString> taken;
+    taken.reserve(static_cast<int>(2 * (properties.size() + layerNames.size())) + 64);
+    for (const QString* core : core_layer_names)
+        taken.insert(*core);
     for (const ply_property& p : properties)
-        propertyNames.push_back(layer_name_of(p.name));
-    const auto taken = [&](const QString& candidate) {
-        return is_core_layer_name(candidate)
-            || std::find(propertyNames.begin(), propertyNames.end(), candidate) != propertyNames.end()
-            || std::find(layerNames.begin(), layerNames.end(), candidate) != layerNames.end();
-    };
-    for (auto it = layerNames.begin(); it != layerNames.end(); ++it) {
-        const bool renamedCore = is_core_layer_name(*it) && !is_scalar_core_layer_name(*it);
-        if (!renamedCore && std::find(layerNames.begin(), it, *it) == it)
-            continue;
-        QString candidate = *it + QStringLiteral(" (PLY)");
-        for (int k = 2; taken(candidate); ++k)
-            candidate = *it + QStringLiteral(" (PLY %1)").arg(k);
-        *it = candidate;
+        taken.insert(layer_name_of(p.name));
+    for (const QString& name : layerNames)
+        taken.insert(name);
+    QSet<QString> earlier; // the final names of the layers before
+    QHash<QString, int> nextSuffix; // per name: the first "(PLY k)" not yet tried, 1 for "(PLY)"
+    for (QString& name : layerNames) {
+        const bool renamedCore = is_core_layer_name(name) && !is_scalar_core_layer_name(name);
+        if (renamedCore || earlier.contains(name)) {
+            int& k = nextSuffix[name];
+            k = std::max(k, 1);
+            QString candidate;
+            do {
+                candidate = k == 1 ? name + QStringLiteral(" (PLY)") : name + QStringLiteral(" (PLY %1)").arg(k);
+                ++k;
+            } while (taken.contains(candidate));
+            taken.insert(candidate);
+            name = candidate;
+        }
+        earlier.insert(name);
     }
 }
 
@@ -250,12 +293,14 @@ struct vertex_plan
     {
         target_kind kind = target_kind::skip;
         int layer = -1;
+        bool doubleLayer = false; // a layer of doubles, else of floats
         std::uint64_t offset = 0; // in the binary record
     };
     std::vector<slot> slots; // one per property
     bool normals = false;
     bool colours = false;
     std::vector<QString> layerNames;
+    std::vector<bool> layerDoubles; // per layer: of doubles (a double property), else of floats
     std::uint64_t stride = 0;
 };
 
@@ -265,7 +310,7 @@ struct vertex_outputs
     float* points = nullptr;
     float* normals = nullptr;
     std::uint8_t* colours = nullptr;
-    std::vector<float*> layers;
+    std::vector<void*> layers; // floats or doubles, as the slot's layer is
 };
 
 tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
@@ -289,6 +334,7 @@ tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
                 s.layer = static_cast<int>(plan.layerNames.size());
                 plan.layerNames.push_back(layer_name_of(p.name));
             }
+            s.doubleLayer = p.type == ply_type::f64;
         }
         ++seen[static_cast<int>(s.kind)];
         plan.slots.push_back(s);
@@ -311,6 +357,16 @@ tl::expected<vertex_plan, QString> plan_vertices(const ply_element& vertex)
         }
     }
     make_layer_names_unique(plan.layerNames, vertex.properties);
+    // A double property is a layer of doubles, but for the core's layers of one float a point, which
+    // keep their layout.
+    plan.layerDoubles.assign(plan.layerNames.size(), false);
+    for (vertex_plan::slot& s : plan.slots) {
+        if (s.kind != target_kind::layer)
+            continue;
+        const auto layer = static_cast<std::size_t>(s.layer);
+        s.doubleLayer = s.doubleLayer && !is_scalar_core_layer_name(plan.layerNames[layer]);
+        plan.layerDoubles[layer] = s.doubleLayer;
+    }
     plan.stride = offset;
     return plan;
 }
@@ -374,7 +430,10 @@ void store_vertex_value(const vertex_plan::slot& s, ply_type type, double v, std
         out.colours[3 * i + (static_cast<int>(s.kind) - static_cast<int>(target_kind::red))] = colour_byte(v, type);
         break;
     case target_kind::layer:
-        out.layers[static_cast<std::size_t>(s.layer)][i] = to_float(v);
+        if (s.doubleLayer)
+            static_cast<double*>(out.layers[static_cast<std::size_t>(s.layer)])[i] = v;
+        else
+            static_cast<float*>(out.layers[static_cast<std::size_t>(s.layer)])[i] = to_float(v);
         break;
     case target_kind::skip:
         break;
@@ -647,13 +706,20 @@ private:
             auto* layer = cloud.addColor(new ColorType(layername::INCLINATION, QStringLiteral("3f")));
             out.normals = static_cast<float*>(layer->readData());
         }
-        for (const QString& layerName : plan->layerNames) {
-            // The names are unique: a layer already held would be one this reader still fills.
-            auto* layer = cloud.addColorIfAbsent(new ColorType(layerName, QStringLiteral("1f")));
-            if (!layer)
-                return read_error(tr_ply("property %1 given twice").arg(layerName));
-            out.layers.push_back(static_cast<float*>(layer->readData()));
-        }
+        std::vector<std::unique_ptr<ColorType>> layers;
+        layers.reserve(plan->layerNames.size());
+        for (std::size_t k = 0; k < plan->layerNames.size(); ++k)
+            layers.push_back(std::make_unique<ColorType>(
+                plan->layerNames[k], plan->layerDoubles[k] ? QStringLiteral("1d") : QStringLiteral("1f")));
+        std::vector<ColorType*> added;
+        added.reserve(layers.size());
+        for (const auto& layer : layers)
+            added.push_back(layer.get());
+        // The names are unique: a layer already held would be one this reader still fills.
+        if (!cloud.addNewColors(std::move(layers)))
+            return read_error(tr_ply("two properties would become one layer"));
+        for (ColorType* layer : added)
+            out.layers.push_back(layer->readData());
         if (n == 0)
             return {};
         if (!out.points || (plan->colours && !out.colours) || (plan->normals && !out.normals)

@@ -10,6 +10,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 #include <QtCore/QXmlStreamReader>
 #include <QtXml/QDomDocument>
 #include <QtXml/QDomElement>
@@ -535,6 +536,38 @@ ColorType* UnstructuredPointCloud::addColor(ColorType* layer)
 ColorType* UnstructuredPointCloud::addColorIfAbsent(ColorType* layer)
 {
     return attachColor(layer, false);
+}
+
+bool UnstructuredPointCloud::addNewColors(std::vector<std::unique_ptr<ColorType>> layers)
+{
+    std::lock_guard lock(dataMutex());
+    QSet<QString> names;
+    names.reserve(static_cast<int>(m_layers.size() + layers.size()));
+    for (const auto& held : m_layers)
+        names.insert(held->getColorName());
+    for (const auto& layer : layers) {
+        if (!layer)
+            return false;
+        const int before = names.size();
+        names.insert(layer->getColorName());
+        if (names.size() == before)
+            return false;
+    }
+    if (layers.empty())
+        return true;
+    setModifiedAttributes();
+    m_layers.reserve(m_layers.size() + layers.size());
+    for (auto& layer : layers) {
+        layer->m_owner = this;
+        const bool hasFile = !layer->m_location.isEmpty() && QFileInfo::exists(layer->m_location);
+        if (!layer->m_resident && !hasFile)
+            layer->allocateData(getNumPoints());
+        if (layer->getNumPoints() != getNumPoints())
+            W5_LOG(w5core_log::warning, "Layer {} has {} values for {} points", layer->getColorName(),
+                layer->getNumPoints(), getNumPoints());
+        m_layers.push_back(std::move(layer));
+    }
+    return true;
 }
 
 ColorType* UnstructuredPointCloud::attachColor(ColorType* layer, bool replace)

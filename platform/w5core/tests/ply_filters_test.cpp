@@ -8,6 +8,8 @@
 
 #include "log_capture.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSet>
@@ -18,8 +20,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
+#include <set>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -446,6 +450,61 @@ TEST(PlyFiltersTest, LayersNamedLikeEachOtherOrLikeTheCoordinatesGetPropertiesOf
     }
 }
 
+// A layer of doubles is written as a double property and read back as doubles: 900 times a tenth of
+// a second apart around 1.7e9 s, which a float would round to a handful of values, come back exact,
+// beside a float layer that stays float.
+TEST(PlyFiltersTest, DoubleLayersStayDoublesThroughTheFile)
+{
+    QTemporaryDir dir;
+    constexpr std::uint32_t count = 900;
+    UnstructuredPointCloud cloud;
+    cloud.resize(count);
+    auto* times = cloud.addColor(new ColorType(layername::ambrel::TIMESTAMPS, QStringLiteral("1d")));
+    auto* angles = cloud.addColor(new ColorType(QStringLiteral("Scan angle"), QStringLiteral("1f")));
+    auto* t = static_cast<double*>(times->readData());
+    auto* a = static_cast<float*>(angles->readData());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        cloud.points()[3 * i] = float(i % 30);
+        cloud.points()[3 * i + 1] = float(i / 30);
+        cloud.points()[3 * i + 2] = 0.5f;
+        t[i] = 1.7e9 + 0.1 * i + 1e-6 * (i % 7);
+        a[i] = 0.25f * float(i);
+    }
+    ImportCallbackHandler::standardUpcCleaning(&cloud);
+    EXPECT_LT(std::set<float>(t, t + count).size(), 20u); // as floats the times would collapse
+    for (const int storage : { 0, 1 }) {
+        for (const bool global : { false, true }) {
+            SCOPED_TRACE(std::to_string(storage) + (global ? " global" : " local"));
+            const QString path = dir.filePath(QStringLiteral("times.ply"));
+            ASSERT_TRUE(PlyExportFilter::write(cloud, path,
+                { { QStringLiteral("StorageMode"), storage }, { QStringLiteral("EnrichedPLYforAmbrel"), true },
+                    { QStringLiteral("ExportGlobalCoordinates"), global } }));
+            const QByteArray file = read_bytes(path);
+            const QByteArray header = file.left(file.indexOf("end_header"));
+            EXPECT_TRUE(header.contains("\nproperty double Timestamps\n")) << header.toStdString();
+            EXPECT_TRUE(header.contains("\nproperty float Scan_angle\n")) << header.toStdString();
+            auto read = PlyImportFilter::read(path);
+            ASSERT_TRUE(read) << read.error().toStdString();
+            const UnstructuredPointCloud& back = *read->cloud;
+            ASSERT_EQ(back.getNumPoints(), count);
+            // The core's own "Timestamps" is the reader's to fill: the property's layer has a name of its own.
+            const ColorType* backTimes = back.findColor(layername::ambrel::TIMESTAMPS + QStringLiteral(" (PLY)"));
+            const ColorType* backAngles = back.findColor(QStringLiteral("Scan_angle"));
+            ASSERT_NE(backTimes, nullptr);
+            ASSERT_NE(backAngles, nullptr);
+            EXPECT_EQ(backTimes->getTypeTag(), QStringLiteral("1d"));
+            EXPECT_EQ(backAngles->getTypeTag(), QStringLiteral("1f"));
+            std::set<double> distinct;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                ASSERT_EQ(backTimes->cast<double>(i), t[i]) << i;
+                ASSERT_EQ(backAngles->cast<float>(i), a[i]) << i;
+                distinct.insert(backTimes->cast<double>(i));
+            }
+            EXPECT_EQ(distinct.size(), count);
+        }
+    }
+}
+
 TEST(PlyFiltersTest, UnwritableTargetKeepsTheOldFileAndReportsFailure)
 {
     QTemporaryDir dir;
@@ -847,6 +906,15 @@ TEST(PlyFiltersTest, PropertyNamesThatDecodeAlikeBecomeLayersOfTheirOwn)
             QStringLiteral("caf\u00e9 (PLY)") },
         { "an overlong sequence", "\xc0\xaf", "\xe0\x80\xaf", QStringLiteral("\u00c0\u00af"),
             QStringLiteral("\u00e0\u0080\u00af") },
+        // Control bytes are shown by their names, a NUL among them: what follows it stays.
+        { "names alike but for what follows a NUL", QByteArray("a\0" "1", 3), QByteArray("a\0" "2", 3),
+            QStringLiteral("a<NUL>1"), QStringLiteral("a<NUL>2") },
+        { "other control bytes", "b\x01\x1f", "b\x1b\x7f", QStringLiteral("b<SOH><US>"), QStringLiteral("b<ESC><DEL>") },
+        { "a NUL, then the text it is shown as", QByteArray("a\0", 2), "a<NUL>", QStringLiteral("a<NUL>"),
+            QStringLiteral("a<NUL> (PLY)") },
+        // A name of NUL bytes has no text: the unnamed layer's name.
+        { "names of NUL bytes only", QByteArray(1, '\0'), QByteArray(2, '\0'), QStringLiteral("unnamed"),
+            QStringLiteral("unnamed (PLY)") },
     };
     for (const auto& c : cases) {
         for (const bool binary : { false, true }) {
@@ -890,6 +958,104 @@ TEST(PlyFiltersTest, PropertyNamesThatDecodeAlikeBecomeLayersOfTheirOwn)
         &handler);
     EXPECT_EQ(handler.finished, 1);
     EXPECT_EQ(handler.counts, std::vector<std::uint32_t> { 3 });
+}
+
+// Tens of thousands of properties are read in a time linear in their number: names that differ only
+// after a NUL byte, distinct names, and names whose UTF-8 and Latin-1 readings are pairs of the
+// same text (each second one renamed). Each layer keeps its own values.
+TEST(PlyFiltersTest, TensOfThousandsOfPropertiesAreReadInSeconds)
+{
+    QTemporaryDir dir;
+    constexpr int count = 50000;
+    const QByteArray digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    const auto three = [&](int i) {
+        const char name[3] = { digits[i / (62 * 62)], digits[i / 62 % 62], digits[i % 62] };
+        return QByteArray(name, 3);
+    };
+    struct names
+    {
+        const char* name;
+        std::function<QByteArray(int)> property;
+        std::function<QString(int)> layer;
+    };
+    const names cases[] = {
+        { "alike but for what follows a NUL", [&](int i) { return QByteArray(1, '\0') + three(i); },
+            [&](int i) { return QStringLiteral("<NUL>") + QString::fromLatin1(three(i)); } },
+        { "distinct", [&](int i) { return three(i); }, [&](int i) { return QString::fromLatin1(three(i)); } },
+        { "UTF-8 and Latin-1 of the same text",
+            [&](int i) { return (i % 2 ? QByteArray("\xe9") : QByteArray("\xc3\xa9")) + three(i / 2); },
+            [&](int i) {
+                return QStringLiteral("\u00e9") + QString::fromLatin1(three(i / 2)) + (i % 2 ? QStringLiteral(" (PLY)") : QString());
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray ply = "ply\nformat binary_little_endian 1.0\nelement vertex 3\n"
+                         "property float x\nproperty float y\nproperty float z\n";
+        for (int i = 0; i < count; ++i)
+            ply += "property char " + c.property(i) + '\n';
+        ply += "end_header\n";
+        ASSERT_LT(ply.size(), 1 << 20); // within the header's limit
+        // The property's number in decimal digits, two a vertex.
+        const auto value = [](int i, int v) { return v == 0 ? i % 100 : v == 1 ? i / 100 % 100 : i / 10000; };
+        for (int v = 0; v < 3; ++v) {
+            const float xyz[3] = { float(v), 0, 0 };
+            ply.append(reinterpret_cast<const char*>(xyz), sizeof xyz);
+            for (int i = 0; i < count; ++i)
+                ply += char(value(i, v));
+        }
+        const QString path = write_bytes(dir, QStringLiteral("many.ply"), ply);
+        QElapsedTimer timer;
+        timer.start();
+        auto read = PlyImportFilter::read(path);
+        ASSERT_TRUE(read) << read.error().toStdString();
+        EXPECT_LT(timer.elapsed(), 60000);
+        const UnstructuredPointCloud& cloud = *read->cloud;
+        ASSERT_EQ(cloud.getNumColors(), count);
+        for (int i = 0; i < count; ++i) {
+            const ColorType* layer = cloud.getColor(i);
+            ASSERT_EQ(layer->getColorName(), c.layer(i)) << i;
+            for (int v = 0; v < 3; ++v)
+                ASSERT_EQ(layer->cast<double>(std::uint32_t(v)), double(value(i, v))) << i;
+        }
+    }
+}
+
+// A layer's name of hundreds of bytes is kept whole; its files get a shortened name, so that the
+// cloud saves and reads back, two such names alike in their first bytes each with its own values.
+TEST(PlyFiltersTest, LongPropertyNamesSaveUnderShortenedFileNames)
+{
+    QTemporaryDir dir;
+    const QByteArray longName(300, 'n');
+    // Two-byte characters, and four-byte ones (each a surrogate pair in a QString): the cut keeps
+    // them whole.
+    const std::vector<char32_t> faces(100, U'\U0001F600');
+    const QByteArray properties[] = { longName + "1", longName + "2", QString(200, QChar(0x00e9)).toUtf8(),
+        QString::fromUcs4(faces.data(), int(faces.size())).toUtf8() };
+    QByteArray ply = "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n";
+    for (const QByteArray& name : properties)
+        ply += "property float " + name + '\n';
+    ply += "end_header\n0 0 0 1 2 3 4\n1 0 0 5 6 7 8\n";
+    auto read = PlyImportFilter::read(write_bytes(dir, QStringLiteral("long.ply"), ply));
+    ASSERT_TRUE(read) << read.error().toStdString();
+    UnstructuredPointCloud& cloud = *read->cloud;
+    ASSERT_EQ(cloud.getNumColors(), 4);
+    cloud.setFilePath(dir.filePath(QStringLiteral("long.rup")));
+    ASSERT_TRUE(cloud.save(true));
+    for (const QString& file : QDir(dir.filePath(QStringLiteral("long_data"))).entryList(QDir::Files))
+        EXPECT_LE(QFile::encodeName(file).size(), 255) << file.toStdString();
+    std::unique_ptr<UnstructuredPointCloud> reopened(
+        qobject_cast<UnstructuredPointCloud*>(ObjectFactory::instance()->createObject(cloud.getFilePath())));
+    ASSERT_NE(reopened, nullptr);
+    ASSERT_TRUE(reopened->load());
+    for (int k = 0; k < 4; ++k) {
+        const QString name = QString::fromUtf8(properties[k]);
+        SCOPED_TRACE(k);
+        const float* values = layer_floats(*reopened, name);
+        ASSERT_NE(values, nullptr);
+        EXPECT_EQ(values[0], float(1 + k));
+        EXPECT_EQ(values[1], float(5 + k));
+    }
 }
 
 TEST(PlyFiltersTest, MeshesTakeOnlyNormalsAndColoursInTheirOwnLayout)

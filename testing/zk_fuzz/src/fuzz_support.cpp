@@ -155,4 +155,23 @@ void write_seed(const std::filesystem::path& folder, const std::string& name, st
     write_file(folder / name, bytes);
 }
 
+void default_max_len(int* argc, char*** argv, std::size_t bytes)
+{
+    constexpr std::string_view flag = "-max_len=";
+    for (int i = 1; i < *argc; ++i)
+        if (std::string_view((*argv)[i]).substr(0, flag.size()) == flag)
+            return;
+    // The arguments live until the process ends.
+    static std::vector<std::string> texts;
+    static std::vector<char*> arguments;
+    texts.assign(*argv, *argv + *argc);
+    texts.push_back(std::string(flag) + std::to_string(bytes));
+    arguments.clear();
+    for (std::string& text : texts)
+        arguments.push_back(text.data());
+    arguments.push_back(nullptr);
+    *argc = static_cast<int>(texts.size());
+    *argv = arguments.data();
+}
+
 } // namespace zk::fuzz

@@ -467,11 +467,12 @@ TEST(inspection, a_cancelled_job_stops_after_its_current_point_and_logs_it)
         EXPECT_EQ(map[i], i < jobs ? 1.0f : d0) << i;
 }
 
-// Exposes the cell searches, which the run itself does not use.
-class cell_search_probe : public zk::algorithms::inspect_point_absolute_values
+// Exposes the cell searches, which the run itself does not use (the measures are the library's own).
+class cell_search_probe : public zk::algorithms::inspect_point
 {
 public:
-    using inspect_point_absolute_values::inspect_point_absolute_values;
+    using inspect_point::inspect_point;
+    double compute_distance(const int&, const zk::algorithms::inspection_transform&) override { return 0.0; }
     int inside(GridPointCloud* g, const QRect& r) const { return find_drawable_point_inside_cell(g, r); }
     int border(GridPointCloud* g, const QRect& r) const { return find_drawable_point_on_cell_borders(g, r); }
     QRect cell(int k) const { return get_cell_from_index(k); }

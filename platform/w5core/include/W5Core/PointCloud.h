@@ -210,6 +210,10 @@ public:
     // Takes ownership as addColor does, but never replaces: when the cloud holds a layer of that name
     // already, the argument is deleted and null returned, and the held layer stays as it was.
     ColorType* addColorIfAbsent(ColorType* layer);
+    // Takes ownership of new layers, appended in their order, in time linear in the layer count: all
+    // of them when their names are distinct and none is held by the cloud, else none (all are then
+    // deleted, the cloud stays as it was) and false.
+    bool addNewColors(std::vector<std::unique_ptr<ColorType>> layers);
     bool removeColor(ColorType* layer);
     bool removeColor(const QString& name);
     bool removeColor(int index);

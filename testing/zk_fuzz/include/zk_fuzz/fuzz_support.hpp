@@ -43,4 +43,10 @@ std::filesystem::path seeds_folder(int argc, char** argv);
 void write_seeds_if_asked(int argc, char** argv, void (*write)(const std::filesystem::path& folder));
 void write_seed(const std::filesystem::path& folder, const std::string& name, std::string_view bytes);
 
+// For LLVMFuzzerInitialize, before anything keeps the arguments (libFuzzer reads its flags after that
+// call): adds "-max_len=<bytes>" unless a -max_len is given, so that a fuzzing session makes inputs as
+// large as the reader's largest structure (libFuzzer's own default is the largest corpus file, at
+// least 4096 bytes).
+void default_max_len(int* argc, char*** argv, std::size_t bytes);
+
 } // namespace zk::fuzz

@@ -2,6 +2,7 @@
 
 #include "algorithms_log.hpp"
 #include "arena_workers.hpp"
+#include "structurer_job.hpp"
 
 #include <zk_math/constants.hpp>
 

@@ -1,6 +1,7 @@
 #include <zk_algorithms/inspection/inspection.hpp>
 
 #include "algorithms_log.hpp"
+#include "inspect_point_measures.hpp"
 
 #include <W5Core/Exceptions.h>
 #include <W5Core/GridPointCloud.h>

@@ -23,21 +23,8 @@ namespace zk::algorithms {
 
 class cloud_structurer;
 
-// One share of the job variant's points: indexes k, k + J, k + 2J, ...
-class ZK_ALGORITHMS_EXPORT structurer_job : public IJob
-{
-    Q_OBJECT
-
-public:
-    structurer_job(int index, cloud_structurer* structurer);
-    ~structurer_job() override;
-
-    void process() override;
-
-private:
-    std::int32_t m_index;
-    cloud_structurer* m_structurer;
-};
+// The job variant's jobs (internal to the library: structurer_job.hpp).
+class structurer_job;
 
 // Bins the points of a terrestrial scan (scanner at the origin) into an angular grid, one point per
 // cell. The single-threaded variants choose the extent from the data or a user interval; the job

@@ -58,7 +58,7 @@ public:
     std::optional<Eigen::Vector3d> fit_sphere_at_cell(int row, int column, double radius, double radius2) const;
 
 Q_SIGNALS:
-    void progress_changed(int percent);
+    void progress_changed(int p);
 
 private:
     void update_progress(int percent) { Q_EMIT progress_changed(percent); }

@@ -115,22 +115,6 @@ private:
     void run_points(const inspection_transform& mv);
 };
 
-#define ZK_INSPECT_POINT_CLASS(name)                                                                          \
-    class ZK_ALGORITHMS_EXPORT name : public inspect_point                                                    \
-    {                                                                                                         \
-    public:                                                                                                   \
-        using inspect_point::inspect_point;                                                                   \
-        double compute_distance(const int& index, const inspection_transform& mv) override;                 \
-    };
-
-ZK_INSPECT_POINT_CLASS(inspect_point_absolute_values)
-ZK_INSPECT_POINT_CLASS(inspect_point_absolute_values_single_reference)
-ZK_INSPECT_POINT_CLASS(inspect_point_signed_values)
-ZK_INSPECT_POINT_CLASS(inspect_point_signed_values_single_reference)
-ZK_INSPECT_POINT_CLASS(inspect_point_signed_by_mesh_normal_values)
-ZK_INSPECT_POINT_CLASS(inspect_point_radial_inspection)
-ZK_INSPECT_POINT_CLASS(inspect_point_signed_wrt_axis_values)
-
-#undef ZK_INSPECT_POINT_CLASS
+// The seven measures, one subclass each, are internal to the library (inspect_point_measures.hpp).
 
 } // namespace zk::algorithms

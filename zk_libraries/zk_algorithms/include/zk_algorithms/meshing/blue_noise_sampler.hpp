@@ -50,7 +50,7 @@ public:
     void cancel() { m_cancel_requested = true; }
 
 Q_SIGNALS:
-    void progress_changed(int percent);
+    void progress_changed(int p);
 
 private:
     struct spatial_hash_table;

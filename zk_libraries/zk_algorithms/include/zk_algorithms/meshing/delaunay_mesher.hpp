@@ -32,7 +32,7 @@ public:
     void emit_progress(const int& percent) { Q_EMIT progress_changed(percent); }
 
 Q_SIGNALS:
-    void progress_changed(int percent);
+    void progress_changed(int p);
 
 private:
     delaunay_mesher* m_mesher = nullptr;

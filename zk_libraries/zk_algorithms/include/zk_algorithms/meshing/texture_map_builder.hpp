@@ -25,6 +25,8 @@ namespace zk::meshing {
 // (sub-meshes in order). A vertex hidden from the camera, or behind it, has (-1, -1).
 class ZK_ALGORITHMS_EXPORT texture_map_builder : public W5Thread
 {
+    Q_OBJECT
+
 public:
     struct texture_record
     {

@@ -13,6 +13,8 @@ namespace zk::meshing {
 // The object owns the progress reports of the merge.
 class ZK_ALGORITHMS_EXPORT triangle_clusterer : public W5Thread
 {
+    Q_OBJECT
+
 public:
     triangle_clusterer();
     ~triangle_clusterer() override;

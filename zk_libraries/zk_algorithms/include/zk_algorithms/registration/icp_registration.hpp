@@ -126,8 +126,8 @@ public:
     const Eigen::AlignedBox3d& registration_box() const { return m_box; }
 
 Q_SIGNALS:
-    void notify_iteration_performed(unsigned long iteration, double seconds, unsigned long control_points,
-        unsigned long correspondences, float mean_error);
+    void notify_iteration_performed(unsigned long iterationNr, double timeForOperation, unsigned long controlPoints,
+        unsigned long correspondingPoints, float meanError);
     void notify_transformation(const zk::vec3d& translation, const zk::vec3d& rotation);
 
 protected:
