@@ -256,8 +256,9 @@ QMap<QString, double> readImageTimestamps(const QString& imagesFolder)
     QString reason;
     bool missing = false;
     if (!W5File::readSmallFile(path, ambrel_limits::image_timestamps_bytes, bytes, &reason, &missing)) {
+        // The images then have no time: the user is told why none of them is placed.
         if (!missing)
-            AMBREL_CAMERA_LOG(log_level::warning, "{}", reason.toStdString());
+            AMBREL_CAMERA_USER_LOG(log_level::warning, "{}", reason.toStdString());
         return times;
     }
     QBuffer file(&bytes);
