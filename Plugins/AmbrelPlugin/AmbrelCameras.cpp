@@ -2,6 +2,8 @@
 #include "AmbrelProject.h"
 #include "ambrel_json.h"
 
+#include <zk_utils/log_source.hpp>
+
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -42,8 +44,13 @@ bool ambrel_is_qk8_camera(const std::filesystem::path& configFile)
     if (!exists_quietly(configFile))
         return false;
     rapidjson::Document config;
-    if (!ambrel_json::read_acquisition_config(config, QString::fromStdU16String(configFile.u16string())))
+    QString unread;
+    if (!ambrel_json::read_acquisition_config(config, QString::fromStdU16String(configFile.u16string()), &unread)) {
+        if (!unread.isEmpty())
+            ZK_LOG_FROM(::zk::utils::logging::source_from(__FILE__, "Plugins/AmbrelPlugin/"),
+                ::zk::utils::logging::log_level::warning, "{}", unread.toStdString());
         return false;
+    }
     const rapidjson::Value* device = ambrel_json::find_path(config, { "acquisitionConfiguration",
         "SensorsManager-Parameters", "Velodyne-IMU-Camera", "StreamingCamera-Parameters", "name of camera device" });
     return device && device->IsString() && ambrel_json::to_qstring(*device) == QLatin1String("Quorvex QK8");

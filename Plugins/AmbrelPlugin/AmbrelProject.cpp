@@ -1,12 +1,14 @@
 #include "AmbrelProject.h"
 #include "AmbrelProjectPrivate.h"
 
+#include "ambrel_file_limits.h"
 #include "ambrel_json.h"
 #include "ambrel_rigid_transform.h"
 
 #include <W5Db/Items/TrajectoryItems.h>
 #include <W5Db/TreeItem.h>
 
+#include <W5Core/File.h>
 #include <W5Core/QtUtils.h>
 #include <zk_utils/log_source.hpp>
 #include <zk_utils/process.hpp>
@@ -62,13 +64,20 @@ QString lock_key(const QString& folder)
     return QFileInfo(folder).absoluteFilePath();
 }
 
+// The process id in a lock file; 0 when there is none. A lock file that is no regular file of a few
+// bytes (a FIFO, a huge file) names no process: it is taken over as a stale one.
 qint64 read_lock_pid(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QByteArray bytes;
+    QString reason;
+    bool missing = false;
+    if (!W5File::readSmallFile(path, ambrel_limits::lock_file_bytes, bytes, &reason, &missing)) {
+        if (!missing)
+            AMBREL_PROJECT_LOG(log_level::warning, "{}", reason);
         return 0;
+    }
     bool ok = false;
-    const qint64 pid = QString::fromUtf8(file.readAll()).toLongLong(&ok, 10);
+    const qint64 pid = QString::fromUtf8(bytes).toLongLong(&ok, 10);
     return ok ? pid : 0;
 }
 
@@ -450,7 +459,8 @@ int AmbrelProject::open(bool readOnly, bool quiet)
         return Missing;
     }
     const QString file = project_file_path();
-    if (!QFileInfo::exists(file)) {
+    // A link that leads nowhere readable (a loop) is reported below with the reason.
+    if (!QFileInfo::exists(file) && !QFileInfo(file).isSymLink()) {
         warn(quiet, tr("The Ambrel project file \"%1\" is missing.").arg(file));
         return Missing;
     }
@@ -466,14 +476,20 @@ int AmbrelProject::open(bool readOnly, bool quiet)
         }
     }
     m_read_only = readOnly;
-    QFile input(file);
-    if (!input.open(QIODevice::ReadOnly)) {
-        warn(quiet, tr("The Ambrel project \"%1\" couldn't be opened for reading.").arg(file));
+    QByteArray bytes;
+    QString reason;
+    bool missing = false;
+    if (!W5File::readSmallFile(file, ambrel_limits::workspace_document_bytes, bytes, &reason, &missing)) {
+        if (missing) {
+            warn(quiet, tr("The Ambrel project file \"%1\" is missing.").arg(file));
+        } else {
+            warn(quiet, reason);
+            warn(quiet, tr("The Ambrel project \"%1\" couldn't be opened for reading.").arg(file));
+        }
         reset_opening(); // the lock written above goes too
-        return Unreadable;
+        return missing ? Missing : Unreadable;
     }
-    const QByteArray text = document_utf8(input.readAll());
-    input.close();
+    const QByteArray text = document_utf8(bytes);
     const int status = parse(text, file, quiet);
     if (status != Done) {
         reset_opening();
@@ -496,10 +512,10 @@ int AmbrelProject::read_versions()
         return Done;
     if (m_path.isEmpty() || !QFileInfo::exists(project_file_path()))
         return Missing;
-    QFile input(project_file_path());
-    if (!input.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    if (!W5File::readSmallFile(project_file_path(), ambrel_limits::workspace_document_bytes, bytes))
         return Unreadable;
-    const QByteArray text = document_utf8(input.readAll());
+    const QByteArray text = document_utf8(bytes);
     rapidjson::Document doc;
     if (!ambrel_json::parse_strict(doc, text) || !doc.IsObject())
         return Unreadable;

@@ -9,14 +9,17 @@
 
 #include "AmbrelProject.h"
 #include "AmbrelProjectPrivate.h"
+#include "ambrel_file_limits.h"
 #include "ambrel_json.h"
 
 #include <W5Db/Items/ModelItems.h>
 #include <W5Db/TreeItemModel.h>
 
+#include <W5Core/File.h>
 #include <W5Core/QtUtils.h>
 #include <zk_utils/release_assert.hpp>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -79,14 +82,18 @@ int AmbrelProject::load_export(const QString& name, bool quiet)
         warn(quiet, tr("The Ambrel Desktop export metadata file for \"%1\" is missing.").arg(name));
         return Missing;
     }
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    QByteArray bytes;
+    QString reason;
+    if (!W5File::readSmallFile(file.fileName(), ambrel_limits::export_document_bytes, bytes, &reason)) {
+        warn(quiet, reason);
         warn(quiet,
             tr("The Ambrel Desktop export metadata file for \"%1\" couldn't be opened for reading.").arg(name));
         return Unreadable;
     }
-    const QByteArray text = file.readAll();
-    file.close();
-    return parse_ambrel_export(text, file.fileName(), name, quiet);
+    // As a text file: line ends become "\n".
+    QBuffer text(&bytes);
+    text.open(QIODevice::ReadOnly | QIODevice::Text);
+    return parse_ambrel_export(text.readAll(), file.fileName(), name, quiet);
 }
 
 int AmbrelProject::parse_ambrel_export(

@@ -1,10 +1,13 @@
 #include "AmbrelProject.h"
+#include "ambrel_file_limits.h"
 #include "ambrel_json.h"
 
+#include <W5Core/File.h>
 #include <W5Core/QtUtils.h>
 
 #include <zk_utils/log_source.hpp>
 
+#include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -82,12 +85,18 @@ Ambrel::TagListImportInfo AmbrelProject::parse_tags(const QString& path, bool qu
     static const bool registered = (ambrel_register_images(), true);
     Q_UNUSED(registered);
     Ambrel::TagListImportInfo result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    QByteArray bytes;
+    QString reason;
+    bool missing = false;
+    if (!W5File::readSmallFile(path, ambrel_limits::tags_file_bytes, bytes, &reason, &missing)) {
+        if (!missing)
+            tag_warning(quiet, reason);
         tag_warning(quiet, tr("Ambrel tag import error: Unable to read the tags file \"%1\".").arg(path));
         result.skipped_count = -1;
         return result;
     }
+    QBuffer file(&bytes);
+    file.open(QIODevice::ReadOnly | QIODevice::Text);
     QTextStream stream(&file);
     const QByteArray text = stream.readAll().toUtf8();
     file.close();

@@ -1,6 +1,9 @@
 #include "ambrel_json.h"
 
 #include "AmbrelProject.h"
+#include "ambrel_file_limits.h"
+
+#include <W5Core/File.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
@@ -55,14 +58,17 @@ bool parse_with_comments(rapidjson::Document& doc, const QByteArray& utf8)
     return parse_checked<rapidjson::kParseCommentsFlag>(doc, utf8);
 }
 
-bool read_acquisition_config(rapidjson::Document& doc, const QString& path)
+bool read_acquisition_config(rapidjson::Document& doc, const QString& path, QString* unread)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QByteArray bytes;
+    QString reason;
+    if (!W5File::readSmallFile(path, ambrel_limits::acquisition_config_bytes, bytes, &reason)) {
+        if (unread)
+            *unread = reason;
         doc.SetNull();
         return false;
     }
-    return parse_with_comments(doc, file.readAll());
+    return parse_with_comments(doc, bytes);
 }
 
 const rapidjson::Value* find_path(const rapidjson::Value& root, std::initializer_list<const char*> keys)

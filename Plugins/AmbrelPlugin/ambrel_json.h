@@ -25,8 +25,10 @@ QString parse_error_text(const QByteArray& utf8);
 // acquisition configuration "config.json".
 bool parse_with_comments(rapidjson::Document& doc, const QByteArray& utf8);
 // The acquisition configuration file read and parsed with comments allowed; false (the document then
-// holds no value) when it cannot be read or parsed.
-bool read_acquisition_config(rapidjson::Document& doc, const QString& path);
+// holds no value) when it cannot be read or parsed. Only a regular file of at most
+// ambrel_limits::acquisition_config_bytes is read; when the file is not read, *unread (when given)
+// says why (it stays empty when the file is read but does not parse).
+bool read_acquisition_config(rapidjson::Document& doc, const QString& path, QString* unread = nullptr);
 // The value reached from an object through the member names in order; null when a step is no object
 // or lacks the member.
 const rapidjson::Value* find_path(const rapidjson::Value& root, std::initializer_list<const char*> keys);

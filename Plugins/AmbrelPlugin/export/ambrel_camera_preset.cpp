@@ -1,9 +1,11 @@
 #include "ambrel_camera_preset.h"
 
+#include "ambrel_file_limits.h"
 #include "ambrel_json.h"
 
 #include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
+#include <W5Core/File.h>
 #include <W5Core/FolderName.h>
 #include <W5Core/Pose.h>
 
@@ -282,10 +284,15 @@ bool AmbrelPreset::loadCalibration(const QString& path, int)
         m_failure = QString::fromStdString(reason.starts_with(prefix) ? reason.substr(prefix.size()) : reason);
         return false;
     };
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    QString reason;
+    bool missing = false;
+    if (!W5File::readSmallFile(path, ambrel_limits::camera_preset_bytes, bytes, &reason, &missing)) {
+        if (!missing)
+            return fail("Ambrel preset: " + reason.toStdString());
         return fail("Ambrel preset: Cannot load the ambrel calibration file.");
-    auto read = read_ambrel_preset_calibration(file.readAll());
+    }
+    auto read = read_ambrel_preset_calibration(bytes);
     if (!read)
         return fail(read.error());
     // Every camera is checked before the first file is written.

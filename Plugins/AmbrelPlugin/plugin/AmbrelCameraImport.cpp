@@ -6,6 +6,7 @@
 #include "AmbrelCommands.h"
 
 #include "AmbrelImportCameraSettings.h"
+#include "ambrel_file_limits.h"
 #include "ambrel_json.h"
 
 #include <W5Db/Items.h>
@@ -165,8 +166,12 @@ std::pair<camera_frame_filters, std::optional<QString>> resolveCameraFrameFilter
         } else {
             AMBREL_CAMERA_LOG(log_level::info, "Checking previously applied filters.");
             QJsonObject flags;
-            if (flagsFile.open(QIODevice::ReadOnly))
-                flags = QJsonDocument::fromJson(flagsFile.readAll()).object();
+            QByteArray bytes;
+            QString reason;
+            if (W5File::readSmallFile(flagsFile.fileName(), ambrel_limits::filter_flags_bytes, bytes, &reason))
+                flags = QJsonDocument::fromJson(bytes).object();
+            else
+                AMBREL_CAMERA_LOG(log_level::warning, "{}", reason.toStdString());
             const std::pair<const char*, camera_frame_filter> keys[] = {
                 { "solid", camera_frame_filter::solid },
                 { "duplicate", camera_frame_filter::duplicate },
@@ -201,15 +206,18 @@ std::pair<camera_frame_filters, std::optional<QString>> resolveCameraFrameFilter
 
 bool readStreamingCalibration(const QString& path, double& timeShift, Eigen::Affine3d& transform)
 {
-    if (!QFile(path).open(QIODevice::ReadOnly)) {
+    // The acquisition's configuration, comments allowed, read as the workspace reads it.
+    rapidjson::Document document;
+    QString unread;
+    const bool parsed = ambrel_json::read_acquisition_config(document, path, &unread);
+    if (!unread.isEmpty()) {
+        AMBREL_CAMERA_USER_LOG(log_level::error, "{}", unread.toStdString());
         AMBREL_CAMERA_USER_LOG(log_level::error, "{}",
             calibration_text(QT_TRANSLATE_NOOP("AmbrelPlugin", "Failed to read ambrel calibration file %1."), path)
                 .toStdString());
         return false;
     }
-    // The acquisition's configuration, comments allowed, read as the workspace reads it.
-    rapidjson::Document document;
-    if (!ambrel_json::read_acquisition_config(document, path) || !document.IsObject()) {
+    if (!parsed || !document.IsObject()) {
         AMBREL_CAMERA_USER_LOG(log_level::error, "{}",
             calibration_text(
                 QT_TRANSLATE_NOOP("AmbrelPlugin", "Ambrel calibration file %1 contains no valid calibration data."),
@@ -243,9 +251,18 @@ bool readStreamingCalibration(const QString& path, double& timeShift, Eigen::Aff
 QMap<QString, double> readImageTimestamps(const QString& imagesFolder)
 {
     QMap<QString, double> times;
-    QFile file(QDir(imagesFolder).filePath(QStringLiteral("timestamps.log")));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    const QString path = QDir(imagesFolder).filePath(QStringLiteral("timestamps.log"));
+    QByteArray bytes;
+    QString reason;
+    bool missing = false;
+    if (!W5File::readSmallFile(path, ambrel_limits::image_timestamps_bytes, bytes, &reason, &missing)) {
+        // The images then have no time: the user is told why none of them is placed.
+        if (!missing)
+            AMBREL_CAMERA_USER_LOG(log_level::warning, "{}", reason.toStdString());
         return times;
+    }
+    QBuffer file(&bytes);
+    file.open(QIODevice::ReadOnly | QIODevice::Text);
     int lineNumber = 0;
     while (!file.atEnd()) {
         const QString line = QString::fromUtf8(file.readLine());
@@ -255,7 +272,7 @@ QMap<QString, double> readImageTimestamps(const QString& imagesFolder)
             // A blank last line is usual; anything else is a damaged record.
             if (!line.trimmed().isEmpty())
                 AMBREL_CAMERA_LOG(log_level::warning, "Line {} of {} is not an image record and is skipped.",
-                    lineNumber, file.fileName().toStdString());
+                    lineNumber, path.toStdString());
             continue;
         }
         bool ok = false;
@@ -263,7 +280,7 @@ QMap<QString, double> readImageTimestamps(const QString& imagesFolder)
         const QString name = QFileInfo(fields[0].trimmed()).fileName();
         if (!ok || name.isEmpty()) {
             AMBREL_CAMERA_LOG(log_level::warning, "Line {} of {} is not an image record and is skipped.", lineNumber,
-                file.fileName().toStdString());
+                path.toStdString());
             continue;
         }
         times.insert(name, time);

@@ -5,6 +5,7 @@
 #include "AmbrelImport.h"
 #include "AmbrelPlugin.h"
 
+#include "ambrel_file_limits.h"
 #include "ambrel_ply_importer.h"
 
 #include "PanoramaCreatorProgressDialog.h"
@@ -176,8 +177,13 @@ TreeItem* AmbrelCommands::importTrajectory(const QString& path, const QString& n
     TreeItemModel* model = survey->treeModel();
     if (!model)
         return nullptr;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    QFile file;
+    QString reason;
+    bool missing = false;
+    if (!W5File::openSmallFile(
+            file, path, ambrel_limits::trajectory_text_bytes, QIODevice::ReadOnly | QIODevice::Text, &reason, &missing)) {
+        if (!missing)
+            AMBREL_IMPORT_LOG(log_level::error, "{}", reason.toStdString());
         AMBREL_IMPORT_LOG(log_level::error, "{}",
             tr("Ambrel importer: failed to open trajectory file %1").arg(path).toStdString());
         return nullptr;

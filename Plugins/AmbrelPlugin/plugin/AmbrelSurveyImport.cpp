@@ -5,6 +5,7 @@
 #include "AmbrelPlugin.h"
 
 #include "AmbrelProject.h"
+#include "ambrel_file_limits.h"
 #include "ambrel_json.h"
 #include "AmbrelImportDialog/AmbrelImportDialog.h"
 #include "AmbrelImportDialog/AmbrelImportGlobalOptimizationDialog.h"
@@ -18,6 +19,7 @@
 #include <W5Db/WorkspaceManager.h>
 
 #include <W5Core/AmbrelSurvey.h>
+#include <W5Core/File.h>
 #include <W5Core/Offset.h>
 #include <W5Core/Pose.h>
 #include <W5Core/ThreadSafeMsgBox.h>
@@ -29,6 +31,7 @@
 #include "QFileDialogEx.h"
 #include "TreeItemsPickerDialog.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -151,13 +154,23 @@ control_points_ucs apply_control_points_ucs(const QString& posePath, const QStri
     if (!model)
         return state;
     const auto warn = [](const QString& text) { AMBREL_SURVEY_LOG_FOR_USER(log_level::warning, "{}", text.toStdString()); };
-    QFile file(posePath);
-    if (posePath.isEmpty() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        warn(AmbrelCommands::tr(
-            "Control points UCS pose file \"%1\" not found. The global optimization won't be georeferenced.")
-                 .arg(posePath));
+    QByteArray bytes;
+    QString reason;
+    bool missing = true;
+    if (posePath.isEmpty()
+        || !W5File::readSmallFile(posePath, ambrel_limits::pose_file_bytes, bytes, &reason, &missing)) {
+        if (missing)
+            warn(AmbrelCommands::tr(
+                "Control points UCS pose file \"%1\" not found. The global optimization won't be georeferenced.")
+                     .arg(posePath));
+        else
+            warn(AmbrelCommands::tr("Unable to load the UCS pose file: %1. The global optimization won't be "
+                                    "georeferenced.")
+                     .arg(reason));
         return state;
     }
+    QBuffer file(&bytes);
+    file.open(QIODevice::ReadOnly | QIODevice::Text);
     QDomDocument document;
     QString message;
     int line = 0;
@@ -253,10 +266,11 @@ namespace {
 // breaks, or that it lacks the desktop software's version.
 QString workspace_file_problem(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return file.errorString();
-    const QString syntax = ambrel_json::parse_error_text(file.readAll());
+    QByteArray bytes;
+    QString reason;
+    if (!W5File::readSmallFile(path, ambrel_limits::workspace_document_bytes, bytes, &reason))
+        return reason;
+    const QString syntax = ambrel_json::parse_error_text(bytes);
     return !syntax.isEmpty() ? QCoreApplication::translate("AmbrelCommands", "it is not JSON: %1").arg(syntax)
                              : QCoreApplication::translate(
                                  "AmbrelCommands", "it names no version of the desktop software that wrote it");

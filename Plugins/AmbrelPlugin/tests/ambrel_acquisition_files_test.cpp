@@ -4,6 +4,10 @@
 
 #include "AmbrelCameraImport.h"
 #include "AmbrelCommands.h"
+#include "ambrel_file_limits.h"
+#include "hostile_files.h"
+
+#include <zk_test_support/log_capture.hpp>
 
 #include <W5Core/Units.h>
 
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 namespace acquisition_files_cases {
 
@@ -175,6 +180,64 @@ TEST(AcquisitionFiles, ControlPointPosesAreAppliedOnlyWhole)
         zk::ambrel::restore_control_points_ucs(state, &model);
         EXPECT_EQ(model.get_current_ucs(), before);
         UnitsOfMeasure::instance()->setUnitsOfMeasure(units);
+    }
+}
+
+// A FIFO, a link to one, a link loop or a file over the limit where an acquisition's small file is
+// expected: each reader answers at once, refuses it as it refuses a damaged file, and the log says why
+// (a regular file of the same name is read, as the tests above show).
+TEST(AcquisitionFiles, HostileEntriesAreRefusedAtOnceWithTheReason)
+{
+    QTemporaryDir dir;
+    const camera_frame_filters all
+        = camera_frame_filter::solid | camera_frame_filter::duplicate | camera_frame_filter::warping;
+    const UnitsOfMeasure::UMSettings units = UnitsOfMeasure::instance()->currentUnitsOfMeasure();
+    struct reader_case
+    {
+        const char* what;
+        QString path;
+        qint64 limit;
+        std::function<bool()> refused; // reads the file; true when it is refused
+    };
+    const reader_case readers[] = {
+        { "the streaming calibration", dir.filePath("config.json"), ambrel_limits::acquisition_config_bytes,
+            [&] {
+                double shift = 0.0;
+                Eigen::Affine3d transform = Eigen::Affine3d::Identity();
+                return !zk::ambrel::readStreamingCalibration(dir.filePath("config.json"), shift, transform);
+            } },
+        { "the image times", dir.filePath("SSCamera/timestamps.log"), ambrel_limits::image_timestamps_bytes,
+            [&] { return zk::ambrel::readImageTimestamps(dir.filePath("SSCamera")).isEmpty(); } },
+        { "the frame filter flags", dir.filePath("data/filter_flags_scamraw.json"), ambrel_limits::filter_flags_bytes,
+            [&] {
+                return zk::ambrel::resolveCameraFrameFilters(all, camera_model::garmin_stream, dir.path()).first
+                    == (camera_frame_filter::solid | camera_frame_filter::duplicate);
+            } },
+        { "a control-point pose", dir.filePath("cp/set.pose"), ambrel_limits::pose_file_bytes,
+            [&] {
+                TreeItemModel model;
+                const UCSItem* before = model.get_current_ucs();
+                const auto state = zk::ambrel::apply_control_points_ucs(dir.filePath("cp/set.pose"), "set", &model);
+                const bool refused = !state.applied && model.get_current_ucs() == before;
+                zk::ambrel::restore_control_points_ucs(state, &model);
+                UnitsOfMeasure::instance()->setUnitsOfMeasure(units);
+                return refused;
+            } },
+    };
+    for (const reader_case& reader : readers) {
+        for (const ambrel_test::hostile_entry entry : ambrel_test::hostile_entries) {
+            SCOPED_TRACE(std::string(reader.what) + " as " + ambrel_test::name_of(entry));
+            ambrel_test::make_hostile(reader.path, entry, reader.limit);
+            zk::test_support::log_capture log;
+            bool refused = false;
+            EXPECT_TRUE(ambrel_test::returns_in_time(reader.path, [&] { refused = reader.refused(); }))
+                << "the reader waited for a writer";
+            EXPECT_TRUE(refused);
+            bool told = false;
+            for (const auto& record : log.containing(QDir::toNativeSeparators(reader.path).toStdString()))
+                told = told || record.text.find(ambrel_test::reason_of(entry)) != std::string::npos;
+            EXPECT_TRUE(told) << "the log names the file and says that it " << ambrel_test::reason_of(entry);
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 #include "AmbrelCommands.h"
 #include "AmbrelImport.h"
 #include "AmbrelPlugin.h"
+#include "ambrel_file_limits.h"
 #include "ambrel_test_support.h"
+#include "hostile_files.h"
 
 #include <W5MainWindow/Controller.h>
 #include <W5MainWindow/JobSystem.h>
@@ -204,6 +206,26 @@ TEST_F(import_fixture, TrajectoriesAreNamedVersionedLockedPlacedInTheUcsAndSaved
     }
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("escape.rtr")));
     model->set_current_ucs(nullptr);
+}
+
+// A FIFO, a link to one, a link loop or a file over the limit in place of a trajectory text: no
+// trajectory, at once, and the log says why.
+TEST_F(import_fixture, HostileTrajectoryTextsAreRefusedAtOnce)
+{
+    const QString path = dir.filePath("walk.txt");
+    for (const ambrel_test::hostile_entry entry : ambrel_test::hostile_entries) {
+        SCOPED_TRACE(ambrel_test::name_of(entry));
+        ambrel_test::make_hostile(path, entry, ambrel_limits::trajectory_text_bytes);
+        zk::test_support::log_capture log;
+        AmbrelTrajectoryItem* item = nullptr;
+        EXPECT_TRUE(ambrel_test::returns_in_time(path, [&] { item = import(path); }))
+            << "the reader waited for a writer";
+        EXPECT_EQ(item, nullptr);
+        bool told = false;
+        for (const auto& record : log.containing(QDir::toNativeSeparators(path).toStdString()))
+            told = told || record.text.find(ambrel_test::reason_of(entry)) != std::string::npos;
+        EXPECT_TRUE(told) << "the log names the file and says that it " << ambrel_test::reason_of(entry);
+    }
 }
 
 TEST_F(import_fixture, TrajectoryRefusals)

@@ -1,6 +1,8 @@
 #include "AmbrelProject.h"
+#include "ambrel_file_limits.h"
 #include "ambrel_json.h"
 #include "ambrel_test_support.h"
+#include "hostile_files.h"
 
 #include <W5Core/PointCloud.h>
 #include <W5Db/Items/ModelItems.h>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include <csignal>
@@ -544,6 +547,64 @@ TEST_F(AmbrelProjectTest, DamagedDocuments)
             log_level::user_warning, QString::fromLatin1(c.message).arg(p.project_file_path()).toStdString()))
             << c.name;
         EXPECT_EQ(p.read_versions(), c.versions) << c.name;
+    }
+}
+
+// A FIFO, a link to one, a link loop or a file over the limit in place of the workspace's own small
+// files: the workspace document and an export's "info.json" are refused as unreadable, a tags file is
+// refused as a damaged one, and the lock file names no process, so the workspace is locked over it.
+// Each answers at once, and the log says why.
+TEST_F(AmbrelProjectTest, HostileSmallFilesAreRefusedAtOnceWithTheReason)
+{
+    struct reader_case
+    {
+        const char* what;
+        QString file;                   // in the workspace
+        qint64 limit;
+        std::function<bool(const QString&)> refused; // opens or reads the workspace's file
+    };
+    const QString exports = QStringLiteral("exports/lumora/go/info.json");
+    const reader_case readers[] = {
+        { "the workspace document", "ws_info.json", ambrel_limits::workspace_document_bytes,
+            [](const QString& folder) {
+                AmbrelProject p(folder);
+                return p.open(false) == 4 && !QFileInfo::exists(folder + "/lock.txt") && p.read_versions() != 0;
+            } },
+        { "an export's document", exports, ambrel_limits::export_document_bytes,
+            [](const QString& folder) { return AmbrelProject(folder).load_export("go", false) == 4; } },
+        { "a tags file", "acquisitions/00001/location.tags", ambrel_limits::tags_file_bytes,
+            [](const QString& folder) {
+                return AmbrelProject::parse_tags(folder + "/acquisitions/00001/location.tags", false).skipped_count == -1;
+            } },
+        { "the lock file", "lock.txt", ambrel_limits::lock_file_bytes,
+            [](const QString& folder) {
+                AmbrelProject p(folder);
+                const bool opened = p.open(false) == 0;
+                const bool mine = QFileInfo(folder + "/lock.txt").isFile() && !QFileInfo(folder + "/lock.txt").isSymLink()
+                    && lock_text(folder) == own_pid();
+                p.close();
+                return opened && mine; // "refused" as a lock: taken over
+            } },
+    };
+    int i = 0;
+    for (const reader_case& reader : readers) {
+        for (const ambrel_test::hostile_entry entry : ambrel_test::hostile_entries) {
+            SCOPED_TRACE(std::string(reader.what) + " as " + ambrel_test::name_of(entry));
+            const QString folder = workspace(workspace_json(), QStringLiteral("h%1").arg(i++));
+            QDir(folder).mkpath("exports/lumora/go");
+            write(QFileInfo(folder).fileName() + "/exports/lumora/go/info.json", "{\"loopsId\": -1, \"trajectories\": []}");
+            const QString path = folder + "/" + reader.file;
+            ambrel_test::make_hostile(path, entry, reader.limit);
+            zk::test_support::log_capture seen;
+            bool refused = false;
+            EXPECT_TRUE(ambrel_test::returns_in_time(path, [&] { refused = reader.refused(folder); }))
+                << "the reader waited for a writer";
+            EXPECT_TRUE(refused);
+            bool told = false;
+            for (const auto& record : seen.containing(QDir::toNativeSeparators(path).toStdString()))
+                told = told || record.text.find(ambrel_test::reason_of(entry)) != std::string::npos;
+            EXPECT_TRUE(told) << "the log names the file and says that it " << ambrel_test::reason_of(entry);
+        }
     }
 }
 

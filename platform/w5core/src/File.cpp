@@ -3,11 +3,16 @@
 
 #include "W5CoreLog.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+
+#include <zk_utils/small_file.hpp>
+
+#include <unistd.h>
 
 namespace {
 
@@ -251,6 +256,74 @@ QDomDocument W5File::readFileXML(const QString& path)
         return QDomDocument();
     }
     return doc;
+}
+
+namespace {
+
+std::filesystem::path native_path(const QString& path)
+{
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+QString small_file_reason(const QString& path, const zk::utils::small_file_error& error)
+{
+    const QString name = QDir::toNativeSeparators(path);
+    switch (error.problem) {
+    case zk::utils::small_file_problem::missing:
+        return QCoreApplication::translate("W5File", "\"%1\" does not exist").arg(name);
+    case zk::utils::small_file_problem::not_regular:
+        return QCoreApplication::translate(
+            "W5File", "\"%1\" is not a regular file (a FIFO, a device, a socket or a folder) and is not read")
+            .arg(name);
+    case zk::utils::small_file_problem::too_large:
+        return QCoreApplication::translate("W5File", "\"%1\" is larger than %2 bytes and is not read")
+            .arg(name)
+            .arg(error.limit);
+    case zk::utils::small_file_problem::unreadable:
+        break;
+    }
+    return QCoreApplication::translate("W5File", "\"%1\" cannot be read: %2")
+        .arg(name, QString::fromStdString(error.code.message()));
+}
+
+template <typename T>
+bool small_file_result(const QString& path, const tl::expected<T, zk::utils::small_file_error>& got,
+    QString* reason, bool* missing)
+{
+    if (missing)
+        *missing = !got && got.error().problem == zk::utils::small_file_problem::missing;
+    if (got)
+        return true;
+    if (reason)
+        *reason = small_file_reason(path, got.error());
+    return false;
+}
+
+} // namespace
+
+bool W5File::readSmallFile(const QString& path, qint64 maxBytes, QByteArray& bytes, QString* reason, bool* missing)
+{
+    const auto got = zk::utils::read_small_file(native_path(path), std::uint64_t(std::max<qint64>(maxBytes, 0)));
+    if (!small_file_result(path, got, reason, missing))
+        return false;
+    bytes = QByteArray(got->data(), int(got->size()));
+    return true;
+}
+
+bool W5File::openSmallFile(QFile& file, const QString& path, qint64 maxBytes, QIODevice::OpenMode mode,
+    QString* reason, bool* missing)
+{
+    const auto fd = zk::utils::open_regular_file(native_path(path), std::uint64_t(std::max<qint64>(maxBytes, 0)));
+    if (!small_file_result(path, fd, reason, missing))
+        return false;
+    if (!file.open(*fd, (mode & ~QIODevice::WriteOnly) | QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(*fd);
+        if (reason)
+            *reason = QCoreApplication::translate("W5File", "\"%1\" cannot be read: %2")
+                          .arg(QDir::toNativeSeparators(path), file.errorString());
+        return false;
+    }
+    return true;
 }
 
 QString W5File::sanitizeFilename(const QString& name)

@@ -3,6 +3,7 @@
 #include <W5Core/w5core_export.h>
 
 #include <QDomDocument>
+#include <QFile>
 #include <QString>
 
 // Static path helpers. Paths are QStrings with "/" separators; nothing here throws.
@@ -43,6 +44,17 @@ public:
     static bool isRegularWindowsFilename(const QString& name);
     // The parsed document, or a null document (warning logged) when unreadable or malformed.
     static QDomDocument readFileXML(const QString& path);
+    // The whole of a small file that travels with a folder users copy and share, when it is a regular
+    // file (a link to one is followed) of at most maxBytes. A FIFO, a device, a socket, a folder or a
+    // larger file is refused at once, without waiting for a writer or reading it: false, and *reason
+    // (when given) says why in the user's language, naming the path; *missing tells whether nothing is
+    // at the path. Nothing is logged: the caller reports the reason as it reports its other errors.
+    static bool readSmallFile(const QString& path, qint64 maxBytes, QByteArray& bytes, QString* reason = nullptr,
+        bool* missing = nullptr);
+    // As readSmallFile, but the file is opened in file (with mode, read only) for reading it piece by
+    // piece; file.fileName() is then empty.
+    static bool openSmallFile(QFile& file, const QString& path, qint64 maxBytes, QIODevice::OpenMode mode,
+        QString* reason = nullptr, bool* missing = nullptr);
     // A name that is safe as one path component: no separators, reserved characters or "..".
     static QString sanitizeFilename(const QString& name);
 };
