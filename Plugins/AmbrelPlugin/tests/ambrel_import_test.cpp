@@ -238,7 +238,8 @@ TEST_F(import_fixture, TagsBecomeAnnotationsAndTargetsOnTheTrajectoryHoldingThei
     list.vertical_offset = 1.5;
     const auto tag = tag_record;
     list.tags = { tag("start", 100, 0), tag("target x", 105, 1), tag("area", 106, 2), tag("late", 210, 0),
-        tag("target y", 205, 1), tag("nowhere", 150, 0), tag("end x", 110, 0) };
+        tag("target y", 205, 1), tag("nowhere", 150, 0), tag("end x", 110, 0),
+        tag("years later", 1700000150.25, 0) };
     // A displaced tag: half a metre ahead of the scanner in its own frame (yaw 90: along +y).
     list.tags.push_back(tag("ahead", 204, 0));
     list.tags.back().displacement(0, 3) = 0.5;
@@ -251,6 +252,10 @@ TEST_F(import_fixture, TagsBecomeAnnotationsAndTargetsOnTheTrajectoryHoldingThei
     EXPECT_TRUE(log.contains(log_level::warning,
         "Tag \"nowhere\" will not be imported since it wasn't acquired in the range of any of the currently "
         "imported trajectories (150)."));
+    // A Unix time is given in full, not as "(1.7e+09)".
+    EXPECT_TRUE(log.contains(log_level::warning,
+        "Tag \"years later\" will not be imported since it wasn't acquired in the range of any of the currently "
+        "imported trajectories (1700000150.25)."));
     EXPECT_TRUE(log.contains(log_level::info, "Importing tag start (Door)"));
 
     struct expected_note
