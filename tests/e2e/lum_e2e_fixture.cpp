@@ -35,6 +35,10 @@
 //     its global pose (camera frame to global), row by row, for each. With --images each camera gets
 //     a 360 x 180 panorama <folder>/<camera name>.png whose upper half (above the camera's horizon)
 //     has the first and whose lower half has the second colour of its six numbers r g b r g b.
+//   lum_e2e_fixture stream <project.lum> <trajectory name> <data file> <index file>
+//     gives the backpack trajectory of that name the camera stream of those files (frame times in
+//     the files' device time, no offset, the camera at the trajectory's pose); prints
+//     "frames <n>".
 //   lum_e2e_fixture dump <cloud.rup> <prefix> [--layer <name>]
 //     writes <prefix>.f64 (n x 3 doubles, global), <prefix>.status (n uint32) and, when the cloud
 //     has a layer named "RGB" (or the layer given) or any "3b" layer, <prefix>.u8 (n x 3 bytes), and
@@ -637,6 +641,28 @@ int add_cameras(const QStringList& args)
     return 0;
 }
 
+int add_stream(const QStringList& args)
+{
+    if (args.size() != 6)
+        return fail(QStringLiteral("stream needs <project.lum> <trajectory name> <data file> <index file>"));
+    TreeItemModel model;
+    if (!model.loadProject(args[2]))
+        return fail(QStringLiteral("cannot open the project ") + args[2]);
+    AmbrelTrajectory* walk = nullptr;
+    for (AmbrelTrajectoryItem* t : model.root()->findChildren<AmbrelTrajectoryItem*>())
+        if (t->name() == args[3])
+            walk = t->getAmbrelTrajectory();
+    if (!walk)
+        return fail(QStringLiteral("no backpack trajectory named ") + args[3]);
+    walk->setStreamingCamera(args[4], args[5], 0.0, Eigen::Affine3d::Identity());
+    if (!walk->hasStreamingCamera())
+        return fail(QStringLiteral("the stream files hold no frames"));
+    std::printf("frames %zu\n", walk->streamingCameraTimestamps().size());
+    if (!model.saveProject())
+        return fail(QStringLiteral("cannot save the project ") + args[2]);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -656,5 +682,7 @@ int main(int argc, char** argv)
         return write_orthophoto(args);
     if (args.size() >= 2 && args[1] == QLatin1String("cameras"))
         return add_cameras(args);
-    return fail(QStringLiteral("usage: lum_e2e_fixture project|dump|textured-meshes|orthophoto|cameras …"));
+    if (args.size() >= 2 && args[1] == QLatin1String("stream"))
+        return add_stream(args);
+    return fail(QStringLiteral("usage: lum_e2e_fixture project|dump|textured-meshes|orthophoto|cameras|stream …"));
 }

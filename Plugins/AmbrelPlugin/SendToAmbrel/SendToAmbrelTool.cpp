@@ -63,6 +63,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <source_location>
 
 #define SEND_TOOL_LOG(level, ...)                                                                            \
     ZK_LOG_FROM(::zk::utils::logging::source_from(__FILE__, "Plugins/AmbrelPlugin/"), level, __VA_ARGS__)
@@ -75,6 +76,14 @@ namespace {
 
 using zk::utils::logging::log_level;
 
+// Logged for the file and for the user under the line of the caller, which a helper of a function
+// would otherwise give to every message it passes on.
+void log_at_caller(log_level level, const QString& text, const std::source_location& at)
+{
+    zk::utils::logging::log_for_user(
+        ::zk::utils::logging::source_from(__FILE__, "Plugins/AmbrelPlugin/"), int(at.line()), level, text.toStdString());
+}
+
 const bool send_to_ambrel_registered = [] {
     RecipyWindowFactory::instance().creators()[RecipeWindow::SendToAmbrel] = [] { return new SendToAmbrelTool(); };
     return true;
@@ -83,9 +92,11 @@ const bool send_to_ambrel_registered = [] {
 constexpr double max_cloud_extent = 200.0;
 constexpr double max_ucs_distance = 100000.0;
 
+// The command's name as its tool button shows it, on one line: a window title cannot break, and
+// shows the line break as a box.
 QString box_title()
 {
-    return SendToAmbrelTool::tr("Send to\nAmbrel Desktop");
+    return SendToAmbrelTool::tr("Send to\nAmbrel Desktop").simplified();
 }
 
 // A box of the export road: over the active window, the road's title and Ok alone.
@@ -1029,9 +1040,8 @@ void SendToAmbrelTool::extractConfirmButton_clicked()
     std::unique_ptr<UnstructuredPointCloud> subset(view->getNewCloudWithSelectedPoints());
     if (!subset)
         return;
-    const auto info = [](const QString& text) {
-        SEND_TOOL_LOG(log_level::info, "{}", text);
-        SEND_TOOL_LOG_FOR_USER(log_level::user_info, "{}", text);
+    const auto info = [](const QString& text, std::source_location at = std::source_location::current()) {
+        log_at_caller(log_level::info, text, at);
     };
     const QString name = tr("%1 - split").arg(editorCloud->name());
     info(tr("Saving point cloud \"%1\".").arg(name));
@@ -1406,13 +1416,11 @@ std::unordered_set<UnstructuredPointCloudItem*> SendToAmbrelTool::splitCloud(Uns
                 .arg(item->name()));
         return result;
     }
-    const auto info = [](const QString& text) {
-        SEND_TOOL_LOG(log_level::info, "{}", text);
-        SEND_TOOL_LOG_FOR_USER(log_level::user_info, "{}", text);
+    const auto info = [](const QString& text, std::source_location at = std::source_location::current()) {
+        log_at_caller(log_level::info, text, at);
     };
-    const auto error = [](const QString& text) {
-        SEND_TOOL_LOG(log_level::error, "{}", text);
-        SEND_TOOL_LOG_FOR_USER(log_level::user_error, "{}", text);
+    const auto error = [](const QString& text, std::source_location at = std::source_location::current()) {
+        log_at_caller(log_level::error, text, at);
     };
     const auto set_progress = [progress](int value, const QString& label = QString()) {
         if (!progress)

@@ -35,6 +35,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLocale>
 #include <QtCore/QTextStream>
 #include <QtCore/QVariantMap>
 
@@ -295,7 +296,8 @@ int AmbrelCommands::importTags_sub(const Ambrel::TagListImportInfo& tags,
                     tr("Tag \"%1\" will not be imported since it wasn't acquired in the range of any of the "
                        "currently imported trajectories (%2).")
                         .arg(tag.name)
-                        .arg(t)
+                        // Every digit of the Unix time: six significant ones say only "1.7e+09".
+                        .arg(t, 0, 'f', QLocale::FloatingPointShortest)
                         .toStdString());
                 continue;
             }

@@ -263,10 +263,13 @@ void process_survey_cloud(const survey_cloud_work& work, zk::job_system::job_han
 
 } // namespace
 
-int enabled_step_count(const survey_processing_options& o)
+// The tasks the job announces: one per enabled step, but three for the denoiser (its structure, its
+// filtering and the rebuilt cloud) and two for the normals of a cloud with times on a path, which
+// are then turned toward the scanner.
+int enabled_step_count(const survey_processing_options& o, bool oriented)
 {
-    return int(o.denoise) + int(o.outliers) + int(o.statistical_outliers) + int(o.normals) + int(o.radius)
-        + int(o.reflectance_3d) + int(o.hide_black_points);
+    return int(o.denoise) * 3 + int(o.outliers) + int(o.statistical_outliers) + int(o.normals) * (oriented ? 2 : 1)
+        + int(o.radius) + int(o.reflectance_3d) + int(o.hide_black_points);
 }
 
 std::vector<zk::job_system::job_unit_t> prepare_process_survey(const survey_processing_options& options,
@@ -286,6 +289,8 @@ std::vector<zk::job_system::job_unit_t> prepare_process_survey(const survey_proc
         if (source->trajectory())
             flythrough->setTrajectory(std::make_unique<Trajectory>(*source->trajectory()));
         flythrough->safeSetGlobalModelViewMatrix(source->safeGetGlobalModelViewMatrix());
+        const bool oriented = cloud->findColor(layername::ambrel::TIMESTAMPS) != nullptr && flythrough->trajectory()
+            && !flythrough->trajectory()->isEmpty();
         survey_cloud_work work { item, survey, options, cloud->getFilePath(), std::move(flythrough), finished };
         // The job reads the file; the tree's copy stays unloaded until the job has written it.
         item->unload();
@@ -293,7 +298,7 @@ std::vector<zk::job_system::job_unit_t> prepare_process_survey(const survey_proc
                              process_survey_cloud(work, handler);
                          },
             QCoreApplication::translate("prepare_process_survey", "Reading point cloud: \"%1\"...").arg(item->name()),
-            enabled_step_count(options) });
+            enabled_step_count(options, oriented) });
     }
     return units;
 }
@@ -421,7 +426,7 @@ bool orient_normals_toward_trajectory(
         if (i % kProgressStride == 0) {
             progress(handler);
             if (interrupted(handler))
-                throw std::runtime_error("Stop requested");
+                throw W5::StopRequested();
         }
     });
     inclination_color->markModified();

@@ -16,6 +16,7 @@
 #include <W5Core/ObjectFactory.h>
 #include <W5Core/AmbrelTrajectory.h>
 #include <W5Core/Application.h>
+#include <W5Core/Orthophoto.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/PointCollection.h>
 #include <W5Core/ThreadSafeMsgBox.h>
@@ -260,7 +261,8 @@ TEST_F(import_fixture, TagsBecomeAnnotationsAndTargetsOnTheTrajectoryHoldingThei
     list.vertical_offset = 1.5;
     const auto tag = tag_record;
     list.tags = { tag("start", 100, 0), tag("target x", 105, 1), tag("area", 106, 2), tag("late", 210, 0),
-        tag("target y", 205, 1), tag("nowhere", 150, 0), tag("end x", 110, 0) };
+        tag("target y", 205, 1), tag("nowhere", 150, 0), tag("end x", 110, 0),
+        tag("years later", 1700000150.25, 0) };
     // A displaced tag: half a metre ahead of the scanner in its own frame (yaw 90: along +y).
     list.tags.push_back(tag("ahead", 204, 0));
     list.tags.back().displacement(0, 3) = 0.5;
@@ -273,6 +275,10 @@ TEST_F(import_fixture, TagsBecomeAnnotationsAndTargetsOnTheTrajectoryHoldingThei
     EXPECT_TRUE(log.contains(log_level::warning,
         "Tag \"nowhere\" will not be imported since it wasn't acquired in the range of any of the currently "
         "imported trajectories (150)."));
+    // A Unix time is given in full, not as "(1.7e+09)".
+    EXPECT_TRUE(log.contains(log_level::warning,
+        "Tag \"years later\" will not be imported since it wasn't acquired in the range of any of the currently "
+        "imported trajectories (1700000150.25)."));
     EXPECT_TRUE(log.contains(log_level::info, "Importing tag start (Door)"));
 
     struct expected_note
@@ -455,20 +461,48 @@ TEST_F(import_fixture, FinalizeRunsOnceAfterAFinishedQueueAndNeverAfterAStoppedO
     EXPECT_EQ(finished.count(), 1);
 }
 
-TEST_F(import_fixture, ASurveyMixingLocalAndMapCoordinatesGetsNoBlueprint)
+// The blueprint's span rule: a survey longer than 8192 m on either axis gets no blueprint (it would
+// have less than one pixel a metre), whatever its other axis; one within it on both axes gets one.
+TEST_F(import_fixture, ASurveyLongerThanTheBlueprintSpanOnEitherAxisGetsNoBlueprint)
 {
-    // One cloud near the origin, the other at its map coordinates some 4000 km away.
-    clouds[1]->getUpc()->safeSetGlobalModelViewMatrix(Eigen::Affine3d(Eigen::Translation3d(500000, 4000000, 0)));
-    zk::ambrel::survey_result_helper result;
-    result.survey = survey;
-    result.clouds = { clouds[0], clouds[1] };
-    zk::test_support::log_capture log;
-    commands()->finalize(&result, false, {}, {}, false, {}, true, nullptr, 0);
-    EXPECT_TRUE(survey->layers().size() <= 1) << "no layer made for a blueprint";
-    EXPECT_TRUE(survey->findChildren<OrthoblueprintItem*>().isEmpty());
-    EXPECT_TRUE(log.contains(log_level::user_warning,
-        "No blueprint is generated: the survey spans 500010 m x 4000010 m, as when some of its clouds are in "
-        "local coordinates and others in map coordinates."));
+    struct span_case
+    {
+        const char* name;
+        Eigen::Vector3d shift; // of the second cloud; both clouds are 10 m wide on each axis
+        const char* warning; // null: a blueprint is made
+    };
+    const span_case cases[] = {
+        { "local and map coordinates", { 500000, 4000000, 0 },
+            "No blueprint is generated: the survey spans 500010 m x 4000010 m, as when some of its clouds are in "
+            "local coordinates and others in map coordinates." },
+        { "long along x only", { 9000, 0, 0 },
+            "No blueprint is generated: the survey spans 9010 m x 10 m, as when some of its clouds are in local "
+            "coordinates and others in map coordinates." },
+        { "long along y only", { 0, 8190, 0 },
+            "No blueprint is generated: the survey spans 10 m x 8200 m, as when some of its clouds are in local "
+            "coordinates and others in map coordinates." },
+        { "within the span on both axes", { 0, 8170, 0 }, nullptr },
+    };
+    for (const span_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clouds[1]->getUpc()->safeSetGlobalModelViewMatrix(Eigen::Affine3d(Eigen::Translation3d(c.shift)));
+        zk::ambrel::survey_result_helper result;
+        result.survey = survey;
+        result.clouds = { clouds[0], clouds[1] };
+        zk::test_support::log_capture log;
+        commands()->finalize(&result, false, {}, {}, false, {}, true, nullptr, 0);
+        const auto blueprints = survey->findChildren<OrthoblueprintItem*>();
+        if (c.warning) {
+            EXPECT_TRUE(survey->layers().size() <= 1) << "no layer made for a blueprint";
+            EXPECT_TRUE(blueprints.isEmpty());
+            EXPECT_TRUE(log.contains(log_level::user_warning, c.warning));
+            continue;
+        }
+        ASSERT_EQ(blueprints.size(), 1);
+        const Orthophoto* made = blueprints.front()->getOrthophoto();
+        ASSERT_NE(made, nullptr);
+        EXPECT_GE(made->getImageHeight() / made->getHeightMeters(), 1.0) << "at least one pixel a metre";
+    }
 }
 
 TEST_F(import_fixture, CloudsAreReadSavedLabelledRenamedAndGrouped)

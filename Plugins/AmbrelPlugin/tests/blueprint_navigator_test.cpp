@@ -482,16 +482,15 @@ TEST_F(navigator_fixture, AStreamIsWalkedFrameByFrameAndPlayedAtItsFrameRate)
     ASSERT_NE(stream, nullptr);
     EXPECT_TRUE(stream->isChecked());
 
-    // It opens at the walk's start, before the first frame; the steps go frame by frame and wrap.
+    // It opens at the walk's start, snapped to the frame nearest it, the first; the steps go frame
+    // by frame and wrap.
     const Flythrough* flythrough = trajectory->getFlythrough();
     const auto eye_at = [&](double t) {
         return flythrough->safeLocalToGlobal(flythrough->trajectory()->interpolateTime(t).position);
     };
-    EXPECT_EQ(n->currentItemTime(), t0);
+    EXPECT_EQ(n->currentItemTime(), frames[0]);
     EXPECT_FALSE(n->form()->previousCameraButton->isEnabled());
     EXPECT_TRUE(n->form()->nextCameraButton->isEnabled());
-    n->goToNextCamera();
-    EXPECT_EQ(n->currentItemTime(), frames[0]);
     n->goToNextCamera();
     EXPECT_EQ(n->currentItemTime(), frames[1]);
     EXPECT_LT((view_camera_view(window()).inverse().translation() - eye_at(frames[1])).norm(), 1e-9);

@@ -77,7 +77,7 @@ TEST_F(OdometerChangesTest, RefusalsAndReports)
     QByteArray face = changes_file({ { 1, 2, 3, 4, 5, 6, 7 } });
     face.replace("end_header", "element face 0\nend_header");
     const QString prefix
-        = QStringLiteral("Error while importing Ambrel Point Cloud Changes file \"%1\": %2.");
+        = QStringLiteral("Error while importing Ambrel Point Cloud Changes file \"%1\": %2"); // %2 ends its sentence
     const QString faced = write("face.ply", face);
     const QString empty = write("empty.ply", make_header("binary_little_endian", props, 0));
     const QString shortFile = write("short.ply", changes_file({ { 1, 2, 3, 4, 5, 6, 7 } }).chopped(3));

@@ -33,10 +33,11 @@ protected:
         importer.read_point_cloud(path, &handler, options, voxel);
     }
 
+    // One full stop at the end, also after a reason that ends its own sentence ("read 8.43 KiB.").
     std::string report(const QString& path, const QString& text) const
     {
-        return QStringLiteral("Error while importing Ambrel Point Cloud file \"%1\": %2.")
-            .arg(path, text)
+        return QStringLiteral("Error while importing Ambrel Point Cloud file \"%1\": %2")
+            .arg(path, text.endsWith(QLatin1Char('.')) ? text : text + QLatin1Char('.'))
             .toStdString();
     }
 

@@ -49,6 +49,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <set>
+
 #include <random>
 
 namespace {
@@ -365,7 +369,16 @@ TEST_F(SendToAmbrelTest, ExportWritesTheCloudsAndMarksThem)
 
     // Cancel writes nothing and loads again what was loaded.
     QString text;
-    answer_message_box(QMessageBox::Cancel, &text);
+    // The road's boxes are titled after the command, on one line: a line break shows as a box glyph.
+    QStringList titles;
+    const auto answer_titled = [&titles](QMessageBox::StandardButton button, QString* shown) {
+        zkw_test::when_modal_shows<QMessageBox>([&titles, button, shown](QMessageBox* box) {
+            titles << box->windowTitle();
+            *shown = box->text();
+            box->button(button)->click();
+        });
+    };
+    answer_titled(QMessageBox::Cancel, &text);
     panel.exportButton_clicked();
     EXPECT_EQ(text,
         "1 problems have been detected, and 1 of the 3 selected clouds may not be processed correctly in Ambrel "
@@ -417,10 +430,11 @@ TEST_F(SendToAmbrelTest, ExportWritesTheCloudsAndMarksThem)
     for (UnstructuredPointCloudItem* item : { good, moved, bare })
         panel.removeCloudId(item->getID());
     zk::test_support::log_capture log;
-    answer_message_box(QMessageBox::Ok, &text);
+    answer_titled(QMessageBox::Ok, &text);
     panel.exportButton_clicked();
     EXPECT_EQ(text,
         "The selected point clouds are already part of a Ambrel Survey and cannot be exported as static clouds.");
+    EXPECT_EQ(titles, (QStringList { "Send to Ambrel Desktop", "Send to Ambrel Desktop" }));
     EXPECT_TRUE(log.contains(zk::utils::logging::log_level::user_warning,
         "1 of the 1 selected points clouds are part of a Ambrel Survey and will not be exported as static clouds."));
     EXPECT_EQ(jq(".WorkspaceManager.lastId", info), "\"43\"");
@@ -615,8 +629,21 @@ TEST_F(SendToAmbrelTest, SplitMakesSavedSlicesInAGroup)
 
     QString question;
     click_message_box_button("Split", &question);
+    zk::test_support::log_capture splitLog;
     panel.splitConfirmButton_clicked();
     EXPECT_TRUE(question.contains("This operation will create up to 6 separate point clouds")) << question.toStdString();
+    // Each message of the split carries the line that says it, for the user too.
+    std::map<std::string, std::set<int>> linesOf;
+    for (const auto& r : splitLog.records())
+        if (r.file.find("SendToAmbrel") != std::string::npos && (r.level == 4 || r.level == 64))
+            linesOf[std::regex_replace(r.text, std::regex(R"("[^"]*"|[0-9]+)"), "")].insert(r.line);
+    ASSERT_GE(linesOf.size(), 4u) << "the split's kinds of messages";
+    std::set<int> all;
+    for (const auto& [start, lines] : linesOf) {
+        EXPECT_EQ(lines.size(), 1u) << start;
+        all.insert(lines.begin(), lines.end());
+    }
+    EXPECT_EQ(all.size(), linesOf.size()) << "two kinds of messages under one source line";
     EXPECT_EQ(panel.mode(), SendToAmbrelTool::None);
     // Slices centred at x = -1 and 1 (1.2 wide, the band [-0.2, 0.2] shared) in one row.
     EXPECT_EQ(listed(panel), (QStringList { "Scan - split 1_1", "Scan - split 2_1" }));

@@ -234,7 +234,8 @@ TEST_F(processor_fixture, OneUnitPerCloudWithATrajectoryCountingTheEnabledSteps)
     std::vector<zk::job_system::job_unit_t> units = zk::ambrel::prepare_process_survey(options, &result);
     ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(units[0].title, QStringLiteral("Reading point cloud: \"walked\"..."));
-    EXPECT_EQ(units[0].task_count, 3);
+    // Three steps, the normals in two tasks (computed, then turned toward the path).
+    EXPECT_EQ(units[0].task_count, 4);
     EXPECT_TRUE(bool(units[0].work));
     // The job reads the file: the tree's copy is unloaded before the queue starts, on this thread.
     EXPECT_EQ(walked->getModel()->getStatus(), Model::Unloaded);
@@ -243,6 +244,43 @@ TEST_F(processor_fixture, OneUnitPerCloudWithATrajectoryCountingTheEnabledSteps)
     EXPECT_EQ(zk::ambrel::prepare_process_survey({}, &result)[0].task_count, 0);
     zk::ambrel::survey_result_helper empty;
     EXPECT_TRUE(zk::ambrel::prepare_process_survey(options, &empty).empty());
+}
+
+// The job dialog counts "task i/n" from the unit's count: it must be the number of tasks the job
+// announces, never fewer ("task 6/5").
+TEST_F(processor_fixture, TheTaskCountIsTheNumberOfTasksTheJobAnnounces)
+{
+    cloud_spec bare;
+    bare.timestamps = false;
+    ASSERT_NE(add_cloud("timed", {}), nullptr);
+    ASSERT_NE(add_cloud("untimed", bare), nullptr);
+    using options_t = zk::ambrel::survey_processing_options;
+    const std::pair<const char*, std::function<void(options_t&)>> cases[] = {
+        { "normals", [](options_t& o) { o.normals = true; } },
+        { "the import's usual five",
+            [](options_t& o) { o.outliers = o.statistical_outliers = o.normals = o.radius = o.reflectance_3d = true; } },
+        { "denoise", [](options_t& o) { o.denoise = true; } },
+        { "all seven",
+            [](options_t& o) {
+                o.denoise = o.outliers = o.statistical_outliers = o.normals = o.radius = o.reflectance_3d
+                    = o.hide_black_points = true;
+            } },
+    };
+    for (const auto& [name, set] : cases) {
+        options_t options;
+        set(options);
+        auto units = zk::ambrel::prepare_process_survey(options, &result);
+        ASSERT_EQ(units.size(), 2u) << name;
+        for (auto& unit : units) {
+            SCOPED_TRACE(testing::Message() << name << ", " << unit.title.toStdString());
+            const int counted = unit.task_count;
+            QStringList tasks;
+            std::vector<zk::job_system::job_unit_t> one;
+            one.push_back(std::move(unit));
+            run(one, &tasks);
+            EXPECT_EQ(tasks.size(), counted) << tasks.join(QStringLiteral(", ")).toStdString();
+        }
+    }
 }
 
 TEST_F(processor_fixture, EveryStepLeavesItsResultInTheCloudFile)
@@ -400,7 +438,9 @@ TEST_F(processor_fixture, InterruptionStopsTheChainAndTheOrientation)
     zk::job_system::job_handler handler;
     handler.request_interruption();
     EXPECT_FALSE(zk::ambrel::orient_normals_toward_trajectory(cloud.get(), path, &handler));
-    EXPECT_TRUE(log.contains(log_level::fatal, "Stop requested"));
+    // The user's stop is logged at debug level, not as a fatal failure.
+    EXPECT_TRUE(log.contains(log_level::debug, "Stop requested"));
+    EXPECT_FALSE(log.contains(log_level::fatal, "Stop requested"));
     EXPECT_TRUE(log.contains(log_level::debug, "Requested interrupt after parallel for"));
 }
 

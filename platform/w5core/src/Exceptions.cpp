@@ -21,4 +21,10 @@ QString ProcessCancelException::message() const
     return m_message;
 }
 
+StopRequested::StopRequested()
+    : std::runtime_error("Stop requested")
+{ }
+
+StopRequested::~StopRequested() = default;
+
 } // namespace W5

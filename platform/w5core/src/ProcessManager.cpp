@@ -179,20 +179,26 @@ void JobProgressMonitor::watchJobs()
 {
     if (!m_manager)
         return;
-    for (const QPointer<IJob>& job : m_manager->jobs()) {
+    const QList<QPointer<IJob>> jobs = m_manager->jobs();
+    for (int i = 0; i < jobs.size(); ++i) {
+        const QPointer<IJob>& job = jobs[i];
         if (!job)
             continue;
         IJob* watched = job.data();
+        // A job without a name is called by its place in the list.
+        const QString name = watched->objectName().trimmed();
+        const std::string said = name.isEmpty() ? QStringLiteral("%1 of %2").arg(i + 1).arg(jobs.size()).toStdString()
+                                                : name.toStdString();
         // One pair of connections per job, however often the manager is started.
         disconnect(watched, &QThread::started, this, nullptr);
         disconnect(watched, &QThread::finished, this, nullptr);
         connect(
             watched, &QThread::started, this,
-            [watched] { W5_LOG(w5core_log::info, "Job {} started", watched->objectName()); },
+            [said] { W5_LOG(w5core_log::info, "Job {} started", said); },
             Qt::DirectConnection);
         connect(
             watched, &QThread::finished, this,
-            [watched] { W5_LOG(w5core_log::info, "Job {} finished", watched->objectName()); },
+            [said] { W5_LOG(w5core_log::info, "Job {} finished", said); },
             Qt::DirectConnection);
     }
 }

@@ -237,6 +237,19 @@ TEST(parallel_for, failing_body_logs_and_stops_only_its_worker)
         EXPECT_GE(done, static_cast<int>(size) / 2) << c.form;
         EXPECT_LT(done, static_cast<int>(size)) << c.form;
     }
+    // A stop the user asked for ends its worker the same way, logged at debug level instead.
+    for (const failure_case& c : cases) {
+        w5test::log_capture log;
+        c.run([&](std::uint64_t i) {
+            if (i == 5)
+                throw W5::StopRequested();
+        });
+        EXPECT_TRUE(log.at_level(32).empty()) << c.form;
+        const auto debug = log.at_level(2);
+        ASSERT_EQ(debug.size(), 1u) << c.form;
+        EXPECT_EQ(debug[0].text, "Stop requested");
+        EXPECT_EQ(debug[0].line, c.line) << c.form;
+    }
 }
 
 TEST(parallel_for, unknown_exceptions_and_cancellation)

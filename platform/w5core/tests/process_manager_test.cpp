@@ -204,3 +204,22 @@ TEST(process_manager, monitor_logs_jobs_and_relays_progress)
     EXPECT_TRUE(manager.jobs().isEmpty());
     EXPECT_EQ(jobs[1]->objectName(), QStringLiteral("job1"));
 }
+
+// A job without a name is called by its place among the jobs, never "Job  started".
+TEST(process_manager, monitor_names_an_unnamed_job_by_its_place)
+{
+    w5test::log_capture log;
+    auto jobs = make_jobs(2, [](IJob&, int) {});
+    jobs[1]->setObjectName(QString());
+    ProcessManager manager(1);
+    for (auto& job : jobs)
+        manager.add(job.get());
+    JobProgressMonitor monitor(&manager);
+    QSignalSpy finished(&manager, &QThread::finished);
+    manager.start();
+    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_TRUE(log.contains(4, "Job job0 started"));
+    EXPECT_TRUE(log.contains(4, "Job 2 of 2 started"));
+    EXPECT_TRUE(log.contains(4, "Job 2 of 2 finished"));
+    EXPECT_FALSE(log.contains(4, "Job  started"));
+}

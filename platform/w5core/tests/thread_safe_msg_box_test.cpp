@@ -129,6 +129,10 @@ TEST(exception_safe_app, reports_each_kind_of_exception_with_its_text)
             "Event handler: Insufficient RAM memory to complete the operation." },
         { [] { throw std::runtime_error("bad cloud"); }, false, 16, "Event handler: bad cloud." },
         { [] { throw QStringLiteral("broken file"); }, false, 16, "Event handler: broken file." },
+        // A text that ends its own sentence gets no second full stop.
+        { [] { throw std::runtime_error("wanted to read 16.00 KiB, read 8.43 KiB."); }, false, 16,
+            "Event handler: wanted to read 16.00 KiB, read 8.43 KiB." },
+        { [] { throw QStringLiteral("is the disk full?"); }, false, 16, "Event handler: is the disk full?" },
         { [] { throw 7; }, false, 16, "Event handler: an unknown error has occurred." },
     };
     auto_answer nonInteractive(QMessageBox::NoButton);

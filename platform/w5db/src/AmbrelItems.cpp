@@ -121,8 +121,29 @@ double AmbrelTrajectoryItem::nearestTrajectoryCameraTimestamp(double t) const
     return t - *(it - 1) <= *it - t ? *(it - 1) : *it;
 }
 
+AmbrelTrajectoryItem::~AmbrelTrajectoryItem() = default;
+
 BlueprintCameraItem* AmbrelTrajectoryItem::trajectoryCamera(double t) const
 {
+    // A streaming camera's frames are its cameras: the nearest one, not a single shot nearby.
+    if (const AmbrelTrajectory* trajectory = getAmbrelTrajectory(); trajectory && trajectory->hasStreamingCamera()) {
+        const double at = nearestTrajectoryCameraTimestamp(t);
+        const SphereCamera* kept = m_streamFrame ? m_streamFrame->getTypedCamera() : nullptr;
+        // The projector lets the image go once it has taken it: a frame shown again is decoded again.
+        if (kept && m_streamFrame->cameraTime() == at && kept->getImage().isLoaded())
+            return m_streamFrame.get();
+        double frameTime = 0;
+        std::unique_ptr<SphereCamera> camera(trajectory->createStreamingCameraFrame(t, &frameTime));
+        if (!camera) {
+            m_streamFrame.reset();
+            return nullptr;
+        }
+        auto frame = std::make_unique<BlueprintCameraItem>(camera.release());
+        frame->setName(frame->getCamera()->name());
+        frame->setRecordedTime(frameTime);
+        m_streamFrame = std::move(frame);
+        return m_streamFrame.get();
+    }
     BlueprintCameraItem* best = nullptr;
     double bestDistance = std::numeric_limits<double>::infinity();
     for (BlueprintCameraItem* camera : blueprintCameras()) {

@@ -213,7 +213,11 @@ Processor::Processor(Model* model, bool ownsModel, QObject* parent)
     : IJob(parent)
     , m_model(model)
     , m_ownsModel(ownsModel)
-{ }
+{
+    // The job is called after its model in the log.
+    if (model)
+        setObjectName(model->objectName());
+}
 
 Processor::~Processor()
 {

@@ -12,14 +12,9 @@
 
 namespace zk::algorithms::detail {
 
-// Ends a kernel when its job was asked to stop. Its text is what the parallel loops log.
-class stop_requested : public std::runtime_error
-{
-public:
-    stop_requested()
-        : std::runtime_error("Stop requested")
-    { }
-};
+// Ends a kernel when its job was asked to stop. Its text is what the parallel loops log, at debug
+// level: the stop is the user's.
+using stop_requested = W5::StopRequested;
 
 inline bool interruption_requested(const zk::job_system::job_handler* handler)
 {

@@ -310,7 +310,10 @@ TEST(BlueNoiseSamplerTest, RefusalsSampleNothingAndSaveNothing)
             EXPECT_FALSE(save ? sampler.sample_to_cloud_and_save(path) : sampler.sample_to_cloud());
             EXPECT_EQ(sampler.result_cloud(), nullptr);
             EXPECT_TRUE(QDir(dir.path()).isEmpty());
-            const std::string message = std::string("Error during mesh to cloud conversion: ") + c.text + ".";
+            // One full stop, also after a text that ends its own sentence.
+            const std::string text = c.text;
+            const std::string message
+                = std::string("Error during mesh to cloud conversion: ") + text + (text.back() == '.' ? "" : ".");
             EXPECT_EQ(log.count(message, 16), 1u) << message;
             EXPECT_EQ(log.count(message, 256), 1u) << message;
         }
@@ -385,7 +388,7 @@ TEST(BlueNoiseSamplerTest, CancelInEachPhaseFailsAndSavesNothing)
         { 230, "Blue noise sampler: spatial hash table computed. Enforcing blue noise...",
             "Blue noise sampler: enforcement of blue noise property done." },
     };
-    const std::string canceled = "Error during mesh to cloud conversion: Mesh to cloud conversion canceled by the user..";
+    const std::string canceled = "Error during mesh to cloud conversion: Mesh to cloud conversion canceled by the user.";
     QTemporaryDir dir;
     for (const phase& ph : phases) {
         SCOPED_TRACE(ph.cancel_at_step);

@@ -156,8 +156,9 @@ TEST(outlier_remover, a_stop_requested_mid_run_returns_the_cancel_code_and_chang
     EXPECT_EQ(statuses(*big), before);
     const auto stops = log.containing("Stop requested");
     ASSERT_FALSE(stops.empty());
+    // The user's stop, not a failure: at debug level.
     for (const auto& r : stops) {
-        EXPECT_EQ(r.level, 32);
+        EXPECT_EQ(r.level, 2);
         EXPECT_EQ(r.file, "W5Core/ParallelFor");
     }
 }

@@ -183,7 +183,9 @@ TEST(statistical_outliers_remover, a_stop_in_the_first_pass_returns_the_cancel_c
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), zk::make_error_code(zk::utils_error::processing_canceled));
     EXPECT_EQ(statuses(*cloud), before);
-    EXPECT_EQ(log.count("Runtime error: Stop requested", 16), 1u);
+    // The user's stop is no error.
+    EXPECT_EQ(log.count("Runtime error: Stop requested", 16), 0u);
+    EXPECT_EQ(log.count("Stop requested", 2), 1u);
 }
 
 TEST(statistical_outliers_remover, a_failing_batch_gives_the_failure_code)

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <regex>
 
 namespace {
 
@@ -114,6 +115,19 @@ TEST(upc_normals, towards_the_origin_on_a_sphere_and_a_plane)
         EXPECT_EQ(cloud->findColor(layername::CURVATURE), nullptr);
         EXPECT_TRUE(cloud->isModifiedBinaries());
     }
+}
+
+// The time taken is said once, with its unit once: "Normals computed in 0.027 s.".
+TEST(upc_normals, the_time_taken_is_logged_with_one_unit)
+{
+    auto cloud = make_cloud(test_plane());
+    log_capture log;
+    auto p = parameters(cloud.get(), 12, upc_normals::towards_origin);
+    ASSERT_TRUE(upc_normals().process(p, nullptr).has_value());
+    const auto lines = log.containing("Normals computed in");
+    ASSERT_EQ(lines.size(), 2u) << "at info and user info";
+    for (const auto& r : lines)
+        EXPECT_TRUE(std::regex_match(r.text, std::regex(R"(Normals computed in \d+[.,]\d{3} s\.)"))) << r.text;
 }
 
 TEST(upc_normals, along_former_normals_keeps_each_point_verse_in_the_same_layer)

@@ -236,7 +236,7 @@ TEST_F(VideoSelector, NothingSelectedIsReportedAsAnErrorWithTheOperationsText)
         log_capture logs;
         EXPECT_TRUE(screen.selector().selected_3d_points_as_vector().empty());
         const std::string text = "Computing points that fall inside the video selection: No points fell into the selected "
-                                 "region. The process is canceled..";
+                                 "region. The process is canceled."; // one full stop
         EXPECT_EQ(logs.count(16, text), 1u);
         EXPECT_EQ(logs.count(256, text), 1u);
     }

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace W5 {
@@ -21,6 +22,15 @@ public:
 private:
     QString m_message;
     std::string m_utf8;
+};
+
+// Thrown by a loop body when its job was asked to stop: the user's request, which the parallel loops
+// log at debug level, not a failure. Its text is "Stop requested".
+class W5CORE_EXPORT StopRequested : public std::runtime_error
+{
+public:
+    StopRequested();
+    ~StopRequested() override;
 };
 
 } // namespace W5

@@ -43,10 +43,10 @@ struct EmptyJobInitialization
 
 namespace Private {
 
-inline void log_worker_failure(int line, const std::string& text)
+inline void log_worker_failure(int line, const std::string& text,
+    zk::utils::logging::log_level level = zk::utils::logging::log_level::fatal)
 {
-    zk::utils::logging::logger::instance().log(
-        "W5Core/ParallelFor", line, zk::utils::logging::log_level::fatal, text);
+    zk::utils::logging::logger::instance().log("W5Core/ParallelFor", line, level, text);
 }
 
 inline constexpr const char* unknown_failure_text
@@ -54,14 +54,17 @@ inline constexpr const char* unknown_failure_text
 inline constexpr const char* unknown_balanced_failure_text
     = "An unknown error has happened while running balanced multithreaded computation.";
 
-// The one handler around a worker's whole loop: a cancellation ends it silently, anything else is
-// logged at fatal level; either way only this worker stops.
+// The one handler around a worker's whole loop: a cancellation ends it silently, a stop asked for
+// by the user is logged at debug level, anything else at fatal level; either way only this worker
+// stops.
 template<class Loop>
 void run_guarded(Loop&& loop, int exceptionLine, int unknownLine, const char* unknownText)
 {
     try {
         loop();
     } catch (const W5::ProcessCancelException&) {
+    } catch (const W5::StopRequested& e) {
+        log_worker_failure(exceptionLine, e.what(), zk::utils::logging::log_level::debug);
     } catch (const std::exception& e) {
         log_worker_failure(exceptionLine, e.what());
     } catch (...) {

@@ -149,6 +149,10 @@ filter_result statistical_outliers_remover::process(
         ZK_ALG_LOG(log_user_info, "Points Filtered: {}",
             static_cast<std::int64_t>(valid_before) - static_cast<std::int64_t>(valid_after));
         return cloud;
+    } catch (const stop_requested& e) {
+        // The user's stop: no error.
+        ZK_ALG_LOG(log_debug, "{}", e.what());
+        return tl::make_unexpected(canceled_error());
     } catch (const std::runtime_error& e) {
         ZK_ALG_LOG(log_error, "Runtime error: {}", e.what());
         return tl::make_unexpected(interruption_requested(handler) ? canceled_error() : failure_error());

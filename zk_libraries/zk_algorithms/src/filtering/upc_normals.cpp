@@ -445,7 +445,7 @@ filter_result upc_normals::process(parameters& params, zk::job_system::job_handl
     clear_members();
     stopwatch.stop();
     ZK_ALG_LOG_USER(
-        log_info, "{}", QStringLiteral("Normals computed in %1 s.").arg(stopwatch.elapsedTimeString()));
+        log_info, "{}", QStringLiteral("Normals computed in %1.").arg(stopwatch.elapsedTimeString()));
     return cloud;
 }
 

@@ -294,7 +294,7 @@ void cloud_to_planes::extract(UnstructuredPointCloud* cloud, double cellSize, do
     });
     stopwatch.stop();
     if (m_verbose)
-        ZK_ALG_LOG(c2p_log_info, "Planes have been fitted with RANSAC {} secs.", stopwatch.elapsedTimeString().toStdString());
+        ZK_ALG_LOG(c2p_log_info, "Planes have been fitted with RANSAC in {}.", stopwatch.elapsedTimeString().toStdString());
 
     pfStats totals;
     double confidence_sum = 0.0;

@@ -4,6 +4,8 @@
 
 #include <QList>
 
+#include <memory>
+
 class AmbrelSurvey;
 class AmbrelSurveyLayer;
 class AmbrelTrajectory;
@@ -41,6 +43,7 @@ class W5DB_EXPORT AmbrelTrajectoryItem : public FlythroughItem
     Q_OBJECT
 public:
     explicit AmbrelTrajectoryItem(QObject* object = nullptr, TreeItem* parent = nullptr);
+    ~AmbrelTrajectoryItem() override;
     void accept(ItemVisitor* visitor) override;
 
     AmbrelTrajectory* getAmbrelTrajectory() const;
@@ -49,7 +52,10 @@ public:
     QList<BlueprintCameraItem*> blueprintCameras() const;
     // The nearest stream timestamp; t itself without a stream.
     double nearestTrajectoryCameraTimestamp(double t) const;
-    // The blueprint camera whose camera time is nearest to t; null without one.
+    // With a camera stream: the stream's frame nearest to t as a camera item of this trajectory's
+    // own, outside the project tree, its image decoded and its camera time the frame's time; valid
+    // until the next call, null when the frame cannot be decoded. Without a stream: the blueprint
+    // camera whose camera time is nearest to t; null without one.
     BlueprintCameraItem* trajectoryCamera(double t) const;
     // A new camera item of the stream frame nearest to time, its image written as JPEG into the
     // project's images folder, added under parent (GUI thread); null without a frame or project.
@@ -59,6 +65,8 @@ public:
 
 private:
     TreeItem* cloneFrame(double time, TreeItem* parent, bool recordTime);
+
+    mutable std::unique_ptr<BlueprintCameraItem> m_streamFrame;
 };
 
 class W5DB_EXPORT AmbrelSurveyItem : public EntityItem
