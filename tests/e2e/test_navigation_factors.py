@@ -1,5 +1,5 @@
 """The navigation's factors, read back from the cameras the project saves, are the same in every
-session: in the session that added the floor (the view framed on it), after the project was
+run: in the run of the program that added the floor (the view framed on it), after the project was
 reopened (the saved camera restored) and after "Reset view", with the gestures pressed over the sky
 (where a press chooses no pivot), all about the pivot a framing gives, where the viewing axis meets
 the floor: a left drag of 200 pixels turns the view 10 degrees (0.05 degree per pixel) about it, a
@@ -66,10 +66,10 @@ def case():
         project, view = s.start_empty()
         s.add_model_files(ply)
         s.wait_screen(lambda img: e2e.colour_count(img, view, COLOUR) > 5000, 15, label="added", what="the floor")
-        figures = [gestures(s, project, view, "the session that added the floor")]
-        first = notch_step(s, project, view, "the session that added the floor")
+        figures = [gestures(s, project, view, "the run that added the floor")]
+        first = notch_step(s, project, view, "the run that added the floor")
 
-        # The whole floor in the view, the sky around it, for the next session.
+        # The whole floor in the view, the sky around it, for the next run.
         s.command("Reset view")
         s.wait_view_settled(view, what="the view after Reset view")
         camera(s, project)
