@@ -711,15 +711,16 @@ class Session:
             x, y, w, h = poll(lambda: shown(node), timeout, interval=0.2, what=f"the menu item {node.get_name()!r}")
             self.click(x + w / 2, y + h / 2)
 
-    def main_frame(self):
+    def main_frame(self, timeout=30):
         """The main window's accessible object (the program's largest frame)."""
         # Asked of the whole program, which find_widgets asks again while the program is too busy to
-        # answer (a blueprint drawn under its wait box, say).
-        frames = [f for f in self.find_widgets("frame", None)
-                  if f.get_parent() is not None and f.get_parent().get_role_name() == "application"]
-        if not frames:
-            raise E2EFailure("the main window is not on the accessibility bus")
-        return max(frames, key=lambda f: self.widget_rect(f)[2] * self.widget_rect(f)[3])
+        # answer (a blueprint drawn under its wait box, say); a look that finds no frame, as a busy
+        # bridge sometimes gives, is looked again until the deadline.
+        def largest():
+            frames = [f for f in self.find_widgets("frame", None)
+                      if f.get_parent() is not None and f.get_parent().get_role_name() == "application"]
+            return max(frames, key=lambda f: self.widget_rect(f)[2] * self.widget_rect(f)[3]) if frames else None
+        return poll(largest, timeout, interval=0.3, what="the main window on the accessibility bus")
 
     def view_rect(self):
         """(x, y, w, h) of the 3D view on the screen: the largest panel in the main window's central

@@ -133,7 +133,9 @@ def case():
         s.wait_main_window()
         s.xdotool("windowmove", "--sync", s.window_id, 0, 0)
         s.xdotool("windowsize", "--sync", s.window_id, e2e.SCREEN_W, e2e.SCREEN_H)
-        s.select_in_tree(["wall"])
+        # The 5 M-point cloud is still being loaded into the view, which keeps the program slow to
+        # answer on a loaded machine.
+        s.select_in_tree(["wall"], timeout=120)
         s.command("Change detection")
         e2e.poll(lambda: button(s, "Compute"), 15, what="the change-detection panel")
         press(s, "Use selection")
