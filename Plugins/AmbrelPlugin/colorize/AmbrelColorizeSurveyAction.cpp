@@ -18,6 +18,7 @@
 #include <W5Core/LayerNames.h>
 #include <W5Core/ParallelFor.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/ReasonSentence.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
 #include <zk_utils/log_source.hpp>
@@ -236,11 +237,11 @@ void AmbrelColorizeSurveyAction::colorize(AmbrelSurveyItem* survey, Colorization
     } catch (const std::exception& e) {
         if (m_progress)
             m_progress->hide();
-        report_colorize_failure(QStringLiteral("%1: %2.").arg(where, QString::fromUtf8(e.what())), false);
+        report_colorize_failure(W5::reasonSentence(where, QString::fromUtf8(e.what())), false);
     } catch (const QString& text) {
         if (m_progress)
             m_progress->hide();
-        report_colorize_failure(QStringLiteral("%1: %2.").arg(where, text), false);
+        report_colorize_failure(W5::reasonSentence(where, text), false);
     } catch (...) {
         if (m_progress)
             m_progress->hide();

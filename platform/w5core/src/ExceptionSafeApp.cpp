@@ -1,5 +1,6 @@
 #include <W5Core/ExceptionSafeApp.h>
 #include <W5Core/Exceptions.h>
+#include <W5Core/ReasonSentence.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
 #include "W5CoreLog.h"
@@ -22,18 +23,6 @@ bool ExceptionSafeApp::notify(QObject* receiver, QEvent* event)
     return false;
 }
 
-namespace {
-
-// "where: text." with one full stop, also when the text ends its own sentence.
-QString sentence(const QString& where, const QString& text)
-{
-    const QString t = text.trimmed();
-    const bool ended = t.endsWith(QLatin1Char('.')) || t.endsWith(QLatin1Char('!')) || t.endsWith(QLatin1Char('?'));
-    return QStringLiteral("%1: %2").arg(where, ended ? t : t + QLatin1Char('.'));
-}
-
-} // namespace
-
 bool ExceptionSafeApp::reportCurrentException(const QString& where)
 {
     bool canceled = false;
@@ -49,9 +38,9 @@ bool ExceptionSafeApp::reportCurrentException(const QString& where)
             "ExceptionHandling", "%1: Insufficient RAM memory to complete the operation.")
                    .arg(where);
     } catch (const std::exception& e) {
-        text = sentence(where, QString::fromUtf8(e.what()));
+        text = W5::reasonSentence(where, QString::fromUtf8(e.what()));
     } catch (const QString& s) {
-        text = sentence(where, s);
+        text = W5::reasonSentence(where, s);
     } catch (...) {
         text = QCoreApplication::translate("ExceptionHandling", "%1: an unknown error has occurred.")
                    .arg(where);

@@ -1,4 +1,5 @@
 #include <W5Core/Exceptions.h>
+#include <W5Core/ReasonSentence.h>
 
 namespace W5 {
 
@@ -26,5 +27,16 @@ StopRequested::StopRequested()
 { }
 
 StopRequested::~StopRequested() = default;
+
+QString reasonSentence(const QString& where, const QString& reason, const QString& form)
+{
+    const QString r = reason.trimmed();
+    const bool ended
+        = r.endsWith(QLatin1Char('.')) || r.endsWith(QLatin1Char('!')) || r.endsWith(QLatin1Char('?'));
+    QString f = form;
+    if (ended && f.endsWith(QLatin1String("%2.")))
+        f.chop(1);
+    return f.arg(where, r);
+}
 
 } // namespace W5

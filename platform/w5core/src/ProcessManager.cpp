@@ -1,5 +1,6 @@
 #include <W5Core/Exceptions.h>
 #include <W5Core/ProcessManager.h>
+#include <W5Core/ReasonSentence.h>
 
 #include "W5CoreLog.h"
 
@@ -23,9 +24,9 @@ void IJob::run()
     } catch (const W5::ProcessCancelException&) {
         return;
     } catch (const std::exception& e) {
-        text = QStringLiteral("%1: %2.").arg(objectName(), QString::fromUtf8(e.what()));
+        text = W5::reasonSentence(objectName(), QString::fromUtf8(e.what()));
     } catch (const QString& s) {
-        text = QStringLiteral("%1: %2.").arg(objectName(), s);
+        text = W5::reasonSentence(objectName(), s);
     } catch (...) {
         text = QCoreApplication::translate("ExceptionHandling", "%1: an unknown error has occurred.")
                    .arg(objectName());

@@ -159,11 +159,13 @@ TEST(process_manager, stopping_cancels_running_jobs_and_starts_no_more)
 TEST(process_manager, job_failures_are_logged_and_cancellations_are_silent)
 {
     w5test::log_capture log;
-    auto jobs = make_jobs(3, [](IJob&, int i) {
+    auto jobs = make_jobs(4, [](IJob&, int i) {
         if (i == 0)
             throw std::runtime_error("disk full");
         if (i == 1)
             throw W5::ProcessCancelException();
+        if (i == 3)
+            throw QStringLiteral("wanted 16.00 KiB, read 8.43 KiB.");
         throw 5;
     });
     for (auto& job : jobs) {
@@ -173,7 +175,10 @@ TEST(process_manager, job_failures_are_logged_and_cancellations_are_silent)
     EXPECT_TRUE(log.contains(16, "job0: disk full."));
     EXPECT_TRUE(log.contains(256, "job0: disk full."));
     EXPECT_TRUE(log.contains(16, "job2: an unknown error has occurred."));
-    EXPECT_EQ(log.at_level(16).size(), 2u);
+    // A reason that ends its own sentence gets no second full stop.
+    EXPECT_TRUE(log.contains(16, "job3: wanted 16.00 KiB, read 8.43 KiB."));
+    EXPECT_FALSE(log.contains(16, "KiB.."));
+    EXPECT_EQ(log.at_level(16).size(), 3u);
 }
 
 TEST(process_manager, monitor_logs_jobs_and_relays_progress)

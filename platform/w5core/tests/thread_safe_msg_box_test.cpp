@@ -1,5 +1,6 @@
 #include <W5Core/ExceptionSafeApp.h>
 #include <W5Core/Exceptions.h>
+#include <W5Core/ReasonSentence.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 
 #include "log_capture.h"
@@ -151,4 +152,38 @@ TEST(exception_safe_app, reports_each_kind_of_exception_with_its_text)
         const std::string title = c.canceled ? "Warning: " : "Error: ";
         EXPECT_TRUE(log.contains(c.level, title + c.text)) << c.text;
     }
+}
+
+// A reason fills its message form with one closing mark, whether or not it ends its own sentence.
+TEST(exception_safe_app, reason_sentence_has_one_closing_mark)
+{
+    const QString plain = QStringLiteral("%1: %2.");
+    const QString radius = QStringLiteral("Error while computing point radiuses for cloud %1: %2.");
+    struct sentence_case
+    {
+        QString where;
+        QString reason;
+        QString form;
+        QString expected;
+    };
+    const sentence_case cases[] = {
+        { "scan 1", "disk full", plain, "scan 1: disk full." },
+        { "scan 1", "read 8.43 KiB.", plain, "scan 1: read 8.43 KiB." },
+        { "scan 1", "  read 8.43 KiB.\n", plain, "scan 1: read 8.43 KiB." },
+        { "scan 1", "is the disk full?", plain, "scan 1: is the disk full?" },
+        { "scan 1", "stop!", plain, "scan 1: stop!" },
+        { "scan 1", "no points", radius,
+            "Error while computing point radiuses for cloud scan 1: no points." },
+        { "scan 1", "no points.", radius,
+            "Error while computing point radiuses for cloud scan 1: no points." },
+        // A form that closes otherwise is kept as it stands.
+        { "scan 1", "no points.", "%1 (%2)", "scan 1 (no points.)" },
+        // A "%2" in the place's name is not filled again.
+        { "scan %2", "bad.", plain, "scan %2: bad." },
+    };
+    for (const sentence_case& c : cases)
+        EXPECT_EQ(W5::reasonSentence(c.where, c.reason, c.form), c.expected) << c.reason.toStdString();
+    // The form by default is "%1: %2.".
+    EXPECT_EQ(W5::reasonSentence(QStringLiteral("Import"), QStringLiteral("read 8.43 KiB.")),
+        QStringLiteral("Import: read 8.43 KiB."));
 }

@@ -95,8 +95,9 @@ TEST(outlier_remover_filter, small_neighbourhoods_small_clouds_and_cancels)
         log_capture logs;
         OutlierRemoverFilter filter;
         EXPECT_EQ(filter.process({ cloud.get(), 10, 0.5 }), nullptr);
+        // The reason ends its own sentence: one full stop after it.
         EXPECT_EQ(logs.count("Error while detecting outliers for cloud cloud: You have chosen a too small "
-                             "neighbourhood size: 10. Please choose at least 11..",
+                             "neighbourhood size: 10. Please choose at least 11.",
                       256),
             1u);
     }

@@ -301,7 +301,8 @@ TEST(planar_patches_extractor, clouds_it_cannot_segment_are_refused_with_the_rea
         log_capture log;
         planar_patches_extractor extractor;
         extractor.process(params);
-        const std::string text = std::string("Error while extracting planar patches from a point cloud: ") + c.reason + ".";
+        // The reason ends its own sentence: one full stop, not two.
+        const std::string text = std::string("Error while extracting planar patches from a point cloud: ") + c.reason;
         EXPECT_EQ(log.count(text, 16), 1u) << c.base;
         EXPECT_EQ(log.count(text, 256), 1u) << c.base;
         EXPECT_TRUE(extractor.planar_patches().empty()) << c.base;
@@ -320,7 +321,7 @@ TEST(planar_patches_extractor, clouds_it_cannot_segment_are_refused_with_the_rea
     planar_patches_extractor::parameters params;
     params.cloud_path = broken;
     extractor.process(params);
-    EXPECT_EQ(log.count("Error while extracting planar patches from a point cloud: Cannot load cloud \"broken\"..", 16), 1u);
+    EXPECT_EQ(log.count("Error while extracting planar patches from a point cloud: Cannot load cloud \"broken\".", 16), 1u);
     EXPECT_TRUE(extractor.planar_patches().empty());
 }
 
@@ -352,8 +353,8 @@ TEST(planar_patches_extractor, a_cloud_that_cannot_be_saved_fails_the_run)
             const write_fault_below full_disk(dir.path());
             EXPECT_FALSE(extractor.process(params)) << c.base;
         }
-        EXPECT_EQ(log.count(prefix + c.reason + ".", 16), 1u) << c.base;
-        EXPECT_EQ(log.count(prefix + c.reason + ".", 256), 1u) << c.base;
+        EXPECT_EQ(log.count(prefix + c.reason, 16), 1u) << c.base;
+        EXPECT_EQ(log.count(prefix + c.reason, 256), 1u) << c.base;
         EXPECT_TRUE(extractor.planar_patches().empty()) << c.base;
         EXPECT_EQ(extractor.intersecting_patches(), nullptr) << c.base;
         // Without the fault the same cloud gives its patch.

@@ -10,6 +10,7 @@
 #include <W5Core/ParallelFor.h>
 #include <W5Core/PointCloud.h>
 #include <W5Core/ProgressHandler.h>
+#include <W5Core/ReasonSentence.h>
 #include <W5Core/Thread.h>
 
 #include <algorithm>
@@ -155,8 +156,8 @@ Model* ConfidenceAverageFilter::process(Parameters parameters)
                     confidence_text("Unknown error while computing confidence for cloud %1.").arg(name).toStdString());
             else
                 ZK_ALG_LOG_USER(log_error, "{}",
-                    confidence_text("Error while computing confidence for cloud %1: %2.")
-                        .arg(name, QString::fromLocal8Bit(failure.text.c_str()))
+                    W5::reasonSentence(name, QString::fromLocal8Bit(failure.text.c_str()),
+                        confidence_text("Error while computing confidence for cloud %1: %2."))
                         .toStdString());
             return m_cloud;
         }
@@ -182,8 +183,8 @@ Model* ConfidenceAverageFilter::process(Parameters parameters)
         }
     } catch (const std::exception& error) {
         ZK_ALG_LOG_USER(log_error, "{}",
-            confidence_text("Error while computing confidence for cloud %1: %2.")
-                .arg(name, QString::fromLocal8Bit(error.what()))
+            W5::reasonSentence(name, QString::fromLocal8Bit(error.what()),
+                confidence_text("Error while computing confidence for cloud %1: %2."))
                 .toStdString());
     } catch (...) {
         ZK_ALG_LOG_USER(log_error, "{}",

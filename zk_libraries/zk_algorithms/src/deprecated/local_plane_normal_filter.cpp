@@ -9,6 +9,7 @@
 #include <W5Core/ColorType.h>
 #include <W5Core/GridPointCloud.h>
 #include <W5Core/LayerNames.h>
+#include <W5Core/ReasonSentence.h>
 
 #include <array>
 #include <memory>
@@ -85,8 +86,8 @@ Model* LocalPlaneNormalFilter::process(Parameters parameters)
         m_cloud->setModifiedBinaries();
     } catch (const std::exception& error) {
         ZK_ALG_LOG_USER(log_error, "{}",
-            translated(normal_filter_context, "Error while computing normals on grid %1: %2.")
-                .arg(QString::fromStdString(name), QString::fromLocal8Bit(error.what()))
+            W5::reasonSentence(QString::fromStdString(name), QString::fromLocal8Bit(error.what()),
+                translated(normal_filter_context, "Error while computing normals on grid %1: %2."))
                 .toStdString());
     } catch (...) {
         ZK_ALG_LOG_USER(log_error, "{}",

@@ -6,6 +6,7 @@
 #include "filtering/tree_pass.hpp"
 
 #include <W5Core/PointCloud.h>
+#include <W5Core/ReasonSentence.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -82,8 +83,8 @@ Model* OutlierRemoverFilter::process(Parameters parameters)
         return m_cloud;
     } catch (const std::exception& error) {
         ZK_ALG_LOG_USER(log_error, "{}",
-            translated("OutlierRemoverFilter", "Error while detecting outliers for cloud %1: %2.")
-                .arg(name, QString::fromLocal8Bit(error.what())));
+            W5::reasonSentence(name, QString::fromLocal8Bit(error.what()),
+                translated("OutlierRemoverFilter", "Error while detecting outliers for cloud %1: %2.")));
     } catch (...) {
         ZK_ALG_LOG_USER(log_error, "{}",
             translated("OutlierRemoverFilter", "Unknown error while detecting outliers for cloud %1.").arg(name));

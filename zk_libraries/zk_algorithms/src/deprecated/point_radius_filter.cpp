@@ -8,6 +8,7 @@
 #include <W5Core/ColorType.h>
 #include <W5Core/LayerNames.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/ReasonSentence.h>
 
 namespace zk::deprecated {
 
@@ -41,8 +42,8 @@ Model* PointRadiusFilter::process(Parameters parameters)
         return m_cloud;
     } catch (const std::exception& error) {
         ZK_ALG_LOG_USER(log_error, "{}",
-            translated(radius_filter_context, "Error while computing point radiuses for cloud %1: %2.")
-                .arg(name, QString::fromLocal8Bit(error.what())));
+            W5::reasonSentence(name, QString::fromLocal8Bit(error.what()),
+                translated(radius_filter_context, "Error while computing point radiuses for cloud %1: %2.")));
     } catch (...) {
         ZK_ALG_LOG_USER(log_error, "{}",
             translated(radius_filter_context, "Unknown error while computing point radiuses for cloud %1.")

@@ -17,6 +17,7 @@
 #include <W5Core/LayerNames.h>
 #include <W5Core/ParallelFor.h>
 #include <W5Core/PointCloud.h>
+#include <W5Core/ReasonSentence.h>
 #include <W5Core/Stopwatch.h>
 
 #include <QThreadPool>
@@ -431,8 +432,8 @@ filter_result upc_normals::process(parameters& params, zk::job_system::job_handl
     } catch (const std::exception& e) {
         clear_members();
         ZK_ALG_LOG_USER(log_error, "{}",
-            translated(normals_filter_context, "Error while computing point normals for cloud %1: %2.")
-                .arg(name, QString::fromUtf8(e.what())));
+            W5::reasonSentence(name, QString::fromUtf8(e.what()),
+                translated(normals_filter_context, "Error while computing point normals for cloud %1: %2.")));
         return tl::make_unexpected(failure_error());
     } catch (...) {
         clear_members();

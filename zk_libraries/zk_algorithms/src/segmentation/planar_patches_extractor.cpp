@@ -23,6 +23,7 @@
 #include <W5Core/PointCloud.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/ProgressHandler.h>
+#include <W5Core/ReasonSentence.h>
 #include <W5Core/Shapes.h>
 #include <W5Core/ThreadSafeMsgBox.h>
 #include <W5Core/TriangleMeshes.h>
@@ -980,9 +981,9 @@ bool planar_patches_extractor::process(const parameters& params)
             QCoreApplication::translate("ExceptionHandling", "%1: Insufficient RAM memory to complete the operation.")
                 .arg(title));
     } catch (const std::exception& e) {
-        ppe_report(ppe_box_kind::critical, QStringLiteral("%1: %2.").arg(title, QString::fromUtf8(e.what())));
+        ppe_report(ppe_box_kind::critical, W5::reasonSentence(title, QString::fromUtf8(e.what())));
     } catch (const QString& text) {
-        ppe_report(ppe_box_kind::critical, QStringLiteral("%1: %2.").arg(title, text));
+        ppe_report(ppe_box_kind::critical, W5::reasonSentence(title, text));
     } catch (...) {
         ppe_report(ppe_box_kind::critical,
             QCoreApplication::translate("ExceptionHandling", "%1: an unknown error has occurred.").arg(title));
