@@ -240,17 +240,17 @@ bool W5File::isRegularWindowsFilename(const QString& name)
 
 QDomDocument W5File::readFileXML(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        W5_LOG(w5core_log::warning, "Cannot read XML file {}: {} at line {}, column {}", path,
-            file.errorString(), 0, 0);
+    QByteArray bytes;
+    QString reason;
+    if (!readSmallFile(path, maxDescriptionBytes, bytes, &reason)) {
+        W5_LOG(w5core_log::warning, "Cannot read XML file {}: {}", path, reason);
         return QDomDocument();
     }
     QDomDocument doc;
     QString message;
     int line = 0;
     int column = 0;
-    if (!doc.setContent(&file, &message, &line, &column)) {
+    if (!doc.setContent(bytes, &message, &line, &column)) {
         W5_LOG(w5core_log::warning, "Cannot read XML file {}: {} at line {}, column {}", path, message, line,
             column);
         return QDomDocument();

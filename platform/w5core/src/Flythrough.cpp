@@ -1,4 +1,5 @@
 #include <W5Core/AmbrelTrajectory.h>
+#include <W5Core/File.h>
 #include <W5Core/Flythrough.h>
 #include <W5Core/ReplacingFile.h>
 
@@ -296,14 +297,13 @@ bool Flythrough::readFile(const QString& path, const QDomElement& root)
 
 Flythrough* Flythrough::createFromFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        W5_LOG(w5core_log::warning, "Cannot open trajectory {}: {}", path, file.errorString());
+    QByteArray bytes;
+    QString reason;
+    if (!W5File::readSmallFile(path, W5File::maxDescriptionBytes, bytes, &reason)) {
+        W5_LOG(w5core_log::warning, "Cannot open trajectory {}: {}", path, reason);
         return nullptr;
     }
-    constexpr qint64 maxDescriptionBytes = qint64(1) << 26;
     QDomDocument doc;
-    const QByteArray bytes = file.size() <= maxDescriptionBytes ? file.readAll() : QByteArray();
     const QString tag = doc.setContent(bytes) ? doc.documentElement().tagName() : QString();
     std::unique_ptr<Flythrough> result;
     if (tag == QLatin1String(staticMetaObject.className()))

@@ -6,6 +6,7 @@
 #include "XmlValues.h"
 
 #include <W5Core/ColorType.h>
+#include <W5Core/File.h>
 #include <W5Core/ReplacingFile.h>
 
 #include <QtCore/QCoreApplication>
@@ -22,7 +23,6 @@
 #include <limits>
 
 namespace {
-constexpr qint64 kMaxDescriptionBytes = 64ll << 20;
 constexpr int kFormatVersion = 1;
 
 QString data_folder_of(const QString& filePath)
@@ -291,23 +291,17 @@ bool Model::saveBinaries(save_context&, QString&)
 bool Model::readDescriptionFile(QString& error)
 {
     const QString path = m_filePath;
-    QFile file(path);
-    if (!file.exists()) {
-        error = QStringLiteral("the file does not exist");
-        return false;
-    }
-    if (file.size() > kMaxDescriptionBytes) {
-        error = QStringLiteral("the description is too large");
-        return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = file.errorString();
+    QByteArray bytes;
+    bool missing = false;
+    if (!W5File::readSmallFile(path, W5File::maxDescriptionBytes, bytes, &error, &missing)) {
+        if (missing)
+            error = QStringLiteral("the file does not exist");
         return false;
     }
     QDomDocument doc;
     QString parseError;
     int line = 0, column = 0;
-    if (!doc.setContent(&file, &parseError, &line, &column)) {
+    if (!doc.setContent(bytes, &parseError, &line, &column)) {
         error = QStringLiteral("%1 at line %2, column %3").arg(parseError).arg(line).arg(column);
         return false;
     }

@@ -8,6 +8,8 @@
 
 #include "W5CoreLog.h"
 
+#include <W5Core/File.h>
+
 #include <QtCore/QFile>
 #include <QtCore/QXmlStreamReader>
 
@@ -15,14 +17,13 @@
 
 namespace {
 // Class attribute of a description's root element; empty when the file is no model description.
-// Polyline and trajectory files name their class by their root element instead (own set).
+// Polyline and trajectory files name their class by their root element instead (own set). Only the
+// root element is read, of a regular file no larger than the largest description of any class.
 QString root_class(const QString& path, QString& error, bool& polyline, bool& flythrough)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = file.exists() ? file.errorString() : QStringLiteral("the file does not exist");
+    QFile file;
+    if (!W5File::openSmallFile(file, path, PolyLine::maxDescriptionBytes, QIODevice::ReadOnly, &error))
         return QString();
-    }
     QXmlStreamReader reader(&file);
     while (!reader.atEnd()) {
         if (reader.readNext() == QXmlStreamReader::StartElement) {
@@ -76,7 +77,7 @@ bool ObjectFactory::isRegistered(const QString& className) const
     return m_creators.count(className) != 0;
 }
 
-W5Object* ObjectFactory::createObject(const QString& modelFilePath)
+W5Object* ObjectFactory::createObject(const QString& modelFilePath, QString* reason)
 {
     QString error;
     bool polyline = false;
@@ -98,6 +99,8 @@ W5Object* ObjectFactory::createObject(const QString& modelFilePath)
         error = QStringLiteral("the description names no class");
     if (!creator) {
         W5_LOG(w5core_log::error, "Cannot load {}: {}", modelFilePath, error);
+        if (reason)
+            *reason = error;
         return nullptr;
     }
     std::unique_ptr<W5Object> object(creator());

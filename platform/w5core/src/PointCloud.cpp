@@ -36,11 +36,12 @@ bool parse_u32(const QString& text, std::uint32_t& out)
     return true;
 }
 
-// Class named by a description, read from its root element only.
-QString description_class(const QString& path)
+// Class named by a description, read from its root element only; empty, with reason set when the
+// file is no regular file of at most a description's size.
+QString description_class(const QString& path, QString& reason)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!W5File::openSmallFile(file, path, W5File::maxDescriptionBytes, QIODevice::ReadOnly, &reason))
         return QString();
     QXmlStreamReader reader(&file);
     while (!reader.atEnd())
@@ -228,14 +229,16 @@ UnstructuredPointCloud::~UnstructuredPointCloud() = default;
 
 UnstructuredPointCloud* UnstructuredPointCloud::load_from_xml_file(const QString& path)
 {
-    const QString className = description_class(path);
+    QString reason;
+    const QString className = description_class(path, reason);
     std::unique_ptr<UnstructuredPointCloud> cloud;
     if (className == QLatin1String(GridPointCloud::staticMetaObject.className()))
         cloud = std::make_unique<GridPointCloud>();
     else if (className == QLatin1String(UnstructuredPointCloud::staticMetaObject.className()))
         cloud = std::make_unique<UnstructuredPointCloud>();
     else {
-        W5_LOG(w5core_log::error, "Cannot load {}: {}", path, "not a point cloud description");
+        W5_LOG(w5core_log::error, "Cannot load {}: {}", path,
+            reason.isEmpty() ? QStringLiteral("not a point cloud description") : reason);
         return nullptr;
     }
     return openDescribed(*cloud, path) ? cloud.release() : nullptr;

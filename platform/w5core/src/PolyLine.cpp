@@ -1,3 +1,4 @@
+#include <W5Core/File.h>
 #include <W5Core/PolyLine.h>
 #include <W5Core/ReplacingFile.h>
 
@@ -147,15 +148,13 @@ bool PolyLine::save()
 
 PolyLine* PolyLine::createFromFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        W5_LOG(w5core_log::warning, "Cannot open polyline {}: {}", path, file.errorString());
+    QByteArray bytes;
+    QString reason;
+    if (!W5File::readSmallFile(path, maxDescriptionBytes, bytes, &reason)) {
+        W5_LOG(w5core_log::warning, "Cannot open polyline {}: {}", path, reason);
         return nullptr;
     }
-    // A description bigger than this is not one of ours; it is refused before it is parsed.
-    constexpr qint64 maxDescriptionBytes = qint64(1) << 30;
     QDomDocument doc;
-    const QByteArray bytes = file.size() <= maxDescriptionBytes ? file.readAll() : QByteArray();
     const QString tag = doc.setContent(bytes) ? doc.documentElement().tagName() : QString();
     PolyLine* line = nullptr;
     if (tag == QLatin1String(staticMetaObject.className()))

@@ -365,7 +365,8 @@ tl::expected<void, std::error_code> TreeItemModel::loadProject(const QString& pr
     return zk::db::detail::callOnGui([&]() -> tl::expected<void, std::error_code> {
         m_messages.clear();
         const QFileInfo info(projectFilePath);
-        if (projectFilePath.isEmpty() || !info.isFile())
+        // Whatever else is at the path (a FIFO, a folder) is refused below with the reason.
+        if (projectFilePath.isEmpty() || (!info.exists() && !info.isSymLink()))
             return fail(zk::db::project_error::file_not_found,
                 tr("The project file \"%1\" does not exist.").arg(projectFilePath));
         const QString path = QDir::cleanPath(info.absoluteFilePath());
@@ -725,9 +726,13 @@ struct ItemReader
                 fileMissing = true;
                 return true;
             }
-            W5Object* loaded = ObjectFactory::instance()->createObject(path);
+            QString reason;
+            W5Object* loaded = ObjectFactory::instance()->createObject(path, &reason);
             if (!loaded) {
-                problem(element, tr("the model file \"%1\" cannot be read; the item is skipped.").arg(path));
+                problem(element,
+                    reason.isEmpty()
+                        ? tr("the model file \"%1\" cannot be read; the item is skipped.").arg(path)
+                        : tr("the model file \"%1\" cannot be read (%2); the item is skipped.").arg(path, reason));
                 return false;
             }
             // What stopped saves left of a model of this project (the project is locked; a model
@@ -786,15 +791,17 @@ struct ItemReader
 
 bool TreeItemModel::readProjectFile(const QString& path, ReadResult& result)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A FIFO, a device or a folder in its place is refused at once rather than waited on.
+    QByteArray bytes;
+    QString reason;
+    if (!W5File::readSmallFile(path, W5File::maxProjectFileBytes, bytes, &reason)) {
         result.error = zk::db::project_error::io_error;
-        result.errorMessage = tr("Cannot read the project file \"%1\": %2").arg(path, file.errorString());
+        result.errorMessage = tr("Cannot read the project file \"%1\": %2").arg(path, reason);
         return false;
     }
     QString parseError;
     int line = 0, column = 0;
-    if (!result.document.setContent(&file, &parseError, &line, &column)) {
+    if (!result.document.setContent(bytes, &parseError, &line, &column)) {
         result.error = zk::db::project_error::malformed_content;
         result.errorMessage = tr("The project file \"%1\" is not well-formed XML (line %2, column %3: %4).")
                                   .arg(path)

@@ -15,6 +15,10 @@
 
 #include "TestSupport.h"
 
+#include <W5Core/File.h>
+#include <zk_test_support/hostile_files.hpp>
+#include <zk_test_support/log_capture.hpp>
+
 #include <QDir>
 #include <QDomDocument>
 #include <QFile>
@@ -555,6 +559,73 @@ TEST_F(ProjectFileTest, AFailedOpenLeavesTheOpenProjectAlone)
     const QByteArray onDisk = readAll(projectPath());
     EXPECT_EQ(errorOf(second.newProject(projectPath())), std::error_code(project_error::io_error));
     EXPECT_EQ(readAll(projectPath()), onDisk);
+}
+
+// A FIFO, a link to one, a link loop or a file over the limit in place of the project file, or of one
+// cloud's description in the project folder: the open answers at once. The project file is refused
+// with a message naming it and saying why; a cloud's description skips that cloud only, and the log
+// says why.
+TEST_F(ProjectFileTest, HostileProjectFilesAndDescriptionsAreRefusedAtOnce)
+{
+    using zk::test_support::hostile_entry;
+    const QString keptPath = folder() + QStringLiteral("/PointClouds/kept.rup");
+    const QString hostilePath = folder() + QStringLiteral("/PointClouds/hostile.rup");
+    struct target_case
+    {
+        const char* what;
+        QString path;
+        qint64 limit;
+        bool projectOpens;
+    };
+    const target_case targets[] = {
+        { "the project file", projectPath(), W5File::maxProjectFileBytes, false },
+        // Over the largest description of any class, so that no reader parses it.
+        { "a cloud's description", hostilePath, PolyLine::maxDescriptionBytes, true },
+    };
+    for (const target_case& target : targets) {
+        for (const hostile_entry entry : zk::test_support::hostile_entries) {
+            SCOPED_TRACE(std::string(target.what) + " as " + zk::test_support::name_of(entry));
+            ASSERT_TRUE(!QFileInfo::exists(folder()) || QDir(folder()).removeRecursively());
+            {
+                TreeItemModel model;
+                ASSERT_TRUE(model.newProject(projectPath()));
+                model.addItem(w5db_test::makeSavedCloud(keptPath, 4, QStringLiteral("kept")));
+                model.addItem(w5db_test::makeSavedCloud(hostilePath, 5, QStringLiteral("hostile")));
+                ASSERT_TRUE(model.saveProject());
+                model.closeProject();
+            }
+            zk::test_support::make_hostile(target.path, entry, target.limit);
+            zk::test_support::log_capture seen;
+            TreeItemModel model;
+            bool opened = false;
+            EXPECT_TRUE(zk::test_support::returns_in_time(
+                target.path, [&] { opened = bool(model.loadProject(projectPath())); }))
+                << "the open waited for a writer";
+            EXPECT_EQ(opened, target.projectOpens);
+            const QString messages = model.lastProjectMessages().join(QLatin1Char('\n'));
+            EXPECT_TRUE(messages.contains(target.path)) << messages.toStdString();
+            // A link that leads nowhere is a missing model file: its item stays, unloaded.
+            const bool missing = target.projectOpens && entry == hostile_entry::link_loop;
+            if (target.projectOpens) {
+                EXPECT_NE(model.findModelByName(QStringLiteral("kept")), nullptr);
+                auto* item = qobject_cast<UnstructuredPointCloudItem*>(model.findModelByName(QStringLiteral("hostile")));
+                if (missing)
+                    EXPECT_TRUE(item && item->isFileMissing());
+                else
+                    EXPECT_EQ(item, nullptr);
+                model.closeProject();
+            } else {
+                EXPECT_TRUE(model.projectFilePath().isEmpty());
+            }
+            // The user is told why (a link that leads nowhere is told as missing).
+            EXPECT_TRUE(messages.contains(QString::fromLatin1(missing ? "missing" : zk::test_support::reason_of(entry))))
+                << messages.toStdString();
+            bool told = missing;
+            for (const auto& record : seen.containing(QDir::toNativeSeparators(target.path).toStdString()))
+                told = told || record.text.find(zk::test_support::reason_of(entry)) != std::string::npos;
+            EXPECT_TRUE(told) << "the log names the file and says that it " << zk::test_support::reason_of(entry);
+        }
+    }
 }
 
 // Every change of a model's points, layers or attributes, by whatever code and on whatever thread,

@@ -197,9 +197,9 @@ std::optional<QSet<QString>> files_referenced_by(const QString& projectFile)
     QSet<QString> referenced;
     if (projectFile.isEmpty() || !QFileInfo::exists(projectFile))
         return referenced;
-    QFile file(projectFile);
+    QByteArray bytes;
     QDomDocument document;
-    if (!file.open(QIODevice::ReadOnly) || !document.setContent(&file))
+    if (!W5File::readSmallFile(projectFile, W5File::maxProjectFileBytes, bytes) || !document.setContent(bytes))
         return std::nullopt;
     const QDir folder = QFileInfo(projectFile).absoluteDir();
     const QDomNodeList models = document.elementsByTagName(QStringLiteral("Model"));

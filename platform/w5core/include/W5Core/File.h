@@ -42,7 +42,13 @@ public:
     static bool copyDir(const QString& from, const QString& to);
 
     static bool isRegularWindowsFilename(const QString& name);
-    // The parsed document, or a null document (warning logged) when unreadable or malformed.
+    // The largest item description (and other XML document of a project folder) read; a big
+    // project's descriptions reach tens of MiB.
+    static constexpr qint64 maxDescriptionBytes = qint64(64) << 20;
+    // The largest project file read; a big project's reaches tens of MiB.
+    static constexpr qint64 maxProjectFileBytes = qint64(256) << 20;
+    // The parsed document, or a null document (warning logged) when unreadable or malformed. The file
+    // is read as readSmallFile reads it, up to maxDescriptionBytes.
     static QDomDocument readFileXML(const QString& path);
     // The whole of a small file that travels with a folder users copy and share, when it is a regular
     // file (a link to one is followed) of at most maxBytes. A FIFO, a device, a socket, a folder or a

@@ -19,8 +19,10 @@ public:
 
     // A new object (caller owns) of the file's class with its description read and its data not
     // loaded; the caller calls load(). Null, with an error logged, for a missing, unreadable or
-    // invalid file or an unknown class.
-    W5Object* createObject(const QString& modelFilePath);
+    // invalid file or an unknown class; *reason (when given) then says why the file's class is not
+    // known (it is no regular file of a description's size, not a description, of an unknown class),
+    // and stays empty when the description of a known class fails (that failure is told as a model's).
+    W5Object* createObject(const QString& modelFilePath, QString* reason = nullptr);
 
     template<class T> void registerClass()
     {

@@ -32,6 +32,9 @@ public:
 
     // ".rpl": the description with the strings inline, replaced atomically.
     bool saveToFile(const QString& path) const;
+    // A polyline's description holds its vertices, so it may be far larger than other descriptions;
+    // a larger file, or one that is no regular file, is refused before it is read.
+    static constexpr qint64 maxDescriptionBytes = qint64(1) << 30;
     // Null when the file cannot be read or is not a polyline (or cross-section) description. The
     // polyline keeps the path as its own file.
     static PolyLine* createFromFile(const QString& path);
