@@ -172,6 +172,15 @@ void AmbrelColorizeSurveyAction::run()
     colorize(survey, options);
 }
 
+void AmbrelColorizeSurveyAction::closeProgress()
+{
+    if (!m_progress)
+        return;
+    m_progress->hide();
+    // Stops the dialog's timer too, which would show it again later.
+    m_progress->reset();
+}
+
 void AmbrelColorizeSurveyAction::colorize(AmbrelSurveyItem* survey, ColorizationFallbackDialog& options)
 {
     const QString where = QStringLiteral("AmbrelColorizeSurveyAction error");
@@ -190,8 +199,13 @@ void AmbrelColorizeSurveyAction::colorize(AmbrelSurveyItem* survey, Colorization
             options.useStreamingMask(), static_cast<std::uint64_t>(options.searchDepth()), options.colorLayerName(),
             options.filterOcclusions(), options.voxelSize(), options.voxelTolerance());
         QProgressDialog* progress = m_progress.data();
-        connect(&colorizer, &AmbrelSurveyColorizer::progress, progress, &QProgressDialog::setValue);
-        connect(&colorizer, &AmbrelSurveyColorizer::message, progress, &QProgressDialog::setLabelText);
+        // The worker's steps reach the dialog through an object of this run: the steps still queued
+        // when the worker ends go with it, and none shows the dialog again after the run (a late
+        // value sets the dialog's own timer that shows it).
+        auto relay = std::make_unique<QObject>();
+        connect(&colorizer, &AmbrelSurveyColorizer::progress, relay.get(), [progress](int value) { progress->setValue(value); });
+        connect(&colorizer, &AmbrelSurveyColorizer::message, relay.get(),
+            [progress](const QString& text) { progress->setLabelText(text); });
         const auto cancelConnection = connect(progress, &QProgressDialog::canceled, &colorizer, &AmbrelSurveyColorizer::cancel);
         // The window takes the width of its widest step at once: a Cancel button that moves as the
         // steps change would take the user's click on nothing.
@@ -218,33 +232,28 @@ void AmbrelColorizeSurveyAction::colorize(AmbrelSurveyItem* survey, Colorization
                 QCoreApplication::processEvents(QEventLoop::AllEvents);
             worker.reset();
         }
+        relay.reset();
         disconnect(cancelConnection);
-        progress->hide();
-        progress->reset();
+        closeProgress();
         // A cancel ends silently: the clouds finished before it keep their new layers.
     } catch (const W5::ProcessCancelException&) {
-        if (m_progress)
-            m_progress->hide();
+        closeProgress();
         report_colorize_failure(
             QCoreApplication::translate("ExceptionHandling", "%1: The operation was canceled by the user.").arg(where), true);
     } catch (const std::bad_alloc&) {
-        if (m_progress)
-            m_progress->hide();
+        closeProgress();
         report_colorize_failure(
             QCoreApplication::translate("ExceptionHandling", "%1: Insufficient RAM memory to complete the operation.")
                 .arg(where),
             false);
     } catch (const std::exception& e) {
-        if (m_progress)
-            m_progress->hide();
+        closeProgress();
         report_colorize_failure(W5::reasonSentence(where, QString::fromUtf8(e.what())), false);
     } catch (const QString& text) {
-        if (m_progress)
-            m_progress->hide();
+        closeProgress();
         report_colorize_failure(W5::reasonSentence(where, text), false);
     } catch (...) {
-        if (m_progress)
-            m_progress->hide();
+        closeProgress();
         report_colorize_failure(
             QCoreApplication::translate("ExceptionHandling", "%1: an unknown error has occurred.").arg(where), false);
     }

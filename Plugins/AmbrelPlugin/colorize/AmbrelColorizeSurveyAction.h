@@ -24,6 +24,7 @@ public:
 private:
     // Steps 8 to 12: the colouriser on its worker thread while this thread handles events.
     void colorize(AmbrelSurveyItem* survey, ColorizationFallbackDialog& options);
+    void closeProgress();
 
     QPointer<QProgressDialog> m_progress;
 };
