@@ -200,6 +200,9 @@ inline upload_settings settings_for(const std::string& url, const QString& ca_bu
     s.service_url = url;
     s.ca_bundle = ca_bundle.toStdString();
     s.total_timeout = timeout;
+    // The handshake counts towards the connection's time-out: on a loaded machine, and slower still
+    // under the sanitizers, it may take longer than the program's 10 s.
+    s.connect_timeout = std::max(s.connect_timeout, timeout);
     return s;
 }
 
