@@ -12,7 +12,8 @@ import time
 import numpy as np
 
 import lumora_e2e as e2e
-from test_colorize_survey import imported_survey_with_cameras, run_command, select_survey
+from test_colorize_proximity import colorize_by_proximity
+from test_colorize_survey import imported_survey_with_cameras
 
 # Points of each walk: the two walks and the moving cloud (a third of a walk) make 30 100 points.
 POINTS = 12900
@@ -96,19 +97,7 @@ def case():
         with open(f"/proc/{s.program.pid}/clear_refs", "w") as f:
             f.write("5")
         before = status_kib(s.program.pid, "VmHWM")
-        select_survey(s)
-        run_command(s)
-        dialog = s.wait_widget("dialog", "Ambrel Survey Color", timeout=30)
-        fields = [w for w in s.find_widgets("text", None, root=dialog) if s.widget_rect(w)[2] > 0]
-        fx, fy, fw, fh = s.widget_rect(min(fields, key=lambda f: s.widget_rect(f)[1]))
-        s.click(fx + fw / 2, fy + fh / 2)
-        s.key("ctrl+a")
-        s.type_text(LAYER)
-        s.click_widget("radio button", "Proximity")
-        gx, gy, _, _ = s.widget_rect(s.wait_widget(None, "Filter occlusions"))
-        s.click(gx + 9, gy + 8)
-        s.screenshot("options")
-        s.click_widget("push button", "OK")
+        colorize_by_proximity(s, LAYER)
         e2e.poll(lambda: s.check_running() and len(re.findall(r"Colorization done in", s.program_log())) >= 2, 180,
                  interval=0.2, what="both walks to be coloured")
         if "number of active voxels" not in s.program_log():

@@ -65,24 +65,30 @@ def camera_colour(camera, point):
     return camera["up"] if local[1] > 0 else camera["down"]
 
 
+def colorize_by_proximity(s, layer):
+    """Runs Colorize Survey on the selected survey into the layer named layer, by proximity with the
+    occlusion filter, and confirms the options."""
+    select_survey(s)
+    run_command(s)
+    dialog = s.wait_widget("dialog", "Ambrel Survey Color", timeout=30)
+    fields = [w for w in s.find_widgets("text", None, root=dialog) if s.widget_rect(w)[2] > 0]
+    x, y, w, h = s.widget_rect(min(fields, key=lambda f: s.widget_rect(f)[1]))
+    s.click(x + w / 2, y + h / 2)
+    s.key("ctrl+a")
+    s.type_text(layer)
+    s.click_widget("radio button", "Proximity")
+    # The group box's own check box sits at the left of its title.
+    gx, gy, _, _ = s.widget_rect(s.wait_widget(None, "Filter occlusions"))
+    s.click(gx + 9, gy + 8)
+    s.screenshot("options")
+    s.click_widget("push button", "OK")
+
+
 def case():
     with e2e.Session("colorize_proximity") as s:
         project, cameras = imported_survey_with_cameras(s, 200, scene=write_scene)
         cameras = cameras["walk A"]
-        select_survey(s)
-        run_command(s)
-        dialog = s.wait_widget("dialog", "Ambrel Survey Color", timeout=30)
-        fields = [w for w in s.find_widgets("text", None, root=dialog) if s.widget_rect(w)[2] > 0]
-        x, y, w, h = s.widget_rect(min(fields, key=lambda f: s.widget_rect(f)[1]))
-        s.click(x + w / 2, y + h / 2)
-        s.key("ctrl+a")
-        s.type_text(LAYER)
-        s.click_widget("radio button", "Proximity")
-        # The group box's own check box sits at the left of its title.
-        gx, gy, _, _ = s.widget_rect(s.wait_widget(None, "Filter occlusions"))
-        s.click(gx + 9, gy + 8)
-        s.screenshot("options")
-        s.click_widget("push button", "OK")
+        colorize_by_proximity(s, LAYER)
         e2e.poll(lambda: len(re.findall(r"Colorization done in", s.program_log())) >= 2, 120, interval=0.2,
                  what="both walks to be coloured")
 
