@@ -362,6 +362,28 @@ class Session:
             return best[1]
         return None
 
+    def frame_geometry(self):
+        """(x, y, w, h) of the main window's outer frame on the screen, title bar and borders included, or
+        None. The window's own absolute place comes from the X server (xwininfo) and the frame's sides from
+        the window manager (_NET_FRAME_EXTENTS): xdotool's position of a window the window manager has
+        reparented is off by the frame's offset, so it cannot tell whether the window stays on the screen."""
+        if self.window_geometry() is None:
+            return None
+        info = self._run(["xwininfo", "-id", self.window_id], check=False)
+        values = {}
+        for line in info.splitlines():
+            key, _, value = line.strip().partition(":")
+            values[key] = value.strip()
+        try:
+            x, y = int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"])
+            w, h = int(values["Width"]), int(values["Height"])
+        except (KeyError, ValueError):
+            return None
+        extents = self._run(["xprop", "-id", self.window_id, "_NET_FRAME_EXTENTS"], check=False)
+        sides = [int(v) for v in re.findall(r"\d+", extents.partition("=")[2])]
+        left, right, top, bottom = sides if len(sides) == 4 else (0, 0, 0, 0)
+        return (x - left, y - top, w + left + right, h + top + bottom)
+
     # ---- X input ----
 
     def xdotool(self, *args):
@@ -540,7 +562,7 @@ class Session:
 
     def click_widget(self, role, name, timeout=15):
         w = self.wait_widget(role, name, timeout)
-        x, y, width, height = self.widget_rect(w)
+        x, y, width, height = self.reveal(w)
         self.click(x + width / 2, y + height / 2)
         return w
 
@@ -588,9 +610,40 @@ class Session:
 
     def press(self, name, role="push button", timeout=15):
         """Clicks the middle of the first shown widget of that role and name, once there is one."""
-        x, y, w, h = self.widget_rect(poll(lambda: self.check_running() and self.shown(role, name), timeout,
-                                           interval=0.2, what=f"the {role} {name!r}"))
+        node = poll(lambda: self.check_running() and self.shown(role, name), timeout, interval=0.2,
+                    what=f"the {role} {name!r}")
+        x, y, w, h = self.reveal(node)
         self.click(x + w / 2, y + h / 2)
+
+    def clipping_ancestor(self, node):
+        """For a widget of the recipe panels' dock ("Recipes"), the rectangle of the nearest ancestor that
+        hides part of it (the viewport the panel scrolls in on a low screen); None when it shows whole
+        or lies elsewhere (menus and tool bars report their own extents)."""
+        rect = self.widget_rect(node)
+        clip = None
+        up = node.get_parent()
+        while up is not None and up.get_role_name() != "application":
+            r = self.widget_rect(up)
+            if clip is None and r[2] > 0 and r[3] > 0 and (rect[1] < r[1] or rect[1] + rect[3] > r[1] + r[3]):
+                clip = r
+            if up.get_role_name() == "frame" and up.get_name() == "Recipes":
+                return clip
+            up = up.get_parent()
+        return None
+
+    def reveal(self, node, timeout=20):
+        """Turns the wheel, as a user would, over the left margin of the area that hides part of the
+        widget until the widget shows whole; returns the widget's rectangle."""
+        def whole():
+            self.check_running()
+            clip = self.clipping_ancestor(node)
+            if clip is None:
+                return True
+            below = self.widget_rect(node)[1] > clip[1]
+            self.wheel(clip[0] + 3, clip[1] + clip[3] // 2, -2 if below else 2)
+            return False
+        poll(whole, timeout, interval=0.2, what=f"{node.get_name()!r} scrolled into view")
+        return self.widget_rect(node)
 
     def text_of(self, node):
         """The text a widget shows (a field's content, a label's words), or None without one."""
