@@ -42,6 +42,8 @@
 #include <functional>
 #include <limits>
 
+#include <malloc.h>
+
 namespace {
 
 using cloud_change_test::wall_scan;
@@ -61,6 +63,14 @@ void set_length_unit(UnitsOfMeasure::LengthUnit unit)
     UnitsOfMeasure::UMSettings settings = UnitsOfMeasure::instance()->currentUnitsOfMeasure();
     settings.lengthUnit = unit;
     UnitsOfMeasure::instance()->setUnitsOfMeasure(settings);
+}
+
+// The bytes the process holds from the allocator (small blocks and mapped ones); 0 where the allocator
+// does not say.
+std::size_t heap_in_use()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 TreeItemModel* tree()
@@ -360,6 +370,85 @@ TEST_F(ChangeDetectionPanelTest, ACloudOnWhichNoPointVotesIsRefusedAndTheLastRes
         EXPECT_FALSE(field<QPushButton>("copyChangeStatistics")->isEnabled());
         panel->setCloud(nullptr);
         tree()->removeItem(other);
+    }
+}
+
+// However a run ends (done, cancelled in the clustering, refused because no point can vote), what the
+// processor copied of the cloud (points, normals, radii, the inspection layer, the partition and the
+// maps) is let go of: the heap in use comes back to where it stood before Compute, but for the result
+// kept. The cloud stays loaded throughout, as the view holds it.
+TEST_F(ChangeDetectionPanelTest, ARunLeavesNoCopyOfTheCloudBehindWhateverItsEnd)
+{
+    if (heap_in_use() == 0)
+        GTEST_SKIP() << "the allocator does not tell the heap in use";
+    wall_scan big;
+    big.width = 500;
+    big.height = 400;
+    big.changed = QRect(150, 120, 140, 100);
+    GridPointCloudItem* wall = add_wall(big);
+    ASSERT_NE(wall, nullptr);
+    ASSERT_TRUE(wall->getGpc()->load());
+    GridPointCloudItem* flat = add_wall(big, QStringLiteral("flat"));
+    ASSERT_NE(flat, nullptr);
+    ASSERT_TRUE(flat->getGpc()->load());
+    ColorType* radius = flat->getGpc()->findColor(QStringLiteral("Radius"));
+    ASSERT_NE(radius, nullptr);
+    std::fill_n(static_cast<float*>(radius->readData()), flat->getGpc()->getNumPoints(), 0.0f);
+    radius->markModified();
+
+    // Before each case a run on a small wall: what any run leaves for good (pools, caches, the log's
+    // buffers) is there before measuring, and what a processor could still hold is of that wall only.
+    GridPointCloudItem* small = add_wall(wall_scan {}, QStringLiteral("small"));
+    ASSERT_NE(small, nullptr);
+    // The points' coordinates alone, as the processor copies them: far more than the result.
+    const std::size_t copies = std::size_t(big.width) * std::size_t(big.height) * 3 * sizeof(float);
+    // The change image (four bytes a cell) and the statistics, with 1 MiB to spare.
+    const std::size_t kept = std::size_t(big.width) * std::size_t(big.height) * 4 + (1u << 20);
+
+    enum class end_t { done, cancelled, refused };
+    const struct
+    {
+        const char* what;
+        GridPointCloudItem* cloud;
+        end_t end;
+    } cases[] = {
+        { "done", wall, end_t::done },
+        { "cancelled in the clustering", wall, end_t::cancelled },
+        { "refused, no usable radius", flat, end_t::refused },
+        { "done again", wall, end_t::done },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        panel->setCloud(small);
+        ASSERT_TRUE(click_compute()) << panel->statusText().toStdString();
+        panel->setCloud(c.cloud);
+        const std::size_t before = heap_in_use();
+        switch (c.end) {
+        case end_t::done:
+            ASSERT_TRUE(click_compute()) << panel->statusText().toStdString();
+            break;
+        case end_t::cancelled: {
+            QSignalSpy finished(panel, &ChangeDetectionPanel::computationFinished);
+            {
+                cloud_change_test::log_gate gate("Supervoxel iteration 1:");
+                ASSERT_TRUE(panel->compute());
+                ASSERT_TRUE(gate.wait_for_arrival());
+                EXPECT_GT(heap_in_use(), before + copies) << "the copies are made before the clustering";
+                panel->cancel();
+            }
+            ASSERT_TRUE(finished.wait(60000));
+            EXPECT_EQ(panel->statusText(), QStringLiteral("Change detection cancelled."));
+            break;
+        }
+        case end_t::refused:
+            QTest::mouseClick(field<QPushButton>("computeChanges"), Qt::LeftButton);
+            ASSERT_FALSE(panel->isComputing());
+            EXPECT_TRUE(panel->statusText().startsWith(QStringLiteral("No point of the cloud \"flat\" has a usable radius")))
+                << panel->statusText().toStdString();
+            break;
+        }
+        const std::size_t after = heap_in_use();
+        EXPECT_LT(after, before + kept) << "held " << (after - before) / 1024 << " KiB more than before Compute";
     }
 }
 

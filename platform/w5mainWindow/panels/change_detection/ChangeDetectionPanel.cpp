@@ -411,8 +411,10 @@ bool ChangeDetectionPanel::compute()
         setStatus(tr("A computation is running."));
         return false;
     }
-    // A refused computation shows no result: an earlier one may be of another cloud or layer.
+    // A refused computation shows no result: an earlier one may be of another cloud or layer. Nor does
+    // the processor keep what it may have copied of the cloud.
     const auto refused = [this](const QString& text) {
+        m_processor.reset();
         clearResult();
         refuse(text);
         return false;
@@ -605,8 +607,10 @@ void ChangeDetectionPanel::runEnded()
     delete m_thread;
     m_thread = nullptr;
     const std::shared_ptr<run> r = m_run;
-    if (m_processor)
-        m_processor->m_cancel_request = nullptr;
+    // The run's result is taken below; the processor's copies of the cloud, its partition and its maps
+    // (hundreds of megabytes for a large cloud) go with it, whatever the end.
+    r->processor = nullptr;
+    m_processor.reset();
     setComputing(false);
     if (r->succeeded) {
         m_progress->setValue(StepCount);
