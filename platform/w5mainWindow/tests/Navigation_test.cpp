@@ -679,7 +679,9 @@ TEST(ToolsTest, MoveToViewportRefusesOrthographicViewsAndEmptyRectanglesWithoutM
         EXPECT_LT((eye_position(camera) - before).norm(), 1e-9);
         EXPECT_EQ(s.manipulator->get_interaction_style(), manipulator_3d::pivot_manipulator);
     }
-    ThreadSafeMsgBox::setAutoAnswer(std::nullopt);
+    // The answer the test program gives every box (main.cpp): without it the next box shown waits for a
+    // click that never comes.
+    ThreadSafeMsgBox::setAutoAnswer(QMessageBox::Yes);
 }
 
 TEST(ToolsTest, MoveToViewportBringsTheCameraCloserToWhatTheRectangleShows)
