@@ -1,5 +1,5 @@
-"""The recipe panels (the backpack's survey editor, send to desktop and reference map, and the change
-detection) opened one after the other in the program on a 1920 x 1080 screen, the window where it opens
+"""The recipe panels (the backpack's survey editor, send to desktop and reference map, the change
+detection and the UCS editor) opened one after the other in the program on a 1920 x 1080 screen, the window where it opens
 (test_recipe_panels_fit_small_screen.py does the same on a 1366 x 768 screen): the main window's frame
 (title bar and borders too) stays within the screen with each panel shown, and each panel's lowest button
 is on the screen and within the window, where a click reaches it (after turning the wheel over the panel
@@ -21,6 +21,7 @@ PANELS = [
     ("reference map", lambda s: s.tool_bar_command(re.compile(r"Prepare\s+reference map$")),
      "Export Map to Ambrel Desktop"),
     ("change detection", lambda s: s.command("Change detection"), "Compute"),
+    ("UCS editor", lambda s: s.command(re.compile(r"UCS editor")), "Apply"),
 ]
 
 
