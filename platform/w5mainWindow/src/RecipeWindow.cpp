@@ -132,9 +132,9 @@ private:
             top->layout()->invalidate();
     }
 
-    // The content's size. While the panel may have to scroll, the vertical scroll bar's width is added
-    // and the minimum's height is no more than the screen leaves; the minimum's width is then the panel's
-    // width the window's other rows give it, so that the scroll bar widens the dock instead of squeezing
+    // The content's size. While the panel may have to scroll, the vertical scroll bar's width is added,
+    // the minimum's height is no more than the screen leaves, and the minimum's width is at least the
+    // width the window's other rows give the panel: the scroll bar widens the dock instead of squeezing
     // the panel.
     QSize fitted(QSize content, bool minimum) const
     {
